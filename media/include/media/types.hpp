@@ -1,0 +1,70 @@
+// The records every media operation shares: what a file holds (Probe) and the one error type
+// (MediaError) whose display texts the application shows. Durations are seconds, rates Hz.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace media {
+
+// What a media file holds.
+struct Probe {
+    std::string video_codec;                  // short codec name, empty when there is none
+    std::string audio_codec;                  // short codec name, empty when there is none
+    std::string format_name;                  // "wav", "aiff", "mov,mp4", an extension, or ffprobe's name
+    std::optional<std::string> creation_time; // recording time as the file states it
+    double duration_s = 0;                    // 0 when unknown
+    std::optional<std::pair<uint32_t, uint32_t>> fps;  // reduced (num, den); absent without video
+    uint32_t width = 0;                       // 0 without video
+    uint32_t height = 0;
+    uint32_t sample_rate = 0;                 // 0 without audio
+    uint32_t channels = 0;                    // 0 without audio
+    bool has_video = false;
+    bool has_audio = false;
+};
+
+// The media layer's error. Construct with the static helpers; text() gives the display text.
+class MediaError {
+public:
+    struct Spawn { std::string os_error; };
+    struct ToolFailed { std::string stderr_text; int32_t code = 0; };
+    struct NoStreams {};
+    struct Parse { std::string text; };
+    struct NeedsFfmpeg {};
+    using Variant = std::variant<Spawn, ToolFailed, NoStreams, Parse, NeedsFfmpeg>;
+
+    MediaError(Variant v) : v_(std::move(v)) {}
+    static MediaError spawn(std::string os_error) { return MediaError(Spawn{std::move(os_error)}); }
+    static MediaError tool_failed(std::string stderr_text, int32_t code) {
+        return MediaError(ToolFailed{std::move(stderr_text), code});
+    }
+    static MediaError no_streams() { return MediaError(NoStreams{}); }
+    static MediaError parse(std::string text) { return MediaError(Parse{std::move(text)}); }
+    static MediaError needs_ffmpeg() { return MediaError(NeedsFfmpeg{}); }
+
+    const Variant& variant() const { return v_; }
+    template <class T>
+    bool is() const { return std::holds_alternative<T>(v_); }
+
+    // The exact display text ("needs_ffmpeg", "tool exited with 1: b", ...).
+    std::string text() const;
+
+private:
+    Variant v_;
+};
+
+// The last line of a program's standard error: lines end at "\n" (a "\r" before it is dropped);
+// a final line end makes no extra empty line; empty input gives empty text.
+std::string last_stderr_line(std::string_view stderr_text);
+
+// Bytes as UTF-8 text with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+template <class T>
+using Result = std::expected<T, MediaError>;
+
+}  // namespace media

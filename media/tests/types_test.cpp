@@ -1,0 +1,29 @@
+#include "media/types.hpp"
+
+#include <gtest/gtest.h>
+
+using media::MediaError;
+
+TEST(media_error, display_texts) {
+    struct Case { MediaError e; const char* text; };
+    const Case cases[] = {
+        {MediaError::needs_ffmpeg(), "needs_ffmpeg"},
+        {MediaError::tool_failed("a\nb\r\n", 1), "tool exited with 1: b"},
+        {MediaError::tool_failed("", 1), "tool exited with 1: "},
+        // A blank line before the final line end is the last line.
+        {MediaError::tool_failed("a\n\n", 2), "tool exited with 2: "},
+        {MediaError::tool_failed("killed", -1), "tool exited with -1: killed"},
+        {MediaError::spawn("No such file or directory"), "could not run ffmpeg/ffprobe: No such file or directory"},
+        {MediaError::no_streams(), "no usable audio or video stream"},
+        {MediaError::parse("bad json"), "could not parse tool output: bad json"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.e.text(), c.text);
+}
+
+TEST(media_error, utf8_lossy_replaces_invalid_sequences) {
+    EXPECT_EQ(media::utf8_lossy("plain"), "plain");
+    EXPECT_EQ(media::utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(media::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(media::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // truncated sequence
+    EXPECT_EQ(media::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
