@@ -1,0 +1,35 @@
+// Cross-correlation of two feature series (62.5 frames per second) and the search for the lag
+// at which series b best matches series a. Lags and overlaps are whole frames; a lag L puts
+// frame 0 of b at frame L of a, so a positive lag means b starts later. Offsets in the result
+// are seconds (lag / 62.5). No match is an absent result; nothing here fails otherwise.
+// Pure functions, safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "synccore/model.hpp"
+
+namespace synccore::correlate {
+
+// Lags farther than this from the peak form the noise statistics.
+inline constexpr int64_t noise_exclusion_lags = 125;
+// Frames of a kept on each side of a window search's lags (30 s).
+inline constexpr int64_t window_margin_frames = 1875;
+
+// la + lb - 1 entries; entry i is lag i - (lb - 1): sum over m of a[m + L] * b[m].
+// Empty when either series is empty.
+std::vector<float> xcorr(std::span<const float> a, std::span<const float> b);
+
+// Best lag over every lag whose overlap reaches min_overlap_frames; absent when no lag does.
+std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
+                                uint64_t min_overlap_frames);
+
+// Best lag inside the inclusive window lo_lag..hi_lag (frames); offset_s is measured on the
+// whole of a. Absent for an empty window, short series or no lag with enough overlap.
+std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b,
+                                   uint64_t min_overlap_frames, int64_t lo_lag, int64_t hi_lag);
+
+}  // namespace synccore::correlate

@@ -1,0 +1,25 @@
+// Clock drift between two overlapping clips whose offset is known: the overlap is cut into
+// 20 s windows every 10 s, each window's lag is re-measured, and a straight line is fitted to
+// the deviations. Series are feature frames (62.5 per second); offsets and times are seconds;
+// drift is parts per million. No measurement is an absent result; nothing here fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace synccore::drift {
+
+struct Estimate {
+    uint64_t windows = 0;      // windows that measured a confident lag (at least 3)
+    float ppm = 0;             // slope of the fit x 1e6: positive when b's frames advance faster
+    float r_squared = 0;       // quality of the fit, 0..1
+    float intercept_s = 0;     // fitted start of b minus start of a, measured at b's first frame
+};
+
+// Drift of b against a, given offset_s = start of b minus start of a. Absent when the overlap
+// is under 60 s or fewer than 3 windows match with confidence above 5.
+std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b,
+                                 float offset_s);
+
+}  // namespace synccore::drift
