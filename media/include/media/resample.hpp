@@ -1,0 +1,60 @@
+// Polyphase windowed-sinc resampler for one channel of f32 samples, fed block by block so hours
+// of audio pass in bounded memory. Rates are Hz (input samples per second and output samples per
+// second); latency is `half` input samples. Quality 0 is for analysis (e.g. 48000 -> 8000 Hz),
+// quality 1 for clock-drift correction (rates differing by parts per million).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace media::resample {
+
+// Sample rates this library accepts from files and callers; anything else (or not finite) is refused.
+inline constexpr double min_rate_hz = 1000.0;
+inline constexpr double max_rate_hz = 1600000.0;
+// True when rate_hz is finite and within [min_rate_hz, max_rate_hz].
+bool rate_supported(double rate_hz);
+
+class Resampler {
+public:
+    // A resampler from in_rate_hz to out_rate_hz; none for a quality other than 0 or 1 or a rate
+    // outside the supported range.
+    static std::optional<Resampler> create(uint8_t quality, double in_rate_hz, double out_rate_hz);
+
+    // Appends every output sample computable so far to `out`.
+    void push(std::span<const float> in, std::vector<float>& out);
+    // Appends the remaining output (trimmed to ceil(consumed / ratio) in total). Call once, last;
+    // a later push or finish is a programming error (std::logic_error).
+    void finish(std::vector<float>& out);
+
+    std::size_t half() const { return half_; }          // half the filter length, input samples
+    std::size_t taps() const { return taps_; }          // 2 x half
+    uint16_t phases() const { return phases_; }         // 512 (quality 0) or 2048 (quality 1)
+    double ratio() const { return ratio_; }             // input rate / output rate
+    bool passthrough() const { return passthrough_; }   // equal rates: samples are copied
+    uint64_t produced() const { return produced_; }     // output samples so far
+    uint64_t consumed() const { return consumed_; }     // input samples so far
+    std::size_t history_len() const { return history_.size(); }  // input samples held
+    std::span<const float> table() const { return table_; }      // (phases + 1) rows of taps
+
+private:
+    Resampler() = default;
+    void produce(uint64_t available, std::vector<float>& out);
+
+    std::vector<float> table_;
+    std::vector<float> history_;
+    double ratio_ = 1.0;
+    std::size_t half_ = 0;
+    uint16_t phases_ = 0;
+    std::size_t taps_ = 0;
+    int64_t base_ = 0;
+    uint64_t produced_ = 0;
+    uint64_t consumed_ = 0;
+    bool passthrough_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace media::resample

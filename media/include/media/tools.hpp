@@ -1,0 +1,60 @@
+// Runs the external media programs (ffmpeg, ffprobe): started directly with an argument list
+// (never through a shell), standard input empty, standard output and standard error captured
+// in full and drained concurrently, no time limit. Errors are MediaError values: Spawn when the
+// program cannot be started, ToolFailed (whole stderr, exit code or -1 for a signal) for any
+// other outcome than exit status 0, NeedsFfmpeg when no program path is configured.
+// Also builds the argument lists of every use; times are seconds, rates Hz.
+#pragma once
+
+#include "media/types.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace media::tools {
+
+// One finished run of a program.
+struct ProcessOutput {
+    int32_t code = 0;          // exit code, or -1 when the program was ended by a signal
+    int signal = 0;            // the signal that ended it, 0 when it exited
+    std::string stdout_bytes;  // standard output, raw bytes
+    std::string stderr_bytes;  // standard error, raw bytes
+};
+
+// Runs `program` with `args` and waits for it; fails only with MediaError::Spawn (any exit status
+// is a finished run).
+Result<ProcessOutput> run_process(const std::filesystem::path& program, std::span<const std::string> args);
+
+// As run_process, but a non-zero exit or a signal is MediaError::ToolFailed (stderr as lossy UTF-8).
+Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<const std::string> args);
+
+// As run_tool; without a program path MediaError::NeedsFfmpeg.
+Result<ProcessOutput> run_tool(const std::optional<std::filesystem::path>& program,
+                               std::span<const std::string> args);
+
+// "{:.6}": fixed point with six decimals ("1.500000").
+std::string seconds_text(double seconds);
+
+// ffmpeg: mono f32le samples at rate_hz on standard output.
+std::vector<std::string> pcm_args(const std::filesystem::path& in, uint32_t rate_hz);
+// ffprobe: "key=value" lines for the given -show_entries text.
+std::vector<std::string> probe_args(const std::string& entries, const std::filesystem::path& in);
+// ffmpeg: cut duration_s from start_s (used as given; the caller clamps) into 24-bit PCM.
+std::vector<std::string> trim_args(const std::filesystem::path& in, double start_s, double duration_s,
+                                   const std::filesystem::path& out);
+// ffmpeg: video copied, sound replaced by `audio` shifted by offset_s (>= 0: entered that far into
+// the audio; < 0 or not a number: delayed by round(-offset_s x 1000) ms, 0 for not a number).
+std::vector<std::string> replace_audio_args(const std::filesystem::path& video, const std::filesystem::path& audio,
+                                            double offset_s, const std::filesystem::path& out);
+// ffmpeg: "asetrate={source_rate_value},aresample={out_rate_hz}{resampler_suffix}" into 24-bit PCM.
+std::vector<std::string> drift_args(const std::filesystem::path& in, const std::filesystem::path& out,
+                                    uint64_t source_rate_value, uint32_t out_rate_hz,
+                                    const std::string& resampler_suffix);
+// Either program: "-version".
+std::vector<std::string> version_args();
+
+}  // namespace media::tools

@@ -1,0 +1,36 @@
+// Reads WAV headers (RIFF, RF64, BW64; integer and float, extensible, "bext" broadcast data) and
+// WAV files as mono samples at a chosen rate. Offsets and lengths are bytes, rates Hz, the time
+// reference is samples since midnight. Answers: a value, none (not a WAV file this reader
+// supports, including implausible header values) or the operating system's I/O error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace media::wav {
+
+struct WavHeader {
+    std::optional<uint64_t> time_reference;     // "bext" time reference, absent when missing or 0
+    uint16_t channels = 0;                      // 1..1024
+    uint64_t data_offset = 0;                   // file offset of the first sample byte
+    uint64_t data_len = 0;                      // usable sample bytes (cut to what the file holds)
+    bool is_float = false;
+    uint16_t bits = 0;                          // integer 8/16/24/32, float 32/64
+    std::optional<std::string> creation_time;   // "YYYY-MM-DDTHH:MM:SS" from "bext"
+    uint32_t sample_rate = 0;                   // Hz, 1000..1600000
+};
+
+// The header of a WAV file; only headers are read. Open, length, seek and chunk-header read
+// failures are errors; anything structurally unexpected is none.
+std::expected<std::optional<WavHeader>, std::error_code> header(const std::filesystem::path& path);
+
+// The whole file as mono f32 at target_rate_hz (channels averaged); none as for header().
+std::expected<std::optional<std::vector<float>>, std::error_code> read_mono(const std::filesystem::path& path,
+                                                                            uint32_t target_rate_hz);
+
+}  // namespace media::wav
