@@ -1,0 +1,489 @@
+#include "nle_xml/fcp7.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "frames.hpp"
+
+namespace nle_xml::fcp7 {
+namespace {
+
+using detail::frame_of;
+
+constexpr std::string_view fcp7_url_keep = "!$&'()*+,;=@";
+constexpr double min_overlap_s = 0.001;
+
+template <typename... Args>
+void line(std::string& out, int indent, fmt::format_string<Args...> format, Args&&... args) {
+    out.append(static_cast<std::size_t>(indent), ' ');
+    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+    out.push_back('\n');
+}
+
+void literal(std::string& out, int indent, std::string_view text) {
+    out.append(static_cast<std::size_t>(indent), ' ');
+    out.append(text);
+    out.push_back('\n');
+}
+
+double ratio(std::uint64_t num, std::uint64_t den) {
+    return static_cast<double>(num) / static_cast<double>(den);
+}
+
+// A clip's own rate when it is a video file that knows it, else the timeline's.
+double media_rate(const Clip& clip, double timeline_fps) {
+    if (clip.is_video && clip.fps) return ratio(clip.fps->first, clip.fps->second);
+    return timeline_fps;
+}
+
+std::int64_t length_frames(double duration_s, double fps) {
+    return std::max<std::int64_t>(frame_of(duration_s, fps), 1);
+}
+
+void rate_block(std::string& out, int indent, double fps) {
+    const std::int64_t rounded = detail::round_i64(fps);
+    const auto timebase = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rounded, 0, UINT32_MAX));
+    const bool ntsc = std::fabs(fps - timebase) > 0.001;
+    literal(out, indent, "<rate>");
+    line(out, indent + 2, "<ntsc>{}</ntsc>", ntsc ? "TRUE" : "FALSE");
+    line(out, indent + 2, "<timebase>{}</timebase>", timebase);
+    literal(out, indent, "</rate>");
+}
+
+std::string master_id(const Clip& clip) { return "masterclip-" + sanitize_id(clip.id); }
+
+void file_element(std::string& out, int i, const Clip& s, double timeline_fps) {
+    const double r = media_rate(s, timeline_fps);
+    const std::int64_t d = length_frames(s.duration_s, r);
+    const std::uint32_t n = s.has_audio ? std::max<std::uint32_t>(s.channels, 1) : 0;
+    line(out, i, "<file id=\"file-{}\">", sanitize_id(s.id));
+    line(out, i + 2, "<name>{}</name>", escape(s.name));
+    rate_block(out, i + 2, r);
+    line(out, i + 2, "<duration>{}</duration>", d);
+    if (s.source_tc) {
+        // The frame count is counted at the timecode's own rate, which may differ from the
+        // picture rate (a 50p clip with 25 fps timecode).
+        const auto [tc_num, tc_den] = detail::timecode_rate(*s.source_tc, s.fps);
+        literal(out, i + 2, "<timecode>");
+        rate_block(out, i + 4, ratio(tc_num, tc_den));
+        line(out, i + 4, "<string>{}</string>", s.source_tc->display());
+        line(out, i + 4, "<frame>{}</frame>", s.source_tc->frames);
+        line(out, i + 4, "<displayformat>{}</displayformat>", s.source_tc->drop_frame ? "DF" : "NDF");
+        literal(out, i + 2, "</timecode>");
+    }
+    literal(out, i + 2, "<media>");
+    if (s.is_video) {
+        literal(out, i + 4, "<video>");
+        literal(out, i + 6, "<samplecharacteristics>");
+        line(out, i + 8, "<width>{}</width>", std::max<std::uint32_t>(s.width, 16));
+        line(out, i + 8, "<height>{}</height>", std::max<std::uint32_t>(s.height, 16));
+        literal(out, i + 8, "<anamorphic>FALSE</anamorphic>");
+        literal(out, i + 8, "<pixelaspectratio>square</pixelaspectratio>");
+        literal(out, i + 6, "</samplecharacteristics>");
+        line(out, i + 6, "<duration>{}</duration>", d);
+        literal(out, i + 4, "</video>");
+    }
+    if (n > 0) {
+        literal(out, i + 4, "<audio>");
+        line(out, i + 6, "<channelcount>{}</channelcount>", n);
+        literal(out, i + 6, "<samplecharacteristics>");
+        literal(out, i + 8, "<depth>16</depth>");
+        line(out, i + 8, "<samplerate>{}</samplerate>", s.sample_rate == 0 ? 48000u : s.sample_rate);
+        literal(out, i + 6, "</samplecharacteristics>");
+        line(out, i + 6, "<layout>{}</layout>", n == 1 ? "mono" : "stereo");
+        literal(out, i + 6, "<audiochannel>");
+        if (n == 1) literal(out, i + 8, "<channellabel>discrete</channellabel>");
+        literal(out, i + 8, "<sourcechannel>1</sourcechannel>");
+        literal(out, i + 6, "</audiochannel>");
+        literal(out, i + 4, "</audio>");
+    }
+    literal(out, i + 2, "</media>");
+    line(out, i + 2, "<pathurl>{}</pathurl>", escape(file_url_keeping(s.path, fcp7_url_keep)));
+    literal(out, i, "</file>");
+}
+
+void track_tail(std::string& out, int indent) {
+    literal(out, indent, "<enabled>TRUE</enabled>");
+    literal(out, indent, "<locked>FALSE</locked>");
+}
+
+// One track of a master clip holding its one clipitem.
+void master_track(std::string& out, const std::string& item_id, const std::string& mid, const Clip& c,
+                  double timeline_fps) {
+    literal(out, 16, "<track>");
+    line(out, 18, "<clipitem id=\"{}\">", item_id);
+    line(out, 20, "<masterclipid>{}</masterclipid>", mid);
+    file_element(out, 20, c, timeline_fps);
+    literal(out, 18, "</clipitem>");
+    track_tail(out, 18);
+    literal(out, 16, "</track>");
+}
+
+void master_clip(std::string& out, const Clip& c, double timeline_fps) {
+    const std::string mid = master_id(c);
+    const double r = media_rate(c, timeline_fps);
+    line(out, 10, "<clip explodedTracks=\"TRUE\" id=\"{}\">", mid);
+    line(out, 12, "<name>{}</name>", escape(c.name));
+    line(out, 12, "<duration>{}</duration>", length_frames(c.duration_s, r));
+    rate_block(out, 12, r);
+    line(out, 12, "<masterclipid>{}</masterclipid>", mid);
+    literal(out, 12, "<ismasterclip>TRUE</ismasterclip>");
+    literal(out, 12, "<media>");
+    if (c.is_video) {
+        literal(out, 14, "<video>");
+        master_track(out, mid + "-v", mid, c, timeline_fps);
+        literal(out, 14, "</video>");
+    }
+    if (c.has_audio) {
+        const std::uint32_t count = c.channels == 0 ? 1 : std::min<std::uint32_t>(c.channels, 2);
+        literal(out, 14, "<audio>");
+        for (std::uint32_t n = 1; n <= count; ++n) {
+            master_track(out, fmt::format("{}-a{}", mid, n), mid, c, timeline_fps);
+        }
+        literal(out, 14, "</audio>");
+    }
+    literal(out, 12, "</media>");
+    literal(out, 10, "</clip>");
+}
+
+void bins(std::string& out, const std::vector<Track>& tracks, double timeline_fps) {
+    for (const Track& track : tracks) {
+        if (track.clips.empty()) continue;
+        literal(out, 6, "<bin>");
+        line(out, 8, "<name>{}</name>", escape(track.name));
+        literal(out, 8, "<children>");
+        std::vector<std::string_view> written;
+        for (const Clip& c : track.clips) {
+            if (std::find(written.begin(), written.end(), c.id) != written.end()) continue;
+            written.push_back(c.id);
+            master_clip(out, c, timeline_fps);
+        }
+        literal(out, 8, "</children>");
+        literal(out, 6, "</bin>");
+    }
+}
+
+double end_of(const Clip& c) { return c.start_s + c.duration_s; }
+
+// Seconds two clips share (negative when apart).
+double overlap_s(const Clip& a, const Clip& b) {
+    return std::fmin(end_of(a), end_of(b)) - std::fmax(a.start_s, b.start_s);
+}
+
+std::uint32_t placed_channels(std::uint32_t channels) {
+    return channels == 0 ? 1 : std::min<std::uint32_t>(channels, 2);
+}
+
+// The part of the timeline an item's sound covers: the overlap with its recorder when it has
+// one, else the clip itself.
+struct AudioSpan {
+    bool replaced = false;
+    double lo = 0.0;
+    double hi = 0.0;
+};
+
+AudioSpan audio_span(const Placed& p) {
+    if (p.audio_source == nullptr || overlap_s(*p.clip, *p.audio_source) <= min_overlap_s) return {};
+    return {true, std::fmax(p.clip->start_s, p.audio_source->start_s),
+            std::fmin(end_of(*p.clip), end_of(*p.audio_source))};
+}
+
+Placed placed(const Clip& c, std::size_t track, std::uint64_t seq, const Clip* audio_source,
+              std::uint32_t channels, bool has_video) {
+    Placed p;
+    p.clip = &c;
+    p.track = track;
+    p.sequence = seq;
+    p.audio_source = audio_source;
+    p.channels = channels;
+    p.has_video = has_video;
+    return p;
+}
+
+std::vector<Placed> place_items(const std::vector<Track>& tracks, std::uint64_t seq, bool replaced) {
+    std::vector<Placed> items;
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
+        for (const Clip& c : tracks[ti].clips) {
+            if (replaced && !c.is_video) continue;
+            if (replaced && c.audio_path) {
+                const Clip* found = nullptr;
+                for (const Track& t : tracks) {
+                    for (const Clip& a : t.clips) {
+                        if (!a.is_video && a.path == *c.audio_path && overlap_s(c, a) > min_overlap_s) {
+                            found = &a;
+                            break;
+                        }
+                    }
+                    if (found) break;
+                }
+                if (found) {
+                    items.push_back(placed(c, ti, seq, found, placed_channels(found->channels), true));
+                    continue;
+                }
+            }
+            if (c.has_audio) {
+                items.push_back(placed(c, ti, seq, nullptr, placed_channels(c.channels), c.is_video));
+            } else if (c.is_video) {
+                items.push_back(placed(c, ti, seq, nullptr, 0, true));
+            }
+        }
+    }
+    return items;
+}
+
+// Turns (item, lane) pairs into per-lane item lists ordered stably by `key`.
+template <typename Key>
+std::vector<std::vector<std::size_t>> lane_lists(
+    const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::size_t lane_count, Key key) {
+    std::vector<std::vector<std::size_t>> lists(lane_count);
+    for (const auto& [item, lane] : pairs) lists[lane].push_back(item);
+    for (auto& list : lists)
+        std::stable_sort(list.begin(), list.end(),
+                         [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    return lists;
+}
+
+std::string clipitem_id(const Placed& p, bool video, std::size_t k) {
+    if (video) return fmt::format("clipitem-{}-{}-v", sanitize_id(p.clip->id), p.sequence);
+    return fmt::format("clipitem-{}-{}-a{}", sanitize_id(p.clip->id), p.sequence, k + 1);
+}
+
+void link(std::string& out, bool video, std::size_t track, std::size_t index, const std::string& ref) {
+    literal(out, 16, "<link>");
+    line(out, 18, "<mediatype>{}</mediatype>", video ? "video" : "audio");
+    line(out, 18, "<trackindex>{}</trackindex>", track);
+    line(out, 18, "<clipindex>{}</clipindex>", index);
+    literal(out, 18, "<groupindex>1</groupindex>");
+    line(out, 18, "<linkclipref>{}</linkclipref>", ref);
+    literal(out, 16, "</link>");
+}
+
+// One clipitem: the video one (`video`) or the audio one of channel `k`.
+void clipitem(std::string& out, const Placed& p, bool video, std::size_t k, double f,
+              const Options& options) {
+    const Clip& c = *p.clip;
+    const Clip& s = (!video && p.audio_source != nullptr) ? *p.audio_source : c;
+    std::int64_t start = frame_of(c.start_s, f);
+    const std::int64_t len = length_frames(c.duration_s, f);
+    std::int64_t end = detail::add_sat(start, len);
+    std::int64_t in = 0;
+    std::int64_t out_frame = len;
+    if (!video && p.audio_source != nullptr) {
+        const AudioSpan span = audio_span(p);
+        start = frame_of(span.lo, f);
+        end = std::max(frame_of(span.hi, f), detail::add_sat(start, 1));
+        in = std::max<std::int64_t>(frame_of(span.lo - s.start_s, f), 0);
+        out_frame = detail::add_sat(in, end - start);
+    }
+    const std::int64_t duration = length_frames(s.duration_s, f);
+    if (video) {
+        line(out, 14, "<clipitem id=\"{}\">", clipitem_id(p, true, 0));
+    } else {
+        line(out, 14, "<clipitem id=\"{}\" premiereChannelType=\"{}\">", clipitem_id(p, false, k),
+             p.channels == 2 ? "stereo" : "mono");
+    }
+    line(out, 16, "<name>{}</name>", escape(s.name));
+    line(out, 16, "<duration>{}</duration>", duration);
+    line(out, 16, "<in>{}</in>", in);
+    line(out, 16, "<out>{}</out>", out_frame);
+    line(out, 16, "<start>{}</start>", start);
+    line(out, 16, "<end>{}</end>", end);
+    line(out, 16, "<masterclipid>{}</masterclipid>", master_id(s));
+    file_element(out, 16, s, f);
+    literal(out, 16, "<sourcetrack>");
+    line(out, 18, "<mediatype>{}</mediatype>", video ? "video" : "audio");
+    line(out, 18, "<trackindex>{}</trackindex>", video ? 1 : k + 1);
+    literal(out, 16, "</sourcetrack>");
+    if (p.channels + (p.has_video ? 1u : 0u) > 1 && p.audio_source == nullptr) {
+        if (p.has_video) link(out, true, p.video_track, p.video_clip_index, clipitem_id(p, true, 0));
+        for (std::size_t i = 0; i < p.channels; ++i)
+            link(out, false, p.audio_track + i, p.audio_clip_index[i], clipitem_id(p, false, i));
+    }
+    if (options.color_unsynced && (c.unsynced || c.by_clock)) {
+        literal(out, 16, "<labels>");
+        line(out, 18, "<label2>{}</label2>", c.unsynced ? "Rose" : "Mango");
+        literal(out, 16, "</labels>");
+    }
+    literal(out, 14, "</clipitem>");
+}
+
+// 64-bit FNV-1a over the bytes of `s` from `basis`.
+std::uint64_t fnv1a(std::string_view s, std::uint64_t basis) {
+    std::uint64_t h = basis;
+    for (const char ch : s) {
+        h ^= static_cast<unsigned char>(ch);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// A stable uuid-shaped id for a sequence. The project id takes part so that two projects of the
+// same name do not export sequences with the same uuid.
+std::string sequence_uuid(const Timeline& timeline, std::uint64_t seq) {
+    const std::string s = timeline.project_id.empty()
+                              ? fmt::format("{}-{}", timeline.name, seq)
+                              : fmt::format("{}/{}-{}", timeline.project_id, timeline.name, seq);
+    const std::string x =
+        fmt::format("{:016x}{:016x}", fnv1a(s, 0xcbf29ce484222324ULL), fnv1a(s, 0xcbf29ce484222327ULL));
+    return fmt::format("{}-{}-4{}-a{}-{}", x.substr(0, 8), x.substr(8, 4), x.substr(13, 3),
+                       x.substr(17, 3), x.substr(20, 12));
+}
+
+void sequence(std::string& out, const Timeline& timeline, const std::vector<Track>& tracks,
+              std::string_view name, std::uint64_t seq, bool replaced, const Options& options) {
+    const double f = ratio(timeline.fps_num, timeline.fps_den);
+    double max_end = 0.0;
+    for (const Track& t : tracks)
+        for (const Clip& c : t.clips) max_end = std::fmax(max_end, end_of(c));
+    const std::int64_t duration = length_frames(max_end, f);
+
+    std::vector<Placed> items = place_items(tracks, seq, replaced);
+
+    // Video: as few tracks as possible, each ordered by start.
+    std::vector<std::size_t> video_items;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].has_video) video_items.push_back(i);
+    LaneSet video_lanes;
+    const auto video_pairs = pack_lanes(
+        video_items, [&](std::size_t i) { return plain_interval(*items[i].clip, f); }, video_lanes);
+    const auto video_tracks = lane_lists(video_pairs, video_lanes.size(),
+                                         [&](std::size_t i) { return frame_of(items[i].clip->start_s, f); });
+    for (std::size_t lane = 0; lane < video_tracks.size(); ++lane) {
+        for (std::size_t pos = 0; pos < video_tracks[lane].size(); ++pos) {
+            items[video_tracks[lane][pos]].video_track = lane + 1;
+            items[video_tracks[lane][pos]].video_clip_index = pos + 1;
+        }
+    }
+
+    // Audio: recorders first, then the sound of video clips, into one lane set.
+    const auto audio_interval = [&](std::size_t i) {
+        const AudioSpan span = audio_span(items[i]);
+        if (!span.replaced) return plain_interval(*items[i].clip, f);
+        const std::int64_t s = frame_of(span.lo, f);
+        return LaneInterval{s, std::max(frame_of(span.hi, f), detail::add_sat(s, 1))};
+    };
+    std::vector<std::size_t> recorders;
+    std::vector<std::size_t> video_sound;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].channels == 0) continue;
+        (items[i].has_video ? video_sound : recorders).push_back(i);
+    }
+    LaneSet audio_lanes;
+    auto audio_pairs = pack_lanes(recorders, audio_interval, audio_lanes);
+    const auto more = pack_lanes(video_sound, audio_interval, audio_lanes);
+    audio_pairs.insert(audio_pairs.end(), more.begin(), more.end());
+    const auto audio_lane_items = lane_lists(audio_pairs, audio_lanes.size(), [&](std::size_t i) {
+        const AudioSpan span = audio_span(items[i]);
+        return frame_of(span.replaced ? span.lo : items[i].clip->start_s, f);
+    });
+
+    struct AudioTrack {
+        std::uint32_t k;
+        std::uint32_t g;
+        std::vector<std::size_t> items;
+    };
+    std::vector<AudioTrack> audio_tracks;
+    std::size_t b = 0;
+    for (const auto& lane : audio_lane_items) {
+        std::uint32_t g = 0;
+        for (const std::size_t i : lane) g = std::max(g, items[i].channels);
+        for (std::uint32_t k = 0; k < g; ++k) {
+            AudioTrack entry{k, g, {}};
+            for (const std::size_t i : lane) {
+                if (items[i].channels <= k) continue;
+                entry.items.push_back(i);
+                items[i].audio_track = b + 1;
+                items[i].audio_clip_index.resize(items[i].channels);
+                items[i].audio_clip_index[k] = entry.items.size();
+            }
+            audio_tracks.push_back(std::move(entry));
+        }
+        b += g;
+    }
+
+    line(out, 6, "<sequence id=\"sequence-{}\">", seq);
+    line(out, 8, "<name>{}</name>", escape(name));
+    line(out, 8, "<duration>{}</duration>", duration);
+    rate_block(out, 8, f);
+    literal(out, 8, "<media>");
+    literal(out, 10, "<video>");
+    literal(out, 12, "<format>");
+    literal(out, 14, "<samplecharacteristics>");
+    line(out, 16, "<width>{}</width>", std::max<std::uint32_t>(timeline.width, 16));
+    line(out, 16, "<height>{}</height>", std::max<std::uint32_t>(timeline.height, 16));
+    literal(out, 16, "<anamorphic>FALSE</anamorphic>");
+    literal(out, 16, "<pixelaspectratio>square</pixelaspectratio>");
+    rate_block(out, 16, f);
+    literal(out, 14, "</samplecharacteristics>");
+    literal(out, 12, "</format>");
+    for (const auto& lane : video_tracks) {
+        literal(out, 12, "<track>");
+        for (const std::size_t i : lane) clipitem(out, items[i], true, 0, f, options);
+        track_tail(out, 14);
+        literal(out, 12, "</track>");
+    }
+    literal(out, 10, "</video>");
+    literal(out, 10, "<audio>");
+    for (const AudioTrack& t : audio_tracks) {
+        if (t.g == 2) {
+            line(out, 12,
+                 "<track TL.SQTrackExpanded=\"0\" currentExplodedTrackIndex=\"{}\" "
+                 "premiereTrackType=\"Stereo\" totalExplodedTrackCount=\"2\">",
+                 t.k);
+        } else {
+            literal(out, 12, "<track>");
+        }
+        for (const std::size_t i : t.items) clipitem(out, items[i], false, t.k, f, options);
+        track_tail(out, 14);
+        literal(out, 12, "</track>");
+    }
+    literal(out, 10, "</audio>");
+    literal(out, 8, "</media>");
+    line(out, 8, "<uuid>{}</uuid>", sequence_uuid(timeline, seq));
+    literal(out, 6, "</sequence>");
+}
+
+// Unsynced clips moved behind everything else, each 1 s after the previous.
+void move_unsynced_to_end(std::vector<Track>& tracks) {
+    double last_end = 0.0;
+    for (const Track& t : tracks)
+        for (const Clip& c : t.clips)
+            if (!c.unsynced) last_end = std::fmax(last_end, end_of(c));
+    double cursor = last_end + 2.0;
+    for (Track& t : tracks) {
+        for (Clip& c : t.clips) {
+            if (!c.unsynced) continue;
+            c.start_s = cursor;
+            cursor += c.duration_s + 1.0;
+        }
+    }
+}
+
+}  // namespace
+
+std::string write(const Timeline& timeline, Options options) {
+    std::vector<Track> tracks = timeline.tracks;
+    if (options.unsynced_to_end) move_unsynced_to_end(tracks);
+    const double f = ratio(timeline.fps_num, timeline.fps_den);
+
+    std::string out;
+    out.reserve(64 * 1024);
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"4\">\n";
+    literal(out, 2, "<project>");
+    line(out, 4, "<name>{}</name>", escape(timeline.name));
+    literal(out, 4, "<children>");
+    bins(out, tracks, f);
+    sequence(out, timeline, tracks, timeline.name, 1, false, options);
+    if (options.replaced_audio)
+        sequence(out, timeline, tracks, timeline.name + " replaced", 2, true, options);
+    literal(out, 4, "</children>");
+    literal(out, 2, "</project>");
+    out += "</xmeml>\n";
+    return out;
+}
+
+}  // namespace nle_xml::fcp7

@@ -1,0 +1,160 @@
+// Test support: runs xmllint over documents and reads them back into a small element tree
+// (elements, attributes and text; enough for the documents our writers produce).
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nle_xml::testing {
+
+inline const char* const fcpxml_dtd = QUILLET_SOURCE_DIR "/../shared/reference/FCPXMLv1_10.dtd";
+
+struct LintResult {
+    int status = -1;
+    std::string output;  // xmllint's messages
+};
+
+// Writes `document` to a file of its own under the temporary folder and runs xmllint on it with
+// `flags` ("--noout", "--noout --dtdvalid <dtd>").
+inline LintResult xmllint(const std::string& document, const std::string& flags, const std::string& tag) {
+    const auto dir = std::filesystem::temp_directory_path() / "nle_xml_tests";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / (tag + ".xml");
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << document;
+    }
+    LintResult result;
+    const std::string cmd = "xmllint " + flags + " '" + path.string() + "' 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+    result.status = pclose(pipe);
+    return result;
+}
+
+inline LintResult validate_fcpxml(const std::string& document, const std::string& tag) {
+    return xmllint(document, std::string("--noout --dtdvalid '") + fcpxml_dtd + "'", tag);
+}
+
+struct Node {
+    std::string name;
+    std::map<std::string, std::string> attrs;
+    std::string text;
+    std::vector<std::unique_ptr<Node>> children;
+    Node* parent = nullptr;
+
+    // Child elements named `n`, in order.
+    std::vector<const Node*> all(std::string_view n) const {
+        std::vector<const Node*> out;
+        for (const auto& c : children)
+            if (c->name == n) out.push_back(c.get());
+        return out;
+    }
+    const Node* first(std::string_view n) const {
+        for (const auto& c : children)
+            if (c->name == n) return c.get();
+        return nullptr;
+    }
+    // Text of the first child named `n` ("" when absent).
+    std::string child_text(std::string_view n) const {
+        const Node* c = first(n);
+        return c ? c->text : std::string();
+    }
+    // Every descendant element named `n`, document order.
+    void collect(std::string_view n, std::vector<const Node*>& out) const {
+        for (const auto& c : children) {
+            if (c->name == n) out.push_back(c.get());
+            c->collect(n, out);
+        }
+    }
+    std::vector<const Node*> descendants(std::string_view n) const {
+        std::vector<const Node*> out;
+        collect(n, out);
+        return out;
+    }
+};
+
+inline std::string decode_entities(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '&') {
+            out.push_back(s[i]);
+            continue;
+        }
+        const std::size_t semi = s.find(';', i);
+        const std::string_view ent = s.substr(i + 1, semi - i - 1);
+        if (ent == "amp") out += '&';
+        else if (ent == "lt") out += '<';
+        else if (ent == "gt") out += '>';
+        else if (ent == "quot") out += '"';
+        else if (ent == "apos") out += '\'';
+        else throw std::runtime_error("unknown entity");
+        i = semi;
+    }
+    return out;
+}
+
+// Parses a well-formed document (check it with xmllint first) into its root element.
+inline std::unique_ptr<Node> parse(std::string_view doc) {
+    auto root = std::make_unique<Node>();
+    Node* cur = root.get();
+    std::size_t i = 0;
+    while (i < doc.size()) {
+        if (doc[i] != '<') {
+            const std::size_t next = doc.find('<', i);
+            cur->text += decode_entities(doc.substr(i, next - i));
+            i = next;
+            continue;
+        }
+        if (doc.compare(i, 2, "<?") == 0 || doc.compare(i, 2, "<!") == 0) {
+            i = doc.find('>', i) + 1;
+            continue;
+        }
+        if (doc.compare(i, 2, "</") == 0) {
+            cur = cur->parent;
+            i = doc.find('>', i) + 1;
+            continue;
+        }
+        auto node = std::make_unique<Node>();
+        std::size_t j = i + 1;
+        while (j < doc.size() && doc[j] != ' ' && doc[j] != '>' && doc[j] != '/') ++j;
+        node->name = std::string(doc.substr(i + 1, j - i - 1));
+        while (true) {
+            while (doc[j] == ' ') ++j;
+            if (doc[j] == '>' || doc[j] == '/') break;
+            const std::size_t eq = doc.find('=', j);
+            const std::string key(doc.substr(j, eq - j));
+            const char quote = doc[eq + 1];
+            const std::size_t close = doc.find(quote, eq + 2);
+            node->attrs[key] = decode_entities(doc.substr(eq + 2, close - eq - 2));
+            j = close + 1;
+        }
+        const bool empty = doc[j] == '/';
+        i = doc.find('>', j) + 1;
+        node->parent = cur;
+        Node* raw = node.get();
+        cur->children.push_back(std::move(node));
+        if (!empty) cur = raw;
+    }
+    return root;
+}
+
+// Text without surrounding whitespace (the indentation between elements).
+inline std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \n");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \n");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace nle_xml::testing
