@@ -1,0 +1,186 @@
+#include "synccore/correlate.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "correlate_workspace.hpp"
+
+namespace synccore::correlate {
+
+namespace {
+
+constexpr float refine_min_curvature = 1e-9f;
+constexpr float noise_floor = 0.001f;
+
+// Frames where both series exist at lag L (frame 0 of b at frame L of a).
+inline int64_t overlap_at(int64_t lag, int64_t la, int64_t lb) {
+    const int64_t hi = std::min(la, lag + lb);
+    const int64_t lo = std::max<int64_t>(0, lag);
+    return std::max<int64_t>(0, hi - lo);
+}
+
+// Fills ws.score for the correlation in ws.corr; entry t is lag first_lag + t of the whole of a.
+void score_lags(int64_t first_lag, int64_t la, int64_t lb, uint64_t min_overlap, Workspace& ws) {
+    const std::size_t n = ws.corr.size();
+    ws.score.assign(n, -std::numeric_limits<float>::infinity());
+    for (std::size_t t = 0; t < n; ++t) {
+        const int64_t ov = overlap_at(first_lag + static_cast<int64_t>(t), la, lb);
+        // Every lag a correlation holds overlaps by at least one frame.
+        if (static_cast<uint64_t>(ov) >= min_overlap)
+            ws.score[t] = ws.corr[t] / std::sqrt(static_cast<float>(ov));
+    }
+}
+
+// Sub-frame shift of the peak at entry p by a parabola through its neighbours; 0 when a
+// neighbour is missing or unscored, when the peak is not a local maximum (a window's edge
+// can sit on a slope rising out of the window), or when the parabola is flat.
+float refinement(const std::vector<float>& score, std::size_t p) {
+    if (p == 0 || p + 1 >= score.size()) return 0.0f;
+    const float y0 = score[p - 1], y1 = score[p], y2 = score[p + 1];
+    if (!std::isfinite(y0) || !std::isfinite(y2)) return 0.0f;
+    if (!(y1 >= y0 && y1 >= y2)) return 0.0f;
+    const float d = y0 - 2.0f * y1 + y2;
+    if (!(std::fabs(d) > refine_min_curvature)) return 0.0f;
+    return 0.5f * (y0 - y2) / d;
+}
+
+// The match at entry peak of ws.score; in_window tells which entries compete for the second
+// peak and count as scored lags (every entry for a whole search).
+template <class InWindow>
+Match grade(std::size_t peak, int64_t first_lag, int64_t la, int64_t lb, const Workspace& ws,
+            InWindow in_window) {
+    Match m;
+    double noise_sum = 0.0;
+    float noise_max = -std::numeric_limits<float>::infinity();
+    for (std::size_t t = 0; t < ws.score.size(); ++t) {
+        const float s = ws.score[t];
+        if (!std::isfinite(s)) continue;
+        const bool inside = in_window(t);
+        if (inside) ++m.n_lags;
+        const std::size_t dist = t > peak ? t - peak : peak - t;
+        if (dist > static_cast<std::size_t>(noise_exclusion_lags)) {
+            ++m.noise_lags;
+            noise_sum += static_cast<double>(s) * static_cast<double>(s);
+            if (inside && s > noise_max) noise_max = s;
+        }
+    }
+    float noise = noise_floor;
+    if (m.noise_lags > 0)
+        noise = std::fmax(static_cast<float>(std::sqrt(noise_sum / static_cast<double>(m.noise_lags))),
+                          noise_floor);
+
+    const int64_t peak_lag = first_lag + static_cast<int64_t>(peak);
+    const int64_t ov = overlap_at(peak_lag, la, lb);
+    // The whole lag is subtracted before the fraction is added so that long series keep
+    // their sub-frame precision.
+    m.offset_s = (static_cast<float>(peak_lag) + refinement(ws.score, peak)) / frames_per_second;
+    m.confidence = ws.score[peak] / noise;
+    m.corr_per_frame = ws.corr[peak] / static_cast<float>(std::max<int64_t>(ov, 1));
+    m.overlap_s = static_cast<float>(ov) / frames_per_second;
+    m.second_peak = std::isfinite(noise_max) ? noise_max / noise : 0.0f;
+    return m;
+}
+
+}  // namespace
+
+void xcorr_into(std::span<const float> a, std::span<const float> b, Workspace& ws) {
+    ws.corr.clear();
+    if (a.empty() || b.empty()) return;
+    const std::size_t n = a.size() + b.size() - 1;
+    const std::size_t points = std::max<std::size_t>(2, std::bit_ceil(n));
+    ws.fa.assign(points, fft::Complex{});
+    ws.fb.assign(points, fft::Complex{});
+    for (std::size_t i = 0; i < a.size(); ++i) ws.fa[i] = fft::Complex(a[i], 0.0f);
+    for (std::size_t i = 0; i < b.size(); ++i) ws.fb[i] = fft::Complex(b[i], 0.0f);
+    fft::fft(ws.fa, false);
+    fft::fft(ws.fb, false);
+    for (std::size_t k = 0; k < points; ++k) {
+        const float ar = ws.fa[k].real(), ai = ws.fa[k].imag();
+        const float br = ws.fb[k].real(), bi = ws.fb[k].imag();
+        ws.fa[k] = fft::Complex(ar * br + ai * bi, ai * br - ar * bi);
+    }
+    fft::fft(ws.fa, true);
+    // Lag L sits at element L mod points; negative lags wrap to the end.
+    ws.corr.resize(n);
+    const std::size_t neg = b.size() - 1;
+    for (std::size_t i = 0; i < neg; ++i) ws.corr[i] = ws.fa[points - neg + i].real();
+    for (std::size_t i = neg; i < n; ++i) ws.corr[i] = ws.fa[i - neg].real();
+}
+
+std::vector<float> xcorr(std::span<const float> a, std::span<const float> b) {
+    Workspace ws;
+    xcorr_into(a, b, ws);
+    return std::move(ws.corr);
+}
+
+std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
+                                uint64_t min_overlap_frames, Workspace& ws) {
+    const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
+    if (b.size() < min_overlap_frames || a.size() < min_overlap_frames) return std::nullopt;
+    xcorr_into(a, b, ws);
+    if (ws.corr.empty()) return std::nullopt;
+    const int64_t first_lag = -(lb - 1);
+    score_lags(first_lag, la, lb, min_overlap_frames, ws);
+
+    std::size_t peak = 0;
+    float best = -std::numeric_limits<float>::infinity();
+    for (std::size_t t = 0; t < ws.score.size(); ++t)
+        if (ws.score[t] > best) {
+            best = ws.score[t];
+            peak = t;
+        }
+    if (!std::isfinite(best)) return std::nullopt;
+    return grade(peak, first_lag, la, lb, ws, [](std::size_t) { return true; });
+}
+
+std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b,
+                                   uint64_t min_overlap_frames, int64_t lo_lag, int64_t hi_lag,
+                                   Workspace& ws) {
+    const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
+    if (hi_lag < lo_lag || b.size() < min_overlap_frames || a.size() < min_overlap_frames)
+        return std::nullopt;
+    // Crop a to what the window's lags can touch plus a margin; written so that extreme
+    // window bounds cannot overflow.
+    const int64_t start = lo_lag <= window_margin_frames ? 0 : std::min(lo_lag - window_margin_frames, la);
+    const int64_t end = hi_lag >= la ? la : std::clamp<int64_t>(hi_lag + lb + window_margin_frames, 0, la);
+    if (end < start || static_cast<uint64_t>(end - start) < min_overlap_frames) return std::nullopt;
+    xcorr_into(a.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), b, ws);
+    if (ws.corr.empty()) return std::nullopt;
+    const int64_t first_lag = start - (lb - 1);
+    score_lags(first_lag, la, lb, min_overlap_frames, ws);
+
+    auto in_window = [&](std::size_t t) {
+        const int64_t lag = first_lag + static_cast<int64_t>(t);
+        return lag >= lo_lag && lag <= hi_lag;
+    };
+    // Only entries whose lag lies in the window can be the peak.
+    // (128-bit so that extreme window bounds cannot overflow.)
+    const auto t_lo = static_cast<int64_t>(std::max<__int128>(__int128{lo_lag} - first_lag, 0));
+    const auto t_hi = static_cast<int64_t>(std::min<__int128>(
+        __int128{hi_lag} - first_lag, static_cast<__int128>(ws.score.size()) - 1));
+    std::size_t peak = 0;
+    float best = -std::numeric_limits<float>::infinity();
+    for (int64_t t = t_lo; t <= t_hi; ++t)
+        if (ws.score[static_cast<std::size_t>(t)] > best) {
+            best = ws.score[static_cast<std::size_t>(t)];
+            peak = static_cast<std::size_t>(t);
+        }
+    if (!std::isfinite(best)) return std::nullopt;
+    return grade(peak, first_lag, la, lb, ws, in_window);
+}
+
+std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
+                                uint64_t min_overlap_frames) {
+    Workspace ws;
+    return best_match(a, b, min_overlap_frames, ws);
+}
+
+std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b,
+                                   uint64_t min_overlap_frames, int64_t lo_lag, int64_t hi_lag) {
+    Workspace ws;
+    return best_match_in(a, b, min_overlap_frames, lo_lag, hi_lag, ws);
+}
+
+}  // namespace synccore::correlate

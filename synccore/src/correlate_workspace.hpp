@@ -1,0 +1,30 @@
+// Working arrays of the correlation searches, reusable across calls on one thread (the drift
+// windows and each correlation worker run many searches of similar size).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "synccore/correlate.hpp"
+#include "synccore/fft.hpp"
+
+namespace synccore::correlate {
+
+struct Workspace {
+    std::vector<fft::Complex> fa, fb;  // transforms of a and b
+    std::vector<float> corr;           // cross-correlation, one entry per lag
+    std::vector<float> score;          // score per lag, -inf where not scored
+};
+
+// xcorr into ws.corr.
+void xcorr_into(std::span<const float> a, std::span<const float> b, Workspace& ws);
+
+std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
+                                uint64_t min_overlap_frames, Workspace& ws);
+
+std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b,
+                                   uint64_t min_overlap_frames, int64_t lo_lag, int64_t hi_lag,
+                                   Workspace& ws);
+
+}  // namespace synccore::correlate

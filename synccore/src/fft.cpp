@@ -1,0 +1,125 @@
+#include "synccore/fft.hpp"
+
+#include <bit>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace synccore::fft {
+
+namespace {
+
+// Twiddle factors of every stage of one transform length and direction, kept per thread so
+// repeated transforms of one size (envelope frames, drift windows) do not rebuild them.
+// Stage len's factors sit at [len/2 - 1, len - 1): w_t = step^t, built by repeated
+// multiplication exactly as the butterfly loop would advance them.
+struct Twiddles {
+    std::size_t n = 0;
+    bool inverse = false;
+    std::vector<float> re, im;
+
+    void build(std::size_t n_points, bool inv) {
+        if (n == n_points && inverse == inv) return;
+        n = n_points;
+        inverse = inv;
+        re.assign(n > 1 ? n - 1 : 0, 0.0f);
+        im.assign(re.size(), 0.0f);
+        const float two_pi = 2.0f * std::numbers::pi_v<float>;
+        for (std::size_t len = 2; len <= n; len <<= 1) {
+            const float theta = (inv ? two_pi : -two_pi) / static_cast<float>(len);
+            const float step_re = std::cos(theta);
+            const float step_im = std::sin(theta);
+            float w_re = 1.0f, w_im = 0.0f;
+            const std::size_t base = len / 2 - 1;
+            for (std::size_t t = 0; t < len / 2; ++t) {
+                re[base + t] = w_re;
+                im[base + t] = w_im;
+                const float next_re = w_re * step_re - w_im * step_im;
+                const float next_im = w_re * step_im + w_im * step_re;
+                w_re = next_re;
+                w_im = next_im;
+            }
+        }
+    }
+};
+
+// Butterflies of one stage over data[begin, end), end - begin a multiple of len.
+inline void stage(float* d, std::size_t begin, std::size_t end, std::size_t len,
+                  const Twiddles& tw) {
+    const std::size_t half = len / 2;
+    const float* wr = tw.re.data() + (half - 1);
+    const float* wi = tw.im.data() + (half - 1);
+    for (std::size_t s = begin; s < end; s += len) {
+        float* lo = d + 2 * s;
+        float* hi = d + 2 * (s + half);
+        for (std::size_t t = 0; t < half; ++t) {
+            const float u_re = lo[2 * t], u_im = lo[2 * t + 1];
+            const float x_re = hi[2 * t], x_im = hi[2 * t + 1];
+            const float v_re = x_re * wr[t] - x_im * wi[t];
+            const float v_im = x_re * wi[t] + x_im * wr[t];
+            lo[2 * t] = u_re + v_re;
+            lo[2 * t + 1] = u_im + v_im;
+            hi[2 * t] = u_re - v_re;
+            hi[2 * t + 1] = u_im - v_im;
+        }
+    }
+}
+
+// Stages up to this length run block by block so that a block stays in cache; every
+// butterfly still sees the same inputs, so the result is that of the stage-by-stage order.
+constexpr std::size_t cache_block = 4096;
+constexpr std::size_t max_kept_twiddles = 1 << 16;
+
+}  // namespace
+
+void fft(std::span<Complex> data, bool inverse) {
+    const std::size_t n = data.size();
+    if (n == 0 || !std::has_single_bit(n)) throw std::logic_error("fft length must be a power of two");
+    if (n == 1) return;
+
+    // Bit-reversal permutation.
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        while (j & bit) {
+            j ^= bit;
+            bit >>= 1;
+        }
+        j |= bit;
+        if (i < j) std::swap(data[i], data[j]);
+    }
+
+    // Small transforms repeat (envelope frames, drift windows), so their factors are kept per
+    // thread; large ones are rare and would pin megabytes on long-lived threads.
+    thread_local Twiddles kept;
+    Twiddles local;
+    Twiddles& tw = n <= max_kept_twiddles ? kept : local;
+    tw.build(n, inverse);
+    // std::complex<float> is laid out as float[2].
+    float* d = reinterpret_cast<float*>(data.data());
+    const std::size_t block = n < cache_block ? n : cache_block;
+    for (std::size_t b = 0; b < n; b += block)
+        for (std::size_t len = 2; len <= block; len <<= 1) stage(d, b, b + block, len, tw);
+    for (std::size_t len = block * 2; len <= n; len <<= 1) stage(d, 0, n, len, tw);
+
+    if (inverse) {
+        const float scale = 1.0f / static_cast<float>(n);
+        for (std::size_t i = 0; i < 2 * n; ++i) d[i] *= scale;
+    }
+}
+
+void magnitude_with(std::span<const float> frame, std::vector<float>& magnitudes,
+                    std::vector<Complex>& scratch) {
+    std::size_t n = std::bit_ceil(frame.size());
+    if (n < 2) n = 2;
+    scratch.clear();
+    scratch.resize(n);
+    for (std::size_t i = 0; i < frame.size(); ++i) scratch[i] = Complex(frame[i], 0.0f);
+    fft(scratch, false);
+    magnitudes.clear();
+    for (std::size_t k = 0; k <= n / 2; ++k) {
+        const float re = scratch[k].real(), im = scratch[k].imag();
+        magnitudes.push_back(std::sqrt(re * re + im * im));
+    }
+}
+
+}  // namespace synccore::fft

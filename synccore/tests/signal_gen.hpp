@@ -1,0 +1,58 @@
+// Deterministic test signals for the engine's tests and benchmarks: seeded noise and a
+// burst-rich sound that can be rendered on two clocks (for planting drift).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace synccore::testsig {
+
+// Uniform values in [-1, 1) from a standard-specified engine, so every machine draws the same.
+inline std::vector<float> noise(std::size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<float> v(n);
+    for (auto& x : v) x = static_cast<float>(gen() % 2000001u) / 1000000.0f - 1.0f;
+    return v;
+}
+
+// A sound made of short decaying tone bursts at random times, defined for any time t, so
+// that it can be sampled on a clock running at a slightly different rate.
+class Bursts {
+public:
+    Bursts(double duration_s, uint32_t seed) {
+        std::mt19937 gen(seed);
+        auto unit = [&] { return static_cast<double>(gen()) / 4294967296.0; };
+        for (double t = 0; t < duration_s;) {
+            t += 0.05 + 0.35 * unit();
+            bursts_.push_back({t, 150.0 + 3000.0 * unit(), 0.2 + 0.8 * unit(), 0.02 + 0.08 * unit()});
+        }
+    }
+
+    // Samples at rate_hz for duration_s seconds of this sound's own time.
+    std::vector<float> render(double rate_hz, double duration_s) const {
+        const auto n = static_cast<std::size_t>(duration_s * rate_hz);
+        std::vector<float> out(n, 0.0f);
+        for (const auto& b : bursts_) {
+            const double len_s = b.decay_s * 8.0;
+            auto first = static_cast<std::size_t>(std::ceil(b.start_s * rate_hz));
+            const auto last = std::min(n, static_cast<std::size_t>(std::ceil((b.start_s + len_s) * rate_hz)));
+            for (std::size_t k = first; k < last; ++k) {
+                const double t = static_cast<double>(k) / rate_hz - b.start_s;
+                out[k] += static_cast<float>(b.gain * std::exp(-t / b.decay_s) *
+                                             std::sin(2.0 * std::numbers::pi * b.freq_hz * t));
+            }
+        }
+        return out;
+    }
+
+private:
+    struct Burst {
+        double start_s, freq_hz, gain, decay_s;
+    };
+    std::vector<Burst> bursts_;
+};
+
+}  // namespace synccore::testsig
