@@ -31,16 +31,17 @@ public:
         }
     }
 
-    // Samples at rate_hz for duration_s seconds of this sound's own time.
-    std::vector<float> render(double rate_hz, double duration_s) const {
+    // Samples at rate_hz for duration_s seconds of this sound's own time, from from_s on.
+    std::vector<float> render(double rate_hz, double duration_s, double from_s = 0.0) const {
         const auto n = static_cast<std::size_t>(duration_s * rate_hz);
         std::vector<float> out(n, 0.0f);
         for (const auto& b : bursts_) {
-            const double len_s = b.decay_s * 8.0;
-            auto first = static_cast<std::size_t>(std::ceil(b.start_s * rate_hz));
-            const auto last = std::min(n, static_cast<std::size_t>(std::ceil((b.start_s + len_s) * rate_hz)));
+            const double begin_s = b.start_s - from_s, end_s = begin_s + b.decay_s * 8.0;
+            if (end_s <= 0.0) continue;
+            const auto first = static_cast<std::size_t>(std::ceil(std::max(begin_s, 0.0) * rate_hz));
+            const auto last = std::min(n, static_cast<std::size_t>(std::ceil(end_s * rate_hz)));
             for (std::size_t k = first; k < last; ++k) {
-                const double t = static_cast<double>(k) / rate_hz - b.start_s;
+                const double t = static_cast<double>(k) / rate_hz - begin_s;
                 out[k] += static_cast<float>(b.gain * std::exp(-t / b.decay_s) *
                                              std::sin(2.0 * std::numbers::pi * b.freq_hz * t));
             }

@@ -1,0 +1,93 @@
+#include "synccore/drift.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "signal_gen.hpp"
+#include "synccore/features.hpp"
+
+namespace synccore {
+namespace {
+
+std::vector<float> slice(const std::vector<float>& v, std::size_t from, std::size_t n) {
+    return {v.begin() + long(from), v.begin() + long(from + n)};
+}
+
+TEST(drift_estimate, needs_sixty_seconds_of_overlap) {
+    struct Case {
+        std::size_t frames;
+        std::optional<uint64_t> windows;
+    };
+    const Case cases[] = {
+        {3744, std::nullopt},  // 59.904 s
+        {3750, 5u},            // exactly 60 s: windows at 0, 625, 1250, 1875 and 2500 frames
+        {4374, 5u},            // one frame short of a sixth window
+        {4375, 6u},
+    };
+    for (const auto& c : cases) {
+        const auto a = testsig::noise(c.frames, 1);
+        const auto r = drift::estimate(a, a, 0.0f);
+        ASSERT_EQ(r.has_value(), c.windows.has_value()) << c.frames;
+        if (!r) continue;
+        EXPECT_EQ(r->windows, *c.windows) << c.frames;
+        EXPECT_NEAR(r->ppm, 0.0f, 1.0f) << c.frames;
+    }
+}
+
+TEST(drift_estimate, known_offsets_without_drift) {
+    // a and b cut from one series: no drift, and the intercept is the offset itself.
+    const auto base = testsig::noise(30000, 2);
+    struct Case {
+        const char* what;
+        std::size_t a_from, b_from;
+        float offset_s;  // start of b minus start of a
+    };
+    const Case cases[] = {
+        {"same start", 0, 0, 0.0f},
+        {"b starts 8 s later", 0, 500, 8.0f},
+        {"b starts 3.2 s earlier", 200, 0, -3.2f},
+    };
+    for (const auto& c : cases) {
+        const auto a = slice(base, c.a_from, 25000), b = slice(base, c.b_from, 25000);
+        const auto r = drift::estimate(a, b, c.offset_s);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_GE(r->windows, 37u) << c.what;
+        EXPECT_NEAR(r->ppm, 0.0f, 1.0f) << c.what;
+        EXPECT_NEAR(r->intercept_s, c.offset_s, 0.002f) << c.what;
+    }
+}
+
+TEST(drift_estimate, measures_a_planted_drift) {
+    // One burst-rich sound recorded for ten minutes by a second recorder whose clock runs
+    // 100 ppm fast (or slow), starting 5 s into the sound: b's frames advance faster (slower)
+    // than a's, which reads as +100 (-100) ppm. (Sub-frame refinement leans towards whole
+    // frames; over shorter takes that bias is a few ppm.)
+    const testsig::Bursts sound(620.0, 3);
+    const auto a = features::envelope(sound.render(8000.0, 610.0)).features;
+    struct Case {
+        double ratio;
+        float ppm;
+    };
+    for (const Case c : {Case{1.0001, 100.0f}, Case{1.0 / 1.0001, -100.0f}}) {
+        const auto b = features::envelope(sound.render(8000.0 * c.ratio, 600.0, 5.0)).features;
+        const auto r = drift::estimate(a, b, 5.0f);
+        ASSERT_TRUE(r) << c.ppm;
+        EXPECT_NEAR(r->ppm, c.ppm, 3.0f);
+        EXPECT_GT(r->r_squared, 0.95f) << c.ppm;
+        EXPECT_NEAR(r->intercept_s, 5.0f, 0.004f) << c.ppm;
+        EXPECT_GE(r->windows, 55u) << c.ppm;
+    }
+}
+
+TEST(drift_estimate, unrelated_material_or_offsets_outside_the_clips_give_nothing) {
+    const auto a = testsig::noise(10000, 4), b = testsig::noise(10000, 5);
+    EXPECT_FALSE(drift::estimate(a, b, 0.0f));  // no window is confident
+    for (float offset : {200.0f, -200.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity()})
+        EXPECT_FALSE(drift::estimate(a, a, offset)) << offset;
+    EXPECT_FALSE(drift::estimate({}, a, 0.0f));
+}
+
+}  // namespace
+}  // namespace synccore
