@@ -1,0 +1,183 @@
+// The project database: one SQLite connection (`Db`) with the built-in schema migrations, and
+// one function per reading and writing operation. Every operation takes a `DbAccess` (the
+// connection and the mutex that serialises its use, both owned by the application state),
+// holds the mutex only while it runs, and returns its value or the display text of the first
+// database error. Durations and offsets are seconds, drift parts per million, sizes bytes.
+#pragma once
+
+#include "quillet/records.hpp"
+#include "quillet/rows.hpp"
+#include "quillet/sqlite.hpp"
+
+#include <synccore/model.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillet {
+
+// One connection to the project database, with the schema brought up to date.
+class Db {
+public:
+    // Creates the parent folder (failure ignored), opens or creates the file (read-write, URI
+    // names, no SQLite-internal mutex), switches on foreign keys and the write-ahead journal,
+    // and applies every built-in migration the file has not seen, each in its own transaction
+    // together with its record and its foreign-key check. Fails with SQLite's error, or with
+    // "migration {name}: foreign key check failed in table {table}" (code 19), leaving the
+    // failed migration unapplied.
+    static sql::Result<Db> open(const std::filesystem::path& path);
+
+    sql::Connection& connection() { return conn_; }
+
+private:
+    explicit Db(sql::Connection c) : conn_(std::move(c)) {}
+    sql::Connection conn_;
+};
+
+// The names of the built-in migrations, in the order they are applied.
+std::vector<std::string_view> migration_names();
+
+// The database together with the mutex that guards every use of its connection.
+struct DbAccess {
+    Db& db;
+    std::mutex& mutex;
+};
+
+// A new row id: a random UUID version 4, hyphenated lower-case text (36 characters).
+std::string new_id();
+
+namespace db {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// ---- Reading ----
+
+// The project; an unknown id fails with "Query returned no rows".
+Result<ProjectRow> project(DbAccess d, std::string_view project_id);
+// The project's tracks by sort_order, then name.
+Result<std::vector<TrackRow>> tracks(DbAccess d, std::string_view project_id);
+// The project's clips by their track's sort_order, then their own sort_order.
+Result<std::vector<ClipRow>> clips(DbAccess d, std::string_view project_id);
+// The project's exports, newest first.
+Result<std::vector<ExportRow>> exports(DbAccess d, std::string_view project_id);
+// The project's clips with audio and without a recorded 'features' file, in SQLite's order.
+Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_view project_id);
+// Every preference as {key: value text}, keys in ascending byte order.
+Result<nlohmann::json> prefs(DbAccess d);
+
+// The same reads on a connection whose lock the caller already holds.
+sql::Result<ProjectRow> query_project(sql::Connection& c, std::string_view project_id);
+sql::Result<std::vector<TrackRow>> query_tracks(sql::Connection& c, std::string_view project_id);
+sql::Result<std::vector<ClipRow>> query_clips(sql::Connection& c, std::string_view project_id);
+
+// ---- Writing ----
+// Multi-statement writes without a transaction keep the statements that ran before a failure;
+// updates and deletes of unknown ids change nothing and succeed.
+
+// A new project named "Untitled", read back under the same lock.
+Result<ProjectRow> create_project(DbAccess d);
+Result<void> rename_project(DbAccess d, std::string_view project_id, std::string_view name);
+Result<void> set_drift_correction(DbAccess d, std::string_view project_id, bool on);
+Result<void> insert_track(DbAccess d, std::string_view id, std::string_view project_id,
+                          std::string_view name, std::string_view kind, std::string_view source_kind,
+                          const std::optional<std::filesystem::path>& source_path, int64_t sort_order);
+// The listed tracks take the sort orders lowest - n .. lowest - 1, in list order.
+Result<void> set_track_order(DbAccess d, const std::vector<std::string>& track_ids, int64_t lowest);
+// Writes the present fields of the patch (volume clamped to 0..1); updated_at is not changed.
+Result<void> update_track(DbAccess d, std::string_view track_id, const TrackPatch& patch);
+// Deletes the track; its clips and their dependants go by cascade.
+Result<void> delete_track(DbAccess d, std::string_view track_id);
+
+// Whether the project holds another copy of a file: a clip with the same display name (ASCII
+// case ignored), a duration less than 0.05 s away, another path, the same kind and the same
+// size unless either size is unknown (the file's size is read now).
+Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name,
+                         double duration_s, const std::filesystem::path& path, std::string_view kind);
+
+// What the import knows of a new clip.
+struct NewClip {
+    std::string track_id;
+    std::filesystem::path path;
+    std::string kind;  // "video" or "audio"
+    double duration_s = 0;  // stored as at least 0.001 s
+    bool has_audio = false;
+    int64_t width = 0;   // pixels
+    int64_t height = 0;  // pixels
+    int64_t sample_rate = 0;  // Hz; 0 is stored as NULL
+    int64_t channels = 0;     // 0 is stored as NULL
+    std::optional<std::string> creation_time;  // as probed
+    std::optional<std::pair<int64_t, int64_t>> fps;  // (num, den)
+    bool fps_assumed = false;
+    bool has_video_preview = false;
+    int64_t sort_order = 0;
+};
+// Inserts the clip unless a constraint refuses the row (above all an existing row with the
+// same track and path): 1 when inserted, 0 when skipped. An unknown track fails with
+// SQLite's foreign-key error.
+Result<int64_t> insert_clip(DbAccess d, const NewClip& clip);
+Result<void> delete_clip(DbAccess d, std::string_view clip_id);
+Result<void> mark_no_audio(DbAccess d, std::string_view clip_id);
+// Records the features and peaks files (sizes 4 bytes per value); a path recorded before is
+// replaced with a new id.
+Result<void> record_analysis_files(DbAccess d, std::string_view clip_id,
+                                   const std::filesystem::path& features_path, size_t feature_values,
+                                   const std::filesystem::path& peaks_path, size_t peak_values);
+// Deletes the temp_file rows of the project's clips (the files are not touched).
+Result<void> delete_temp_files(DbAccess d, std::string_view project_id);
+Result<void> set_recorded_at(DbAccess d, std::string_view clip_id, std::string_view recorded_at);
+Result<void> reset_drift(DbAccess d, std::string_view project_id);
+// Stores the clip's drift and corrected audio, and records that file as a temp_file.
+Result<void> set_drift(DbAccess d, const ClipRow& clip, float drift_ppm,
+                       const std::filesystem::path& audio_path);
+Result<void> reset_sync(DbAccess d, std::string_view project_id);
+
+// One finished synchronisation as save_sync_result stores it.
+struct SyncRunRecord {
+    std::string run_id;
+    std::string project_id;
+    std::string job_id;
+    bool drift_correction = false;
+    std::vector<synccore::ClipResult> clips;
+    std::vector<synccore::PairResult> pairs;
+    uint32_t groups_found = 0;
+    std::vector<synccore::TrackDrift> drifts;  // only their number is stored
+    std::chrono::steady_clock::time_point started;
+    std::vector<std::string> failed_clip_ids;  // marked failed before the results are written
+};
+// Stores the run, every clip's result and every pair in one transaction: all or nothing.
+Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run);
+
+// A new job, 'queued' with progress 0.
+Result<void> insert_job(DbAccess d, std::string_view id, std::string_view project_id,
+                        std::string_view kind, std::string_view params_json);
+// Marks the job running with its phase, progress (0..1, else refused) and message key;
+// started_at is kept from the first report.
+Result<void> set_job_progress(DbAccess d, std::string_view job_id, std::string_view phase,
+                              double progress, std::string_view message);
+// Final status with finished_at; 'done' also sets progress 1.
+Result<void> set_job_status(DbAccess d, std::string_view job_id, std::string_view status,
+                            const std::optional<std::string>& error);
+Result<void> request_cancel(DbAccess d, std::string_view job_id);
+
+// A new export row, 'running', with the options as their JSON text.
+Result<void> insert_export(DbAccess d, std::string_view id, std::string_view project_id,
+                           std::string_view job_id, std::string_view format,
+                           const ExportOptions& options, const std::filesystem::path& output_dir);
+Result<void> export_done(DbAccess d, std::string_view export_id,
+                         const std::vector<std::string>& output_paths);
+Result<void> export_failed(DbAccess d, std::string_view export_id, std::string_view error);
+Result<void> clear_exports(DbAccess d, std::string_view project_id);
+// Inserts or updates one preference (updated_at renewed on update).
+Result<void> put_pref(DbAccess d, std::string_view key, std::string_view value);
+
+}  // namespace db
+
+}  // namespace quillet

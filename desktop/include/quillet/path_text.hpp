@@ -1,0 +1,23 @@
+// Paths as the database and the interface see them: text with invalid UTF-8 replaced by
+// U+FFFD, and the file name and stem of a path taken component-wise ("a/b/" names "b",
+// "a/.." names nothing).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet {
+
+// The path as UTF-8 text, invalid byte sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+// The path's components without empty and "." parts (a leading root stays as its own part).
+std::vector<std::string> path_components(const std::filesystem::path& p);
+// The last component as raw bytes; absent when the path ends in ".." or has no normal name.
+std::optional<std::string> file_name_of(const std::filesystem::path& p);
+// The file name without its last extension (".hidden" keeps its whole name); absent when
+// there is no file name.
+std::optional<std::string> file_stem_of(const std::filesystem::path& p);
+
+}  // namespace quillet

@@ -1,0 +1,91 @@
+// The rows the database layer returns and the interface receives as JSON. Field names are the
+// column names; JSON objects keep the field order below, write absent values as null and
+// booleans as true/false. Durations and offsets are seconds, drift parts per million,
+// sizes bytes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet {
+
+struct ProjectRow {
+    std::string id;
+    std::string name;
+    std::optional<std::string> file_path;
+    bool drift_correction = true;
+    std::optional<std::string> temp_dir;
+};
+
+struct TrackRow {
+    std::string id;
+    std::string project_id;
+    std::string name;
+    std::string kind;         // "video" or "audio"
+    std::string source_kind;  // "folder", "card_avchd", ...
+    std::optional<std::string> source_path;
+    int64_t sort_order = 0;
+    bool muted = false;
+    double volume = 1.0;      // 0..1
+    std::optional<std::string> color;
+};
+
+struct ClipRow {
+    std::string id;
+    std::string track_id;
+    std::string file_path;
+    std::string display_name;
+    std::string kind;  // "video" or "audio"
+    double duration_s = 0;
+    std::optional<int64_t> fps_num;
+    std::optional<int64_t> fps_den;
+    bool fps_assumed = false;
+    std::optional<int64_t> sample_rate;  // Hz
+    std::optional<int64_t> channels;
+    bool has_audio = true;
+    bool has_video_preview = false;
+    int64_t width = 0;   // pixels
+    int64_t height = 0;  // pixels
+    int64_t sort_order = 0;
+    std::string sync_status;                 // "unsynced", "synced", "by_clock", ...
+    std::optional<double> sync_offset_s;     // start on the common timeline
+    std::optional<double> sync_confidence;
+    std::optional<std::string> sync_group_id;
+    std::optional<double> drift_ppm;
+    bool drift_corrected = false;
+    std::optional<std::string> drift_audio_path;
+    bool prepared = false;  // a 'features' temp_file row exists for the clip
+    std::optional<std::string> recorded_at;
+    std::optional<int64_t> file_size;  // bytes
+};
+
+struct ExportRow {
+    std::string id;
+    std::string project_id;
+    std::string format;
+    std::string options;  // stored JSON text of the export options, passed on unparsed
+    std::string output_dir;
+    std::vector<std::string> output_paths;  // empty when the stored text is not a string array
+    std::string status;                     // "running", "done" or "failed"
+    std::optional<std::string> error;
+    std::string created_at;
+};
+
+// A clip whose analysis has not been recorded yet.
+struct PendingClip {
+    std::string id;
+    std::string file_path;
+    double duration_s = 0;
+};
+
+// JSON objects of the rows (found by nlohmann's ADL conversion: `ordered_json j = rows;`).
+void to_json(nlohmann::ordered_json& j, const ProjectRow& r);
+void to_json(nlohmann::ordered_json& j, const TrackRow& r);
+void to_json(nlohmann::ordered_json& j, const ClipRow& r);
+void to_json(nlohmann::ordered_json& j, const ExportRow& r);
+
+}  // namespace quillet

@@ -1,0 +1,102 @@
+#include "quillet/db.hpp"
+
+#include "migrations.hpp"
+#include "quillet/path_text.hpp"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace quillet {
+
+namespace {
+
+constexpr int constraint_code = 19;  // SQLITE_CONSTRAINT
+
+// Applies one migration in a transaction with its record and the foreign-key check, so that
+// a failure at any point (a full disk half-way, a dangling reference) leaves nothing behind
+// and the next open tries again.
+sql::Result<void> apply(sql::Connection& c, const migrations::Migration& m) {
+    if (auto r = c.exec("PRAGMA foreign_keys=OFF;"); !r) return r;
+    auto applied = [&]() -> sql::Result<void> {
+        if (auto r = c.exec("BEGIN;"); !r) return r;
+        if (auto r = c.exec(m.script); !r) return r;
+        if (auto r = c.execute("INSERT INTO _migration(name) VALUES (?1)", m.name); !r)
+            return std::unexpected(std::move(r.error()));
+        auto bad = c.foreign_key_check();
+        if (!bad) return std::unexpected(std::move(bad.error()));
+        if (*bad)
+            return std::unexpected(sql::Error{
+                constraint_code,
+                fmt::format("migration {}: foreign key check failed in table {}", m.name, **bad)});
+        return c.exec("COMMIT;");
+    }();
+    if (!applied && c.in_transaction()) (void)c.exec("ROLLBACK;");
+    if (auto r = c.exec("PRAGMA foreign_keys=ON;"); !r) return r;
+    return applied;
+}
+
+sql::Result<bool> is_applied(sql::Connection& c, std::string_view name) {
+    auto st = c.prepare("SELECT name FROM _migration WHERE name=?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind(1, name); !b) return std::unexpected(std::move(b.error()));
+    return st->step();
+}
+
+}  // namespace
+
+sql::Result<Db> Db::open(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+
+    auto conn = sql::Connection::open(path.string(), {.read_write = true, .create = true,
+                                                      .uri = true, .no_mutex = true});
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (auto r = conn->exec(
+            "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS "
+            "_migration (name TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
+            "(strftime('%Y-%m-%dT%H:%M:%fZ','now')));");
+        !r)
+        return std::unexpected(std::move(r.error()));
+
+    for (const auto& m : migrations::all) {
+        auto done = is_applied(*conn, m.name);
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done) continue;
+        if (auto r = apply(*conn, m); !r) return std::unexpected(std::move(r.error()));
+    }
+    return Db(std::move(*conn));
+}
+
+std::vector<std::string_view> migration_names() {
+    std::vector<std::string_view> names;
+    for (const auto& m : migrations::all) names.push_back(m.name);
+    return names;
+}
+
+std::string new_id() {
+    std::array<unsigned char, 16> b{};
+    size_t got = 0;
+    while (got < b.size()) {
+        const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // The kernel's generator is always there on supported systems; without it no id
+            // can be trusted to be unique.
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        got += static_cast<size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+                       "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+                       b[12], b[13], b[14], b[15]);
+}
+
+}  // namespace quillet

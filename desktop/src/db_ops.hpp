@@ -1,0 +1,25 @@
+// Shared plumbing of the database operations: run a body under the database mutex and turn
+// its database error into the display text.
+#pragma once
+
+#include "quillet/db.hpp"
+
+#include <mutex>
+#include <type_traits>
+
+namespace quillet::db::detail {
+
+// Runs body(connection) while holding the database mutex; the error becomes its text.
+template <class F>
+auto locked(DbAccess d, F&& body) -> Result<typename std::invoke_result_t<F, sql::Connection&>::value_type> {
+    std::lock_guard lock(d.mutex);
+    auto r = body(d.db.connection());
+    if (!r) return std::unexpected(std::move(r.error().message));
+    if constexpr (std::is_void_v<typename decltype(r)::value_type>) return {};
+    else return std::move(*r);
+}
+
+// The Columns reader's first error, if any.
+sql::Result<void> columns_result(const sql::Columns& c);
+
+}  // namespace quillet::db::detail

@@ -1,0 +1,205 @@
+// The reading operations of the project database.
+#include "db_ops.hpp"
+
+namespace quillet::db {
+
+namespace {
+
+sql::Result<void> read_row(sql::Columns& c, ProjectRow& r) {
+    r.id = c.text();
+    r.name = c.text();
+    r.file_path = c.optional_text();
+    r.drift_correction = c.boolean();
+    r.temp_dir = c.optional_text();
+    return detail::columns_result(c);
+}
+
+sql::Result<void> read_row(sql::Columns& c, TrackRow& r) {
+    r.id = c.text();
+    r.project_id = c.text();
+    r.name = c.text();
+    r.kind = c.text();
+    r.source_kind = c.text();
+    r.source_path = c.optional_text();
+    r.sort_order = c.integer();
+    r.muted = c.boolean();
+    r.volume = c.real();
+    r.color = c.optional_text();
+    return detail::columns_result(c);
+}
+
+sql::Result<void> read_row(sql::Columns& c, ClipRow& r) {
+    r.id = c.text();
+    r.track_id = c.text();
+    r.file_path = c.text();
+    r.display_name = c.text();
+    r.kind = c.text();
+    r.duration_s = c.real();
+    r.fps_num = c.optional_integer();
+    r.fps_den = c.optional_integer();
+    r.fps_assumed = c.boolean();
+    r.sample_rate = c.optional_integer();
+    r.channels = c.optional_integer();
+    r.has_audio = c.boolean();
+    r.has_video_preview = c.boolean();
+    r.width = c.integer();
+    r.height = c.integer();
+    r.sort_order = c.integer();
+    r.sync_status = c.text();
+    r.sync_offset_s = c.optional_real();
+    r.sync_confidence = c.optional_real();
+    r.sync_group_id = c.optional_text();
+    r.drift_ppm = c.optional_real();
+    r.drift_corrected = c.boolean();
+    r.drift_audio_path = c.optional_text();
+    r.prepared = c.boolean();
+    r.recorded_at = c.optional_text();
+    r.file_size = c.optional_integer();
+    return detail::columns_result(c);
+}
+
+// The stored list of output paths; anything but a JSON array of strings gives an empty list.
+std::vector<std::string> parse_paths(const std::string& text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    std::vector<std::string> out;
+    if (!j.is_array()) return out;
+    for (const auto& e : j) {
+        if (!e.is_string()) return {};
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+sql::Result<void> read_row(sql::Columns& c, ExportRow& r) {
+    r.id = c.text();
+    r.project_id = c.text();
+    r.format = c.text();
+    r.options = c.text();
+    r.output_dir = c.text();
+    const std::string paths = c.text();
+    r.status = c.text();
+    r.error = c.optional_text();
+    r.created_at = c.text();
+    if (!c) return std::unexpected(c.error());
+    r.output_paths = parse_paths(paths);
+    return {};
+}
+
+sql::Result<void> read_row(sql::Columns& c, PendingClip& r) {
+    r.id = c.text();
+    r.file_path = c.text();
+    r.duration_s = c.real();
+    return detail::columns_result(c);
+}
+
+// Runs a query with the project id as ?1 and maps every row; the first row that fails to
+// convert ends the read with no partial list.
+template <class Row>
+sql::Result<std::vector<Row>> query_rows(sql::Connection& conn, std::string_view sql_text,
+                                         std::string_view project_id) {
+    auto st = conn.prepare(sql_text);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind(1, project_id); !b) return std::unexpected(std::move(b.error()));
+    std::vector<Row> rows;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return rows;
+        sql::Columns c(*st);
+        Row& r = rows.emplace_back();
+        if (auto ok = read_row(c, r); !ok) return std::unexpected(std::move(ok.error()));
+    }
+}
+
+constexpr std::string_view clips_sql =
+    "SELECT cl.id, cl.track_id, cl.file_path, cl.display_name, cl.kind, cl.duration_s, "
+    "cl.fps_num, cl.fps_den, cl.fps_assumed, cl.sample_rate, cl.channels, cl.has_audio, "
+    "cl.has_video_preview, cl.width, cl.height, cl.sort_order, cl.sync_status, "
+    "cl.sync_offset_s, cl.sync_confidence, cl.sync_group_id, cl.drift_ppm, cl.drift_corrected, "
+    "cl.drift_audio_path, "
+    "EXISTS(SELECT 1 FROM temp_file tf WHERE tf.clip_id=cl.id AND tf.kind='features'), "
+    "cl.recorded_at, cl.file_size "
+    "FROM clip cl JOIN track t ON t.id=cl.track_id WHERE t.project_id=?1 "
+    "ORDER BY t.sort_order, cl.sort_order";
+
+}  // namespace
+
+sql::Result<void> detail::columns_result(const sql::Columns& c) {
+    if (!c) return std::unexpected(c.error());
+    return {};
+}
+
+sql::Result<ProjectRow> query_project(sql::Connection& c, std::string_view project_id) {
+    auto rows = query_rows<ProjectRow>(
+        c, "SELECT id,name,file_path,drift_correction,temp_dir FROM project WHERE id=?1",
+        project_id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty())
+        return std::unexpected(sql::Error{sql::mismatch_code, std::string(sql::no_rows_text)});
+    return std::move(rows->front());
+}
+
+sql::Result<std::vector<TrackRow>> query_tracks(sql::Connection& c, std::string_view project_id) {
+    return query_rows<TrackRow>(c,
+                                "SELECT id,project_id,name,kind,source_kind,source_path,sort_order,"
+                                "muted,volume,color FROM track WHERE project_id=?1 "
+                                "ORDER BY sort_order, name",
+                                project_id);
+}
+
+sql::Result<std::vector<ClipRow>> query_clips(sql::Connection& c, std::string_view project_id) {
+    return query_rows<ClipRow>(c, clips_sql, project_id);
+}
+
+Result<ProjectRow> project(DbAccess d, std::string_view project_id) {
+    return detail::locked(d, [&](sql::Connection& c) { return query_project(c, project_id); });
+}
+
+Result<std::vector<TrackRow>> tracks(DbAccess d, std::string_view project_id) {
+    return detail::locked(d, [&](sql::Connection& c) { return query_tracks(c, project_id); });
+}
+
+Result<std::vector<ClipRow>> clips(DbAccess d, std::string_view project_id) {
+    return detail::locked(d, [&](sql::Connection& c) { return query_clips(c, project_id); });
+}
+
+Result<std::vector<ExportRow>> exports(DbAccess d, std::string_view project_id) {
+    return detail::locked(d, [&](sql::Connection& c) {
+        return query_rows<ExportRow>(c,
+                                     "SELECT id,project_id,format,options,output_dir,output_paths,"
+                                     "status,error,created_at FROM export WHERE project_id=?1 "
+                                     "ORDER BY created_at DESC",
+                                     project_id);
+    });
+}
+
+Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_view project_id) {
+    return detail::locked(d, [&](sql::Connection& c) {
+        return query_rows<PendingClip>(
+            c,
+            "SELECT cl.id, cl.file_path, cl.duration_s FROM clip cl JOIN track t ON "
+            "t.id=cl.track_id WHERE t.project_id=?1 AND cl.has_audio=1 AND NOT EXISTS(SELECT 1 "
+            "FROM temp_file tf WHERE tf.clip_id=cl.id AND tf.kind='features')",
+            project_id);
+    });
+}
+
+Result<nlohmann::json> prefs(DbAccess d) {
+    return detail::locked(d, [&](sql::Connection& c) -> sql::Result<nlohmann::json> {
+        auto st = c.prepare("SELECT key, value FROM preference");
+        if (!st) return std::unexpected(std::move(st.error()));
+        auto out = nlohmann::json::object();  // std::map underneath: ascending byte order
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) return out;
+            sql::Columns col(*st);
+            std::string key = col.text();
+            std::string value = col.text();
+            if (!col) return std::unexpected(col.error());
+            out[std::move(key)] = std::move(value);
+        }
+    });
+}
+
+}  // namespace quillet::db

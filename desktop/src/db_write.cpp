@@ -1,0 +1,346 @@
+// The writing operations of the project database.
+#include "db_ops.hpp"
+#include "quillet/path_text.hpp"
+#include "quillet/recording_time.hpp"
+
+#include <fmt/format.h>
+#include <synccore/numeric.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillet::db {
+
+namespace {
+
+using detail::locked;
+
+constexpr std::string_view now_sql = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
+
+// Runs one statement with its arguments under the lock; the number of changed rows is dropped.
+template <class... Args>
+Result<void> write(DbAccess d, std::string_view sql_text, const Args&... args) {
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        auto r = c.execute(sql_text, args...);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+    });
+}
+
+// The file's size in bytes as it is now; absent when it cannot be read.
+std::optional<int64_t> file_size_now(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    if (ec) return std::nullopt;
+    return static_cast<int64_t>(n);
+}
+
+// Durations are stored as at least 1 ms; NaN becomes 1 ms.
+double stored_duration(double duration_s) { return synccore::num::fmax(duration_s, 0.001); }
+
+std::optional<int64_t> null_if_zero(int64_t v) {
+    if (v == 0) return std::nullopt;
+    return v;
+}
+
+template <class T>
+std::optional<double> widened(const std::optional<T>& v) {
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
+}
+
+}  // namespace
+
+Result<ProjectRow> create_project(DbAccess d) {
+    return locked(d, [&](sql::Connection& c) -> sql::Result<ProjectRow> {
+        const std::string id = new_id();
+        if (auto r = c.execute("INSERT INTO project(id,name) VALUES (?1,?2)", id, "Untitled"); !r)
+            return std::unexpected(std::move(r.error()));
+        return query_project(c, id);
+    });
+}
+
+Result<void> rename_project(DbAccess d, std::string_view project_id, std::string_view name) {
+    static const std::string sql_text =
+        fmt::format("UPDATE project SET name=?2, updated_at={} WHERE id=?1", now_sql);
+    return write(d, sql_text, project_id, name);
+}
+
+Result<void> set_drift_correction(DbAccess d, std::string_view project_id, bool on) {
+    return write(d, "UPDATE project SET drift_correction=?2 WHERE id=?1", project_id, on);
+}
+
+Result<void> insert_track(DbAccess d, std::string_view id, std::string_view project_id,
+                          std::string_view name, std::string_view kind, std::string_view source_kind,
+                          const std::optional<std::filesystem::path>& source_path, int64_t sort_order) {
+    std::optional<std::string> source;
+    if (source_path) source = path_text(*source_path);
+    return write(d,
+                 "INSERT INTO track(id,project_id,name,kind,source_kind,source_path,sort_order) "
+                 "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                 id, project_id, name, kind, source_kind, source, sort_order);
+}
+
+Result<void> set_track_order(DbAccess d, const std::vector<std::string>& track_ids, int64_t lowest) {
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        const auto n = static_cast<int64_t>(track_ids.size());
+        for (int64_t i = 0; i < n; ++i) {
+            auto r = c.execute("UPDATE track SET sort_order=?2 WHERE id=?1",
+                               track_ids[static_cast<size_t>(i)], lowest - n + i);
+            if (!r) return std::unexpected(std::move(r.error()));
+        }
+        return {};
+    });
+}
+
+Result<void> update_track(DbAccess d, std::string_view track_id, const TrackPatch& patch) {
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        sql::Result<int64_t> r = 0;
+        if (r && patch.name) r = c.execute("UPDATE track SET name=?2 WHERE id=?1", track_id, *patch.name);
+        if (r && patch.muted) r = c.execute("UPDATE track SET muted=?2 WHERE id=?1", track_id, *patch.muted);
+        if (r && patch.volume)
+            r = c.execute("UPDATE track SET volume=?2 WHERE id=?1", track_id,
+                          std::clamp(*patch.volume, 0.0, 1.0));
+        if (r && patch.sort_order)
+            r = c.execute("UPDATE track SET sort_order=?2 WHERE id=?1", track_id, *patch.sort_order);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+    });
+}
+
+Result<void> delete_track(DbAccess d, std::string_view track_id) {
+    return write(d, "DELETE FROM track WHERE id=?1", track_id);
+}
+
+Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name,
+                         double duration_s, const std::filesystem::path& path, std::string_view kind) {
+    const auto size = file_size_now(path);
+    const std::string path_str = path_text(path);
+    return locked(d, [&](sql::Connection& c) -> sql::Result<bool> {
+        auto st = c.prepare(
+            "SELECT EXISTS(SELECT 1 FROM clip cl JOIN track t ON t.id=cl.track_id WHERE "
+            "t.project_id=?1 AND lower(cl.display_name)=lower(?2) AND abs(cl.duration_s-?3)<0.05 "
+            "AND cl.file_path<>?4 AND cl.kind=?5 AND (cl.file_size IS NULL OR ?6 IS NULL OR "
+            "cl.file_size=?6))");
+        if (!st) return std::unexpected(std::move(st.error()));
+        if (auto b = st->bind_all(project_id, display_name, stored_duration(duration_s), path_str,
+                                  kind, size);
+            !b)
+            return std::unexpected(std::move(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::unexpected(sql::Error{sql::mismatch_code, std::string(sql::no_rows_text)});
+        return st->boolean(0);
+    });
+}
+
+Result<int64_t> insert_clip(DbAccess d, const NewClip& clip) {
+    // Everything that touches the file system happens before the lock is taken.
+    const std::string id = new_id();
+    const std::string path_str = path_text(clip.path);
+    const std::string display_name = path_text(file_name_of(clip.path).value_or(""));
+    const auto size = file_size_now(clip.path);
+    const auto recorded = recorded_at_of(clip.path, clip.creation_time, clip.duration_s);
+    std::optional<int64_t> fps_num, fps_den;
+    if (clip.fps) {
+        fps_num = clip.fps->first;
+        fps_den = clip.fps->second;
+    }
+    return locked(d, [&](sql::Connection& c) {
+        return c.execute(
+            "INSERT OR IGNORE INTO clip(id,track_id,file_path,display_name,kind,duration_s,fps_num,"
+            "fps_den,fps_assumed,sample_rate,channels,has_audio,has_video_preview,width,height,"
+            "file_size,recorded_at,sort_order)\n"
+            "                     "
+            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)",
+            id, clip.track_id, path_str, display_name, clip.kind, stored_duration(clip.duration_s),
+            fps_num, fps_den, clip.fps_assumed, null_if_zero(clip.sample_rate),
+            null_if_zero(clip.channels), clip.has_audio, clip.has_video_preview, clip.width,
+            clip.height, size, recorded, clip.sort_order);
+    });
+}
+
+Result<void> delete_clip(DbAccess d, std::string_view clip_id) {
+    return write(d, "DELETE FROM clip WHERE id=?1", clip_id);
+}
+
+Result<void> mark_no_audio(DbAccess d, std::string_view clip_id) {
+    return write(d, "UPDATE clip SET sync_status='no_audio', has_audio=0 WHERE id=?1", clip_id);
+}
+
+Result<void> record_analysis_files(DbAccess d, std::string_view clip_id,
+                                   const std::filesystem::path& features_path, size_t feature_values,
+                                   const std::filesystem::path& peaks_path, size_t peak_values) {
+    // Each value is one 32-bit float, so the byte size is four times the count.
+    const auto features_bytes = static_cast<int64_t>(feature_values) * 4;
+    const auto peaks_bytes = static_cast<int64_t>(peak_values) * 4;
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        auto r = c.execute(
+            "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES "
+            "(?1,?2,'features',?3,?4)",
+            new_id(), clip_id, path_text(features_path), features_bytes);
+        if (r)
+            r = c.execute(
+                "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES "
+                "(?1,?2,'peaks',?3,?4)",
+                new_id(), clip_id, path_text(peaks_path), peaks_bytes);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+    });
+}
+
+Result<void> delete_temp_files(DbAccess d, std::string_view project_id) {
+    return write(d,
+                 "DELETE FROM temp_file WHERE clip_id IN (SELECT cl.id FROM clip cl JOIN track t "
+                 "ON t.id=cl.track_id WHERE t.project_id=?1)",
+                 project_id);
+}
+
+Result<void> set_recorded_at(DbAccess d, std::string_view clip_id, std::string_view recorded_at) {
+    return write(d, "UPDATE clip SET recorded_at=?2 WHERE id=?1", clip_id, recorded_at);
+}
+
+Result<void> reset_drift(DbAccess d, std::string_view project_id) {
+    return write(d,
+                 "UPDATE clip SET drift_ppm=NULL, drift_corrected=0, drift_audio_path=NULL WHERE "
+                 "track_id IN (SELECT id FROM track WHERE project_id=?1)",
+                 project_id);
+}
+
+Result<void> set_drift(DbAccess d, const ClipRow& clip, float drift_ppm,
+                       const std::filesystem::path& audio_path) {
+    const std::string path_str = path_text(audio_path);
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        auto r = c.execute(
+            "UPDATE clip SET drift_ppm=?2, drift_corrected=1, drift_audio_path=?3 WHERE id=?1",
+            clip.id, static_cast<double>(drift_ppm), path_str);
+        if (r)
+            r = c.execute(
+                "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES "
+                "(?1,?2,'drift_wav',?3,0)",
+                new_id(), clip.id, path_str);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+    });
+}
+
+Result<void> reset_sync(DbAccess d, std::string_view project_id) {
+    return write(d,
+                 "UPDATE clip SET sync_status='unsynced', sync_offset_s=NULL, sync_confidence=NULL, "
+                 "sync_group_id=NULL WHERE track_id IN (SELECT id FROM track WHERE project_id=?1)",
+                 project_id);
+}
+
+Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
+    using synccore::ClipStatus;
+    int64_t synced = 0, failed = 0;
+    for (const auto& c : run.clips) {
+        if (c.status == ClipStatus::Synced || c.status == ClipStatus::ByClock) ++synced;
+        else if (c.status == ClipStatus::Failed) ++failed;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - run.started;
+    const int64_t duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        auto tx = sql::Transaction::begin(c);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        auto r = c.execute(
+            "INSERT INTO sync_run(id,project_id,job_id,drift_correction,clips_total,clips_synced,"
+            "clips_failed,groups_found,drift_tracks,duration_ms,engine_version) VALUES "
+            "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+            run.run_id, run.project_id, run.job_id, run.drift_correction,
+            static_cast<int64_t>(run.clips.size()), synced, failed,
+            static_cast<int64_t>(run.groups_found), static_cast<int64_t>(run.drifts.size()),
+            duration_ms, engine_version);
+        for (size_t i = 0; r && i < run.failed_clip_ids.size(); ++i)
+            r = c.execute(
+                "UPDATE clip SET sync_status='failed', sync_offset_s=NULL, sync_confidence=NULL, "
+                "sync_group_id=NULL WHERE id=?1",
+                run.failed_clip_ids[i]);
+        for (size_t i = 0; r && i < run.clips.size(); ++i) {
+            const auto& cr = run.clips[i];
+            std::optional<std::string> group;
+            if (cr.group) group = fmt::format("{}:{}", run.run_id, *cr.group);
+            r = c.execute(
+                "UPDATE clip SET sync_status=?2, sync_offset_s=?3, sync_confidence=?4, "
+                "sync_group_id=?5 WHERE id=?1",
+                cr.id, synccore::clip_status_text(cr.status), widened(cr.offset_s),
+                widened(cr.confidence), group);
+        }
+        for (size_t i = 0; r && i < run.pairs.size(); ++i) {
+            const auto& p = run.pairs[i];
+            r = c.execute(
+                "INSERT INTO sync_match(id,sync_run_id,clip_a_id,clip_b_id,offset_s,confidence,"
+                "accepted) VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                new_id(), run.run_id, p.a_id, p.b_id, static_cast<double>(p.offset_s),
+                static_cast<double>(p.confidence), p.accepted);
+        }
+        if (!r) return std::unexpected(std::move(r.error()));
+        return tx->commit();
+    });
+}
+
+Result<void> insert_job(DbAccess d, std::string_view id, std::string_view project_id,
+                        std::string_view kind, std::string_view params_json) {
+    return write(d, "INSERT INTO job(id,project_id,kind,params) VALUES (?1,?2,?3,?4)", id,
+                 project_id, kind, params_json);
+}
+
+Result<void> set_job_progress(DbAccess d, std::string_view job_id, std::string_view phase,
+                              double progress, std::string_view message) {
+    static const std::string sql_text = fmt::format(
+        "UPDATE job SET status='running', phase=?2, progress=?3, message=?4, "
+        "started_at=COALESCE(started_at, {}) WHERE id=?1",
+        now_sql);
+    return write(d, sql_text, job_id, phase, progress, message);
+}
+
+Result<void> set_job_status(DbAccess d, std::string_view job_id, std::string_view status,
+                            const std::optional<std::string>& error) {
+    static const std::string sql_text = fmt::format(
+        "UPDATE job SET status=?2, error=?3, finished_at={}, "
+        "progress=CASE WHEN ?2='done' THEN 1 ELSE progress END WHERE id=?1",
+        now_sql);
+    return write(d, sql_text, job_id, status, error);
+}
+
+Result<void> request_cancel(DbAccess d, std::string_view job_id) {
+    return write(d, "UPDATE job SET cancel_requested=1 WHERE id=?1", job_id);
+}
+
+Result<void> insert_export(DbAccess d, std::string_view id, std::string_view project_id,
+                           std::string_view job_id, std::string_view format,
+                           const ExportOptions& options, const std::filesystem::path& output_dir) {
+    return write(d,
+                 "INSERT INTO export(id,project_id,job_id,format,options,output_dir) VALUES "
+                 "(?1,?2,?3,?4,?5,?6)",
+                 id, project_id, job_id, format, export_options_json(options), path_text(output_dir));
+}
+
+Result<void> export_done(DbAccess d, std::string_view export_id,
+                         const std::vector<std::string>& output_paths) {
+    const std::string paths = nlohmann::json(output_paths)
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    static const std::string sql_text = fmt::format(
+        "UPDATE export SET status='done', output_paths=?2, finished_at={} WHERE id=?1", now_sql);
+    return write(d, sql_text, export_id, paths);
+}
+
+Result<void> export_failed(DbAccess d, std::string_view export_id, std::string_view error) {
+    return write(d, "UPDATE export SET status='failed', error=?2 WHERE id=?1", export_id, error);
+}
+
+Result<void> clear_exports(DbAccess d, std::string_view project_id) {
+    return write(d, "DELETE FROM export WHERE project_id=?1", project_id);
+}
+
+Result<void> put_pref(DbAccess d, std::string_view key, std::string_view value) {
+    static const std::string sql_text = fmt::format(
+        "INSERT INTO preference(key,value) VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET "
+        "value=excluded.value, updated_at={}",
+        now_sql);
+    return write(d, sql_text, key, value);
+}
+
+}  // namespace quillet::db

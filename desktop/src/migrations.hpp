@@ -1,0 +1,18 @@
+// The built-in schema migrations, in the order they are applied.
+#pragma once
+
+#include <string_view>
+
+namespace quillet::migrations {
+
+struct Migration {
+    std::string_view name;
+    std::string_view script;
+};
+
+inline constexpr std::string_view init_name = "0001_init";
+inline constexpr std::string_view by_clock_name = "0003_by_clock";
+
+extern const Migration all[2];
+
+}  // namespace quillet::migrations

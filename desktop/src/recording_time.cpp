@@ -1,0 +1,110 @@
+#include "quillet/recording_time.hpp"
+
+#include "quillet/path_text.hpp"
+
+#include <fmt/format.h>
+#include <media/types.hpp>
+#include <synccore/numeric.hpp>
+#include <sys/stat.h>
+
+#include <array>
+#include <cmath>
+#include <string_view>
+
+namespace quillet {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first 15-byte window "20YYMMDD_HHMMSS" of the name, as "YYYY-MM-DDTHH:MM:SS".
+std::optional<std::string> date_in_name(std::string_view name) {
+    for (size_t i = 0; i + 15 <= name.size(); ++i) {
+        const std::string_view w = name.substr(i, 15);
+        bool ok = w[0] == '2' && w[1] == '0' && w[8] == '_';
+        for (size_t k = 2; ok && k < 15; ++k)
+            if (k != 8 && !is_digit(w[k])) ok = false;
+        if (ok)
+            return fmt::format("{}-{}-{}T{}:{}:{}", w.substr(0, 4), w.substr(4, 2), w.substr(6, 2),
+                               w.substr(9, 2), w.substr(11, 2), w.substr(13, 2));
+    }
+    return std::nullopt;
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::optional<std::string> recorded_at_of(const std::filesystem::path& path,
+                                          const std::optional<std::string>& creation_time,
+                                          double duration_s) {
+    if (creation_time && creation_time->size() >= 19) {
+        const std::string_view year = std::string_view(*creation_time).substr(0, 4);
+        if (year != "0000" && year != "1904") return creation_time;
+    }
+    const auto name = file_name_of(path);
+    if (!name) return std::nullopt;
+    if (auto t = date_in_name(media::utf8_lossy(*name))) return t;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+    const double mtime_s = static_cast<double>(st.st_mtim.tv_sec) +
+                           static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    const double t = mtime_s - synccore::num::fmax(duration_s, 0.0);  // NaN subtracts nothing
+    return "~" + jobs::unix_to_iso(t);
+}
+
+bool is_proxy(const std::filesystem::path& path) {
+    static constexpr std::array<std::string_view, 3> folders = {"proxy", "proxies", "proxy media"};
+    auto parts = path_components(path);
+    if (!parts.empty()) parts.pop_back();  // the parent's components
+    for (const auto& part : parts) {
+        const std::string p = ascii_lower(media::utf8_lossy(part));
+        for (auto f : folders)
+            if (p == f) return true;
+    }
+    const auto stem = file_stem_of(path);
+    if (!stem) return false;
+    const std::string s = ascii_lower(media::utf8_lossy(*stem));
+    return s.size() >= 6 &&
+           (ends_with(s, "_proxy") || ends_with(s, "-proxy") || ends_with(s, " proxy"));
+}
+
+namespace jobs {
+
+std::string unix_to_iso(double unix_s) {
+    // Clamp to a range whose dates stay printable; real times are far inside it.
+    constexpr double limit_s = 1e15;
+    const double floored = std::floor(std::isnan(unix_s) ? 0.0 : std::fmax(-limit_s, std::fmin(unix_s, limit_s)));
+    const auto secs = static_cast<int64_t>(floored);
+    int64_t days = secs / 86400;
+    int64_t sod = secs % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        days -= 1;
+    }
+    // Days since 1970-01-01 to a proleptic Gregorian date (eras of 400 years).
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, sod / 3600,
+                       sod % 3600 / 60, sod % 60);
+}
+
+}  // namespace jobs
+
+}  // namespace quillet

@@ -1,0 +1,110 @@
+// Test helpers for the database: a fresh database file in its own temporary folder, the plain
+// mutex that stands in for the application state's, and short ways to add rows.
+#pragma once
+
+#include "quillet/db.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace quillet::testing {
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quillet-db-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes `bytes` bytes into a new file and gives its path.
+inline std::filesystem::path write_file(const std::filesystem::path& p, size_t bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+    const std::string data(bytes, 'x');
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    return p;
+}
+
+// An opened database with its mutex, plus helpers that write rows by plain SQL.
+class DbFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto db = Db::open(dir.path() / "app.db");
+        ASSERT_TRUE(db) << db.error().message;
+        db_.emplace(std::move(*db));
+    }
+
+    DbAccess access() { return DbAccess{*db_, mutex}; }
+    sql::Connection& conn() { return db_->connection(); }
+
+    // Runs one statement; fails the test on an error.
+    template <class... Args>
+    void exec(std::string_view sql_text, const Args&... args) {
+        auto r = conn().execute(sql_text, args...);
+        ASSERT_TRUE(r) << r.error().message << " in " << sql_text;
+    }
+    // The first column of the first row as text ("NULL" for NULL), for quick checks.
+    std::string scalar(std::string_view sql_text) {
+        auto st = conn().prepare(sql_text);
+        if (!st) return "error: " + st.error().message;
+        auto row = st->step();
+        if (!row) return "error: " + row.error().message;
+        if (!*row) return "no row";
+        return cell_text(*st);
+    }
+    int64_t count(std::string_view table) {
+        return std::stoll(scalar(std::string("SELECT count(*) FROM ") + std::string(table)));
+    }
+
+    std::string add_project(std::string id = "p1") {
+        exec("INSERT INTO project(id,name) VALUES (?1,'P')", id);
+        return id;
+    }
+    std::string add_track(std::string id, std::string project_id, int64_t sort_order = 0,
+                          std::string name = "T") {
+        exec("INSERT INTO track(id,project_id,name,kind,sort_order) VALUES (?1,?2,?3,'video',?4)", id,
+             project_id, name, sort_order);
+        return id;
+    }
+    std::string add_clip(std::string id, std::string track_id, int64_t sort_order = 0,
+                         bool has_audio = true) {
+        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
+             "VALUES (?1,?2,'/m/'||?1,?1,'video',10.0,?3,?4)",
+             id, track_id, sort_order, has_audio);
+        return id;
+    }
+
+    TempDir dir;
+    std::mutex mutex;
+    std::optional<Db> db_;
+
+private:
+    static std::string cell_text(const sql::Statement& st) {
+        if (auto t = st.optional_text(0); t) return t->value_or("NULL");
+        if (auto i = st.optional_integer(0); i) return i->has_value() ? std::to_string(**i) : "NULL";
+        if (auto r = st.real(0); r) return fmt::format("{}", *r);
+        return "?";
+    }
+};
+
+}  // namespace quillet::testing
