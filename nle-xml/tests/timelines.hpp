@@ -46,7 +46,7 @@ inline Timeline two_cameras_and_recorder() {
     t.fps_num = 30000;
     t.fps_den = 1001;
     Track a{"Cam A", {}};
-    a.clips.push_back(video_clip("0a1b2c3d-0000-4000-8000-000000000001", "A001.mov", 0.0, 60.0));
+    a.clips.push_back(video_clip("0a1b2c3d-0000-4000-8000-000000000001", "A001.mov", 2.0, 60.0));
     a.clips.push_back(video_clip("0a1b2c3d-0000-4000-8000-000000000002", "A002.mov", 75.5, 30.0));
     a.clips.back().by_clock = true;
     Track b{"Cam B", {}};
@@ -54,7 +54,7 @@ inline Timeline two_cameras_and_recorder() {
     b.clips.push_back(video_clip("0a1b2c3d-0000-4000-8000-000000000004", "B002.mov", 95.0, 12.0));
     b.clips.back().unsynced = true;
     Track rec{"Zoom", {}};
-    rec.clips.push_back(audio_clip("0a1b2c3d-0000-4000-8000-000000000005", "ZOOM0001.WAV", -2.0, 120.0, 2));
+    rec.clips.push_back(audio_clip("0a1b2c3d-0000-4000-8000-000000000005", "ZOOM0001.WAV", 0.0, 120.0, 2));
     for (Clip& c : a.clips) c.audio_path = rec.clips[0].path;
     t.tracks = {a, b, rec};
     return t;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 namespace nle_xml::testing {
 
 inline const char* const fcpxml_dtd = QUILLET_SOURCE_DIR "/../shared/reference/FCPXMLv1_10.dtd";
@@ -24,7 +26,8 @@ struct LintResult {
 // Writes `document` to a file of its own under the temporary folder and runs xmllint on it with
 // `flags` ("--noout", "--noout --dtdvalid <dtd>").
 inline LintResult xmllint(const std::string& document, const std::string& flags, const std::string& tag) {
-    const auto dir = std::filesystem::temp_directory_path() / "nle_xml_tests";
+    // One folder per process: test processes run side by side.
+    const auto dir = std::filesystem::temp_directory_path() / ("nle_xml_tests_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / (tag + ".xml");
     {
@@ -39,6 +42,9 @@ inline LintResult xmllint(const std::string& document, const std::string& flags,
     std::size_t n = 0;
     while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
     result.status = pclose(pipe);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(dir, ignored);
     return result;
 }
 
