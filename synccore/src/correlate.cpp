@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "correlate_workspace.hpp"
@@ -83,6 +84,19 @@ Match grade(std::size_t peak, int64_t first_lag, int64_t la, int64_t lb, const W
     return m;
 }
 
+// buf = the series in the real parts, zero-padded to points elements.
+void load_real(std::span<const float> series, std::size_t points, std::vector<fft::Complex>& buf) {
+    const bool reused = buf.size() == points;
+    if (!reused) {
+        buf.clear();
+        buf.resize(points);  // zeroed
+    }
+    for (std::size_t i = 0; i < series.size(); ++i) buf[i] = fft::Complex(series[i], 0.0f);
+    if (reused)
+        std::memset(static_cast<void*>(buf.data() + series.size()), 0,
+                    (points - series.size()) * sizeof(fft::Complex));
+}
+
 }  // namespace
 
 void xcorr_into(std::span<const float> a, std::span<const float> b, Workspace& ws) {
@@ -90,10 +104,8 @@ void xcorr_into(std::span<const float> a, std::span<const float> b, Workspace& w
     if (a.empty() || b.empty()) return;
     const std::size_t n = a.size() + b.size() - 1;
     const std::size_t points = std::max<std::size_t>(2, std::bit_ceil(n));
-    ws.fa.assign(points, fft::Complex{});
-    ws.fb.assign(points, fft::Complex{});
-    for (std::size_t i = 0; i < a.size(); ++i) ws.fa[i] = fft::Complex(a[i], 0.0f);
-    for (std::size_t i = 0; i < b.size(); ++i) ws.fb[i] = fft::Complex(b[i], 0.0f);
+    load_real(a, points, ws.fa);
+    load_real(b, points, ws.fb);
     fft::fft(ws.fa, false);
     fft::fft(ws.fb, false);
     for (std::size_t k = 0; k < points; ++k) {

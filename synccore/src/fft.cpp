@@ -65,6 +65,43 @@ inline void stage(float* d, std::size_t begin, std::size_t end, std::size_t len,
     }
 }
 
+// Stages len and 2 len in one pass over the data: the same butterflies with the same inputs
+// as two separate passes, but each group of four elements is loaded and stored once.
+inline void stage_pair(float* d, std::size_t n, std::size_t len, const Twiddles& tw) {
+    const std::size_t half = len / 2;
+    const float* wr1 = tw.re.data() + (half - 1);
+    const float* wi1 = tw.im.data() + (half - 1);
+    const float* wr2 = tw.re.data() + (len - 1);
+    const float* wi2 = tw.im.data() + (len - 1);
+    auto butterfly = [](float& ur, float& ui, float& xr, float& xi, float wr, float wi) {
+        const float v_re = xr * wr - xi * wi;
+        const float v_im = xr * wi + xi * wr;
+        const float u_re = ur, u_im = ui;
+        ur = u_re + v_re;
+        ui = u_im + v_im;
+        xr = u_re - v_re;
+        xi = u_im - v_im;
+    };
+    for (std::size_t s = 0; s < n; s += 2 * len) {
+        float* p0 = d + 2 * s;
+        float* p1 = d + 2 * (s + half);
+        float* p2 = d + 2 * (s + len);
+        float* p3 = d + 2 * (s + len + half);
+        for (std::size_t t = 0; t < half; ++t) {
+            float* e0 = p0 + 2 * t;
+            float* e1 = p1 + 2 * t;
+            float* e2 = p2 + 2 * t;
+            float* e3 = p3 + 2 * t;
+            // Stage len: (0, 1) and (2, 3) with factor t.
+            butterfly(e0[0], e0[1], e1[0], e1[1], wr1[t], wi1[t]);
+            butterfly(e2[0], e2[1], e3[0], e3[1], wr1[t], wi1[t]);
+            // Stage 2 len: (0, 2) with factor t and (1, 3) with factor t + len/2.
+            butterfly(e0[0], e0[1], e2[0], e2[1], wr2[t], wi2[t]);
+            butterfly(e1[0], e1[1], e3[0], e3[1], wr2[t + half], wi2[t + half]);
+        }
+    }
+}
+
 // Stages up to this length run block by block so that a block stays in cache; every
 // butterfly still sees the same inputs, so the result is that of the stage-by-stage order.
 constexpr std::size_t cache_block = 4096;
@@ -99,7 +136,9 @@ void fft(std::span<Complex> data, bool inverse) {
     const std::size_t block = n < cache_block ? n : cache_block;
     for (std::size_t b = 0; b < n; b += block)
         for (std::size_t len = 2; len <= block; len <<= 1) stage(d, b, b + block, len, tw);
-    for (std::size_t len = block * 2; len <= n; len <<= 1) stage(d, 0, n, len, tw);
+    std::size_t len = block * 2;
+    for (; len * 2 <= n; len <<= 2) stage_pair(d, n, len, tw);
+    if (len <= n) stage(d, 0, n, len, tw);
 
     if (inverse) {
         const float scale = 1.0f / static_cast<float>(n);

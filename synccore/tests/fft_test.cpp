@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,53 @@ TEST(fft, inverse_undoes_forward) {
         for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(v[i] - input[i]));
         // The twiddles advance by repeated multiplication, so their error grows with N.
         EXPECT_LT(worst, 2e-7f * float(n) + 1e-5f) << n;
+    }
+}
+
+// The transform exactly as the engine defines it: bit reversal, then one pass per stage with
+// the twiddle advanced by repeated multiplication. The optimised transform must give the
+// same bits, so that results match on every machine.
+void plain_fft(std::vector<Complex>& data, bool inverse) {
+    const std::size_t n = data.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j |= bit;
+        if (i < j) std::swap(data[i], data[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const float theta = (inverse ? 2.0f : -2.0f) * std::numbers::pi_v<float> / float(len);
+        const float sr = std::cos(theta), si = std::sin(theta);
+        for (std::size_t s = 0; s < n; s += len) {
+            float wr = 1.0f, wi = 0.0f;
+            for (std::size_t t = 0; t < len / 2; ++t) {
+                const Complex u = data[s + t], x = data[s + t + len / 2];
+                const float vr = x.real() * wr - x.imag() * wi, vi = x.real() * wi + x.imag() * wr;
+                data[s + t] = Complex(u.real() + vr, u.imag() + vi);
+                data[s + t + len / 2] = Complex(u.real() - vr, u.imag() - vi);
+                const float nr = wr * sr - wi * si, ni = wr * si + wi * sr;
+                wr = nr;
+                wi = ni;
+            }
+        }
+    }
+    if (inverse)
+        for (auto& x : data) x = Complex(x.real() * (1.0f / float(n)), x.imag() * (1.0f / float(n)));
+}
+
+TEST(fft, bit_identical_to_the_plain_stage_by_stage_transform) {
+    // Sizes inside one cache block, with an even and an odd number of stages beyond it.
+    for (std::size_t n : {16u, 4096u, 1u << 14, 1u << 15}) {
+        for (bool inverse : {false, true}) {
+            auto expected = random_complex(n, 3);
+            auto got = expected;
+            plain_fft(expected, inverse);
+            fft::fft(got, inverse);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                differ += std::memcmp(&expected[i], &got[i], sizeof(Complex)) != 0;
+            EXPECT_EQ(differ, 0u) << n << (inverse ? " inverse" : " forward");
+        }
     }
 }
 
