@@ -1,0 +1,455 @@
+#include "media/pcm.hpp"
+
+#include "rawio.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace media::pcm {
+
+namespace {
+
+using rawio::le16;
+using rawio::le32;
+using rawio::le64;
+
+// Block buffers are sized in bytes so that a wide frame cannot blow them up.
+constexpr std::size_t max_block_bytes = std::size_t{1} << 20;
+constexpr std::size_t mono_block_frames = 16384;
+constexpr std::size_t copy_block_frames = 8192;
+constexpr std::size_t writer_buffer_bytes = 1048576;
+constexpr std::size_t wav_header_bytes = 80;
+
+std::error_code invalid_argument() { return std::make_error_code(std::errc::invalid_argument); }
+
+uint32_t be24(const unsigned char* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
+uint32_t le24(const unsigned char* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16); }
+uint64_t be64(const unsigned char* p) { return (uint64_t{rawio::be32(p)} << 32) | rawio::be32(p + 4); }
+
+// One decoder per stored format; dispatch() picks it once per block.
+struct F32Le { float operator()(const unsigned char* p) const { return std::bit_cast<float>(le32(p)); } };
+struct F32Be { float operator()(const unsigned char* p) const { return std::bit_cast<float>(rawio::be32(p)); } };
+struct F64Le {
+    float operator()(const unsigned char* p) const { return static_cast<float>(std::bit_cast<double>(le64(p))); }
+};
+struct F64Be {
+    float operator()(const unsigned char* p) const { return static_cast<float>(std::bit_cast<double>(be64(p))); }
+};
+struct U8 { float operator()(const unsigned char* p) const { return static_cast<float>(int{p[0]} - 128) / 128.0f; } };
+struct S8 {
+    float operator()(const unsigned char* p) const { return static_cast<float>(static_cast<int8_t>(p[0])) / 128.0f; }
+};
+struct S16Le {
+    float operator()(const unsigned char* p) const { return static_cast<float>(static_cast<int16_t>(le16(p))) / 32768.0f; }
+};
+struct S16Be {
+    float operator()(const unsigned char* p) const {
+        return static_cast<float>(static_cast<int16_t>(rawio::be16(p))) / 32768.0f;
+    }
+};
+inline float s24(uint32_t v) {
+    return static_cast<float>(static_cast<int32_t>(v ^ 0x800000u) - 0x800000) / 8388608.0f;
+}
+struct S24Le { float operator()(const unsigned char* p) const { return s24(le24(p)); } };
+struct S24Be { float operator()(const unsigned char* p) const { return s24(be24(p)); } };
+struct S32Le {
+    float operator()(const unsigned char* p) const {
+        return static_cast<float>(static_cast<int32_t>(le32(p))) / 2147483648.0f;
+    }
+};
+struct S32Be {
+    float operator()(const unsigned char* p) const {
+        return static_cast<float>(static_cast<int32_t>(rawio::be32(p))) / 2147483648.0f;
+    }
+};
+
+// Calls f with the decoder of a supported layout (layout_supported() checked by the caller).
+template <class F>
+decltype(auto) dispatch(const PcmLayout& l, F&& f) {
+    if (l.is_float) {
+        if (l.bits == 64) return l.big_endian ? f(F64Be{}) : f(F64Le{});
+        return l.big_endian ? f(F32Be{}) : f(F32Le{});
+    }
+    switch (l.bits) {
+    case 8: return l.is_unsigned ? f(U8{}) : f(S8{});
+    case 16: return l.big_endian ? f(S16Be{}) : f(S16Le{});
+    case 24: return l.big_endian ? f(S24Be{}) : f(S24Le{});
+    default: return l.big_endian ? f(S32Be{}) : f(S32Le{});
+    }
+}
+
+// Decodes `samples` consecutive samples into out.
+void decode_samples(const PcmLayout& layout, const unsigned char* p, std::size_t samples, float* out) {
+    const std::size_t bps = bytes_per_sample(layout);
+    dispatch(layout, [&](auto dec) {
+        for (std::size_t i = 0; i < samples; ++i, p += bps) out[i] = dec(p);
+    });
+}
+
+// Block length in frames: the wanted count, limited so the block stays within max_block_bytes.
+std::size_t block_frames(std::size_t wanted, std::size_t frame_len) {
+    return std::max<std::size_t>(1, std::min(wanted, max_block_bytes / frame_len));
+}
+
+// The frame range [first, first + count) of a data chunk, clamped to the frames present, as a
+// byte offset and length.
+struct FrameRange {
+    uint64_t offset = 0;
+    uint64_t len = 0;
+};
+
+IoResult<FrameRange> frame_range(uint64_t data_offset, uint64_t data_len, std::size_t frame_len,
+                                 uint64_t first_frame, uint64_t frame_count) {
+    const uint64_t present = data_len / frame_len;
+    const uint64_t first = std::min(first_frame, present);
+    const uint64_t count = std::min(present - first, frame_count);
+    const auto offset = rawio::checked_add(data_offset, first * frame_len);
+    if (!offset) return std::unexpected(std::make_error_code(std::errc::value_too_large));
+    return FrameRange{*offset, count * frame_len};
+}
+
+// Reads a frame range block by block and hands each block's whole frames, decoded and
+// interleaved, to `sink(samples, frames)`; a short file ends the range early.
+template <class Sink>
+IoResult<void> for_each_block(const std::filesystem::path& path, const PcmLayout& layout, FrameRange range,
+                              Sink&& sink) {
+    auto fd = rawio::open_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    const std::size_t frame_len = frame_bytes(layout);
+    const std::size_t frames_per_block = block_frames(copy_block_frames, frame_len);
+    std::vector<unsigned char> bytes(frames_per_block * frame_len);
+    std::vector<float> samples(frames_per_block * layout.channels);
+    uint64_t pos = range.offset;
+    uint64_t remaining = range.len;
+    while (remaining > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, bytes.size()));
+        auto got = rawio::read_at(fd->get(), pos, bytes.data(), want);
+        if (!got) return std::unexpected(got.error());
+        const std::size_t frames = *got / frame_len;
+        if (frames > 0) {
+            decode_samples(layout, bytes.data(), frames * layout.channels, samples.data());
+            if (auto r = sink(std::span<const float>(samples.data(), frames * layout.channels), frames); !r) return r;
+        }
+        if (*got < want) break;  // the file ends here
+        pos += *got;
+        remaining -= *got;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::size_t bytes_per_sample(const PcmLayout& layout) { return (std::size_t{layout.bits} + 7) / 8; }
+
+std::size_t frame_bytes(const PcmLayout& layout) { return layout.channels * bytes_per_sample(layout); }
+
+bool layout_supported(const PcmLayout& l) {
+    if (l.channels == 0 || l.channels > max_channels) return false;
+    if (l.is_float) return l.bits == 32 || l.bits == 64;
+    return l.bits == 8 || l.bits == 16 || l.bits == 24 || l.bits == 32;
+}
+
+float decode_sample(const PcmLayout& layout, const unsigned char* bytes) {
+    if (!layout_supported(layout)) return 0.0f;
+    return dispatch(layout, [&](auto dec) { return dec(bytes); });
+}
+
+IoResult<std::vector<float>> read_mono(const std::filesystem::path& path, std::span<const Region> regions,
+                                       const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz) {
+    if (!layout_supported(layout)) return std::unexpected(invalid_argument());
+    auto resampler = resample::Resampler::create(0, source_rate_hz, target_rate_hz);
+    if (!resampler) return std::unexpected(invalid_argument());
+    auto fd = rawio::open_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    auto file_len = rawio::file_length(fd->get());
+    if (!file_len) return std::unexpected(file_len.error());
+
+    const std::size_t frame_len = frame_bytes(layout);
+    const std::size_t channels = layout.channels;
+    // Expected frames, counting only bytes the file holds so a bogus length reserves nothing huge.
+    uint64_t expected_frames = 0;
+    for (const auto& r : regions) {
+        const uint64_t in_file = r.offset < *file_len ? std::min(r.len, *file_len - r.offset) : 0;
+        expected_frames += in_file / frame_len;
+    }
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(
+                    std::floor(static_cast<double>(expected_frames) * target_rate_hz / source_rate_hz)) +
+                16);
+
+    const std::size_t frames_per_block = block_frames(mono_block_frames, frame_len);
+    const std::size_t block_len = frames_per_block * frame_len;
+    // Room for one block plus the incomplete frame carried over from the previous one.
+    std::vector<unsigned char> bytes(block_len + frame_len, 0);
+    std::vector<float> mono(frames_per_block + 1);
+    std::size_t carry = 0;
+    const float inv_channels = 1.0f / static_cast<float>(channels);
+
+    for (const auto& region : regions) {
+        uint64_t pos = region.offset;
+        uint64_t remaining = region.len;
+        while (remaining > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, block_len));
+            auto got = rawio::read_at(fd->get(), pos, bytes.data() + carry, want);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) break;
+            const std::size_t have = carry + *got;
+            const std::size_t frames = have / frame_len;
+            dispatch(layout, [&](auto dec) {
+                const std::size_t bps = bytes_per_sample(layout);
+                const unsigned char* p = bytes.data();
+                for (std::size_t f = 0; f < frames; ++f) {
+                    float sum = 0.0f;
+                    for (std::size_t c = 0; c < channels; ++c, p += bps) sum += dec(p);
+                    mono[f] = inv_channels * sum;
+                }
+            });
+            resampler->push(std::span<const float>(mono.data(), frames), out);
+            carry = have - frames * frame_len;
+            std::memmove(bytes.data(), bytes.data() + frames * frame_len, carry);
+            if (*got < want) break;  // the file ends inside this region
+            pos += *got;
+            remaining -= *got;
+        }
+    }
+    resampler->finish(out);
+    return out;
+}
+
+// ---- WavWriter ----
+
+namespace {
+
+void put_header(unsigned char* h, uint32_t rate, uint16_t channels) {
+    std::memset(h, 0, wav_header_bytes);
+    std::memcpy(h + 0, "RIFF", 4);
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "JUNK", 4);
+    rawio::put_le32(h + 16, 28);
+    std::memcpy(h + 48, "fmt ", 4);
+    rawio::put_le32(h + 52, 16);
+    rawio::put_le16(h + 56, 1);
+    rawio::put_le16(h + 58, channels);
+    rawio::put_le32(h + 60, rate);
+    rawio::put_le32(h + 64, rate * channels * 3u);
+    rawio::put_le16(h + 68, static_cast<uint16_t>(channels * 3u));
+    rawio::put_le16(h + 70, 24);
+    std::memcpy(h + 72, "data", 4);
+}
+
+// Writes all of buf at the descriptor's position.
+IoResult<void> write_all(int fd, const unsigned char* buf, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(rawio::last_error());
+        }
+        buf += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+IoResult<void> pwrite_all(int fd, const unsigned char* buf, std::size_t len, uint64_t offset) {
+    while (len > 0) {
+        const ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(rawio::last_error());
+        }
+        buf += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+// x clamped to [-1, 1] (NaN as 0), scaled by 8388607 and rounded half away from zero; exact in double.
+int32_t to_s24(float x) {
+    if (std::isnan(x)) return 0;
+    const double v = std::clamp(static_cast<double>(x), -1.0, 1.0) * 8388607.0;
+    return static_cast<int32_t>(std::round(v));
+}
+
+}  // namespace
+
+IoResult<WavWriter> WavWriter::create(const std::filesystem::path& path, uint32_t rate_hz, uint16_t channels) {
+    // The format chunk's byte rate must fit its 32-bit field.
+    if (channels == 0 || channels > max_channels || rate_hz == 0 ||
+        uint64_t{rate_hz} * channels * 3u > std::numeric_limits<uint32_t>::max())
+        return std::unexpected(invalid_argument());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(rawio::last_error());
+    WavWriter w;
+    w.fd_ = fd;
+    w.buffer_.resize(writer_buffer_bytes);
+    put_header(w.buffer_.data(), rate_hz, channels);
+    w.buffered_ = wav_header_bytes;
+    w.rate_ = rate_hz;
+    w.channels_ = channels;
+    return w;
+}
+
+WavWriter::WavWriter(WavWriter&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::move(o.buffer_)),
+      buffered_(std::exchange(o.buffered_, 0)),
+      data_len_(o.data_len_),
+      rate_(o.rate_),
+      channels_(o.channels_) {}
+
+WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
+    if (this != &o) {
+        close_quietly();
+        fd_ = std::exchange(o.fd_, -1);
+        buffer_ = std::move(o.buffer_);
+        buffered_ = std::exchange(o.buffered_, 0);
+        data_len_ = o.data_len_;
+        rate_ = o.rate_;
+        channels_ = o.channels_;
+    }
+    return *this;
+}
+
+WavWriter::~WavWriter() { close_quietly(); }
+
+void WavWriter::close_quietly() {
+    if (fd_ < 0) return;
+    (void)flush();
+    ::close(fd_);
+    fd_ = -1;
+}
+
+IoResult<void> WavWriter::flush() {
+    if (buffered_ == 0) return {};
+    auto r = write_all(fd_, buffer_.data(), buffered_);
+    buffered_ = 0;
+    return r;
+}
+
+IoResult<void> WavWriter::write(std::span<const float> interleaved) {
+    if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    for (const float x : interleaved) {
+        if (buffer_.size() - buffered_ < 3) {
+            if (auto r = flush(); !r) return r;
+        }
+        const auto v = static_cast<uint32_t>(to_s24(x));
+        unsigned char* p = buffer_.data() + buffered_;
+        p[0] = static_cast<unsigned char>(v);
+        p[1] = static_cast<unsigned char>(v >> 8);
+        p[2] = static_cast<unsigned char>(v >> 16);
+        buffered_ += 3;
+    }
+    data_len_ += uint64_t{interleaved.size()} * 3;
+    return {};
+}
+
+IoResult<void> WavWriter::finish() {
+    if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    rawio::Fd fd(std::exchange(fd_, -1));  // closed on every path below
+    auto flush_buffer = [&]() -> IoResult<void> {
+        auto r = write_all(fd.get(), buffer_.data(), buffered_);
+        buffered_ = 0;
+        return r;
+    };
+    if (auto r = flush_buffer(); !r) return r;
+    const uint64_t pad = data_len_ & 1;
+    if (pad) {
+        const unsigned char zero = 0;
+        if (auto r = pwrite_all(fd.get(), &zero, 1, wav_header_bytes + data_len_); !r) return r;
+    }
+    const uint64_t riff_size = data_len_ + pad + 72;
+    unsigned char b[32];
+    if (riff_size < (uint64_t{1} << 32)) {
+        rawio::put_le32(b, static_cast<uint32_t>(riff_size));
+        if (auto r = pwrite_all(fd.get(), b, 4, 4); !r) return r;
+        rawio::put_le32(b, static_cast<uint32_t>(data_len_));
+        if (auto r = pwrite_all(fd.get(), b, 4, 76); !r) return r;
+    } else {
+        std::memcpy(b, "RF64", 4);
+        rawio::put_le32(b + 4, 0xFFFFFFFFu);
+        if (auto r = pwrite_all(fd.get(), b, 8, 0); !r) return r;
+        std::memcpy(b, "ds64", 4);
+        rawio::put_le32(b + 4, 28);
+        rawio::put_le64(b + 8, riff_size);
+        rawio::put_le64(b + 16, data_len_);
+        rawio::put_le64(b + 24, data_len_ / (uint64_t{channels_} * 3));
+        if (auto r = pwrite_all(fd.get(), b, 32, 12); !r) return r;
+        rawio::put_le32(b, 0);
+        if (auto r = pwrite_all(fd.get(), b, 4, 44); !r) return r;
+        rawio::put_le32(b, 0xFFFFFFFFu);
+        if (auto r = pwrite_all(fd.get(), b, 4, 76); !r) return r;
+    }
+    if (::close(fd.release()) != 0) return std::unexpected(rawio::last_error());
+    return {};
+}
+
+// ---- block copies ----
+
+IoResult<void> copy_frames(const std::filesystem::path& path, uint64_t data_offset, uint64_t data_len,
+                           const PcmLayout& layout, uint64_t first_frame, uint64_t frame_count,
+                           WavWriter& writer) {
+    if (!layout_supported(layout)) return std::unexpected(invalid_argument());
+    auto range = frame_range(data_offset, data_len, frame_bytes(layout), first_frame, frame_count);
+    if (!range) return std::unexpected(range.error());
+    return for_each_block(path, layout, *range,
+                          [&](std::span<const float> samples, std::size_t) { return writer.write(samples); });
+}
+
+namespace {
+
+// Writes the first `frames` samples of every channel output interleaved and drops them.
+IoResult<void> write_common_frames(ResampleState& state, std::size_t frames) {
+    const std::size_t channels = state.channels.size();
+    state.interleaved.resize(frames * channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        const float* src = state.channels[c].output.data();
+        for (std::size_t f = 0; f < frames; ++f) state.interleaved[f * channels + c] = src[f];
+    }
+    auto r = state.writer.write(state.interleaved);
+    for (auto& ch : state.channels) ch.output.erase(ch.output.begin(), ch.output.begin() + frames);
+    return r;
+}
+
+std::size_t shortest_output(const ResampleState& state) {
+    std::size_t n = std::numeric_limits<std::size_t>::max();
+    for (const auto& ch : state.channels) n = std::min(n, ch.output.size());
+    return state.channels.empty() ? 0 : n;
+}
+
+}  // namespace
+
+IoResult<void> resample_frames(const std::filesystem::path& path, uint64_t data_offset, uint64_t data_len,
+                               const PcmLayout& layout, uint64_t first_frame, uint64_t frame_count,
+                               ResampleState& state) {
+    if (!layout_supported(layout) || state.channels.size() != layout.channels)
+        return std::unexpected(invalid_argument());
+    auto range = frame_range(data_offset, data_len, frame_bytes(layout), first_frame, frame_count);
+    if (!range) return std::unexpected(range.error());
+    const std::size_t channels = layout.channels;
+    return for_each_block(path, layout, *range, [&](std::span<const float> samples, std::size_t frames) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            auto& ch = state.channels[c];
+            ch.input.resize(frames);
+            for (std::size_t f = 0; f < frames; ++f) ch.input[f] = samples[f * channels + c];
+            ch.resampler.push(ch.input, ch.output);
+        }
+        return write_common_frames(state, shortest_output(state));
+    });
+}
+
+IoResult<void> finish_resample(ResampleState& state) {
+    for (auto& ch : state.channels) ch.resampler.finish(ch.output);
+    auto written = write_common_frames(state, shortest_output(state));
+    for (auto& ch : state.channels) ch.output.clear();
+    auto finished = state.writer.finish();
+    if (!written) return written;
+    return finished;
+}
+
+}  // namespace media::pcm

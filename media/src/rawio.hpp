@@ -1,0 +1,132 @@
+// Small POSIX file helpers shared by the PCM readers, the WAV writer and the header parsers.
+// Errors are std::error_code values from errno.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace media::rawio {
+
+inline std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) { reset(); fd_ = o.release(); }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { const int f = fd_; fd_ = -1; return f; }
+    void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+private:
+    int fd_ = -1;
+};
+
+inline std::expected<Fd, std::error_code> open_read(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return Fd(fd);
+}
+
+inline std::expected<uint64_t, std::error_code> file_length(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// Reads up to `len` bytes at `offset`, repeating short reads; fewer bytes only at the end of the file.
+inline std::expected<std::size_t, std::error_code> read_at(int fd, uint64_t offset, void* buf, std::size_t len) {
+    constexpr uint64_t max_off = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    std::size_t got = 0;
+    auto* p = static_cast<unsigned char*>(buf);
+    while (got < len) {
+        if (offset > max_off - got) break;  // beyond any file: nothing to read
+        const ssize_t n = ::pread(fd, p + got, len - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// Reads exactly `len` bytes at `offset`; the end of the file is an error (io_error).
+inline std::expected<void, std::error_code> read_exact_at(int fd, uint64_t offset, void* buf, std::size_t len) {
+    auto got = read_at(fd, offset, buf, len);
+    if (!got) return std::unexpected(got.error());
+    if (*got != len) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return {};
+}
+
+// An open file with its length and its first 12 bytes (the RIFF or FORM header).
+struct HeaderFile {
+    Fd fd;
+    uint64_t len = 0;
+    unsigned char head[12] = {};
+    bool head_ok = false;  // false when the file is shorter than 12 bytes or the read failed
+};
+
+// Opens the file and takes its length (failures are errors), then reads its first 12 bytes.
+inline std::expected<HeaderFile, std::error_code> open_header_file(const std::filesystem::path& path) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    auto len = file_length(fd->get());
+    if (!len) return std::unexpected(len.error());
+    HeaderFile f{std::move(*fd), *len};
+    auto got = read_at(f.fd.get(), 0, f.head, sizeof f.head);
+    f.head_ok = got && *got == sizeof f.head;
+    return f;
+}
+
+// a x b, none on overflow.
+inline std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+
+// a + b, none on overflow.
+inline std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+
+inline uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const unsigned char* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+inline uint64_t le64(const unsigned char* p) { return uint64_t{le32(p)} | (uint64_t{le32(p + 4)} << 32); }
+inline uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t be32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+inline void put_le16(unsigned char* p, uint16_t v) { p[0] = v & 0xFF; p[1] = v >> 8; }
+inline void put_le32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put_le64(unsigned char* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace media::rawio

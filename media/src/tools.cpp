@@ -1,0 +1,187 @@
+#include "media/tools.hpp"
+
+#include "rawio.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace media::tools {
+
+namespace {
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+// Pipe with both ends close-on-exec, so programs started by other threads never inherit them.
+bool make_pipe(rawio::Fd& read_end, rawio::Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end = rawio::Fd(fds[0]);
+    write_end = rawio::Fd(fds[1]);
+    return true;
+}
+
+// Owns the spawn attributes and file actions.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    bool actions_ok = false;
+    bool attr_ok = false;
+    SpawnSetup() {
+        actions_ok = posix_spawn_file_actions_init(&actions) == 0;
+        attr_ok = posix_spawnattr_init(&attr) == 0;
+    }
+    ~SpawnSetup() {
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Reads both pipes until both are closed, whichever has data first, so that a program filling one
+// stream never blocks while we wait on the other.
+int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+    std::array<char, 65536> buf;
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+            if (n > 0) {
+                sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fds[i].fd = -1;  // closed (or broken): stop watching it
+                --open_count;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::filesystem::path& program, std::span<const std::string> args) {
+    rawio::Fd out_r, out_w, err_r, err_w;
+    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(MediaError::spawn(os_error_text(errno)));
+
+    SpawnSetup setup;
+    if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(MediaError::spawn(os_error_text(ENOMEM)));
+    auto& fa = setup.actions;
+    int rc = posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, err_w.get(), STDERR_FILENO);
+    // The program starts with default signal handling and no blocked signals, whatever ours are.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0) return std::unexpected(MediaError::spawn(os_error_text(rc)));
+
+    const std::string program_text = program.string();
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program_text.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    rc = posix_spawn(&pid, program_text.c_str(), &fa, &setup.attr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(MediaError::spawn(os_error_text(rc)));
+    out_w.reset();
+    err_w.reset();
+
+    ProcessOutput result;
+    const int drain_error = drain(out_r.get(), err_r.get(), result.stdout_bytes, result.stderr_bytes);
+    out_r.reset();  // a program still writing now gets SIGPIPE instead of blocking forever
+    err_r.reset();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(MediaError::spawn(os_error_text(errno)));
+    }
+    if (drain_error != 0) return std::unexpected(MediaError::spawn(os_error_text(drain_error)));
+    if (WIFEXITED(status)) {
+        result.code = WEXITSTATUS(status);
+    } else {
+        result.code = -1;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return result;
+}
+
+Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<const std::string> args) {
+    auto r = run_process(program, args);
+    if (r && r->code != 0) return std::unexpected(MediaError::tool_failed(utf8_lossy(r->stderr_bytes), r->code));
+    return r;
+}
+
+Result<ProcessOutput> run_tool(const std::optional<std::filesystem::path>& program,
+                               std::span<const std::string> args) {
+    if (!program) return std::unexpected(MediaError::needs_ffmpeg());
+    return run_tool(*program, args);
+}
+
+std::string seconds_text(double seconds) { return fmt::format("{:.6f}", seconds); }
+
+std::vector<std::string> pcm_args(const std::filesystem::path& in, uint32_t rate_hz) {
+    return {"-v", "error", "-nostdin", "-i", in.string(), "-vn", "-sn", "-dn", "-map", "0:a:0",
+            "-ac", "1", "-ar", std::to_string(rate_hz), "-f", "f32le", "-"};
+}
+
+std::vector<std::string> probe_args(const std::string& entries, const std::filesystem::path& in) {
+    return {"-v", "error", "-show_entries", entries, "-of", "flat=s=_", in.string()};
+}
+
+std::vector<std::string> trim_args(const std::filesystem::path& in, double start_s, double duration_s,
+                                   const std::filesystem::path& out) {
+    return {"-v", "error", "-nostdin", "-y", "-ss", seconds_text(start_s), "-i", in.string(),
+            "-t", seconds_text(duration_s), "-vn", "-c:a", "pcm_s24le", out.string()};
+}
+
+std::vector<std::string> replace_audio_args(const std::filesystem::path& video, const std::filesystem::path& audio,
+                                            double offset_s, const std::filesystem::path& out) {
+    std::vector<std::string> a{"-v", "error", "-nostdin", "-y", "-i", video.string()};
+    if (offset_s >= 0) {
+        a.insert(a.end(), {"-ss", seconds_text(offset_s), "-i", audio.string(), "-map", "0:v:0", "-map", "1:a:0"});
+    } else {
+        const long long delay_ms = std::isnan(offset_s) ? 0 : std::llround(-offset_s * 1000.0);
+        a.insert(a.end(), {"-i", audio.string(), "-map", "0:v:0", "-filter_complex",
+                           fmt::format("[1:a]adelay={}:all=1[a]", delay_ms), "-map", "[a]"});
+    }
+    a.insert(a.end(), {"-c:v", "copy", "-c:a", "pcm_s16le", "-shortest", out.string()});
+    return a;
+}
+
+std::vector<std::string> drift_args(const std::filesystem::path& in, const std::filesystem::path& out,
+                                    uint64_t source_rate_value, uint32_t out_rate_hz,
+                                    const std::string& resampler_suffix) {
+    return {"-v", "error", "-nostdin", "-y", "-i", in.string(), "-vn", "-filter:a",
+            fmt::format("asetrate={},aresample={}{}", source_rate_value, out_rate_hz, resampler_suffix),
+            "-c:a", "pcm_s24le", out.string()};
+}
+
+std::vector<std::string> version_args() { return {"-version"}; }
+
+}  // namespace media::tools

@@ -1,0 +1,165 @@
+#include "media/tools.hpp"
+
+#include "wav_test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+using media::MediaError;
+using namespace media::tools;
+using wavtest::TempDir;
+
+namespace {
+
+// Writes an executable shell script (the fake tool) and returns its path.
+std::filesystem::path script(const TempDir& dir, const std::string& name, const std::string& body) {
+    const auto p = dir / name;
+    {
+        std::ofstream f(p);
+        f << "#!/bin/sh\n" << body << "\n";
+    }
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+}
+
+const std::vector<std::string> no_args;
+
+}  // namespace
+
+TEST(tool_runner, success_captures_both_streams) {
+    TempDir dir;
+    const auto p = script(dir, "ok", "printf 'out\\0bytes'; echo warn >&2; exit 0");
+    auto r = run_tool(p, no_args);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->code, 0);
+    EXPECT_EQ(r->stdout_bytes, std::string("out\0bytes", 9));
+    EXPECT_EQ(r->stderr_bytes, "warn\n");
+}
+
+TEST(tool_runner, exit_codes_and_signals) {
+    TempDir dir;
+    struct Case { const char* body; int32_t code; int signal; std::string text; };
+    const Case cases[] = {
+        {"echo first >&2; printf 'bad input\\r\\n' >&2; exit 3", 3, 0, "tool exited with 3: bad input"},
+        {"exit 1", 1, 0, "tool exited with 1: "},
+        {"echo partial; exit 255", 255, 0, "tool exited with 255: "},
+        {"echo dying >&2; kill -KILL $$", -1, SIGKILL, "tool exited with -1: dying"},
+        {"kill -TERM $$", -1, SIGTERM, "tool exited with -1: "},
+        {"printf '\\377oops' >&2; exit 2", 2, 0, "tool exited with 2: \xEF\xBF\xBDoops"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto p = script(dir, "t", c.body);
+        auto raw = run_process(p, no_args);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->code, c.code);
+        EXPECT_EQ(raw->signal, c.signal);
+        auto r = run_tool(p, no_args);
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(r.error().is<MediaError::ToolFailed>());
+        EXPECT_EQ(std::get<MediaError::ToolFailed>(r.error().variant()).code, c.code);
+        EXPECT_EQ(r.error().text(), c.text);
+    }
+}
+
+TEST(tool_runner, start_failures) {
+    TempDir dir;
+    auto missing = run_tool(dir / "no-such-tool", no_args);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "could not run ffmpeg/ffprobe: No such file or directory");
+    const auto p = script(dir, "noexec", "exit 0");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto noexec = run_tool(p, no_args);
+    ASSERT_FALSE(noexec);
+    EXPECT_TRUE(noexec.error().is<MediaError::Spawn>());
+    auto none = run_tool(std::optional<std::filesystem::path>{}, no_args);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "needs_ffmpeg");
+}
+
+// Arguments reach the program verbatim: no shell sees them.
+TEST(tool_runner, arguments_are_passed_verbatim) {
+    TempDir dir;
+    const auto p = script(dir, "echoargs", "for a in \"$@\"; do printf '%s|' \"$a\"; done");
+    const std::vector<std::string> args{"a b", "$(touch pwned)", "; rm -rf x", "'\"", "", "*"};
+    auto r = run_tool(p, args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, "a b|$(touch pwned)|; rm -rf x|'\"||*|");
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+}
+
+// Standard input is empty: a program that reads it sees the end at once instead of hanging.
+TEST(tool_runner, standard_input_is_empty) {
+    TempDir dir;
+    auto r = run_tool(script(dir, "cat", "cat; echo done"), no_args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, "done\n");
+}
+
+// Many megabytes on both streams at once cannot deadlock the reader.
+TEST(tool_runner, drains_large_output_on_both_streams) {
+    TempDir dir;
+    const auto p = script(dir, "chatty",
+                          "head -c 20000000 /dev/zero >&2 & head -c 30000000 /dev/zero; wait; echo end >&2; exit 4");
+    auto r = run_process(p, no_args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 4);
+    EXPECT_EQ(r->stdout_bytes.size(), 30000000u);
+    EXPECT_EQ(r->stderr_bytes.size(), 20000004u);
+}
+
+TEST(tool_runner, parallel_runs_keep_their_own_output) {
+    TempDir dir;
+    const auto p = script(dir, "id", "head -c 300000 /dev/zero | tr '\\0' \"$1\"; echo \"$1\" >&2");
+    std::vector<std::string> results(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                const std::vector<std::string> args{std::string(1, static_cast<char>('a' + t))};
+                auto r = run_tool(p, args);
+                results[t] = r ? r->stdout_bytes + "/" + r->stderr_bytes : r.error().text();
+            } catch (const std::exception& e) {
+                results[t] = e.what();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) {
+        const char c = static_cast<char>('a' + t);
+        EXPECT_EQ(results[t], std::string(300000, c) + "/" + c + "\n");
+    }
+}
+
+TEST(tool_args, command_lines) {
+    struct Case { std::vector<std::string> args; std::vector<std::string> expected; };
+    const Case cases[] = {
+        {pcm_args("/m/a b.mov", 8000),
+         {"-v", "error", "-nostdin", "-i", "/m/a b.mov", "-vn", "-sn", "-dn", "-map", "0:a:0", "-ac", "1", "-ar", "8000",
+          "-f", "f32le", "-"}},
+        {probe_args("format=duration", "/m/a.mp4"),
+         {"-v", "error", "-show_entries", "format=duration", "-of", "flat=s=_", "/m/a.mp4"}},
+        {trim_args("/m/a.mp4", 1.5, 10, "/o/a.wav"),
+         {"-v", "error", "-nostdin", "-y", "-ss", "1.500000", "-i", "/m/a.mp4", "-t", "10.000000", "-vn", "-c:a",
+          "pcm_s24le", "/o/a.wav"}},
+        {replace_audio_args("/m/v.mov", "/m/a.wav", 0.25, "/o/v.mov"),
+         {"-v", "error", "-nostdin", "-y", "-i", "/m/v.mov", "-ss", "0.250000", "-i", "/m/a.wav", "-map", "0:v:0",
+          "-map", "1:a:0", "-c:v", "copy", "-c:a", "pcm_s16le", "-shortest", "/o/v.mov"}},
+        {replace_audio_args("/m/v.mov", "/m/a.wav", -0.25, "/o/v.mov"),
+         {"-v", "error", "-nostdin", "-y", "-i", "/m/v.mov", "-i", "/m/a.wav", "-map", "0:v:0", "-filter_complex",
+          "[1:a]adelay=250:all=1[a]", "-map", "[a]", "-c:v", "copy", "-c:a", "pcm_s16le", "-shortest", "/o/v.mov"}},
+        {replace_audio_args("/m/v.mov", "/m/a.wav", std::nan(""), "/o/v.mov"),
+         {"-v", "error", "-nostdin", "-y", "-i", "/m/v.mov", "-i", "/m/a.wav", "-map", "0:v:0", "-filter_complex",
+          "[1:a]adelay=0:all=1[a]", "-map", "[a]", "-c:v", "copy", "-c:a", "pcm_s16le", "-shortest", "/o/v.mov"}},
+        {drift_args("/m/a.mp4", "/o/a.drift.wav", 44109, 48000, ":resampler=soxr"),
+         {"-v", "error", "-nostdin", "-y", "-i", "/m/a.mp4", "-vn", "-filter:a",
+          "asetrate=44109,aresample=48000:resampler=soxr", "-c:a", "pcm_s24le", "/o/a.drift.wav"}},
+        {version_args(), {"-version"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.args, c.expected);
+}
