@@ -1,5 +1,7 @@
 #include "media/files.hpp"
 
+#include "scratch_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,32 +12,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh folder under the system temp folder, removed at the end of the test.
-class TempTree {
+// A folder tree made for one test.
+class TempTree : public scratch::ScratchDir {
 public:
-    TempTree() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::temp_directory_path() /
-                (std::string("quillet-files-") + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    ~TempTree() { std::error_code ec; fs::remove_all(root_, ec); }
-    const fs::path& root() const { return root_; }
+    TempTree() : ScratchDir("quillet-files") {}
+    const fs::path& root() const { return path(); }
     // Creates an empty file (and its parent folders) at root/rel.
     fs::path file(const std::string& rel) const {
-        const fs::path p = root_ / rel;
+        const fs::path p = root() / rel;
         fs::create_directories(p.parent_path());
         std::ofstream(p).put('x');
         return p;
     }
     fs::path dir(const std::string& rel) const {
-        fs::create_directories(root_ / rel);
-        return root_ / rel;
+        fs::create_directories(root() / rel);
+        return root() / rel;
     }
-
-private:
-    fs::path root_;
 };
 
 std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::path& root) {

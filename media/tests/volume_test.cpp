@@ -1,5 +1,7 @@
 #include "media/volume.hpp"
 
+#include "scratch_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,15 +19,11 @@ namespace {
 class FakeSystem {
 public:
     FakeSystem() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::temp_directory_path() / (std::string("quillet-volume-") + info->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "proc" / "self");
-        fs::create_directories(root_ / "sys" / "dev" / "block");
         roots.proc = root_ / "proc";
         roots.sys = root_ / "sys";
+        fs::create_directories(roots.proc / "self");
+        fs::create_directories(roots.sys / "dev" / "block");
     }
-    ~FakeSystem() { std::error_code ec; fs::remove_all(root_, ec); }
 
     void mountinfo(const std::string& text) const { std::ofstream(roots.proc / "self" / "mountinfo") << text; }
 
@@ -43,10 +41,11 @@ public:
                                      roots.sys / "dev" / "block" / dev_id);
     }
 
-    media::volume::SystemRoots roots;
-
 private:
-    fs::path root_;
+    scratch::ScratchDir root_{"quillet-volume"};
+
+public:
+    media::volume::SystemRoots roots;
 };
 
 }  // namespace

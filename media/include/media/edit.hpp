@@ -1,0 +1,58 @@
+// File-producing audio operations of the export and sync jobs: cutting a time range of a clip's
+// sound into a 24-bit WAV, copying a video with its sound replaced by a recorder's, and playing a
+// recording faster or slower by a drift factor into a 24-bit WAV. Uncompressed WAV and AIFF
+// sources are handled by the built-in readers and writer; everything else goes through ffmpeg.
+// Times are seconds, rates Hz. Errors are MediaError values; an output path that is the same file
+// as an input is refused before anything is written, and a failed call removes the output it
+// wrote (an output that existed before the call and was left untouched stays).
+#pragma once
+
+#include "media/tool_set.hpp"
+#include "media/tools.hpp"
+#include "media/types.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace media {
+
+// Probes a file (what it holds); used to read a source's sample rate and to check that a written
+// video carries sound. An empty function means: run the configured ffprobe.
+using ProbeFn = std::function<Result<Probe>(const std::filesystem::path&)>;
+
+// Cuts duration_s seconds from start_s (negative starts count from 0) of the input's first sound
+// stream into a 24-bit WAV at `output`. WAV/AIFF keep their channels and (rounded) rate; other
+// files need ffmpeg (NeedsFfmpeg without it). Built-in I/O errors are MediaError::Parse.
+Result<void> trim_audio(const Tools& tools, const std::filesystem::path& input, double start_s,
+                        double duration_s, const std::filesystem::path& output);
+
+// The path replace_audio writes for `output`: containers that cannot carry PCM sound (mp4, m4v,
+// 3gp, 3g2, mpg, mpeg, m2t, mts, m2ts, any letter case) get the extension ".mov".
+std::filesystem::path replaced_audio_path(const std::filesystem::path& output);
+
+// Copies the video's first video stream unchanged with the sound replaced by the audio file's
+// first sound stream as 16-bit PCM, lined up so that audio position offset_s meets the video's
+// first frame (negative: the sound starts -offset_s after the video); ends with the shorter
+// stream. Returns the path actually written (replaced_audio_path(output)). Always needs ffmpeg;
+// fails with NoStreams when the written file has no sound stream.
+Result<std::filesystem::path> replace_audio(const Tools& tools, const std::filesystem::path& video,
+                                            const std::filesystem::path& audio, double offset_s,
+                                            const std::filesystem::path& output, const ProbeFn& probe = {});
+
+// Plays the input's sound `factor` times faster (1 + drift ppm x 1e-6) and writes it as a 24-bit
+// WAV at out_rate_hz. WAV/AIFF through the built-in resampler (all channels); other files through
+// ffmpeg at the probed source rate, which must be known (NoStreams when the probe finds no rate).
+Result<void> resample_audio(const Tools& tools, const std::filesystem::path& input, uint32_t out_rate_hz,
+                            const std::filesystem::path& output, double factor, const ProbeFn& probe = {});
+
+// One ffmpeg drift run: the input's first sound stream declared to be at source_rate_value Hz and
+// resampled to out_rate_hz (resampler_suffix such as ":resampler=soxr" appended), 24-bit PCM at
+// `out`. Any exit status is a finished run; fails only with MediaError::Spawn.
+Result<tools::ProcessOutput> resample_with_ffmpeg(const std::filesystem::path& ffmpeg,
+                                                  const std::filesystem::path& input,
+                                                  const std::filesystem::path& out, uint32_t out_rate_hz,
+                                                  uint64_t source_rate_value, const std::string& resampler_suffix);
+
+}  // namespace media

@@ -1,0 +1,284 @@
+#include "media/edit.hpp"
+
+#include "media/pcm.hpp"
+#include "media/pcm_source.hpp"
+#include "media/resample.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace media {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Containers whose muxers cannot carry PCM sound (or, for MPEG-TS, carry it only as data).
+constexpr std::array<std::string_view, 9> no_pcm_exts = {"mp4", "m4v", "3gp", "3g2", "mpg",
+                                                         "mpeg", "m2t", "mts", "m2ts"};
+
+// The extension without its dot, lower-cased in ASCII.
+std::string lower_ext(const fs::path& p) {
+    std::string ext = p.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+// round(x) half away from zero as a frame count: not-a-number and negative values give 0,
+// values beyond the range saturate.
+uint64_t round_count(double x) {
+    if (!(x > 0)) return 0;
+    if (x >= 18446744073709549568.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(std::floor(x + 0.5));
+}
+
+MediaError io_error(const std::error_code& ec) { return MediaError::parse(ec.message()); }
+
+// Refuses an output that is the same file as an input (writing it would truncate the input).
+Result<void> refuse_same_file(const fs::path& output, std::initializer_list<const fs::path*> inputs) {
+    for (const fs::path* in : inputs) {
+        std::error_code ec;
+        if (fs::equivalent(output, *in, ec))
+            return std::unexpected(MediaError::parse(
+                fmt::format("output is the same file as the input: {}", utf8_lossy(output.native()))));
+    }
+    return {};
+}
+
+// Removes a failed call's output unless the call committed it. A file that existed before the call
+// is removed only when its size or modification time changed (it was truncated or partly
+// written); one the call never touched stays.
+class OutputGuard {
+public:
+    explicit OutputGuard(fs::path path) : path_(std::move(path)) {
+        std::error_code ec;
+        before_ = stamp(ec);
+        existed_ = !ec;
+    }
+    ~OutputGuard() {
+        if (committed_) return;
+        std::error_code ec;
+        if (existed_) {
+            const auto now = stamp(ec);
+            if (ec || now == before_) return;
+        }
+        fs::remove(path_, ec);
+    }
+    OutputGuard(const OutputGuard&) = delete;
+    OutputGuard& operator=(const OutputGuard&) = delete;
+    void commit() { committed_ = true; }
+
+private:
+    using Stamp = std::pair<fs::file_time_type, std::uintmax_t>;
+    Stamp stamp(std::error_code& ec) const {
+        const auto time = fs::last_write_time(path_, ec);
+        if (ec) return {};
+        const auto size = fs::file_size(path_, ec);
+        return {time, size};
+    }
+
+    fs::path path_;
+    Stamp before_{};
+    bool existed_ = false;
+    bool committed_ = false;
+};
+
+// Makes ffmpeg take the first sound stream, the one probing and extraction use: inserts
+// "-map 0:a:0" after "-vn" (before the output when there is no "-vn").
+std::vector<std::string> with_first_audio(std::vector<std::string> args) {
+    auto at = std::find(args.begin(), args.end(), "-vn");
+    at = at == args.end() ? args.end() - 1 : at + 1;
+    args.insert(at, {"-map", "0:a:0"});
+    return args;
+}
+
+// Reads one ffprobe "flat" value: strips the quotes of texts.
+std::string_view unquote(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+    return v;
+}
+
+uint32_t parse_u32(std::string_view v) {
+    uint32_t out = 0;
+    const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    return (ec == std::errc{} && ptr == v.data() + v.size()) ? out : 0;
+}
+
+// The sound facts of a file from ffprobe: the first audio stream's codec, rate and channels.
+Result<Probe> probe_sound_ffprobe(const Tools& tools, const fs::path& path) {
+    if (!tools.ffprobe) return std::unexpected(MediaError::needs_ffmpeg());
+    const auto args = tools::probe_args("stream=codec_type,codec_name,sample_rate,channels", path);
+    auto run = tools::run_tool(*tools.ffprobe, args);
+    if (!run) return std::unexpected(run.error());
+    // Lines "streams_stream_<n>_<key>=<value>"; programs repeat the streams under another prefix.
+    constexpr std::string_view prefix = "streams_stream_";
+    std::map<uint32_t, std::map<std::string, std::string, std::less<>>> streams;
+    std::string_view out = run->stdout_bytes;
+    while (!out.empty()) {
+        const auto nl = out.find('\n');
+        const std::string_view line = out.substr(0, nl);
+        out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
+        if (!line.starts_with(prefix)) continue;
+        const std::string_view rest = line.substr(prefix.size());
+        const auto us = rest.find('_');
+        const auto eq = rest.find('=');
+        if (us == std::string_view::npos || eq == std::string_view::npos || eq < us) continue;
+        const std::string_view index_text = rest.substr(0, us);
+        uint32_t index = 0;
+        const auto [ptr, ec] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
+        if (ec != std::errc{} || ptr != index_text.data() + index_text.size()) continue;
+        streams[index][std::string(rest.substr(us + 1, eq - us - 1))] = std::string(unquote(rest.substr(eq + 1)));
+    }
+    Probe probe;
+    for (const auto& [index, fields] : streams) {
+        const auto type = fields.find("codec_type");
+        if (type == fields.end() || type->second != "audio") continue;
+        probe.has_audio = true;
+        if (const auto it = fields.find("codec_name"); it != fields.end()) probe.audio_codec = it->second;
+        if (const auto it = fields.find("sample_rate"); it != fields.end()) probe.sample_rate = parse_u32(it->second);
+        if (const auto it = fields.find("channels"); it != fields.end()) probe.channels = parse_u32(it->second);
+        break;
+    }
+    return probe;
+}
+
+Result<Probe> run_probe(const ProbeFn& probe, const Tools& tools, const fs::path& path) {
+    return probe ? probe(path) : probe_sound_ffprobe(tools, path);
+}
+
+// Runs ffmpeg; Spawn, ToolFailed or success.
+Result<void> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args) {
+    auto run = tools::run_tool(ffmpeg, args);
+    if (!run) return std::unexpected(run.error());
+    return {};
+}
+
+Result<void> trim_native(const PcmSource& src, const fs::path& input, double start_s, double duration_s,
+                         const fs::path& output) {
+    const double rate = std::round(src.sample_rate);
+    const uint64_t first = round_count(std::max(std::isnan(start_s) ? 0.0 : start_s, 0.0) * rate);
+    const uint64_t count = round_count(rate * duration_s);
+    auto writer = pcm::WavWriter::create(output, static_cast<uint32_t>(rate),
+                                         static_cast<uint16_t>(src.layout.channels));
+    if (!writer) return std::unexpected(io_error(writer.error()));
+    if (auto r = pcm::copy_frames(input, src.data_offset, src.data_len, src.layout, first, count, *writer); !r)
+        return std::unexpected(io_error(r.error()));
+    if (auto r = writer->finish(); !r) return std::unexpected(io_error(r.error()));
+    return {};
+}
+
+Result<void> resample_native(const PcmSource& src, const fs::path& input, uint32_t out_rate_hz,
+                             const fs::path& output, double factor) {
+    const double in_rate_hz = src.sample_rate * factor;
+    std::vector<pcm::ChannelResampler> channels;
+    channels.reserve(src.layout.channels);
+    for (uint32_t c = 0; c < src.layout.channels; ++c) {
+        auto r = resample::Resampler::create(1, in_rate_hz, out_rate_hz);
+        if (!r)
+            return std::unexpected(MediaError::parse(
+                fmt::format("cannot resample from {} Hz to {} Hz", in_rate_hz, out_rate_hz)));
+        channels.push_back(pcm::ChannelResampler{{}, std::move(*r), {}});
+    }
+    auto writer = pcm::WavWriter::create(output, out_rate_hz, static_cast<uint16_t>(src.layout.channels));
+    if (!writer) return std::unexpected(io_error(writer.error()));
+    pcm::ResampleState state{std::move(channels), {}, std::move(*writer)};
+    const uint64_t frames = src.data_len / pcm::frame_bytes(src.layout);
+    if (auto r = pcm::resample_frames(input, src.data_offset, src.data_len, src.layout, 0, frames, state); !r)
+        return std::unexpected(io_error(r.error()));
+    if (auto r = pcm::finish_resample(state); !r) return std::unexpected(io_error(r.error()));
+    return {};
+}
+
+Result<void> resample_ffmpeg(const Tools& tools, const fs::path& input, uint32_t out_rate_hz,
+                             const fs::path& output, double factor, const ProbeFn& probe) {
+    auto facts = run_probe(probe, tools, input);
+    if (!facts) return std::unexpected(facts.error());
+    // An unknown rate cannot be guessed: a wrong one would change the speed of the whole file.
+    if (facts->sample_rate == 0) return std::unexpected(MediaError::no_streams());
+    const uint64_t declared_hz = round_count(factor * facts->sample_rate);
+    auto first = resample_with_ffmpeg(*tools.ffmpeg, input, output, out_rate_hz, declared_hz, ":resampler=soxr");
+    if (!first) return std::unexpected(first.error());
+    if (first->code == 0) return {};
+    // An ffmpeg built without soxr: the default resampler.
+    auto second = resample_with_ffmpeg(*tools.ffmpeg, input, output, out_rate_hz, declared_hz, "");
+    if (!second) return std::unexpected(second.error());
+    if (second->code == 0) return {};
+    return std::unexpected(MediaError::tool_failed(utf8_lossy(second->stderr_bytes), second->code));
+}
+
+}  // namespace
+
+Result<void> trim_audio(const Tools& tools, const fs::path& input, double start_s, double duration_s,
+                        const fs::path& output) {
+    if (auto same = refuse_same_file(output, {&input}); !same) return same;
+    const auto src = pcm_layout(input);
+    if (!src && !tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
+    OutputGuard guard(output);
+    Result<void> done;
+    if (src) {
+        done = trim_native(*src, input, start_s, duration_s, output);
+    } else {
+        const double start = std::isnan(start_s) ? 0.0 : std::max(start_s, 0.0);
+        done = run_ffmpeg(*tools.ffmpeg, with_first_audio(tools::trim_args(input, start, duration_s, output)));
+    }
+    if (done) guard.commit();
+    return done;
+}
+
+fs::path replaced_audio_path(const fs::path& output) {
+    const std::string ext = lower_ext(output);
+    if (std::find(no_pcm_exts.begin(), no_pcm_exts.end(), ext) == no_pcm_exts.end()) return output;
+    fs::path written = output;
+    written.replace_extension(".mov");
+    return written;
+}
+
+Result<fs::path> replace_audio(const Tools& tools, const fs::path& video, const fs::path& audio, double offset_s,
+                               const fs::path& output, const ProbeFn& probe) {
+    if (!tools.ffmpeg || (!probe && !tools.ffprobe)) return std::unexpected(MediaError::needs_ffmpeg());
+    fs::path written = replaced_audio_path(output);
+    if (auto same = refuse_same_file(written, {&video, &audio}); !same) return std::unexpected(same.error());
+    auto args = tools::replace_audio_args(video, audio, offset_s, written);
+    // MXF carries only 48 kHz sound; a 44.1 kHz recorder would make the muxer fail.
+    if (lower_ext(written) == "mxf") args.insert(args.end() - 1, {"-ar", "48000"});
+    OutputGuard guard(written);
+    if (auto run = run_ffmpeg(*tools.ffmpeg, args); !run) return std::unexpected(run.error());
+    // Some muxers accept PCM and store it as a data stream: the copy would be silent.
+    auto facts = run_probe(probe, tools, written);
+    if (!facts) return std::unexpected(facts.error());
+    if (!facts->has_audio) return std::unexpected(MediaError::no_streams());
+    guard.commit();
+    return written;
+}
+
+Result<void> resample_audio(const Tools& tools, const fs::path& input, uint32_t out_rate_hz, const fs::path& output,
+                            double factor, const ProbeFn& probe) {
+    if (auto same = refuse_same_file(output, {&input}); !same) return same;
+    const auto src = pcm_layout(input);
+    if (!src && !tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
+    OutputGuard guard(output);
+    Result<void> done = src ? resample_native(*src, input, out_rate_hz, output, factor)
+                            : resample_ffmpeg(tools, input, out_rate_hz, output, factor, probe);
+    if (done) guard.commit();
+    return done;
+}
+
+Result<tools::ProcessOutput> resample_with_ffmpeg(const fs::path& ffmpeg, const fs::path& input, const fs::path& out,
+                                                  uint32_t out_rate_hz, uint64_t source_rate_value,
+                                                  const std::string& resampler_suffix) {
+    return tools::run_process(
+        ffmpeg, with_first_audio(tools::drift_args(input, out, source_rate_value, out_rate_hz, resampler_suffix)));
+}
+
+}  // namespace media
