@@ -75,12 +75,16 @@ ClockModel ClockModel::build(std::span<const ClipInput> clips, const graph::Plac
     }
 
     // Clock differences between proven tracks that share groups; ordered so runs repeat.
+    std::map<uint32_t, std::vector<std::pair<uint32_t, double>>> proven_by_group;
+    for (const auto& [key, med] : model.medians) {
+        if (model.proven[key.first]) proven_by_group[key.second].emplace_back(key.first, med);
+    }
     std::map<std::pair<uint32_t, uint32_t>, std::vector<double>> differences;
-    for (const auto& [ka, ma] : model.medians) {
-        if (!model.proven[ka.first]) continue;
-        for (const auto& [kb, mb] : model.medians) {
-            if (kb.second != ka.second || kb.first == ka.first || !model.proven[kb.first]) continue;
-            differences[{ka.first, kb.first}].push_back(ma - mb);
+    for (const auto& [grp, entries] : proven_by_group) {
+        for (const auto& [ta, ma] : entries) {
+            for (const auto& [tb, mb] : entries) {
+                if (ta != tb) differences[{ta, tb}].push_back(ma - mb);
+            }
         }
     }
     std::vector<std::vector<std::pair<uint32_t, double>>> links(tracks);
@@ -122,10 +126,13 @@ std::optional<double> ClockModel::offset_in_group(uint32_t track, uint32_t group
     if (auto it = medians.find({track, group}); it != medians.end()) return it->second;
     if (track >= anchors.size() || !anchors[track]) return std::nullopt;
     const Anchor& mine = *anchors[track];
-    for (const auto& [key, med] : medians) {
-        if (key.second != group) continue;
-        const auto& other = anchors[key.first];
-        if (other && other->root == mine.root) return med + (mine.clock_offset_s - other->clock_offset_s);
+    // The first linked track in track order, i.e. in the map's order.
+    for (uint32_t other_track = 0; other_track < anchors.size(); ++other_track) {
+        const auto& other = anchors[other_track];
+        if (!other || other->root != mine.root) continue;
+        if (auto it = medians.find({other_track, group}); it != medians.end()) {
+            return it->second + (mine.clock_offset_s - other->clock_offset_s);
+        }
     }
     return std::nullopt;
 }
