@@ -1,0 +1,154 @@
+// The first sound track's data positions (one entry per coded sample, or merged byte runs for
+// PCM) and the edit list that places the decoded sound on the movie's timeline.
+#include "mp4_bytes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace media::mp4 {
+
+namespace {
+
+// Longest leading silence an edit list may ask for, seconds (a day): a corrupt edit list must
+// not make the caller allocate without bound.
+constexpr double max_delay_s = 86400;
+
+// Samples per chunk for chunk numbers visited in rising order: the samples of the last "stsc"
+// entry (in table order) whose first_chunk is at most the chunk number; 0 without one.
+class ChunkRuns {
+public:
+    explicit ChunkRuns(const std::vector<StscEntry>& stsc) : stsc_(stsc) {
+        // Sorted by first_chunk with a running maximum of table positions, so an unsorted
+        // table still answers as the rule says without a scan per chunk.
+        for (uint32_t i = 0; i < stsc.size(); ++i) order_.push_back({stsc[i].first_chunk, i});
+        std::ranges::sort(order_);
+        for (size_t i = 1; i < order_.size(); ++i) order_[i].second = std::max(order_[i].second, order_[i - 1].second);
+    }
+    uint32_t samples_in(uint64_t chunk) {
+        while (next_ < order_.size() && order_[next_].first <= chunk) ++next_;
+        return next_ == 0 ? 0 : stsc_[order_[next_ - 1].second].samples_per_chunk;
+    }
+
+private:
+    const std::vector<StscEntry>& stsc_;
+    std::vector<std::pair<uint32_t, uint32_t>> order_;  // (first_chunk, latest table position so far)
+    size_t next_ = 0;
+};
+
+// Seconds to whole samples, half away from zero; NaN and negatives give 0, huge values saturate.
+size_t to_samples(double seconds, uint32_t rate_hz) {
+    const double v = std::round(seconds * rate_hz);
+    if (!(v > 0)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<size_t>::max())) return std::numeric_limits<size_t>::max();
+    return static_cast<size_t>(v);
+}
+
+void set_timing(const Movie& movie, const Trak& trak, AudioTrack& out) {
+    const uint32_t m = movie.timescale;
+    const uint32_t t = trak.timescale;
+    if (m == 0 || t == 0 || trak.edits.empty()) return;
+    // Silence cannot outlast the movie; a corrupt edit list is held to the movie and to a day.
+    auto clamp_delay = [&] {
+        out.delay_s = std::min({out.delay_s, static_cast<double>(movie.duration) / m, max_delay_s});
+    };
+    for (size_t i = 0; i < trak.edits.size(); ++i) {
+        const Edit& e = trak.edits[i];
+        if (e.media_time == -1) {
+            out.delay_s += static_cast<double>(e.segment_duration) / m;
+            continue;
+        }
+        clamp_delay();
+        out.media_start_s = static_cast<double>(std::max<int64_t>(e.media_time, 0)) / t;
+        if (i + 1 == trak.edits.size() && e.segment_duration != 0)
+            out.limit = out.delay_s + static_cast<double>(e.segment_duration) / m;
+        return;
+    }
+    clamp_delay();
+}
+
+}  // namespace
+
+std::optional<AudioTrack> audio_track(const Movie& movie) {
+    const auto trak_it = std::ranges::find(movie.traks, fourcc("soun"), &Trak::handler);
+    if (trak_it == movie.traks.end()) return std::nullopt;
+    const Trak& trak = *trak_it;
+    auto info = audio_info(trak);
+    if (!info) return std::nullopt;
+
+    AudioTrack out;
+    const pcm::PcmLayout* layout = info->kind.pcm();
+    const uint64_t frame_size = layout ? uint64_t{layout->channels} * ((layout->bits + 7u) / 8) : 0;
+    const uint64_t total = trak.sample_size != 0 ? trak.sample_count : trak.sizes.size();
+    // Uncompressed QuickTime sound counts one frame per "sample" of size 1.
+    auto sample_bytes = [&](uint64_t index) -> uint64_t {
+        const uint64_t size =
+            trak.sample_size != 0 ? trak.sample_size : (index < trak.sizes.size() ? trak.sizes[index] : 0);
+        return size == 1 && frame_size != 0 ? frame_size : size;
+    };
+    if (!layout) {
+        const uint64_t bound = trak.sample_size != 0 ? movie.file_size / trak.sample_size : trak.sizes.size();
+        out.samples.reserve(static_cast<size_t>(std::min({total, max_coded_samples, bound})));
+    }
+
+    ChunkRuns runs(trak.stsc);
+    uint64_t index = 0;
+    for (size_t k = 0; k < trak.chunk_offsets.size() && index < total; ++k) {
+        const uint64_t in_chunk = std::min<uint64_t>(runs.samples_in(k + 1), total - index);
+        uint64_t o = trak.chunk_offsets[k];
+        if (layout) {
+            // PCM: the chunk's bytes as one run (identical to reading its samples one by one),
+            // held to the file and joined to the previous run when they touch.
+            uint64_t len = 0;
+            if (trak.sample_size != 0)
+                len = in_chunk * sample_bytes(0);
+            else
+                for (uint64_t i = 0; i < in_chunk; ++i) len += sample_bytes(index + i);
+            index += in_chunk;
+            if (o >= movie.file_size || len == 0) continue;
+            len = std::min(len, movie.file_size - o);
+            if (!out.regions.empty() && out.regions.back().offset + out.regions.back().len == o)
+                out.regions.back().len += len;
+            else
+                out.regions.push_back({o, len});
+            continue;
+        }
+        for (uint64_t i = 0; i < in_chunk; ++i) {
+            const uint64_t size = sample_bytes(index + i);
+            // A sample past the end of the file cannot be read, nor can the rest of its chunk.
+            if (o > movie.file_size || size > movie.file_size - o) break;
+            if (out.samples.size() >= max_coded_samples) return std::nullopt;
+            out.samples.push_back({o, static_cast<uint32_t>(size)});
+            o += size;
+        }
+        index += in_chunk;
+    }
+    out.info = std::move(*info);
+    set_timing(movie, trak, out);
+    return out;
+}
+
+Result<std::optional<AudioTrack>> audio_track(const std::filesystem::path& path) {
+    auto movie = read_traks(path);
+    if (!movie) return std::unexpected(movie.error());
+    if (!*movie) return std::nullopt;
+    return audio_track(**movie);
+}
+
+std::vector<float> apply_timing(std::vector<float> samples, uint32_t rate_hz, const AudioTrack& track) {
+    const size_t cut = track.limit ? to_samples(*track.limit, rate_hz) : std::numeric_limits<size_t>::max();
+    // Silence beyond the cut would be dropped again; never allocate it.
+    const size_t lead = std::min(to_samples(track.delay_s, rate_hz), cut);
+    const size_t skip = std::min(to_samples(track.media_start_s, rate_hz), samples.size());
+    const size_t kept = std::min(samples.size() - skip, cut - lead);
+    if (lead == 0) {
+        samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(skip));
+        samples.resize(kept);
+        return samples;
+    }
+    std::vector<float> out(lead + kept, 0.0f);
+    std::copy_n(samples.begin() + static_cast<ptrdiff_t>(skip), kept, out.begin() + static_cast<ptrdiff_t>(lead));
+    return out;
+}
+
+}  // namespace media::mp4

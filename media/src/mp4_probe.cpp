@@ -1,0 +1,272 @@
+// What a movie holds: codecs, picture size, frame rate, duration and creation time; the sound
+// sample entry's codec and PCM layout; the start timecode of a timecode track.
+#include "mp4_bytes.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+namespace media::mp4 {
+
+using namespace detail;
+
+namespace {
+
+// Seconds between 1904-01-01 and 1970-01-01.
+constexpr uint64_t mac_to_unix_s = 2082844800;
+
+std::string video_codec_name(FourCC type) {
+    struct Row {
+        const char* types;
+        const char* name;
+    };
+    static constexpr Row table[] = {
+        {"avc1avc3", "h264"},
+        {"hvc1hev1dvh1dvhe", "hevc"},
+        {"ap4hap4xapchapcnapcoapcsaprhaprn", "prores"},
+        {"av01", "av1"},
+        {"vp09", "vp9"},
+        {"mp4v", "mpeg4"},
+        {"jpegmjpamjpb", "mjpeg"},
+    };
+    for (const Row& row : table)
+        for (const char* t = row.types; *t; t += 4)
+            if (std::memcmp(t, type.data(), 4) == 0) return row.name;
+    return "other";
+}
+
+// Proleptic Gregorian date of days since 1970-01-01 (H. Hinnant's civil_from_days).
+struct Civil {
+    int64_t year;
+    unsigned month, day;
+};
+Civil civil_from_days(int64_t z) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+std::optional<std::string> creation_text(uint64_t creation) {
+    if (creation <= mac_to_unix_s) return std::nullopt;
+    const uint64_t unix_s = creation - mac_to_unix_s;
+    if (unix_s > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    const auto secs = static_cast<int64_t>(unix_s);
+    const Civil c = civil_from_days(secs / 86400);
+    const int64_t in_day = secs % 86400;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, in_day / 3600,
+                       in_day / 60 % 60, in_day % 60);
+}
+
+uint32_t rate_to_u32(double rate) {
+    const double r = std::round(rate);  // halves away from zero
+    if (!(r > 0)) return 0;
+    if (r >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(r);
+}
+
+// The nominal frame rate from the most frequent sample duration (the later entry wins a tie).
+std::optional<std::pair<uint32_t, uint32_t>> frame_rate(const Trak& trak) {
+    const SttsEntry* best = nullptr;
+    for (const SttsEntry& e : trak.stts)
+        if (!best || e.count >= best->count) best = &e;
+    if (!best || best->delta == 0 || trak.timescale == 0) return std::nullopt;
+    const uint32_t g = std::gcd(trak.timescale, best->delta);
+    return std::pair{trak.timescale / g, best->delta / g};
+}
+
+bool pcm_readable(const pcm::PcmLayout& l) {
+    if (l.channels == 0 || l.channels > pcm::max_channels) return false;
+    if (l.is_float) return l.bits == 32 || l.bits == 64;
+    return l.bits == 8 || l.bits == 16 || l.bits == 24 || l.bits == 32;
+}
+
+// The "esds" decoder configuration among the entry's children, else inside its "wave" child.
+std::optional<std::vector<uint8_t>> esds_config(const std::vector<Box>& kids) {
+    auto esds = [](const std::vector<Box>& boxes) -> std::optional<Bytes> {
+        for (const Box& b : boxes)
+            if (b.type == fourcc("esds")) return b.body;
+        return std::nullopt;
+    };
+    auto body = esds(kids);
+    if (!body)
+        for (const Box& b : kids)
+            if (b.type == fourcc("wave")) {
+                body = esds(children(b.body));
+                break;
+            }
+    if (!body || body->size() <= 4) return std::nullopt;
+    return std::vector<uint8_t>(body->begin() + 4, body->end());
+}
+
+}  // namespace
+
+std::optional<AudioInfo> audio_info(const Trak& trak) {
+    const Bytes e = bytes_of(trak.sample_entry);
+    if (e.size() < 28) return std::nullopt;
+    const uint16_t version = be16(e, 8);
+    uint32_t channels = be16(e, 16);
+    uint32_t sample_size = be16(e, 18);
+    double rate = be32(e, 24) / 65536.0;
+    std::optional<uint32_t> bytes_per_sample;
+    uint32_t format_flags = 0;
+    size_t kids_at = 28;
+    if (version == 1 && e.size() >= 44) {
+        bytes_per_sample = be32(e, 40);
+        kids_at = 44;
+    } else if (version == 2 && e.size() >= 64) {
+        rate = std::bit_cast<double>(be64(e, 32));
+        channels = be32(e, 40);
+        sample_size = be32(e, 48);
+        format_flags = be32(e, 52);
+        kids_at = 64;
+    }
+    const std::vector<Box> kids = children(e.subspan(kids_at));
+
+    bool big_endian = true;
+    for (const Box& k : kids)
+        if (k.type == fourcc("wave")) {
+            auto enda = find_child(k.body, fourcc("enda"));
+            if (enda && enda->size() >= 2 && be16(*enda, 0) == 1) big_endian = false;
+            break;
+        }
+    if (trak.timescale != 0 && !(rate > 0)) rate = trak.timescale;
+    for (const Box& k : kids)
+        if (k.type == fourcc("srat") && k.body.size() >= 8) {
+            rate = be32(k.body, 4);
+            break;
+        }
+
+    AudioInfo info;
+    info.rate = rate;
+    info.channels = channels;
+    auto set_pcm = [&](const char* name, uint32_t bits, bool is_float, bool be, bool is_unsigned = false) {
+        info.name = name;
+        pcm::PcmLayout layout{channels, static_cast<uint16_t>(std::min<uint32_t>(bits, 0xFFFF)), is_float, be, is_unsigned};
+        if (bits <= 0xFFFF && pcm_readable(layout)) info.kind.value = AudioKind::Pcm{layout};
+    };
+    // "twos"/"sowt" bits: 8 x bytes per sample when a version 1 entry states 1..8, else the sample size, else 16.
+    const uint32_t twos_bits = (bytes_per_sample && *bytes_per_sample >= 1 && *bytes_per_sample <= 8)
+                                   ? 8 * *bytes_per_sample
+                                   : (sample_size != 0 ? sample_size : 16);
+    const FourCC t = trak.entry_type;
+    if (t == fourcc(".mp3") || t == FourCC{'m', 's', '\0', 'U'}) {
+        info.name = "mp3";
+    } else if (t == fourcc("Opus")) {
+        info.name = "opus";
+    } else if (t == fourcc("alac")) {
+        info.name = "alac";
+    } else if (t == fourcc("ac-3") || t == fourcc("sac3")) {
+        info.name = "ac3";
+    } else if (t == fourcc("ec-3")) {
+        info.name = "eac3";
+    } else if (t == fourcc("mp4a")) {
+        info.name = "aac";
+        if (auto config = esds_config(kids)) info.kind.value = AudioKind::Aac{std::move(*config)};
+    } else if (t == fourcc("NONE") || t == fourcc("twos")) {
+        set_pcm("pcm_s16be", twos_bits, false, true);
+    } else if (t == fourcc("sowt")) {
+        set_pcm("pcm_s16le", twos_bits, false, false);
+    } else if (t == fourcc("raw ")) {
+        set_pcm("pcm_u8", 8, false, false, true);
+    } else if (t == fourcc("in24")) {
+        set_pcm("pcm_s24", 24, false, big_endian);
+    } else if (t == fourcc("in32")) {
+        set_pcm("pcm_s32", 32, false, big_endian);
+    } else if (t == fourcc("fl32")) {
+        set_pcm("pcm_f32", 32, true, big_endian);
+    } else if (t == fourcc("fl64")) {
+        set_pcm("pcm_f64", 64, true, big_endian);
+    } else if (t == fourcc("lpcm")) {
+        set_pcm("pcm", sample_size, (format_flags & 1) != 0, (format_flags & 2) != 0);
+    } else if (t == fourcc("ipcm") || t == fourcc("fpcm")) {
+        bool be = true;
+        uint32_t bits = sample_size;
+        for (const Box& k : kids)
+            if (k.type == fourcc("pcmC")) {
+                if (k.body.size() >= 6) {
+                    be = (k.body[4] & 1) == 0;
+                    bits = k.body[5];
+                }
+                break;
+            }
+        set_pcm("pcm", bits, t == fourcc("fpcm"), be);
+    } else {
+        info.name = "other";
+    }
+    // NaN and infinite rates are refused with the non-positive ones.
+    if (channels == 0 || !(rate > 0) || !std::isfinite(rate)) return std::nullopt;
+    return info;
+}
+
+Result<std::optional<Probe>> probe(const std::filesystem::path& path) {
+    auto movie = read_traks(path);
+    if (!movie) return std::unexpected(movie.error());
+    if (!*movie || (*movie)->traks.empty()) return std::nullopt;
+    const Movie& m = **movie;
+
+    Probe p;
+    p.duration_s = m.timescale != 0 ? static_cast<double>(m.duration) / m.timescale : 0;
+    p.creation_time = creation_text(m.creation);
+    for (const Trak& trak : m.traks) {
+        if (trak.handler == fourcc("vide") && !p.has_video && trak.sample_entry.size() >= 28) {
+            const Bytes e = bytes_of(trak.sample_entry);
+            p.has_video = true;
+            p.video_codec = video_codec_name(trak.entry_type);
+            p.width = be16(e, 24);
+            p.height = be16(e, 26);
+            p.fps = frame_rate(trak);
+        } else if (trak.handler == fourcc("soun") && !p.has_audio) {
+            if (auto info = audio_info(trak)) {
+                p.has_audio = true;
+                p.audio_codec = info->name;
+                p.sample_rate = rate_to_u32(info->rate);
+                p.channels = info->channels;
+            }
+        }
+        if (p.duration_s == 0 && trak.timescale != 0)
+            p.duration_s = std::fmax(p.duration_s, static_cast<double>(trak.duration) / trak.timescale);
+    }
+    if (!p.has_video && !p.has_audio) return std::nullopt;
+    return p;
+}
+
+Result<std::optional<Timecode>> start_timecode(const std::filesystem::path& path) {
+    auto movie = read_traks(path);
+    if (!movie) return std::unexpected(movie.error());
+    if (!*movie) return std::nullopt;
+    const Trak* tc = nullptr;
+    for (const Trak& trak : (*movie)->traks)
+        if (trak.handler == fourcc("tmcd") || trak.entry_type == fourcc("tmcd")) {
+            tc = &trak;
+            break;
+        }
+    if (!tc || tc->sample_entry.size() < 25) return std::nullopt;
+    const Bytes e = bytes_of(tc->sample_entry);
+    const uint32_t flags = be32(e, 12);
+    const uint32_t time_scale = be32(e, 16);
+    const uint32_t frame_duration = be32(e, 20);
+    uint32_t fps = e[24];
+    if (fps == 0) {
+        if (frame_duration == 0) return std::nullopt;
+        fps = static_cast<uint32_t>(std::round(static_cast<double>(time_scale) / frame_duration));
+    }
+    if (fps == 0 || tc->chunk_offsets.empty()) return std::nullopt;
+
+    auto file = File::open(path);
+    if (!file) return std::unexpected(io_error(path, file.error()));
+    std::array<uint8_t, 4> raw{};
+    if (auto r = file->read_at(tc->chunk_offsets.front(), raw); !r) return std::unexpected(io_error(path, r.error()));
+    return Timecode{be32(raw, 0), fps, (flags & 1) != 0};
+}
+
+}  // namespace media::mp4
