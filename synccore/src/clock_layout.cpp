@@ -258,7 +258,9 @@ std::vector<uint32_t> lay_out_by_clock(std::span<const ClipInput> clips, graph::
     }
     const double first = extents.empty() ? 0.0 : extents.front().first;
 
-    for (uint32_t c = 0; c < n && c < placement.offsets.size(); ++c) {
+    if (placement.offsets.size() < n) placement.offsets.resize(n);
+    if (placement.groups.size() < n) placement.groups.resize(n);
+    for (uint32_t c = 0; c < n; ++c) {
         placement.offsets[c].reset();
         placement.groups[c].reset();
         if (!position[c]) continue;
