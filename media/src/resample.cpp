@@ -69,21 +69,40 @@ std::optional<Resampler> Resampler::create(uint8_t quality, double in_rate_hz, d
 }
 
 void Resampler::produce(uint64_t available, std::vector<float>& out) {
+    // Outputs are computed in groups of `lanes`: each keeps its own f32 sum in tap order (the same
+    // result as one at a time), but independent sums let the processor overlap them.
+    constexpr std::size_t lanes = 8;
     const int64_t half = static_cast<int64_t>(half_);
     const int64_t avail = static_cast<int64_t>(available);
-    double t = ratio_ * static_cast<double>(produced_);
-    int64_t i = static_cast<int64_t>(std::floor(t));
-    while (i + half < avail) {
-        const auto p = static_cast<std::size_t>(std::round((t - static_cast<double>(i)) * phases_));
-        const float* row = table_.data() + p * taps_;
-        const float* in = history_.data() + (i - half + 1 - base_);
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < taps_; ++k) acc += row[k] * in[k];
-        out.push_back(acc);
-        ++produced_;
-        t = ratio_ * static_cast<double>(produced_);
-        i = static_cast<int64_t>(std::floor(t));
+    const float* rows[lanes];
+    const float* ins[lanes];
+    int64_t i = 0;
+    while (true) {
+        std::size_t count = 0;
+        for (; count < lanes; ++count) {
+            const double t = ratio_ * static_cast<double>(produced_ + count);
+            i = static_cast<int64_t>(std::floor(t));
+            if (i + half >= avail) break;
+            const auto p = static_cast<std::size_t>(std::round((t - static_cast<double>(i)) * phases_));
+            rows[count] = table_.data() + p * taps_;
+            ins[count] = history_.data() + (i - half + 1 - base_);
+        }
+        if (count == lanes) {
+            float acc[lanes] = {};
+            for (std::size_t k = 0; k < taps_; ++k)
+                for (std::size_t j = 0; j < lanes; ++j) acc[j] += rows[j][k] * ins[j][k];
+            out.insert(out.end(), acc, acc + lanes);
+        } else {
+            for (std::size_t j = 0; j < count; ++j) {
+                float acc = 0.0f;
+                for (std::size_t k = 0; k < taps_; ++k) acc += rows[j][k] * ins[j][k];
+                out.push_back(acc);
+            }
+        }
+        produced_ += count;
+        if (count < lanes) break;
     }
+    // i is now the input position of the next output.
     // Drop history that no later window reaches, in large steps so the move is rare.
     const int64_t d = i - half + 1 - base_;
     if (d > static_cast<int64_t>(compaction_threshold) && d <= static_cast<int64_t>(history_.size())) {

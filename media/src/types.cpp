@@ -27,10 +27,9 @@ std::string last_stderr_line(std::string_view s) {
         s.remove_suffix(1);
         if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     }
+    // Only a "\r" right before a "\n" belongs to the line end; a bare one is text.
     const auto nl = s.rfind('\n');
-    std::string_view line = nl == std::string_view::npos ? s : s.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return std::string(line);
+    return std::string(nl == std::string_view::npos ? s : s.substr(nl + 1));
 }
 
 std::string utf8_lossy(std::string_view in) {

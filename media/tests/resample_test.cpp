@@ -139,3 +139,33 @@ TEST(resampler, history_stays_bounded) {
     EXPECT_EQ(out.size(), 3000u * 1000 / 6 - 12);  // latency of half = 73 input samples
     EXPECT_THROW(({ r.finish(out); r.finish(out); }), std::logic_error);
 }
+
+// Each output is the f32 sum, in tap order, of one table row times the input window, with the
+// row chosen by the fraction rounded to the nearest phase: checked bit for bit against that formula.
+TEST(resampler, matches_the_direct_formula_exactly) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> in(20011);
+    for (auto& x : in) x = dist(rng);
+    for (const auto& [q, a, b] : {std::tuple{0, 48000.0, 8000.0}, std::tuple{0, 44100.0, 8000.0},
+                                  std::tuple{1, 48004.8, 48000.0}, std::tuple{0, 8000.0, 22050.0}}) {
+        SCOPED_TRACE(a);
+        const Resampler r = make(static_cast<uint8_t>(q), a, b);
+        const auto out = run(r, in, 3001);
+        const auto half = static_cast<int64_t>(r.half());
+        const auto n_in = static_cast<int64_t>(in.size());
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(std::ceil(static_cast<double>(in.size()) / r.ratio())));
+        for (std::size_t n = 0; n < out.size(); ++n) {
+            const double t = r.ratio() * static_cast<double>(n);
+            const auto i = static_cast<int64_t>(std::floor(t));
+            const auto p = static_cast<std::size_t>(std::round((t - static_cast<double>(i)) * r.phases()));
+            float acc = 0.0f;
+            for (std::size_t k = 0; k < r.taps(); ++k) {
+                const int64_t s = i - half + 1 + static_cast<int64_t>(k);
+                const float x = s >= 0 && s < n_in ? in[static_cast<std::size_t>(s)] : 0.0f;
+                acc += r.table()[p * r.taps() + k] * x;
+            }
+            ASSERT_EQ(std::bit_cast<uint32_t>(out[n]), std::bit_cast<uint32_t>(acc)) << n;
+        }
+    }
+}

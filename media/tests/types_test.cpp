@@ -13,6 +13,10 @@ TEST(media_error, display_texts) {
         // A blank line before the final line end is the last line.
         {MediaError::tool_failed("a\n\n", 2), "tool exited with 2: "},
         {MediaError::tool_failed("killed", -1), "tool exited with -1: killed"},
+        // A "\r" is dropped only right before a "\n".
+        {MediaError::tool_failed("x\r", 1), "tool exited with 1: x\r"},
+        {MediaError::tool_failed("a\r\r\n", 1), "tool exited with 1: a\r"},
+        {MediaError::tool_failed("one\r\ntwo", 1), "tool exited with 1: two"},
         {MediaError::spawn("No such file or directory"), "could not run ffmpeg/ffprobe: No such file or directory"},
         {MediaError::no_streams(), "no usable audio or video stream"},
         {MediaError::parse("bad json"), "could not parse tool output: bad json"},
