@@ -73,7 +73,7 @@ Shoot multitrack_shoot() {
 
 }  // namespace
 
-TEST(sync_run, places_a_generated_multitrack_shoot) {
+TEST(sync_run_threaded, places_a_generated_multitrack_shoot) {
     const auto shoot = multitrack_shoot();
     const auto r = run_sync(shoot.clips);
     ASSERT_EQ(r.clips.size(), shoot.clips.size());
@@ -105,7 +105,7 @@ TEST(sync_run, places_a_generated_multitrack_shoot) {
     }
 }
 
-TEST(sync_run, no_clips_give_empty_lists_and_the_cancel_state) {
+TEST(sync_run_threaded, no_clips_give_empty_lists_and_the_cancel_state) {
     for (const bool flag : {false, true}) {
         CancelFlag cancel{flag};
         const auto r = sync({}, SyncOptions{}, cancel, nullptr, 2);
@@ -115,7 +115,7 @@ TEST(sync_run, no_clips_give_empty_lists_and_the_cancel_state) {
     }
 }
 
-TEST(sync_run, screens_clips_before_correlation) {
+TEST(sync_run_threaded, screens_clips_before_correlation) {
     const auto w = world(3, 2000);
     auto rms_with = [](std::size_t audible) {
         std::vector<float> v(100, 0.0001f);  // at the threshold: not above it
@@ -190,7 +190,7 @@ TEST(sync_run, acceptance_tests_and_phase_rule) {
     }
 }
 
-TEST(sync_run, refused_pair_results_are_kept_and_give_no_edge) {
+TEST(sync_run_threaded, refused_pair_results_are_kept_and_give_no_edge) {
     // Phases 1 and 2 refuse a weak match but not a strong one; a refused pair stays listed.
     const auto w = world(5, 8000);
     auto a = slice(w, 0, 2500, 0, "a", 1);
@@ -211,7 +211,7 @@ TEST(sync_run, refused_pair_results_are_kept_and_give_no_edge) {
     EXPECT_NEAR(*r.clips[1].offset_s - *r.clips[0].offset_s, 10.0f, frame_s);
 }
 
-TEST(sync_run, one_track_has_no_pairs_and_reports_progress_once) {
+TEST(sync_run_threaded, one_track_has_no_pairs_and_reports_progress_once) {
     const auto w = world(6, 8000);
     std::vector<ClipInput> clips{slice(w, 0, 2000, 0, "a", 1), slice(w, 500, 2000, 0, "b", 2)};
     std::vector<std::pair<uint64_t, uint64_t>> calls;
@@ -222,7 +222,7 @@ TEST(sync_run, one_track_has_no_pairs_and_reports_progress_once) {
     for (const auto& c : r.clips) EXPECT_EQ(c.status, ClipStatus::Failed);
 }
 
-TEST(sync_run, cancelled_run_still_grades_every_clip) {
+TEST(sync_run_threaded, cancelled_run_still_grades_every_clip) {
     auto shoot = multitrack_shoot();
     SyncOptions o;
     o.drift_correction = true;
@@ -239,7 +239,7 @@ TEST(sync_run, cancelled_run_still_grades_every_clip) {
     EXPECT_EQ(r.groups, 0u);
 }
 
-TEST(sync_run, clock_model_off_places_nothing_by_clock) {
+TEST(sync_run_threaded, clock_model_off_places_nothing_by_clock) {
     auto shoot = multitrack_shoot();
     SyncOptions o;
     o.clock_model = false;
@@ -252,7 +252,7 @@ TEST(sync_run, clock_model_off_places_nothing_by_clock) {
     }
 }
 
-TEST(sync_run, pair_refused_by_sound_stays_refused_when_a_clock_edge_joins_its_clips) {
+TEST(sync_run_threaded, pair_refused_by_sound_stays_refused_when_a_clock_edge_joins_its_clips) {
     // rec (clip 0) and late (clip 5) match, but their phases differ and the match is weak, so
     // the pair is refused; the camera's proven clock then places late by a clock edge from
     // rec, the lowest clip of the group. That edge must not turn the refused result around.
@@ -284,7 +284,7 @@ TEST(sync_run, pair_refused_by_sound_stays_refused_when_a_clock_edge_joins_its_c
     EXPECT_NEAR(*late.offset_s - *r.clips[0].offset_s, seconds(18000), 0.5);
 }
 
-TEST(sync_run, drift_is_reported_against_the_busiest_track) {
+TEST(sync_run_threaded, drift_is_reported_against_the_busiest_track) {
     // rec matches two cameras (so it has the most edge ends); cam_fast runs 100 ppm fast.
     const auto w = world(9, 40000);
     std::vector<ClipInput> clips{slice(w, 0, 37500, 0, "rec", 1),
@@ -324,7 +324,7 @@ TEST(sync_run, reference_track_and_reported_drift_limits) {
     for (const auto& c : cases) EXPECT_EQ(run::drift_reported(c.ppm, c.r2), c.reported) << c.ppm << " " << c.r2;
 }
 
-TEST(sync_run, vdebug_unset_prints_nothing_and_set_empty_prints_lines) {
+TEST(sync_run_threaded, vdebug_unset_prints_nothing_and_set_empty_prints_lines) {
     const auto shoot = multitrack_shoot();
     unsetenv("VDEBUG");
     ::testing::internal::CaptureStderr();
@@ -341,7 +341,7 @@ TEST(sync_run, vdebug_unset_prints_nothing_and_set_empty_prints_lines) {
 
 // Generated runs of every shape: one result per clip in input order, an offset exactly for
 // Synced and ByClock, a confidence exactly for Synced, pair results only for measured pairs.
-TEST(sync_run, results_hold_their_invariants_on_generated_runs) {
+TEST(sync_run_threaded, results_hold_their_invariants_on_generated_runs) {
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         std::mt19937 rng(seed);
         const auto w = world(seed, 12000);
