@@ -277,7 +277,7 @@ void clipitem(std::string& out, const Placed& p, bool video, std::size_t k, doub
         start = frame_of(span.lo, f);
         end = std::max(frame_of(span.hi, f), detail::add_sat(start, 1));
         in = std::max<std::int64_t>(frame_of(span.lo - s.start_s, f), 0);
-        out_frame = detail::add_sat(in, end - start);
+        out_frame = detail::add_sat(in, detail::sub_sat(end, start));
     }
     const std::int64_t duration = length_frames(s.duration_s, f);
     if (video) {

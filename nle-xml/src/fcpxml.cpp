@@ -142,7 +142,7 @@ void multicam_block(std::string& out, const Timeline& t, const std::vector<Asset
             const std::int64_t length = clock.frames(c.duration_s);
             if (start > cursor) {
                 line(out, 10, "<gap name=\"Gap\" offset=\"{}\" duration=\"{}\"/>",
-                     clock.text_of_frames(cursor), clock.text_of_frames(start - cursor));
+                     clock.text_of_frames(cursor), clock.text_of_frames(detail::sub_sat(start, cursor)));
             }
             line(out, 10, "<asset-clip ref=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}/>",
                  a.id, escape(c.name), clock.text_of_frames(start), clock.text_of_frames(length),

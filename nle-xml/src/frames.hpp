@@ -29,6 +29,13 @@ inline std::int64_t add_sat(std::int64_t a, std::int64_t b) {
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+// a - b, clamped to the signed 64-bit range.
+inline std::int64_t sub_sat(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 // Frame number of a time in seconds at `fps` frames per second.
 inline std::int64_t frame_of(double seconds, double fps) { return round_i64(seconds * fps); }
 

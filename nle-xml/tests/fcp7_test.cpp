@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -142,6 +143,22 @@ TEST(fcp7_structure_check, finds_broken_links_ranges_and_ids) {
                        "<masterclipid>masterclip-x</masterclipid>\n                <file"));
     EXPECT_TRUE(broken("<pathurl>file://localhost/media/shoot/B002.mov</pathurl>\n                </file>\n                <sourcetrack>",
                        "<pathurl>file://localhost/media/shoot/other.mov</pathurl>\n                </file>\n                <sourcetrack>"));
+}
+
+// Nothing is validated, but nothing may crash or leave the document ill-formed either.
+TEST(fcp7_write, survives_degenerate_numbers) {
+    Timeline t = testing::two_cameras_and_recorder();
+    t.tracks[0].clips[0].start_s = std::nan("");
+    t.tracks[0].clips[1].duration_s = 1e300;
+    t.tracks[1].clips[0].start_s = -1e300;
+    t.tracks[1].clips[0].fps = std::pair{0u, 0u};
+    t.tracks[2].clips[0].channels = 0;
+    for (const auto& [num, den] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {0, 1}, {1, 0}, {30000, 1001}}) {
+        t.fps_num = num;
+        t.fps_den = den;
+        const std::string doc = fcp7::write(t, {true, true, true});
+        EXPECT_EQ(testing::xmllint(doc, "--noout", "degenerate").status, 0) << num << "/" << den;
+    }
 }
 
 TEST(fcp7_write, matches_the_golden_file) {

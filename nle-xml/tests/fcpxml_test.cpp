@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,6 +79,20 @@ TEST(fcpxml_dtd, rejects_what_the_format_does_not_allow) {
     }
 }
 
+// Nothing is validated, but nothing may crash or leave the document ill-formed either.
+TEST(fcpxml_write, survives_degenerate_numbers) {
+    Timeline t = testing::two_cameras_and_recorder();
+    t.tracks[0].clips[0].start_s = std::nan("");
+    t.tracks[0].clips[1].duration_s = 1e300;
+    t.tracks[1].clips[0].start_s = -1e300;
+    t.tracks[1].clips[0].source_tc = SourceTc{UINT64_MAX, UINT32_MAX, true};
+    for (const auto& [num, den] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {0, 1}, {1, 0}, {30000, 1001}}) {
+        t.fps_num = num;
+        t.fps_den = den;
+        EXPECT_EQ(testing::xmllint(fcpxml::write(t, true), "--noout", "degenerate").status, 0) << num << "/" << den;
+    }
+}
+
 TEST(fcpxml_write, matches_the_golden_file) {
     testing::expect_golden(fcpxml::write(testing::two_cameras_and_recorder(), true),
                            "two_cameras_multicam.fcpxml");
@@ -150,7 +165,8 @@ TEST(fcpxml_write, rounds_times_to_whole_frames) {
     EXPECT_EQ(clips[1]->attrs.at("audioRole"), "dialogue");
     Timeline ntsc;
     ntsc.tracks = {Track{"A", {testing::video_clip("v", "v.mov", 10, 5)}}};
-    const Node* v = spine_gap(*write_valid(ntsc, false, "ntsc_time")).first("asset-clip");
+    const auto ntsc_root = write_valid(ntsc, false, "ntsc_time");
+    const Node* v = spine_gap(*ntsc_root).first("asset-clip");
     EXPECT_EQ(v->attrs.at("offset"), "300300/30000s");
     EXPECT_FALSE(v->attrs.contains("audioRole"));
 }
