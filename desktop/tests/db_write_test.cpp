@@ -1,0 +1,456 @@
+#include "db_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace quillet {
+namespace {
+
+using synccore::ClipResult;
+using synccore::ClipStatus;
+using synccore::PairResult;
+
+class db_write : public testing::DbFixture {
+protected:
+    // The project p1 with tracks t1 and t2 and clips c1, c2 (t1) and c3 (t2).
+    void small_project() {
+        add_project("p1");
+        add_track("t1", "p1");
+        add_track("t2", "p1", 1);
+        add_clip("c1", "t1");
+        add_clip("c2", "t1", 1);
+        add_clip("c3", "t2");
+    }
+    db::NewClip new_clip(std::filesystem::path path) {
+        db::NewClip c;
+        c.track_id = "t1";
+        c.path = std::move(path);
+        c.kind = "audio";
+        c.duration_s = 12.5;
+        c.has_audio = true;
+        c.sample_rate = 48000;
+        c.channels = 2;
+        return c;
+    }
+};
+
+TEST(new_id, is_a_random_version_4_uuid) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = new_id();
+        ASSERT_TRUE(std::regex_match(id, form)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST_F(db_write, create_rename_and_drift_switch_of_a_project) {
+    auto p = db::create_project(access());
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->id.size(), 36u);
+    EXPECT_EQ(p->name, "Untitled");
+    EXPECT_TRUE(p->drift_correction);
+    EXPECT_EQ(p->file_path, std::nullopt);
+
+    exec("UPDATE project SET updated_at='2000-01-01T00:00:00.000Z'");
+    ASSERT_TRUE(db::rename_project(access(), p->id, "Wedding"));
+    ASSERT_TRUE(db::set_drift_correction(access(), p->id, false));
+    auto q = db::project(access(), p->id);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->name, "Wedding");
+    EXPECT_FALSE(q->drift_correction);
+    const std::string updated = scalar("SELECT updated_at FROM project");
+    EXPECT_NE(updated, "2000-01-01T00:00:00.000Z");
+    EXPECT_TRUE(std::regex_match(updated, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << updated;
+    // Unknown ids change nothing and succeed.
+    EXPECT_TRUE(db::rename_project(access(), "nope", "x"));
+}
+
+TEST_F(db_write, insert_track_stores_paths_as_lossy_text) {
+    add_project("p1");
+    ASSERT_TRUE(db::insert_track(access(), "t1", "p1", "Cam A", "video", "card_p2",
+                                 std::filesystem::path("/media/CAM\xff/P2"), 3));
+    ASSERT_TRUE(db::insert_track(access(), "t2", "p1", "Files", "audio", "manual", std::nullopt, 4));
+    auto t = db::tracks(access(), "p1");
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->size(), 2u);
+    EXPECT_EQ((*t)[0].source_path, std::optional<std::string>("/media/CAM\xef\xbf\xbd/P2"));
+    EXPECT_EQ((*t)[0].source_kind, "card_p2");
+    EXPECT_EQ((*t)[0].sort_order, 3);
+    EXPECT_EQ((*t)[1].source_path, std::nullopt);
+    auto bad = db::insert_track(access(), "t3", "p1", "X", "image", "folder", std::nullopt, 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "CHECK constraint failed: kind IN ('video','audio')");
+}
+
+TEST_F(db_write, set_track_order_places_tracks_below_lowest_in_list_order) {
+    add_project("p1");
+    for (auto id : {"a", "b", "c", "d"}) add_track(id, "p1", 7);
+    ASSERT_TRUE(db::set_track_order(access(), {"a", "b", "c"}, 0));
+    EXPECT_EQ(scalar("SELECT group_concat(id||'='||sort_order, ' ') FROM (SELECT * FROM track ORDER BY id)"),
+              "a=-3 b=-2 c=-1 d=7");
+}
+
+TEST_F(db_write, update_track_writes_only_present_fields_with_volume_clamped) {
+    add_project("p1");
+    add_track("t1", "p1", 4, "Cam");
+    exec("UPDATE track SET volume=0.5, updated_at='2000-01-01T00:00:00.000Z'");
+    auto row = [&] { return scalar("SELECT name||'|'||muted||'|'||volume||'|'||sort_order||'|'||updated_at FROM track"); };
+    const auto none = std::nullopt;
+    struct Case {
+        TrackPatch patch;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{none, none, none, none}, "Cam|0|0.5|4|2000-01-01T00:00:00.000Z"},  // an empty patch runs nothing
+        {{none, true, none, none}, "Cam|1|0.5|4|2000-01-01T00:00:00.000Z"},
+        {{none, none, 1.7, none}, "Cam|1|1.0|4|2000-01-01T00:00:00.000Z"},
+        {{none, none, -0.2, none}, "Cam|1|0.0|4|2000-01-01T00:00:00.000Z"},
+    };
+    for (const auto& tc : cases) {
+        ASSERT_TRUE(db::update_track(access(), "t1", tc.patch));
+        EXPECT_EQ(row(), tc.expected);
+    }
+    TrackPatch all;
+    all.name = "Boom";
+    all.muted = false;
+    all.volume = 0.25;
+    all.sort_order = -2;
+    ASSERT_TRUE(db::update_track(access(), "t1", all));
+    EXPECT_EQ(row(), "Boom|0|0.25|-2|2000-01-01T00:00:00.000Z");
+}
+
+TEST_F(db_write, delete_track_takes_its_clips) {
+    small_project();
+    exec("INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('f1','c1','features','/f1')");
+    ASSERT_TRUE(db::delete_track(access(), "t1"));
+    EXPECT_EQ(scalar("SELECT group_concat(id) FROM clip"), "c3");
+    EXPECT_EQ(count("temp_file"), 0);
+    ASSERT_TRUE(db::delete_clip(access(), "c3"));
+    EXPECT_EQ(count("clip"), 0);
+}
+
+TEST_F(db_write, copy_exists_at_each_boundary) {
+    add_project("p1");
+    add_project("p2");
+    add_track("t1", "p1");
+    add_track("t2", "p1", 1);
+    add_track("t9", "p2");
+    const auto stored = testing::write_file(dir.path() / "cardA" / "CLIP0001.MOV", 100);
+    const auto same_size = testing::write_file(dir.path() / "cardB" / "clip0001.mov", 100);
+    const auto other_size = testing::write_file(dir.path() / "cardC" / "clip0001.mov", 101);
+    const auto missing = dir.path() / "cardD" / "clip0001.mov";
+    exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,file_size) VALUES "
+         "('c1','t1',?1,'CLIP0001.MOV','video',60.0,100)", stored.string());
+    exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s) VALUES "
+         "('c9','t9','/elsewhere/X.MOV','X.MOV','video',5.0)");
+    struct Case {
+        const char* what;
+        std::string project, name;
+        double duration_s;
+        std::filesystem::path path;
+        std::string kind;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"case-blind name, 0.04 s longer, same size", "p1", "clip0001.mov", 60.04, same_size, "video", true},
+        {"0.04 s shorter", "p1", "clip0001.mov", 59.96, same_size, "video", true},
+        // Durations compare as doubles: 60.05 - 60.0 is just below 0.05.
+        {"just over 0.05 s longer", "p1", "clip0001.mov", 60.0501, same_size, "video", false},
+        {"just over 0.05 s shorter", "p1", "clip0001.mov", 59.9499, same_size, "video", false},
+        {"the stored row's own path", "p1", "CLIP0001.MOV", 60.0, stored, "video", false},
+        {"both sizes known and different", "p1", "clip0001.mov", 60.0, other_size, "video", false},
+        {"new file's size unknown", "p1", "clip0001.mov", 60.0, missing, "video", true},
+        {"other kind", "p1", "clip0001.mov", 60.0, same_size, "audio", false},
+        {"other name", "p1", "clip0002.mov", 60.0, same_size, "video", false},
+        {"other project", "p2", "clip0001.mov", 60.0, same_size, "video", false},
+        {"stored size unknown", "p2", "x.mov", 5.0, other_size, "video", true},
+    };
+    for (const auto& tc : cases) {
+        auto r = db::copy_exists(access(), tc.project, tc.name, tc.duration_s, tc.path, tc.kind);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, tc.expected) << tc.what;
+    }
+}
+
+TEST_F(db_write, insert_clip_twice_inserts_one_row) {
+    add_project("p1");
+    add_track("t1", "p1");
+    const auto file = testing::write_file(dir.path() / "VID_20230512_143015.mp4", 321);
+    auto c = new_clip(file);
+    c.kind = "video";
+    c.fps = std::pair<int64_t, int64_t>{30000, 1001};
+    c.width = 1920;
+    c.height = 1080;
+    c.has_video_preview = true;
+    c.sort_order = 4;
+    EXPECT_EQ(db::insert_clip(access(), c), 1);
+    EXPECT_EQ(db::insert_clip(access(), c), 0);
+    ASSERT_EQ(count("clip"), 1);
+    auto rows = db::clips(access(), "p1");
+    ASSERT_TRUE(rows);
+    const ClipRow& r = rows->front();
+    EXPECT_EQ(r.display_name, "VID_20230512_143015.mp4");
+    EXPECT_EQ(r.file_path, file.string());
+    EXPECT_EQ(r.duration_s, 12.5);
+    EXPECT_EQ(r.fps_num, 30000);
+    EXPECT_EQ(r.fps_den, 1001);
+    EXPECT_EQ(r.sample_rate, 48000);
+    EXPECT_EQ(r.channels, 2);
+    EXPECT_EQ(r.width, 1920);
+    EXPECT_TRUE(r.has_video_preview);
+    EXPECT_EQ(r.sort_order, 4);
+    EXPECT_EQ(r.file_size, 321);
+    EXPECT_EQ(r.recorded_at, std::optional<std::string>("2023-05-12T14:30:15"));
+    EXPECT_EQ(r.sync_status, "unsynced");
+}
+
+TEST_F(db_write, insert_clip_stores_floors_and_nulls) {
+    add_project("p1");
+    add_track("t1", "p1");
+    auto zero = new_clip("/no/such/zero.wav");
+    zero.duration_s = 0;
+    zero.sample_rate = 0;
+    zero.channels = 0;
+    zero.creation_time = "2023-01-02T03:04:05.000000Z";
+    EXPECT_EQ(db::insert_clip(access(), zero), 1);
+    auto nan = new_clip("/no/such/nan.wav");
+    nan.duration_s = std::nan("");
+    EXPECT_EQ(db::insert_clip(access(), nan), 1);
+    auto dir_end = new_clip("/no/such/folder/");
+    EXPECT_EQ(db::insert_clip(access(), dir_end), 1);
+    auto invalid = new_clip("/no/such/b\xffz.wav");
+    EXPECT_EQ(db::insert_clip(access(), invalid), 1);
+    EXPECT_EQ(scalar("SELECT group_concat(display_name||'|'||duration_s||'|'||quote(sample_rate)||'|'||"
+                     "quote(channels)||'|'||quote(file_size)||'|'||quote(recorded_at), ' ; ') FROM "
+                     "(SELECT * FROM clip ORDER BY rowid)"),
+              "zero.wav|0.001|NULL|NULL|NULL|'2023-01-02T03:04:05.000000Z' ; "
+              "nan.wav|0.001|48000|2|NULL|NULL ; "
+              "folder|12.5|48000|2|NULL|NULL ; "
+              "b\xef\xbf\xbdz.wav|12.5|48000|2|NULL|NULL");
+    EXPECT_EQ(scalar("SELECT file_path FROM clip WHERE display_name LIKE 'b%'"), "/no/such/b\xef\xbf\xbdz.wav");
+
+    // A row a CHECK refuses is skipped; an unknown track is an error.
+    auto bad_kind = new_clip("/no/such/pic.png");
+    bad_kind.kind = "image";
+    EXPECT_EQ(db::insert_clip(access(), bad_kind), 0);
+    auto orphan = new_clip("/no/such/o.wav");
+    orphan.track_id = "nope";
+    auto r = db::insert_clip(access(), orphan);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(db_write, clip_state_updates) {
+    small_project();
+    exec("UPDATE clip SET sync_status='synced', sync_offset_s=1.5, sync_confidence=9, sync_group_id='r:0'");
+    // mark_no_audio keeps the offset, so on a placed clip the constraint refuses it.
+    auto placed = db::mark_no_audio(access(), "c1");
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error(), "CHECK constraint failed: offset_iff_placed");
+    EXPECT_EQ(scalar("SELECT sync_status||has_audio FROM clip WHERE id='c1'"), "synced1");
+    ASSERT_TRUE(db::reset_sync(access(), "p1"));
+    EXPECT_EQ(scalar("SELECT group_concat(sync_status||quote(sync_offset_s)||quote(sync_confidence)||quote(sync_group_id)) FROM clip"),
+              "unsyncedNULLNULLNULL,unsyncedNULLNULLNULL,unsyncedNULLNULLNULL");
+    ASSERT_TRUE(db::mark_no_audio(access(), "c1"));
+    EXPECT_EQ(scalar("SELECT sync_status||has_audio FROM clip WHERE id='c1'"), "no_audio0");
+
+    ASSERT_TRUE(db::set_recorded_at(access(), "c2", "~2024-05-01T10:00:00"));
+    EXPECT_EQ(scalar("SELECT recorded_at FROM clip WHERE id='c2'"), "~2024-05-01T10:00:00");
+
+    auto rows = db::clips(access(), "p1");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(db::set_drift(access(), (*rows)[1], 12.5f, "/t/c2.drift.wav"));
+    EXPECT_EQ(scalar("SELECT drift_ppm||'|'||drift_corrected||'|'||drift_audio_path FROM clip WHERE id='c2'"),
+              "12.5|1|/t/c2.drift.wav");
+    EXPECT_EQ(scalar("SELECT clip_id||'|'||kind||'|'||path||'|'||size_bytes FROM temp_file"), "c2|drift_wav|/t/c2.drift.wav|0");
+    ASSERT_TRUE(db::reset_drift(access(), "p1"));
+    EXPECT_EQ(scalar("SELECT group_concat(quote(drift_ppm)||drift_corrected||quote(drift_audio_path)) FROM clip"),
+              "NULL0NULL,NULL0NULL,NULL0NULL");
+}
+
+TEST_F(db_write, record_analysis_files_sizes_and_replacement) {
+    small_project();
+    ASSERT_TRUE(db::record_analysis_files(access(), "c1", "/t/c1.feat", 1000, "/t/c1.peaks", 200));
+    EXPECT_EQ(scalar("SELECT group_concat(kind||'='||size_bytes) FROM (SELECT * FROM temp_file ORDER BY kind)"),
+              "features=4000,peaks=800");
+    const std::string first_id = scalar("SELECT id FROM temp_file WHERE kind='features'");
+    // The same files again replace the rows, with new ids.
+    ASSERT_TRUE(db::record_analysis_files(access(), "c1", "/t/c1.feat", 10, "/t/c1.peaks", 2));
+    EXPECT_EQ(count("temp_file"), 2);
+    EXPECT_NE(scalar("SELECT id FROM temp_file WHERE kind='features'"), first_id);
+    EXPECT_EQ(scalar("SELECT size_bytes FROM temp_file WHERE kind='peaks'"), "8");
+
+    add_project("p2");
+    add_track("t9", "p2");
+    add_clip("c9", "t9");
+    ASSERT_TRUE(db::record_analysis_files(access(), "c9", "/t/c9.feat", 1, "/t/c9.peaks", 1));
+    ASSERT_TRUE(db::delete_temp_files(access(), "p1"));
+    EXPECT_EQ(scalar("SELECT group_concat(clip_id) FROM temp_file"), "c9,c9");
+
+    // The features row stays when the peaks row fails (no transaction).
+    auto r = db::record_analysis_files(access(), "nope", "/t/x.feat", 1, "/t/x.peaks", 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(db_write, save_sync_result_stores_run_results_and_pairs) {
+    small_project();
+    add_clip("c4", "t2", 1);
+    add_clip("c5", "t2", 2);
+    exec("INSERT INTO job(id,project_id,kind,status) VALUES ('j1','p1','sync','running')");
+    db::SyncRunRecord run;
+    run.run_id = "r";
+    run.project_id = "p1";
+    run.job_id = "j1";
+    run.drift_correction = true;
+    run.clips = {
+        ClipResult{.group = 2, .id = "c1", .offset_s = 0.0f, .confidence = 12.5f, .status = ClipStatus::Synced},
+        ClipResult{.group = 2, .id = "c2", .offset_s = 30.25f, .confidence = std::nullopt, .status = ClipStatus::ByClock},
+        ClipResult{.group = std::nullopt, .id = "c3", .offset_s = std::nullopt, .confidence = std::nullopt, .status = ClipStatus::TooShort},
+        ClipResult{.group = std::nullopt, .id = "c4", .offset_s = std::nullopt, .confidence = std::nullopt, .status = ClipStatus::Failed},
+    };
+    run.pairs = {PairResult{.a_id = "c1", .b_id = "c2", .offset_s = 30.25f, .confidence = 12.5f, .accepted = true},
+                 PairResult{.a_id = "c2", .b_id = "c4", .offset_s = -1.5f, .confidence = 3.0f, .accepted = false}};
+    run.groups_found = 1;
+    run.drifts = {synccore::TrackDrift{}, synccore::TrackDrift{}};
+    run.started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+    run.failed_clip_ids = {"c5", "c1"};  // c1 is in both lists: its result wins
+    ASSERT_TRUE(db::save_sync_result(access(), run));
+
+    EXPECT_EQ(scalar("SELECT id||'|'||job_id||'|'||drift_correction||'|'||clips_total||'|'||clips_synced||'|'||"
+                     "clips_failed||'|'||groups_found||'|'||drift_tracks||'|'||engine_version FROM sync_run"),
+              "r|j1|1|4|2|1|1|2|0.4.0");
+    const int64_t ms = std::stoll(scalar("SELECT duration_ms FROM sync_run"));
+    EXPECT_GE(ms, 1500);
+    EXPECT_LT(ms, 60000);
+    EXPECT_EQ(scalar("SELECT group_concat(id||':'||sync_status||'|'||quote(sync_offset_s)||'|'||quote(sync_confidence)||'|'||"
+                     "quote(sync_group_id), ' ; ') FROM (SELECT * FROM clip ORDER BY id)"),
+              "c1:synced|0.0|12.5|'r:2' ; c2:by_clock|30.25|NULL|'r:2' ; c3:too_short|NULL|NULL|NULL ; "
+              "c4:failed|NULL|NULL|NULL ; c5:failed|NULL|NULL|NULL");
+    EXPECT_EQ(scalar("SELECT group_concat(sync_run_id||'|'||clip_a_id||'|'||clip_b_id||'|'||offset_s||'|'||confidence||'|'||accepted, ' ; ') "
+                     "FROM (SELECT * FROM sync_match ORDER BY rowid)"),
+              "r|c1|c2|30.25|12.5|1 ; r|c2|c4|-1.5|3.0|0");
+    EXPECT_EQ(scalar("SELECT count(DISTINCT id) FROM sync_match"), "2");
+}
+
+TEST_F(db_write, save_sync_result_is_all_or_nothing) {
+    small_project();
+    exec("INSERT INTO job(id,project_id,kind) VALUES ('j1','p1','sync')");
+    exec("UPDATE clip SET sync_status='synced', sync_offset_s=4.0, sync_group_id='old:0' WHERE id='c2'");
+    const std::string before = scalar("SELECT group_concat(id||sync_status||quote(sync_offset_s)||quote(sync_group_id)) FROM clip");
+    db::SyncRunRecord run;
+    run.run_id = "r";
+    run.project_id = "p1";
+    run.job_id = "j-gone";  // no such job: sync_run.job_id must then fail the insert
+    run.clips = {ClipResult{.group = 0, .id = "c1", .offset_s = 0.0f, .confidence = 9.0f, .status = ClipStatus::Synced}};
+    auto fk = db::save_sync_result(access(), run);
+    ASSERT_FALSE(fk);
+    EXPECT_EQ(fk.error(), "FOREIGN KEY constraint failed");
+
+    run.job_id = "j1";
+    run.failed_clip_ids = {"c3"};
+    run.clips.push_back(ClipResult{.group = 0, .id = "c2", .offset_s = std::nullopt, .confidence = std::nullopt,
+                                   .status = ClipStatus::Synced});  // placed without an offset
+    run.pairs = {PairResult{.a_id = "c1", .b_id = "c2", .offset_s = 1.0f, .confidence = 9.0f, .accepted = true}};
+    auto r = db::save_sync_result(access(), run);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "CHECK constraint failed: offset_iff_placed");
+    EXPECT_EQ(count("sync_run"), 0);
+    EXPECT_EQ(count("sync_match"), 0);
+    EXPECT_EQ(scalar("SELECT group_concat(id||sync_status||quote(sync_offset_s)||quote(sync_group_id)) FROM clip"), before);
+    EXPECT_FALSE(conn().in_transaction());
+    // The connection is usable afterwards.
+    run.clips.pop_back();
+    EXPECT_TRUE(db::save_sync_result(access(), run));
+    EXPECT_EQ(count("sync_run"), 1);
+}
+
+TEST_F(db_write, job_lifecycle) {
+    add_project("p1");
+    ASSERT_TRUE(db::insert_job(access(), "j1", "p1", "sync", R"({"drift_correction":true})"));
+    EXPECT_EQ(scalar("SELECT status||'|'||progress||'|'||params||'|'||cancel_requested||'|'||quote(started_at) FROM job"),
+              R"(queued|0.0|{"drift_correction":true}|0|NULL)");
+    ASSERT_TRUE(db::set_job_progress(access(), "j1", "compare", 0.25, "prog.compare"));
+    EXPECT_EQ(scalar("SELECT status||'|'||phase||'|'||progress||'|'||message FROM job"), "running|compare|0.25|prog.compare");
+    exec("UPDATE job SET started_at='first'");
+    ASSERT_TRUE(db::set_job_progress(access(), "j1", "place", 0.5, "prog.place"));
+    EXPECT_EQ(scalar("SELECT started_at||'|'||phase FROM job"), "first|place");
+
+    auto out_of_range = db::set_job_progress(access(), "j1", "place", 1.5, "prog.place");
+    ASSERT_FALSE(out_of_range);
+    EXPECT_EQ(out_of_range.error(), "CHECK constraint failed: progress BETWEEN 0 AND 1");
+
+    ASSERT_TRUE(db::request_cancel(access(), "j1"));
+    ASSERT_TRUE(db::set_job_status(access(), "j1", "failed", std::string("err.x")));
+    EXPECT_EQ(scalar("SELECT status||'|'||progress||'|'||error||'|'||cancel_requested||'|'||(finished_at IS NOT NULL) FROM job"),
+              "failed|0.5|err.x|1|1");
+    ASSERT_TRUE(db::insert_job(access(), "j2", "p1", "export", "{}"));
+    ASSERT_TRUE(db::set_job_status(access(), "j2", "done", std::nullopt));
+    EXPECT_EQ(scalar("SELECT status||'|'||progress||'|'||quote(error) FROM job WHERE id='j2'"), "done|1.0|NULL");
+}
+
+TEST_F(db_write, export_history_rows) {
+    add_project("p1");
+    exec("INSERT INTO job(id,project_id,kind) VALUES ('j1','p1','export')");
+    ExportOptions o;
+    o.multicam = true;
+    ASSERT_TRUE(db::insert_export(access(), "e1", "p1", "j1", "fcpx", o, "/out/dir\xfe"));
+    auto rows = db::exports(access(), "p1");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->front().options,
+              R"({"replaced_audio":false,"multicam":true,"color_unsynced":false,"unsynced_to_end":false,"output_dir":null})");
+    EXPECT_EQ(rows->front().output_dir, "/out/dir\xef\xbf\xbd");
+    EXPECT_EQ(rows->front().status, "running");
+
+    ASSERT_TRUE(db::export_done(access(), "e1", {"/out/a.fcpxml", "/out/\"b\".wav"}));
+    EXPECT_EQ(scalar("SELECT output_paths||'|'||status||'|'||(finished_at IS NOT NULL) FROM export"),
+              R"(["/out/a.fcpxml","/out/\"b\".wav"]|done|1)");
+    EXPECT_EQ(db::exports(access(), "p1")->front().output_paths,
+              (std::vector<std::string>{"/out/a.fcpxml", "/out/\"b\".wav"}));
+
+    ASSERT_TRUE(db::insert_export(access(), "e2", "p1", "j1", "audio_files", ExportOptions{}, "/out"));
+    ASSERT_TRUE(db::export_failed(access(), "e2", "No space left on device"));
+    EXPECT_EQ(scalar("SELECT status||'|'||error||'|'||quote(finished_at) FROM export WHERE id='e2'"),
+              "failed|No space left on device|NULL");
+    ASSERT_TRUE(db::clear_exports(access(), "p1"));
+    EXPECT_EQ(count("export"), 0);
+}
+
+TEST_F(db_write, put_pref_inserts_then_updates) {
+    ASSERT_TRUE(db::put_pref(access(), "lang", "de"));
+    exec("UPDATE preference SET updated_at='old'");
+    ASSERT_TRUE(db::put_pref(access(), "lang", "fr"));
+    EXPECT_EQ(scalar("SELECT count(*)||'|'||value||'|'||(updated_at<>'old') FROM preference"), "1|fr|1");
+}
+
+TEST_F(db_write, threaded_operations_serialise_on_the_mutex) {
+    add_project("p1");
+    constexpr int threads = 4, per_thread = 25;
+    std::vector<std::thread> pool;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < per_thread; ++i) {
+                    const std::string id = new_id();
+                    if (!db::insert_track(access(), id, "p1", "T", "audio", "folder", std::nullopt, t * 100 + i))
+                        ++failures;
+                    if (!db::tracks(access(), "p1")) ++failures;
+                }
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(count("track"), threads * per_thread);
+}
+
+}  // namespace
+}  // namespace quillet
