@@ -221,6 +221,16 @@ TEST(fcp7_write, stereo_recorder_gets_a_track_pair_and_mono_a_single_track) {
     EXPECT_EQ(tracks[0]->first("clipitem")->attrs.at("premiereChannelType"), "stereo");
     EXPECT_EQ(tracks[2]->first("clipitem")->attrs.at("premiereChannelType"), "mono");
     EXPECT_EQ(tracks[2]->first("clipitem")->child_text("name"), "mono.wav");
+    EXPECT_EQ(tracks[2]->first("clipitem")->first("file")->first("media")->first("audio")->child_text("layout"), "mono");
+
+    // Six channels are placed as a stereo pair; the file still declares all six.
+    Timeline six;
+    six.tracks = {Track{"R", {testing::audio_clip("p", "poly.wav", 0, 30, 6)}}};
+    const auto c6 = write_checked(six, {}, "poly");
+    const auto six_tracks = tracks_of(*sequences(*c6.root)[0], "audio");
+    ASSERT_EQ(six_tracks.size(), 2u);
+    EXPECT_EQ(six_tracks[1][0]->attrs.at("id"), "clipitem-p-1-a2");
+    EXPECT_EQ(six_tracks[1][0]->first("file")->first("media")->first("audio")->child_text("channelcount"), "6");
 }
 
 TEST(fcp7_write, links_group_a_clips_picture_and_sound) {

@@ -238,6 +238,9 @@ TEST(fcpxml_write, describes_each_asset) {
               "file://localhost/Volumes/Card%20A/D%C3%ADa%201/clip%20%3C1%3E%20%26%20%222%22%20%27%C3%A9%27.mov");
     EXPECT_FALSE(assets[1]->attrs.contains("format"));
     EXPECT_EQ(assets[1]->attrs.at("hasVideo"), "0");
+    Timeline six;
+    six.tracks = {Track{"R", {testing::audio_clip("p", "poly.wav", 0, 30, 6)}}};
+    EXPECT_EQ(resources(*write_valid(six, false, "poly")).first("asset")->attrs.at("audioChannels"), "6");
     EXPECT_EQ(root->first("fcpxml")->first("library")->first("event")->attrs.at("name"), t.name);
 }
 
