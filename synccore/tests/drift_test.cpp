@@ -60,24 +60,31 @@ TEST(drift_estimate, known_offsets_without_drift) {
 }
 
 TEST(drift_estimate, measures_a_planted_drift) {
-    // One burst-rich sound recorded for ten minutes by a second recorder whose clock runs
-    // 100 ppm fast (or slow), starting 5 s into the sound: b's frames advance faster (slower)
-    // than a's, which reads as +100 (-100) ppm. (Sub-frame refinement leans towards whole
-    // frames; over shorter takes that bias is a few ppm.)
+    // One burst-rich sound recorded for ten minutes by a and by a second recorder b whose
+    // clock runs 100 ppm fast and that starts 5 s into the sound: b's frames advance faster
+    // than a's, which reads as +100 ppm; seen from b, a drifts by -100 ppm. (Sub-frame
+    // refinement leans towards whole frames; over shorter takes that bias is a few ppm.)
     const testsig::Bursts sound(620.0, 3);
     const auto a = features::envelope(sound.render(8000.0, 610.0)).features;
+    const auto b = features::envelope(sound.render(8000.0 * 1.0001, 600.0, 5.0)).features;
     struct Case {
-        double ratio;
+        const char* what;
+        const std::vector<float>& reference;
+        const std::vector<float>& other;
+        float offset_s;
         float ppm;
     };
-    for (const Case c : {Case{1.0001, 100.0f}, Case{1.0 / 1.0001, -100.0f}}) {
-        const auto b = features::envelope(sound.render(8000.0 * c.ratio, 600.0, 5.0)).features;
-        const auto r = drift::estimate(a, b, 5.0f);
-        ASSERT_TRUE(r) << c.ppm;
-        EXPECT_NEAR(r->ppm, c.ppm, 3.0f);
-        EXPECT_GT(r->r_squared, 0.95f) << c.ppm;
-        EXPECT_NEAR(r->intercept_s, 5.0f, 0.004f) << c.ppm;
-        EXPECT_GE(r->windows, 55u) << c.ppm;
+    const Case cases[] = {
+        {"fast recorder", a, b, 5.0f, 100.0f},
+        {"slow recorder", b, a, -5.0f, -100.0f},
+    };
+    for (const auto& c : cases) {
+        const auto r = drift::estimate(c.reference, c.other, c.offset_s);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_NEAR(r->ppm, c.ppm, 3.0f) << c.what;
+        EXPECT_GT(r->r_squared, 0.95f) << c.what;
+        EXPECT_NEAR(r->intercept_s, c.offset_s, 0.004f) << c.what;
+        EXPECT_GE(r->windows, 55u) << c.what;
     }
 }
 

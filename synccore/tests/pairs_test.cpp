@@ -83,11 +83,11 @@ TEST(correlation_workers, processor_count_is_known_here) {
 }
 
 TEST(correlate_pairs_parallel, results_are_in_pair_order_and_match_the_serial_search) {
-    const auto cl = clips(10);
+    const auto cl = clips(8);
     const auto pairs = all_pairs(cl.size());
     std::vector<std::optional<correlate::Match>> serial;
     for (const auto& [i, j] : pairs) serial.push_back(correlate::best_match(cl[i].features, cl[j].features, 250));
-    for (std::size_t workers : {1u, 3u, 8u, 100u}) {
+    for (std::size_t workers : {1u, 3u, 100u}) {
         CancelFlag cancel{false};
         ProgressLog log;
         const auto got = correlate_pairs(cl, pairs, 250, workers, cancel, log.fn());

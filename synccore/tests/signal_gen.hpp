@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <numbers>
 #include <random>
@@ -40,10 +41,16 @@ public:
             if (end_s <= 0.0) continue;
             const auto first = static_cast<std::size_t>(std::ceil(std::max(begin_s, 0.0) * rate_hz));
             const auto last = std::min(n, static_cast<std::size_t>(std::ceil(end_s * rate_hz)));
+            if (first >= last) continue;
+            // gain * e^(-t / decay) * sin(2 pi f t), advanced by one complex factor per sample.
+            const double t0 = static_cast<double>(first) / rate_hz - begin_s;
+            std::complex<double> z = std::polar(b.gain * std::exp(-t0 / b.decay_s),
+                                                2.0 * std::numbers::pi * b.freq_hz * t0);
+            const std::complex<double> step = std::polar(std::exp(-1.0 / (rate_hz * b.decay_s)),
+                                                         2.0 * std::numbers::pi * b.freq_hz / rate_hz);
             for (std::size_t k = first; k < last; ++k) {
-                const double t = static_cast<double>(k) / rate_hz - begin_s;
-                out[k] += static_cast<float>(b.gain * std::exp(-t / b.decay_s) *
-                                             std::sin(2.0 * std::numbers::pi * b.freq_hz * t));
+                out[k] += static_cast<float>(z.imag());
+                z *= step;
             }
         }
         return out;
