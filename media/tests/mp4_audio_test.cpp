@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
 
@@ -191,6 +192,14 @@ TEST(mp4_audio_track, describes_the_generated_pcm_movies) {
         ASSERT_EQ(a.regions.size(), 1u) << c.file;
         EXPECT_EQ(a.regions[0].len, 44100u * 2 * (l.bits / 8)) << c.file;
         EXPECT_LE(a.regions[0].offset + a.regions[0].len, std::filesystem::file_size(fixture(c.file))) << c.file;
+        // The regions hold the generated sine (amplitude 1/8, spread to two channels at -3 dB: RMS
+        // 1/16): a wrong offset, byte order or sample format reads as noise or silence instead.
+        auto mono = media::pcm::read_mono(fixture(c.file), a.regions, l, 8000, a.info.rate);
+        ASSERT_TRUE(mono.has_value()) << c.file;
+        ASSERT_GT(mono->size(), 7000u) << c.file;
+        double sum = 0;
+        for (size_t i = 1000; i < 7000; ++i) sum += double{(*mono)[i]} * (*mono)[i];
+        EXPECT_NEAR(std::sqrt(sum / 6000), 0.0625, 0.003) << c.file;
     }
 }
 

@@ -417,3 +417,31 @@ TEST(mp4_parse_moov, survives_corrupted_movie_boxes) {
         }
     }
 }
+
+TEST(mp4_read_traks, answers_truncated_movies_without_errors) {
+    // Cut at many lengths, with the movie box before and after the media data: every call
+    // answers "none" or a result, never an I/O error or a crash.
+    TempDir dir;
+    for (const char* name : {"h264_aac.mp4", "tc_df.mov", "pcm_s16le.mov"}) {
+        std::ifstream f(fixture(name), std::ios::binary);
+        const ByteVec file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // The same movie with the movie box moved in front of the media data (offsets kept: the
+        // positions are only checked against the file, not read).
+        ByteVec front;
+        for (const auto& b : mp4::children(file))
+            if (b.type == mp4::fourcc("moov")) front = boxes({box("ftyp", {}), box("moov", ByteVec(b.body.begin(), b.body.end()))});
+        front.insert(front.end(), file.begin(), file.end());
+        for (const ByteVec* whole : std::initializer_list<const ByteVec*>{&file, &front}) {
+            for (size_t len = 0; len < whole->size(); len += 1 + whole->size() / 61) {
+                const auto p = dir.write("cut.mov", ByteVec(whole->begin(), whole->begin() + static_cast<ptrdiff_t>(len)));
+                auto probe = mp4::probe(p);
+                auto audio = mp4::audio_track(p);
+                EXPECT_TRUE(probe.has_value()) << name << " cut at " << len;
+                EXPECT_TRUE(audio.has_value()) << name << " cut at " << len;
+                if (audio && *audio) {
+                    for (const auto& r : (*audio)->regions) EXPECT_LE(r.offset + r.len, len) << name;
+                }
+            }
+        }
+    }
+}

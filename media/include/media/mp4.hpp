@@ -99,9 +99,15 @@ struct AudioKind {
     struct Other {};
     std::variant<Pcm, Aac, Other> value = Other{};
 
-    const pcm::PcmLayout* pcm() const { return std::get_if<Pcm>(&value) ? &std::get<Pcm>(value).layout : nullptr; }
+    // The PCM layout, or null when the sound is not PCM.
+    const pcm::PcmLayout* pcm() const {
+        const auto* p = std::get_if<Pcm>(&value);
+        return p ? &p->layout : nullptr;
+    }
+    // The AAC decoder configuration, or null when the sound is not decodable AAC.
     const std::vector<uint8_t>* aac_config() const {
-        return std::get_if<Aac>(&value) ? &std::get<Aac>(value).config : nullptr;
+        const auto* a = std::get_if<Aac>(&value);
+        return a ? &a->config : nullptr;
     }
 };
 
@@ -125,7 +131,11 @@ struct Sample {
     uint32_t size = 0;    // bytes
 };
 
-// Where the first sound track's data lies and how the edit list places it.
+// Where the first sound track's data lies and how the edit list places it. To get the sound as
+// a player presents it: for PCM read `regions` in order with media::pcm::read_mono (layout from
+// info.kind.pcm(), source rate info.rate); for AAC feed every `samples` entry's bytes, in order,
+// to a decoder set up from info.kind.aac_config(); then pass the decoded samples through
+// apply_timing. Other kinds need another route.
 struct AudioTrack {
     std::optional<double> limit;       // seconds on the presentation timeline after which samples are cut
     std::vector<Sample> samples;       // compressed tracks: every coded sample in decoding order; empty for PCM
