@@ -1,0 +1,425 @@
+#include "media/audio_decode.hpp"
+
+#include "media/resample.hpp"
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace media::audio_decode {
+namespace {
+
+// libav writes its diagnostics to stderr by default; our errors travel as values, so its log is
+// dropped (it is process-wide, so set once).
+void silence_libav_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback([](void*, int, const char*, va_list) {});
+    });
+}
+
+struct FormatClose {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct DictFree {
+    void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string failed(const char* operation, int status) {
+    return fmt::format("{} failed: OSStatus {}", operation, status);
+}
+
+// An open audio file: the demuxer, the chosen audio stream and its decoder.
+struct OpenFile {
+    FormatPtr format;
+    AVStream* stream = nullptr;
+    const AVCodec* codec = nullptr;
+    double rate = 0;        // Hz, as the container states it
+    uint32_t channels = 0;  // as the container states it
+    int64_t frames = 0;     // length in frames
+};
+
+// Opens `path` as a local file with one of the whitelisted demuxers and picks its audio stream.
+Decoded<OpenFile> open_file(const std::filesystem::path& path) {
+    silence_libav_log();
+    if (path.empty()) return std::unexpected(std::string("bad path"));
+    // The "file:" prefix keeps a name with a colon from being read as another protocol.
+    const std::string url = "file:" + path.string();
+
+    AVDictionary* raw_opts = nullptr;
+    av_dict_set(&raw_opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&raw_opts, "format_whitelist", format_whitelist, 0);
+    std::unique_ptr<AVDictionary, DictFree> opts(raw_opts);
+
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return std::unexpected(failed("ExtAudioFileOpenURL", AVERROR(ENOMEM)));
+    raw_opts = opts.release();
+    int rc = avformat_open_input(&raw, url.c_str(), nullptr, &raw_opts);
+    opts.reset(raw_opts);
+    if (rc < 0) return std::unexpected(failed("ExtAudioFileOpenURL", rc));  // raw is freed on failure
+    OpenFile file;
+    file.format.reset(raw);
+
+    // Stream analysis may decode a few frames: keep it to one thread as well.
+    const unsigned n_streams = file.format->nb_streams;
+    std::vector<AVDictionary*> stream_opts(n_streams, nullptr);
+    for (auto& d : stream_opts) av_dict_set(&d, "threads", "1", 0);
+    rc = avformat_find_stream_info(file.format.get(), stream_opts.data());
+    for (auto& d : stream_opts) av_dict_free(&d);
+    if (rc < 0) return std::unexpected(failed("FileDataFormat", rc));
+
+    const int index = av_find_best_stream(file.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &file.codec, 0);
+    if (index < 0) return std::unexpected(failed("FileDataFormat", index));
+    file.stream = file.format->streams[index];
+    for (unsigned i = 0; i < file.format->nb_streams; ++i)
+        if (static_cast<int>(i) != index) file.format->streams[i]->discard = AVDISCARD_ALL;
+
+    const AVCodecParameters* par = file.stream->codecpar;
+    file.rate = par->sample_rate;
+    file.channels = par->ch_layout.nb_channels > 0 ? static_cast<uint32_t>(par->ch_layout.nb_channels) : 0;
+    if (file.rate > 0) {
+        const AVRational per_frame{1, par->sample_rate};
+        if (file.stream->duration != AV_NOPTS_VALUE && file.stream->duration >= 0)
+            file.frames = av_rescale_q(file.stream->duration, file.stream->time_base, per_frame);
+        else if (file.format->duration != AV_NOPTS_VALUE && file.format->duration >= 0)
+            file.frames = av_rescale_q(file.format->duration, AVRational{1, AV_TIME_BASE}, per_frame);
+        else
+            return std::unexpected(failed("FileLengthFrames", AVERROR(ENOSYS)));
+    }
+    return file;
+}
+
+// A decoder context for `codec`, limited to one thread.
+CodecPtr new_decoder(const AVCodec* codec) {
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (ctx) {
+        ctx->thread_count = 1;
+        ctx->thread_type = 0;
+    }
+    return ctx;
+}
+
+// Sample value of each stored format as f32 in about [-1, 1].
+template <class T>
+float to_float(T v);
+template <>
+float to_float(uint8_t v) { return static_cast<float>(static_cast<int>(v) - 128) * (1.0f / 128.0f); }
+template <>
+float to_float(int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
+template <>
+float to_float(int32_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0)); }
+template <>
+float to_float(int64_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0)); }
+template <>
+float to_float(float v) { return v; }
+template <>
+float to_float(double v) { return static_cast<float>(v); }
+
+template <class T>
+void mix_typed(const AVFrame& frame, int channels, bool planar, float* mono) {
+    const float scale = 1.0f / static_cast<float>(channels);
+    const int n = frame.nb_samples;
+    if (planar) {
+        for (int i = 0; i < n; ++i) mono[i] = 0;
+        for (int c = 0; c < channels; ++c) {
+            T sample;
+            const uint8_t* plane = frame.extended_data[c];
+            for (int i = 0; i < n; ++i) {
+                std::memcpy(&sample, plane + sizeof(T) * static_cast<size_t>(i), sizeof(T));
+                mono[i] += to_float(sample);
+            }
+        }
+        for (int i = 0; i < n; ++i) mono[i] *= scale;
+    } else {
+        const uint8_t* data = frame.extended_data[0];
+        T sample;
+        for (int i = 0; i < n; ++i) {
+            float sum = 0;
+            for (int c = 0; c < channels; ++c) {
+                std::memcpy(&sample, data + sizeof(T) * (static_cast<size_t>(i) * channels + c), sizeof(T));
+                sum += to_float(sample);
+            }
+            mono[i] = sum * scale;
+        }
+    }
+}
+
+// Turns decoded frames into mono samples at the target rate. The resampler is made from the
+// first frame's rate (which may differ from the container's, as with HE-AAC).
+class MonoSink {
+public:
+    explicit MonoSink(uint32_t target_rate_hz) : target_(target_rate_hz) {}
+
+    // Mixes one frame to mono and resamples it; a status (AVERROR) when it cannot.
+    int push(const AVFrame& frame) {
+        const int channels = frame.ch_layout.nb_channels;
+        if (channels <= 0 || frame.nb_samples < 0 || frame.sample_rate <= 0) return AVERROR_INVALIDDATA;
+        if (!resampler_) {
+            resampler_ = resample::Resampler::create(0, frame.sample_rate, target_);
+            if (!resampler_) return AVERROR(EINVAL);
+            rate_ = frame.sample_rate;
+        } else if (frame.sample_rate != rate_) {
+            return AVERROR_INPUT_CHANGED;
+        }
+        mono_.resize(static_cast<size_t>(frame.nb_samples));
+        const auto fmt = static_cast<AVSampleFormat>(frame.format);
+        const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+        switch (av_get_packed_sample_fmt(fmt)) {
+            case AV_SAMPLE_FMT_U8: mix_typed<uint8_t>(frame, channels, planar, mono_.data()); break;
+            case AV_SAMPLE_FMT_S16: mix_typed<int16_t>(frame, channels, planar, mono_.data()); break;
+            case AV_SAMPLE_FMT_S32: mix_typed<int32_t>(frame, channels, planar, mono_.data()); break;
+            case AV_SAMPLE_FMT_S64: mix_typed<int64_t>(frame, channels, planar, mono_.data()); break;
+            case AV_SAMPLE_FMT_FLT: mix_typed<float>(frame, channels, planar, mono_.data()); break;
+            case AV_SAMPLE_FMT_DBL: mix_typed<double>(frame, channels, planar, mono_.data()); break;
+            default: return AVERROR_PATCHWELCOME;
+        }
+        resampler_->push(mono_, out_);
+        return 0;
+    }
+
+    std::vector<float> finish() {
+        if (resampler_) resampler_->finish(out_);
+        return std::move(out_);
+    }
+
+private:
+    uint32_t target_;
+    int rate_ = 0;
+    std::optional<resample::Resampler> resampler_;
+    std::vector<float> mono_;  // one frame mixed to mono, reused
+    std::vector<float> out_;
+};
+
+// Receives every frame the decoder has ready into the sink; 0 when it wants more input or is
+// drained, else the failing status.
+int drain(AVCodecContext& ctx, AVFrame& frame, MonoSink& sink) {
+    for (;;) {
+        int rc = avcodec_receive_frame(&ctx, &frame);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+        if (rc < 0) return rc;
+        rc = sink.push(frame);
+        av_frame_unref(&frame);
+        if (rc < 0) return rc;
+    }
+}
+
+// Reads one length field of an MPEG-4 descriptor: 1 to 4 bytes of 7 bits each.
+std::optional<uint32_t> descriptor_length(std::span<const uint8_t> bytes, size_t& pos) {
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (pos >= bytes.size()) return std::nullopt;
+        const uint8_t b = bytes[pos++];
+        len = (len << 7) | (b & 0x7f);
+        if (!(b & 0x80)) return len;
+    }
+    return std::nullopt;
+}
+
+// The body of the descriptor with `tag` at pos (pos moves past it); none when malformed.
+std::optional<std::span<const uint8_t>> descriptor(std::span<const uint8_t> bytes, size_t& pos, uint8_t tag) {
+    if (pos >= bytes.size() || bytes[pos] != tag) return std::nullopt;
+    ++pos;
+    const auto len = descriptor_length(bytes, pos);
+    if (!len || *len > bytes.size() - pos) return std::nullopt;
+    const auto body = bytes.subspan(pos, *len);
+    pos += *len;
+    return body;
+}
+
+// Audio object types of the AAC family that the decoder handles (ISO/IEC 14496-3).
+bool aac_object_type(uint32_t type) {
+    switch (type) {
+        case 1: case 2: case 3: case 4:  // Main, LC, SSR, LTP
+        case 5: case 29:                 // SBR (HE-AAC), PS (HE-AAC v2)
+        case 6: case 17: case 19: case 20: case 22: case 23: case 39:  // scalable, error-resilient, LD, ELD
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string cookie_rejected(const std::string& why) { return "magic cookie rejected: " + why; }
+
+}  // namespace
+
+std::optional<std::string> handled_extension(const std::filesystem::path& path) {
+    static constexpr std::string_view handled[] = {"wav", "aif", "mp3", "m4a", "aac",
+                                                   "ac3", "wma", "caf", "aiff", "flac"};
+    std::string ext = path.extension().string();
+    if (ext.size() < 2) return std::nullopt;
+    ext.erase(0, 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view h : handled)
+        if (ext == h) return ext;
+    return std::nullopt;
+}
+
+Decoded<FileInfo> probe_file(const std::filesystem::path& path) {
+    auto file = open_file(path);
+    if (!file) return std::unexpected(file.error());
+    if (!(file->rate > 0)) return std::unexpected(std::string("no sample rate"));
+    return FileInfo{file->rate, file->channels, static_cast<double>(file->frames) / file->rate};
+}
+
+Decoded<std::vector<float>> read_file_mono(const std::filesystem::path& path, uint32_t target_rate_hz) {
+    auto file = open_file(path);
+    if (!file) return std::unexpected(file.error());
+    CodecPtr ctx = new_decoder(file->codec);
+    if (!ctx) return std::unexpected(failed("ClientDataFormat", AVERROR(ENOMEM)));
+    int rc = avcodec_parameters_to_context(ctx.get(), file->stream->codecpar);
+    if (rc >= 0) rc = avcodec_open2(ctx.get(), file->codec, nullptr);
+    if (rc < 0) return std::unexpected(failed("ClientDataFormat", rc));
+
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) return std::unexpected(failed("ExtAudioFileRead", AVERROR(ENOMEM)));
+    MonoSink sink(target_rate_hz);
+    const int index = file->stream->index;
+    for (;;) {
+        rc = av_read_frame(file->format.get(), packet.get());
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) return std::unexpected(failed("ExtAudioFileRead", rc));
+        if (packet->stream_index == index) {
+            rc = avcodec_send_packet(ctx.get(), packet.get());
+            if (rc >= 0) rc = drain(*ctx, *frame, sink);
+        }
+        av_packet_unref(packet.get());
+        if (rc < 0) return std::unexpected(failed("ExtAudioFileRead", rc));
+    }
+    rc = avcodec_send_packet(ctx.get(), nullptr);
+    if (rc >= 0) rc = drain(*ctx, *frame, sink);
+    if (rc < 0) return std::unexpected(failed("ExtAudioFileRead", rc));
+    return sink.finish();
+}
+
+Decoded<std::vector<uint8_t>> aac_specific_config(std::span<const uint8_t> esds) {
+    size_t pos = 0;
+    const auto es = descriptor(esds, pos, 0x03);
+    if (!es || es->size() < 3) return std::unexpected(cookie_rejected("no ES descriptor"));
+    size_t p = 2;  // ES_ID
+    const uint8_t flags = (*es)[p++];
+    if (flags & 0x80) p += 2;                                 // depends on another stream
+    if (flags & 0x40) p += p < es->size() ? 1 + (*es)[p] : 1;  // URL
+    if (flags & 0x20) p += 2;                                 // OCR stream
+    if (p > es->size()) return std::unexpected(cookie_rejected("truncated ES descriptor"));
+    const auto dc = descriptor(*es, p, 0x04);
+    if (!dc || dc->size() < 13) return std::unexpected(cookie_rejected("no decoder config descriptor"));
+    const uint8_t object_type_indication = (*dc)[0];
+    // 0x40: MPEG-4 audio; 0x66..0x68: MPEG-2 AAC Main, LC, SSR.
+    if (object_type_indication != 0x40 && (object_type_indication < 0x66 || object_type_indication > 0x68))
+        return std::unexpected(cookie_rejected(fmt::format("object type indication {:#04x} is not AAC",
+                                                           object_type_indication)));
+    size_t q = 13;
+    const auto dsi = descriptor(*dc, q, 0x05);
+    if (!dsi || dsi->size() < 2) return std::unexpected(cookie_rejected("no AudioSpecificConfig"));
+    uint32_t aot = (*dsi)[0] >> 3;
+    if (aot == 31) aot = 32 + ((((*dsi)[0] & 0x07) << 3) | ((*dsi)[1] >> 5));
+    if (!aac_object_type(aot))
+        return std::unexpected(cookie_rejected(fmt::format("audio object type {} is not AAC", aot)));
+    return std::vector<uint8_t>(dsi->begin(), dsi->end());
+}
+
+Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::span<const mp4::Sample> packets,
+                                       std::span<const uint8_t> config, uint32_t channels,
+                                       uint32_t target_rate_hz, double source_rate_hz) {
+    silence_libav_log();
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    if (!codec) return std::unexpected(failed("AudioConverterNew", AVERROR_DECODER_NOT_FOUND));
+    CodecPtr ctx = new_decoder(codec);
+    if (!ctx) return std::unexpected(failed("AudioConverterNew", AVERROR(ENOMEM)));
+    ctx->sample_rate = std::isfinite(source_rate_hz) && source_rate_hz > 0 && source_rate_hz < 1e7
+                           ? static_cast<int>(std::lround(source_rate_hz))
+                           : 0;
+    av_channel_layout_default(&ctx->ch_layout, static_cast<int>(std::clamp<uint32_t>(channels, 1, 64)));
+    if (!config.empty()) {
+        auto asc = aac_specific_config(config);
+        if (!asc) return std::unexpected(asc.error());
+        ctx->extradata = static_cast<uint8_t*>(av_mallocz(asc->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata) return std::unexpected(failed("AudioConverterNew", AVERROR(ENOMEM)));
+        std::memcpy(ctx->extradata, asc->data(), asc->size());
+        ctx->extradata_size = static_cast<int>(asc->size());
+    }
+    if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0)
+        return std::unexpected(config.empty() ? failed("AudioConverterNew", rc) : cookie_rejected(std::to_string(rc)));
+
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(std::system_category().message(errno));
+
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) return std::unexpected(failed("AAC decode", AVERROR(ENOMEM)));
+    MonoSink sink(target_rate_hz);
+    std::vector<uint8_t> buffer;  // one packet plus the zeroed padding the decoder may read past its end
+    for (const mp4::Sample& s : packets) {
+        if (s.size == 0) continue;  // nothing to decode; an empty packet would mean end of stream
+        if (s.size > max_aac_packet_bytes)
+            return std::unexpected(fmt::format("AAC decode failed: OSStatus {}", AVERROR_INVALIDDATA));
+        if (s.offset > static_cast<uint64_t>(INT64_MAX) - s.size) return std::unexpected(std::string("read error"));
+        buffer.assign(s.size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        size_t got = 0;
+        while (got < s.size) {
+            const ssize_t n = ::pread(fd.get(), buffer.data() + got, s.size - got, static_cast<off_t>(s.offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::unexpected(std::string("read error"));
+            got += static_cast<size_t>(n);
+        }
+        packet->data = buffer.data();
+        packet->size = static_cast<int>(s.size);
+        int rc = avcodec_send_packet(ctx.get(), packet.get());
+        if (rc >= 0) rc = drain(*ctx, *frame, sink);
+        if (rc < 0) return std::unexpected(fmt::format("AAC decode failed: OSStatus {}", rc));
+    }
+    int rc = avcodec_send_packet(ctx.get(), nullptr);
+    if (rc >= 0) rc = drain(*ctx, *frame, sink);
+    if (rc < 0) return std::unexpected(fmt::format("AAC decode failed: OSStatus {}", rc));
+    return sink.finish();
+}
+
+}  // namespace media::audio_decode
