@@ -1,4 +1,5 @@
 #include "media/wav.hpp"
+#include "media/pcm_source.hpp"
 
 #include "wav_test_files.hpp"
 
@@ -6,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 using namespace wavtest;
 
@@ -240,4 +242,47 @@ TEST(wav_read_mono, resamples_to_the_target_rate) {
     m = media::wav::read_mono(dir / "a.wav", 8000);
     ASSERT_TRUE(m && *m);
     EXPECT_EQ((*m)->size(), 1001u);  // 6006 frames -> ceil(6006 / 6)
+}
+
+// Seeded random corruption of small valid files: every answer is a value, none or an error, and
+// what is read stays within what the file holds.
+TEST(wav_header, survives_random_corruption) {
+    TempDir dir;
+    Bytes bext(346, '0');
+    const std::vector<Bytes> originals{
+        riff({chunk("bext", bext), chunk("fmt ", fmt_body(1, 2, 48000, 24)), chunk("data", Bytes(600, 0x11))}),
+        riff({chunk("ds64", Bytes(28, 0)), chunk("fmt ", fmt_body(3, 1, 44100, 32)), chunk("data", Bytes(400, 0x22), 0xFFFFFFFF)},
+             "RF64"),
+        form("AIFC", {aiff_chunk("COMM", {0, 2, 0, 0, 0, 100, 0, 16, 0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0, 's', 'o', 'w', 't', 0, 0}),
+                      aiff_chunk("SSND", Bytes(408, 0x33))}),
+    };
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 400; ++round) {
+        Bytes b = originals[round % originals.size()];
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = rng() % 64 < 48 ? rng() % std::min<std::size_t>(b.size(), 120) : rng() % b.size();
+            b[at] = static_cast<unsigned char>(rng() % 4 == 0 ? 0xFF : rng());
+        }
+        if (rng() % 5 == 0) b.resize(rng() % b.size());
+        write_file(dir / "c.bin", b);
+        // A region is empty or lies inside the file.
+        const auto inside = [&](uint64_t offset, uint64_t len) { return len == 0 || offset + len <= b.size(); };
+        auto h = media::wav::header(dir / "c.bin");
+        if (h && *h) {
+            EXPECT_TRUE(inside((*h)->data_offset, (*h)->data_len));
+        }
+        auto m = media::wav::read_mono(dir / "c.bin", 8000);
+        if (m && *m) {
+            EXPECT_LE((*m)->size(), b.size());
+        }
+        if (auto src = media::pcm_layout(dir / "c.bin")) {
+            EXPECT_TRUE(inside(src->data_offset, src->data_len));
+            const media::pcm::Region region{src->data_offset, src->data_len};
+            auto mono = media::pcm::read_mono(dir / "c.bin", std::span(&region, 1), src->layout, 8000, src->sample_rate);
+            if (mono) {
+                EXPECT_LE(mono->size(), b.size());
+            }
+        }
+    }
 }
