@@ -1,8 +1,10 @@
 #include "diag.hpp"
 
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -56,8 +58,17 @@ bool vdebug_set() {
 }
 
 void write_line(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    // One write() per line so that each line reaches standard error whole; only an
+    // interrupted or partial write is continued.
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
 }
 
 std::string debug_number(double x) {
