@@ -16,7 +16,8 @@ namespace synccore {
 
 // Synchronises the clips. Reads cancel once, after the pair correlation; when it is set the
 // result has cancelled true and the clock, conflict, twin and drift stages are skipped.
-// progress(done, total) is called from this thread during the pair correlation only.
+// progress(done, total) is called from this thread during the pair correlation only; an empty
+// progress function is allowed.
 SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, const CancelFlag& cancel,
                 const ProgressFn& progress);
 
