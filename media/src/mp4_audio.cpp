@@ -69,6 +69,23 @@ void set_timing(const Movie& movie, const Trak& trak, AudioTrack& out) {
 
 }  // namespace
 
+namespace {
+
+// Calls visit(chunk offset, index of its first sample, samples in it) for every chunk in table
+// order that holds samples, stopping at the stated sample total.
+template <class Visit>
+void for_each_chunk(const Trak& trak, uint64_t total, Visit visit) {
+    ChunkRuns runs(trak.stsc);
+    uint64_t index = 0;
+    for (size_t k = 0; k < trak.chunk_offsets.size() && index < total; ++k) {
+        const uint64_t in_chunk = std::min<uint64_t>(runs.samples_in(k + 1), total - index);
+        if (in_chunk != 0) visit(trak.chunk_offsets[k], index, in_chunk);
+        index += in_chunk;
+    }
+}
+
+}  // namespace
+
 std::optional<AudioTrack> audio_track(const Movie& movie) {
     const auto trak_it = std::ranges::find(movie.traks, fourcc("soun"), &Trak::handler);
     if (trak_it == movie.traks.end()) return std::nullopt;
@@ -78,50 +95,56 @@ std::optional<AudioTrack> audio_track(const Movie& movie) {
 
     AudioTrack out;
     const pcm::PcmLayout* layout = info->kind.pcm();
-    const uint64_t frame_size = layout ? uint64_t{layout->channels} * ((layout->bits + 7u) / 8) : 0;
+    const uint64_t frame_size = layout ? pcm::frame_bytes(*layout) : 0;
     const uint64_t total = trak.sample_size != 0 ? trak.sample_count : trak.sizes.size();
+    const uint64_t file_size = movie.file_size;
     // Uncompressed QuickTime sound counts one frame per "sample" of size 1.
     auto sample_bytes = [&](uint64_t index) -> uint64_t {
         const uint64_t size =
             trak.sample_size != 0 ? trak.sample_size : (index < trak.sizes.size() ? trak.sizes[index] : 0);
         return size == 1 && frame_size != 0 ? frame_size : size;
     };
-    if (!layout) {
-        const uint64_t bound = trak.sample_size != 0 ? movie.file_size / trak.sample_size : trak.sizes.size();
-        out.samples.reserve(static_cast<size_t>(std::min({total, max_coded_samples, bound})));
-    }
 
-    ChunkRuns runs(trak.stsc);
-    uint64_t index = 0;
-    for (size_t k = 0; k < trak.chunk_offsets.size() && index < total; ++k) {
-        const uint64_t in_chunk = std::min<uint64_t>(runs.samples_in(k + 1), total - index);
-        uint64_t o = trak.chunk_offsets[k];
-        if (layout) {
-            // PCM: the chunk's bytes as one run (identical to reading its samples one by one),
-            // held to the file and joined to the previous run when they touch.
+    if (layout) {
+        // PCM: each chunk's bytes as one run (identical to reading its samples one by one), held
+        // to the file and joined to the previous run when they touch.
+        for_each_chunk(trak, total, [&](uint64_t o, uint64_t first, uint64_t n) {
             uint64_t len = 0;
             if (trak.sample_size != 0)
-                len = in_chunk * sample_bytes(0);
+                len = n * sample_bytes(first);
             else
-                for (uint64_t i = 0; i < in_chunk; ++i) len += sample_bytes(index + i);
-            index += in_chunk;
-            if (o >= movie.file_size || len == 0) continue;
-            len = std::min(len, movie.file_size - o);
+                for (uint64_t i = 0; i < n; ++i) len += sample_bytes(first + i);
+            if (o >= file_size || len == 0) return;
+            len = std::min(len, file_size - o);
             if (!out.regions.empty() && out.regions.back().offset + out.regions.back().len == o)
                 out.regions.back().len += len;
             else
                 out.regions.push_back({o, len});
-            continue;
-        }
-        for (uint64_t i = 0; i < in_chunk; ++i) {
-            const uint64_t size = sample_bytes(index + i);
-            // A sample past the end of the file cannot be read, nor can the rest of its chunk.
-            if (o > movie.file_size || size > movie.file_size - o) break;
-            if (out.samples.size() >= max_coded_samples) return std::nullopt;
-            out.samples.push_back({o, static_cast<uint32_t>(size)});
-            o += size;
-        }
-        index += in_chunk;
+        });
+    } else {
+        // Compressed: one entry per sample. A sample past the end of the file cannot be read, nor
+        // can the rest of its chunk. The entries are counted first (constant sizes without a
+        // loop) so that a corrupt table is refused before anything is allocated.
+        auto walk = [&](uint64_t o, uint64_t first, uint64_t n, auto&& add) {
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t size = sample_bytes(first + i);
+                if (o > file_size || size > file_size - o) return;
+                add(o, size);
+                o += size;
+            }
+        };
+        uint64_t count = 0;
+        for_each_chunk(trak, total, [&](uint64_t o, uint64_t first, uint64_t n) {
+            if (trak.sample_size != 0)
+                count += o > file_size ? 0 : std::min(n, (file_size - o) / trak.sample_size);
+            else
+                walk(o, first, n, [&](uint64_t, uint64_t) { ++count; });
+        });
+        if (count > max_coded_samples) return std::nullopt;
+        out.samples.reserve(static_cast<size_t>(count));
+        for_each_chunk(trak, total, [&](uint64_t o, uint64_t first, uint64_t n) {
+            walk(o, first, n, [&](uint64_t at, uint64_t size) { out.samples.push_back({at, static_cast<uint32_t>(size)}); });
+        });
     }
     out.info = std::move(*info);
     set_timing(movie, trak, out);

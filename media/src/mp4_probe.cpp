@@ -84,12 +84,6 @@ std::optional<std::pair<uint32_t, uint32_t>> frame_rate(const Trak& trak) {
     return std::pair{trak.timescale / g, best->delta / g};
 }
 
-bool pcm_readable(const pcm::PcmLayout& l) {
-    if (l.channels == 0 || l.channels > pcm::max_channels) return false;
-    if (l.is_float) return l.bits == 32 || l.bits == 64;
-    return l.bits == 8 || l.bits == 16 || l.bits == 24 || l.bits == 32;
-}
-
 // The "esds" decoder configuration among the entry's children, else inside its "wave" child.
 std::optional<std::vector<uint8_t>> esds_config(const std::vector<Box>& kids) {
     auto esds = [](const std::vector<Box>& boxes) -> std::optional<Bytes> {
@@ -152,7 +146,7 @@ std::optional<AudioInfo> audio_info(const Trak& trak) {
     auto set_pcm = [&](const char* name, uint32_t bits, bool is_float, bool be, bool is_unsigned = false) {
         info.name = name;
         pcm::PcmLayout layout{channels, static_cast<uint16_t>(std::min<uint32_t>(bits, 0xFFFF)), is_float, be, is_unsigned};
-        if (bits <= 0xFFFF && pcm_readable(layout)) info.kind.value = AudioKind::Pcm{layout};
+        if (bits <= 0xFFFF && pcm::layout_supported(layout)) info.kind.value = AudioKind::Pcm{layout};
     };
     // "twos"/"sowt" bits: 8 x bytes per sample when a version 1 entry states 1..8, else the sample size, else 16.
     const uint32_t twos_bits = (bytes_per_sample && *bytes_per_sample >= 1 && *bytes_per_sample <= 8)

@@ -346,6 +346,15 @@ TEST(mp4_audio_track, keeps_positions_inside_the_file) {
     ASSERT_TRUE(r.has_value() && *r);
     EXPECT_EQ((*r)->samples.size(), 1000u + 999u);
     EXPECT_EQ((*r)->samples.back().offset, 50u + 998 * 100);
+
+    // More readable coded samples than any real sound track has: none, the list capped.
+    ac3.stsc = {{1, 0xFFFFFFFF}};
+    ac3.sample_size = 1;
+    ac3.chunk_offsets = {0};
+    r = mp4::audio_track(dir.write("many.mov", movie_file(boxes({mvhd_box(600, 600), trak_box(ac3)})),
+                                   mp4::max_coded_samples + 100));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
 }
 
 TEST(mp4_audio_track, places_the_sound_by_the_edit_list) {

@@ -111,11 +111,13 @@ struct AudioKind {
     }
 };
 
+// A sound sample entry as stated. PCM layouts the PCM reader cannot take (other bit depths,
+// more than pcm::max_channels channels) are Other with their PCM name.
 struct AudioInfo {
     AudioKind kind;
-    std::string name;   // short codec name: "aac", "pcm_s16le", "ac3", ...
-    double rate = 0;    // Hz
-    uint32_t channels = 0;
+    std::string name;       // short codec name: "aac", "pcm_s16le", "ac3", ...
+    double rate = 0;        // Hz
+    uint32_t channels = 0;  // as the entry states (MP4 AAC entries often say 2; the decoder configuration decides)
 };
 
 // The start timecode of a timecode track.
