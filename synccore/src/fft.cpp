@@ -127,9 +127,10 @@ void fft(std::span<Complex> data, bool inverse) {
 
     // Small transforms repeat (envelope frames, drift windows), so their factors are kept per
     // thread; large ones are rare and would pin megabytes on long-lived threads.
-    thread_local Twiddles kept;
+    // A correlation alternates directions, so each direction keeps its own table.
+    thread_local Twiddles kept[2];
     Twiddles local;
-    Twiddles& tw = n <= max_kept_twiddles ? kept : local;
+    Twiddles& tw = n <= max_kept_twiddles ? kept[inverse ? 1 : 0] : local;
     tw.build(n, inverse);
     // std::complex<float> is laid out as float[2].
     float* d = reinterpret_cast<float*>(data.data());
