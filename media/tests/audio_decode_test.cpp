@@ -216,7 +216,9 @@ TEST(audio_decode, decodes_without_a_configuration_from_the_container_facts) {
     const auto path = fixture("aac.mp4");
     const auto track = aac_track(path);
     const auto mono = ad::decode_aac(path, track.samples, {}, 2, 8000, 48000);
-    if (mono) EXPECT_EQ(mono->size(), (track.samples.size() * 1024 + 5) / 6);
+    if (mono) {
+        EXPECT_EQ(mono->size(), (track.samples.size() * 1024 + 5) / 6);
+    }
 }
 
 TEST(audio_decode_parallel, threads_decode_their_own_files) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace probe_test {
 
@@ -30,39 +31,57 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// An executable shell script standing in for a program: it saves its arguments, one a line, in
+// "<path>.args" and then runs `body`.
+inline std::filesystem::path fake_program(const std::filesystem::path& path, std::string_view body) {
+    write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + std::string(body));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // How two decodings of the same sound differ: the lag (in samples, within +-max_lag) at which
-// they match best, and the RMS of their difference at that lag relative to the RMS of `a`.
+// they match best, the gain that maps `a` onto `b` there (least squares), and the RMS of what is
+// left of the difference relative to the RMS of the scaled `a`. Compared over the common length.
 struct Agreement {
     int lag = 0;
+    double gain = 0;
     double relative_rms_diff = 1;
 };
 
 inline Agreement compare(std::span<const float> a, std::span<const float> b, int max_lag = 40) {
     Agreement best;
-    double best_err = INFINITY;
     for (int lag = -max_lag; lag <= max_lag; ++lag) {
-        double err = 0, energy = 0;
-        size_t n = 0;
+        double ab = 0, aa = 0, bb = 0;
         for (size_t i = static_cast<size_t>(std::max(0, -lag)); i < a.size(); ++i) {
             const size_t j = i + static_cast<size_t>(lag);
             if (j >= b.size()) break;
-            const double d = double(a[i]) - double(b[j]);
-            err += d * d;
-            energy += double(a[i]) * double(a[i]);
-            ++n;
+            ab += double(a[i]) * double(b[j]);
+            aa += double(a[i]) * double(a[i]);
+            bb += double(b[j]) * double(b[j]);
         }
-        if (n == 0 || energy == 0) continue;
-        if (err < best_err) {
-            best_err = err;
-            best = {lag, std::sqrt(err / energy)};
-        }
+        if (aa == 0) continue;
+        const double gain = ab / aa;
+        // |b - g a|^2 = bb - ab^2 / aa at the best gain.
+        const double residual = std::sqrt(std::max(0.0, bb - ab * gain) / (gain * gain * aa));
+        if (residual < best.relative_rms_diff) best = {lag, gain, residual};
     }
     return best;
+}
+
+// RMS of each consecutive window of `window` samples (a last partial window is dropped).
+inline std::vector<float> rms_envelope(std::span<const float> s, size_t window) {
+    std::vector<float> out;
+    for (size_t start = 0; start + window <= s.size(); start += window) {
+        double sum = 0;
+        for (size_t i = start; i < start + window; ++i) sum += double(s[i]) * double(s[i]);
+        out.push_back(static_cast<float>(std::sqrt(sum / double(window))));
+    }
+    return out;
 }
 
 }  // namespace probe_test

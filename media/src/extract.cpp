@@ -1,0 +1,92 @@
+#include "media/extract.hpp"
+
+#include "media/aiff.hpp"
+#include "media/audio_decode.hpp"
+#include "media/mp4.hpp"
+#include "media/pcm.hpp"
+#include "media/tools.hpp"
+#include "media/wav.hpp"
+
+#include <bit>
+#include <cstring>
+#include <optional>
+
+namespace media {
+namespace {
+
+NativePcm ok(std::vector<float> samples) { return NativePcm{NativePcm::Ok{std::move(samples)}}; }
+NativePcm failed(std::string message) { return NativePcm{NativePcm::Failed{std::move(message)}}; }
+NativePcm unsupported() { return NativePcm{NativePcm::Unsupported{}}; }
+
+// AIFF: none when the file is not one (or its header cannot be read).
+std::optional<NativePcm> from_aiff(const std::filesystem::path& path, uint32_t rate_hz) {
+    const auto h = aiff::header(path);
+    if (!h || !*h) return std::nullopt;
+    const aiff::AiffHeader& a = **h;
+    const pcm::Region region{a.data_offset, a.data_len};
+    const pcm::PcmLayout layout{a.channels, a.bits, a.is_float, a.big_endian, false};
+    auto samples = pcm::read_mono(path, std::span(&region, 1), layout, rate_hz, a.sample_rate);
+    if (!samples) return failed(samples.error().message());
+    return ok(std::move(*samples));
+}
+
+// The first sound track of a movie: none when there is none or it is neither PCM nor AAC.
+std::optional<NativePcm> from_mp4(const std::filesystem::path& path, uint32_t rate_hz) {
+    auto t = mp4::audio_track(path);
+    if (!t || !*t) return std::nullopt;
+    const mp4::AudioTrack& track = **t;
+    if (const pcm::PcmLayout* layout = track.info.kind.pcm()) {
+        auto samples = pcm::read_mono(path, track.regions, *layout, rate_hz, track.info.rate);
+        if (!samples) return failed(samples.error().message());
+        return ok(mp4::apply_timing(std::move(*samples), rate_hz, track));
+    }
+    if (const std::vector<uint8_t>* config = track.info.kind.aac_config()) {
+        auto samples = audio_decode::decode_aac(path, track.samples, *config, track.info.channels, rate_hz,
+                                                track.info.rate);
+        if (!samples) return unsupported();  // ffmpeg may still read it
+        return ok(mp4::apply_timing(std::move(*samples), rate_hz, track));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+NativePcm extract_pcm_native(const std::filesystem::path& path, uint32_t rate_hz) {
+    if (auto w = wav::read_mono(path, rate_hz); w && *w) return ok(std::move(**w));
+    if (auto a = from_aiff(path, rate_hz)) return std::move(*a);
+    if (auto m = from_mp4(path, rate_hz)) return std::move(*m);
+    if (audio_decode::handled_extension(path)) {
+        auto samples = audio_decode::read_file_mono(path, rate_hz);
+        if (samples) return ok(std::move(*samples));
+    }
+    return unsupported();
+}
+
+Result<std::vector<float>> extract_pcm_ffmpeg(const Tools& tools, const std::filesystem::path& path,
+                                              uint32_t rate_hz) {
+    if (!tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
+    auto out = tools::run_tool(tools.ffmpeg, tools::pcm_args(path, rate_hz));
+    if (!out) return std::unexpected(out.error());
+    const std::string& bytes = out->stdout_bytes;
+    std::vector<float> samples(bytes.size() / 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    } else {
+        for (size_t i = 0; i < samples.size(); ++i) {
+            uint32_t v = 0;
+            for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
+            samples[i] = std::bit_cast<float>(v);
+        }
+    }
+    return samples;
+}
+
+Result<std::vector<float>> extract_pcm(const Tools& tools, const std::filesystem::path& path, uint32_t rate_hz) {
+    NativePcm native = extract_pcm_native(path, rate_hz);
+    if (auto* o = std::get_if<NativePcm::Ok>(&native.value)) return std::move(o->samples);
+    if (auto* f = std::get_if<NativePcm::Failed>(&native.value); f && !tools.ffmpeg)
+        return std::unexpected(MediaError::parse(std::move(f->message)));
+    return extract_pcm_ffmpeg(tools, path, rate_hz);
+}
+
+}  // namespace media
