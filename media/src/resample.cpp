@@ -89,8 +89,11 @@ void Resampler::produce(uint64_t available, std::vector<float>& out) {
         }
         if (count == lanes) {
             float acc[lanes] = {};
-            for (std::size_t k = 0; k < taps_; ++k)
+            const std::size_t taps = taps_;
+            for (std::size_t k = 0; k < taps; ++k) {
+#pragma GCC unroll 8
                 for (std::size_t j = 0; j < lanes; ++j) acc[j] += rows[j][k] * ins[j][k];
+            }
             out.insert(out.end(), acc, acc + lanes);
         } else {
             for (std::size_t j = 0; j < count; ++j) {
