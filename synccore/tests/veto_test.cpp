@@ -109,6 +109,14 @@ struct Guided {
     graph::Placement placement;
 };
 
+std::vector<bool> all_usable(std::size_t n) { return std::vector<bool>(n, true); }
+
+std::vector<float> durations_of(const std::vector<ClipInput>& clips) {
+    std::vector<float> d;
+    for (const auto& c : clips) d.push_back(static_cast<float>(c.features.size()) / 62.5f);
+    return d;
+}
+
 Guided guided_shoot() {
     const auto w = world(21, 14000);
     Guided g;
@@ -120,19 +128,9 @@ Guided guided_shoot() {
     g.clips[1].recorded_s = 5020.0;
     g.clips[2].recorded_s = 5120.3;
     g.clips[3].recorded_s = 9080.0;
-    std::vector<float> durations;
-    for (const auto& c : g.clips) durations.push_back(static_cast<float>(c.features.size()) / 62.5f);
     const std::vector<graph::OrderKey> keys{{0, 0}, {1, 1}, {2, 2}, {3, 3}};
-    g.placement = graph::place(g.clips.size(), {edge(0, 1, 20, 30)}, durations, keys);
+    g.placement = graph::place(g.clips.size(), {edge(0, 1, 20, 30)}, durations_of(g.clips), keys);
     return g;
-}
-
-std::vector<bool> all_usable(std::size_t n) { return std::vector<bool>(n, true); }
-
-std::vector<float> durations_of(const std::vector<ClipInput>& clips) {
-    std::vector<float> d;
-    for (const auto& c : clips) d.push_back(static_cast<float>(c.features.size()) / 62.5f);
-    return d;
 }
 
 }  // namespace
