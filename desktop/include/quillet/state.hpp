@@ -1,0 +1,118 @@
+// The one application state shared by the shell, every command and every job: the data folder,
+// the database with the mutex that serialises its use, the located ffmpeg/ffprobe behind a
+// read/write lock, and the registry of live jobs with their cancel flags behind a mutex. Where
+// the registry and the database are both needed, the registry lock is taken first. Errors are
+// returned as display texts.
+#pragma once
+
+#include "quillet/db.hpp"
+#include "quillet/tools.hpp"
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace quillet {
+
+// A job's cancel flag, shared by the registry and the job body; starts false, only ever set.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What the state is built with besides the data folder; tests replace the folders, the tool
+// search and the download server.
+struct StateOptions {
+    std::optional<std::filesystem::path> documents_dir;  // absent: the data folder stands in
+    std::optional<std::filesystem::path> cache_dir;      // absent: the data folder stands in
+    ToolSearch tool_search = ToolSearch::from_environment();
+    std::optional<std::string> download_base_url;        // absent: the configured host
+};
+
+// A job created through AppState::create_job: its id and its registered cancel flag.
+struct NewJob {
+    std::string id;
+    CancelFlag cancel;
+};
+
+class AppState {
+public:
+    // Opens <data dir>/app.db, fails every job left queued or running with "err.interrupted",
+    // and locates the tools. Fails with the database's display text.
+    static std::expected<std::shared_ptr<AppState>, std::string> create(const std::filesystem::path& data_dir,
+                                                                        StateOptions options = {});
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    // The database and its mutex, for the database operations.
+    DbAccess db() { return DbAccess{db_, db_mutex_}; }
+
+    // A preference's value; absent when unset or on any database error.
+    std::optional<std::string> pref(std::string_view key);
+    // Stores the value, or deletes the key without one.
+    std::expected<void, std::string> set_pref(std::string_view key, const std::optional<std::string>& value);
+
+    // The project's temporary folder by the temp_location preferences, created with its
+    // ancestors and recorded in project.temp_dir. Only a canonical id of an existing project is
+    // accepted ("invalid project id"); otherwise nothing is created. Fails with the database
+    // error or "Could not create the temp folder {}: {}".
+    std::expected<std::filesystem::path, std::string> temp_dir_for(std::string_view project_id);
+    // <temp folder>/<clip id><suffix> for a clip of the project; the clip id must be canonical
+    // and belong to the project ("invalid clip id"). Creates the temp folder like temp_dir_for.
+    std::expected<std::filesystem::path, std::string> clip_temp_file(std::string_view project_id,
+                                                                    std::string_view clip_id,
+                                                                    std::string_view suffix);
+
+    // <documents>/Quillet/Exports and <cache>/Quillet/analysis; neither is created.
+    std::filesystem::path exports_dir() const;
+    std::filesystem::path analysis_cache_dir() const;
+
+    // Copies of the current tool set, taken under the read lock.
+    media::Tools tools() const;
+    ToolSource tools_source() const;
+    Tools tool_set() const;
+    // Locates the tools again (runs the candidates outside every lock) and replaces the set.
+    void refresh_tools();
+    // The managed install's plan for this state (the configured or the test server).
+    std::optional<DownloadPlan> download_plan() const;
+    const ToolSearch& tool_search() const { return options_.tool_search; }
+
+    // Registers a live job and gives its new cancel flag (an entry of the same id is replaced).
+    CancelFlag register_job(const std::string& job_id);
+    // Sets the flag of a live job; false when the id is not live.
+    bool cancel_job(std::string_view job_id);
+    // Drops the id from the registry; an absent id is fine.
+    void job_finished(std::string_view job_id);
+    // Fails the project's queued or running jobs that are not live here with "err.interrupted"
+    // and gives the number that are live. Fails with the first database error.
+    std::expected<int64_t, std::string> settle_jobs(std::string_view project_id);
+    // Creates a job row and registers it; the id is registered before the row exists, so a
+    // concurrent settle_jobs never takes the new job for a left-over one. A failed insert
+    // unregisters the id and gives the database error.
+    std::expected<NewJob, std::string> create_job(std::string_view project_id, std::string_view kind,
+                                                  std::string_view params_json);
+
+private:
+    AppState(std::filesystem::path data_dir, Db db, StateOptions options);
+    std::expected<void, std::string> check_project(std::string_view project_id);
+
+    const std::filesystem::path data_dir_;
+    const StateOptions options_;
+
+    Db db_;                  // used only under db_mutex_
+    std::mutex db_mutex_;
+
+    mutable std::shared_mutex tools_mutex_;
+    Tools tools_;            // guarded by tools_mutex_
+
+    std::mutex jobs_mutex_;  // taken before db_mutex_ where both are needed
+    std::map<std::string, CancelFlag, std::less<>> jobs_;  // guarded by jobs_mutex_
+};
+
+}  // namespace quillet

@@ -1,0 +1,238 @@
+#include "quillet/state.hpp"
+
+#include "quillet/paths.hpp"
+#include "quillet/path_text.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <vector>
+
+namespace quillet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view fail_leftover_jobs_sql =
+    "UPDATE job SET status='failed', error='err.interrupted', "
+    "finished_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE status IN ('queued','running')";
+// The status condition keeps a job that finished between the listing and this update from
+// being turned from its final status into 'failed'.
+constexpr std::string_view fail_one_job_sql =
+    "UPDATE job SET status='failed', error='err.interrupted', "
+    "finished_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=?1 AND status IN ('queued','running')";
+
+// Runs a single-row query under the caller's lock: true when a row came back.
+template <class... Args>
+sql::Result<bool> has_row(sql::Connection& c, std::string_view query, const Args&... args) {
+    auto st = c.prepare(query);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+    return st->step();
+}
+
+}  // namespace
+
+AppState::AppState(fs::path data_dir, Db db, StateOptions options)
+    : data_dir_(std::move(data_dir)), options_(std::move(options)), db_(std::move(db)) {}
+
+std::expected<std::shared_ptr<AppState>, std::string> AppState::create(const fs::path& data_dir,
+                                                                       StateOptions options) {
+    auto db = Db::open(data_dir / "app.db");
+    if (!db) return std::unexpected(db.error().text());
+    if (auto r = db->connection().execute(fail_leftover_jobs_sql); !r) return std::unexpected(r.error().text());
+    std::shared_ptr<AppState> state(new AppState(data_dir, std::move(*db), std::move(options)));
+    state->refresh_tools();
+    return state;
+}
+
+std::optional<std::string> AppState::pref(std::string_view key) {
+    std::lock_guard lock(db_mutex_);
+    auto st = db_.connection().prepare("SELECT value FROM preference WHERE key=?1");
+    if (!st || !st->bind(1, key)) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto v = st->text(0);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
+std::expected<void, std::string> AppState::set_pref(std::string_view key, const std::optional<std::string>& value) {
+    std::lock_guard lock(db_mutex_);
+    auto r = value ? db_.connection().execute("INSERT OR REPLACE INTO preference(key,value) VALUES (?1,?2)", key, *value)
+                   : db_.connection().execute("DELETE FROM preference WHERE key=?1", key);
+    if (!r) return std::unexpected(r.error().text());
+    return {};
+}
+
+std::expected<void, std::string> AppState::check_project(std::string_view project_id) {
+    // Ids end up as folder names: anything but a canonical id of a stored project could name
+    // "..", an absolute path or a stranger's folder.
+    if (!is_row_id(project_id)) return std::unexpected(std::string("invalid project id"));
+    std::lock_guard lock(db_mutex_);
+    auto found = has_row(db_.connection(), "SELECT 1 FROM project WHERE id=?1", project_id);
+    if (!found) return std::unexpected(found.error().text());
+    if (!*found) return std::unexpected(std::string("invalid project id"));
+    return {};
+}
+
+std::expected<fs::path, std::string> AppState::temp_dir_for(std::string_view project_id) {
+    if (auto ok = check_project(project_id); !ok) return std::unexpected(ok.error());
+
+    const std::string mode = pref("temp_location_mode").value_or("system");
+    const std::optional<std::string> custom = pref("temp_location_path");
+    fs::path base = data_dir_ / "synctemp";
+    if (mode == "folder" && custom && !custom->empty()) {
+        base = *custom;
+    } else if (mode == "next_to_media") {
+        std::optional<std::string> first_clip;
+        {
+            std::lock_guard lock(db_mutex_);
+            auto st = db_.connection().prepare(
+                "SELECT cl.file_path FROM clip cl JOIN track t ON t.id=cl.track_id WHERE t.project_id=?1 "
+                "ORDER BY t.sort_order, cl.sort_order LIMIT 1");
+            if (!st) return std::unexpected(st.error().text());
+            if (auto b = st->bind(1, project_id); !b) return std::unexpected(b.error().text());
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error().text());
+            if (*row) {
+                auto path = st->text(0);
+                if (!path) return std::unexpected(path.error().text());
+                first_clip = std::move(*path);
+            }
+        }
+        if (first_clip) {
+            const fs::path parent = fs::path(*first_clip).parent_path();
+            if (!parent.empty()) base = parent / "synctemp";
+        }
+    }
+
+    const fs::path folder = base / std::string(project_id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(fmt::format("Could not create the temp folder {}: {}", path_text(folder), ec.message()));
+
+    {
+        std::lock_guard lock(db_mutex_);
+        (void)db_.connection().execute("UPDATE project SET temp_dir=?2 WHERE id=?1", project_id, path_text(folder));
+    }
+    return folder;
+}
+
+std::expected<fs::path, std::string> AppState::clip_temp_file(std::string_view project_id, std::string_view clip_id,
+                                                             std::string_view suffix) {
+    if (!is_row_id(clip_id)) return std::unexpected(std::string("invalid clip id"));
+    {
+        std::lock_guard lock(db_mutex_);
+        auto found = has_row(db_.connection(),
+                             "SELECT 1 FROM clip cl JOIN track t ON t.id=cl.track_id WHERE cl.id=?1 AND t.project_id=?2",
+                             clip_id, project_id);
+        if (!found) return std::unexpected(found.error().text());
+        if (!*found) return std::unexpected(std::string("invalid clip id"));
+    }
+    auto dir = temp_dir_for(project_id);
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / (std::string(clip_id) + std::string(suffix));
+}
+
+fs::path AppState::exports_dir() const {
+    return options_.documents_dir.value_or(data_dir_) / "Quillet" / "Exports";
+}
+
+fs::path AppState::analysis_cache_dir() const {
+    return options_.cache_dir.value_or(data_dir_) / "Quillet" / "analysis";
+}
+
+media::Tools AppState::tools() const {
+    std::shared_lock lock(tools_mutex_);
+    return tools_.paths();
+}
+
+ToolSource AppState::tools_source() const {
+    std::shared_lock lock(tools_mutex_);
+    return tools_.source;
+}
+
+Tools AppState::tool_set() const {
+    std::shared_lock lock(tools_mutex_);
+    return tools_;
+}
+
+void AppState::refresh_tools() {
+    // The candidates run outside every lock; only the swap is guarded.
+    Tools found = locate_tools(data_dir_, pref("ffmpeg_path"), options_.tool_search);
+    if (found.ffmpeg)
+        spdlog::info("ffmpeg: {} ({})", path_text(*found.ffmpeg), log_name(found.source));
+    else
+        spdlog::info("ffmpeg: not installed (native readers only)");
+    std::unique_lock lock(tools_mutex_);
+    tools_ = std::move(found);
+}
+
+std::optional<DownloadPlan> AppState::download_plan() const {
+    return quillet::download_plan(options_.download_base_url);
+}
+
+CancelFlag AppState::register_job(const std::string& job_id) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(jobs_mutex_);
+    jobs_.insert_or_assign(job_id, flag);
+    return flag;
+}
+
+bool AppState::cancel_job(std::string_view job_id) {
+    std::lock_guard lock(jobs_mutex_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return false;
+    it->second->store(true, std::memory_order_relaxed);
+    return true;
+}
+
+void AppState::job_finished(std::string_view job_id) {
+    std::lock_guard lock(jobs_mutex_);
+    if (auto it = jobs_.find(job_id); it != jobs_.end()) jobs_.erase(it);
+}
+
+std::expected<int64_t, std::string> AppState::settle_jobs(std::string_view project_id) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(db_mutex_);
+        auto st = db_.connection().prepare("SELECT id FROM job WHERE project_id=?1 AND status IN ('queued','running')");
+        if (!st) return std::unexpected(st.error().text());
+        if (auto b = st->bind(1, project_id); !b) return std::unexpected(b.error().text());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error().text());
+            if (!*row) break;
+            auto id = st->text(0);
+            if (!id) return std::unexpected(id.error().text());
+            ids.push_back(std::move(*id));
+        }
+    }
+    std::lock_guard registry(jobs_mutex_);
+    int64_t live = 0;
+    for (const auto& id : ids) {
+        if (jobs_.contains(id)) {
+            ++live;
+            continue;
+        }
+        std::lock_guard lock(db_mutex_);
+        if (auto r = db_.connection().execute(fail_one_job_sql, id); !r) return std::unexpected(r.error().text());
+    }
+    return live;
+}
+
+std::expected<NewJob, std::string> AppState::create_job(std::string_view project_id, std::string_view kind,
+                                                        std::string_view params_json) {
+    NewJob job;
+    job.id = new_id();
+    job.cancel = register_job(job.id);
+    if (auto r = db::insert_job(db(), job.id, project_id, kind, params_json); !r) {
+        job_finished(job.id);
+        return std::unexpected(r.error());
+    }
+    return job;
+}
+
+}  // namespace quillet
