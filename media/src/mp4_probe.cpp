@@ -202,6 +202,63 @@ std::optional<AudioInfo> audio_info(const Trak& trak) {
     return info;
 }
 
+namespace {
+
+// One MPEG-4 descriptor: a tag, a length of up to four 7-bit groups, and that many bytes, which
+// must lie inside `in`. Advances `in` past it.
+struct Descriptor {
+    uint8_t tag = 0;
+    Bytes body;
+};
+std::optional<Descriptor> next_descriptor(Bytes& in) {
+    if (in.empty()) return std::nullopt;
+    Descriptor d{in[0], {}};
+    size_t at = 1;
+    uint64_t len = 0;
+    for (int i = 0;; ++i) {
+        if (i == 4 || at >= in.size()) return std::nullopt;
+        const uint8_t b = in[at++];
+        len = len << 7 | (b & 0x7F);
+        if ((b & 0x80) == 0) break;
+    }
+    if (len > in.size() - at) return std::nullopt;
+    d.body = in.subspan(at, static_cast<size_t>(len));
+    in = in.subspan(at + static_cast<size_t>(len));
+    return d;
+}
+
+// The first descriptor with that tag among those laid end to end in `in`.
+std::optional<Bytes> find_descriptor(Bytes in, uint8_t tag) {
+    while (auto d = next_descriptor(in))
+        if (d->tag == tag) return d->body;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> audio_specific_config(Bytes es_descriptor) {
+    constexpr uint8_t es_tag = 0x03, decoder_config_tag = 0x04, decoder_specific_tag = 0x05;
+    Bytes in = es_descriptor;
+    auto es = next_descriptor(in);
+    if (!es || es->tag != es_tag || es->body.size() < 3) return std::nullopt;
+    // ES_ID (2 bytes), flags; optional dependency id, URL and OCR id come before the sub-descriptors.
+    const uint8_t flags = es->body[2];
+    size_t at = 3;
+    if (flags & 0x80) at += 2;
+    if (flags & 0x40) {
+        if (at >= es->body.size()) return std::nullopt;
+        at += 1 + es->body[at];
+    }
+    if (flags & 0x20) at += 2;
+    if (at > es->body.size()) return std::nullopt;
+    auto config = find_descriptor(es->body.subspan(at), decoder_config_tag);
+    // Object type, stream type, buffer size, maximum and average bit rates: 13 bytes.
+    if (!config || config->size() < 13) return std::nullopt;
+    auto specific = find_descriptor(config->subspan(13), decoder_specific_tag);
+    if (!specific || specific->empty()) return std::nullopt;
+    return std::vector<uint8_t>(specific->begin(), specific->end());
+}
+
 Result<std::optional<Probe>> probe(const std::filesystem::path& path) {
     auto movie = read_traks(path);
     if (!movie) return std::unexpected(movie.error());

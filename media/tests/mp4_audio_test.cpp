@@ -231,6 +231,41 @@ TEST(mp4_audio_track, lists_the_coded_samples_of_aac_with_its_edit) {
     }
 }
 
+TEST(mp4_audio_specific_config, reads_it_from_the_es_descriptor) {
+    // ES descriptor (3) > decoder configuration (4, 13 fixed bytes) > decoder-specific info (5).
+    auto es = [](uint8_t flags, const ByteVec& extra, const ByteVec& config_body) {
+        const ByteVec dc = W().u8(4).u8(static_cast<uint8_t>(config_body.size())).raw(config_body).b;
+        const ByteVec body = W().u16(1).u8(flags).raw(extra).raw(dc).raw(W().u8(6).u8(1).u8(2).b).b;
+        return W().u8(3).u8(0x80).u8(0x80).u8(static_cast<uint8_t>(body.size())).raw(body).b;  // long length form
+    };
+    const ByteVec fixed = W().u8(0x40).u8(0x15).zeros(3).u32(0).u32(0).b;
+    const ByteVec with_asc = W().raw(fixed).u8(5).u8(2).u8(0x12).u8(0x10).b;
+    struct Case {
+        const char* what;
+        ByteVec descriptor;
+        std::optional<ByteVec> expected;
+    };
+    const Case cases[] = {
+        {"plain", es(0, {}, with_asc), ByteVec{0x12, 0x10}},
+        {"dependency, URL and OCR fields skipped", es(0xE0, W().u16(7).u8(2).str("ab").u16(9).b, with_asc),
+         ByteVec{0x12, 0x10}},
+        {"no decoder-specific info", es(0, {}, fixed), std::nullopt},
+        {"decoder configuration too short", es(0, {}, ByteVec(fixed.begin(), fixed.end() - 1)), std::nullopt},
+        {"URL longer than the descriptor", es(0x40, W().u8(200).b, with_asc), std::nullopt},
+        {"not an ES descriptor", W().u8(4).u8(0).b, std::nullopt},
+        {"length past the end", W().u8(3).u8(50).u16(1).u8(0).b, std::nullopt},
+        {"length of five groups", W().u8(3).u8(0x80).u8(0x80).u8(0x80).u8(0x80).u8(1).zeros(4).b, std::nullopt},
+        {"empty", {}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mp4::audio_specific_config(c.descriptor), c.expected) << c.what;
+
+    // ffmpeg's mono 48 kHz AAC-LC: object type 2, rate index 3, one channel, then the sync
+    // extension that says "no SBR".
+    auto a = mp4::audio_track(fixture("h264_aac.mp4"));
+    ASSERT_TRUE(a.has_value() && *a && (*a)->info.kind.aac_config());
+    EXPECT_EQ(mp4::audio_specific_config(*(*a)->info.kind.aac_config()), (ByteVec{0x11, 0x88, 0x56, 0xE5, 0x00}));
+}
+
 TEST(mp4_audio_track, walks_chunks_by_the_sample_to_chunk_table) {
     struct Case {
         const char* what;

@@ -187,13 +187,10 @@ TEST(mp4_parse_moov, takes_only_table_entries_that_lie_inside_their_box) {
                                             box("stsc", W().u32(0).b),
                                             box("stsz", W().u32(0).u32(0).u32(0xFFFFFFFF).u32(100).u16(1).b),
                                             box("co64", W().u32(0).u32(3).u64(1).b), box("stco", W().u32(0).b)}));
-    const ByteVec trak = box("trak", box("mdia", boxes({box("mdhd", ByteVec(8, 0)), box("hdlr", W().u64(0).str("soun").b),
-                                                        box("minf", stbl)})));
-    const ByteVec elst = box("edts", box("elst", W().u32(0).u32(9).u32(600).u32(0xFFFFFFFF).u32(0x10000).u32(7).b));
-    // Put the edit list inside the track.
-    ByteVec trak_with_edits = box("trak", boxes({elst, ByteVec(trak.begin() + 8, trak.end())}));
-    auto m = mp4::parse_moov(boxes({box("mvhd", ByteVec(31, 1)), trak_with_edits}), 1000);
-
+    const ByteVec edts = box("edts", box("elst", W().u32(0).u32(9).u32(600).u32(0xFFFFFFFF).u32(0x10000).u32(7).b));
+    const ByteVec mdia = box("mdia", boxes({box("mdhd", ByteVec(8, 0)), box("hdlr", W().u64(0).str("soun").b),
+                                            box("minf", stbl)}));
+    auto m = mp4::parse_moov(boxes({box("mvhd", ByteVec(31, 1)), box("trak", boxes({edts, mdia}))}), 1000);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->timescale, 0u) << "an mvhd shorter than 32 bytes is ignored";
     ASSERT_EQ(m->traks.size(), 1u);
@@ -410,7 +407,9 @@ TEST(mp4_parse_moov, survives_corrupted_movie_boxes) {
         if (round % 3 == 0) body.resize(rng() % body.size());
         auto m = mp4::parse_moov(body, file.size());
         if (!m) continue;
-        for (const auto& t : m->traks) (void)mp4::audio_info(t);
+        for (const auto& t : m->traks)
+            if (auto info = mp4::audio_info(t); info && info->kind.aac_config())
+                (void)mp4::audio_specific_config(*info->kind.aac_config());
         if (auto a = mp4::audio_track(*m)) {
             for (const auto& s : a->samples) ASSERT_LE(s.offset + s.size, file.size());
             for (const auto& r : a->regions) ASSERT_LE(r.offset + r.len, file.size());

@@ -161,6 +161,11 @@ Result<std::optional<AudioTrack>> audio_track(const std::filesystem::path& path)
 // input without its first media_start_s, cut after limit. Consumes the input.
 std::vector<float> apply_timing(std::vector<float> samples, uint32_t rate_hz, const AudioTrack& track);
 
+// The AudioSpecificConfig (the DecoderSpecificInfo bytes, what an AAC decoder takes as its
+// extra data) inside an ES descriptor such as AudioKind::Aac::config; none when the descriptor
+// is malformed or holds none.
+std::optional<std::vector<uint8_t>> audio_specific_config(Bytes es_descriptor);
+
 // Builds the movie from an in-memory movie box body (after its header); file_size bounds sample
 // positions. None for a fragmented movie. For tests and for callers that hold the bytes.
 std::optional<Movie> parse_moov(Bytes moov_body, uint64_t file_size);
