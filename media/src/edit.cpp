@@ -2,16 +2,15 @@
 
 #include "media/pcm.hpp"
 #include "media/pcm_source.hpp"
+#include "media/probe.hpp"
 #include "media/resample.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -103,58 +102,8 @@ std::vector<std::string> with_first_audio(std::vector<std::string> args) {
     return args;
 }
 
-// Reads one ffprobe "flat" value: strips the quotes of texts.
-std::string_view unquote(std::string_view v) {
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
-    return v;
-}
-
-uint32_t parse_u32(std::string_view v) {
-    uint32_t out = 0;
-    const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    return (ec == std::errc{} && ptr == v.data() + v.size()) ? out : 0;
-}
-
-// The sound facts of a file from ffprobe: the first audio stream's codec, rate and channels.
-Result<Probe> probe_sound_ffprobe(const Tools& tools, const fs::path& path) {
-    if (!tools.ffprobe) return std::unexpected(MediaError::needs_ffmpeg());
-    const auto args = tools::probe_args("stream=codec_type,codec_name,sample_rate,channels", path);
-    auto run = tools::run_tool(*tools.ffprobe, args);
-    if (!run) return std::unexpected(run.error());
-    // Lines "streams_stream_<n>_<key>=<value>"; programs repeat the streams under another prefix.
-    constexpr std::string_view prefix = "streams_stream_";
-    std::map<uint32_t, std::map<std::string, std::string, std::less<>>> streams;
-    std::string_view out = run->stdout_bytes;
-    while (!out.empty()) {
-        const auto nl = out.find('\n');
-        const std::string_view line = out.substr(0, nl);
-        out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
-        if (!line.starts_with(prefix)) continue;
-        const std::string_view rest = line.substr(prefix.size());
-        const auto us = rest.find('_');
-        const auto eq = rest.find('=');
-        if (us == std::string_view::npos || eq == std::string_view::npos || eq < us) continue;
-        const std::string_view index_text = rest.substr(0, us);
-        uint32_t index = 0;
-        const auto [ptr, ec] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
-        if (ec != std::errc{} || ptr != index_text.data() + index_text.size()) continue;
-        streams[index][std::string(rest.substr(us + 1, eq - us - 1))] = std::string(unquote(rest.substr(eq + 1)));
-    }
-    Probe probe;
-    for (const auto& [index, fields] : streams) {
-        const auto type = fields.find("codec_type");
-        if (type == fields.end() || type->second != "audio") continue;
-        probe.has_audio = true;
-        if (const auto it = fields.find("codec_name"); it != fields.end()) probe.audio_codec = it->second;
-        if (const auto it = fields.find("sample_rate"); it != fields.end()) probe.sample_rate = parse_u32(it->second);
-        if (const auto it = fields.find("channels"); it != fields.end()) probe.channels = parse_u32(it->second);
-        break;
-    }
-    return probe;
-}
-
 Result<Probe> run_probe(const ProbeFn& probe, const Tools& tools, const fs::path& path) {
-    return probe ? probe(path) : probe_sound_ffprobe(tools, path);
+    return probe ? probe(path) : media::probe(tools, path);
 }
 
 // Runs ffmpeg; Spawn, ToolFailed or success.
@@ -246,7 +195,7 @@ fs::path replaced_audio_path(const fs::path& output) {
 
 Result<fs::path> replace_audio(const Tools& tools, const fs::path& video, const fs::path& audio, double offset_s,
                                const fs::path& output, const ProbeFn& probe) {
-    if (!tools.ffmpeg || (!probe && !tools.ffprobe)) return std::unexpected(MediaError::needs_ffmpeg());
+    if (!tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
     fs::path written = replaced_audio_path(output);
     if (auto same = refuse_same_file(written, {&video, &audio}); !same) return std::unexpected(same.error());
     auto args = tools::replace_audio_args(video, audio, offset_s, written);

@@ -315,15 +315,17 @@ TEST(replace_audio, errors) {
     };
     EXPECT_MEDIA_ERROR(media::replace_audio(fake.tools(), v, a, 0, tmp / "x.mov", broken), "tool exited with 1: bad file");
     EXPECT_FALSE(fs::exists(tmp / "x.mov"));
-    // Without a probe function the configured ffprobe is needed.
+    // Without a probe function the file is probed with the same tools: the fake's output is no
+    // movie the built-in readers know, and there is no ffprobe.
     EXPECT_MEDIA_ERROR(media::replace_audio(fake.tools(), v, a, 0, tmp / "x.mov"), "needs_ffmpeg");
+    EXPECT_FALSE(fs::exists(tmp / "x.mov"));
     // Writing over an input is refused before ffmpeg runs, also when the new extension makes it so.
     const fs::path video_copy = tmp / "clip.mov";
     fs::copy_file(v, video_copy);
     const auto r = media::replace_audio(fake.tools(), video_copy, a, 0, tmp / "clip.mp4", probe_returning(sound_at(48000)));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text().find("same file as the input"), std::string::npos);
-    EXPECT_EQ(fake.calls().size(), 2u);  // only the two runs above
+    EXPECT_EQ(fake.calls().size(), 3u);  // only the three runs above
     EXPECT_EQ(read_file(video_copy), read_file(v));
 }
 

@@ -19,7 +19,8 @@
 namespace media {
 
 // Probes a file (what it holds); used to read a source's sample rate and to check that a written
-// video carries sound. An empty function means: run the configured ffprobe.
+// video carries sound. An empty function means media::probe with the same tools (built-in
+// readers, then ffprobe).
 using ProbeFn = std::function<Result<Probe>(const std::filesystem::path&)>;
 
 // Cuts duration_s seconds from start_s (negative starts count from 0) of the input's first sound
