@@ -207,6 +207,12 @@ TEST(db_open, failed_later_migration_is_retried_on_the_next_open) {
     ASSERT_TRUE(again) << again.error().message;
 }
 
+TEST(db_open, opens_an_in_memory_database_for_tests) {
+    auto db = Db::open(":memory:");
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(migration_rows(db->connection()), (std::vector<std::string>{"0001_init", "0003_by_clock"}));
+}
+
 TEST(db_open, unopenable_path_fails_with_sqlites_message) {
     TempDir dir;
     auto db = Db::open(dir.path());  // a folder, not a file
