@@ -71,6 +71,10 @@ private:
     int fd_;
 };
 
+// Most output samples reserved ahead from a length the file states (70 minutes at 8 kHz); a
+// longer output grows as it comes, so a crafted length cannot force a huge allocation.
+constexpr size_t max_reserved_samples = size_t{1} << 25;
+
 std::string failed(const char* operation, int status) {
     return fmt::format("{} failed: OSStatus {}", operation, status);
 }
@@ -195,6 +199,15 @@ void mix_typed(const AVFrame& frame, int channels, bool planar, float* mono) {
 class MonoSink {
 public:
     explicit MonoSink(uint32_t target_rate_hz) : target_(target_rate_hz) {}
+
+    // Reserves the expected output (from the container's length) so the list is not regrown by
+    // doubling, which would briefly hold up to three times the output. A hint only: nothing is
+    // reserved for implausible lengths or beyond max_reserved_samples.
+    void expect(double source_frames, double source_rate_hz) {
+        if (!(source_frames > 0) || !(source_rate_hz > 0)) return;
+        const double n = std::ceil(source_frames * target_ / source_rate_hz) + 64;
+        if (n <= static_cast<double>(max_reserved_samples)) out_.reserve(static_cast<size_t>(n));
+    }
 
     // Mixes one frame to mono and resamples it; a status (AVERROR) when it cannot.
     int push(const AVFrame& frame) {
@@ -321,6 +334,7 @@ Decoded<std::vector<float>> read_file_mono(const std::filesystem::path& path, ui
     FramePtr frame(av_frame_alloc());
     if (!packet || !frame) return std::unexpected(failed("ExtAudioFileRead", AVERROR(ENOMEM)));
     MonoSink sink(target_rate_hz);
+    sink.expect(static_cast<double>(file->frames), file->rate);
     const int index = file->stream->index;
     for (;;) {
         rc = av_read_frame(file->format.get(), packet.get());
@@ -396,6 +410,7 @@ Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::s
     FramePtr frame(av_frame_alloc());
     if (!packet || !frame) return std::unexpected(failed("AAC decode", AVERROR(ENOMEM)));
     MonoSink sink(target_rate_hz);
+    sink.expect(static_cast<double>(packets.size()) * 1024, source_rate_hz);  // 1024 frames per AAC packet
     std::vector<uint8_t> buffer;  // one packet plus the zeroed padding the decoder may read past its end
     for (const mp4::Sample& s : packets) {
         if (s.size == 0) continue;  // nothing to decode; an empty packet would mean end of stream
