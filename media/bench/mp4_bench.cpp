@@ -1,7 +1,7 @@
 // mp4::audio_track of a one-hour 48 kHz mono 24-bit PCM QuickTime movie as ffmpeg writes it
 // (172.8 million one-frame samples): wall time per call, the PCM regions found, and memory:
-// "peak_rss_growth_kib" is how far one call raises this process's peak resident memory,
-// "child_peak_rss_mb" the peak of a fresh process doing one call. The movie (about 500 MB) is
+// "peak_rss_growth_kib" is how far one call raises this process's peak resident memory above
+// its resident memory before the call ("process_rss_kib"). The movie (about 500 MB) is
 // made once with ffmpeg under the build tree and reused. Also probing of a small test movie.
 #include "media/mp4.hpp"
 #include "media/tools.hpp"
@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -68,16 +66,6 @@ bool one_call_ok(const std::filesystem::path& path) {
     return a && *a && !(*a)->regions.empty() && (*a)->regions.back().len > 0;
 }
 
-double child_peak_rss_mb(const std::filesystem::path& path) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(one_call_ok(path) ? 0 : 1);
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void BM_mp4_audio_track_hour_pcm_48k_s24_mono(benchmark::State& state) {
     const auto path = hour_movie();
     if (path.empty()) {
@@ -101,7 +89,7 @@ void BM_mp4_audio_track_hour_pcm_48k_s24_mono(benchmark::State& state) {
     const long before = vm_kib("VmRSS:");
     one_call_ok(path);
     state.counters["peak_rss_growth_kib"] = static_cast<double>(vm_kib("VmHWM:") - before);
-    state.counters["child_peak_rss_mb"] = child_peak_rss_mb(path);
+    state.counters["process_rss_kib"] = static_cast<double>(before);
     state.counters["regions"] = static_cast<double>(regions);
     state.counters["frames"] = static_cast<double>(bytes / 3);
 }
