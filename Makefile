@@ -21,7 +21,7 @@ test: build
 # Address and undefined-behaviour sanitizers over every C++ test, then the thread
 # sanitizer over the threaded code's tests.
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUILLET_BENCH=OFF -DQUILLET_SANITIZE=address,undefined
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQUILLET_BENCH=OFF -DQUILLET_SANITIZE=address,undefined
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-tsan
