@@ -1,5 +1,5 @@
-// A fresh folder under the system temp folder for one test, named after the test and removed
-// when the test ends.
+// A fresh folder under the system temp folder for one test, named after the test and the process
+// (so that several builds may run the same test at once) and removed when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace scratch {
 
 class ScratchDir {
@@ -15,7 +17,7 @@ public:
     explicit ScratchDir(const std::string& prefix) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         path_ = std::filesystem::temp_directory_path() /
-                (prefix + "-" + info->test_suite_name() + "-" + info->name());
+                (prefix + "-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
