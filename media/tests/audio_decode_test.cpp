@@ -190,6 +190,17 @@ TEST(audio_decode, decodes_aac_packets_keeping_the_priming_samples) {
     EXPECT_GT(track.media_start_s, 0.0);  // the edit list skips the priming later
 }
 
+TEST(audio_decode, takes_rate_and_channels_from_the_decoded_frames) {
+    // As with HE-AAC, where the container states half the decoded rate: the frames decide.
+    const auto path = fixture("aac.mp4");
+    const auto track = aac_track(path);
+    const auto& config = *track.info.kind.aac_config();
+    const auto stated = ad::decode_aac(path, track.samples, config, 2, 8000, 48000);
+    const auto misstated = ad::decode_aac(path, track.samples, config, 1, 8000, 24000);
+    ASSERT_TRUE(stated && misstated);
+    EXPECT_EQ(*misstated, *stated);
+}
+
 TEST(audio_decode, fails_aac_decoding_as_a_whole) {
     const auto path = fixture("aac.mp4");
     const auto track = aac_track(path);
