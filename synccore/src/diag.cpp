@@ -1,6 +1,7 @@
 #include "diag.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -73,7 +74,17 @@ void write_line(std::string_view line) {
 
 std::string debug_number(double x) {
     if (std::isnan(x)) return "NaN";
-    std::string s = num::shortest(x);
+    // Plain decimals between 1e-4 and 1e16 (the general shortest form would write 100000 as
+    // "1e+05"); only numbers outside that range keep an exponent.
+    const double mag = std::fabs(x);
+    std::string s;
+    if (mag == 0.0 || (mag >= 1e-4 && mag < 1e16)) {
+        char buf[64];
+        const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+        s.assign(buf, res.ptr);
+    } else {
+        s = num::shortest(x);
+    }
     if (s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
     return s;
 }
@@ -85,8 +96,18 @@ std::string one_decimal(float x) {
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (const char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
+        // U+0080..U+009F (C2 80..C2 9F in UTF-8) are control characters too.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out += fmt::format("\\u{{{:x}}}", next);
+                ++i;
+                continue;
+            }
+        }
         switch (ch) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

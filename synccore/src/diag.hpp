@@ -14,7 +14,8 @@ bool vdebug_set();
 // Writes the line (with its own trailing newline) to standard error in one call.
 void write_line(std::string_view line);
 
-// Shortest text that reads back to the same double; a whole number keeps ".0" ("2.0", "0.25").
+// Shortest text that reads back to the same double, plain decimal from 1e-4 to 1e16; a whole
+// number keeps ".0" ("2.0", "0.25", "100000.0").
 std::string debug_number(double x);
 
 // A float with one decimal ("7.3"); NaN as "NaN".
