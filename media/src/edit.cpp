@@ -62,8 +62,8 @@ class OutputGuard {
 public:
     explicit OutputGuard(fs::path path) : path_(std::move(path)) {
         std::error_code ec;
+        existed_ = fs::exists(fs::symlink_status(path_, ec));
         before_ = stamp(ec);
-        existed_ = !ec;
     }
     ~OutputGuard() {
         if (committed_) return;

@@ -206,6 +206,11 @@ TEST(trim_audio, errors) {
     EXPECT_MEDIA_ERROR(media::trim_audio(fake.tools(), fixtures / "rec48k.wav", 0, 1, tmp / "no" / "out.wav"),
                        "could not parse tool output: No such file or directory");
     EXPECT_TRUE(fake.calls().empty());
+    // An output that is an existing folder fails and the folder stays.
+    fs::create_directory(tmp / "folder.wav");
+    EXPECT_MEDIA_ERROR(media::trim_audio(Tools{}, fixtures / "rec48k.wav", 0, 1, tmp / "folder.wav"),
+                       "could not parse tool output: Is a directory");
+    EXPECT_TRUE(fs::is_directory(tmp / "folder.wav"));
 }
 
 TEST(trim_audio, refuses_writing_over_its_input) {
