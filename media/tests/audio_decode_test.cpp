@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 namespace ad = media::audio_decode;
@@ -252,4 +253,35 @@ TEST(audio_decode_parallel, threads_decode_their_own_files) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(same, std::vector<int>(8, 1));
+}
+
+TEST(audio_decode, survives_truncated_and_garbled_files) {
+    // Outside input: every cut and every garbling gives samples or a message, never a crash.
+    scratch::ScratchDir dir("quillet-m4");
+    std::mt19937 rng(8);
+    for (const char* name : {"cover.mp3", "tone.flac", "tone.m4a", "tone.aac", "tone.ac3", "tone.caf"}) {
+        const std::string bytes = probe_test::read_file(fixture(name));
+        const std::string ext = std::filesystem::path(name).extension().string();
+        for (size_t cut : {size_t{0}, size_t{1}, size_t{12}, size_t{200}, bytes.size() / 3, bytes.size() - 1}) {
+            const auto path = dir / ("cut" + ext);
+            probe_test::write_file(path, std::string_view(bytes).substr(0, cut));
+            (void)ad::probe_file(path);
+            (void)ad::read_file_mono(path, 8000);
+        }
+        for (int round = 0; round < 4; ++round) {
+            std::string garbled = bytes;
+            for (int i = 0; i < 64; ++i) garbled[rng() % garbled.size()] = static_cast<char>(rng());
+            const auto path = dir / ("garbled" + ext);
+            probe_test::write_file(path, garbled);
+            const auto mono = ad::read_file_mono(path, 8000);
+            if (mono) {
+                EXPECT_LT(mono->size(), 20000u) << name;
+            }
+        }
+    }
+    // Packets pointing at the wrong bytes: the decoder refuses them or decodes noise.
+    const auto track = aac_track(fixture("aac.mp4"));
+    auto shifted = track.samples;
+    for (auto& s : shifted) s.offset += 3;
+    (void)ad::decode_aac(fixture("aac.mp4"), shifted, *track.info.kind.aac_config(), 2, 8000, 48000);
 }
