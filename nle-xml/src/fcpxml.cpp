@@ -136,10 +136,19 @@ void multicam_block(std::string& out, const Timeline& t, const std::vector<Asset
         // Laid out in whole frames so that the serial sum of gaps and clips lands each clip on
         // its own frame offset.
         std::int64_t cursor = 0;
-        for (const Clip& c : t.tracks[ti].clips) {
+        const std::vector<Clip>& clips = t.tracks[ti].clips;
+        for (std::size_t ci = 0; ci < clips.size(); ++ci) {
+            const Clip& c = clips[ci];
             const Asset& a = assets[asset_index++];
             const std::int64_t start = clock.frames(c.start_s);
-            const std::int64_t length = clock.frames(c.duration_s);
+            std::int64_t length = clock.frames(c.duration_s);
+            // Rounded start plus rounded length can reach past the next clip's first frame
+            // (back-to-back chapters); an angle holds one clip per frame, so this one ends there.
+            if (ci + 1 < clips.size()) {
+                const std::int64_t next = clock.frames(clips[ci + 1].start_s);
+                if (next < detail::add_sat(start, length))
+                    length = std::max<std::int64_t>(detail::sub_sat(next, start), 0);
+            }
             if (start > cursor) {
                 line(out, 10, "<gap name=\"Gap\" offset=\"{}\" duration=\"{}\"/>",
                      clock.text_of_frames(cursor), clock.text_of_frames(detail::sub_sat(start, cursor)));

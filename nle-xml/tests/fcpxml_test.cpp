@@ -292,5 +292,22 @@ TEST(fcpxml_write, multicam_angles_lay_out_in_whole_frames) {
     EXPECT_EQ(fcpxml::write(t, false).find("mc-clip"), std::string::npos);
 }
 
+// Back-to-back chapters whose rounded start and length reach one frame past the next chapter's
+// first frame (300 + 255 > 554 at 29.97): an angle is serial, so the earlier clip ends where the
+// next one begins. A clip that begins 0.0004 s before the previous one ends rounds clear of it.
+TEST(fcpxml_write, multicam_angle_clips_end_where_the_next_begins) {
+    Timeline t;
+    t.tracks = {Track{"GoPro", {testing::video_clip("g1", "GX010001.MP4", 10.0, 8.5),
+                                testing::video_clip("g2", "GX020001.MP4", 18.5, 8.5),
+                                testing::video_clip("g3", "GX030001.MP4", 26.9996, 2.0)}}};
+    const auto root = write_valid(t, true, "chapters");
+    const Node* angle = resources(*root).first("media")->first("multicam")->first("mc-angle");
+    using L = std::vector<std::tuple<std::string, long long, long long>>;
+    EXPECT_EQ(angle_layout(*angle, t), (L{{"gap", 0, 300}, {"asset-clip", 300, 254}, {"asset-clip", 554, 255},
+                                          {"asset-clip", 809, 60}}));
+    // The spine keeps each clip's own length.
+    EXPECT_EQ(spine_gap(*root).first("asset-clip")->attrs.at("duration"), "255255/30000s");
+}
+
 }  // namespace
 }  // namespace nle_xml
