@@ -34,6 +34,13 @@ sql::Result<bool> has_row(sql::Connection& c, std::string_view query, const Args
 
 }  // namespace
 
+StateOptions state_options(const UserDirs& dirs) {
+    StateOptions options;
+    options.documents_dir = dirs.documents;
+    options.cache_dir = dirs.cache;
+    return options;
+}
+
 AppState::AppState(fs::path data_dir, Db db, StateOptions options)
     : data_dir_(std::move(data_dir)), options_(std::move(options)), db_(std::move(db)) {}
 

@@ -107,11 +107,13 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         const std::string script = std::string(QUILLET_SOURCE_DIR) + "/desktop/tests/https_test_server.py";
         const std::string www = (root() / "www").string();
-        std::vector<std::string> args = {"python3", script, www, cert.string(), key.string()};
+        // Debian's interpreter when present: wrappers on PATH can take seconds to start.
+        const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> args = {python, script, www, cert.string(), key.string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = ::posix_spawnp(&server_pid_, "python3", &actions, nullptr, argv.data(), environ);
+        const int rc = ::posix_spawnp(&server_pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -297,12 +299,13 @@ TEST_F(install_test, refuses_a_second_install_while_one_runs) {
     EXPECT_EQ(install_ffmpeg(data(), quiet, "inst-after", plan).error(), first.error());
 }
 
-TEST_F(install_test, without_a_plan_nothing_is_fetched) {
+TEST(install_ffmpeg, fetches_nothing_without_a_plan) {
+    TempDir dir;
     RecordingSink sink;
-    EXPECT_EQ(install_ffmpeg(data(), sink, "inst-3", std::nullopt).error(),
+    EXPECT_EQ(install_ffmpeg(dir.path() / "data", sink, "inst-3", std::nullopt).error(),
               "FFmpeg can't be installed automatically on this system");
     EXPECT_TRUE(sink.events().empty());
-    EXPECT_FALSE(fs::exists(data()));
+    EXPECT_FALSE(fs::exists(dir.path() / "data"));
 }
 
 TEST(run_checked, reports_label_and_last_error_line) {

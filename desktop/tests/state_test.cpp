@@ -164,7 +164,7 @@ TEST_F(app_state, folders_for_exports_and_the_analysis_cache) {
     EXPECT_EQ(state->analysis_cache_dir(), dir.path() / "cache" / "Quillet" / "analysis");
     EXPECT_FALSE(fs::exists(state->exports_dir()));
 
-    StateOptions bare;
+    StateOptions bare = state_options(UserDirs{data(), std::nullopt, std::nullopt});
     bare.tool_search = testing::search_in({});
     state.reset();
     auto s = AppState::create(data(), std::move(bare));

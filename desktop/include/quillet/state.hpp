@@ -6,6 +6,7 @@
 #pragma once
 
 #include "quillet/db.hpp"
+#include "quillet/paths.hpp"
 #include "quillet/tools.hpp"
 
 #include <atomic>
@@ -32,6 +33,10 @@ struct StateOptions {
     ToolSearch tool_search = ToolSearch::from_environment();
     std::optional<std::string> download_base_url;        // absent: the configured host
 };
+
+// The options of the running application: the platform folders, the standard tool search and
+// the configured download host.
+StateOptions state_options(const UserDirs& dirs);
 
 // A job created through AppState::create_job: its id and its registered cancel flag.
 struct NewJob {
