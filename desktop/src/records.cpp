@@ -16,8 +16,9 @@ using json = nlohmann::json;
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// A float as the JSON reader names it: shortest digits, "e" exponents without '+', and ".0"
-// on whole numbers in plain notation ("2.0", "0.5", "1e20", "1.5e-7").
+// A float as the JSON reader names it: shortest round-trip digits in plain decimal notation
+// (never an exponent), with ".0" on whole numbers ("2.0", "0.5", "100000000000000000000.0",
+// "0.00000015").
 std::string float_text(double x) {
     if (!std::isfinite(x)) return std::isnan(x) ? "NaN" : (x < 0 ? "-inf" : "inf");
     char buf[64];
@@ -35,22 +36,18 @@ std::string float_text(double x) {
     const int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
     const int length = static_cast<int>(digits.size());
     const int kk = exp + 1;  // position of the decimal point after the first digit
-    if (length <= kk && kk <= 16) {
+    if (length <= kk) {
         out += digits;
         out.append(static_cast<size_t>(kk - length), '0');
         out += ".0";
-    } else if (0 < kk && kk <= 16) {
+    } else if (0 < kk) {
         out += digits.substr(0, static_cast<size_t>(kk));
         out += '.';
         out += digits.substr(static_cast<size_t>(kk));
-    } else if (-5 < kk && kk <= 0) {
+    } else {
         out += "0.";
         out.append(static_cast<size_t>(-kk), '0');
         out += digits;
-    } else if (length == 1) {
-        out += fmt::format("{}e{}", digits, kk - 1);
-    } else {
-        out += fmt::format("{}.{}e{}", digits.substr(0, 1), digits.substr(1), kk - 1);
     }
     return out;
 }

@@ -44,6 +44,10 @@ TEST(track_patch, reads_objects_and_arrays) {
         {R"({"sort_order":2.0})", "error: invalid type: floating point `2.0`, expected i64"},
         {R"({"sort_order":2.5})", "error: invalid type: floating point `2.5`, expected i64"},
         {R"({"sort_order":1e3})", "error: invalid type: floating point `1000.0`, expected i64"},
+        // The reader writes floats in plain decimal notation, never with an exponent.
+        {R"({"sort_order":1e20})", "error: invalid type: floating point `100000000000000000000.0`, expected i64"},
+        {R"({"sort_order":-1.5e-7})", "error: invalid type: floating point `-0.00000015`, expected i64"},
+        {R"({"sort_order":1.25e17})", "error: invalid type: floating point `125000000000000000.0`, expected i64"},
         {R"({"sort_order":9223372036854775808})", "error: invalid value: integer `9223372036854775808`, expected i64"},
         {R"({"sort_order":"2"})", "error: invalid type: string \"2\", expected i64"},
         {R"({"sort_order":[]})", "error: invalid type: sequence, expected i64"},
