@@ -262,29 +262,6 @@ int drain(AVCodecContext& ctx, AVFrame& frame, MonoSink& sink) {
     }
 }
 
-// Reads one length field of an MPEG-4 descriptor: 1 to 4 bytes of 7 bits each.
-std::optional<uint32_t> descriptor_length(std::span<const uint8_t> bytes, size_t& pos) {
-    uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (pos >= bytes.size()) return std::nullopt;
-        const uint8_t b = bytes[pos++];
-        len = (len << 7) | (b & 0x7f);
-        if (!(b & 0x80)) return len;
-    }
-    return std::nullopt;
-}
-
-// The body of the descriptor with `tag` at pos (pos moves past it); none when malformed.
-std::optional<std::span<const uint8_t>> descriptor(std::span<const uint8_t> bytes, size_t& pos, uint8_t tag) {
-    if (pos >= bytes.size() || bytes[pos] != tag) return std::nullopt;
-    ++pos;
-    const auto len = descriptor_length(bytes, pos);
-    if (!len || *len > bytes.size() - pos) return std::nullopt;
-    const auto body = bytes.subspan(pos, *len);
-    pos += *len;
-    return body;
-}
-
 // Audio object types of the AAC family that the decoder handles (ISO/IEC 14496-3).
 bool aac_object_type(uint32_t type) {
     switch (type) {
@@ -354,30 +331,19 @@ Decoded<std::vector<float>> read_file_mono(const std::filesystem::path& path, ui
 }
 
 Decoded<std::vector<uint8_t>> aac_specific_config(std::span<const uint8_t> esds) {
-    size_t pos = 0;
-    const auto es = descriptor(esds, pos, 0x03);
-    if (!es || es->size() < 3) return std::unexpected(cookie_rejected("no ES descriptor"));
-    size_t p = 2;  // ES_ID
-    const uint8_t flags = (*es)[p++];
-    if (flags & 0x80) p += 2;                                 // depends on another stream
-    if (flags & 0x40) p += p < es->size() ? 1 + (*es)[p] : 1;  // URL
-    if (flags & 0x20) p += 2;                                 // OCR stream
-    if (p > es->size()) return std::unexpected(cookie_rejected("truncated ES descriptor"));
-    const auto dc = descriptor(*es, p, 0x04);
-    if (!dc || dc->size() < 13) return std::unexpected(cookie_rejected("no decoder config descriptor"));
-    const uint8_t object_type_indication = (*dc)[0];
+    auto config = mp4::decoder_config(esds);
+    if (!config) return std::unexpected(cookie_rejected("no AudioSpecificConfig in the ES descriptor"));
+    const uint8_t oti = config->object_type_indication;
     // 0x40: MPEG-4 audio; 0x66..0x68: MPEG-2 AAC Main, LC, SSR.
-    if (object_type_indication != 0x40 && (object_type_indication < 0x66 || object_type_indication > 0x68))
-        return std::unexpected(cookie_rejected(fmt::format("object type indication {:#04x} is not AAC",
-                                                           object_type_indication)));
-    size_t q = 13;
-    const auto dsi = descriptor(*dc, q, 0x05);
-    if (!dsi || dsi->size() < 2) return std::unexpected(cookie_rejected("no AudioSpecificConfig"));
-    uint32_t aot = (*dsi)[0] >> 3;
-    if (aot == 31) aot = 32 + ((((*dsi)[0] & 0x07) << 3) | ((*dsi)[1] >> 5));
+    if (oti != 0x40 && (oti < 0x66 || oti > 0x68))
+        return std::unexpected(cookie_rejected(fmt::format("object type indication {:#04x} is not AAC", oti)));
+    const std::vector<uint8_t>& dsi = config->specific;
+    if (dsi.size() < 2) return std::unexpected(cookie_rejected("AudioSpecificConfig too short"));
+    uint32_t aot = dsi[0] >> 3;
+    if (aot == 31) aot = 32 + (((dsi[0] & 0x07) << 3) | (dsi[1] >> 5));
     if (!aac_object_type(aot))
         return std::unexpected(cookie_rejected(fmt::format("audio object type {} is not AAC", aot)));
-    return std::vector<uint8_t>(dsi->begin(), dsi->end());
+    return std::move(config->specific);
 }
 
 Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::span<const mp4::Sample> packets,

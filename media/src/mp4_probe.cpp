@@ -236,7 +236,7 @@ std::optional<Bytes> find_descriptor(Bytes in, uint8_t tag) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> audio_specific_config(Bytes es_descriptor) {
+std::optional<DecoderConfig> decoder_config(Bytes es_descriptor) {
     constexpr uint8_t es_tag = 0x03, decoder_config_tag = 0x04, decoder_specific_tag = 0x05;
     Bytes in = es_descriptor;
     auto es = next_descriptor(in);
@@ -256,7 +256,13 @@ std::optional<std::vector<uint8_t>> audio_specific_config(Bytes es_descriptor) {
     if (!config || config->size() < 13) return std::nullopt;
     auto specific = find_descriptor(config->subspan(13), decoder_specific_tag);
     if (!specific || specific->empty()) return std::nullopt;
-    return std::vector<uint8_t>(specific->begin(), specific->end());
+    return DecoderConfig{(*config)[0], std::vector<uint8_t>(specific->begin(), specific->end())};
+}
+
+std::optional<std::vector<uint8_t>> audio_specific_config(Bytes es_descriptor) {
+    auto config = decoder_config(es_descriptor);
+    if (!config) return std::nullopt;
+    return std::move(config->specific);
 }
 
 Result<std::optional<Probe>> probe(const std::filesystem::path& path) {

@@ -161,9 +161,17 @@ Result<std::optional<AudioTrack>> audio_track(const std::filesystem::path& path)
 // input without its first media_start_s, cut after limit. Consumes the input.
 std::vector<float> apply_timing(std::vector<float> samples, uint32_t rate_hz, const AudioTrack& track);
 
-// The AudioSpecificConfig (the DecoderSpecificInfo bytes, what an AAC decoder takes as its
-// extra data) inside an ES descriptor such as AudioKind::Aac::config; none when the descriptor
-// is malformed or holds none.
+// What an ES descriptor (such as AudioKind::Aac::config) says of its decoder.
+struct DecoderConfig {
+    uint8_t object_type_indication = 0;  // 0x40 MPEG-4 audio, 0x66..0x68 MPEG-2 AAC, ...
+    std::vector<uint8_t> specific;       // the DecoderSpecificInfo bytes (AudioSpecificConfig)
+};
+// The decoder configuration inside an ES descriptor; none when the descriptor is malformed or
+// holds no decoder-specific info.
+std::optional<DecoderConfig> decoder_config(Bytes es_descriptor);
+
+// The AudioSpecificConfig (what an AAC decoder takes as its extra data) inside an ES
+// descriptor; none when the descriptor is malformed or holds none.
 std::optional<std::vector<uint8_t>> audio_specific_config(Bytes es_descriptor);
 
 // Builds the movie from an in-memory movie box body (after its header); file_size bounds sample
