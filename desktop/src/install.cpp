@@ -2,8 +2,8 @@
 
 #include "quillet/path_text.hpp"
 #include "quillet/state.hpp"
-#include "timed_run.hpp"
 
+#include <media/tools.hpp>
 #include <media/types.hpp>
 
 #include <fmt/format.h>
@@ -129,10 +129,14 @@ std::optional<fs::path> find_file(const fs::path& folder, std::string_view name)
 
 std::expected<void, std::string> run_checked(const fs::path& program, const std::vector<std::string>& args,
                                              std::string_view label) {
-    auto run = detail::run_program(program, args, std::nullopt, 64 * 1024);
-    if (!run) return std::unexpected(fmt::format("{}: {}", label, run.error()));
+    auto run = media::tools::run_process(program, args, {.time_limit = std::nullopt, .capture_bytes = 64 * 1024});
+    if (!run) {
+        // The run failed to start: the system's reason is the message.
+        const auto* spawn = std::get_if<media::MediaError::Spawn>(&run.error().variant());
+        return std::unexpected(fmt::format("{}: {}", label, spawn ? spawn->os_error : run.error().text()));
+    }
     if (run->code != 0) {
-        std::string line = media::last_stderr_line(media::utf8_lossy(run->err));
+        std::string line = media::last_stderr_line(media::utf8_lossy(run->stderr_bytes));
         return std::unexpected(fmt::format("{}: {}", label, line.empty() ? std::string("failed") : line));
     }
     return {};

@@ -1,8 +1,8 @@
 #include "quillet/tools.hpp"
 
 #include "quillet/path_text.hpp"
-#include "timed_run.hpp"
 
+#include <media/tools.hpp>
 #include <media/types.hpp>
 
 #include <cstdlib>
@@ -88,9 +88,10 @@ std::optional<std::string> parse_version(std::string_view bytes) {
 }
 
 std::optional<std::string> probe_version(const fs::path& program, std::chrono::milliseconds limit) {
-    auto run = detail::run_program(program, {"-version"}, limit, 64 * 1024);
+    const std::vector<std::string> args = media::tools::version_args();
+    auto run = media::tools::run_process(program, args, {.time_limit = limit, .capture_bytes = 64 * 1024});
     if (!run || run->timed_out || run->code != 0) return std::nullopt;
-    return parse_version(run->out);
+    return parse_version(run->stdout_bytes);
 }
 
 Tools with_ffprobe(const fs::path& ffmpeg, ToolSource source) {

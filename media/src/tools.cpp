@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,15 +53,49 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// Limits beyond a century are no limit in practice and would overflow the clock.
+Deadline deadline_after(const std::optional<std::chrono::milliseconds>& limit) {
+    if (!limit) return std::nullopt;
+    const auto bounded = std::clamp<std::chrono::milliseconds>(*limit, std::chrono::milliseconds(0),
+                                                               std::chrono::hours(24 * 365 * 100));
+    return Clock::now() + bounded;
+}
+
+// Milliseconds left for poll: -1 without a deadline, 0 once it has passed, at most a minute.
+int wait_ms(const Deadline& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+}
+
+// Standard output keeps its first `cap` bytes: that is where the answers are.
+void append_head(std::string& s, const char* data, std::size_t n, std::size_t cap) {
+    if (s.size() < cap) s.append(data, std::min(n, cap - s.size()));
+}
+
+// Standard error keeps its last bytes (the error is at the end); trimmed only past twice the cap
+// so that each byte is moved a bounded number of times.
+void append_tail(std::string& s, const char* data, std::size_t n, std::size_t cap) {
+    s.append(data, n);
+    if (s.size() > cap && s.size() - cap > cap) s.erase(0, s.size() - cap);
+}
+
 // Reads both pipes until both are closed, whichever has data first, so that a program filling one
-// stream never blocks while we wait on the other.
-int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// stream never blocks while we wait on the other. Stops early when the deadline passes.
+int drain(int out_fd, int err_fd, ProcessOutput& result, std::size_t cap, const Deadline& deadline) {
     std::array<char, 65536> buf;
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
     int open_count = 2;
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        const int timeout_ms = wait_ms(deadline);
+        if (timeout_ms == 0) {
+            result.timed_out = true;
+            return 0;
+        }
+        if (::poll(fds, 2, timeout_ms) < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
@@ -67,7 +103,10 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
-                sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
+                if (i == 0)
+                    append_head(result.stdout_bytes, buf.data(), static_cast<std::size_t>(n), cap);
+                else
+                    append_tail(result.stderr_bytes, buf.data(), static_cast<std::size_t>(n), cap);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[i].fd = -1;  // closed (or broken): stop watching it
                 --open_count;
@@ -77,9 +116,33 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     return 0;
 }
 
+// Waits for the program's end. With a deadline it may still linger after closing its outputs, so
+// it is checked every few milliseconds and its process group killed once the deadline passes.
+// Returns 0 or the errno of a failed wait.
+int wait_for(pid_t pid, const Deadline& deadline, bool& timed_out, int& status) {
+    if (deadline && !timed_out) {
+        for (;;) {
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) return 0;
+            if (w < 0 && errno != EINTR) return errno;
+            const int left_ms = wait_ms(deadline);
+            if (left_ms == 0) break;
+            const timespec pause{0, std::min(left_ms, 5) * 1'000'000L};
+            ::nanosleep(&pause, nullptr);
+        }
+        timed_out = true;
+    }
+    if (timed_out) ::kill(-pid, SIGKILL);  // the group: children holding the pipes die too
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
-Result<ProcessOutput> run_process(const std::filesystem::path& program, std::span<const std::string> args) {
+Result<ProcessOutput> run_process(const std::filesystem::path& program, std::span<const std::string> args,
+                                  const RunOptions& options) {
     rawio::Fd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(MediaError::spawn(os_error_text(errno)));
 
@@ -95,9 +158,13 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, std::spa
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A program that may be killed gets a group of its own, so that the kill reaches its children.
+    if (options.time_limit) flags |= POSIX_SPAWN_SETPGROUP;
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, flags);
     if (rc != 0) return std::unexpected(MediaError::spawn(os_error_text(rc)));
 
     const std::string program_text = program.string();
@@ -107,6 +174,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, std::spa
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    const Deadline deadline = deadline_after(options.time_limit);
     pid_t pid = 0;
     rc = posix_spawn(&pid, program_text.c_str(), &fa, &setup.attr, argv.data(), environ);
     if (rc != 0) return std::unexpected(MediaError::spawn(os_error_text(rc)));
@@ -114,15 +182,16 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, std::spa
     err_w.reset();
 
     ProcessOutput result;
-    const int drain_error = drain(out_r.get(), err_r.get(), result.stdout_bytes, result.stderr_bytes);
+    const int drain_error = drain(out_r.get(), err_r.get(), result, options.capture_bytes, deadline);
     out_r.reset();  // a program still writing now gets SIGPIPE instead of blocking forever
     err_r.reset();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(MediaError::spawn(os_error_text(errno)));
-    }
+    if (const int wait_error = wait_for(pid, deadline, result.timed_out, status); wait_error != 0)
+        return std::unexpected(MediaError::spawn(os_error_text(wait_error)));
     if (drain_error != 0) return std::unexpected(MediaError::spawn(os_error_text(drain_error)));
-    if (WIFEXITED(status)) {
+    if (result.stderr_bytes.size() > options.capture_bytes)
+        result.stderr_bytes.erase(0, result.stderr_bytes.size() - options.capture_bytes);
+    if (WIFEXITED(status) && !result.timed_out) {
         result.code = WEXITSTATUS(status);
     } else {
         result.code = -1;
@@ -131,16 +200,17 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, std::spa
     return result;
 }
 
-Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<const std::string> args) {
-    auto r = run_process(program, args);
+Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<const std::string> args,
+                               const RunOptions& options) {
+    auto r = run_process(program, args, options);
     if (r && r->code != 0) return std::unexpected(MediaError::tool_failed(utf8_lossy(r->stderr_bytes), r->code));
     return r;
 }
 
 Result<ProcessOutput> run_tool(const std::optional<std::filesystem::path>& program,
-                               std::span<const std::string> args) {
+                               std::span<const std::string> args, const RunOptions& options) {
     if (!program) return std::unexpected(MediaError::needs_ffmpeg());
-    return run_tool(*program, args);
+    return run_tool(*program, args, options);
 }
 
 std::string seconds_text(double seconds) { return fmt::format("{:.6f}", seconds); }

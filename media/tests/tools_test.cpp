@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using media::MediaError;
 using namespace media::tools;
@@ -28,6 +36,23 @@ std::filesystem::path script(const TempDir& dir, const std::string& name, const 
 }
 
 const std::vector<std::string> no_args;
+
+// Runs body(0) .. body(n - 1) on n threads at once and gives their results (or exception texts).
+std::vector<std::string> in_threads(int n, const std::function<std::string(int)>& body) {
+    std::vector<std::string> results(static_cast<std::size_t>(n));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                results[static_cast<std::size_t>(t)] = body(t);
+            } catch (const std::exception& e) {
+                results[static_cast<std::size_t>(t)] = e.what();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    return results;
+}
 
 }  // namespace
 
@@ -116,24 +141,106 @@ TEST(tool_runner, drains_large_output_on_both_streams) {
 TEST(tool_runner, parallel_runs_keep_their_own_output) {
     TempDir dir;
     const auto p = script(dir, "id", "head -c 300000 /dev/zero | tr '\\0' \"$1\"; echo \"$1\" >&2");
-    std::vector<std::string> results(8);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-            try {
-                const std::vector<std::string> args{std::string(1, static_cast<char>('a' + t))};
-                auto r = run_tool(p, args);
-                results[t] = r ? r->stdout_bytes + "/" + r->stderr_bytes : r.error().text();
-            } catch (const std::exception& e) {
-                results[t] = e.what();
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
+    const auto results = in_threads(8, [&](int t) {
+        const std::vector<std::string> args{std::string(1, static_cast<char>('a' + t))};
+        auto r = run_tool(p, args);
+        return r ? r->stdout_bytes + "/" + r->stderr_bytes : r.error().text();
+    });
     for (int t = 0; t < 8; ++t) {
         const char c = static_cast<char>('a' + t);
-        EXPECT_EQ(results[t], std::string(300000, c) + "/" + c + "\n");
+        std::string expected(300000, c);
+        expected += '/';
+        expected += c;
+        expected += '\n';
+        EXPECT_EQ(results[t], expected);
     }
+}
+
+namespace {
+
+// Waits (at most ten seconds) for the process `pid` to end; true when it did.
+bool ends_soon(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;  // already gone
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, 10'000) == 1;
+    ::close(fd);
+    if (!ended) ::kill(pid, SIGKILL);
+    return ended;
+}
+
+}  // namespace
+
+// At the limit the program is killed with everything it started, whether they still hold its
+// outputs or not; a program that ends in time is reported as usual.
+TEST(tool_runner, time_limit_kills_the_process_group) {
+    TempDir dir;
+    using std::chrono::milliseconds;
+    struct Case { const char* body; milliseconds limit; bool timed_out; int32_t code; int signal; bool child; };
+    const Case cases[] = {
+        {"echo quick", milliseconds(60'000), false, 0, 0, false},
+        {"exit 3", milliseconds(60'000), false, 3, 0, false},
+        {"exec sleep 1000", milliseconds(200), true, -1, SIGKILL, false},
+        {"exec sleep 1000", milliseconds(0), true, -1, SIGKILL, false},
+        {"exec sleep 1000", milliseconds(-5), true, -1, SIGKILL, false},
+        {"exec >&- 2>&-; exec sleep 1000", milliseconds(200), true, -1, SIGKILL, false},  // outputs closed
+        {"sleep 1000 & echo $!", milliseconds(200), true, -1, 0, true},  // the child holds the pipes
+        {"sleep 1000 >/dev/null 2>&1 & echo $!; exec sleep 1000", milliseconds(200), true, -1, SIGKILL, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto p = script(dir, "t", c.body);
+        auto r = run_process(p, no_args, {.time_limit = c.limit});
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->timed_out, c.timed_out);
+        EXPECT_EQ(r->code, c.code);
+        EXPECT_EQ(r->signal, c.signal);
+        if (c.child) {
+            EXPECT_TRUE(ends_soon(static_cast<pid_t>(std::stol(r->stdout_bytes))));
+        }
+    }
+    auto failed = run_tool(script(dir, "t", "echo waiting >&2; exec sleep 1000"), no_args,
+                           {.time_limit = milliseconds(100)});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "tool exited with -1: waiting");
+}
+
+// Several limited runs at once: each kill reaches only its own program.
+TEST(tool_runner, parallel_time_limits_stay_apart) {
+    TempDir dir;
+    const auto slow = script(dir, "slow", "echo slow; exec sleep 1000");
+    const auto quick = script(dir, "quick", "echo \"$1\"");
+    const auto results = in_threads(8, [&](int t) {
+        const std::vector<std::string> args{std::to_string(t)};
+        const bool is_slow = t % 2 == 0;
+        auto r = run_process(is_slow ? slow : quick, args,
+                             {.time_limit = std::chrono::milliseconds(is_slow ? 200 : 60'000)});
+        return r ? fmt::format("{} {} {}", r->stdout_bytes, r->timed_out, r->code) : r.error().text();
+    });
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(results[t], t % 2 == 0 ? "slow\n true -1" : fmt::format("{}\n false 0", t));
+}
+
+// Standard output keeps its beginning and standard error its end, however much the program writes.
+TEST(tool_runner, capture_cap_keeps_output_head_and_error_tail) {
+    TempDir dir;
+    const auto p = script(dir, "chatty",
+                          "head -c 5000 /dev/zero | tr '\\0' a; echo tail;"
+                          " printf START >&2; head -c 300000 /dev/zero | tr '\\0' b >&2; printf END >&2");
+    std::string error_tail(997, 'b');
+    error_tail += "END";
+    for (const RunOptions& options : {RunOptions{.time_limit = std::nullopt, .capture_bytes = 1000},
+                                      RunOptions{.time_limit = std::chrono::minutes(1), .capture_bytes = 1000}}) {
+        auto r = run_process(p, no_args, options);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->code, 0);
+        EXPECT_EQ(r->stdout_bytes, std::string(1000, 'a'));
+        EXPECT_EQ(r->stderr_bytes, error_tail);
+    }
+    auto failed = run_tool(script(dir, "t", "head -c 100000 /dev/zero >&2; echo ' bad input' >&2; exit 2"), no_args,
+                           {.time_limit = std::nullopt, .capture_bytes = 10});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "tool exited with 2: bad input");
 }
 
 TEST(tool_args, command_lines) {

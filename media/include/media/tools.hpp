@@ -1,15 +1,20 @@
-// Runs the external media programs (ffmpeg, ffprobe): started directly with an argument list
-// (never through a shell), standard input empty, standard output and standard error captured
-// in full and drained concurrently, no time limit. Errors are MediaError values: Spawn when the
-// program cannot be started, ToolFailed (whole stderr, exit code or -1 for a signal) for any
-// other outcome than exit status 0, NeedsFfmpeg when no program path is configured.
+// Runs outside programs (ffmpeg, ffprobe, curl, unzip): started directly with an argument list
+// (never through a shell), standard input empty, standard output and standard error drained
+// concurrently and captured in full unless RunOptions caps them. With a time limit the program
+// runs in its own process group, and the whole group is killed when the limit passes.
+// Errors are MediaError values: Spawn when the program cannot be started, ToolFailed (captured
+// stderr, exit code or -1 for a signal or a kill at the limit) for any other outcome than exit
+// status 0, NeedsFfmpeg when no program path is configured.
 // Also builds the argument lists of every use; times are seconds, rates Hz.
 #pragma once
 
 #include "media/types.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,24 +22,34 @@
 
 namespace media::tools {
 
+// How a run is bounded; the defaults wait for the end and keep everything.
+struct RunOptions {
+    std::optional<std::chrono::milliseconds> time_limit;  // none: wait for the program's end
+    std::size_t capture_bytes = std::numeric_limits<std::size_t>::max();  // per stream
+};
+
 // One finished run of a program.
 struct ProcessOutput {
     int32_t code = 0;          // exit code, or -1 when the program was ended by a signal
     int signal = 0;            // the signal that ended it, 0 when it exited
-    std::string stdout_bytes;  // standard output, raw bytes
-    std::string stderr_bytes;  // standard error, raw bytes
+    bool timed_out = false;    // its process group was killed because the time limit passed
+    std::string stdout_bytes;  // standard output, raw bytes (the first capture_bytes)
+    std::string stderr_bytes;  // standard error, raw bytes (the last capture_bytes)
 };
 
 // Runs `program` with `args` and waits for it; fails only with MediaError::Spawn (any exit status
-// is a finished run).
-Result<ProcessOutput> run_process(const std::filesystem::path& program, std::span<const std::string> args);
+// and a kill at the time limit are finished runs).
+Result<ProcessOutput> run_process(const std::filesystem::path& program, std::span<const std::string> args,
+                                  const RunOptions& options = {});
 
-// As run_process, but a non-zero exit or a signal is MediaError::ToolFailed (stderr as lossy UTF-8).
-Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<const std::string> args);
+// As run_process, but a non-zero exit, a signal or a kill at the limit is MediaError::ToolFailed
+// (stderr as lossy UTF-8).
+Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<const std::string> args,
+                               const RunOptions& options = {});
 
 // As run_tool; without a program path MediaError::NeedsFfmpeg.
 Result<ProcessOutput> run_tool(const std::optional<std::filesystem::path>& program,
-                               std::span<const std::string> args);
+                               std::span<const std::string> args, const RunOptions& options = {});
 
 // "{:.6}": fixed point with six decimals ("1.500000").
 std::string seconds_text(double seconds);
