@@ -30,7 +30,7 @@ struct RunOptions {
 
 // One finished run of a program.
 struct ProcessOutput {
-    int32_t code = 0;          // exit code, or -1 when the program was ended by a signal
+    int32_t code = 0;          // exit code, or -1 when ended by a signal or killed at the limit
     int signal = 0;            // the signal that ended it, 0 when it exited
     bool timed_out = false;    // its process group was killed because the time limit passed
     std::string stdout_bytes;  // standard output, raw bytes (the first capture_bytes)
