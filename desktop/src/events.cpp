@@ -40,10 +40,35 @@ void emit(EventSink& sink, const JobDoneEvent& e) noexcept {
 
 void RecordingSink::emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
     try {
-        std::lock_guard lock(mutex_);
-        events_.push_back(Event{std::string(name), payload});
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(Event{std::string(name), payload});
+        }
+        changed_.notify_all();
     } catch (...) {
     }
+}
+
+bool RecordingSink::wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
+                             std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
+}
+
+nlohmann::ordered_json RecordingSink::wait_done(std::string_view job_id, std::chrono::milliseconds timeout) const {
+    nlohmann::ordered_json found;
+    wait_for(
+        [&](const std::vector<Event>& events) {
+            for (const auto& e : events) {
+                if (e.name == job_done_event && e.payload.value("job_id", "") == job_id) {
+                    found = e.payload;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
 }
 
 std::vector<RecordingSink::Event> RecordingSink::events() const {

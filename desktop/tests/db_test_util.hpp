@@ -2,7 +2,7 @@
 // mutex that stands in for the application state's, and short ways to add rows.
 #pragma once
 
-#include "quillet/db.hpp"
+#include "quillet/database/db.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

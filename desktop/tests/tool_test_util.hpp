@@ -3,7 +3,7 @@
 // the folders a test names.
 #pragma once
 
-#include "quillet/state.hpp"
+#include "quillet/state/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@ namespace quillet {
 
 inline constexpr std::string_view job_progress_event = "job:progress";
 inline constexpr std::string_view job_done_event = "job:done";
+inline constexpr std::string_view media_warning_event = "media:warning";
 
 // Payload of "job:progress".
 struct JobProgressEvent {
@@ -61,9 +65,17 @@ public:
     void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
     // A copy of the events so far.
     std::vector<Event> events() const;
+    // Waits until pred holds over the events so far (checked at once and after every event);
+    // false when the timeout passed first.
+    bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
+                  std::chrono::milliseconds timeout) const;
+    // Waits for the "job:done" of the job; its payload, or null after the timeout.
+    nlohmann::ordered_json wait_done(std::string_view job_id,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::vector<Event> events_;  // guarded by mutex_
 };
 

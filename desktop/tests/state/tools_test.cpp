@@ -1,4 +1,4 @@
-#include "quillet/tools.hpp"
+#include "quillet/state/tools.hpp"
 
 #include "db_test_util.hpp"
 #include "tool_test_util.hpp"

@@ -1,6 +1,6 @@
-#include "quillet/state.hpp"
+#include "quillet/state/state.hpp"
 
-#include "quillet/paths.hpp"
+#include "quillet/state/paths.hpp"
 #include "quillet/path_text.hpp"
 
 #include <fmt/format.h>

@@ -47,7 +47,7 @@ std::filesystem::path make_v0001(const std::filesystem::path& dir, std::string_v
     const auto path = dir / "app.db";
     auto c = sql::Connection::open(path.string(), {});
     EXPECT_TRUE(c);
-    const auto script = read_text(std::filesystem::path(QUILLET_SOURCE_DIR) / "desktop/tests/data/app_db_0001.sql");
+    const auto script = read_text(std::filesystem::path(QUILLET_SOURCE_DIR) / "desktop/tests/database/data/app_db_0001.sql");
     EXPECT_FALSE(script.empty());
     auto r = c->exec("BEGIN;" + script + "COMMIT;");  // one commit keeps the set-up quick
     EXPECT_TRUE(r) << r.error().message;

@@ -1,4 +1,4 @@
-#include "quillet/tools.hpp"
+#include "quillet/state/tools.hpp"
 
 #include "quillet/path_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillet/rows.hpp"
+#include "quillet/database/rows.hpp"
 
 namespace quillet {
 

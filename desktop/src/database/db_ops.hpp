@@ -2,7 +2,7 @@
 // its database error into the display text.
 #pragma once
 
-#include "quillet/db.hpp"
+#include "quillet/database/db.hpp"
 
 #include <mutex>
 #include <type_traits>

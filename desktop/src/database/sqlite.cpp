@@ -1,4 +1,4 @@
-#include "quillet/sqlite.hpp"
+#include "quillet/database/sqlite.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

@@ -5,9 +5,9 @@
 // returned as display texts.
 #pragma once
 
-#include "quillet/db.hpp"
-#include "quillet/paths.hpp"
-#include "quillet/tools.hpp"
+#include "quillet/database/db.hpp"
+#include "quillet/state/paths.hpp"
+#include "quillet/state/tools.hpp"
 
 #include <atomic>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "quillet/paths.hpp"
+#include "quillet/state/paths.hpp"
 
 #include "db_test_util.hpp"
 

@@ -1,7 +1,7 @@
-#include "quillet/install.hpp"
+#include "quillet/state/install.hpp"
 
 #include "quillet/path_text.hpp"
-#include "quillet/state.hpp"
+#include "quillet/state/state.hpp"
 
 #include <media/tools.hpp>
 #include <media/types.hpp>

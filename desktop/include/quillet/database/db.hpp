@@ -6,8 +6,8 @@
 #pragma once
 
 #include "quillet/records.hpp"
-#include "quillet/rows.hpp"
-#include "quillet/sqlite.hpp"
+#include "quillet/database/rows.hpp"
+#include "quillet/database/sqlite.hpp"
 
 #include <synccore/model.hpp>
 

@@ -1,4 +1,4 @@
-#include "quillet/state.hpp"
+#include "quillet/state/state.hpp"
 
 #include "db_test_util.hpp"
 #include "tool_test_util.hpp"

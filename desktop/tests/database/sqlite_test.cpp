@@ -1,4 +1,4 @@
-#include "quillet/sqlite.hpp"
+#include "quillet/database/sqlite.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "quillet/install.hpp"
+#include "quillet/state/install.hpp"
 
-#include "quillet/state.hpp"
+#include "quillet/state/state.hpp"
 
 #include "db_test_util.hpp"
 #include "tool_test_util.hpp"
@@ -24,7 +24,7 @@ using testing::shell;
 using testing::TempDir;
 using testing::write_script;
 
-// A loopback HTTPS server (tests/https_test_server.py) with a self-signed certificate that curl
+// A loopback HTTPS server (tests/state/https_test_server.py) with a self-signed certificate that curl
 // trusts through CURL_CA_BUNDLE, set in this test process only. Each case serves its own
 // archives under /<case>/redirect/latest/linux/<arch>/release/.
 class install_test : public ::testing::Test {
@@ -105,7 +105,7 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string script = std::string(QUILLET_SOURCE_DIR) + "/desktop/tests/https_test_server.py";
+        const std::string script = std::string(QUILLET_SOURCE_DIR) + "/desktop/tests/state/https_test_server.py";
         const std::string www = (root() / "www").string();
         // Debian's interpreter when present: wrappers on PATH can take seconds to start.
         const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "quillet/events.hpp"
-#include "quillet/tools.hpp"
+#include "quillet/state/tools.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "quillet/db.hpp"
+#include "quillet/database/db.hpp"
 
 #include "migrations.hpp"
 #include "quillet/path_text.hpp"

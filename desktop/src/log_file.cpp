@@ -1,0 +1,51 @@
+#include "quillet/log_file.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace quillet {
+
+void LogFile::init(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::call_once(once_, [&] {
+        storage_ = dir / "quillet.log";
+        path_.store(&storage_, std::memory_order_release);
+    });
+}
+
+void LogFile::line(std::string_view msg) const {
+    const std::filesystem::path* p = path();
+    if (p == nullptr) return;
+    try {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(*p, ec);
+        const bool truncate = !ec && size > log_size_limit;
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+        const int fd = ::open(p->c_str(), flags, 0666);
+        if (fd < 0) return;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+        const std::string text = fmt::format("[{}] v1.1.6 {}\n", secs < 0 ? 0ULL : static_cast<unsigned long long>(secs), msg);
+        // One write, so lines from several threads do not interleave.
+        [[maybe_unused]] const auto n = ::write(fd, text.data(), text.size());
+        ::close(fd);
+    } catch (...) {
+    }
+}
+
+LogFile& process_log() {
+    static LogFile log;
+    return log;
+}
+
+void init_log(const std::filesystem::path& dir) { process_log().init(dir); }
+
+void log_line(std::string_view msg) { process_log().line(msg); }
+
+}  // namespace quillet
