@@ -103,10 +103,14 @@ uint64_t get_u64(const unsigned char* p) {
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
-std::vector<float> get_floats(const unsigned char* p, uint32_t n) {
-    std::vector<float> out(n);
-    for (uint32_t i = 0; i < n; ++i) out[i] = std::bit_cast<float>(get_u32(p + 4 * uint64_t{i}));
-    return out;
+// n little-endian floats at offset, read straight into out (a hit is mostly this copy).
+bool read_floats(int fd, uint64_t offset, uint32_t n, std::vector<float>& out) {
+    out.resize(n);
+    int err = 0;
+    if (!read_at(fd, offset, reinterpret_cast<unsigned char*>(out.data()), 4 * size_t{n}, err)) return false;
+    if constexpr (std::endian::native != std::endian::little)
+        for (float& v : out) v = std::bit_cast<float>(std::byteswap(std::bit_cast<uint32_t>(v)));
+    return true;
 }
 
 struct Header {
@@ -152,12 +156,12 @@ std::optional<ClipAnalysis> read_entry(int fd, uint64_t file_bytes, const Analys
     // At most 3 * 2^32 values: no overflow in 64 bits. Checked before anything is allocated.
     const uint64_t values = uint64_t{h.n_feat} + h.n_rms + h.n_peaks;
     if (file_bytes != header_bytes + 4 * values) return std::nullopt;
-    std::vector<unsigned char> body(4 * values);
-    if (!read_at(fd, header_bytes, body.data(), body.size(), err)) return std::nullopt;
     ClipAnalysis a;
-    a.features = get_floats(body.data(), h.n_feat);
-    a.rms = get_floats(body.data() + 4 * uint64_t{h.n_feat}, h.n_rms);
-    a.peaks = get_floats(body.data() + 4 * (uint64_t{h.n_feat} + h.n_rms), h.n_peaks);
+    uint64_t offset = header_bytes;
+    for (auto [series, count] : {std::pair{&a.features, h.n_feat}, {&a.rms, h.n_rms}, {&a.peaks, h.n_peaks}}) {
+        if (!read_floats(fd, offset, count, *series)) return std::nullopt;
+        offset += 4 * uint64_t{count};
+    }
     if (payload_checksum(a.features, a.rms, a.peaks) != h.checksum) return std::nullopt;
     return a;
 }

@@ -203,6 +203,7 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
 
     const unsigned cores = options.cores != 0 ? options.cores : std::thread::hardware_concurrency();
     PreparePlan plan = plan_prepare(clips, cores, options.disk_kind);
+    if (options.max_workers != 0) plan.workers = std::min(plan.workers, options.max_workers);
     const AnalysisParams params;
     std::vector<uint64_t> expected_samples;
     for (const PendingClip& clip : clips)

@@ -98,9 +98,10 @@ void run_prepare_workers(PrepareScheduler& scheduler, unsigned workers, const Ca
                          const std::function<void(size_t position)>& work);
 
 // What the job may be given instead of the system's: the processor count, the storage kind of
-// a volume, the analyser and the memory budget.
+// a volume, the analyser, the memory budget and a cap on the workers (for measurements).
 struct PrepareOptions {
-    unsigned cores = 0;  // 0: the system's count
+    unsigned cores = 0;        // 0: the system's count
+    unsigned max_workers = 0;  // 0: as many as the plan gives
     std::function<media::volume::DiskKind(std::string_view)> disk_kind = media::volume::disk_kind_cached;
     FileAnalyser analyse = analyse_file;
     uint64_t memory_budget_samples = prepare_memory_budget_samples;
