@@ -90,7 +90,7 @@ fs::path clip_file(const std::string& name, int seed, const std::string& codec_a
     const std::string cmd = fmt::format(
         "ffmpeg -nostdin -v error -y -f lavfi -i 'anoisesrc=color=pink:seed={}:amplitude=0.3:sample_rate=48000:"
         "duration={}' -f lavfi -i 'sine=frequency={}:sample_rate=48000:duration={}' "
-        "-filter_complex '[0][1]amix=inputs=2[m];[m][m]amerge=inputs=2[a]' -map '[a]' {} '{}'",
+        "-filter_complex '[0][1]amix=inputs=2' -ac 2 {} '{}'",
         seed, clip_seconds, 200 + 37 * seed, clip_seconds, codec_args, tmp.string());
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make " + path.string());
     fs::rename(tmp, path);
