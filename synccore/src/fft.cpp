@@ -142,9 +142,10 @@ void magnitude_with(std::span<const float> frame, std::vector<float>& magnitudes
                     std::vector<Complex>& scratch) {
     std::size_t n = std::bit_ceil(frame.size());
     if (n < 2) n = 2;
-    scratch.clear();
+    // Only the padding needs clearing: the frame overwrites the rest.
     scratch.resize(n);
     for (std::size_t i = 0; i < frame.size(); ++i) scratch[i] = Complex(frame[i], 0.0f);
+    for (std::size_t i = frame.size(); i < n; ++i) scratch[i] = Complex(0.0f, 0.0f);
     fft(scratch, false);
     magnitudes.clear();
     for (std::size_t k = 0; k <= n / 2; ++k) {
