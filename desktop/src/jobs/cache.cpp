@@ -136,14 +136,18 @@ bool header_acceptable(const Header& h, const AnalysisParams& params, double cli
     return true;
 }
 
-// The entry's bytes after the header, or none when the file is not an acceptable entry.
-std::optional<ClipAnalysis> read_entry(int fd, uint64_t file_bytes, const AnalysisParams& params,
-                                       double clip_duration_s) {
-    if (file_bytes < header_bytes) return std::nullopt;
+// The entry's series; rejected when the file is not an acceptable entry, unreadable when a read
+// failed (the file is then left alone).
+enum class Refusal { rejected, unreadable };
+std::expected<ClipAnalysis, Refusal> read_entry(int fd, uint64_t file_bytes, const AnalysisParams& params,
+                                                double clip_duration_s) {
+    const auto rejected = std::unexpected(Refusal::rejected);
+    const auto unreadable = std::unexpected(Refusal::unreadable);
+    if (file_bytes < header_bytes) return rejected;
     unsigned char head[header_bytes];
     int err = 0;
-    if (!read_at(fd, 0, head, header_bytes, err)) return std::nullopt;
-    if (std::memcmp(head, magic, 4) != 0 || get_u32(head + 4) != version) return std::nullopt;
+    if (!read_at(fd, 0, head, header_bytes, err)) return unreadable;
+    if (std::memcmp(head, magic, 4) != 0 || get_u32(head + 4) != version) return rejected;
     Header h{get_u32(head + 8),
              get_u32(head + 12),
              get_u32(head + 16),
@@ -152,17 +156,17 @@ std::optional<ClipAnalysis> read_entry(int fd, uint64_t file_bytes, const Analys
              std::bit_cast<double>(get_u64(head + 28)),
              get_u64(head + 36),
              std::bit_cast<double>(get_u64(head + 44))};
-    if (!header_acceptable(h, params, clip_duration_s)) return std::nullopt;
+    if (!header_acceptable(h, params, clip_duration_s)) return rejected;
     // At most 3 * 2^32 values: no overflow in 64 bits. Checked before anything is allocated.
     const uint64_t values = uint64_t{h.n_feat} + h.n_rms + h.n_peaks;
-    if (file_bytes != header_bytes + 4 * values) return std::nullopt;
+    if (file_bytes != header_bytes + 4 * values) return rejected;
     ClipAnalysis a;
     uint64_t offset = header_bytes;
     for (auto [series, count] : {std::pair{&a.features, h.n_feat}, {&a.rms, h.n_rms}, {&a.peaks, h.n_peaks}}) {
-        if (!read_floats(fd, offset, count, *series)) return std::nullopt;
+        if (!read_floats(fd, offset, count, *series)) return unreadable;
         offset += 4 * uint64_t{count};
     }
-    if (payload_checksum(a.features, a.rms, a.peaks) != h.checksum) return std::nullopt;
+    if (payload_checksum(a.features, a.rms, a.peaks) != h.checksum) return rejected;
     return a;
 }
 
@@ -214,7 +218,7 @@ uint64_t payload_checksum(const std::vector<float>& features, const std::vector<
 std::optional<ClipAnalysis> load(const fs::path& folder, std::string_view key, const AnalysisParams& params,
                                  double clip_duration_s) {
     const fs::path path = folder / (std::string(key) + ".qca");
-    std::optional<ClipAnalysis> found;
+    std::expected<ClipAnalysis, Refusal> found = std::unexpected(Refusal::unreadable);
     {
         Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (f.fd < 0) return std::nullopt;
@@ -224,13 +228,13 @@ std::optional<ClipAnalysis> load(const fs::path& folder, std::string_view key, c
     }
     if (!found) {
         std::error_code ec;
-        fs::remove(path, ec);
+        if (found.error() == Refusal::rejected) fs::remove(path, ec);
         return std::nullopt;
     }
     // A hit counts as a recent use for pruning; a failure here changes nothing else.
     Fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (w.fd >= 0) (void)::futimens(w.fd, nullptr);
-    return found;
+    return std::move(*found);
 }
 
 std::string temp_name(std::string_view key) { return fmt::format("{}.qca.tmp{}", key, jobs::file_io::unique_suffix()); }

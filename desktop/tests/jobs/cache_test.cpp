@@ -187,6 +187,13 @@ TEST_F(analysis_cache, every_rejection_deletes_the_entry) {
     }
 }
 
+// An entry that cannot be read is a miss, but nothing proves it corrupt: it stays.
+TEST_F(analysis_cache, an_unreadable_entry_is_left_alone) {
+    fs::create_directories(entry());
+    EXPECT_FALSE(cache::load(dir.path(), key, params, 10.0));
+    EXPECT_TRUE(fs::is_directory(entry()));
+}
+
 TEST_F(analysis_cache, a_hit_refreshes_the_modification_time) {
     ASSERT_TRUE(cache::store(dir.path(), key, params, ten_seconds(), 10.0));
     const auto old = fs::file_time_type::clock::now() - 48h;
