@@ -3,10 +3,10 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/index.css';
 import './stores/settings';
-import { App } from './components/App';
+import { InterfaceRoot } from './components/InterfaceRoot';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App />
+    <InterfaceRoot />
   </StrictMode>,
 );
