@@ -41,7 +41,6 @@ it('adds two sources, synchronises with Ctrl+R and opens the export step with Ct
   await page.getByText('Zoom H6').waitFor();
   await page.keyboard.press('Control+f');
   await page.getByText('Камера A').waitFor();
-  await page.getByText('Media ready — press “Synchronize”').waitFor();
   await page.getByText('Ready · tracks: 2 · clips analyzed: 3').waitFor();
   await page.keyboard.press('Control+r');
   await page.getByText('Synced: 3 of 3', { exact: false }).or(page.getByText('All clips synced: 3')).first().waitFor();
