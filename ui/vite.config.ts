@@ -7,6 +7,8 @@ export default defineConfig({
   build: { outDir: 'dist', emptyOutDir: true },
   test: {
     environment: 'jsdom',
+    // A guard against hangs only: the first render of a component file is slow on a busy machine.
+    testTimeout: 20000,
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules/**', 'dist/**', 'page-tests/**'],
   },

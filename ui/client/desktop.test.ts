@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import type { BackendClient } from './backend';
 import { DRAG_EVENTS, type ShellBridge } from './bridge';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { JobRecord } from '../stores/app';
 import { clip, track, view } from '../stores/test-fixtures';

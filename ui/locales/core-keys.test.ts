@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Every message key the core can send, and every identifier the page turns into a key, has an
 // English text: the documented ones, and whatever the C++ sources send today.
 import { readdirSync, readFileSync, statSync } from 'node:fs';

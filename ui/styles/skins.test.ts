@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The stylesheet's tokens in every skin against the skin table (the fixture beside this file).
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
