@@ -1,0 +1,533 @@
+#include "shell.hpp"
+
+#include "app_config.hpp"
+#include "assets.hpp"
+#include "bridge.hpp"
+#include "main_loop.hpp"
+#include "media_server.hpp"
+#include "permissions.hpp"
+#include "worker_pool.hpp"
+
+#include "quillet/commands/handler.hpp"
+#include "quillet/database/db.hpp"
+#include "quillet/log_file.hpp"
+#include "quillet/startup.hpp"
+#include "quillet/state/paths.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+namespace quillet::shell {
+
+namespace {
+
+// Threads that run the page's commands; each blocks for the length of one command.
+constexpr unsigned command_threads = 4;
+
+[[noreturn]] void fatal(const std::string& message) {
+    log_line(message);
+    std::cerr << message << std::endl;
+    std::exit(1);
+}
+
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
+
+struct Shell {
+    ShellOptions options;
+    AppConfig config;
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<MediaServer> media;
+    std::shared_ptr<MainLoopEventSink> sink;
+    std::unique_ptr<CommandHandler> handler;
+    std::unique_ptr<WorkerPool> pool;
+    std::string csp;
+    GMainContext* main_context = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    int exit_code = 0;
+
+    void quit(int code) {
+        exit_code = code;
+        gtk_main_quit();
+    }
+};
+
+// ---- The page's files under quillet://app ----
+
+void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& mime, std::string bytes,
+                    const std::string& csp) {
+    auto* held = new std::string(std::move(bytes));
+    GBytes* b = g_bytes_new_with_free_func(held->data(), held->size(),
+                                           [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(b);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(b)));
+    webkit_uri_scheme_response_set_status(resp, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Content-Security-Policy", csp.c_str());
+    soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(h, "Content-Type", mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, h);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(b);
+}
+
+// The test page's file for a request path, read from its folder; plain names only.
+std::optional<ServedAsset> test_page_file(const std::filesystem::path& dir, std::string_view request_path) {
+    std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
+    if (path.empty() || path == "/") path = "/index.html";
+    if (path.find("..") != std::string_view::npos) return std::nullopt;
+    std::ifstream in(dir / std::filesystem::path(std::string(path.substr(1))), std::ios::binary);
+    if (!in) return std::nullopt;
+    return ServedAsset{mime_for_path(path), std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedAsset> asset;
+    if (is_app_origin(uri)) {
+        if (shell.options.test_page_dir) asset = test_page_file(*shell.options.test_page_dir, path ? path : "/");
+        else asset = find_asset(*shell.config.assets, path ? path : "/");
+    }
+    if (!asset) {
+        finish_request(request, 404, "text/plain; charset=utf-8", "not found", shell.csp);
+        return;
+    }
+    finish_request(request, 200, asset->mime, std::move(asset->bytes), shell.csp);
+}
+
+// ---- Commands ----
+
+void reply(WebKitScriptMessageReply* r, JSCContext* js, const Answer& answer) {
+    const std::string text = reply_text(answer);
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(r, v);
+    g_object_unref(v);
+}
+
+// Opens the native file dialog for "plugin:dialog|open" {options: {multiple, directory, title,
+// filters: [{name, extensions}]}}; answers null, a path, or a list of paths.
+void dialog_open(Shell& shell, const nlohmann::json& args, std::function<void(Answer)> done) {
+    const auto opts = args.value("options", nlohmann::json::object());
+    const bool directory = opts.value("directory", false);
+    const bool multiple = opts.value("multiple", false);
+    const std::string title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(shell.window),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
+    if (opts.contains("filters") && opts["filters"].is_array()) {
+        for (const auto& f : opts["filters"]) {
+            if (!f.is_object()) continue;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+            for (const auto& e : f.value("extensions", nlohmann::json::array())) {
+                if (!e.is_string()) continue;
+                // Case-insensitive: "mov" matches "*.[mM][oO][vV]".
+                std::string pattern = "*.";
+                for (unsigned char c : e.get<std::string>()) {
+                    if (std::isalpha(c)) pattern += fmt::format("[{}{}]", char(std::tolower(c)), char(std::toupper(c)));
+                    else if (c == '*' || c == '?' || c == '[' || c == ']') continue;
+                    else pattern += static_cast<char>(c);
+                }
+                gtk_file_filter_add_pattern(filter, pattern.c_str());
+            }
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), filter);
+        }
+    }
+    auto* cb = new std::function<void(Answer)>(std::move(done));
+    g_object_set_data_full(G_OBJECT(dlg), "quillet-done", cb,
+                           [](gpointer p) { delete static_cast<std::function<void(Answer)>*>(p); });
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                         auto* done = static_cast<std::function<void(Answer)>*>(g_object_get_data(G_OBJECT(d), "quillet-done"));
+                         nlohmann::ordered_json out = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             nlohmann::ordered_json list = nlohmann::ordered_json::array();
+                             for (GSList* l = files; l; l = l->next) list.push_back(static_cast<char*>(l->data));
+                             g_slist_free_full(files, g_free);
+                             const bool many = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(d));
+                             out = many ? list : (list.empty() ? nlohmann::ordered_json(nullptr) : list[0]);
+                         }
+                         (*done)(out);
+                         g_object_unref(d);
+                     }),
+                     nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+}
+
+// Shows the folder of a file with the file selected, through the desktop's file manager
+// service; without one, opens the folder.
+Answer reveal(Shell& shell, const nlohmann::json& args) {
+    const auto paths = args.value("paths", nlohmann::json::array());
+    if (!paths.is_array() || paths.empty() || !paths[0].is_string()) return std::unexpected(std::string("no path to reveal"));
+    const std::string path = paths[0].get<std::string>();
+    GFile* file = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(file);
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool shown = false;
+    if (bus) {
+        const gchar* uris[] = {uri, nullptr};
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                  "org.freedesktop.FileManager1", "ShowItems",
+                                                  g_variant_new("(^ass)", uris, ""), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+        if (r) {
+            g_variant_unref(r);
+            shown = true;
+        }
+        g_clear_error(&err);
+        g_object_unref(bus);
+    }
+    if (!shown) {
+        GFile* parent = g_file_get_parent(file);
+        gchar* parent_uri = parent ? g_file_get_uri(parent) : nullptr;
+        if (parent_uri) shown = gtk_show_uri_on_window(GTK_WINDOW(shell.window), parent_uri, GDK_CURRENT_TIME, &err);
+        g_clear_error(&err);
+        g_free(parent_uri);
+        if (parent) g_object_unref(parent);
+    }
+    g_free(uri);
+    g_object_unref(file);
+    if (!shown) return std::unexpected(std::string("could not reveal the file"));
+    return nlohmann::ordered_json(nullptr);
+}
+
+Answer open_url(Shell& shell, const nlohmann::json& args) {
+    const std::string url = args.value("url", std::string());
+    if (!opener_url_allowed(url)) return std::unexpected(fmt::format("not allowed to open url {}", url));
+    GError* err = nullptr;
+    if (!gtk_show_uri_on_window(GTK_WINDOW(shell.window), url.c_str(), GDK_CURRENT_TIME, &err)) {
+        std::string m = err ? err->message : "could not open the url";
+        g_clear_error(&err);
+        return std::unexpected(m);
+    }
+    return nlohmann::ordered_json(nullptr);
+}
+
+void save_snapshot(Shell& shell, const std::string& path, std::function<void(Answer)> done) {
+    auto* cb = new std::pair<std::string, std::function<void(Answer)>>(path, std::move(done));
+    webkit_web_view_get_snapshot(
+        shell.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::pair<std::string, std::function<void(Answer)>>> cb(
+                static_cast<std::pair<std::string, std::function<void(Answer)>>*>(data));
+            GError* err = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (!surface) {
+                cb->second(std::unexpected(std::string(err ? err->message : "snapshot failed")));
+                g_clear_error(&err);
+                return;
+            }
+            const auto status = cairo_surface_write_to_png(surface, cb->first.c_str());
+            const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+            cairo_surface_destroy(surface);
+            if (status != CAIRO_STATUS_SUCCESS) cb->second(std::unexpected(std::string("cannot write the snapshot")));
+            else cb->second(nlohmann::ordered_json{{"width", w}, {"height", h}});
+        },
+        cb);
+}
+
+// The shell's own commands ("plugin:..."), on the main thread; permission already checked.
+void shell_command(Shell& shell, const Call& call, std::function<void(Answer)> done) {
+    const std::string& n = call.name;
+    if (n == "plugin:app|version") return done(nlohmann::ordered_json(std::string(shell.config.version)));
+    if (n == "plugin:app|name") return done(nlohmann::ordered_json(std::string(shell.config.product_name)));
+    if (n == "plugin:app|identifier") return done(nlohmann::ordered_json(std::string(shell.config.identifier)));
+    if (n == "plugin:app|shell_version")
+        return done(nlohmann::ordered_json(fmt::format("{}.{}.{}", webkit_get_major_version(),
+                                                       webkit_get_minor_version(), webkit_get_micro_version())));
+    if (n == "plugin:dialog|open") return dialog_open(shell, call.args, std::move(done));
+    if (n == "plugin:opener|reveal_item_in_dir") return done(reveal(shell, call.args));
+    if (n == "plugin:opener|open_url") return done(open_url(shell, call.args));
+    // The update service is not part of this build: no update is ever offered.
+    if (n == "plugin:updater|check") return done(nlohmann::ordered_json(nullptr));
+    // Subscriptions live in the page's bridge; these only acknowledge.
+    if (n == "plugin:event|listen" || n == "plugin:event|unlisten") return done(nlohmann::ordered_json(nullptr));
+    // The system title bar moves the window.
+    if (n == "plugin:window|start_dragging") return done(nlohmann::ordered_json(nullptr));
+    if (n == "plugin:window|internal_toggle_maximize") {
+        if (gtk_window_is_maximized(GTK_WINDOW(shell.window))) gtk_window_unmaximize(GTK_WINDOW(shell.window));
+        else gtk_window_maximize(GTK_WINDOW(shell.window));
+        return done(nlohmann::ordered_json(nullptr));
+    }
+    if (n == "plugin:process|restart") {
+        spdlog::info("restarting");
+        char* argv[] = {const_cast<char*>("quillet"), nullptr};
+        ::execv("/proc/self/exe", argv);
+        return done(std::unexpected(std::string("restart failed")));
+    }
+    done(std::unexpected(fmt::format("{} is not available on this platform", n)));
+}
+
+// Test-only commands, present only with --test-page.
+bool test_command(Shell& shell, const Call& call, std::function<void(Answer)> done) {
+    if (!shell.options.test_page_dir || !call.name.starts_with("test:")) return false;
+    if (call.name == "test:emit") {
+        // Through the real sink from a worker thread, as the core's jobs send events.
+        const std::string name = call.args.value("name", std::string());
+        const nlohmann::ordered_json payload = call.args.value("payload", nlohmann::ordered_json());
+        shell.pool->submit([&shell, name, payload] { shell.sink->emit(name, payload); });
+        done(nlohmann::ordered_json(nullptr));
+    } else if (call.name == "test:snapshot") {
+        save_snapshot(shell, call.args.value("path", std::string()), std::move(done));
+    } else if (call.name == "test:finish") {
+        std::cout << call.args.value("report", nlohmann::json()).dump(2) << std::endl;
+        done(nlohmann::ordered_json(nullptr));
+        shell.quit(call.args.value("status", 1));
+    } else {
+        done(std::unexpected(fmt::format("unknown test command {}", call.name)));
+    }
+    return true;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    JSCContext* js = jsc_value_get_context(value);
+    webkit_script_message_reply_ref(r);
+    g_object_ref(js);
+    auto done = [r, js](const Answer& a) {
+        reply(r, js, a);
+        webkit_script_message_reply_unref(r);
+        g_object_unref(js);
+    };
+    try {
+        std::optional<Call> call;
+        if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            auto parsed = parse_call(text ? text : "");
+            g_free(text);
+            if (!parsed) {
+                done(std::unexpected(parsed.error()));
+                return TRUE;
+            }
+            call = std::move(*parsed);
+        } else {
+            done(std::unexpected(std::string("malformed command message")));
+            return TRUE;
+        }
+        const char* uri = webkit_web_view_get_uri(shell.view);
+        if (auto ok = check_call(call->name, Caller{shell.config.window.label, uri ? uri : ""}); !ok) {
+            done(std::unexpected(ok.error()));
+            return TRUE;
+        }
+        if (test_command(shell, *call, done)) return TRUE;
+        if (call->name.starts_with("plugin:")) {
+            shell_command(shell, *call, done);
+            return TRUE;
+        }
+        // The core's commands block: run them on a worker, answer on the main loop.
+        shell.pool->submit([&shell, c = std::move(*call), done] {
+            Answer a = shell.handler->dispatch(c.name, c.args);
+            post_to(shell.main_context, [done, a = std::move(a)] { done(a); });
+        });
+    } catch (const std::exception& e) {
+        done(std::unexpected(std::string(e.what())));
+    }
+    return TRUE;
+}
+
+// ---- Events ----
+
+void deliver_event(Shell& shell, const std::string& name, const std::string& payload) {
+    if (!shell.view) return;
+    const std::string_view body = event_function_body();
+    webkit_web_view_call_async_javascript_function(shell.view, body.data(), static_cast<gssize>(body.size()),
+                                                   event_arguments(name, payload), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+}
+
+// ---- Navigation and windows ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(uri)) return FALSE;
+    // Away from the app, or a new window: refused; a link the user followed goes to the system.
+    if (webkit_navigation_action_is_user_gesture(action) && opener_url_allowed(uri))
+        gtk_show_uri_on_window(GTK_WINDOW(shell.window), uri.c_str(), GDK_CURRENT_TIME, nullptr);
+    else spdlog::warn("navigation refused: {}", uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The default menu's Reload would start a new project without asking.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+// ---- Start-up ----
+
+// Builds the configuration on a thread with an 8 MiB stack.
+AppConfig build_config_on_large_stack() {
+    struct Job {
+        AppConfig config;
+        bool failed = false;
+        std::string error;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto& j = *static_cast<Job*>(p);
+            try {
+                j.config = build_app_config();
+            } catch (const std::exception& e) {
+                j.failed = true;
+                j.error = e.what();
+            } catch (...) {
+                j.failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (job.failed) {
+        std::cerr << "error while creating the application configuration: " << job.error << std::endl;
+        std::_Exit(101);
+    }
+    return job.config;
+}
+
+std::filesystem::path webview_cache_dir(const UserDirs& dirs) {
+    return (dirs.cache ? *dirs.cache / std::string(app_identifier) : dirs.data_dir / "cache") / "webview";
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv, const ShellOptions& options) {
+    install_logging();
+    install_panic_hook();
+    Shell shell;
+    shell.options = options;
+    shell.config = build_config_on_large_stack();
+    if (!gtk_init_check(&argc, &argv)) fatal("error while running Quillet: cannot open the display");
+    shell.main_context = g_main_context_default();
+
+    // Setup: data folder, log file, the one state.
+    auto dirs = user_dirs(process_env());
+    if (!dirs) fatal("app data dir");
+    auto state = setup_app(*dirs);
+    if (!state) fatal(state.error());
+    shell.state = *state;
+
+    auto media = MediaServer::start([st = shell.state](const std::string& path) {
+        return db::is_media_path(st->db(), path).value_or(false);
+    });
+    if (!media) fatal(fmt::format("error while running Quillet: {}", media.error()));
+    shell.media = std::move(*media);
+    shell.csp = content_security_policy(*shell.config.script_hashes, shell.media->origin());
+
+    shell.sink = std::make_shared<MainLoopEventSink>(
+        shell.main_context, [&shell](const std::string& n, const std::string& p) { deliver_event(shell, n, p); });
+    shell.handler = std::make_unique<CommandHandler>(shell.state, shell.sink, [&shell] {
+        post_to(shell.main_context, [&shell] { shell.quit(0); });
+    });
+    shell.pool = std::make_unique<WorkerPool>(command_threads);
+
+    // The web view's own data (local storage) persists in the data folder.
+    const std::string data = (dirs->data_dir / "webview").string(), cache = webview_cache_dir(*dirs).string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(), on_app_scheme, &shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(message_handler_name).c_str(), nullptr);
+    g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", message_handler_name).c_str(),
+                     G_CALLBACK(on_script_message), &shell);
+    const std::string script = bootstrap_script({std::string(shell.config.version), shell.media->base_url()});
+    const std::string allow = fmt::format("{}/*", app_origin);
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "website-policies", policies, nullptr));
+    g_object_unref(policies);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
+#ifdef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+    g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
+    g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
+
+    const WindowConfig& w = shell.config.window;
+    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(shell.window, std::string(w.label).c_str());
+    gtk_window_set_title(GTK_WINDOW(shell.window), std::string(w.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(shell.window), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto& s = *static_cast<Shell*>(data);
+                         s.view = nullptr;
+                         gtk_main_quit();
+                     }),
+                     &shell);
+
+    webkit_web_view_load_uri(shell.view, fmt::format("{}/index.html", app_origin).c_str());
+    gtk_widget_show_all(shell.window);
+    gtk_main();
+
+    // Leave the web processes time to write local storage, then end without waiting for jobs:
+    // the database is transactional and a job's files are written in place when it finishes.
+    if (shell.view) gtk_widget_destroy(shell.window);
+    g_object_unref(context);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    spdlog::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(shell.exit_code);
+}
+
+}  // namespace quillet::shell
