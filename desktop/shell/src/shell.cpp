@@ -290,7 +290,7 @@ bool test_command(Shell& shell, const Call& call, std::function<void(Answer)> do
     } else if (call.name == "test:snapshot") {
         save_snapshot(shell, call.args.value("path", std::string()), std::move(done));
     } else if (call.name == "test:finish") {
-        std::cout << call.args.value("report", nlohmann::json()).dump(2) << std::endl;
+        std::cout << "test report: " << call.args.value("report", nlohmann::json()).dump() << std::endl;
         done(nlohmann::ordered_json(nullptr));
         shell.quit(call.args.value("status", 1));
     } else {

@@ -43,8 +43,12 @@ WindowRun run_window(const fs::path& home, const fs::path& page) {
 }
 
 std::string failures(const WindowRun& r) {
-    const auto start = r.output.find('[');
-    const auto report = nlohmann::json::parse(start == std::string::npos ? "" : r.output.substr(start), nullptr, false);
+    const std::string marker = "test report: ";
+    const auto start = r.output.find(marker);
+    const auto end = start == std::string::npos ? start : r.output.find('\n', start);
+    const auto report = nlohmann::json::parse(
+        start == std::string::npos ? "" : r.output.substr(start + marker.size(), end - start - marker.size()), nullptr,
+        false);
     if (!report.is_array()) return "no report: " + r.output;
     std::string out;
     for (const auto& c : report)

@@ -82,7 +82,8 @@ async function main() {
   const core = await q.invoke('app_info', {}).then((v) => ({ value: v }), (e) => ({ error: e }));
   check('core command round-trips', ('value' in core && core.value !== undefined) || typeof core.error === 'string', core);
 
-  const nasty = { text: '</script><script>window.__pwned=1</script>"\'\\`${x}\u2028', list: [1, 2.5, null, true], u: 'ü ✓' };
+  // Keys in sorted order: the shell reads arguments into a sorted map.
+  const nasty = { list: [1, 2.5, null, true], text: '</script><script>window.__pwned=1</script>"\'\\`${x}\u2028', u: 'ü ✓' };
   const arrived = new Promise((res) => {
     const stop = q.listen('job:progress', (p) => { stop(); res(p); });
   });
