@@ -58,6 +58,11 @@ struct Shell {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     int exit_code = 0;
+    // Files being dragged over the window: paths as GTK delivered them, and whether the page
+    // has been told the drag entered.
+    std::vector<std::string> drag_paths;
+    bool drag_inside = false;
+    guint pending_leave = 0;
 
     void quit(int code) {
         exit_code = code;
@@ -355,6 +360,74 @@ void deliver_event(Shell& shell, const std::string& name, const std::string& pay
                                                    nullptr, nullptr);
 }
 
+// ---- Files dragged onto the window ----
+// WebKit asks for the drag data while the pointer moves; the paths are read from that answer and
+// handed to the page as events. GTK sends "leave" just before "drop", so a leave is reported
+// only when no drop follows at once.
+
+nlohmann::ordered_json drag_position(Shell& shell, gint x, gint y) {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(shell.view));
+    return {{"x", x * scale}, {"y", y * scale}};
+}
+
+void emit_drag(Shell& shell, std::string_view name, nlohmann::ordered_json payload) {
+    shell.sink->emit(name, payload);
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint, gpointer p) {
+    auto& shell = *static_cast<Shell*>(p);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    shell.drag_paths.clear();
+    for (gchar** u = uris; *u; ++u) {
+        gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+        if (path) shell.drag_paths.emplace_back(path);
+        g_free(path);
+    }
+    g_strfreev(uris);
+    if (!shell.drag_inside) {
+        shell.drag_inside = true;
+        emit_drag(shell, "drag:enter", {{"paths", shell.drag_paths}, {"position", drag_position(shell, x, y)}});
+    }
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer p) {
+    auto& shell = *static_cast<Shell*>(p);
+    if (shell.pending_leave) {
+        g_source_remove(shell.pending_leave);
+        shell.pending_leave = 0;
+    }
+    if (shell.drag_inside) emit_drag(shell, "drag:over", {{"position", drag_position(shell, x, y)}});
+    return FALSE;  // WebKit goes on with its own handling
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer p) {
+    auto& shell = *static_cast<Shell*>(p);
+    if (shell.pending_leave) g_source_remove(shell.pending_leave);
+    shell.pending_leave = g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto& s = *static_cast<Shell*>(data);
+            s.pending_leave = 0;
+            if (s.drag_inside) emit_drag(s, "drag:leave", nlohmann::ordered_json::object());
+            s.drag_inside = false;
+            s.drag_paths.clear();
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer p) {
+    auto& shell = *static_cast<Shell*>(p);
+    if (shell.pending_leave) {
+        g_source_remove(shell.pending_leave);
+        shell.pending_leave = 0;
+    }
+    emit_drag(shell, "drag:drop", {{"paths", shell.drag_paths}, {"position", drag_position(shell, x, y)}});
+    shell.drag_inside = false;
+    shell.drag_paths.clear();
+    return FALSE;
+}
+
 // ---- Navigation and windows ----
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -497,6 +570,10 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
     g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
+    g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(on_drag_data), &shell);
+    g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), &shell);
+    g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), &shell);
+    g_signal_connect(shell.view, "drag-drop", G_CALLBACK(on_drag_drop), &shell);
 
     const WindowConfig& w = shell.config.window;
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 
 namespace quillet::shell {
 namespace {
@@ -108,6 +109,7 @@ TEST(window, runs_the_page_bridge_events_media_and_keeps_local_storage) {
     const WindowRun first = run_window(home.path(), page);
     EXPECT_EQ(first.status, 0) << failures(first) << "\nstderr in " << (home.path() / "stderr.log");
     EXPECT_EQ(failures(first), "");
+    if (std::getenv("QUILLET_SHELL_TEST_VERBOSE")) std::cerr << first.output;
     EXPECT_TRUE(fs::exists(snapshot) && fs::file_size(snapshot) > 1000);
 
     write_config("read");

@@ -5,7 +5,7 @@ const checks = [];
 const log = document.getElementById('log');
 
 function check(name, ok, detail) {
-  checks.push({ name, ok: !!ok, detail: detail === undefined ? null : detail });
+  checks.push({ name, ok: !!ok, ms: Math.round(performance.now()), detail: detail === undefined ? null : detail });
   const li = document.createElement('li');
   li.textContent = `${ok ? 'PASS' : 'FAIL'} ${name}`;
   log.appendChild(li);
