@@ -50,13 +50,6 @@ const std::vector<PluginGrant>& grants() {
     return table;
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 const std::vector<std::string>& granted_commands() {
@@ -87,11 +80,6 @@ std::expected<void, std::string> check_call(std::string_view name, const Caller&
         if (!std::binary_search(g.begin(), g.end(), name, std::less<>{})) return std::unexpected(fmt::format("{} not allowed", name));
     }
     return {};
-}
-
-bool opener_url_allowed(std::string_view url) {
-    return starts_with_ci(url, "http://") || starts_with_ci(url, "https://") || starts_with_ci(url, "mailto:") ||
-           starts_with_ci(url, "tel:");
 }
 
 }  // namespace quillet::shell

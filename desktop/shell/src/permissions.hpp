@@ -34,7 +34,4 @@ bool is_app_origin(std::string_view uri);
 // "<name> not allowed" (a shell command the table does not grant).
 std::expected<void, std::string> check_call(std::string_view name, const Caller& caller);
 
-// Whether the opener may open the URL: only the schemes mailto, tel, http and https.
-bool opener_url_allowed(std::string_view url);
-
 }  // namespace quillet::shell

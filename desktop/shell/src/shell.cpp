@@ -12,7 +12,10 @@
 #include "quillet/database/db.hpp"
 #include "quillet/log_file.hpp"
 #include "quillet/startup.hpp"
+#include "quillet/platform/drop.hpp"
+#include "quillet/platform/opener.hpp"
 #include "quillet/state/paths.hpp"
+#include "quillet/update/updater.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -63,6 +66,9 @@ struct Shell {
     std::vector<std::string> drag_paths;
     bool drag_inside = false;
     guint pending_leave = 0;
+    // The update last offered to the page, by its id; touched only on the main thread.
+    std::optional<update::UpdateOffer> offer;
+    int offer_rid = 0;
 
     void quit(int code) {
         exit_code = code;
@@ -145,13 +151,7 @@ void dialog_open(Shell& shell, const nlohmann::json& args, std::function<void(An
             gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
             for (const auto& e : f.value("extensions", nlohmann::json::array())) {
                 if (!e.is_string()) continue;
-                // Case-insensitive: "mov" matches "*.[mM][oO][vV]".
-                std::string pattern = "*.";
-                for (unsigned char c : e.get<std::string>()) {
-                    if (std::isalpha(c)) pattern += fmt::format("[{}{}]", char(std::tolower(c)), char(std::toupper(c)));
-                    else if (c == '*' || c == '?' || c == '[' || c == ']') continue;
-                    else pattern += static_cast<char>(c);
-                }
+                const std::string pattern = platform::case_insensitive_glob(e.get<std::string>());
                 gtk_file_filter_add_pattern(filter, pattern.c_str());
             }
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), filter);
@@ -178,54 +178,53 @@ void dialog_open(Shell& shell, const nlohmann::json& args, std::function<void(An
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
 }
 
-// Shows the folder of a file with the file selected, through the desktop's file manager
-// service; without one, opens the folder.
-Answer reveal(Shell& shell, const nlohmann::json& args) {
-    const auto paths = args.value("paths", nlohmann::json::array());
-    if (!paths.is_array() || paths.empty() || !paths[0].is_string()) return std::unexpected(std::string("no path to reveal"));
-    const std::string path = paths[0].get<std::string>();
-    GFile* file = g_file_new_for_path(path.c_str());
-    gchar* uri = g_file_get_uri(file);
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bool shown = false;
-    if (bus) {
-        const gchar* uris[] = {uri, nullptr};
-        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                  "org.freedesktop.FileManager1", "ShowItems",
-                                                  g_variant_new("(^ass)", uris, ""), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
-        if (r) {
-            g_variant_unref(r);
-            shown = true;
+// Runs a blocking shell command (D-Bus, network) on a worker and answers on the main loop.
+void on_worker(Shell& shell, std::function<Answer()> work, std::function<void(Answer)> done) {
+    shell.pool->submit([&shell, work = std::move(work), done = std::move(done)] {
+        Answer a = std::unexpected(std::string("failed"));
+        try {
+            a = work();
+        } catch (const std::exception& e) {
+            a = std::unexpected(std::string(e.what()));
         }
-        g_clear_error(&err);
-        g_object_unref(bus);
-    }
-    if (!shown) {
-        GFile* parent = g_file_get_parent(file);
-        gchar* parent_uri = parent ? g_file_get_uri(parent) : nullptr;
-        if (parent_uri) shown = gtk_show_uri_on_window(GTK_WINDOW(shell.window), parent_uri, GDK_CURRENT_TIME, &err);
-        g_clear_error(&err);
-        g_free(parent_uri);
-        if (parent) g_object_unref(parent);
-    }
-    g_free(uri);
-    g_object_unref(file);
-    if (!shown) return std::unexpected(std::string("could not reveal the file"));
+        post_to(shell.main_context, [done, a = std::move(a)] { done(a); });
+    });
+}
+
+Answer null_or_error(const std::expected<void, std::string>& r) {
+    if (!r) return std::unexpected(r.error());
     return nlohmann::ordered_json(nullptr);
 }
 
-Answer open_url(Shell& shell, const nlohmann::json& args) {
-    const std::string url = args.value("url", std::string());
-    if (!opener_url_allowed(url)) return std::unexpected(fmt::format("not allowed to open url {}", url));
-    GError* err = nullptr;
-    if (!gtk_show_uri_on_window(GTK_WINDOW(shell.window), url.c_str(), GDK_CURRENT_TIME, &err)) {
-        std::string m = err ? err->message : "could not open the url";
-        g_clear_error(&err);
-        return std::unexpected(m);
-    }
-    return nlohmann::ordered_json(nullptr);
+// "plugin:updater|check": null, or the offer as the page reads it.
+void updater_check(Shell& shell, std::function<void(Answer)> done) {
+    shell.pool->submit([&shell, done = std::move(done)] {
+        auto r = update::check(update::configured());
+        post_to(shell.main_context, [&shell, done, r = std::move(r)] {
+            if (!r) return done(std::unexpected(r.error()));
+            if (!*r) return done(nlohmann::ordered_json(nullptr));
+            shell.offer = **r;
+            const auto& o = **r;
+            done(nlohmann::ordered_json{{"rid", ++shell.offer_rid},
+                                        {"currentVersion", std::string(shell.config.version)},
+                                        {"version", o.version},
+                                        {"date", o.date},
+                                        {"body", o.body},
+                                        {"rawJson", o.raw}});
+        });
+    });
+}
+
+void updater_install(Shell& shell, std::function<void(Answer)> done) {
+    if (!shell.offer) return done(std::unexpected(std::string("no update to install")));
+    on_worker(
+        shell,
+        [offer = *shell.offer]() -> Answer {
+            auto target = update::install_target(process_env());
+            if (!target) return std::unexpected(target.error());
+            return null_or_error(update::download_and_install(update::configured(), offer, *target));
+        },
+        std::move(done));
 }
 
 void save_snapshot(Shell& shell, const std::string& path, std::function<void(Answer)> done) {
@@ -261,10 +260,17 @@ void shell_command(Shell& shell, const Call& call, std::function<void(Answer)> d
         return done(nlohmann::ordered_json(fmt::format("{}.{}.{}", webkit_get_major_version(),
                                                        webkit_get_minor_version(), webkit_get_micro_version())));
     if (n == "plugin:dialog|open") return dialog_open(shell, call.args, std::move(done));
-    if (n == "plugin:opener|reveal_item_in_dir") return done(reveal(shell, call.args));
-    if (n == "plugin:opener|open_url") return done(open_url(shell, call.args));
-    // The update service is not part of this build: no update is ever offered.
-    if (n == "plugin:updater|check") return done(nlohmann::ordered_json(nullptr));
+    if (n == "plugin:opener|reveal_item_in_dir") {
+        const auto paths = call.args.value("paths", nlohmann::json::array());
+        if (!paths.is_array() || paths.empty() || !paths[0].is_string())
+            return done(std::unexpected(std::string("no path to reveal")));
+        const std::filesystem::path path = paths[0].get<std::string>();
+        return on_worker(shell, [path] { return null_or_error(platform::reveal_item(path)); }, std::move(done));
+    }
+    if (n == "plugin:opener|open_url") return done(null_or_error(platform::open_url(call.args.value("url", std::string()))));
+    if (n == "plugin:updater|check") return updater_check(shell, std::move(done));
+    if (n == "plugin:updater|download_and_install" || n == "plugin:updater|install")
+        return updater_install(shell, std::move(done));
     // Subscriptions live in the page's bridge; these only acknowledge.
     if (n == "plugin:event|listen" || n == "plugin:event|unlisten") return done(nlohmann::ordered_json(nullptr));
     // The system title bar moves the window.
@@ -276,9 +282,7 @@ void shell_command(Shell& shell, const Call& call, std::function<void(Answer)> d
     }
     if (n == "plugin:process|restart") {
         spdlog::info("restarting");
-        char* argv[] = {const_cast<char*>("quillet"), nullptr};
-        ::execv("/proc/self/exe", argv);
-        return done(std::unexpected(std::string("restart failed")));
+        return done(std::unexpected(platform::restart(platform::saved_arguments())));
     }
     done(std::unexpected(fmt::format("{} is not available on this platform", n)));
 }
@@ -366,8 +370,8 @@ void deliver_event(Shell& shell, const std::string& name, const std::string& pay
 // only when no drop follows at once.
 
 nlohmann::ordered_json drag_position(Shell& shell, gint x, gint y) {
-    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(shell.view));
-    return {{"x", x * scale}, {"y", y * scale}};
+    const auto p = platform::to_physical({double(x), double(y)}, gtk_widget_get_scale_factor(GTK_WIDGET(shell.view)));
+    return {{"x", p.x}, {"y", p.y}};
 }
 
 void emit_drag(Shell& shell, std::string_view name, nlohmann::ordered_json payload) {
@@ -376,15 +380,13 @@ void emit_drag(Shell& shell, std::string_view name, nlohmann::ordered_json paylo
 
 void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint, gpointer p) {
     auto& shell = *static_cast<Shell*>(p);
-    gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) return;
+    const guchar* bytes = gtk_selection_data_get_data(data);
+    const gint length = gtk_selection_data_get_length(data);
+    if (!bytes || length <= 0) return;
     shell.drag_paths.clear();
-    for (gchar** u = uris; *u; ++u) {
-        gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-        if (path) shell.drag_paths.emplace_back(path);
-        g_free(path);
-    }
-    g_strfreev(uris);
+    for (const auto& path : platform::paths_from_uri_list(
+             std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length))))
+        shell.drag_paths.push_back(path.string());
     if (!shell.drag_inside) {
         shell.drag_inside = true;
         emit_drag(shell, "drag:enter", {{"paths", shell.drag_paths}, {"position", drag_position(shell, x, y)}});
@@ -430,8 +432,7 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoint
 
 // ---- Navigation and windows ----
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-    auto& shell = *static_cast<Shell*>(data);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -439,8 +440,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const std::string uri = webkit_uri_request_get_uri(req);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(uri)) return FALSE;
     // Away from the app, or a new window: refused; a link the user followed goes to the system.
-    if (webkit_navigation_action_is_user_gesture(action) && opener_url_allowed(uri))
-        gtk_show_uri_on_window(GTK_WINDOW(shell.window), uri.c_str(), GDK_CURRENT_TIME, nullptr);
+    if (webkit_navigation_action_is_user_gesture(action) && platform::is_openable_url(uri))
+        (void)platform::open_url(uri);
     else spdlog::warn("navigation refused: {}", uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -498,6 +499,7 @@ std::filesystem::path webview_cache_dir(const UserDirs& dirs) {
 }  // namespace
 
 int run_shell(int argc, char** argv, const ShellOptions& options) {
+    platform::save_arguments(argc, argv);
     install_logging();
     install_panic_hook();
     Shell shell;
@@ -567,7 +569,7 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
     g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
     g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(on_drag_data), &shell);

@@ -55,21 +55,5 @@ TEST(permissions, a_call_while_the_view_is_off_the_app_origin_is_refused) {
     EXPECT_TRUE(check_call("app_info", Caller{"main", "quillet://app/?x#y"}));
 }
 
-TEST(permissions, the_opener_opens_only_web_mail_and_phone_urls) {
-    for (const auto& [url, ok] : std::vector<std::pair<std::string, bool>>{
-             {"https://quillet.dev/help", true},
-             {"http://example.com", true},
-             {"HTTPS://EXAMPLE.COM", true},
-             {"mailto:help@example.com", true},
-             {"tel:+4930123", true},
-             {"file:///etc/passwd", false},
-             {"javascript:alert(1)", false},
-             {"ftp://example.com", false},
-             {"quillet://app/", false},
-             {"", false},
-         })
-        EXPECT_EQ(opener_url_allowed(url), ok) << url;
-}
-
 }  // namespace
 }  // namespace quillet::shell
