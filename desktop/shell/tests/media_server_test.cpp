@@ -137,7 +137,7 @@ Response parse(const std::string& raw) {
     return r;
 }
 
-class media_server : public testing::DbFixture {
+class media_server_threaded : public testing::DbFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
@@ -177,7 +177,7 @@ protected:
     std::unique_ptr<MediaServer> server;
 };
 
-TEST_F(media_server, serves_clip_files_whole_and_in_ranges_of_every_form) {
+TEST_F(media_server_threaded, serves_clip_files_whole_and_in_ranges_of_every_form) {
     const auto whole = get(target(clip));
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.body == content);
@@ -206,7 +206,7 @@ TEST_F(media_server, serves_clip_files_whole_and_in_ranges_of_every_form) {
     EXPECT_EQ(drift_audio.body, content.substr(1, 2));
 }
 
-TEST_F(media_server, unsatisfiable_range_is_416_and_head_sends_no_body) {
+TEST_F(media_server_threaded, unsatisfiable_range_is_416_and_head_sends_no_body) {
     const auto r = get(target(clip), fmt::format("Range: bytes={}-\r\n", content.size()));
     EXPECT_EQ(r.status, 416);
     EXPECT_EQ(r.header("content-range"), fmt::format("bytes */{}", content.size()));
@@ -222,7 +222,7 @@ TEST_F(media_server, unsatisfiable_range_is_416_and_head_sends_no_body) {
     EXPECT_EQ(get(target(clip), "", "POST").status, 405);
 }
 
-TEST_F(media_server, refuses_wrong_token_wrong_host_paths_outside_the_database_and_dot_segments) {
+TEST_F(media_server_threaded, refuses_wrong_token_wrong_host_paths_outside_the_database_and_dot_segments) {
     const std::string t = server->token();
     const std::string wrong_token = std::string(t.size(), t[0] == 'a' ? 'b' : 'a');
     const std::string enc = encode_media_path(clip.string());
@@ -257,7 +257,7 @@ TEST_F(media_server, refuses_wrong_token_wrong_host_paths_outside_the_database_a
     EXPECT_EQ(get(target(clip)).status, 404);
 }
 
-TEST_F(media_server, listens_on_loopback_only) {
+TEST_F(media_server_threaded, listens_on_loopback_only) {
     EXPECT_EQ(server->origin(), fmt::format("http://127.0.0.1:{}", server->port()));
     ifaddrs* list = nullptr;
     ASSERT_EQ(::getifaddrs(&list), 0);

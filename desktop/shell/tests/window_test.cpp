@@ -31,8 +31,10 @@ WindowRun run_window(const fs::path& home, const fs::path& page) {
         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 "
         // No sound card: audio goes to a sink that only keeps time.
         "GST_PLUGIN_FEATURE_RANK=fakeaudiosink:MAX NO_AT_BRIDGE=1 "
+        // One plugin registry for every run, not a scan per fresh home.
+        "GST_REGISTRY='{3}/gstreamer-registry.bin' "
         "timeout -k 5 120 xvfb-run -a -s '-screen 0 1400x900x24' '{1}' --test-page '{2}' 2>'{0}/stderr.log'",
-        home.string(), QUILLET_SHELL_BIN, page.string());
+        home.string(), QUILLET_SHELL_BIN, page.string(), QUILLET_ARTIFACT_DIR);
     WindowRun r;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -57,6 +59,7 @@ std::string failures(const WindowRun& r) {
     return out;
 }
 
+// Two runs of the real program (each starts WebKit's processes and GStreamer): about 20 s.
 TEST(window, runs_the_page_bridge_events_media_and_keeps_local_storage) {
     testing::TempDir home;
     const fs::path fixtures = fs::path(QUILLET_FIXTURE_DIR) / "shell";
@@ -89,10 +92,10 @@ TEST(window, runs_the_page_bridge_events_media_and_keeps_local_storage) {
         ASSERT_TRUE(db::insert_clip(d, a));
     }
 
+    fs::create_directories(QUILLET_ARTIFACT_DIR);
     const fs::path page = home.path() / "page";
     fs::create_directories(page);
     for (const char* f : {"index.html", "test.js"}) fs::copy_file(fs::path(QUILLET_SHELL_E2E_DIR) / f, page / f);
-    fs::create_directories(QUILLET_ARTIFACT_DIR);
     const fs::path snapshot = fs::path(QUILLET_ARTIFACT_DIR) / "shell-window.png";
     fs::remove(snapshot);
     auto write_config = [&](const char* phase) {
