@@ -2,15 +2,38 @@
 
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+
 namespace quillet::shell {
 
+namespace {
+
+// The task crosses threads under a mutex of its own, so the hand-off is visible to the thread
+// sanitizer (GLib's queue locks are futexes it does not see).
+struct Posted {
+    std::mutex mutex;
+    std::function<void()> fn;  // guarded by mutex
+};
+
+}  // namespace
+
 void post_to(GMainContext* context, std::function<void()> fn) {
-    auto* task = new std::function<void()>(std::move(fn));
+    auto* task = new Posted;
+    {
+        std::lock_guard lock(task->mutex);
+        task->fn = std::move(fn);
+    }
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+            auto* t = static_cast<Posted*>(data);
+            std::function<void()> f;
+            {
+                std::lock_guard lock(t->mutex);
+                f = std::move(t->fn);
+            }
             try {
-                (*static_cast<std::function<void()>*>(data))();
+                if (f) f();
             } catch (const std::exception& e) {
                 spdlog::error("main loop task: {}", e.what());
             } catch (...) {
@@ -18,7 +41,12 @@ void post_to(GMainContext* context, std::function<void()> fn) {
             }
             return G_SOURCE_REMOVE;
         },
-        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        task,
+        [](gpointer data) {
+            auto* t = static_cast<Posted*>(data);
+            { std::lock_guard lock(t->mutex); }  // orders the delete after the hand-off
+            delete t;
+        });
 }
 
 MainLoopEventSink::MainLoopEventSink(GMainContext* context, Deliver deliver)
