@@ -6,7 +6,7 @@ TSAN_BUILD ?= build-tsan
 # Tests that run threads carry 'parallel' or 'threaded' in their suite or test name.
 TSAN_TESTS ?= parallel|threaded
 
-.PHONY: deps build test test-ui test-sanitize test-tsan run bench clean
+.PHONY: deps build test test-ui test-sanitize test-tsan run install package bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -41,6 +41,15 @@ test-tsan: deps
 
 run: build
 	@if [ -x $(BUILD)/desktop/quillet ]; then $(BUILD)/desktop/quillet; else echo "The application is not built yet."; exit 1; fi
+
+# The program, its desktop entry and icon under PREFIX (default /usr/local).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package whose dependencies list the run-time packages.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	bash scripts/bench $(BUILD)
