@@ -19,7 +19,9 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <map>
 
@@ -57,14 +59,20 @@ int64_t days_from_civil(int64_t y, int64_t m) {
 
 // The file's floats; none when it cannot be read.
 std::optional<std::vector<float>> read_floats(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) return std::nullopt;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    unsigned char buf[65536];
+    for (;;) {
+        const size_t got = std::fread(buf, 1, sizeof buf, f.get());
+        bytes.insert(bytes.end(), buf, buf + got);
+        if (got < sizeof buf) break;
+    }
+    if (std::ferror(f.get())) return std::nullopt;  // a folder, a failing disk
     std::vector<float> out(bytes.size() / 4);
     for (size_t i = 0; i < out.size(); ++i) {
-        uint32_t u = 0;
-        for (int k = 3; k >= 0; --k) u = (u << 8) | static_cast<unsigned char>(bytes[i * 4 + static_cast<size_t>(k)]);
+        const uint32_t u = uint32_t{bytes[i * 4]} | uint32_t{bytes[i * 4 + 1]} << 8 | uint32_t{bytes[i * 4 + 2]} << 16 |
+                           uint32_t{bytes[i * 4 + 3]} << 24;
         out[i] = std::bit_cast<float>(u);
     }
     return out;
