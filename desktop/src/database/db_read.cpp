@@ -189,7 +189,7 @@ Result<std::vector<std::pair<std::string, std::string>>> features_paths(DbAccess
     return detail::locked(d, [&](sql::Connection& c) -> sql::Result<Rows> {
         auto st = c.prepare(
             "SELECT tf.clip_id, tf.path FROM temp_file tf JOIN clip cl ON cl.id=tf.clip_id JOIN track t "
-            "ON t.id=cl.track_id WHERE t.project_id=?1 AND tf.kind='features' ORDER BY tf.clip_id, tf.created_at");
+            "ON t.id=cl.track_id WHERE t.project_id=?1 AND tf.kind='features' ORDER BY tf.clip_id, tf.created_at DESC, tf.rowid DESC");
         if (!st) return std::unexpected(std::move(st.error()));
         if (auto b = st->bind_all(project_id); !b) return std::unexpected(std::move(b.error()));
         Rows out;

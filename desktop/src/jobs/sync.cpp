@@ -243,7 +243,8 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     // have moved since.
     const auto recorded = db::features_paths(db, ctx.project_id);
     if (!recorded) return std::unexpected(recorded.error());
-    std::map<std::string, std::string, std::less<>> features_at(recorded->begin(), recorded->end());
+    std::map<std::string, std::string, std::less<>> features_at;
+    for (const auto& [id, path] : *recorded) features_at.try_emplace(id, path);  // the newest record
 
     std::map<std::string, uint32_t> folders;  // parent folder -> number in first-appearance order
     std::vector<synccore::ClipInput> inputs;

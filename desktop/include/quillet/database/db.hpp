@@ -70,8 +70,8 @@ Result<std::vector<ClipRow>> clips(DbAccess d, std::string_view project_id);
 Result<std::vector<ExportRow>> exports(DbAccess d, std::string_view project_id);
 // The project's clips with audio and without a recorded 'features' file, in SQLite's order.
 Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_view project_id);
-// The recorded 'features' file of every analysed clip of the project: (clip id, path), in
-// clip id order.
+// The recorded 'features' files of the project's clips: (clip id, path) by clip id, a clip's
+// newest record first.
 Result<std::vector<std::pair<std::string, std::string>>> features_paths(DbAccess d, std::string_view project_id);
 // Every preference as {key: value text}, keys in ascending byte order.
 Result<nlohmann::json> prefs(DbAccess d);
