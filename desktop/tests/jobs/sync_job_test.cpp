@@ -166,7 +166,7 @@ TEST_F(sync_job, analysis_files_from_their_recorded_place) {
     (void)stored;
 }
 
-TEST_F(sync_job, duplicate_copy_stored_as_failed) {
+TEST_F(sync_job, duplicate_copy_stored_as_failed_threaded) {
     load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
     // A backup of the camera card in another folder, added to the same track after it.
     const fs::path backup = dir.path() / "backup" / "C0001.MOV";
