@@ -20,10 +20,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <fstream>
 #include <map>
+#include <memory>
+#include <tuple>
 
 namespace quillet::jobs {
 
