@@ -10,9 +10,7 @@
 #include "quillet/state/state.hpp"
 
 #include <benchmark/benchmark.h>
-#include <media/extract.hpp>
 #include <media/probe.hpp>
-#include <synccore/features.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -85,35 +83,11 @@ struct BenchProject {
         return done.value("ok", false);
     }
 
-    // The prepare job's work done here: for a branch where that job is not in yet.
-    void prepare_inline() {
-        const auto temp = state->temp_dir_for(project);
-        auto pending = db::clips_needing_features(state->db(), project);
-        if (!temp || !pending) throw std::runtime_error("cannot list clips");
-        for (const auto& c : *pending) {
-            auto pcm = media::extract_pcm_native(c.file_path, 8000);
-            auto* ok = std::get_if<media::NativePcm::Ok>(&pcm.value);
-            if (ok == nullptr) continue;
-            const auto env = synccore::features::envelope(ok->samples);
-            auto write = [](const fs::path& p, const std::vector<float>& v) {
-                std::ofstream f(p, std::ios::binary);
-                f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
-            };
-            write(*temp / (c.id + ".feat"), env.features);
-            write(*temp / (c.id + ".rms"), env.rms);
-            write(*temp / (c.id + ".peaks"), {});
-            (void)db::record_analysis_files(state->db(), c.id, *temp / (c.id + ".feat"), env.features.size(),
-                                            *temp / (c.id + ".peaks"), 0);
-        }
-    }
-
     void iteration(benchmark::State& st, double& prepare_s, double& sync_s) {
         (void)db::delete_temp_files(state->db(), project);
         const auto t0 = std::chrono::steady_clock::now();
-        if (!run("prepare", [&](jobs::JobContext c) { jobs::run_prepare_job(threads, std::move(c)); })) {
-            prepare_inline();
-            st.counters["prepare_inline"] = 1;
-        }
+        if (!run("prepare", [&](jobs::JobContext c) { jobs::run_prepare_job(threads, std::move(c)); }))
+            st.SkipWithError("prepare failed");
         const auto t1 = std::chrono::steady_clock::now();
         if (!run("sync", [&](jobs::JobContext c) { jobs::run_sync_job(threads, std::move(c), true); }))
             st.SkipWithError("sync failed");
@@ -205,4 +179,4 @@ BENCHMARK(BM_sync_job_100_clips)->Unit(benchmark::kMillisecond)->Iterations(3)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// main() is prepare_bench.cpp's, in the same executable.

@@ -52,7 +52,7 @@ constexpr double corrected_tolerance_s = 0.004;
 // drift found and the corrected copy lined up from its first sample to its last.
 TEST_F(sync_job, shoot_end_to_end) {
     load_shoot("shoot");
-    analyse_all(temp());
+    prepare();
     const auto [done, id] = run_sync(true);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
 
@@ -109,7 +109,7 @@ TEST_F(sync_job, shoot_end_to_end) {
 TEST_F(sync_job, drifting_camera_corrected_towards_the_shared_clock) {
     open(ToolSearch::from_environment());  // camera sound is resampled by ffmpeg
     load_shoot("shoot-drift");
-    analyse_all(temp());
+    prepare();
     const auto [done, id] = run_sync(true);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
 

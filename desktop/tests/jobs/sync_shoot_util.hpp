@@ -7,6 +7,7 @@
 #include "state_test_util.hpp"
 
 #include "quillet/database/db.hpp"
+#include "quillet/jobs/prepare.hpp"
 #include "quillet/jobs/sync.hpp"
 
 #include <media/extract.hpp>
@@ -130,6 +131,16 @@ protected:
             if (scalar("SELECT has_audio FROM clip WHERE id=?1", c.id) != "1") continue;
             analyse(c.id, media_path(c), folder);
         }
+    }
+    // Runs the prepare job to its end.
+    void prepare() {
+        auto ctx = jobs::create_job(state, events, project, "prepare", "{}");
+        ASSERT_TRUE(ctx) << ctx.error();
+        ctx->cancel = state->register_job(ctx->job_id);
+        const std::string id = ctx->job_id;
+        jobs::run_prepare_job(threads, std::move(*ctx));
+        const auto done = events->wait_done(id);
+        ASSERT_TRUE(done.value("ok", false)) << done.dump();
     }
     std::filesystem::path media_path(const PlantedClip& c) { return scalar("SELECT file_path FROM clip WHERE id=?1", c.id); }
 
