@@ -2,7 +2,7 @@
 // BM_sync_job_shoot on the generated speech shoot (eight clips, one 300 ppm fast recorder that
 // is drift-corrected), BM_sync_job_100_clips on a generated project of 100 WAV clips (4 tracks of
 // 25 clips of 30 s, cut from one seeded noise-burst signal at 8 kHz). Each iteration forgets the
-// analysis, prepares and syncs; "prepare_s" and "sync_s" split the time.
+// analysis (rows and cache), prepares and syncs; "prepare_s" and "sync_s" split the time.
 #include "quillet/database/db.hpp"
 #include "quillet/events.hpp"
 #include "quillet/jobs/prepare.hpp"
@@ -85,6 +85,8 @@ struct BenchProject {
 
     void iteration(benchmark::State& st, double& prepare_s, double& sync_s) {
         (void)db::delete_temp_files(state->db(), project);
+        std::error_code ec;
+        fs::remove_all(state->analysis_cache_dir(), ec);  // every iteration analyses anew
         const auto t0 = std::chrono::steady_clock::now();
         if (!run("prepare", [&](jobs::JobContext c) { jobs::run_prepare_job(threads, std::move(c)); }))
             st.SkipWithError("prepare failed");
