@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quillet {
@@ -18,9 +19,12 @@ const fs::path shoot = import_root / "shoot";
 class media_import : public testing::StateFixture {
 protected:
     void SetUp() override {
-        open(ToolSearch::from_environment());  // ffprobe tells a broken file from a strange one
+        StateFixture::SetUp();
         project = add_project();
     }
+    // The system's ffprobe, which tells a broken file (no_usable_media) from one that only
+    // FFmpeg could read (needs_ffmpeg); finding it takes a while, so only tests that need it do.
+    void use_system_tools() { open(ToolSearch::from_environment()); }
     std::expected<ProjectView, std::string> add(std::vector<fs::path> paths, bool one_source = true,
                                                 std::optional<std::string> target = std::nullopt,
                                                 std::optional<std::string> default_name = std::nullopt,
@@ -77,6 +81,7 @@ protected:
 };
 
 TEST_F(media_import, shoot_folder_becomes_one_track_per_device) {
+    use_system_tools();
     EXPECT_EQ(count_proxies({shoot.string()}), 1u);
     auto v = add({shoot});
     ASSERT_TRUE(v) << v.error();
@@ -134,6 +139,27 @@ TEST_F(media_import, files_added_to_a_track_follow_its_clips) {
                                                       "camB/C0001.MP4 0"}));
     EXPECT_EQ(tracks(*last).size(), 3u);
     expect_prepare_started(2);
+
+    // A target that is no track of the project is ignored: the folder's own track is found.
+    auto unknown = add({shoot / "camA"}, true, "no-such-track");
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_EQ(warnings(*unknown).back(), R"(already_added {"n":1})");
+    EXPECT_EQ(tracks(*unknown).size(), 3u);
+}
+
+// Two imports into one project at once interleave their rows; both complete.
+TEST_F(media_import, threaded_imports_into_one_project) {
+    std::expected<AddOutcome, AddFailure> a, b;
+    std::thread other([&] {
+        a = add_media_blocking(*state, project, {(shoot / "camA").string()}, true, std::nullopt, std::nullopt,
+                               false, 4);
+    });
+    b = add_media_blocking(*state, project, {(shoot / "Audio").string()}, true, std::nullopt, std::nullopt, false, 4);
+    other.join();
+    ASSERT_TRUE(a) << a.error().error;
+    ASSERT_TRUE(b) << b.error().error;
+    EXPECT_EQ(a->added + b->added, 2u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM track"), "2");
 }
 
 TEST_F(media_import, loose_files_by_mode) {
