@@ -8,6 +8,7 @@
 #include "state_test_util.hpp"
 #include "xml_support.hpp"
 
+#include <media/edit.hpp>
 #include <media/extract.hpp>
 #include <media/probe.hpp>
 #include <media/wav.hpp>
@@ -165,8 +166,28 @@ protected:
         add_clip("cam_late", "tc", fixture("cam_late.mov"), "video", 3.0, -1.5, 1);
     }
 
+    // The export's only file against drift_cam.mov's own sound: 300 s long, within 2 ms at the
+    // start and at the end (uncorrected, the end would be 90 ms off).
+    void expect_in_sync_with_drift_cam(const std::string& label) {
+        constexpr uint32_t rate = 8000;
+        const auto tools = state->tools();
+        if (!drift_cam_sound) {
+            auto own = media::extract_pcm(tools, fixture("drift_cam.mov"), rate);
+            ASSERT_TRUE(own);
+            drift_cam_sound = std::move(*own);
+        }
+        const auto paths = output_paths();
+        ASSERT_EQ(paths.size(), 1u) << label;
+        auto ours = media::extract_pcm(tools, paths[0], rate);
+        ASSERT_TRUE(ours) << label;
+        EXPECT_NEAR(static_cast<double>(ours->size()) / rate, 300.0, 0.01) << label;
+        EXPECT_LE(std::fabs(best_lag_s(*drift_cam_sound, *ours, 0.5, 1.0, 0.12, rate)), 0.002) << label << " start";
+        EXPECT_LE(std::fabs(best_lag_s(*drift_cam_sound, *ours, 298.0, 1.0, 0.12, rate)), 0.002) << label << " end";
+    }
+
     std::string project;
     std::string job_id;
+    std::optional<std::vector<float>> drift_cam_sound;
 };
 
 TEST_F(export_job_threaded, every_timeline_format_is_written_valid_and_recorded) {
@@ -321,22 +342,40 @@ TEST_F(export_job_threaded, a_camera_300_ppm_fast_keeps_the_recorder_in_sync_ove
     // needed by media exports.
     exec("UPDATE clip SET drift_ppm=300, drift_corrected=1, drift_audio_path=?1 WHERE id='cam'",
          (dir.path() / "cam.drift.wav").string());
-    const auto tools = state->tools();
-    constexpr uint32_t rate = 8000;
-    auto own = media::extract_pcm(tools, fixture("drift_cam.mov"), rate);
-    ASSERT_TRUE(own);
     for (const std::string format : {"audio_files", "video_files"}) {
         const auto done = export_as(format);
         ASSERT_EQ(done["ok"], true) << done.dump();
-        const auto paths = output_paths();
-        ASSERT_EQ(paths.size(), 1u);
-        auto ours = media::extract_pcm(tools, paths[0], rate);
-        ASSERT_TRUE(ours);
-        EXPECT_NEAR(static_cast<double>(ours->size()) / rate, 300.0, 0.01) << format;
-        // Uncorrected, the end would be 90 ms off.
-        EXPECT_LE(std::fabs(best_lag_s(*own, *ours, 0.5, 1.0, 0.12, rate)), 0.002) << format << " start";
-        EXPECT_LE(std::fabs(best_lag_s(*own, *ours, 298.0, 1.0, 0.12, rate)), 0.002) << format << " end";
+        expect_in_sync_with_drift_cam(format);
     }
+}
+
+TEST_F(export_job_threaded, a_drift_corrected_recorder_is_read_from_its_corrected_file) {
+    add_track("tc", "Cam", "video", 0);
+    add_track("tr", "Zoom", "audio", 1);
+    // The same pair seen the other way round: the camera keeps the common clock and the
+    // recorder runs 300 ppm slow against it; the corrected file plays it that much slower.
+    const double ppm = (1.0 / 1.0003 - 1.0) * 1e6;
+    const fs::path corrected = dir.path() / "rec.drift.wav";
+    ASSERT_TRUE(media::resample_audio(state->tools(), fixture("drift_rec.wav"), 10003, corrected, 1.0 + ppm * 1e-6));
+    add_clip("rec", "tr", fixture("drift_rec.wav"), "audio", 305.0, 0.0);
+    add_clip("cam", "tc", fixture("drift_cam.mov"), "video", 300.0, 2.0 * 1.0003);
+    exec("UPDATE clip SET drift_ppm=?1, drift_corrected=1, drift_audio_path=?2 WHERE id='rec'", ppm,
+         corrected.string());
+
+    auto done = export_as("fcpx");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    const std::string doc = read(out() / "Shoot_ day 1.fcpxml");
+    EXPECT_NE(doc.find("rec.drift.wav"), std::string::npos);
+    EXPECT_EQ(doc.find("export/drift_rec.wav"), std::string::npos);  // its name stays, its file goes
+
+    done = export_as("audio_files");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    expect_in_sync_with_drift_cam("corrected file");
+    // Without its corrected file the recorder is resampled by its measured drift instead.
+    fs::remove(corrected);
+    done = export_as("audio_files");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    expect_in_sync_with_drift_cam("resampled");
 }
 
 TEST_F(export_job_threaded, an_empty_project_exports_an_empty_uhd_ntsc_timeline_and_no_files) {
