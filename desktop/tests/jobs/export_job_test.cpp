@@ -228,6 +228,14 @@ TEST_F(export_job_threaded, every_timeline_format_is_written_valid_and_recorded)
     EXPECT_EQ(read(handed[1]), read(out() / (base + ".xml")));
 }
 
+TEST_F(export_job_threaded, a_hand_off_folder_that_cannot_be_made_does_not_fail_the_export) {
+    add_shoot();
+    testing::write_file(dir.path() / "outbox", 1);  // a file where the folder should be
+    const auto done = export_as("premiere");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(output_paths(), (std::vector<std::string>{(out() / "Shoot_ day 1.xml").string()}));
+}
+
 TEST_F(export_job_threaded, audio_files_are_24_bit_and_line_up_with_the_cameras_own_sound) {
     add_shoot();
     const auto done = export_as("audio_files");
