@@ -37,6 +37,9 @@ namespace {
 constexpr std::string_view phase_export = "export";
 constexpr double lane_tolerance_s = 0.0005;
 constexpr double kept_gap_s = 5.0;
+// Each channel's drift resampler holds a table of about 2 MB: a crafted file with hundreds of
+// channels must not ask for gigabytes.
+constexpr std::size_t max_resampled_channels = 64;
 
 uint32_t narrow_u32(int64_t v) {
     return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
@@ -135,6 +138,8 @@ media::Result<void> fill_synced(const media::PcmSource& src, const fs::path& tri
         if (auto r = writer.finish(); !r) return std::unexpected(io_error(r.error()));
         return {};
     }
+    if (channels > max_resampled_channels)
+        return std::unexpected(media::MediaError::parse(fmt::format("too many channels to resample: {}", channels)));
     std::vector<media::pcm::ChannelResampler> resamplers;
     for (std::size_t c = 0; c < channels; ++c) {
         auto r = media::resample::Resampler::create(1, rate * speed, rate);
