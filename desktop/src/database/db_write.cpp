@@ -360,6 +360,10 @@ Result<void> export_failed(DbAccess d, std::string_view export_id, std::string_v
     return write(d, "UPDATE export SET status='failed', error=?2 WHERE id=?1", export_id, error);
 }
 
+Result<void> fail_leftover_exports(DbAccess d) {
+    return write(d, "UPDATE export SET status='failed', error='err.interrupted' WHERE status='running'");
+}
+
 Result<void> clear_exports(DbAccess d, std::string_view project_id) {
     return write(d, "DELETE FROM export WHERE project_id=?1", project_id);
 }

@@ -1,5 +1,6 @@
 #include "quillet/state/state.hpp"
 
+#include "quillet/jobs/outbox.hpp"
 #include "quillet/state/paths.hpp"
 #include "quillet/path_text.hpp"
 
@@ -38,6 +39,7 @@ StateOptions state_options(const UserDirs& dirs) {
     StateOptions options;
     options.documents_dir = dirs.documents;
     options.cache_dir = dirs.cache;
+    options.outbox_dir = outbox::folder(dirs);
     return options;
 }
 
@@ -50,6 +52,7 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(const fs:
     if (!db) return std::unexpected(db.error().text());
     if (auto r = db->connection().execute(fail_leftover_jobs_sql); !r) return std::unexpected(r.error().text());
     std::shared_ptr<AppState> state(new AppState(data_dir, std::move(*db), std::move(options)));
+    if (auto r = db::fail_leftover_exports(state->db()); !r) return std::unexpected(r.error());
     state->refresh_tools();
     return state;
 }

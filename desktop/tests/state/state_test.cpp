@@ -188,7 +188,7 @@ TEST_F(app_state, start_fails_jobs_left_from_an_earlier_run) {
 
 TEST_F(app_state, create_fails_with_the_database_error) {
     testing::write_file(dir.path() / "blocked", 1);
-    auto s = AppState::create(dir.path() / "blocked", StateOptions{{}, {}, testing::search_in({}), {}});
+    auto s = AppState::create(dir.path() / "blocked", StateOptions{{}, {}, testing::search_in({}), {}, {}});
     ASSERT_FALSE(s);
     EXPECT_FALSE(s.error().empty());
 }

@@ -195,6 +195,8 @@ Result<void> insert_export(DbAccess d, std::string_view id, std::string_view pro
 Result<void> export_done(DbAccess d, std::string_view export_id,
                          const std::vector<std::string>& output_paths);
 Result<void> export_failed(DbAccess d, std::string_view export_id, std::string_view error);
+// Fails every export row still 'running' (left by an earlier run) with "err.interrupted".
+Result<void> fail_leftover_exports(DbAccess d);
 Result<void> clear_exports(DbAccess d, std::string_view project_id);
 // Inserts or updates one preference (updated_at renewed on update).
 Result<void> put_pref(DbAccess d, std::string_view key, std::string_view value);

@@ -1,11 +1,30 @@
 // The export job: writes the synced project as an editor timeline (FCP7 XML, FCPXML) or as media
 // files (trimmed 24-bit WAV, videos carrying the recorder's sound) and records the export.
+// Times are seconds on the common timeline, rates fractions (num, den), drift parts per million.
+// Errors are display texts ("Unknown export format: vegas", an I/O or media error text).
+//
+// Drift: a recorder clip whose sound was drift-corrected is referenced through its corrected
+// file, which starts with the original and runs on the common clock. Media exports read the
+// recorder at the camera's clock: a camera whose own drift was measured gets the recorder
+// sound resampled by that drift, so picture and sound stay together over the whole clip.
 #pragma once
 
+#include "quillet/database/rows.hpp"
 #include "quillet/jobs/job.hpp"
 #include "quillet/records.hpp"
 
+#include <media/tool_set.hpp>
+#include <media/types.hpp>
+#include <nle_xml/timeline.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillet::jobs {
 
@@ -13,8 +32,72 @@ namespace quillet::jobs {
 // "video_files".
 bool is_export_format(std::string_view format);
 
-// Starts the export on a job thread under the runner rule; the runner makes the export row and
-// records every error on it.
+// Longest base name and media output stem, bytes; longer ones are cut on a UTF-8 boundary.
+inline constexpr std::size_t max_name_bytes = 200;
+
+// File base name of a project: '"', * / : < > ? \ | and control characters become "_", white
+// space (Unicode) and then "." trimmed from both ends, cut to max_name_bytes; "project" when empty.
+std::string export_base_name(std::string_view project_name);
+
+// The most frequent (fps_num, fps_den) among video clips, 30000/1001 without any.
+std::pair<uint32_t, uint32_t> timeline_rate(const std::vector<ClipRow>& clips);
+// 1920x1080 when some video clip has a size and every sized one fits it (either orientation),
+// else 3840x2160.
+std::pair<uint32_t, uint32_t> picture_size(const std::vector<ClipRow>& clips);
+// First start of the unplaced-clip cursor: 2 s after the end of the placed material (at least 0).
+double unplaced_start_s(const std::vector<ClipRow>& clips);
+// The clip as the writers take it, placed at start_s; a drift-corrected audio clip whose
+// corrected file exists refers to that file, with its length on the common clock.
+nle_xml::Clip timeline_clip(const ClipRow& row, double start_s);
+// Clips sorted by start (stable) and packed into lanes: a clip joins the first lane whose last
+// clip ends at or before its start + 0.0005 s.
+std::vector<std::vector<nle_xml::Clip>> lanes(std::vector<nle_xml::Clip> clips);
+// Moves every clip so the timeline starts at 0 or later and every empty stretch longer than
+// 5 s between clips shrinks to 5 s; a lead-in from 0 stays.
+void compact_gaps(std::vector<nle_xml::Track>& tracks);
+
+// Position of a clip in a timeline: (track index, clip index).
+using ClipAt = std::pair<std::size_t, std::size_t>;
+
+// The timeline of a project with what the media exports need besides it.
+struct BuiltTimeline {
+    nle_xml::Timeline timeline;
+    std::vector<bool> audio_lane;             // per timeline track: its project track is "audio"
+    std::map<std::string, ClipAt> recorder;   // video clip id -> its chosen recorder clip
+};
+
+// Sets audio_path (and recorder) of every video clip to the recorder it overlaps (strictly) in
+// the audio lane of lowest index; a clip that only touches a recorder gets none.
+void choose_recorders(BuiltTimeline& built);
+
+// Rate, picture size, lanes per track ("{name} ·{k}" from the second lane on), unplaced clips
+// after the placed material, gap compaction, recorder choice.
+BuiltTimeline build_timeline(const ProjectRow& project, const std::vector<TrackRow>& tracks,
+                             const std::vector<ClipRow>& clips);
+
+// How a video's synced sound is read from its recorder: output second t (the video's own
+// clock) faces source second start_s + t x speed.
+struct SyncedSound {
+    std::filesystem::path source;  // the recorder file (corrected or original)
+    double start_s = 0;            // negative: the recorder starts -start_s / speed s late
+    double speed = 1;              // source seconds per output second (drift of both clocks)
+    double duration_s = 0;         // output length: the video's
+};
+
+// Writes the synced sound as a 24-bit WAV at `output`: leading digital silence while the
+// recorder has not started, then the recorder (resampled when speed is not 1). `scratch` is
+// a free path for an intermediate file, removed afterwards. A failure removes the output.
+media::Result<void> write_synced_wav(const media::Tools& tools, const SyncedSound& sound,
+                                     const std::filesystem::path& output, const std::filesystem::path& scratch);
+
+// The export body: builds the timeline, writes the format into the output folder (absolute, or
+// the exports folder), records the row (id export_id) and reports progress. A media export
+// stopped by a cancel fails its row with "err.cancelled" and returns Outcome::stopped.
+BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_view format,
+                      const ExportOptions& options);
+
+// Starts the export on a job thread under the runner rule; an unknown format fails the job
+// before any row is written; every later error is recorded on the export row.
 void run_export_job(JobThreads& threads, JobContext ctx, std::string format, ExportOptions options);
 
 }  // namespace quillet::jobs

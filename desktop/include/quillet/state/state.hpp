@@ -32,10 +32,11 @@ struct StateOptions {
     std::optional<std::filesystem::path> cache_dir;      // absent: the data folder stands in
     ToolSearch tool_search = ToolSearch::from_environment();
     std::optional<std::string> download_base_url;        // absent: the configured host
+    std::optional<std::filesystem::path> outbox_dir;     // editor hand-off folder; absent: none
 };
 
-// The options of the running application: the platform folders, the standard tool search and
-// the configured download host.
+// The options of the running application: the platform folders (the hand-off folder in the data
+// home), the standard tool search and the configured download host.
 StateOptions state_options(const UserDirs& dirs);
 
 // A job created through AppState::create_job: its id and its registered cancel flag.
@@ -46,8 +47,8 @@ struct NewJob {
 
 class AppState {
 public:
-    // Opens <data dir>/app.db, fails every job left queued or running with "err.interrupted",
-    // and locates the tools. Fails with the database's display text.
+    // Opens <data dir>/app.db, fails every job left queued or running and every export left
+    // running with "err.interrupted", and locates the tools. Fails with the database's display text.
     static std::expected<std::shared_ptr<AppState>, std::string> create(const std::filesystem::path& data_dir,
                                                                         StateOptions options = {});
 
@@ -77,6 +78,8 @@ public:
     // <documents>/Quillet/Exports and <cache>/Quillet/analysis; neither is created.
     std::filesystem::path exports_dir() const;
     std::filesystem::path analysis_cache_dir() const;
+    // The editor hand-off folder, absent when the platform gave none (not created here).
+    const std::optional<std::filesystem::path>& outbox_dir() const { return options_.outbox_dir; }
 
     // Copies of the current tool set, taken under the read lock.
     media::Tools tools() const;

@@ -1,0 +1,432 @@
+// The export job end to end on generated media (tests/fixtures/export.sh): every timeline
+// format checked by xmllint and the writers' structural check, synced WAV files read back,
+// videos with the recorder's sound probed back, unique output names, cancellation, clock drift,
+// and the export rows the job leaves.
+#include "quillet/jobs/export.hpp"
+
+#include "fcp7_structure.hpp"
+#include "state_test_util.hpp"
+#include "xml_support.hpp"
+
+#include <media/edit.hpp>
+#include <media/extract.hpp>
+#include <media/probe.hpp>
+#include <media/wav.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace quillet::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path fixture(std::string_view name) { return fs::path(QUILLET_FIXTURE_DIR) / "export" / name; }
+
+std::string read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Runs a command line of a test tool (soxi) on fixed, quoted paths; its standard output.
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[512];
+    std::size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+std::string soxi(const std::string& flag, const fs::path& p) { return run("soxi " + flag + " '" + p.string() + "'"); }
+
+// The lag (seconds, within max_lag_s) at which b best matches a over [from_s, from_s + len_s):
+// b[t + lag] ~ a[t]. Plain cross-correlation; both at rate_hz.
+double best_lag_s(const std::vector<float>& a, const std::vector<float>& b, double from_s, double len_s,
+                  double max_lag_s, uint32_t rate_hz) {
+    const auto from = static_cast<std::ptrdiff_t>(from_s * rate_hz);
+    const auto len = static_cast<std::ptrdiff_t>(len_s * rate_hz);
+    const auto max_lag = static_cast<std::ptrdiff_t>(max_lag_s * rate_hz);
+    double best = -1e300;
+    std::ptrdiff_t best_lag = 0;
+    for (std::ptrdiff_t lag = -max_lag; lag <= max_lag; ++lag) {
+        double sum = 0;
+        for (std::ptrdiff_t i = from; i < from + len; ++i) {
+            const std::ptrdiff_t j = i + lag;
+            if (i < 0 || j < 0 || i >= static_cast<std::ptrdiff_t>(a.size()) || j >= static_cast<std::ptrdiff_t>(b.size()))
+                continue;
+            sum += static_cast<double>(a[i]) * b[j];
+        }
+        if (sum > best) {
+            best = sum;
+            best_lag = lag;
+        }
+    }
+    return static_cast<double>(best_lag) / rate_hz;
+}
+
+// An event sink that sets a cancel flag when the item numbered `at` starts, then records.
+class CancelAtItem final : public EventSink {
+public:
+    CancelAtItem(std::shared_ptr<RecordingSink> inner, int64_t at) : inner_(std::move(inner)), at_(at) {}
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
+        if (name == "job:progress" && payload["message"] == "prog.writeFile" && payload["vars"]["i"] == at_ && flag)
+            flag->store(true);
+        inner_->emit(name, payload);
+    }
+    CancelFlag flag;
+
+private:
+    std::shared_ptr<RecordingSink> inner_;
+    int64_t at_;
+};
+
+class export_job_threaded : public testing::StateFixture {
+protected:
+    void SetUp() override {
+        StateFixture::SetUp();
+        // The system's ffmpeg, and a hand-off folder inside the test's folder.
+        threads.join_all();
+        state.reset();
+        StateOptions options;
+        options.tool_search = ToolSearch::from_environment();
+        options.documents_dir = dir.path() / "docs";
+        options.cache_dir = dir.path() / "cache";
+        options.outbox_dir = dir.path() / "outbox";
+        auto s = AppState::create(data(), std::move(options));
+        ASSERT_TRUE(s) << s.error();
+        state = std::move(*s);
+        ASSERT_TRUE(state->tools().ffmpeg) << "ffmpeg is needed";
+        project = add_project();
+        exec("UPDATE project SET name=?2 WHERE id=?1", project, std::string("Shoot: day 1"));
+    }
+
+    void add_track(const std::string& id, const std::string& name, const std::string& kind, int64_t order) {
+        exec("INSERT INTO track(id,project_id,name,kind,sort_order) VALUES (?1,?2,?3,?4,?5)", id, project, name, kind,
+             order);
+    }
+    // A clip of the file, synced at offset_s; videos at 25 fps and 64x48.
+    void add_clip(const std::string& id, const std::string& track, const fs::path& path, const std::string& kind,
+                  double duration_s, double offset_s, int64_t order = 0) {
+        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,sync_status,"
+             "sync_offset_s,sample_rate,channels,fps_num,fps_den,width,height) VALUES "
+             "(?1,?2,?3,?4,?5,?6,?7,'synced',?8,48000,1,?9,?10,?11,?12)",
+             id, track, path.string(), path.filename().string(), kind, duration_s, order, offset_s,
+             kind == "video" ? std::optional<int64_t>(25) : std::nullopt,
+             kind == "video" ? std::optional<int64_t>(1) : std::nullopt, kind == "video" ? 64 : 0,
+             kind == "video" ? 48 : 0);
+    }
+    // A copy of a fixture under a name of the test's choosing.
+    fs::path copy(std::string_view name, const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(fixture(name), to);
+        return to;
+    }
+
+    // Runs the export job to its end; the "job:done" payload.
+    nlohmann::ordered_json export_as(const std::string& format, ExportOptions options = {},
+                                     std::shared_ptr<EventSink> sink = nullptr) {
+        if (!options.output_dir) options.output_dir = out().string();
+        auto ctx = create_job(state, sink ? sink : events, project, kind_export, "{}");
+        EXPECT_TRUE(ctx) << ctx.error();
+        if (!ctx) return nullptr;
+        job_id = ctx->job_id;
+        if (auto* c = dynamic_cast<CancelAtItem*>(sink.get())) c->flag = ctx->cancel;
+        run_export_job(threads, std::move(*ctx), format, options);
+        return events->wait_done(job_id);
+    }
+    fs::path out() const { return dir.path() / "out"; }
+    std::vector<std::string> output_paths() {
+        return json::parse(scalar("SELECT output_paths FROM export WHERE job_id=?1", job_id));
+    }
+    std::vector<json> progress_vars(std::string_view message) {
+        std::vector<json> vars;
+        for (const auto& e : events->events())
+            if (e.name == "job:progress" && e.payload["job_id"] == job_id && e.payload["message"] == message)
+                vars.push_back(json::parse(e.payload["vars"].dump()));
+        return vars;
+    }
+
+    // A recorder of 12 s at 0 and two cameras cut from it: cam_a from 4 s on, and cam_late whose
+    // recorder starts 1.5 s after its first frame.
+    void add_shoot() {
+        add_track("tc", "Cam", "video", 0);
+        add_track("tr", "Zoom", "audio", 1);
+        add_clip("rec", "tr", fixture("rec.wav"), "audio", 12.0, 0.0);
+        add_clip("cam_a", "tc", fixture("cam_a.mov"), "video", 3.0, 4.0, 0);
+        add_clip("cam_late", "tc", fixture("cam_late.mov"), "video", 3.0, -1.5, 1);
+    }
+
+    // The export's only file against drift_cam.mov's own sound: 300 s long, within 2 ms at the
+    // start and at the end (uncorrected, the end would be 90 ms off).
+    void expect_in_sync_with_drift_cam(const std::string& label) {
+        constexpr uint32_t rate = 8000;
+        const auto tools = state->tools();
+        if (!drift_cam_sound) {
+            auto own = media::extract_pcm(tools, fixture("drift_cam.mov"), rate);
+            ASSERT_TRUE(own);
+            drift_cam_sound = std::move(*own);
+        }
+        const auto paths = output_paths();
+        ASSERT_EQ(paths.size(), 1u) << label;
+        auto ours = media::extract_pcm(tools, paths[0], rate);
+        ASSERT_TRUE(ours) << label;
+        EXPECT_NEAR(static_cast<double>(ours->size()) / rate, 300.0, 0.01) << label;
+        EXPECT_LE(std::fabs(best_lag_s(*drift_cam_sound, *ours, 0.5, 1.0, 0.12, rate)), 0.002) << label << " start";
+        EXPECT_LE(std::fabs(best_lag_s(*drift_cam_sound, *ours, 298.0, 1.0, 0.12, rate)), 0.002) << label << " end";
+    }
+
+    std::string project;
+    std::string job_id;
+    std::optional<std::vector<float>> drift_cam_sound;
+};
+
+TEST_F(export_job_threaded, every_timeline_format_is_written_valid_and_recorded) {
+    add_shoot();
+    ExportOptions o;
+    o.replaced_audio = true;
+    o.multicam = true;
+    o.color_unsynced = true;
+    for (const auto& [format, files] : {std::pair{"premiere", 1}, {"resolve", 1}, {"fcpx", 2}}) {
+        const auto done = export_as(format, o);
+        ASSERT_EQ(done["ok"], true) << format << ": " << done.dump();
+        EXPECT_EQ(scalar("SELECT status FROM export WHERE job_id=?1", job_id), "done");
+        EXPECT_EQ(progress_vars("prog.exportDone").back()["n"], files) << format;
+    }
+    const std::string base = "Shoot_ day 1";
+    for (const auto& name : {base + ".xml", base + " (Resolve).xml"}) {
+        const std::string doc = read(out() / name);
+        const auto lint = nle_xml::testing::xmllint(doc, "--noout", "export_fcp7");
+        EXPECT_EQ(lint.status, 0) << name << ": " << lint.output;
+        EXPECT_EQ(nle_xml::testing::structural_problems(doc), std::vector<std::string>{}) << name;
+        EXPECT_NE(doc.find("rec.wav"), std::string::npos);
+    }
+    // The replaced-audio sequence is Premiere's alone.
+    EXPECT_NE(read(out() / (base + ".xml")).find("Shoot: day 1 replaced"), std::string::npos);
+    EXPECT_EQ(read(out() / (base + " (Resolve).xml")).find("Shoot: day 1 replaced"), std::string::npos);
+    for (const auto& name : {base + ".fcpxml", base + "_multicam.fcpxml"}) {
+        const auto lint = nle_xml::testing::validate_fcpxml(read(out() / name), "export_fcpxml");
+        EXPECT_EQ(lint.status, 0) << name << ": " << lint.output;
+    }
+    EXPECT_EQ(output_paths(), (std::vector<std::string>{(out() / (base + ".fcpxml")).string(),
+                                                        (out() / (base + "_multicam.fcpxml")).string()}));
+    // The Premiere export also reached the hand-off folder, byte for byte.
+    std::vector<fs::path> handed;
+    for (const auto& e : fs::directory_iterator(dir.path() / "outbox")) handed.push_back(e.path());
+    ASSERT_EQ(handed.size(), 2u);
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(handed[1].extension(), ".xml");
+    EXPECT_EQ(read(handed[1]), read(out() / (base + ".xml")));
+}
+
+TEST_F(export_job_threaded, a_hand_off_folder_that_cannot_be_made_does_not_fail_the_export) {
+    add_shoot();
+    testing::write_file(dir.path() / "outbox", 1);  // a file where the folder should be
+    const auto done = export_as("premiere");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(output_paths(), (std::vector<std::string>{(out() / "Shoot_ day 1.xml").string()}));
+}
+
+TEST_F(export_job_threaded, audio_files_are_24_bit_and_line_up_with_the_cameras_own_sound) {
+    add_shoot();
+    const auto done = export_as("audio_files");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    const fs::path late = out() / "cam_late_synced.wav";
+    const fs::path a = out() / "cam_a_synced.wav";
+    EXPECT_EQ(output_paths(), (std::vector<std::string>{late.string(), a.string()}));
+    for (const auto& p : {late, a}) {
+        EXPECT_EQ(soxi("-b", p), "24") << p;
+        EXPECT_EQ(soxi("-r", p), "48000") << p;
+        EXPECT_NEAR(std::stod(soxi("-s", p)), 144000, 1) << p;
+    }
+    // The late recorder: 1.5 s of digital silence, then sound.
+    auto samples = media::wav::read_mono(late, 48000);
+    ASSERT_TRUE(samples && *samples);
+    const auto& s = **samples;
+    ASSERT_GT(s.size(), 72100u);
+    EXPECT_EQ(std::count(s.begin(), s.begin() + 72000, 0.0f), 72000);
+    EXPECT_GT(*std::max_element(s.begin() + 72000, s.begin() + 72100), 0.0f);
+
+    const auto tools = state->tools();
+    constexpr uint32_t rate = 16000;
+    for (const auto& [camera, wav, from_s] : {std::tuple{"cam_late.mov", late, 1.7}, std::tuple{"cam_a.mov", a, 0.5}}) {
+        auto own = media::extract_pcm(tools, fixture(camera), rate);
+        auto ours = media::extract_pcm(tools, wav, rate);
+        ASSERT_TRUE(own && ours);
+        EXPECT_LE(std::fabs(best_lag_s(*own, *ours, from_s, 1.0, 0.05, rate)), 0.001) << camera;
+    }
+    EXPECT_EQ(progress_vars("prog.writeFile"),
+              (std::vector<json>{{{"i", 1}, {"name", "cam_late.mov"}, {"total", 2}},
+                                 {{"i", 2}, {"name", "cam_a.mov"}, {"total", 2}}}));
+}
+
+TEST_F(export_job_threaded, video_files_from_mov_mp4_and_mts_carry_picture_and_pcm_sound) {
+    add_track("tc", "Cam", "video", 0);
+    add_track("tr", "Zoom", "audio", 1);
+    add_clip("rec", "tr", fixture("rec.wav"), "audio", 12.0, 0.0);
+    add_clip("mov", "tc", fixture("cam_a.mov"), "video", 3.0, 4.0, 0);
+    add_clip("mp4", "tc", fixture("cam_a.mp4"), "video", 3.0, 4.0, 1);
+    add_clip("mts", "tc", fixture("cam_a.mts"), "video", 3.0, 4.0, 2);
+    const auto done = export_as("video_files");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    // Three cameras of one stem; MP4 and MTS cannot carry PCM and become MOV as well.
+    const std::vector<std::string> expected{(out() / "cam_a_synced.mov").string(),
+                                            (out() / "cam_a_synced (2).mov").string(),
+                                            (out() / "cam_a_synced (3).mov").string()};
+    EXPECT_EQ(output_paths(), expected);
+    const auto tools = state->tools();
+    for (const auto& p : expected) {
+        auto probe = media::probe(tools, p);
+        ASSERT_TRUE(probe) << p << ": " << probe.error().text();
+        EXPECT_TRUE(probe->has_video) << p;
+        EXPECT_TRUE(probe->has_audio) << p;
+        EXPECT_NE(probe->audio_codec.find("pcm"), std::string::npos) << p << ": " << probe->audio_codec;
+    }
+    // The MOV's new sound lines up with its own.
+    auto own = media::extract_pcm(tools, fixture("cam_a.mov"), 16000);
+    auto ours = media::extract_pcm(tools, expected[0], 16000);
+    ASSERT_TRUE(own && ours);
+    EXPECT_LE(std::fabs(best_lag_s(*own, *ours, 0.5, 1.0, 0.05, 16000)), 0.001);
+}
+
+TEST_F(export_job_threaded, same_named_cameras_and_inputs_are_never_overwritten) {
+    add_track("ta", "A", "video", 0);
+    add_track("tb", "B", "video", 1);
+    add_track("tr", "Zoom", "audio", 2);
+    // The recorder sits in the output folder under the name the first camera's WAV would take.
+    const fs::path rec = copy("rec.wav", out() / "C0001_synced.wav");
+    const std::string rec_bytes = read(rec);
+    add_clip("rec", "tr", rec, "audio", 12.0, 0.0);
+    add_clip("a", "ta", copy("cam_a.mp4", dir.path() / "A" / "C0001.MP4"), "video", 3.0, 4.0);
+    add_clip("b", "tb", copy("cam_b.mp4", dir.path() / "B" / "C0001.MP4"), "video", 2.0, 8.0);
+
+    auto done = export_as("video_files");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(output_paths(), (std::vector<std::string>{(out() / "C0001_synced.mov").string(),
+                                                        (out() / "C0001_synced (2).mov").string()}));
+    done = export_as("audio_files");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(output_paths(), (std::vector<std::string>{(out() / "C0001_synced (2).wav").string(),
+                                                        (out() / "C0001_synced (3).wav").string()}));
+    EXPECT_EQ(read(rec), rec_bytes);
+}
+
+TEST_F(export_job_threaded, cancel_after_two_of_five_items_fails_the_row_and_stops_the_job) {
+    add_track("tc", "Cam", "video", 0);
+    add_track("tr", "Zoom", "audio", 1);
+    add_clip("rec", "tr", fixture("rec.wav"), "audio", 12.0, 0.0);
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = fmt::format("c{}", i);
+        add_clip(id, "tc", copy("cam_a.mov", dir.path() / "cams" / (id + ".mov")), "video", 2.0, 2.0 * i, i);
+    }
+    // The flag goes up as the second item starts; the job sees it before the third.
+    const auto done = export_as("video_files", {}, std::make_shared<CancelAtItem>(events, 2));
+    EXPECT_EQ(done["cancelled"], true) << done.dump();
+    EXPECT_EQ(done["ok"], false);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(out())) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"c0_synced.mov", "c1_synced.mov"}));
+    EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", job_id), "cancelled");
+    EXPECT_EQ(scalar("SELECT status || ' ' || error FROM export WHERE job_id=?1", job_id), "failed err.cancelled");
+    EXPECT_TRUE(progress_vars("prog.exportDone").empty());
+}
+
+TEST_F(export_job_threaded, a_camera_300_ppm_fast_keeps_the_recorder_in_sync_over_five_minutes) {
+    add_track("tc", "Cam", "video", 0);
+    add_track("tr", "Zoom", "audio", 1);
+    add_clip("rec", "tr", fixture("drift_rec.wav"), "audio", 305.0, 0.0);
+    add_clip("cam", "tc", fixture("drift_cam.mov"), "video", 300.0, 2.0);
+    // What the sync job stores for a drift-corrected clip; the camera's corrected sound is not
+    // needed by media exports.
+    exec("UPDATE clip SET drift_ppm=300, drift_corrected=1, drift_audio_path=?1 WHERE id='cam'",
+         (dir.path() / "cam.drift.wav").string());
+    for (const std::string format : {"audio_files", "video_files"}) {
+        const auto done = export_as(format);
+        ASSERT_EQ(done["ok"], true) << done.dump();
+        expect_in_sync_with_drift_cam(format);
+    }
+}
+
+TEST_F(export_job_threaded, a_drift_corrected_recorder_is_read_from_its_corrected_file) {
+    add_track("tc", "Cam", "video", 0);
+    add_track("tr", "Zoom", "audio", 1);
+    // The same pair seen the other way round: the camera keeps the common clock and the
+    // recorder runs 300 ppm slow against it; the corrected file plays it that much slower.
+    const double ppm = (1.0 / 1.0003 - 1.0) * 1e6;
+    const fs::path corrected = dir.path() / "rec.drift.wav";
+    ASSERT_TRUE(media::resample_audio(state->tools(), fixture("drift_rec.wav"), 10003, corrected, 1.0 + ppm * 1e-6));
+    add_clip("rec", "tr", fixture("drift_rec.wav"), "audio", 305.0, 0.0);
+    add_clip("cam", "tc", fixture("drift_cam.mov"), "video", 300.0, 2.0 * 1.0003);
+    exec("UPDATE clip SET drift_ppm=?1, drift_corrected=1, drift_audio_path=?2 WHERE id='rec'", ppm,
+         corrected.string());
+
+    auto done = export_as("fcpx");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    const std::string doc = read(out() / "Shoot_ day 1.fcpxml");
+    EXPECT_NE(doc.find("rec.drift.wav"), std::string::npos);
+    EXPECT_EQ(doc.find("export/drift_rec.wav"), std::string::npos);  // its name stays, its file goes
+
+    done = export_as("audio_files");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    expect_in_sync_with_drift_cam("corrected file");
+    // Without its corrected file the recorder is resampled by its measured drift instead.
+    fs::remove(corrected);
+    done = export_as("audio_files");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    expect_in_sync_with_drift_cam("resampled");
+}
+
+TEST_F(export_job_threaded, an_empty_project_exports_an_empty_uhd_ntsc_timeline_and_no_files) {
+    auto done = export_as("fcpx");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    const std::string doc = read(out() / "Shoot_ day 1.fcpxml");
+    EXPECT_NE(doc.find("frameDuration=\"1001/30000s\""), std::string::npos);
+    EXPECT_NE(doc.find("width=\"3840\" height=\"2160\""), std::string::npos);
+    done = export_as("audio_files");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_TRUE(output_paths().empty());
+    EXPECT_EQ(progress_vars("prog.exportDone").back(), (json{{"n", 0}}));
+}
+
+TEST_F(export_job_threaded, refusals_before_any_row_unknown_format_and_relative_folder) {
+    auto done = export_as("vegas");
+    EXPECT_EQ(done["error"], "Unknown export format: vegas");
+    ExportOptions relative;
+    relative.output_dir = "-out";
+    done = export_as("premiere", relative);
+    EXPECT_EQ(done["error"], "The export folder must be an absolute path: -out");
+    EXPECT_EQ(scalar("SELECT count(*) FROM export"), "0");
+    EXPECT_FALSE(fs::exists("-out"));
+}
+
+TEST_F(export_job_threaded, a_media_error_fails_the_row_with_its_text) {
+    add_track("tc", "Cam", "video", 0);
+    add_track("tr", "Zoom", "audio", 1);
+    add_clip("rec", "tr", dir.path() / "missing.wav", "audio", 12.0, 0.0);
+    add_clip("cam", "tc", fixture("cam_a.mov"), "video", 3.0, 4.0);
+    const auto done = export_as("audio_files");
+    ASSERT_EQ(done["ok"], false);
+    EXPECT_EQ(scalar("SELECT status FROM export WHERE job_id=?1", job_id), "failed");
+    EXPECT_EQ(scalar("SELECT error FROM export WHERE job_id=?1", job_id), done["error"].get<std::string>());
+}
+
+TEST_F(export_job_threaded, rows_left_running_by_an_earlier_run_fail_at_start_up) {
+    exec("INSERT INTO export(id,project_id,format,output_dir) VALUES ('e1',?1,'audio_files','/x')", project);
+    exec("INSERT INTO export(id,project_id,format,output_dir,status) VALUES ('e2',?1,'fcpx','/x','done')", project);
+    open();
+    EXPECT_EQ(scalar("SELECT status || ' ' || error FROM export WHERE id='e1'"), "failed err.interrupted");
+    EXPECT_EQ(scalar("SELECT status FROM export WHERE id='e2'"), "done");
+}
+
+}  // namespace
+}  // namespace quillet::jobs
