@@ -26,11 +26,19 @@ inline int64_t overlap_at(int64_t lag, int64_t la, int64_t lb) {
 void score_lags(int64_t first_lag, int64_t la, int64_t lb, uint64_t min_overlap, Workspace& ws) {
     const std::size_t n = ws.corr.size();
     ws.score.assign(n, -std::numeric_limits<float>::infinity());
+    // The overlap is constant over the middle lags, so its square root is taken once per value.
+    int64_t root_of = -1;
+    float root = 0.0f;
     for (std::size_t t = 0; t < n; ++t) {
         const int64_t ov = overlap_at(first_lag + static_cast<int64_t>(t), la, lb);
         // Every lag a correlation holds overlaps by at least one frame.
-        if (static_cast<uint64_t>(ov) >= min_overlap)
-            ws.score[t] = ws.corr[t] / std::sqrt(static_cast<float>(ov));
+        if (static_cast<uint64_t>(ov) >= min_overlap) {
+            if (ov != root_of) {
+                root_of = ov;
+                root = std::sqrt(static_cast<float>(ov));
+            }
+            ws.score[t] = ws.corr[t] / root;
+        }
     }
 }
 
@@ -183,15 +191,17 @@ std::optional<Match> best_match_in(std::span<const float> a, std::span<const flo
     return grade(peak, first_lag, la, lb, ws, in_window);
 }
 
+// The entry points without a workspace reuse one per thread: allocating and clearing new
+// buffers on every call costs as much as the transforms themselves.
 std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
                                 uint64_t min_overlap_frames) {
-    Workspace ws;
+    thread_local Workspace ws;
     return best_match(a, b, min_overlap_frames, ws);
 }
 
 std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b,
                                    uint64_t min_overlap_frames, int64_t lo_lag, int64_t hi_lag) {
-    Workspace ws;
+    thread_local Workspace ws;
     return best_match_in(a, b, min_overlap_frames, lo_lag, hi_lag, ws);
 }
 

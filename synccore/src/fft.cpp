@@ -1,6 +1,14 @@
 #include "synccore/fft.hpp"
 
+#include "fft_dispatch.hpp"
+#include "fft_sse.hpp"
+
+#include <atomic>
 #include <bit>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -9,112 +17,18 @@ namespace synccore::fft {
 
 namespace {
 
-// Twiddle factors of every stage of one transform length and direction, kept per thread so
-// repeated transforms of one size (envelope frames, drift windows) do not rebuild them.
-// Stage len's factors sit at [len/2 - 1, len - 1): w_t = step^t, built by repeated
-// multiplication exactly as the butterfly loop would advance them.
-struct Twiddles {
-    std::size_t n = 0;
-    bool inverse = false;
-    std::vector<float> re, im;
-
-    void build(std::size_t n_points, bool inv) {
-        if (n == n_points && inverse == inv) return;
-        n = n_points;
-        inverse = inv;
-        re.assign(n > 1 ? n - 1 : 0, 0.0f);
-        im.assign(re.size(), 0.0f);
-        const float two_pi = 2.0f * std::numbers::pi_v<float>;
-        for (std::size_t len = 2; len <= n; len <<= 1) {
-            const float theta = (inv ? two_pi : -two_pi) / static_cast<float>(len);
-            const float step_re = std::cos(theta);
-            const float step_im = std::sin(theta);
-            float w_re = 1.0f, w_im = 0.0f;
-            const std::size_t base = len / 2 - 1;
-            for (std::size_t t = 0; t < len / 2; ++t) {
-                re[base + t] = w_re;
-                im[base + t] = w_im;
-                const float next_re = w_re * step_re - w_im * step_im;
-                const float next_im = w_re * step_im + w_im * step_re;
-                w_re = next_re;
-                w_im = next_im;
-            }
-        }
-    }
+// What a transform of one length and direction needs besides its data, built once and shared
+// by every thread: the swaps of the bit-reversal permutation and the twiddle factors of every
+// stage, interleaved (re, im). Stage len's factors are complex entries [len/2 - 1, len - 1):
+// w_t = step^t, built by repeated multiplication exactly as the plain butterfly loop advances
+// them, so the results do not change.
+struct Plan {
+    std::vector<uint32_t> swaps;  // pairs (i, j), i < j
+    std::vector<float> tw;
 };
 
-// Butterflies of one stage over data[begin, end), end - begin a multiple of len.
-inline void stage(float* d, std::size_t begin, std::size_t end, std::size_t len,
-                  const Twiddles& tw) {
-    const std::size_t half = len / 2;
-    const float* wr = tw.re.data() + (half - 1);
-    const float* wi = tw.im.data() + (half - 1);
-    for (std::size_t s = begin; s < end; s += len) {
-        float* lo = d + 2 * s;
-        float* hi = d + 2 * (s + half);
-        for (std::size_t t = 0; t < half; ++t) {
-            const float u_re = lo[2 * t], u_im = lo[2 * t + 1];
-            const float x_re = hi[2 * t], x_im = hi[2 * t + 1];
-            const float v_re = x_re * wr[t] - x_im * wi[t];
-            const float v_im = x_re * wi[t] + x_im * wr[t];
-            lo[2 * t] = u_re + v_re;
-            lo[2 * t + 1] = u_im + v_im;
-            hi[2 * t] = u_re - v_re;
-            hi[2 * t + 1] = u_im - v_im;
-        }
-    }
-}
-
-// Stages len and 2 len in one pass over the data: the same butterflies with the same inputs
-// as two separate passes, but each group of four elements is loaded and stored once.
-inline void stage_pair(float* d, std::size_t n, std::size_t len, const Twiddles& tw) {
-    const std::size_t half = len / 2;
-    const float* wr1 = tw.re.data() + (half - 1);
-    const float* wi1 = tw.im.data() + (half - 1);
-    const float* wr2 = tw.re.data() + (len - 1);
-    const float* wi2 = tw.im.data() + (len - 1);
-    auto butterfly = [](float& ur, float& ui, float& xr, float& xi, float wr, float wi) {
-        const float v_re = xr * wr - xi * wi;
-        const float v_im = xr * wi + xi * wr;
-        const float u_re = ur, u_im = ui;
-        ur = u_re + v_re;
-        ui = u_im + v_im;
-        xr = u_re - v_re;
-        xi = u_im - v_im;
-    };
-    for (std::size_t s = 0; s < n; s += 2 * len) {
-        float* p0 = d + 2 * s;
-        float* p1 = d + 2 * (s + half);
-        float* p2 = d + 2 * (s + len);
-        float* p3 = d + 2 * (s + len + half);
-        for (std::size_t t = 0; t < half; ++t) {
-            float* e0 = p0 + 2 * t;
-            float* e1 = p1 + 2 * t;
-            float* e2 = p2 + 2 * t;
-            float* e3 = p3 + 2 * t;
-            // Stage len: (0, 1) and (2, 3) with factor t.
-            butterfly(e0[0], e0[1], e1[0], e1[1], wr1[t], wi1[t]);
-            butterfly(e2[0], e2[1], e3[0], e3[1], wr1[t], wi1[t]);
-            // Stage 2 len: (0, 2) with factor t and (1, 3) with factor t + len/2.
-            butterfly(e0[0], e0[1], e2[0], e2[1], wr2[t], wi2[t]);
-            butterfly(e1[0], e1[1], e3[0], e3[1], wr2[t + half], wi2[t + half]);
-        }
-    }
-}
-
-// Stages up to this length run block by block so that a block stays in cache; every
-// butterfly still sees the same inputs, so the result is that of the stage-by-stage order.
-constexpr std::size_t cache_block = 4096;
-constexpr std::size_t max_kept_twiddles = 1 << 16;
-
-}  // namespace
-
-void fft(std::span<Complex> data, bool inverse) {
-    const std::size_t n = data.size();
-    if (n == 0 || !std::has_single_bit(n)) throw std::logic_error("fft length must be a power of two");
-    if (n == 1) return;
-
-    // Bit-reversal permutation.
+std::shared_ptr<const Plan> build_plan(std::size_t n, bool inverse) {
+    auto plan = std::make_shared<Plan>();
     for (std::size_t i = 1, j = 0; i < n; ++i) {
         std::size_t bit = n >> 1;
         while (j & bit) {
@@ -122,28 +36,105 @@ void fft(std::span<Complex> data, bool inverse) {
             bit >>= 1;
         }
         j |= bit;
-        if (i < j) std::swap(data[i], data[j]);
+        if (i < j) {
+            plan->swaps.push_back(static_cast<uint32_t>(i));
+            plan->swaps.push_back(static_cast<uint32_t>(j));
+        }
     }
+    plan->tw.assign(n > 1 ? 2 * (n - 1) : 0, 0.0f);
+    const float two_pi = 2.0f * std::numbers::pi_v<float>;
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const float theta = (inverse ? two_pi : -two_pi) / static_cast<float>(len);
+        const float step_re = std::cos(theta);
+        const float step_im = std::sin(theta);
+        float w_re = 1.0f, w_im = 0.0f;
+        const std::size_t base = len / 2 - 1;
+        for (std::size_t t = 0; t < len / 2; ++t) {
+            plan->tw[2 * (base + t)] = w_re;
+            plan->tw[2 * (base + t) + 1] = w_im;
+            const float next_re = w_re * step_re - w_im * step_im;
+            const float next_im = w_re * step_im + w_im * step_re;
+            w_re = next_re;
+            w_im = next_im;
+        }
+    }
+    return plan;
+}
 
-    // Small transforms repeat (envelope frames, drift windows), so their factors are kept per
-    // thread; large ones are rare and would pin megabytes on long-lived threads.
-    // A correlation alternates directions, so each direction keeps its own table.
-    thread_local Twiddles kept[2];
-    Twiddles local;
-    Twiddles& tw = n <= max_kept_twiddles ? kept[inverse ? 1 : 0] : local;
-    tw.build(n, inverse);
+// Plans are kept for lengths up to 2^22 (about 48 MB for the largest); longer transforms are
+// planned per call.
+constexpr std::size_t max_kept_plan = std::size_t{1} << 22;
+
+std::shared_ptr<const Plan> plan_for(std::size_t n, bool inverse) {
+    if (n > max_kept_plan) return build_plan(n, inverse);
+    // The last plan of each direction per thread, so repeated transforms take no lock.
+    thread_local std::shared_ptr<const Plan> last[2];
+    thread_local std::size_t last_n[2] = {0, 0};
+    const int dir = inverse ? 1 : 0;
+    if (last_n[dir] == n) return last[dir];
+    static std::mutex mutex;
+    static std::map<std::pair<std::size_t, bool>, std::shared_ptr<const Plan>> plans;  // guarded by mutex
+    std::shared_ptr<const Plan> plan;
+    {
+        std::lock_guard lock(mutex);
+        auto& slot = plans[{n, inverse}];
+        if (!slot) slot = build_plan(n, inverse);
+        plan = slot;
+    }
+    last[dir] = plan;
+    last_n[dir] = n;
+    return plan;
+}
+
+std::atomic<bool> wide_allowed{true};
+
+bool cpu_has_avx() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+#else
+    return false;
+#endif
+}
+
+// The baseline passes: SSE2, two complex values per register.
+void run_stages_sse(float* d, std::size_t n, const float* tw) {
+    stage_len2(d, n, tw);
+    stages_from<SseOps>(d, n, 4, tw);
+}
+
+}  // namespace
+
+bool wide_vectors() { return wide_allowed.load(std::memory_order_relaxed) && cpu_has_avx(); }
+
+void allow_wide_vectors(bool allow) { wide_allowed.store(allow, std::memory_order_relaxed); }
+
+void fft(std::span<Complex> data, bool inverse) {
+    const std::size_t n = data.size();
+    if (n == 0 || !std::has_single_bit(n)) throw std::logic_error("fft length must be a power of two");
+    if (n == 1) return;
+    const auto plan = plan_for(n, inverse);
+    for (std::size_t k = 0; k < plan->swaps.size(); k += 2) std::swap(data[plan->swaps[k]], data[plan->swaps[k + 1]]);
+
     // std::complex<float> is laid out as float[2].
     float* d = reinterpret_cast<float*>(data.data());
-    const std::size_t block = n < cache_block ? n : cache_block;
-    for (std::size_t b = 0; b < n; b += block)
-        for (std::size_t len = 2; len <= block; len <<= 1) stage(d, b, b + block, len, tw);
-    std::size_t len = block * 2;
-    for (; len * 2 <= n; len <<= 2) stage_pair(d, n, len, tw);
-    if (len <= n) stage(d, 0, n, len, tw);
+    const float* tw = plan->tw.data();
+    if (n == 2) {
+        const float v_re = d[2] * tw[0] - d[3] * tw[1];
+        const float v_im = d[2] * tw[1] + d[3] * tw[0];
+        const float u_re = d[0], u_im = d[1];
+        d[0] = u_re + v_re;
+        d[1] = u_im + v_im;
+        d[2] = u_re - v_re;
+        d[3] = u_im - v_im;
+    } else if (n >= 8 && wide_vectors()) {
+        run_stages_avx(d, n, tw);
+    } else {
+        run_stages_sse(d, n, tw);
+    }
 
     if (inverse) {
-        const float scale = 1.0f / static_cast<float>(n);
-        for (std::size_t i = 0; i < 2 * n; ++i) d[i] *= scale;
+        scale_all(d, 2 * n, 1.0f / static_cast<float>(n));
     }
 }
 
@@ -151,9 +142,10 @@ void magnitude_with(std::span<const float> frame, std::vector<float>& magnitudes
                     std::vector<Complex>& scratch) {
     std::size_t n = std::bit_ceil(frame.size());
     if (n < 2) n = 2;
-    scratch.clear();
+    // Only the padding needs clearing: the frame overwrites the rest.
     scratch.resize(n);
     for (std::size_t i = 0; i < frame.size(); ++i) scratch[i] = Complex(frame[i], 0.0f);
+    for (std::size_t i = frame.size(); i < n; ++i) scratch[i] = Complex(0.0f, 0.0f);
     fft(scratch, false);
     magnitudes.clear();
     for (std::size_t k = 0; k <= n / 2; ++k) {

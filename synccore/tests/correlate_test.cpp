@@ -1,4 +1,10 @@
 #include "synccore/correlate.hpp"
+#include "synccore/features.hpp"
+
+#include "correlate_workspace.hpp"
+#include "fft_dispatch.hpp"
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +206,37 @@ TEST(correlate_best_match_in, edge_peak_on_a_rising_slope_is_not_refined) {
     const auto low = best_match_in(a, b, 200, 200, 297);
     ASSERT_TRUE(low);
     EXPECT_FLOAT_EQ(low->offset_s, 297 / 62.5f);
+}
+
+}  // namespace
+}  // namespace synccore
+
+namespace synccore {
+namespace {
+
+// The wide vector passes change nothing: best_match on random series and the envelope of random
+// audio give the same bits with them and with the baseline passes, and a reused workspace gives
+// the same as a fresh one.
+TEST(correlate_best_match, same_bits_with_every_vector_path_and_workspace) {
+    const auto audio = testsig::noise(8000 * 20, 11);
+    for (std::size_t la : {3000u, 20000u}) {
+        const auto a = testsig::noise(la, 21), b = testsig::noise(1200, 22);
+        fft::allow_wide_vectors(true);
+        const auto wide = correlate::best_match(a, b, 100);
+        const auto env_wide = features::envelope(audio);
+        fft::allow_wide_vectors(false);
+        correlate::Workspace fresh;
+        const auto base = correlate::best_match(a, b, 100, fresh);
+        const auto env_base = features::envelope(audio);
+        fft::allow_wide_vectors(true);
+        ASSERT_TRUE(wide && base);
+        EXPECT_EQ(std::memcmp(&wide->offset_s, &base->offset_s, sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(&wide->confidence, &base->confidence, sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(&wide->second_peak, &base->second_peak, sizeof(float)), 0);
+        EXPECT_EQ(wide->noise_lags, base->noise_lags);
+        ASSERT_EQ(env_wide.features.size(), env_base.features.size());
+        EXPECT_EQ(std::memcmp(env_wide.features.data(), env_base.features.data(), env_wide.features.size() * 4), 0);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "synccore/fft.hpp"
 
+#include "fft_dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -105,20 +107,24 @@ void plain_fft(std::vector<Complex>& data, bool inverse) {
         for (auto& x : data) x = Complex(x.real() * (1.0f / float(n)), x.imag() * (1.0f / float(n)));
 }
 
+// Every length up to 2^19, both directions, with the wide passes and with the baseline ones.
 TEST(fft, bit_identical_to_the_plain_stage_by_stage_transform) {
-    // Sizes inside one cache block, with an even and an odd number of stages beyond it.
-    for (std::size_t n : {16u, 4096u, 1u << 14, 1u << 15}) {
-        for (bool inverse : {false, true}) {
-            auto expected = random_complex(n, 3);
-            auto got = expected;
-            plain_fft(expected, inverse);
-            fft::fft(got, inverse);
-            std::size_t differ = 0;
-            for (std::size_t i = 0; i < n; ++i)
-                differ += std::memcmp(&expected[i], &got[i], sizeof(Complex)) != 0;
-            EXPECT_EQ(differ, 0u) << n << (inverse ? " inverse" : " forward");
+    for (bool wide : {true, false}) {
+        fft::allow_wide_vectors(wide);
+        for (std::size_t n = 1; n <= (1u << 19); n <<= 1) {
+            for (bool inverse : {false, true}) {
+                auto expected = random_complex(n, 3 + static_cast<unsigned>(n));
+                auto got = expected;
+                plain_fft(expected, inverse);
+                fft::fft(got, inverse);
+                std::size_t differ = 0;
+                for (std::size_t i = 0; i < n; ++i)
+                    differ += std::memcmp(&expected[i], &got[i], sizeof(Complex)) != 0;
+                EXPECT_EQ(differ, 0u) << n << (inverse ? " inverse" : " forward") << (wide ? " wide" : " baseline");
+            }
         }
     }
+    fft::allow_wide_vectors(true);
 }
 
 TEST(fft, known_signals) {

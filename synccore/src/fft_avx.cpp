@@ -1,0 +1,41 @@
+// The FFT's passes with four complex values per AVX register; chosen at run time where the
+// processor has AVX. Built with -mavx (this file only); the results are those of the baseline.
+#include "fft_sse.hpp"
+
+#if defined(__AVX__)
+
+namespace synccore::fft {
+namespace {
+
+struct AvxOps {
+    static constexpr std::size_t width = 4;
+    using V = __m256;
+    static V load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    static V cmul(V x, V w) {
+        const V wr = _mm256_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+        const V wi = _mm256_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+        const V xs = _mm256_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1));
+        const V sign = _mm256_castsi256_ps(_mm256_set1_epi64x(static_cast<long long>(0x80000000ull)));
+        return _mm256_add_ps(_mm256_mul_ps(x, wr), _mm256_xor_ps(_mm256_mul_ps(xs, wi), sign));
+    }
+};
+
+}  // namespace
+
+// n >= 8.
+void run_stages_avx(float* d, std::size_t n, const float* tw) {
+    stage_len2(d, n, tw);
+    stage_v<SseOps>(d, 0, n, 4, tw);
+    stages_from<AvxOps>(d, n, 8, tw);
+}
+
+}  // namespace synccore::fft
+
+#else
+namespace synccore::fft {
+void run_stages_avx(float*, std::size_t, const float*) {}  // never chosen without AVX
+}  // namespace synccore::fft
+#endif

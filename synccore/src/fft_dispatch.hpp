@@ -1,0 +1,16 @@
+// Which vector passes the FFT runs; tests switch the wide ones off to compare both paths.
+#pragma once
+
+#include <cstddef>
+
+namespace synccore::fft {
+
+// Passes of a transform of n >= 8 points with AVX (fft_avx.cpp).
+void run_stages_avx(float* d, std::size_t n, const float* tw);
+
+// True when the processor has AVX and it has not been switched off.
+bool wide_vectors();
+// Switches the AVX passes off (false) or back to what the processor has (true).
+void allow_wide_vectors(bool allow);
+
+}  // namespace synccore::fft

@@ -1,0 +1,78 @@
+// The FFT's butterfly passes over interleaved (re, im) floats, written once for any vector width.
+// Every butterfly computes v = x * w as (x_re w_re - x_im w_im, x_im w_re + x_re w_im) and then
+// u + v, u - v, with the same table values as the plain transform: IEEE addition and
+// multiplication are commutative, so lanes give the same bits as the scalar loop, whatever the
+// width. Included by one translation unit per instruction set; everything has internal linkage
+// so that code built for a wider set can never stand in for the baseline.
+#pragma once
+
+#include <cstddef>
+
+namespace synccore::fft {
+namespace {
+
+// Butterflies of one stage over complex elements [begin, end); Ops::width <= len / 2.
+template <class Ops>
+inline void stage_v(float* d, std::size_t begin, std::size_t end, std::size_t len, const float* tw) {
+    const std::size_t half = len / 2;
+    const float* w = tw + 2 * (half - 1);
+    for (std::size_t s = begin; s < end; s += len) {
+        float* lo = d + 2 * s;
+        float* hi = d + 2 * (s + half);
+        for (std::size_t t = 0; t < half; t += Ops::width) {
+            const auto u = Ops::load(lo + 2 * t);
+            const auto v = Ops::cmul(Ops::load(hi + 2 * t), Ops::load(w + 2 * t));
+            Ops::store(lo + 2 * t, Ops::add(u, v));
+            Ops::store(hi + 2 * t, Ops::sub(u, v));
+        }
+    }
+}
+
+// Stages len and 2 len in one pass: the same butterflies with the same inputs, each group of four
+// elements loaded and stored once.
+template <class Ops>
+inline void stage_pair_v(float* d, std::size_t n, std::size_t len, const float* tw) {
+    const std::size_t half = len / 2;
+    const float* w1 = tw + 2 * (half - 1);
+    const float* w2 = tw + 2 * (len - 1);
+    for (std::size_t s = 0; s < n; s += 2 * len) {
+        float* p0 = d + 2 * s;
+        float* p1 = d + 2 * (s + half);
+        float* p2 = d + 2 * (s + len);
+        float* p3 = d + 2 * (s + len + half);
+        for (std::size_t t = 0; t < half; t += Ops::width) {
+            auto e0 = Ops::load(p0 + 2 * t), e1 = Ops::load(p1 + 2 * t);
+            auto e2 = Ops::load(p2 + 2 * t), e3 = Ops::load(p3 + 2 * t);
+            const auto wa = Ops::load(w1 + 2 * t);
+            const auto v01 = Ops::cmul(e1, wa);
+            const auto v23 = Ops::cmul(e3, wa);
+            const auto f0 = Ops::add(e0, v01), f1 = Ops::sub(e0, v01);
+            const auto f2 = Ops::add(e2, v23), f3 = Ops::sub(e2, v23);
+            const auto v02 = Ops::cmul(f2, Ops::load(w2 + 2 * t));
+            const auto v13 = Ops::cmul(f3, Ops::load(w2 + 2 * (t + half)));
+            Ops::store(p0 + 2 * t, Ops::add(f0, v02));
+            Ops::store(p2 + 2 * t, Ops::sub(f0, v02));
+            Ops::store(p1 + 2 * t, Ops::add(f1, v13));
+            Ops::store(p3 + 2 * t, Ops::sub(f1, v13));
+        }
+    }
+}
+
+// Stages up to this length run block by block so that a block stays in cache; every butterfly
+// still sees the same inputs, so the result is that of the stage-by-stage order.
+constexpr std::size_t cache_block = 4096;
+
+// All stages from len = first_len on, for a transform of n >= first_len points.
+template <class Ops>
+inline void stages_from(float* d, std::size_t n, std::size_t first_len, const float* tw) {
+    const std::size_t block = n < cache_block ? n : cache_block;
+    if (first_len <= block)
+        for (std::size_t b = 0; b < n; b += block)
+            for (std::size_t len = first_len; len <= block; len <<= 1) stage_v<Ops>(d, b, b + block, len, tw);
+    std::size_t len = first_len > block ? first_len : block * 2;
+    for (; len * 2 <= n; len <<= 2) stage_pair_v<Ops>(d, n, len, tw);
+    if (len <= n) stage_v<Ops>(d, 0, n, len, tw);
+}
+
+}  // namespace
+}  // namespace synccore::fft
