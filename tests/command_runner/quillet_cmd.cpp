@@ -11,6 +11,7 @@
 // Input lines are "COMMAND [JSON]"; empty lines and lines starting with "#" are skipped; "wait"
 // waits for every job started so far. "${N/json/pointer}" in a line is replaced by that part of
 // the answer of the N-th command (from 0): a string without its quotes, anything else as JSON.
+// "app_quit" ends the reading.
 #include "quillet/commands/handler.hpp"
 #include "quillet/startup.hpp"
 
@@ -98,11 +99,11 @@ std::optional<std::string> substitute(const std::string& text, const std::vector
     return out;
 }
 
-int run_lines(quillet::CommandHandler& handler) {
+int run_lines(quillet::CommandHandler& handler, const bool& quit) {
     std::vector<ojson> answers;
     bool all_answered = true;
     std::string raw;
-    while (std::getline(std::cin, raw)) {
+    while (!quit && std::getline(std::cin, raw)) {
         if (raw.empty() || raw[0] == '#') continue;
         if (raw == "wait") {
             handler.wait_for_jobs();
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
     }
     bool quit = false;
     quillet::CommandHandler handler(*state, std::make_shared<PrintingSink>(), [&quit] { quit = true; });
-    if (argc == 2) return run_lines(handler);
+    if (argc == 2) return run_lines(handler, quit);
 
     std::vector<ojson> answers;
     const bool answered = run(handler, argv[2], argc == 4 ? argv[3] : "", answers);

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -359,7 +360,11 @@ Answer app_info(Ctx& c, const Args&) {
 }
 
 Answer app_quit(Ctx& c, const Args&) {
-    if (!c.quit) std::exit(0);  // no event loop to leave
+    if (!c.quit) {
+        // No event loop to leave: end at once, without running destructors under live threads.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     c.quit();
     return ojson(nullptr);
 }

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <vector>
 
+#include <sys/wait.h>
+
 namespace quillet {
 namespace {
 
@@ -75,13 +77,15 @@ struct RunnerOutput {
 };
 
 // Runs quillet_cmd over the script's lines with the data folder.
-RunnerOutput run_runner(const fs::path& data, const fs::path& work, const std::string& script) {
+RunnerOutput run_runner(const fs::path& data, const fs::path& work, const std::string& script,
+                        int expected_exit = 0) {
     const fs::path in = work / "script.txt", out = work / "out.jsonl", err = work / "err.txt";
     std::ofstream(in) << script;
     const std::string cmd = std::string(QUILLET_CMD) + " " + testing::quoted(data) + " < " + testing::quoted(in) +
                             " > " + testing::quoted(out) + " 2> " + testing::quoted(err);
     const int status = std::system(cmd.c_str());
-    EXPECT_EQ(status, 0) << read_text(err);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), expected_exit) << read_text(err);
     RunnerOutput r;
     std::istringstream lines(read_text(out));
     for (std::string line; std::getline(lines, line);) {
@@ -96,6 +100,33 @@ std::vector<json> done_events(const RunnerOutput& r, std::string_view kind) {
     for (const auto& e : r.events)
         if (e["event"] == "job:done" && e["payload"]["kind"] == kind) out.push_back(e["payload"]);
     return out;
+}
+
+TEST(command_runner, answers_lines_with_references_to_earlier_answers_until_app_quit) {
+    testing::TempDir dir;
+    const RunnerOutput r = run_runner(dir.path() / "data", dir.path(),
+                                      "project_new\n"
+                                      "# a comment, then an empty line\n"
+                                      "\n"
+                                      "project_get {\"projectId\":\"${0/project/id}\"}\n"
+                                      "project_get {\"projectId\":\"${7/project/id}\"}\n"
+                                      "project_get {not json}\n"
+                                      "app_quit\n"
+                                      "project_new\n",
+                                      1);
+    ASSERT_EQ(r.answers.size(), 5u);
+    EXPECT_EQ(r.answers[1]["answer"]["project"]["id"], r.answers[0]["answer"]["project"]["id"]);
+    EXPECT_EQ(r.answers[2]["error"], "a reference names no earlier answer");
+    EXPECT_EQ(r.answers[3]["error"], "the arguments are not JSON: {not json}");
+    EXPECT_EQ(r.answers[4], json::parse(R"({"command":"app_quit","answer":null})"));
+
+    // One command from the arguments: its line, and exit status 1 when it is refused.
+    const fs::path out = dir.path() / "one.jsonl";
+    const std::string cmd = std::string(QUILLET_CMD) + " " + testing::quoted(dir.path() / "data") +
+                            " project_get '{\"projectId\":\"x\"}' > " + testing::quoted(out) + " 2>/dev/null";
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_text(out), "{\"command\":\"project_get\",\"error\":\"Query returned no rows\"}\n");
 }
 
 TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
