@@ -25,6 +25,7 @@ namespace {
 std::atomic<const FatalDialog*> fatal_dialog{nullptr};  // set by the shell; never freed
 std::terminate_handler previous_terminate = nullptr;    // written once by install_panic_hook
 std::atomic<bool> reporting{false};                     // a failure inside the report goes straight to abort
+std::atomic<const LogFile*> fatal_log{nullptr};         // the hook's log file; the process's when unset
 
 // The name the process started under: the main thread's name, which new threads inherit.
 std::string process_name() {
@@ -37,7 +38,8 @@ std::string process_name() {
 // Writes the fatal text to the log file, standard error and the shell's dialog, once per process.
 void report_fatal(const std::string& thread, const std::string& description) noexcept {
     try {
-        log_line(panic_line(thread, description));
+        const LogFile* log = fatal_log.load();
+        (log != nullptr ? *log : process_log()).line(panic_line(thread, description));
         std::fprintf(stderr, "thread '%s' failed: %s\n", thread.c_str(), description.c_str());
         std::fflush(stderr);
         if (const FatalDialog* dialog = fatal_dialog.load()) (*dialog)(description);
@@ -103,7 +105,8 @@ void install_logging() {
     }
 }
 
-void install_panic_hook() {
+void install_panic_hook(const LogFile* log) {
+    fatal_log.store(log);
     std::terminate_handler before = std::set_terminate(on_terminate);
     if (before != on_terminate) previous_terminate = before;
 }

@@ -2,6 +2,7 @@
 // filter, the fatal-error hook, and the setup step (data folder, log file, the one AppState).
 #pragma once
 
+#include "quillet/log_file.hpp"
 #include "quillet/state/paths.hpp"
 #include "quillet/state/state.hpp"
 
@@ -24,8 +25,9 @@ void install_logging();
 
 // The fatal-error hook: an uncaught exception on any thread writes panic_line to the log file,
 // a line to standard error and the text to the fatal dialog (when set), then hands on to the
-// terminate handler that was installed before (which aborts).
-void install_panic_hook();
+// terminate handler that was installed before (which aborts). Tests may name another log file
+// than the process's; it must outlive the process.
+void install_panic_hook(const LogFile* log = nullptr);
 
 // "PANIC in thread '{thread_name}': {description}".
 std::string panic_line(std::string_view thread_name, std::string_view description);
