@@ -6,7 +6,7 @@ TSAN_BUILD ?= build-tsan
 # Tests that run threads carry 'parallel' or 'threaded' in their suite or test name.
 TSAN_TESTS ?= parallel|threaded
 
-.PHONY: deps build test test-sanitize test-tsan run bench clean
+.PHONY: deps build test test-ui test-sanitize test-tsan run bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -17,6 +17,14 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-ui
+
+# The page: type check and build into ui/dist, unit tests, then the built page in headless
+# Chromium (screenshots under $(BUILD)/ui-artifacts).
+test-ui: deps
+	cd ui && npm run build
+	cd ui && npx vitest run
+	cd ui && QUILLET_UI_ARTIFACTS=$(abspath $(BUILD))/ui-artifacts npx vitest run --config vitest.page.config.ts
 
 # Address and undefined-behaviour sanitizers over every C++ test, then the thread
 # sanitizer over the threaded code's tests.

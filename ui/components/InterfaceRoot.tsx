@@ -1,0 +1,60 @@
+// The page's root: header, steps, main region and status bar; starts the page once and answers
+// the window-wide shortcuts.
+import { useEffect, useState } from 'react';
+import * as RadixTooltip from '@radix-ui/react-tooltip';
+import { useShallow } from 'zustand/react/shallow';
+import { appStore, useAppStore } from '../stores/app';
+import { translateError, useTranslate } from '../stores/translate';
+import { AppHeader } from './AppHeader';
+import { EmptyState } from './EmptyState';
+import { handleShortcut } from './shortcuts';
+import { SourceList } from './SourceList';
+import { StatusBar } from './StatusBar';
+import { StepsBar } from './StepsBar';
+import { ToastStack } from './ToastStack';
+
+export function InterfaceRoot() {
+  const t = useTranslate();
+  const [ready, setReady] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const { view, job, step, init } = useAppStore(useShallow((s) => ({ view: s.view, job: s.job, step: s.step, init: s.init })));
+
+  useEffect(() => {
+    init().then(
+      () => setReady(true),
+      (e: unknown) => setFailure(translateError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e))),
+    );
+  }, [init]);
+
+  // Registered anew when the job or the view changes, so it always sees both as they are.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => handleShortcut(e, appStore.getState());
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [job, view]);
+
+  return (
+    <RadixTooltip.Provider>
+      <div className="flex h-full flex-col">
+        <AppHeader />
+        <StepsBar />
+        <main className="flex min-h-0 flex-1 overflow-hidden">
+          {failure !== null ? (
+            <p role="alert" className="m-auto max-w-[560px] text-center text-[13px] text-danger">{failure}</p>
+          ) : !ready ? (
+            <p className="m-auto text-[13px] text-text-muted">{t('common.loading')}</p>
+          ) : (view?.tracks.length ?? 0) > 0 ? (
+            <div className="flex min-w-0 flex-1 flex-col">
+              <SourceList />
+            </div>
+          ) : (
+            <EmptyState />
+          )}
+          {ready && step === 'export' && <aside data-testid="export-panel" className="w-[360px] shrink-0 border-l border-border bg-surface p-4 text-[13px]">{t('exp.title')}</aside>}
+        </main>
+        <StatusBar />
+        <ToastStack />
+      </div>
+    </RadixTooltip.Provider>
+  );
+}

@@ -1,0 +1,26 @@
+// One line under the steps: what is happening now → what comes next.
+import { Check, LoaderCircle } from 'lucide-react';
+import { useShallow } from 'zustand/react/shallow';
+import { useAppStore } from '../stores/app';
+import { useTranslate } from '../stores/translate';
+import { derivePhase } from './phase';
+
+export function PhaseLine() {
+  useTranslate(); // draws again when the language changes
+  const { view, job } = useAppStore(useShallow((s) => ({ view: s.view, job: s.job })));
+  const phase = derivePhase(view, job);
+  const busy = phase.id === 'analyzing' || phase.id === 'syncing' || phase.id === 'exporting';
+  const tone = busy ? 'text-accent' : phase.id === 'synced' ? 'text-success' : 'text-text-muted';
+  return (
+    <div role="status" aria-live="polite" className="flex h-[30px] items-center gap-3 border-t border-border px-4 text-[12px]">
+      <span className={`flex shrink-0 items-center gap-3 ${tone}`}>
+        {busy ? <LoaderCircle size={12} className="animate-spin" />
+          : phase.id === 'synced' ? <Check size={12} />
+          : <span className="h-[6px] w-[6px] rounded-full bg-current" />}
+        <span data-testid="phase-now">{phase.now}</span>
+      </span>
+      <span className="text-text-faint">→</span>
+      <span className="truncate text-text-faint">{phase.next}</span>
+    </div>
+  );
+}

@@ -1,0 +1,98 @@
+// Where the user stands in add → synchronise → export: derived afresh from the project view and
+// the running job at every render, with the texts of the current language.
+import type { ProjectView } from '../client/contract';
+import type { JobRecord } from '../stores/app';
+import { translate, translateError } from '../stores/translate';
+
+export type StepState = 'ready' | 'running' | 'locked' | 'done';
+export type PhaseId = 'analyzing' | 'syncing' | 'exporting' | 'empty' | 'need_tracks' | 'synced' | 'ready_to_sync';
+
+export interface PhaseStats {
+  tracks: number;
+  clips: number;
+  /** Audio clips with an analysis. */
+  prepared: number;
+  /** Clips placed by sound or by clock. */
+  synced: number;
+  /** Clips without a match or too short. */
+  failed: number;
+}
+
+export interface PhaseInfo {
+  id: PhaseId;
+  now: string;
+  next: string;
+  steps: { add: StepState; sync: StepState; export: StepState };
+  locked: { sync?: string; export?: string };
+  stats: PhaseStats;
+}
+
+/** The counts the phase is decided on. */
+export function phaseStats(view: ProjectView | null) {
+  const clips = view?.clips ?? [];
+  const audio = clips.filter((c) => c.has_audio).length;
+  const prepared = clips.filter((c) => c.has_audio && c.prepared).length;
+  return {
+    tracks: view?.tracks.length ?? 0,
+    clips: clips.length,
+    audio,
+    prepared,
+    allPrepared: clips.length > 0 && prepared === audio,
+    synced: clips.filter((c) => c.sync_status === 'synced' || c.sync_status === 'by_clock').length,
+    failed: clips.filter((c) => c.sync_status === 'failed' || c.sync_status === 'too_short').length,
+  };
+}
+
+/** The phase of the project with the running job (an FFmpeg download does not count). */
+export function derivePhase(view: ProjectView | null, job: JobRecord | null): PhaseInfo {
+  const s = phaseStats(view);
+  const stats: PhaseStats = { tracks: s.tracks, clips: s.clips, prepared: s.prepared, synced: s.synced, failed: s.failed };
+  const jobText = () => (job?.message ? translateError(job.message, job.vars) : '');
+  const phase = (
+    id: PhaseId, add: StepState, sync: StepState, exp: StepState,
+    locked: PhaseInfo['locked'], now: string, next: string,
+  ): PhaseInfo => ({ id, now, next, steps: { add, sync, export: exp }, locked, stats });
+
+  if (job?.kind === 'prepare') {
+    return phase('analyzing', 'running', 'locked', 'locked',
+      { sync: translate('lock.waitAnalysis'), export: translate('lock.syncFirst') },
+      jobText() || translate('phase.analyzing.now', { done: s.prepared, total: s.audio }),
+      translate('phase.analyzing.next'));
+  }
+  if (job?.kind === 'sync') {
+    return phase('syncing', 'locked', 'running', 'locked', { export: translate('lock.syncing') }, jobText(), translate('phase.syncing.next'));
+  }
+  if (job?.kind === 'export') {
+    return phase('exporting', 'locked', 'locked', 'running', { sync: translate('lock.exporting') }, jobText(), translate('phase.exporting.next'));
+  }
+  if (s.clips === 0) {
+    return phase('empty', 'ready', 'locked', 'locked',
+      { sync: translate('lock.addMedia'), export: translate('lock.addAndSync') },
+      translate('phase.empty.now'), translate('phase.empty.next'));
+  }
+  if (s.allPrepared && s.tracks < 2) {
+    return phase('need_tracks', 'ready', 'locked', 'locked',
+      { sync: translate('lock.twoTracks'), export: translate('lock.syncFirst') },
+      translate('phase.oneTrack.now', { n: s.prepared }), translate('phase.oneTrack.next'));
+  }
+  if (s.allPrepared && s.synced > 0) {
+    return phase('synced', 'done', 'done', 'ready', {},
+      s.failed > 0
+        ? translate('phase.synced.partial', { synced: s.synced, total: s.clips, failed: s.failed })
+        : translate('phase.synced.all', { n: s.synced }),
+      translate('phase.synced.next'));
+  }
+  if (s.allPrepared) {
+    return phase('ready_to_sync', 'done', 'ready', 'ready', {},
+      translate('phase.ready.now', { tracks: s.tracks, clips: s.clips }), translate('phase.ready.next'));
+  }
+  return phase('need_tracks', 'ready', 'locked', 'locked',
+    { sync: translate('lock.unprepared'), export: translate('lock.syncFirst') },
+    translate('phase.unprepared.now', { n: s.audio - s.prepared }), translate('phase.unprepared.next'));
+}
+
+/** A step can be pressed: not locked and not running, except sync, whose press then cancels. */
+export function stepEnabled(step: 'add' | 'sync' | 'export', state: StepState): boolean {
+  if (state === 'locked') return false;
+  return state !== 'running' || step === 'sync';
+}

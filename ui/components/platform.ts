@@ -1,0 +1,14 @@
+// What the page draws differently on Linux: Ctrl+ in key caps, no room for macOS window buttons.
+import { shellPlatform } from '../client/bridge';
+import { inShell } from '../client/backend';
+import { linuxWording } from '../locales/linux';
+
+export const platform = shellPlatform();
+
+/** A key cap such as "⌘F" as this platform writes it. */
+export function linuxKeys(text: string): string {
+  return platform === 'linux' ? linuxWording(text) : text;
+}
+
+/** The header leaves room for the window's own buttons only in a macOS shell. */
+export const reserveTitlebarRoom = inShell && platform !== 'linux';

@@ -1,0 +1,53 @@
+// Headless Chromium from the system (never a downloaded browser) against the built page.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium, type BrowserContext } from 'playwright-core';
+import { preview, type PreviewServer } from 'vite';
+
+export const CHROMIUM = process.env.QUILLET_CHROMIUM ?? '/usr/bin/chromium';
+
+/** Where screenshots go: the build tree's ui-artifacts folder unless told otherwise. */
+export function artifactDir(): string {
+  const dir = resolve(process.env.QUILLET_UI_ARTIFACTS ?? join(__dirname, '..', '..', 'build', 'ui-artifacts'));
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export interface PageRig {
+  url: string;
+  /** A browser context on a fresh profile; its pages share local storage. */
+  context: BrowserContext;
+  close(): Promise<void>;
+}
+
+/** Serves ui/dist on a free loopback port and starts Chromium with a fresh profile. */
+export async function startRig(): Promise<PageRig> {
+  const server: PreviewServer = await preview({
+    root: join(__dirname, '..'),
+    configFile: false,
+    logLevel: 'error',
+    preview: { host: '127.0.0.1', port: 0, strictPort: false, open: false },
+  });
+  const url = server.resolvedUrls?.local[0];
+  if (!url) throw new Error('vite preview gave no address');
+  const profile = mkdtempSync(join(tmpdir(), 'quillet-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  return {
+    url,
+    context,
+    close: async () => {
+      await context.close();
+      await server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,75 @@
+// Pure helpers over the project view: clip positions (seconds), the timeline's length, the
+// automatic project name, warning merging and the drop target under a page position (CSS px).
+import type { ClipRow, ProjectView, Warning } from '../client/contract';
+
+/** Gap between unsynced clips laid end to end on their track, in seconds. */
+export const UNSYNCED_GAP_S = 1;
+
+/** The clip's start on the timeline: its sync offset, else end to end on its own track. */
+export function clipStart(clip: ClipRow, clips: readonly ClipRow[]): number {
+  if (clip.sync_offset_s !== null && clip.sync_offset_s !== undefined) return clip.sync_offset_s;
+  const track = clips
+    .map((c, index) => ({ c, index }))
+    .filter(({ c }) => c.track_id === clip.track_id)
+    .sort((a, b) => a.c.sort_order - b.c.sort_order || a.index - b.index);
+  let start = 0;
+  for (const { c } of track) {
+    if (c.id === clip.id) return start;
+    start += c.duration_s + UNSYNCED_GAP_S;
+  }
+  return start;
+}
+
+/** The end of the last clip in seconds; 0 without clips. */
+export function timelineDuration(clips: readonly ClipRow[]): number {
+  return clips.reduce((end, c) => Math.max(end, clipStart(c, clips) + c.duration_s), 0);
+}
+
+// Common folders that only name a mount root or a user's account: never a project's name.
+function isRootOrAccount(run: readonly string[]): boolean {
+  const [first, second] = run;
+  if (run.length === 1) return ['Volumes', 'Users', 'home', 'media', 'mnt', 'run'].includes(first);
+  if (run.length === 2) return ['Users', 'home', 'media'].includes(first) || (first === 'run' && second === 'media');
+  if (run.length === 3) return first === 'run' && second === 'media';
+  return false;
+}
+
+/** The folder that holds all sources, as a project name; null when there is none worth using. */
+export function guessProjectName(view: ProjectView): string | null {
+  const sources: string[] = [];
+  for (const track of view.tracks) {
+    if (track.source_path) {
+      sources.push(track.source_path);
+      continue;
+    }
+    const first = view.clips.find((c) => c.track_id === track.id);
+    if (first) sources.push(first.file_path.slice(0, Math.max(first.file_path.lastIndexOf('/'), first.file_path.lastIndexOf('\\'))));
+  }
+  if (sources.length === 0) return null;
+  const lists = sources.map((s) => s.replaceAll('\\', '/').split('/').filter((p) => p !== '').slice(0, -1));
+  let run = lists[0];
+  for (const list of lists.slice(1)) {
+    let n = 0;
+    while (n < run.length && n < list.length && run[n] === list[n]) n++;
+    run = run.slice(0, n);
+  }
+  if (run.length === 0 || isRootOrAccount(run)) return null;
+  const name = run[run.length - 1];
+  return name === 'Volumes' || name === 'Users' ? null : name;
+}
+
+/** Current warnings with the incoming ones: a known code is replaced in place, a new one appended. */
+export function mergeWarnings(current: readonly Warning[], incoming: readonly Warning[]): Warning[] {
+  const byCode = new Map<string, Warning>();
+  for (const w of current) byCode.set(w.code, w);
+  for (const w of incoming) byCode.set(w.code, w);
+  return [...byCode.values()];
+}
+
+/** The track id of the row under a page position, or "new" for anywhere else. */
+export function dropTargetAt(position: { x: number; y: number } | null | undefined): string {
+  if (!position || typeof document === 'undefined') return 'new';
+  const element = document.elementFromPoint(position.x, position.y);
+  const row = element?.closest('[data-drop-track]');
+  return row?.getAttribute('data-drop-track') ?? 'new';
+}
