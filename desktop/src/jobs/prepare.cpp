@@ -1,9 +1,297 @@
 #include "quillet/jobs/prepare.hpp"
 
+#include "jobs/file_io.hpp"
+#include "quillet/database/db.hpp"
+#include "quillet/path_text.hpp"
+
+#include "media/extract.hpp"
+#include "media/peaks.hpp"
+#include "synccore/features.hpp"
+#include "synccore/numeric.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
 namespace quillet::jobs {
+namespace {
 
-BodyResult run_prepare(JobContext&) { return std::unexpected(std::string("prepare job not built yet")); }
+namespace fs = std::filesystem;
 
-void run_prepare_job(JobThreads& threads, JobContext ctx) { start_job(threads, std::move(ctx), run_prepare); }
+constexpr unsigned default_volume_limit = 2;  // a volume the plan did not see
+constexpr unsigned max_workers = 12;
+constexpr unsigned max_requested_per_volume = 8;
+constexpr auto slot_poll = std::chrono::milliseconds(200);
+constexpr std::string_view phase = "prepare";
+
+// The processor count to plan with: at least 2, and 4 when the system cannot tell.
+unsigned usable_cores(unsigned reported) { return reported == 0 ? 4 : std::max(reported, 2u); }
+
+// Why the file cannot be read right now (missing, volume gone, no permission), or none.
+std::optional<std::string> unreadable(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fmt::format("cannot read {}: {}", path_text(path),
+                           std::error_code(errno, std::generic_category()).message());
+    ::close(fd);
+    return std::nullopt;
+}
+
+// ["a", "b"]: the failures as one bracketed list of quoted texts.
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += '"';
+        for (char c : texts[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_f32_file(const fs::path& path, const std::vector<float>& values) {
+    std::vector<unsigned char> bytes;
+    file_io::append_f32(bytes, values);
+    fs::path temp = path;
+    temp += ".tmp" + file_io::unique_suffix();
+    return file_io::write_replacing(path, temp, bytes, false);
+}
+
+media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path) {
+    const AnalysisParams params;
+    auto samples = media::extract_pcm(tools, path, params.sample_rate);
+    if (!samples) return std::unexpected(std::move(samples.error()));
+    synccore::features::Envelope env = synccore::features::envelope(*samples);
+    const auto pairs = media::peaks(*samples, params.sample_rate, params.peaks_per_sec);
+    ClipAnalysis a;
+    a.features = std::move(env.features);
+    a.rms = std::move(env.rms);
+    a.peaks.reserve(2 * pairs.size());
+    for (const auto& [lo, hi] : pairs) {
+        a.peaks.push_back(lo);
+        a.peaks.push_back(hi);
+    }
+    return a;
+}
+
+PreparePlan plan_prepare(const std::vector<PendingClip>& clips, unsigned cores,
+                         const std::function<media::volume::DiskKind(std::string_view)>& disk_kind) {
+    const unsigned usable = usable_cores(cores);
+    PreparePlan plan;
+    unsigned limit_sum = 0;
+    for (const PendingClip& clip : clips) {
+        std::string key = media::volume::volume_key(clip.file_path);
+        if (!plan.limits.contains(key)) {
+            const auto kind = disk_kind(key);
+            const unsigned limit = media::volume::parallel_limit(kind, std::min(usable, max_requested_per_volume));
+            spdlog::info("prepare: volume {} → {}, {} at a time", key, media::volume::kind_name(kind), limit);
+            plan.limits.emplace(key, limit);
+            limit_sum += limit;
+        }
+        plan.keys.push_back(std::move(key));
+    }
+    const unsigned workers = limit_sum == 0 ? 1 : std::min({usable, limit_sum, max_workers});
+    plan.workers = static_cast<unsigned>(std::min<size_t>(std::max<size_t>(clips.size(), 1), workers));
+    return plan;
+}
+
+PrepareScheduler::PrepareScheduler(std::vector<std::string> keys, std::map<std::string, unsigned, std::less<>> limits,
+                                   std::vector<uint64_t> expected_samples, uint64_t budget_samples)
+    : keys_(std::move(keys)),
+      limits_(std::move(limits)),
+      expected_samples_(std::move(expected_samples)),
+      budget_samples_(budget_samples) {
+    pending_.reserve(keys_.size());
+    for (size_t i = 0; i < keys_.size(); ++i) pending_.push_back(i);
+}
+
+std::optional<size_t> PrepareScheduler::acquire(const CancelFlag& cancel) {
+    auto cancelled = [&] { return cancel && cancel->load(); };
+    std::unique_lock lock(mutex_);
+    if (cancelled()) return std::nullopt;
+    for (;;) {
+        if (pending_.empty()) return std::nullopt;
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            const size_t position = *it;
+            const std::string& key = keys_[position];
+            const auto r = running_.find(key);
+            const unsigned running = r == running_.end() ? 0 : r->second;
+            const auto l = limits_.find(key);
+            const unsigned limit = l == limits_.end() ? default_volume_limit : l->second;
+            if (running >= limit) continue;
+            // Clips hold their whole signal while analysed: keep the expected samples in flight
+            // within the budget, but let any clip run when nothing else is in flight.
+            const uint64_t samples = position < expected_samples_.size() ? expected_samples_[position] : 0;
+            if (samples_in_flight_ > 0 && samples > budget_samples_ - std::min(budget_samples_, samples_in_flight_))
+                continue;
+            pending_.erase(it);
+            ++running_[key];
+            samples_in_flight_ += samples;
+            return position;
+        }
+        freed_.wait_for(lock, slot_poll);
+        if (cancelled()) return std::nullopt;
+    }
+}
+
+void PrepareScheduler::release(size_t position) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto r = running_.find(keys_[position]); r != running_.end() && r->second > 0) --r->second;
+        const uint64_t samples = position < expected_samples_.size() ? expected_samples_[position] : 0;
+        samples_in_flight_ -= std::min(samples, samples_in_flight_);
+    }
+    freed_.notify_all();
+}
+
+void run_prepare_workers(PrepareScheduler& scheduler, unsigned workers, const CancelFlag& cancel,
+                         const std::function<void(size_t position)>& work) {
+    std::mutex error_mutex;
+    std::exception_ptr first_error;  // guarded by error_mutex
+    auto worker = [&]() noexcept {
+        try {
+            // The guard lives in the loop body: the slot is free again before the next acquire.
+            while (const auto position = scheduler.acquire(cancel)) {
+                SlotGuard slot(scheduler, *position);
+                work(*position);
+            }
+        } catch (...) {
+            std::lock_guard lock(error_mutex);
+            if (!first_error) first_error = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    std::exception_ptr start_error;
+    try {
+        threads.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
+    } catch (...) {
+        start_error = std::current_exception();
+    }
+    for (std::thread& t : threads) t.join();
+    if (start_error) std::rethrow_exception(start_error);
+    if (first_error) std::rethrow_exception(first_error);
+}
+
+BodyResult run_prepare(JobContext& ctx) { return run_prepare(ctx, PrepareOptions{}); }
+
+BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
+    AppState& state = *ctx.state;
+    auto temp = state.temp_dir_for(ctx.project_id);
+    if (!temp) return std::unexpected(temp.error());
+    const fs::path cache_dir = state.analysis_cache_dir();
+    const media::Tools tools = state.tools();
+    auto listed = db::clips_needing_features(state.db(), ctx.project_id);
+    if (!listed) return std::unexpected(listed.error());
+    const std::vector<PendingClip> clips = std::move(*listed);
+    const size_t n = clips.size();
+    const size_t total = std::max<size_t>(n, 1);
+
+    const unsigned cores = options.cores != 0 ? options.cores : std::thread::hardware_concurrency();
+    PreparePlan plan = plan_prepare(clips, cores, options.disk_kind);
+    if (options.max_workers != 0) plan.workers = std::min(plan.workers, options.max_workers);
+    const AnalysisParams params;
+    std::vector<uint64_t> expected_samples;
+    for (const PendingClip& clip : clips)
+        expected_samples.push_back(synccore::num::saturate<uint64_t>(std::ceil(clip.duration_s * params.sample_rate)));
+    PrepareScheduler scheduler(std::move(plan.keys), std::move(plan.limits), std::move(expected_samples),
+                               options.memory_budget_samples);
+
+    ctx.progress(phase, 0, "prog.analyze", {{"done", 0}, {"total", total}});
+
+    std::atomic<size_t> done{0}, cached{0}, needs_ffmpeg{0};
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;  // guarded by failures_mutex
+    auto fail = [&](std::string text) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(std::move(text));
+    };
+
+    auto work = [&](size_t position) {
+        const PendingClip& clip = clips[position];
+        const fs::path file = clip.file_path;
+        std::optional<std::string> key;
+        if (auto k = cache::source_fingerprint(file)) key = std::move(*k);
+        std::optional<ClipAnalysis> analysis;
+        if (key) analysis = cache::load(cache_dir, *key, params, clip.duration_s);
+        const bool hit = analysis.has_value();
+        if (!analysis) {
+            auto computed = options.analyse(tools, file);
+            if (computed) {
+                analysis = std::move(*computed);
+                if (key) {
+                    if (auto s = cache::store(cache_dir, *key, params, *analysis, clip.duration_s); !s)
+                        spdlog::warn("analysis cache write failed for {}: {}", path_text(file), s.error());
+                }
+            } else if (auto why = unreadable(file)) {
+                // Missing, unmounted or forbidden now: not a file without sound. The clip stays
+                // pending for the next prepare.
+                fail(std::move(*why));
+            } else if (computed.error().is<media::MediaError::NeedsFfmpeg>()) {
+                ++needs_ffmpeg;
+            } else {
+                spdlog::warn("extract failed for {}: {}", path_text(file), computed.error().text());
+                if (auto m = db::mark_no_audio(state.db(), clip.id); !m) fail(std::move(m.error()));
+            }
+        }
+        if (analysis) {
+            const fs::path feat = *temp / (clip.id + ".feat");
+            const fs::path peaks = *temp / (clip.id + ".peaks");
+            const fs::path rms = *temp / (clip.id + ".rms");
+            auto w = write_f32_file(feat, analysis->features);
+            if (w) w = write_f32_file(peaks, analysis->peaks);
+            if (w) w = write_f32_file(rms, analysis->rms);
+            if (!w) {
+                fail(std::move(w.error()));
+            } else if (auto r = db::record_analysis_files(state.db(), clip.id, feat, analysis->features.size(), peaks,
+                                                          analysis->peaks.size());
+                       !r) {
+                fail(std::move(r.error()));
+            }
+        }
+        if (hit) ++cached;
+        const size_t d = ++done;
+        const auto name = file_name_of(file);
+        ctx.progress(phase, double(d) / double(total), hit ? "prog.analyzeCached" : "prog.analyzeFile",
+                     {{"done", d}, {"name", name ? path_text(fs::path(*name)) : std::string()}, {"total", total}});
+    };
+    run_prepare_workers(scheduler, plan.workers, ctx.cancel, work);
+
+    // A cancel that came after every clip was taken stopped nothing: the job ends normally.
+    if (ctx.cancel_requested() && done.load() < n) return Outcome::stopped;
+    if (!failures.empty())
+        spdlog::warn("prepare: {} clip(s) failed: {}", failures.size(), quoted_list(failures));
+    if (const size_t k = needs_ffmpeg.load(); k > 0) {
+        nlohmann::ordered_json warning;
+        warning["code"] = "needs_ffmpeg_audio";
+        warning["message"] = fmt::format("needs FFmpeg: {}", k);
+        warning["vars"] = {{"n", k}};
+        ctx.events->emit(media_warning_event, warning);
+    }
+    if (const size_t c = cached.load(); c > 0)
+        ctx.progress(phase, 1, "prog.preparedCache", {{"cached", c}, {"total", n}});
+    else
+        ctx.progress(phase, 1, "prog.prepared", nullptr);
+    cache::prune(cache_dir);
+    return Outcome::completed;
+}
+
+void run_prepare_job(JobThreads& threads, JobContext ctx) {
+    start_job(threads, std::move(ctx), [](JobContext& c) { return run_prepare(c); });
+}
 
 }  // namespace quillet::jobs

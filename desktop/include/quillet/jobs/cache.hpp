@@ -1,6 +1,9 @@
 // The analysis cache: one "{key}.qca" file per source file, keyed by a fingerprint of the file's
 // content and shared by all projects, holding the features, RMS and peaks of one clip with the
-// analysis settings and the source duration (seconds). Errors are display texts.
+// analysis settings and the source duration (seconds). Sizes are bytes. Errors are display
+// texts; a load that fails for any reason is a miss, and a file it rejects is deleted. No lock
+// is taken: every store writes a temporary file of its own and renames it into place, so a
+// reader sees the old entry or a whole new one.
 #pragma once
 
 #include <cstdint>
@@ -32,18 +35,37 @@ struct ClipAnalysis {
 
 namespace quillet::cache {
 
+inline constexpr uint64_t header_bytes = 52;                 // fixed header before the arrays
+inline constexpr uint64_t prune_limit_bytes = 1ull << 30;    // entries kept by prune, in total
+inline constexpr int64_t temp_max_age_s = 3600;              // older temporary files are pruned
+
+// "{h1:016x}{h2:016x}-{size}" from the file's size and at most 2.25 MiB of its content (head,
+// middle and tail). Fails with the I/O error text when the file cannot be opened or read.
 std::expected<std::string, std::string> source_fingerprint(const std::filesystem::path& path);
+// FNV-1a 64 over the little-endian bytes of the features, then rms, then peaks.
 uint64_t payload_checksum(const std::vector<float>& features, const std::vector<float>& rms,
                           const std::vector<float>& peaks);
+// The entry of key made with params for a clip of clip_duration_s (0: not checked); none on a
+// miss. A rejected entry is deleted; a hit has its modification time refreshed.
 std::optional<ClipAnalysis> load(const std::filesystem::path& folder, std::string_view key,
                                  const AnalysisParams& params, double clip_duration_s);
+// Writes the entry through a temporary file of its own and renames it into place (creating the
+// folder). Fails with the I/O error text; a temporary file left behind is pruned later.
 std::expected<void, std::string> store(const std::filesystem::path& folder, std::string_view key,
                                        const AnalysisParams& params, const ClipAnalysis& analysis,
                                        double duration_s);
+// The name a store writes before its rename: "{key}.qca.tmp{pid}-{n}", n counting the process's
+// stores, so two stores of one key never share a file.
+std::string temp_name(std::string_view key);
+// Deletes temporary files older than temp_max_age_s, then the oldest entries while the entries
+// exceed prune_limit_bytes. Reports nothing. The second form takes the current time.
 void prune(const std::filesystem::path& folder);
+void prune(const std::filesystem::path& folder, std::filesystem::file_time_type now);
+// Deletes every entry and temporary file; a missing folder is fine. Fails with the first error.
 std::expected<void, std::string> clear(const std::filesystem::path& folder);
-// (number of entries, total bytes)
+// (number of entries, total bytes); (0, 0) when the folder cannot be listed.
 std::pair<uint64_t, uint64_t> stats(const std::filesystem::path& folder);
+// Whether the name contains ".qca.tmp".
 bool is_temp_name(std::string_view file_name);
 
 }  // namespace quillet::cache

@@ -1,14 +1,115 @@
 // The prepare job: analyses the audio of every clip of a project that has audio but no analysis
 // yet (analysis cache or 8 kHz mono extraction, envelope features, waveform peaks), writes the
-// per-clip files and records them.
+// per-clip files and records them. Clips are worked on by several threads, with a limit per
+// storage volume and a budget of samples held at once. Durations are seconds, budgets samples,
+// rates Hz; errors are display texts.
 #pragma once
 
+#include "quillet/database/rows.hpp"
+#include "quillet/jobs/cache.hpp"
 #include "quillet/jobs/job.hpp"
+
+#include "media/tool_set.hpp"
+#include "media/types.hpp"
+#include "media/volume.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quillet::jobs {
 
+// Samples of 8 kHz audio held at once by the clips in flight: 1 GiB of 32-bit floats, about
+// 9.3 hours. A clip above it alone still runs, but never beside another.
+inline constexpr uint64_t prepare_memory_budget_samples = (uint64_t{1} << 30) / sizeof(float);
+
+// Writes the values as little-endian 32-bit floats, no header, through a temporary file in the
+// same folder renamed into place, so a reader never sees half a file. Fails with the I/O error
+// text; the temporary file is removed and an existing file is left as it was.
+std::expected<void, std::string> write_f32_file(const std::filesystem::path& path, const std::vector<float>& values);
+
+// Analysing one file: 8 kHz mono samples turned into features, rms and peaks. The job's
+// analyser is analyse_file; tests put a stub in its place.
+using FileAnalyser = std::function<media::Result<ClipAnalysis>(const media::Tools&, const std::filesystem::path&)>;
+media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const std::filesystem::path& path);
+
+// How the job spreads its clips: the volume key of each clip, the limit of each volume, and
+// the number of workers.
+struct PreparePlan {
+    std::vector<std::string> keys;                        // volume key per clip, clip order
+    std::map<std::string, unsigned, std::less<>> limits;  // clips of a volume at once
+    unsigned workers = 1;                                 // threads to start (at least 1)
+};
+// cores is the processor count as the system reports it (0: unknown); disk_kind tells the
+// storage kind behind a volume key.
+PreparePlan plan_prepare(const std::vector<PendingClip>& clips, unsigned cores,
+                         const std::function<media::volume::DiskKind(std::string_view)>& disk_kind);
+
+// Hands clip positions to the workers: in list order, each when its volume has a free slot and
+// the samples in flight stay within the budget.
+class PrepareScheduler {
+public:
+    PrepareScheduler(std::vector<std::string> keys, std::map<std::string, unsigned, std::less<>> limits,
+                     std::vector<uint64_t> expected_samples, uint64_t budget_samples);
+
+    // The next clip position, its slot taken; none when every clip is taken or the flag is set.
+    // Waits for a free slot, looking again at every release and at least every 200 ms.
+    std::optional<size_t> acquire(const CancelFlag& cancel);
+    // Gives the clip's slot and samples back and wakes the waiters.
+    void release(size_t position);
+
+private:
+    const std::vector<std::string> keys_;
+    const std::map<std::string, unsigned, std::less<>> limits_;
+    const std::vector<uint64_t> expected_samples_;
+    const uint64_t budget_samples_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<size_t> pending_;                          // guarded by mutex_
+    std::map<std::string, unsigned, std::less<>> running_;  // guarded by mutex_
+    uint64_t samples_in_flight_ = 0;                       // guarded by mutex_
+};
+
+// A worker's hold on one running slot; released when dropped, also while unwinding.
+class SlotGuard {
+public:
+    SlotGuard(PrepareScheduler& scheduler, size_t position) : scheduler_(scheduler), position_(position) {}
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+    ~SlotGuard() { scheduler_.release(position_); }
+
+private:
+    PrepareScheduler& scheduler_;
+    size_t position_;
+};
+
+// Runs `workers` threads that take positions from the scheduler and call work for each, the
+// slot held only during the call. A thread whose work throws stops; the others run to their
+// end; then the first exception is rethrown here. A failure to start a thread is rethrown
+// after the started ones ended.
+void run_prepare_workers(PrepareScheduler& scheduler, unsigned workers, const CancelFlag& cancel,
+                         const std::function<void(size_t position)>& work);
+
+// What the job may be given instead of the system's: the processor count, the storage kind of
+// a volume, the analyser, the memory budget and a cap on the workers (for measurements).
+struct PrepareOptions {
+    unsigned cores = 0;        // 0: the system's count
+    unsigned max_workers = 0;  // 0: as many as the plan gives
+    std::function<media::volume::DiskKind(std::string_view)> disk_kind = media::volume::disk_kind_cached;
+    FileAnalyser analyse = analyse_file;
+    uint64_t memory_budget_samples = prepare_memory_budget_samples;
+};
+
 // The job's body (kind "prepare").
 BodyResult run_prepare(JobContext& ctx);
+BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options);
 
 // Starts the body on a job thread under the runner rule.
 void run_prepare_job(JobThreads& threads, JobContext ctx);

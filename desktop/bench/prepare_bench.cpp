@@ -1,0 +1,177 @@
+// The analysis cache and the prepare job.
+// - cache_load_hour / cache_store_hour: a hit and a store of one hour's analysis (225,000
+//   features and RMS values, 180,000 peak pairs: 3.2 MB per entry).
+// - prepare_20_clips/W: the whole prepare job (cache cleared, no rows recorded before each run)
+//   over 20 clips of 5 minutes, 48 kHz stereo, ten 16-bit WAV and ten AAC MP4, with at most W
+//   workers on one solid-state volume. "x_real_time" is audio seconds per wall second;
+//   "peak_rss_mb" the process's peak resident memory during the runs of that worker count. The
+//   files are made once by ffmpeg under the build tree and are read from the page cache after
+//   the first run, so the figures measure decoding and analysis rather than the disk.
+#include "quillet/database/db.hpp"
+#include "quillet/events.hpp"
+#include "quillet/jobs/cache.hpp"
+#include "quillet/jobs/job.hpp"
+#include "quillet/jobs/prepare.hpp"
+#include "quillet/state/state.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <sys/resource.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillet;
+
+constexpr double clip_seconds = 300;
+constexpr int clips_per_kind = 10;
+
+fs::path bench_dir() { return fs::path(QUILLET_FIXTURE_DIR).parent_path() / "bench-media"; }
+
+// A scratch folder for one benchmark, emptied first.
+fs::path scratch(const std::string& name) {
+    const fs::path p = bench_dir() / "scratch" / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+ClipAnalysis hour_analysis() {
+    ClipAnalysis a;
+    const size_t frames = 3600 * 625 / 10, pairs = 3600 * 50;
+    a.features.resize(frames);
+    a.rms.resize(frames);
+    a.peaks.resize(2 * pairs);
+    for (size_t i = 0; i < frames; ++i) {
+        a.features[i] = static_cast<float>(i % 977) * 0.001f;
+        a.rms[i] = static_cast<float>(i % 311) * 0.002f;
+    }
+    for (size_t i = 0; i < a.peaks.size(); ++i) a.peaks[i] = (i % 2 ? 0.5f : -0.5f) * static_cast<float>(i % 7) / 7.0f;
+    return a;
+}
+
+void cache_load_hour(benchmark::State& st) {
+    const fs::path dir = scratch("cache-load");
+    const AnalysisParams params;
+    if (!cache::store(dir, "hour-1", params, hour_analysis(), 3600.0)) throw std::runtime_error("store failed");
+    for (auto _ : st) {
+        auto a = cache::load(dir, "hour-1", params, 3600.0);
+        if (!a) throw std::runtime_error("miss");
+        benchmark::DoNotOptimize(a->features.data());
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(fs::file_size(dir / "hour-1.qca")));
+}
+BENCHMARK(cache_load_hour)->Unit(benchmark::kMillisecond);
+
+void cache_store_hour(benchmark::State& st) {
+    const fs::path dir = scratch("cache-store");
+    const AnalysisParams params;
+    const ClipAnalysis a = hour_analysis();
+    for (auto _ : st)
+        if (!cache::store(dir, "hour-1", params, a, 3600.0)) throw std::runtime_error("store failed");
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(fs::file_size(dir / "hour-1.qca")));
+}
+BENCHMARK(cache_store_hour)->Unit(benchmark::kMillisecond);
+
+// The clip `name` of 5 minutes, made by ffmpeg unless it is already there.
+fs::path clip_file(const std::string& name, int seed, const std::string& codec_args) {
+    const fs::path dir = bench_dir() / "prepare";
+    const fs::path path = dir / name;
+    if (fs::exists(path)) return path;
+    fs::create_directories(dir);
+    const fs::path tmp = dir / ("partial-" + name);
+    const std::string cmd = fmt::format(
+        "ffmpeg -nostdin -v error -y -f lavfi -i 'anoisesrc=color=pink:seed={}:amplitude=0.3:sample_rate=48000:"
+        "duration={}' -f lavfi -i 'sine=frequency={}:sample_rate=48000:duration={}' "
+        "-filter_complex '[0][1]amix=inputs=2' -ac 2 {} '{}'",
+        seed, clip_seconds, 200 + 37 * seed, clip_seconds, codec_args, tmp.string());
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make " + path.string());
+    fs::rename(tmp, path);
+    return path;
+}
+
+class NullSink final : public EventSink {
+public:
+    void emit(std::string_view, const nlohmann::ordered_json&) noexcept override {}
+};
+
+// The peak resident memory since the last reset, in MiB (the process's lifetime peak when the
+// kernel cannot reset it).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void prepare_20_clips(benchmark::State& st) {
+    const auto workers = static_cast<unsigned>(st.range(0));
+    std::vector<fs::path> files;
+    for (int i = 0; i < clips_per_kind; ++i) {
+        files.push_back(clip_file(fmt::format("clip{:02}.wav", i), i, "-c:a pcm_s16le"));
+        files.push_back(clip_file(fmt::format("clip{:02}.mp4", i), 100 + i, "-c:a aac -b:a 160k"));
+    }
+    const fs::path root = scratch(fmt::format("prepare-{}", workers));
+    StateOptions options;
+    options.documents_dir = root / "docs";
+    options.cache_dir = root / "cache";
+    options.tool_search = ToolSearch{};  // no ffmpeg: every clip takes the built-in route
+    auto state = AppState::create(root / "data", options);
+    if (!state) throw std::runtime_error(state.error());
+    const DbAccess db = (*state)->db();
+    const auto project = db::create_project(db);
+    if (!project) throw std::runtime_error(project.error());
+    const std::string track = new_id();
+    if (!db::insert_track(db, track, project->id, "T", "audio", "folder", std::nullopt, 0))
+        throw std::runtime_error("track");
+    for (const fs::path& f : files) {
+        db::NewClip c;
+        c.track_id = track;
+        c.path = f;
+        c.kind = "audio";
+        c.duration_s = clip_seconds;
+        c.has_audio = true;
+        if (!db::insert_clip(db, c)) throw std::runtime_error("clip");
+    }
+    auto sink = std::make_shared<NullSink>();
+    jobs::PrepareOptions prepare;
+    prepare.max_workers = workers;
+    prepare.disk_kind = [](std::string_view) { return media::volume::DiskKind::Ssd; };
+
+    reset_peak_rss();
+    for (auto _ : st) {
+        st.PauseTiming();
+        (void)db::delete_temp_files(db, project->id);
+        (void)cache::clear((*state)->analysis_cache_dir());
+        auto ctx = jobs::create_job(*state, sink, project->id, "prepare", "{}");
+        if (!ctx) throw std::runtime_error(ctx.error());
+        st.ResumeTiming();
+        bool ok = false;
+        jobs::run_job(*ctx, [&](jobs::JobContext& c) {
+            auto r = jobs::run_prepare(c, prepare);
+            ok = r.has_value();
+            return r;
+        });
+        if (!ok) throw std::runtime_error("prepare failed");
+    }
+    st.counters["x_real_time"] = benchmark::Counter(
+        clip_seconds * static_cast<double>(files.size()) * static_cast<double>(st.iterations()),
+        benchmark::Counter::kIsRate);
+    st.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(prepare_20_clips)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,328 @@
+#include "state_test_util.hpp"
+
+#include "quillet/jobs/prepare.hpp"
+
+#include "synccore/features.hpp"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::PrepareOptions;
+using media::volume::DiskKind;
+using namespace std::chrono_literals;
+
+const fs::path fixtures = fs::path(QUILLET_FIXTURE_DIR) / "prepare";
+
+// An analysis of the right shape for a clip of duration_s seconds.
+ClipAnalysis shaped(double duration_s) {
+    ClipAnalysis a;
+    const auto samples = static_cast<size_t>(duration_s * 8000);
+    a.features.assign(synccore::features::frame_count(samples), 0.5f);
+    a.rms = a.features;
+    a.peaks.assign(2 * ((samples + 159) / 160), 0.25f);
+    return a;
+}
+
+class prepare_job_threaded : public testing::StateFixture {
+protected:
+    // A clip of the project on one track; its id is canonical.
+    std::string add_clip(const fs::path& path, double duration_s) {
+        project = add_project();
+        exec("INSERT OR IGNORE INTO track(id,project_id,name,kind,sort_order) VALUES "
+             "('5c0ffee0-0000-4000-8000-000000000001',?1,'T','audio',0)",
+             project);
+        const std::string id = new_id();
+        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
+             "VALUES (?1,'5c0ffee0-0000-4000-8000-000000000001',?2,?3,'audio',?4,0,1)",
+             id, path.string(), path.filename().string(), duration_s);
+        return id;
+    }
+    // Runs the job on this thread to its end; the "job:done" payload.
+    nlohmann::ordered_json run(const PrepareOptions& options = stub_options()) {
+        auto ctx = jobs::create_job(state, events, project, "prepare", "{}");
+        EXPECT_TRUE(ctx);
+        job_id = ctx->job_id;
+        jobs::run_job(*ctx, [&](jobs::JobContext& c) { return jobs::run_prepare(c, options); });
+        return events->wait_done(job_id, 1s);
+    }
+    static PrepareOptions stub_options() {
+        PrepareOptions o;
+        o.cores = 4;
+        o.disk_kind = [](std::string_view) { return DiskKind::Ssd; };
+        o.analyse = [](const media::Tools&, const fs::path&) -> media::Result<ClipAnalysis> { return shaped(2.0); };
+        return o;
+    }
+    fs::path temp() { return *state->temp_dir_for(project); }
+    fs::path cache_dir() { return state->analysis_cache_dir(); }
+    // Progress events of the job as "message vars".
+    std::vector<std::string> progress() {
+        std::vector<std::string> out;
+        for (const auto& e : events->events())
+            if (e.name == job_progress_event && e.payload["job_id"] == job_id)
+                out.push_back(e.payload["message"].get<std::string>() + " " + e.payload["vars"].dump());
+        return out;
+    }
+    std::vector<nlohmann::ordered_json> warnings() {
+        std::vector<nlohmann::ordered_json> out;
+        for (const auto& e : events->events())
+            if (e.name == media_warning_event) out.push_back(e.payload);
+        return out;
+    }
+    std::string pending_count() {
+        return scalar("SELECT count(*) FROM clip WHERE has_audio=1 AND id NOT IN "
+                      "(SELECT clip_id FROM temp_file WHERE kind='features')");
+    }
+    bool files_of(const std::string& clip_id) {
+        return fs::exists(temp() / (clip_id + ".feat")) || fs::exists(temp() / (clip_id + ".peaks")) ||
+               fs::exists(temp() / (clip_id + ".rms"));
+    }
+
+    void SetUp() override {
+        StateFixture::SetUp();
+        project = add_project();
+    }
+    std::string project;
+    std::string job_id;
+};
+
+TEST_F(prepare_job_threaded, no_pending_clip_reports_and_prunes) {
+    fs::create_directories(cache_dir());
+    const fs::path stale = cache_dir() / "k.qca.tmp1-1";
+    std::ofstream(stale).put('x');
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - 2h);
+    const auto done = run();
+    EXPECT_EQ(done["ok"], true);
+    EXPECT_EQ(progress(), (std::vector<std::string>{R"(prog.analyze {"done":0,"total":1})", "prog.prepared null"}));
+    EXPECT_FALSE(fs::exists(stale));
+}
+
+TEST_F(prepare_job_threaded, stub_analyses_are_written_recorded_and_reported) {
+    const std::string a = add_clip("/nowhere/a.wav", 2.0), b = add_clip("/nowhere/b.mov", 2.0),
+                      c = add_clip("/nowhere/c.wav", 2.0);
+    const auto done = run();
+    EXPECT_EQ(done["ok"], true);
+    EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", job_id), "done");
+    const ClipAnalysis expected = shaped(2.0);
+    for (const std::string& id : {a, b, c}) {
+        EXPECT_EQ(fs::file_size(temp() / (id + ".feat")), 4 * expected.features.size());
+        EXPECT_EQ(fs::file_size(temp() / (id + ".rms")), 4 * expected.rms.size());
+        EXPECT_EQ(fs::file_size(temp() / (id + ".peaks")), 4 * expected.peaks.size());
+        EXPECT_EQ(scalar("SELECT size_bytes FROM temp_file WHERE clip_id=?1 AND kind='peaks'", id),
+                  std::to_string(4 * expected.peaks.size()));
+    }
+    EXPECT_EQ(pending_count(), "0");
+    // Nothing but the nine files: every temporary name was renamed into place.
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp()), fs::directory_iterator()), 9);
+    // Workers report in any order; the counts run 1..3 and every name appears once.
+    const auto p = progress();
+    ASSERT_EQ(p.size(), 5u);
+    EXPECT_EQ(p.front(), R"(prog.analyze {"done":0,"total":3})");
+    EXPECT_EQ(p.back(), "prog.prepared null");
+    std::set<std::string> middle(p.begin() + 1, p.end() - 1);
+    std::set<std::string> names;
+    for (const auto& e : events->events())
+        if (e.name == job_progress_event && e.payload["message"] == "prog.analyzeFile")
+            names.insert(e.payload["vars"]["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"a.wav", "b.mov", "c.wav"}));
+    for (int d = 1; d <= 3; ++d) {
+        bool seen = false;
+        for (const auto& m : middle) seen |= m.find(fmt::format(R"({{"done":{},)", d)) != std::string::npos;
+        EXPECT_TRUE(seen) << d;
+    }
+}
+
+// A clip whose file cannot be read now stays pending whatever the analyser said; a readable
+// file that the analyser cannot decode has no audio; "needs FFmpeg" is counted only for a
+// readable file.
+TEST_F(prepare_job_threaded, unreadable_files_stay_pending) {
+    const fs::path garbage = dir.path() / "garbage.mov";
+    std::ofstream(garbage) << "not a movie";
+    struct Case {
+        const char* name;
+        fs::path path;
+        media::MediaError error;
+        const char* has_audio;
+        const char* status;
+        size_t warnings;
+    };
+    const Case cases[] = {
+        {"missing file, decoder error", dir.path() / "gone.wav", media::MediaError::parse("no file"), "1",
+         "unsynced", 0},
+        {"volume unmounted, ffmpeg failed", "/media/nobody/card/A001.MOV",
+         media::MediaError::tool_failed("No such file", 1), "1", "unsynced", 0},
+        {"missing file, needs FFmpeg", dir.path() / "gone.mov", media::MediaError::needs_ffmpeg(), "1",
+         "unsynced", 0},
+        {"readable file without sound", garbage, media::MediaError::no_streams(), "0", "no_audio", 0},
+        {"readable file needing FFmpeg", garbage, media::MediaError::needs_ffmpeg(), "1", "unsynced", 1},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM clip");
+        const std::string id = add_clip(c.path, 2.0);
+        PrepareOptions o = stub_options();
+        o.analyse = [&](const media::Tools&, const fs::path&) -> media::Result<ClipAnalysis> {
+            return std::unexpected(c.error);
+        };
+        const size_t warnings_before = warnings().size();
+        EXPECT_EQ(run(o)["ok"], true) << c.name;
+        EXPECT_EQ(scalar("SELECT has_audio FROM clip WHERE id=?1", id), c.has_audio) << c.name;
+        EXPECT_EQ(scalar("SELECT sync_status FROM clip WHERE id=?1", id), c.status) << c.name;
+        EXPECT_EQ(warnings().size() - warnings_before, c.warnings) << c.name;
+        EXPECT_FALSE(files_of(id)) << c.name;
+    }
+}
+
+TEST_F(prepare_job_threaded, a_throwing_analyser_fails_the_job_after_the_others) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(add_clip(fmt::format("/nowhere/{}.wav", i), 2.0));
+    PrepareOptions o = stub_options();
+    o.analyse = [](const media::Tools&, const fs::path& p) -> media::Result<ClipAnalysis> {
+        if (p.filename() == "2.wav") throw std::logic_error("analyser broke");
+        return shaped(2.0);
+    };
+    const auto done = run(o);
+    EXPECT_EQ(done["ok"], false);
+    EXPECT_EQ(done["error"], "err.internal");
+    EXPECT_EQ(pending_count(), "1");  // only the clip that threw
+}
+
+// Two clips on a rotating disk run while a third waits for a slot; a cancel then ends the job
+// without taking it: no end report, no warning, no prune, status 'cancelled'.
+TEST_F(prepare_job_threaded, cancel_while_workers_wait) {
+    fs::create_directories(cache_dir());
+    const fs::path stale = cache_dir() / "k.qca.tmp1-1";
+    std::ofstream(stale).put('x');
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - 2h);
+    for (const char* p : {"/mnt/hdd/a.wav", "/mnt/hdd/b.wav", "/mnt/hdd/c.wav", "/mnt/ssd/d.wav"}) add_clip(p, 2.0);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    int started = 0;       // guarded by mutex
+    bool release = false;  // guarded by mutex
+    PrepareOptions o = stub_options();
+    o.disk_kind = [](std::string_view key) { return key == "/mnt/hdd" ? DiskKind::Hdd : DiskKind::Ssd; };
+    // Every clip blocks until released: two disk clips and the SSD clip start, the third disk
+    // clip waits for a slot.
+    o.analyse = [&](const media::Tools&, const fs::path&) -> media::Result<ClipAnalysis> {
+        std::unique_lock lock(mutex);
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return std::unexpected(media::MediaError::needs_ffmpeg());  // would warn at the end
+    };
+    auto ctx = jobs::create_job(state, events, project, "prepare", "{}");
+    ASSERT_TRUE(ctx);
+    job_id = ctx->job_id;
+    jobs::start_job(threads, std::move(*ctx), [&](jobs::JobContext& c) { return jobs::run_prepare(c, o); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 3; }));
+    }
+    EXPECT_TRUE(state->cancel_job(job_id));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    const auto done = events->wait_done(job_id, 10s);
+    EXPECT_EQ(done["cancelled"], true);
+    EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", job_id), "cancelled");
+    const auto p = progress();
+    ASSERT_EQ(p.size(), 4u);  // the start and the three clips taken
+    for (const auto& m : p) EXPECT_EQ(m.find("prog.prepared"), std::string::npos) << m;
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_TRUE(fs::exists(stale));
+}
+
+class prepare_media_threaded : public prepare_job_threaded {
+protected:
+    // The fixture files under the names the clips use.
+    std::vector<std::pair<fs::path, double>> media() const {
+        return {{fixtures / "a.wav", 3.0}, {fixtures / "b.wav", 4.0}, {fixtures / "c.wav", 2.5},
+                {fixtures / "d.mov", 2.0}};
+    }
+    static PrepareOptions real_options() {
+        PrepareOptions o;
+        o.cores = 4;
+        return o;
+    }
+};
+
+TEST_F(prepare_media_threaded, files_rows_and_cache_hits_on_a_second_project) {
+    std::vector<std::pair<std::string, double>> first;
+    for (const auto& [path, duration] : media()) first.emplace_back(add_clip(path, duration), duration);
+    EXPECT_EQ(run(real_options())["ok"], true);
+    for (const auto& [id, duration] : first) {
+        const auto samples = static_cast<size_t>(duration * 8000);
+        const uint64_t frames = synccore::features::frame_count(samples);
+        EXPECT_EQ(fs::file_size(temp() / (id + ".feat")), 4 * frames) << duration;
+        EXPECT_EQ(fs::file_size(temp() / (id + ".rms")), 4 * frames) << duration;
+        EXPECT_EQ(fs::file_size(temp() / (id + ".peaks")), 8 * ((samples + 159) / 160)) << duration;
+        EXPECT_EQ(scalar("SELECT size_bytes FROM temp_file WHERE clip_id=?1 AND kind='features'", id),
+                  std::to_string(4 * frames));
+    }
+    EXPECT_EQ(cache::stats(cache_dir()).first, 4u);
+    EXPECT_EQ(progress().back(), "prog.prepared null");
+
+    // The same files in another project come from the cache, byte for byte.
+    const std::string first_temp = temp();
+    project = add_project("1c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e70");
+    std::vector<std::string> second;
+    exec("INSERT INTO track(id,project_id,name,kind,sort_order) VALUES "
+         "('5c0ffee0-0000-4000-8000-000000000002',?1,'T2','audio',0)",
+         project);
+    for (const auto& [path, duration] : media()) {
+        const std::string id = new_id();
+        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
+             "VALUES (?1,'5c0ffee0-0000-4000-8000-000000000002',?2,?3,'audio',?4,0,1)",
+             id, path.string(), path.filename().string(), duration);
+        second.push_back(id);
+    }
+    PrepareOptions o = real_options();
+    o.analyse = [](const media::Tools&, const fs::path&) -> media::Result<ClipAnalysis> {
+        ADD_FAILURE() << "decoded although cached";
+        return std::unexpected(media::MediaError::no_streams());
+    };
+    EXPECT_EQ(run(o)["ok"], true);
+    const auto p = progress();
+    ASSERT_EQ(p.size(), 6u);
+    for (size_t i = 1; i < 5; ++i) EXPECT_EQ(p[i].rfind("prog.analyzeCached ", 0), 0u) << p[i];
+    EXPECT_EQ(p.back(), R"(prog.preparedCache {"cached":4,"total":4})");
+    for (size_t i = 0; i < second.size(); ++i)
+        for (const char* ext : {".feat", ".rms", ".peaks"}) {
+            std::ifstream x(fs::path(first_temp) / (first[i].first + ext), std::ios::binary);
+            std::ifstream y(temp() / (second[i] + ext), std::ios::binary);
+            EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(x), {}, std::istreambuf_iterator<char>(y), {}))
+                << ext;
+        }
+}
+
+TEST_F(prepare_media_threaded, sound_only_ffmpeg_reads_without_ffmpeg) {
+    const std::string id = add_clip(fixtures / "ac3.mov", 1.0);
+    EXPECT_EQ(run(real_options())["ok"], true);
+    const auto w = warnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].dump(), R"({"code":"needs_ffmpeg_audio","message":"needs FFmpeg: 1","vars":{"n":1}})");
+    EXPECT_FALSE(files_of(id));
+    EXPECT_EQ(pending_count(), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM temp_file"), "0");
+}
+
+// With the system's ffmpeg a missing file makes ffmpeg fail: the clip must stay pending, not
+// lose its sound for good.
+TEST_F(prepare_media_threaded, missing_file_with_ffmpeg_stays_pending) {
+    open(ToolSearch::from_environment());
+    if (!state->tools().ffmpeg) GTEST_SKIP() << "no ffmpeg on this system";
+    const std::string id = add_clip(dir.path() / "card" / "gone.mov", 2.0);
+    EXPECT_EQ(run(real_options())["ok"], true);
+    EXPECT_EQ(scalar("SELECT has_audio FROM clip WHERE id=?1", id), "1");
+    EXPECT_EQ(pending_count(), "1");
+}
+
+}  // namespace
+}  // namespace quillet
