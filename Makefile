@@ -3,10 +3,13 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs for.
+FUZZ_SECONDS ?= 60
 # Tests that run threads carry 'parallel' or 'threaded' in their suite or test name.
 TSAN_TESTS ?= parallel|threaded
 
-.PHONY: deps build test test-ui test-sanitize test-tsan run bench clean
+.PHONY: deps build test test-ui test-sanitize test-tsan run install package bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -42,8 +45,26 @@ test-tsan: deps
 run: build
 	@if [ -x $(BUILD)/desktop/quillet ]; then $(BUILD)/desktop/quillet; else echo "The application is not built yet."; exit 1; fi
 
+# The program, its desktop entry and icon under PREFIX (default /usr/local).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package whose dependencies list the run-time packages.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 bench: build
 	bash scripts/bench $(BUILD)
 
+# The media readers' fuzz targets (clang 16 with libFuzzer, which only this target installs),
+# each run for FUZZ_SECONDS; not part of CI. See media/README.md.
+fuzz:
+	@bash scripts/install-deps clang-16 libclang-rt-16-dev
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+		-DCMAKE_CXX_COMPILER=clang++-16 -DQUILLET_FUZZ=ON -DQUILLET_SANITIZE=address,undefined -DQUILLET_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target media_fuzz
+	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

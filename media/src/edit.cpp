@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Most input samples per second (rate x channels) drift resampling takes: 32 channels at
+// 192 kHz. The work grows with it, and a crafted header may state any pair.
+constexpr double max_resample_rate_channels = 192000.0 * 32;
+
 // Containers whose muxers cannot carry PCM sound (or, for MPEG-TS, carry it only as data).
 constexpr std::array<std::string_view, 9> no_pcm_exts = {"mp4", "m4v", "3gp", "3g2", "mpg",
                                                          "mpeg", "m2t", "mts", "m2ts"};
@@ -130,15 +134,15 @@ Result<void> trim_native(const PcmSource& src, const fs::path& input, double sta
 Result<void> resample_native(const PcmSource& src, const fs::path& input, uint32_t out_rate_hz,
                              const fs::path& output, double factor) {
     const double in_rate_hz = src.sample_rate * factor;
-    std::vector<pcm::ChannelResampler> channels;
-    channels.reserve(src.layout.channels);
-    for (uint32_t c = 0; c < src.layout.channels; ++c) {
-        auto r = resample::Resampler::create(1, in_rate_hz, out_rate_hz);
-        if (!r)
-            return std::unexpected(MediaError::parse(
-                fmt::format("cannot resample from {} Hz to {} Hz", in_rate_hz, out_rate_hz)));
-        channels.push_back(pcm::ChannelResampler{{}, std::move(*r), {}});
-    }
+    if (in_rate_hz * src.layout.channels > max_resample_rate_channels)
+        return std::unexpected(MediaError::parse(
+            fmt::format("cannot resample {} channels at {} Hz", src.layout.channels, in_rate_hz)));
+    const auto r = resample::Resampler::create(1, in_rate_hz, out_rate_hz);
+    if (!r)
+        return std::unexpected(
+            MediaError::parse(fmt::format("cannot resample from {} Hz to {} Hz", in_rate_hz, out_rate_hz)));
+    // Copies share the one filter table.
+    std::vector<pcm::ChannelResampler> channels(src.layout.channels, pcm::ChannelResampler{{}, *r, {}});
     auto writer = pcm::WavWriter::create(output, out_rate_hz, static_cast<uint16_t>(src.layout.channels));
     if (!writer) return std::unexpected(io_error(writer.error()));
     pcm::ResampleState state{std::move(channels), {}, std::move(*writer)};

@@ -14,6 +14,20 @@ namespace {
 // not make the caller allocate without bound.
 constexpr double max_delay_s = 86400;
 
+// Leading silence beyond the sound actually present, seconds: an edit list may place a track a
+// little after the movie's start, but a file that holds little or no sound must not expand
+// into hours of zeros.
+constexpr double max_extra_delay_s = 60;
+
+// True when no two regions share a byte. Every byte of sound is stored once; a table whose
+// chunks overlap or repeat would decode the same bytes again and again.
+bool regions_apart(std::vector<pcm::Region> regions) {
+    std::ranges::sort(regions, {}, &pcm::Region::offset);
+    for (size_t i = 1; i < regions.size(); ++i)
+        if (regions[i].offset - regions[i - 1].offset < regions[i - 1].len) return false;
+    return true;
+}
+
 // Samples per chunk for chunk numbers visited in rising order: the samples of the last "stsc"
 // entry (in table order) whose first_chunk is at most the chunk number; 0 without one.
 class ChunkRuns {
@@ -121,6 +135,7 @@ std::optional<AudioTrack> audio_track(const Movie& movie) {
             else
                 out.regions.push_back({o, len});
         });
+        if (!regions_apart(out.regions)) return std::nullopt;
     } else {
         // Compressed: one entry per sample. A sample past the end of the file cannot be read, nor
         // can the rest of its chunk. The entries are counted first (constant sizes without a
@@ -160,9 +175,13 @@ Result<std::optional<AudioTrack>> audio_track(const std::filesystem::path& path)
 
 std::vector<float> apply_timing(std::vector<float> samples, uint32_t rate_hz, const AudioTrack& track) {
     const size_t cut = track.limit ? to_samples(*track.limit, rate_hz) : std::numeric_limits<size_t>::max();
-    // Silence beyond the cut would be dropped again; never allocate it.
-    const size_t lead = std::min(to_samples(track.delay_s, rate_hz), cut);
     const size_t skip = std::min(to_samples(track.media_start_s, rate_hz), samples.size());
+    // Silence beyond the cut would be dropped again; never allocate it. Nor more than the sound
+    // present plus a minute.
+    const size_t present = samples.size() - skip;
+    const size_t extra = to_samples(max_extra_delay_s, rate_hz);
+    const size_t lead = std::min({to_samples(track.delay_s, rate_hz), cut,
+                                  present > std::numeric_limits<size_t>::max() - extra ? present : present + extra});
     const size_t kept = std::min(samples.size() - skip, cut - lead);
     if (lead == 0) {
         samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(skip));

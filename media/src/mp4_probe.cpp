@@ -165,7 +165,13 @@ std::optional<AudioInfo> audio_info(const Trak& trak) {
         info.name = "eac3";
     } else if (t == fourcc("mp4a")) {
         info.name = "aac";
-        if (auto config = esds_config(kids)) info.kind.value = AudioKind::Aac{std::move(*config)};
+        if (auto config = esds_config(kids)) {
+            // Phones write mono AAC under a stereo sample entry; the decoder follows the
+            // AudioSpecificConfig, and so does the count reported here.
+            if (auto asc = audio_specific_config(bytes_of(*config)))
+                if (auto n = aac_config_channels(bytes_of(*asc))) info.channels = *n;
+            info.kind.value = AudioKind::Aac{std::move(*config)};
+        }
     } else if (t == fourcc("NONE") || t == fourcc("twos")) {
         set_pcm("pcm_s16be", twos_bits, false, true);
     } else if (t == fourcc("sowt")) {
@@ -263,6 +269,27 @@ std::optional<std::vector<uint8_t>> audio_specific_config(Bytes es_descriptor) {
     auto config = decoder_config(es_descriptor);
     if (!config) return std::nullopt;
     return std::move(config->specific);
+}
+
+std::optional<uint32_t> aac_config_channels(Bytes asc) {
+    // Big-endian bit fields: object type (5 bits, 31 escapes to 6 more), frequency index (4 bits,
+    // 15 is followed by a 24-bit rate), then the 4-bit channel configuration.
+    uint64_t pos = 0;
+    auto take = [&](unsigned n) -> std::optional<uint32_t> {
+        if (pos + n > asc.size() * 8) return std::nullopt;
+        uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i, ++pos) v = (v << 1) | ((asc[pos / 8] >> (7 - pos % 8)) & 1u);
+        return v;
+    };
+    const auto object_type = take(5);
+    if (!object_type || (*object_type == 31 && !take(6))) return std::nullopt;
+    const auto frequency_index = take(4);
+    if (!frequency_index || (*frequency_index == 15 && !take(24))) return std::nullopt;
+    const auto configuration = take(4);
+    if (!configuration) return std::nullopt;
+    static constexpr uint32_t channels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 0, 0};
+    if (channels[*configuration] == 0) return std::nullopt;
+    return channels[*configuration];
 }
 
 Result<std::optional<Probe>> probe(const std::filesystem::path& path) {

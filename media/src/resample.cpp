@@ -43,7 +43,7 @@ std::optional<Resampler> Resampler::create(uint8_t quality, double in_rate_hz, d
     if (!r.passthrough_) {
         const std::size_t rows = std::size_t{r.phases_} + 1;
         if (r.taps_ > max_table_len / rows) return std::nullopt;
-        r.table_.resize(rows * r.taps_);
+        auto table = std::make_shared<std::vector<float>>(rows * r.taps_);
         std::vector<double> row(r.taps_);
         const double pi = std::numbers::pi;
         const double h = static_cast<double>(r.half_);
@@ -59,9 +59,10 @@ std::optional<Resampler> Resampler::create(uint8_t quality, double in_rate_hz, d
                 row[k] = sinc * window;
                 sum += row[k];
             }
-            float* dst = r.table_.data() + p * r.taps_;
+            float* dst = table->data() + p * r.taps_;
             for (std::size_t k = 0; k < r.taps_; ++k) dst[k] = static_cast<float>(row[k] / sum);
         }
+        r.table_ = std::move(table);
         r.history_.assign(r.half_, 0.0f);
         r.base_ = -static_cast<int64_t>(r.half_);
     }
@@ -74,6 +75,7 @@ void Resampler::produce(uint64_t available, std::vector<float>& out) {
     constexpr std::size_t lanes = 8;
     const int64_t half = static_cast<int64_t>(half_);
     const int64_t avail = static_cast<int64_t>(available);
+    const float* table = table_->data();
     const float* rows[lanes];
     const float* ins[lanes];
     int64_t i = 0;
@@ -84,7 +86,7 @@ void Resampler::produce(uint64_t available, std::vector<float>& out) {
             i = static_cast<int64_t>(std::floor(t));
             if (i + half >= avail) break;
             const auto p = static_cast<std::size_t>(std::round((t - static_cast<double>(i)) * phases_));
-            rows[count] = table_.data() + p * taps_;
+            rows[count] = table + p * taps_;
             ins[count] = history_.data() + (i - half + 1 - base_);
         }
         if (count == lanes) {

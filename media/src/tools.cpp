@@ -83,17 +83,29 @@ void append_tail(std::string& s, const char* data, std::size_t n, std::size_t ca
     if (s.size() > cap && s.size() - cap > cap) s.erase(0, s.size() - cap);
 }
 
+// How often a watched run asks its watch.
+constexpr int watch_ms = 20;
+
 // Reads both pipes until both are closed, whichever has data first, so that a program filling one
-// stream never blocks while we wait on the other. Stops early when the deadline passes.
-int drain(int out_fd, int err_fd, ProcessOutput& result, std::size_t cap, const Deadline& deadline) {
+// stream never blocks while we wait on the other. Stops early when the deadline passes or the
+// watch says stop.
+int drain(int out_fd, int err_fd, ProcessOutput& result, std::size_t cap, const Deadline& deadline,
+          const std::function<bool()>& keep_going) {
     std::array<char, 65536> buf;
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_count = 2;
     while (open_count > 0) {
-        const int timeout_ms = wait_ms(deadline);
+        int timeout_ms = wait_ms(deadline);
         if (timeout_ms == 0) {
             result.timed_out = true;
             return 0;
+        }
+        if (keep_going) {
+            if (!keep_going()) {
+                result.stopped = true;
+                return 0;
+            }
+            timeout_ms = timeout_ms < 0 ? watch_ms : std::min(timeout_ms, watch_ms);
         }
         if (::poll(fds, 2, timeout_ms) < 0) {
             if (errno == EINTR) continue;
@@ -116,23 +128,32 @@ int drain(int out_fd, int err_fd, ProcessOutput& result, std::size_t cap, const 
     return 0;
 }
 
-// Waits for the program's end. With a deadline it may still linger after closing its outputs, so
-// it is checked every few milliseconds and its process group killed once the deadline passes.
+// Waits for the program's end. With a deadline or a watch it may still linger after closing its
+// outputs, so it is checked every few milliseconds and its process group killed once the
+// deadline passes or the watch says stop.
 // Returns 0 or the errno of a failed wait.
-int wait_for(pid_t pid, const Deadline& deadline, bool& timed_out, int& status) {
-    if (deadline && !timed_out) {
+int wait_for(pid_t pid, const Deadline& deadline, const std::function<bool()>& keep_going, ProcessOutput& result,
+             int& status) {
+    if ((deadline || keep_going) && !result.timed_out && !result.stopped) {
         for (;;) {
             const pid_t w = ::waitpid(pid, &status, WNOHANG);
             if (w == pid) return 0;
             if (w < 0 && errno != EINTR) return errno;
-            const int left_ms = wait_ms(deadline);
-            if (left_ms == 0) break;
+            const int left_ms = deadline ? wait_ms(deadline) : 5;
+            if (left_ms == 0) {
+                result.timed_out = true;
+                break;
+            }
+            if (keep_going && !keep_going()) {
+                result.stopped = true;
+                break;
+            }
             const timespec pause{0, std::min(left_ms, 5) * 1'000'000L};
             ::nanosleep(&pause, nullptr);
         }
-        timed_out = true;
     }
-    if (timed_out) ::kill(-pid, SIGKILL);  // the group: children holding the pipes die too
+    // The group: children holding the pipes die too.
+    if (result.timed_out || result.stopped) ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return errno;
     }
@@ -143,6 +164,11 @@ int wait_for(pid_t pid, const Deadline& deadline, bool& timed_out, int& status) 
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, std::span<const std::string> args,
                                   const RunOptions& options) {
+    return run_watched(program, args, options, {});
+}
+
+Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::span<const std::string> args,
+                                  const RunOptions& options, const std::function<bool()>& keep_going) {
     rawio::Fd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(MediaError::spawn(os_error_text(errno)));
 
@@ -160,7 +186,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, std::spa
     sigaddset(&defaults, SIGPIPE);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     // A program that may be killed gets a group of its own, so that the kill reaches its children.
-    if (options.time_limit) flags |= POSIX_SPAWN_SETPGROUP;
+    if (options.time_limit || keep_going) flags |= POSIX_SPAWN_SETPGROUP;
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
@@ -182,16 +208,16 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, std::spa
     err_w.reset();
 
     ProcessOutput result;
-    const int drain_error = drain(out_r.get(), err_r.get(), result, options.capture_bytes, deadline);
+    const int drain_error = drain(out_r.get(), err_r.get(), result, options.capture_bytes, deadline, keep_going);
     out_r.reset();  // a program still writing now gets SIGPIPE instead of blocking forever
     err_r.reset();
     int status = 0;
-    if (const int wait_error = wait_for(pid, deadline, result.timed_out, status); wait_error != 0)
+    if (const int wait_error = wait_for(pid, deadline, keep_going, result, status); wait_error != 0)
         return std::unexpected(MediaError::spawn(os_error_text(wait_error)));
     if (drain_error != 0) return std::unexpected(MediaError::spawn(os_error_text(drain_error)));
     if (result.stderr_bytes.size() > options.capture_bytes)
         result.stderr_bytes.erase(0, result.stderr_bytes.size() - options.capture_bytes);
-    if (WIFEXITED(status) && !result.timed_out) {
+    if (WIFEXITED(status) && !result.timed_out && !result.stopped) {
         result.code = WEXITSTATUS(status);
     } else {
         result.code = -1;

@@ -1,6 +1,7 @@
 #include "media/edit.hpp"
 
 #include "scratch_dir.hpp"
+#include "wav_test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,24 @@ TEST(resample_audio, native_frame_counts_and_format) {
         ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().text();
         EXPECT_EQ(soxi(out), c.expected) << c.input << " " << c.factor;
     }
+}
+
+// A header of a hundred bytes may state 40 channels at 1.599 MHz: drift resampling refuses a rate
+// x channels beyond its cap at once, instead of building a filter and doing the work per channel.
+TEST(resample_audio, refuses_rate_times_channels_beyond_the_cap) {
+    TempDir tmp;
+    const auto header = [&](uint16_t channels, uint32_t rate_hz) {
+        const fs::path p = tmp / ("c" + std::to_string(channels) + ".wav");
+        wavtest::write_file(p, wavtest::riff({wavtest::chunk("fmt ", wavtest::fmt_body(1, channels, rate_hz, 16)),
+                                              wavtest::chunk("data", wavtest::Bytes(channels * 2 * 4, 0))}));
+        return p;
+    };
+    const fs::path crafted = header(40, 1599000);
+    EXPECT_LT(fs::file_size(crafted), 400u);
+    const auto refused = media::resample_audio(Tools{}, crafted, 48000, tmp / "out.wav", 1.0001);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().text().find("cannot resample 40 channels at"), std::string::npos) << refused.error().text();
+    EXPECT_TRUE(media::resample_audio(Tools{}, header(16, 192000), 192000, tmp / "out.wav", 1.0001).has_value());
 }
 
 TEST(resample_audio, factor_one_copies_the_samples) {

@@ -1,3 +1,4 @@
+#include "media/extract.hpp"
 #include "media/mp4.hpp"
 #include "mp4_boxes.hpp"
 
@@ -266,6 +267,40 @@ TEST(mp4_audio_specific_config, reads_it_from_the_es_descriptor) {
     EXPECT_EQ(mp4::audio_specific_config(*(*a)->info.kind.aac_config()), (ByteVec{0x11, 0x88, 0x56, 0xE5, 0x00}));
 }
 
+TEST(mp4_aac_config_channels, reads_the_channel_configuration) {
+    struct Case {
+        const char* what;
+        ByteVec asc;
+        std::optional<uint32_t> channels;
+    };
+    const Case cases[] = {
+        {"LC 44.1 kHz stereo", {0x12, 0x10}, 2},
+        {"LC 48 kHz mono", {0x11, 0x88}, 1},
+        {"configuration 7 is 7.1", {0x11, 0xB8}, 8},
+        {"configuration 11 is 6.1", {0x11, 0xD8}, 7},
+        {"explicit 24-bit rate", {0x17, 0x80, 0x0F, 0xA0, 0x08}, 1},  // index 15, 8000 Hz, mono
+        {"escaped object type", {0xF8, 0x26, 0x40}, 2},                // 31 + 6 bits (33), index 3, stereo
+        {"a program config element decides", {0x11, 0x80}, std::nullopt},
+        {"cut short", {0x11}, std::nullopt},
+        {"explicit rate cut short", {0x17, 0x80, 0x0F}, std::nullopt},
+        {"empty", {}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mp4::aac_config_channels(c.asc), c.channels) << c.what;
+
+    // A stereo sample entry over a mono configuration (as phones and ffmpeg write it) reads as mono.
+    const ByteVec asc_mono{0x11, 0x88};
+    const ByteVec dc = W().u8(0x40).u8(0x15).zeros(3).u32(0).u32(0).u8(5).u8(2).raw(asc_mono).b;
+    const ByteVec es_body = W().u16(1).u8(0).u8(4).u8(static_cast<uint8_t>(dc.size())).raw(dc).u8(6).u8(1).u8(2).b;
+    const ByteVec es = W().u8(3).u8(static_cast<uint8_t>(es_body.size())).raw(es_body).b;
+    const ByteVec esds = box("esds", W().u32(0).raw(es).b);
+    auto info = mp4::audio_info(trak_of("mp4a", sound_entry({.channels = 2, .kids = esds})));
+    ASSERT_TRUE(info && info->kind.aac_config());
+    EXPECT_EQ(info->channels, 1u);
+    auto fixture_track = mp4::audio_track(fixture("h264_aac.mp4"));
+    ASSERT_TRUE(fixture_track.has_value() && *fixture_track);
+    EXPECT_EQ((*fixture_track)->info.channels, 1u) << "ffmpeg's mono AAC";
+}
+
 TEST(mp4_audio_track, walks_chunks_by_the_sample_to_chunk_table) {
     struct Case {
         const char* what;
@@ -448,6 +483,8 @@ TEST(mp4_apply_timing, inserts_skips_and_cuts) {
         {"limit cuts", 0.001, 0, 0.005, 100, 8, 1, 40},
         {"limit inside the lead", 1, 0, 0.002, 100, 16, 0, 16},
         {"limit longer than the output", 0, 0, 1, 100, 0, 1, 100},
+        {"an hour of silence is held to the sound plus a minute", 3600, 0, std::nullopt, 100, 480100, 1, 480200},
+        {"no sound: a minute of silence at most", 86400, 0, std::nullopt, 0, 480000, 0, 480000},
     };
     for (const Case& c : cases) {
         mp4::AudioTrack track;
@@ -499,4 +536,85 @@ TEST(mp4_audio_track, keeps_memory_small_for_an_hour_of_pcm) {
     if (measured && before_kib > 0) {
         EXPECT_LT(peak_kib - before_kib, 8 * 1024) << "KiB above the peak before";
     }
+}
+
+namespace {
+
+// A PCM movie (16-bit mono at rate_hz) whose chunks, `samples_per_chunk` each, start at the given
+// offsets from its data; the data (data_len bytes) follows the movie box.
+std::filesystem::path pcm_movie(const TempDir& dir, const std::string& name, uint32_t rate_hz,
+                                const std::vector<uint64_t>& chunk_starts, uint32_t samples_per_chunk,
+                                uint64_t data_len) {
+    TrakSpec t;
+    t.entry_type = "sowt";
+    t.entry = sound_entry({.channels = 1, .rate = static_cast<double>(rate_hz)});
+    t.timescale = rate_hz;
+    t.stsc = {{1, samples_per_chunk}};
+    t.sample_size = 2;
+    t.sample_count = static_cast<uint32_t>(chunk_starts.size() * samples_per_chunk);
+    auto file_with = [&](uint64_t data_at) {
+        t.chunk_offsets.clear();
+        for (uint64_t s : chunk_starts) t.chunk_offsets.push_back(data_at + s);
+        return movie_file(boxes({mvhd_box(1000, 1000), trak_box(t)}));
+    };
+    ByteVec file = file_with(0);
+    file = file_with(file.size());  // offsets have a fixed width: the size does not change
+    file.resize(file.size() + data_len, 0x11);
+    return dir.write(name, file);
+}
+
+}  // namespace
+
+// A file of a few hundred bytes that states a day-long movie with a day of empty edit and holds
+// no sound: at most a minute of silence comes out, not gigabytes.
+TEST(mp4_crafted, a_day_of_empty_edit_gives_a_minute_of_silence_at_most) {
+    TempDir dir;
+    TrakSpec t;
+    t.entry_type = "sowt";
+    t.entry = sound_entry({.channels = 1});
+    t.duration = 86400ull * 48000;
+    t.edits = {{86400000, -1}, {86400000, 0}};
+    const ByteVec file = movie_file(boxes({mvhd_box(1000, 86400000), trak_box(t)}));
+    ASSERT_LT(file.size(), 1000u);
+    const auto path = dir.write("day.mov", file);
+    const bool measured = reset_peak_rss();
+    const long before_kib = peak_rss_kib();
+    const auto native = media::extract_pcm_native(path, 8000);
+    const auto* ok = std::get_if<media::NativePcm::Ok>(&native.value);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->samples.size(), 60u * 8000);
+    if (measured && before_kib > 0) {
+        EXPECT_LT(peak_rss_kib() - before_kib, 16 * 1024) << "KiB above the peak before";
+    }
+}
+
+// Chunk tables may not read a byte twice: 12,000 entries over the same 3.5 KB of PCM (which would
+// decode 42 MB) and chunks that overlap are refused; chunks apart in any order are read.
+TEST(mp4_crafted, pcm_chunks_that_overlap_or_repeat_are_refused) {
+    TempDir dir;
+    const auto repeated = pcm_movie(dir, "repeated.mov", 1000, std::vector<uint64_t>(12000, 0), 1750, 3500);
+    EXPECT_LT(std::filesystem::file_size(repeated), 60000u);
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        std::optional<size_t> regions;  // none: refused
+    };
+    const Case cases[] = {
+        {"the same chunk 12,000 times", repeated, std::nullopt},
+        {"chunks that overlap", pcm_movie(dir, "overlap.mov", 8000, {0, 1000}, 1000, 3000), std::nullopt},
+        {"a later chunk over an earlier one", pcm_movie(dir, "later.mov", 8000, {0, 4000, 1000}, 1000, 6000),
+         std::nullopt},
+        {"chunks apart, last first", pcm_movie(dir, "apart.mov", 8000, {2000, 0}, 1000, 4000), 2},
+        {"chunks end to end", pcm_movie(dir, "joined.mov", 8000, {0, 2000}, 1000, 4000), 1},
+    };
+    for (const Case& c : cases) {
+        const auto track = mp4::audio_track(c.path);
+        ASSERT_TRUE(track.has_value()) << c.what;
+        ASSERT_EQ(track->has_value(), c.regions.has_value()) << c.what;
+        if (c.regions) {
+            EXPECT_EQ((*track)->regions.size(), *c.regions) << c.what;
+        }
+    }
+    // Refused as PCM, the file goes to ffmpeg instead of being decoded over and over.
+    EXPECT_TRUE(std::holds_alternative<media::NativePcm::Unsupported>(media::extract_pcm_native(repeated, 8000).value));
 }

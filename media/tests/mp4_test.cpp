@@ -217,8 +217,9 @@ TEST(mp4_probe, reads_the_generated_movies) {
         std::optional<std::string> creation;
     };
     const Case cases[] = {
-        // The MP4 sound entry of mono AAC states 2 channels; the decoder configuration has the real count.
-        {"h264_aac.mp4", "h264", "aac", 64, 48, std::pair{25u, 1u}, 48000, 2, "2024-05-06T07:08:09Z"},
+        // ffmpeg's MP4 sound entry of mono AAC states 2 channels; the AudioSpecificConfig says 1,
+        // as the decoder and ffprobe do.
+        {"h264_aac.mp4", "h264", "aac", 64, 48, std::pair{25u, 1u}, 48000, 1, "2024-05-06T07:08:09Z"},
         {"hevc.mp4", "hevc", "", 64, 48, std::pair{30000u, 1001u}, 0, 0, std::nullopt},
         {"ac3.mov", "mpeg4", "ac3", 64, 48, std::pair{25u, 1u}, 44100, 2, std::nullopt},
         {"pcm_s24le.mov", "", "pcm_s24", 0, 0, std::nullopt, 44100, 2, std::nullopt},

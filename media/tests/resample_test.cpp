@@ -169,3 +169,22 @@ TEST(resampler, matches_the_direct_formula_exactly) {
         }
     }
 }
+
+// Channels of one file share one filter table: a copy holds the same coefficients, not a copy of
+// them, and resamples exactly as a resampler of its own.
+TEST(resampler, copies_share_the_table_and_match_a_fresh_one) {
+    auto first = Resampler::create(1, 48004.8, 48000);
+    ASSERT_TRUE(first);
+    const Resampler copy = *first;
+    EXPECT_EQ(copy.table().data(), first->table().data());
+    auto fresh = Resampler::create(1, 48004.8, 48000);
+    std::vector<float> in(5000);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    std::vector<float> a, b;
+    Resampler second = copy;
+    second.push(in, a);
+    second.finish(a);
+    fresh->push(in, b);
+    fresh->finish(b);
+    EXPECT_EQ(a, b);
+}

@@ -205,6 +205,32 @@ TEST(tool_runner, time_limit_kills_the_process_group) {
     EXPECT_EQ(failed.error().text(), "tool exited with -1: waiting");
 }
 
+// A watched run ends when its watch says so, with or without its outputs open; a watch that
+// never objects changes nothing.
+TEST(tool_runner, watch_stops_a_program_that_writes_too_much) {
+    TempDir dir;
+    const auto out = dir / "grows";
+    const auto writer = script(dir, "w", fmt::format("while true; do echo data >> '{}'; sleep 0.01; done", out.string()));
+    const auto quiet = script(dir, "q", fmt::format("exec >&- 2>&-; while true; do echo x >> '{}'; sleep 0.01; done", out.string()));
+    for (const auto& p : {writer, quiet}) {
+        std::filesystem::remove(out);
+        const auto small = [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(out, ec) <= 10 || ec;
+        };
+        auto r = run_watched(p, no_args, {}, small);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(r->stopped);
+        EXPECT_FALSE(r->timed_out);
+        EXPECT_EQ(r->code, -1);
+    }
+    auto fine = run_watched(script(dir, "e", "echo done"), no_args, {}, [] { return true; });
+    ASSERT_TRUE(fine);
+    EXPECT_FALSE(fine->stopped);
+    EXPECT_EQ(fine->code, 0);
+    EXPECT_EQ(fine->stdout_bytes, "done\n");
+}
+
 // Several limited runs at once: each kill reaches only its own program.
 TEST(tool_runner, parallel_time_limits_stay_apart) {
     TempDir dir;

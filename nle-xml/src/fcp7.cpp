@@ -192,6 +192,41 @@ AudioSpan audio_span(const Placed& p) {
             std::fmin(end_of(*p.clip), end_of(*p.audio_source))};
 }
 
+// Where an item sits on the timeline [start, end) and which source frames [in, out) it plays.
+struct ItemRange {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::int64_t in = 0;
+    std::int64_t out = 0;
+};
+
+// A clip played from its first frame.
+ItemRange plain_range(const Clip& c, double f) {
+    const LaneInterval iv = plain_interval(c, f);
+    return {iv.start, iv.end, 0, detail::sub_sat(iv.end, iv.start)};
+}
+
+// The recorder's sound over its overlap with the clip, at least one frame, its out point never
+// past the recorder's last whole frame.
+ItemRange replaced_range(const Placed& p, double f) {
+    const AudioSpan span = audio_span(p);
+    const Clip& s = *p.audio_source;
+    ItemRange r;
+    r.start = frame_of(span.lo, f);
+    r.end = std::max(frame_of(span.hi, f), detail::add_sat(r.start, 1));
+    r.in = std::max<std::int64_t>(frame_of(span.lo - s.start_s, f), 0);
+    r.out = detail::add_sat(r.in, detail::sub_sat(r.end, r.start));
+    const std::int64_t inside = std::max<std::int64_t>(detail::whole_frames(s.duration_s * f), 1);
+    if (r.out > inside) {
+        // An overlap of less than a frame at the recorder's end keeps one frame, its last.
+        const std::int64_t length = std::max<std::int64_t>(detail::sub_sat(inside, r.in), 1);
+        r.end = detail::add_sat(r.start, length);
+        r.in = std::max<std::int64_t>(detail::sub_sat(inside, length), 0);
+        r.out = detail::add_sat(r.in, length);
+    }
+    return r;
+}
+
 Placed placed(const Clip& c, std::size_t track, std::uint64_t seq, const Clip* audio_source,
               std::uint32_t channels, bool has_video) {
     Placed p;
@@ -267,18 +302,11 @@ void clipitem(std::string& out, const Placed& p, bool video, std::size_t k, doub
               const Options& options) {
     const Clip& c = *p.clip;
     const Clip& s = (!video && p.audio_source != nullptr) ? *p.audio_source : c;
-    std::int64_t start = frame_of(c.start_s, f);
-    const std::int64_t len = length_frames(c.duration_s, f);
-    std::int64_t end = detail::add_sat(start, len);
-    std::int64_t in = 0;
-    std::int64_t out_frame = len;
-    if (!video && p.audio_source != nullptr) {
-        const AudioSpan span = audio_span(p);
-        start = frame_of(span.lo, f);
-        end = std::max(frame_of(span.hi, f), detail::add_sat(start, 1));
-        in = std::max<std::int64_t>(frame_of(span.lo - s.start_s, f), 0);
-        out_frame = detail::add_sat(in, detail::sub_sat(end, start));
-    }
+    const ItemRange r = (!video && p.audio_source != nullptr) ? replaced_range(p, f) : plain_range(c, f);
+    const std::int64_t start = r.start;
+    const std::int64_t end = r.end;
+    const std::int64_t in = r.in;
+    const std::int64_t out_frame = r.out;
     const std::int64_t duration = length_frames(s.duration_s, f);
     if (video) {
         line(out, 14, "<clipitem id=\"{}\">", clipitem_id(p, true, 0));
@@ -363,8 +391,8 @@ void sequence(std::string& out, const Timeline& timeline, const std::vector<Trac
     const auto audio_interval = [&](std::size_t i) {
         const AudioSpan span = audio_span(items[i]);
         if (!span.replaced) return plain_interval(*items[i].clip, f);
-        const std::int64_t s = frame_of(span.lo, f);
-        return LaneInterval{s, std::max(frame_of(span.hi, f), detail::add_sat(s, 1))};
+        const ItemRange r = replaced_range(items[i], f);
+        return LaneInterval{r.start, r.end};
     };
     std::vector<std::size_t> recorders;
     std::vector<std::size_t> video_sound;

@@ -37,6 +37,13 @@ struct Clock {
         return fmt::format("{}/{}s", static_cast<__int128>(frames) * den, num);
     }
     std::string text(double seconds) const { return text_of_frames(frames(seconds)); }
+    double exact(double seconds) const {
+        return seconds * static_cast<double>(num) / static_cast<double>(den);
+    }
+    // A clip's length in frames: to the frame its end time rounds to, within its media.
+    std::int64_t clip_length(const Clip& c) const {
+        return detail::clip_frames(exact(c.start_s), exact(c.start_s + c.duration_s), exact(c.duration_s));
+    }
 };
 
 // "2997" for 30000/1001, "25" for 25/1: two decimals, trailing zeros and dots dropped.
@@ -104,10 +111,10 @@ void asset_block(std::string& out, const Asset& a, const Clock& clock) {
     line(out, 4,
          "<asset id=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" hasVideo=\"{}\" hasAudio=\"{}\" "
          "audioSources=\"1\" audioChannels=\"{}\" audioRate=\"{}\"{}>",
-         a.id, escape(c.name), a.start, clock.text(c.duration_s), c.is_video ? 1 : 0,
+         a.id, escape_attribute(c.name), a.start, clock.text(c.duration_s), c.is_video ? 1 : 0,
          c.has_audio ? 1 : 0, std::max<std::uint32_t>(c.channels, 1), c.sample_rate,
          c.is_video ? " format=\"r1\"" : "");
-    line(out, 6, "<media-rep kind=\"original-media\" src=\"{}\"/>", escape(file_url_keeping(c.path, {})));
+    line(out, 6, "<media-rep kind=\"original-media\" src=\"{}\"/>", escape_attribute(file_url_keeping(c.path, {})));
     out += "    </asset>\n";
 }
 
@@ -127,12 +134,12 @@ std::vector<std::string> angle_ids(const std::vector<Track>& tracks) {
 
 void multicam_block(std::string& out, const Timeline& t, const std::vector<Asset>& assets,
                     std::size_t mc_number, const Clock& clock) {
-    line(out, 4, "<media id=\"r{}\" name=\"{} mc\">", mc_number, escape(t.name));
+    line(out, 4, "<media id=\"r{}\" name=\"{} mc\">", mc_number, escape_attribute(t.name));
     out += "      <multicam format=\"r1\" tcStart=\"0s\">\n";
     const std::vector<std::string> ids = angle_ids(t.tracks);
     std::size_t asset_index = 0;
     for (std::size_t ti = 0; ti < t.tracks.size(); ++ti) {
-        line(out, 8, "<mc-angle name=\"{}\" angleID=\"{}\">", escape(t.tracks[ti].name), ids[ti]);
+        line(out, 8, "<mc-angle name=\"{}\" angleID=\"{}\">", escape_attribute(t.tracks[ti].name), ids[ti]);
         // Laid out in whole frames so that the serial sum of gaps and clips lands each clip on
         // its own frame offset.
         std::int64_t cursor = 0;
@@ -141,9 +148,9 @@ void multicam_block(std::string& out, const Timeline& t, const std::vector<Asset
             const Clip& c = clips[ci];
             const Asset& a = assets[asset_index++];
             const std::int64_t start = clock.frames(c.start_s);
-            std::int64_t length = clock.frames(c.duration_s);
-            // Rounded start plus rounded length can reach past the next clip's first frame
-            // (back-to-back chapters); an angle holds one clip per frame, so this one ends there.
+            std::int64_t length = clock.clip_length(c);
+            // A clip may begin a hair before the previous one ends (up to 0.0005 s) and so
+            // round onto its last frame; an angle holds one clip per frame, so this one ends there.
             if (ci + 1 < clips.size()) {
                 const std::int64_t next = clock.frames(clips[ci + 1].start_s);
                 if (next < detail::add_sat(start, length))
@@ -154,7 +161,7 @@ void multicam_block(std::string& out, const Timeline& t, const std::vector<Asset
                      clock.text_of_frames(cursor), clock.text_of_frames(detail::sub_sat(start, cursor)));
             }
             line(out, 10, "<asset-clip ref=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}/>",
-                 a.id, escape(c.name), clock.text_of_frames(start), clock.text_of_frames(length),
+                 a.id, escape_attribute(c.name), clock.text_of_frames(start), clock.text_of_frames(length),
                  a.start, c.is_video ? "" : " audioRole=\"dialogue\"");
             cursor = detail::add_sat(start, length);
         }
@@ -204,7 +211,7 @@ std::string write(const Timeline& timeline, bool multicam) {
     for (const Asset& a : assets) asset_block(out, a, clock);
     if (multicam) multicam_block(out, timeline, assets, mc_number, clock);
     out += "  </resources>\n  <library>\n";
-    const std::string name = escape(timeline.name);
+    const std::string name = escape_attribute(timeline.name);
     line(out, 4, "<event name=\"{}\">", name);
     line(out, 6, "<project name=\"{}\">", name);
     line(out, 8,
@@ -218,7 +225,8 @@ std::string write(const Timeline& timeline, bool multicam) {
         const Clip& c = *a.clip;
         line(out, 14,
              "<asset-clip ref=\"{}\" lane=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}/>",
-             a.id, lanes[i], escape(c.name), clock.text(c.start_s), clock.text(c.duration_s), a.start,
+             a.id, lanes[i], escape_attribute(c.name), clock.text(c.start_s),
+             clock.text_of_frames(clock.clip_length(c)), a.start,
              c.is_video ? "" : " audioRole=\"dialogue\"");
     }
     out += "            </gap>\n          </spine>\n        </sequence>\n      </project>\n";

@@ -2,6 +2,7 @@
 // (NaN gives 0, out-of-range values clamp), and the real rate a source timecode counts at.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -38,6 +39,21 @@ inline std::int64_t sub_sat(std::int64_t a, std::int64_t b) {
 
 // Frame number of a time in seconds at `fps` frames per second.
 inline std::int64_t frame_of(double seconds, double fps) { return round_i64(seconds * fps); }
+
+// Whole frames that fit in `frames` (a real frame count): rounded down, allowing for products
+// that land a hair below a whole number (4 s x 25 giving 99.99999...).
+inline std::int64_t whole_frames(double frames) { return round_i64(std::floor(frames + 1e-6)); }
+
+// Length in frames of a clip from `start` to `end` (real frame positions) whose media holds
+// `media` real frames. Taken from the end time, so back-to-back clips meet on one frame instead
+// of overlapping by one; cut to the whole frames the media holds, so the out point never passes
+// the end of the media. A clip shorter than one frame keeps the one frame rounding gives it.
+inline std::int64_t clip_frames(double start, double end, double media) {
+    std::int64_t length = sub_sat(round_i64(end), round_i64(start));
+    const std::int64_t inside = whole_frames(media);
+    if (length > inside) length = std::max<std::int64_t>(inside, std::min<std::int64_t>(length, 1));
+    return std::max<std::int64_t>(length, 0);
+}
 
 // True when a rate is a 1000/1001 rate (29.97, 23.976, 59.94): it misses its rounded value by
 // more than 0.001.

@@ -87,7 +87,12 @@ std::string sanitize(std::string_view text, bool keep_dash) {
 
 }  // namespace
 
-std::string escape(std::string_view text) {
+namespace {
+
+// `attribute`: tab, line feed and carriage return become character references, since an XML
+// reader turns them into spaces inside attribute values; in element content they are kept
+// (tab, line feed) or dropped (carriage return).
+std::string escape_text(std::string_view text, bool attribute) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     for (std::size_t pos = 0; pos < text.size();) {
@@ -98,8 +103,11 @@ std::string escape(std::string_view text) {
             case U'\'': out += "&apos;"; break;
             case U'<': out += "&lt;"; break;
             case U'>': out += "&gt;"; break;
-            case U'\t':
-            case U'\n': out.push_back(static_cast<char>(c)); break;
+            case U'\t': out += attribute ? "&#9;" : "\t"; break;
+            case U'\n': out += attribute ? "&#10;" : "\n"; break;
+            case U'\r':
+                if (attribute) out += "&#13;";
+                break;
             default:
                 // Other C0 controls and the two non-characters are not allowed in XML 1.0.
                 if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) break;
@@ -108,6 +116,12 @@ std::string escape(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string escape(std::string_view text) { return escape_text(text, false); }
+
+std::string escape_attribute(std::string_view text) { return escape_text(text, true); }
 
 std::string sanitize_id(std::string_view text) { return sanitize(text, true); }
 
@@ -188,7 +202,9 @@ std::vector<std::pair<std::size_t, std::size_t>> pack_lanes(
 
 LaneInterval plain_interval(const Clip& clip, double fps) {
     const std::int64_t s = detail::frame_of(clip.start_s, fps);
-    return {s, detail::add_sat(s, std::max<std::int64_t>(detail::frame_of(clip.duration_s, fps), 1))};
+    const std::int64_t length = detail::clip_frames(clip.start_s * fps, (clip.start_s + clip.duration_s) * fps,
+                                                    clip.duration_s * fps);
+    return {s, detail::add_sat(s, std::max<std::int64_t>(length, 1))};
 }
 
 }  // namespace nle_xml

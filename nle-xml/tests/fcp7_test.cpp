@@ -1,9 +1,11 @@
 #include "nle_xml/fcp7.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,7 +140,7 @@ TEST(fcp7_structure_check, finds_broken_links_ranges_and_ids) {
     EXPECT_TRUE(broken("<clipindex>1</clipindex>", "<clipindex>2</clipindex>"));
     EXPECT_TRUE(broken("<trackindex>3</trackindex>", "<trackindex>4</trackindex>"));
     EXPECT_TRUE(broken("<mediatype>audio</mediatype>\n                  <trackindex>3", "<mediatype>video</mediatype>\n                  <trackindex>3"));
-    EXPECT_TRUE(broken("<out>2398</out>", "<out>2399</out>"));
+    EXPECT_TRUE(broken("<out>2397</out>", "<out>2398</out>"));
     EXPECT_TRUE(broken("<masterclipid>masterclip-0a1b2c3d-0000-4000-8000-000000000003</masterclipid>\n                <file",
                        "<masterclipid>masterclip-x</masterclipid>\n                <file"));
     EXPECT_TRUE(broken("<pathurl>file://localhost/media/shoot/B002.mov</pathurl>\n                </file>\n                <sourcetrack>",
@@ -261,6 +263,83 @@ TEST(fcp7_write, zero_duration_clip_lasts_one_frame) {
     EXPECT_EQ(num(*item, "end"), 51);
     EXPECT_EQ(num(*item, "in"), 0);
     EXPECT_EQ(num(*item, "out"), 1);
+}
+
+// Timeline ranges of one track's clipitems, in order: (start, end).
+std::vector<std::pair<long long, long long>> ranges_of(const std::vector<const Node*>& track) {
+    std::vector<std::pair<long long, long long>> out;
+    for (const Node* item : track) out.emplace_back(num(*item, "start"), num(*item, "end"));
+    return out;
+}
+
+// Problems of a sequence: clipitems of one track that overlap, and out points past the media.
+std::vector<std::string> overlap_and_media_problems(const Node& seq, const Timeline& t) {
+    const double f = static_cast<double>(t.fps_num) / t.fps_den;
+    std::map<std::string, long long> media;  // clip name -> whole frames of its media
+    for (const Track& track : t.tracks)
+        for (const Clip& c : track.clips) media[c.name] = testing::media_frames(c, f);
+    std::vector<std::string> problems;
+    for (const char* kind : {"video", "audio"}) {
+        for (const auto& track : tracks_of(seq, kind)) {
+            const auto ranges = ranges_of(track);
+            for (std::size_t i = 0; i + 1 < ranges.size(); ++i)
+                if (ranges[i].second > ranges[i + 1].first)
+                    problems.push_back(fmt::format("{} overlaps the next clip by {} frames",
+                                                   track[i]->attrs.at("id"), ranges[i].second - ranges[i + 1].first));
+            for (const Node* item : track)
+                if (num(*item, "out") > media.at(item->child_text("name")))
+                    problems.push_back(fmt::format("{} plays {} frames of {}", item->attrs.at("id"), num(*item, "out"),
+                                                   media.at(item->child_text("name"))));
+        }
+    }
+    return problems;
+}
+
+TEST(fcp7_write, back_to_back_chapters_share_one_track_and_meet_on_a_frame) {
+    for (const auto& k : testing::chapter_cases()) {
+        SCOPED_TRACE(fmt::format("{}/{} from {}", k.fps_num, k.fps_den, k.start_s));
+        Timeline t;
+        t.fps_num = k.fps_num;
+        t.fps_den = k.fps_den;
+        t.tracks = {testing::chapters(k.start_s, k.durations_s)};
+        const auto c = write_checked(t, {}, "chapters");
+        const Node& seq = *sequences(*c.root)[0];
+        const auto video = tracks_of(seq, "video");
+        const auto audio = tracks_of(seq, "audio");
+        ASSERT_EQ(video.size(), 1u);
+        ASSERT_EQ(audio.size(), 2u);  // one stereo pair
+        for (const auto& track : {video[0], audio[0], audio[1]}) {
+            const auto ranges = ranges_of(track);
+            ASSERT_EQ(ranges.size(), k.durations_s.size());
+            for (std::size_t i = 0; i + 1 < ranges.size(); ++i) EXPECT_EQ(ranges[i].second, ranges[i + 1].first) << i;
+        }
+        EXPECT_EQ(overlap_and_media_problems(seq, t), std::vector<std::string>{});
+    }
+}
+
+// Random back-to-back chapters beside a recorder, with and without the replaced-audio sequence.
+TEST(fcp7_write, random_chapters_never_overlap_or_pass_their_media) {
+    std::mt19937 rng(20261213);
+    for (int round = 0; round < 200; ++round) {
+        const Timeline t = testing::random_chapters(rng, round);
+        const std::string doc = fcp7::write(t, {false, false, true});
+        EXPECT_EQ(structural_problems(doc), std::vector<std::string>{}) << round;
+        const auto root = testing::parse(doc);
+        const auto seqs = sequences(*root);
+        for (const Node* seq : seqs) {
+            EXPECT_EQ(tracks_of(*seq, "video").size(), 1u) << round;
+            EXPECT_EQ(overlap_and_media_problems(*seq, t), std::vector<std::string>{}) << round;
+        }
+    }
+}
+
+// The clip ends on the last whole frame of its media, not half a frame past it.
+TEST(fcp7_write, out_point_stays_inside_the_media) {
+    const auto c = write_checked(testing::half_frame_past_the_media(), {}, "media_end");
+    for (const Node* item : sequences(*c.root)[0]->descendants("clipitem")) {
+        EXPECT_EQ(num(*item, "out"), 387) << item->attrs.at("id");
+        EXPECT_EQ(num(*item, "end"), 387) << item->attrs.at("id");
+    }
 }
 
 TEST(fcp7_write, ntsc_rates_and_drop_frame_timecode) {

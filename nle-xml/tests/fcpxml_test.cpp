@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -275,7 +277,8 @@ TEST(fcpxml_write, multicam_angles_lay_out_in_whole_frames) {
     EXPECT_EQ(ids, (std::vector<std::string>{"angle-Cam_A", "angle-Cam_A__2", "angle-DCIM", "angle-DCIM-2",
                                              "angle-Cam_A__2-2"}));
     using L = std::vector<std::tuple<std::string, long long, long long>>;
-    EXPECT_EQ(angle_layout(*angles[0], t), (L{{"gap", 0, 1}, {"asset-clip", 1, 25}, {"gap", 26, 12}, {"asset-clip", 38, 50}}));
+    // a1 spans frames 0.5 to 25 and holds 24.5 of them: it ends on its last whole frame.
+    EXPECT_EQ(angle_layout(*angles[0], t), (L{{"gap", 0, 1}, {"asset-clip", 1, 24}, {"gap", 25, 13}, {"asset-clip", 38, 50}}));
     EXPECT_EQ(angle_layout(*angles[1], t), (L{{"asset-clip", 0, 25}, {"gap", 25, 13}, {"asset-clip", 38, 25}}));
     // Serial sum of gaps and clips equals each element's offset.
     for (const Node* a : angles) {
@@ -292,21 +295,99 @@ TEST(fcpxml_write, multicam_angles_lay_out_in_whole_frames) {
     EXPECT_EQ(fcpxml::write(t, false).find("mc-clip"), std::string::npos);
 }
 
-// Back-to-back chapters whose rounded start and length reach one frame past the next chapter's
-// first frame (300 + 255 > 554 at 29.97): an angle is serial, so the earlier clip ends where the
-// next one begins. A clip that begins 0.0004 s before the previous one ends rounds clear of it.
+// Spine clips by lane: (offset, end) in frames, in document order.
+std::map<std::string, std::vector<std::pair<long long, long long>>> lane_ranges(const Node& root, const Timeline& t) {
+    std::map<std::string, std::vector<std::pair<long long, long long>>> out;
+    for (const Node* c : spine_gap(root).all("asset-clip")) {
+        const long long offset = frames_of(c->attrs.at("offset"), t);
+        out[c->attrs.at("lane")].emplace_back(offset, offset + frames_of(c->attrs.at("duration"), t));
+    }
+    return out;
+}
+
+// Back-to-back chapters whose rounded start and rounded length would reach one frame past the
+// next chapter's first frame (300 + 255 > 554 at 29.97): each ends on the frame where the next
+// begins, in the angle and on the spine. A clip that begins 0.0004 s before the previous one
+// ends rounds clear of it.
 TEST(fcpxml_write, multicam_angle_clips_end_where_the_next_begins) {
     Timeline t;
     t.tracks = {Track{"GoPro", {testing::video_clip("g1", "GX010001.MP4", 10.0, 8.5),
-                                testing::video_clip("g2", "GX020001.MP4", 18.5, 8.5),
-                                testing::video_clip("g3", "GX030001.MP4", 26.9996, 2.0)}}};
+                                testing::video_clip("g2", "GX020001.MP4", 18.5, 8.51),
+                                testing::video_clip("g3", "GX030001.MP4", 27.0096, 2.1)}}};
     const auto root = write_valid(t, true, "chapters");
     const Node* angle = resources(*root).first("media")->first("multicam")->first("mc-angle");
     using L = std::vector<std::tuple<std::string, long long, long long>>;
     EXPECT_EQ(angle_layout(*angle, t), (L{{"gap", 0, 300}, {"asset-clip", 300, 254}, {"asset-clip", 554, 255},
-                                          {"asset-clip", 809, 60}}));
-    // The spine keeps each clip's own length.
-    EXPECT_EQ(spine_gap(*root).first("asset-clip")->attrs.at("duration"), "255255/30000s");
+                                          {"asset-clip", 809, 62}}));
+    EXPECT_EQ(lane_ranges(*root, t),
+              (std::map<std::string, std::vector<std::pair<long long, long long>>>{
+                  {"1", {{300, 554}, {554, 809}, {809, 871}}}}));
+}
+
+TEST(fcpxml_write, back_to_back_chapters_share_one_lane_and_meet_on_a_frame) {
+    for (const auto& k : testing::chapter_cases()) {
+        SCOPED_TRACE(std::to_string(k.fps_num) + "/" + std::to_string(k.fps_den));
+        Timeline t;
+        t.fps_num = k.fps_num;
+        t.fps_den = k.fps_den;
+        t.tracks = {testing::chapters(k.start_s, k.durations_s)};
+        const auto lanes = lane_ranges(*write_valid(t, false, "chapters"), t);
+        ASSERT_EQ(lanes.size(), 1u);
+        const auto& ranges = lanes.begin()->second;
+        EXPECT_EQ(lanes.begin()->first, "1");
+        for (std::size_t i = 0; i + 1 < ranges.size(); ++i) EXPECT_EQ(ranges[i].second, ranges[i + 1].first) << i;
+    }
+}
+
+TEST(fcpxml_write, random_chapters_never_overlap_or_pass_their_media) {
+    std::mt19937 rng(20261213);
+    for (int round = 0; round < 200; ++round) {
+        const Timeline t = testing::random_chapters(rng, round);
+        const std::string doc = fcpxml::write(t, false);
+        const auto root = testing::parse(doc);
+        const auto lanes = lane_ranges(*root, t);
+        EXPECT_EQ(lanes.count("2"), 0u) << round;  // the chapters never need a second lane
+        for (const auto& [lane, ranges] : lanes) {
+            auto sorted = ranges;
+            std::sort(sorted.begin(), sorted.end());
+            for (std::size_t i = 0; i + 1 < sorted.size(); ++i)
+                EXPECT_LE(sorted[i].second, sorted[i + 1].first) << round << " lane " << lane;
+        }
+        const double f = static_cast<double>(t.fps_num) / t.fps_den;
+        std::size_t i = 0;
+        for (const Node* c : spine_gap(*root).all("asset-clip")) {
+            const Clip& clip = i < 3 ? t.tracks[0].clips[i] : t.tracks[1].clips[i - 3];
+            EXPECT_LE(frames_of(c->attrs.at("duration"), t), testing::media_frames(clip, f)) << round << " " << i;
+            ++i;
+        }
+    }
+}
+
+// The clip ends on the last whole frame of its media, not half a frame past it.
+TEST(fcpxml_write, clip_stays_inside_its_media) {
+    const auto root = write_valid(testing::half_frame_past_the_media(), true, "media_end");
+    EXPECT_EQ(spine_gap(*root).first("asset-clip")->attrs.at("duration"), "387/25s");
+    const Node* angle = resources(*root).first("media")->first("multicam")->first("mc-angle");
+    EXPECT_EQ(angle->first("asset-clip")->attrs.at("duration"), "387/25s");
+}
+
+// An XML reader turns a raw tab or line break inside an attribute into a space; references survive.
+TEST(fcpxml_write, names_keep_tabs_and_line_breaks) {
+    Timeline t;
+    t.name = "Day\t1\nTake\r2";
+    Clip c = testing::audio_clip("a", "a\tb\nc.wav", 0, 1, 1);
+    t.tracks = {Track{"Zoom\nH6", {c}}};
+    const std::string doc = fcpxml::write(t, true);
+    const auto read = [&](const std::string& xpath) {
+        std::string text = testing::xmllint(doc, "--xpath 'string(" + xpath + ")'", "attr_ws").output;
+        if (text.ends_with('\n')) text.pop_back();  // xmllint ends its answer with a line break
+        return text;
+    };
+    EXPECT_EQ(read("/fcpxml/library/event/@name"), t.name);
+    EXPECT_EQ(read("//spine/gap/asset-clip/@name"), c.name);
+    EXPECT_EQ(read("//asset/@name"), c.name);
+    EXPECT_EQ(read("//mc-angle/@name"), "Zoom\nH6");
+    EXPECT_EQ(testing::validate_fcpxml(doc, "attr_ws").status, 0);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ TEST(escape, replaces_markup_and_drops_forbidden_characters) {
     for (const Case& c : cases) EXPECT_EQ(escape(c.in), c.out) << c.in;
 }
 
+TEST(escape_attribute, writes_tab_and_line_breaks_as_references) {
+    EXPECT_EQ(escape_attribute("a\tb\nc\rd <&>"), "a&#9;b&#10;c&#13;d &lt;&amp;&gt;");
+    EXPECT_EQ(escape_attribute(std::string("nul\0x", 5)), "nulx");
+}
+
 TEST(sanitize, keeps_letters_digits_and_one_mark_per_character) {
     EXPECT_EQ(sanitize_id("clip 1.mov"), "clip_1_mov");
     EXPECT_EQ(sanitize_id("0a1b2c3d-0000-4000-8000-000000000001"), "0a1b2c3d-0000-4000-8000-000000000001");
@@ -124,7 +129,11 @@ TEST(plain_interval, rounds_and_keeps_at_least_one_frame) {
         const LaneInterval i = plain_interval(c, fps);
         return std::pair{i.start, i.end};
     };
-    EXPECT_EQ(iv(10.0, 5.0, 30000.0 / 1001.0), (std::pair<std::int64_t, std::int64_t>{300, 450}));
+    // 299.7 to 449.55 rounds to 300 to 450, but 5 s hold only 149.85 frames: the clip ends at 449.
+    EXPECT_EQ(iv(10.0, 5.0, 30000.0 / 1001.0), (std::pair<std::int64_t, std::int64_t>{300, 449}));
+    // Back-to-back: the first ends on the frame where the second begins (not at 1 + 51).
+    EXPECT_EQ(iv(0.02, 2.02, 25.0), (std::pair<std::int64_t, std::int64_t>{1, 51}));
+    EXPECT_EQ(iv(2.04, 2.0, 25.0), (std::pair<std::int64_t, std::int64_t>{51, 101}));
     EXPECT_EQ(iv(1.0, 0.0, 25.0), (std::pair<std::int64_t, std::int64_t>{25, 26}));
     // 0.5 frame rounds away from zero on both sides.
     EXPECT_EQ(iv(0.02, 0.02, 25.0), (std::pair<std::int64_t, std::int64_t>{1, 2}));

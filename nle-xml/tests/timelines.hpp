@@ -1,7 +1,12 @@
 // Test timelines: small shoots that cover the shapes the writers must handle.
 #pragma once
 
+#include <cmath>
+#include <iterator>
+#include <random>
+#include <tuple>
 #include <string>
+#include <vector>
 
 #include "nle_xml/timeline.hpp"
 
@@ -104,6 +109,64 @@ inline Timeline awkward_names() {
     Clip w = audio_clip("e0000000-0000-4000-8000-000000000002", "Straße № 7.wav", 1.0, 5.0, 2);
     t.tracks = {Track{"Cam A", {v}}, Track{"Cam A ·2", {w}}, Track{"Cam A ·2", {}}};
     return t;
+}
+
+// One camera's back-to-back chapters: each begins exactly where the previous one ends.
+inline Track chapters(double start_s, const std::vector<double>& durations_s) {
+    Track t{"GoPro", {}};
+    for (std::size_t i = 0; i < durations_s.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        t.clips.push_back(video_clip("ch" + n, "GX0" + n + "0001.MP4", start_s, durations_s[i]));
+        start_s += durations_s[i];
+    }
+    return t;
+}
+
+// Chapter cases whose rounded start plus rounded length would reach one frame into the next.
+// (Where the end rounds up past what the media holds, the media wins and a one-frame gap stays.)
+struct ChapterCase {
+    std::uint32_t fps_num;
+    std::uint32_t fps_den;
+    double start_s;
+    std::vector<double> durations_s;
+};
+inline std::vector<ChapterCase> chapter_cases() {
+    // Camera chapters last whole frames of the camera's 29.97 rate: n x 1001/30000 s.
+    const auto frames = [](int n) { return n * 1001 / 30000.0; };
+    return {{25, 1, 0.02, {2.02, 2.0}},
+            {25, 1, 11.42, {frames(215), frames(135), frames(222)}},
+            {30000, 1001, 11.6, {5.11, 8.56, 9.5}},
+            {24000, 1001, 18.67, {frames(461), frames(70), frames(109)}}};
+}
+
+// A random shoot: three back-to-back chapters of one camera whose sound belongs to a recorder
+// clip placed at random; the rate cycles through the common ones with `round`.
+inline Timeline random_chapters(std::mt19937& rng, int round) {
+    const std::pair<std::uint32_t, std::uint32_t> rates[] = {{25, 1}, {30000, 1001}, {24000, 1001}, {30, 1}, {60000, 1001}};
+    Timeline t;
+    std::tie(t.fps_num, t.fps_den) = rates[static_cast<std::size_t>(round) % std::size(rates)];
+    std::uniform_real_distribution<double> start(0.0, 50.0);
+    std::uniform_real_distribution<double> length(0.5, 20.0);
+    t.tracks = {chapters(start(rng), {length(rng), length(rng), length(rng)}),
+                Track{"Zoom", {audio_clip("rec", "ZOOM0001.WAV", start(rng), length(rng) * 3, 2)}}};
+    for (Clip& c : t.tracks[0].clips) c.audio_path = t.tracks[1].clips[0].path;
+    return t;
+}
+
+// A 15.5 s clip of 30 fps media on a 25 fps timeline: 387.5 frames, of which 387 are whole.
+inline Timeline half_frame_past_the_media() {
+    Timeline t;
+    t.fps_num = 25;
+    t.fps_den = 1;
+    Clip v = video_clip("v", "v.mov", 0.0, 15.5);
+    v.fps = std::pair{30u, 1u};
+    t.tracks = {Track{"A", {v}}};
+    return t;
+}
+
+// Whole frames a clip's media holds at `fps` (the most any out point may reach).
+inline long long media_frames(const Clip& c, double fps) {
+    return static_cast<long long>(std::floor(c.duration_s * fps + 1e-6));
 }
 
 }  // namespace nle_xml::testing

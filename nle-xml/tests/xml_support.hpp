@@ -104,6 +104,7 @@ inline std::string decode_entities(std::string_view s) {
         else if (ent == "gt") out += '>';
         else if (ent == "quot") out += '"';
         else if (ent == "apos") out += '\'';
+        else if (ent.starts_with('#') && ent.size() > 1 && ent.size() < 4) out += static_cast<char>(std::stoi(std::string(ent.substr(1))));
         else throw std::runtime_error("unknown entity");
         i = semi;
     }

@@ -31,10 +31,10 @@ export interface ShellBridge {
 
 /** The shell's events for files dragged over the page's web view, in the order they can come. */
 export const DRAG_EVENTS = {
-  enter: 'drag-enter',
-  over: 'drag-over',
-  drop: 'drag-drop',
-  leave: 'drag-leave',
+  enter: 'drag:enter',
+  over: 'drag:over',
+  drop: 'drag:drop',
+  leave: 'drag:leave',
 } as const;
 
 /** The bridge when the page runs inside the shell, else null. */

@@ -202,4 +202,19 @@ Result<nlohmann::json> prefs(DbAccess d) {
     });
 }
 
+Result<bool> is_media_path(DbAccess d, std::string_view path) {
+    return detail::locked(d, [&](sql::Connection& c) -> sql::Result<bool> {
+        // Every clip belongs to a track of a project (foreign keys), so no join is needed.
+        auto st = c.prepare("SELECT EXISTS(SELECT 1 FROM clip WHERE file_path=?1 OR drift_audio_path=?1)");
+        if (!st) return std::unexpected(std::move(st.error()));
+        if (auto b = st->bind(1, path); !b) return std::unexpected(std::move(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        sql::Columns col(*st);
+        const bool found = col.boolean();
+        if (!col) return std::unexpected(col.error());
+        return found;
+    });
+}
+
 }  // namespace quillet::db

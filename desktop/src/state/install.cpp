@@ -96,13 +96,13 @@ std::expected<void, std::string> swap_in(const fs::path& ready, const fs::path& 
 
 }  // namespace
 
-std::vector<std::string> curl_args(const std::string& url, const fs::path& out) {
+std::vector<std::string> curl_args(const std::string& url, const fs::path& out, uint64_t max_bytes) {
     return {"-fsSL",
             "--proto", "=https",
             "--proto-redir", "=https",
             "--retry", "2",
             "--connect-timeout", "20",
-            "--max-filesize", std::to_string(max_download_bytes),
+            "--max-filesize", std::to_string(max_bytes),
             "--speed-limit", std::to_string(stall_bytes_per_s),
             "--speed-time", std::to_string(stall_s),
             "-o", out.string(),
@@ -127,9 +127,11 @@ std::optional<fs::path> find_file(const fs::path& folder, std::string_view name)
     return std::nullopt;
 }
 
-std::expected<void, std::string> run_checked(const fs::path& program, const std::vector<std::string>& args,
-                                             std::string_view label) {
-    auto run = media::tools::run_process(program, args, {.time_limit = std::nullopt, .capture_bytes = 64 * 1024});
+namespace {
+
+// The outcome of a run as run_checked reports it.
+std::expected<void, std::string> checked(const media::Result<media::tools::ProcessOutput>& run,
+                                         std::string_view label) {
     if (!run) {
         // The run failed to start: the system's reason is the message.
         const auto* spawn = std::get_if<media::MediaError::Spawn>(&run.error().variant());
@@ -142,6 +144,41 @@ std::expected<void, std::string> run_checked(const fs::path& program, const std:
     return {};
 }
 
+// Fetches one archive to `zip` within the limits; a refused or failed download leaves no file.
+std::expected<void, std::string> download(const std::string& url, const fs::path& zip, const DownloadLimits& limits) {
+    // curl's own cap holds only when the server states a length, so the file is watched as well.
+    const auto too_large = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(zip, ec);
+        return !ec && size > limits.max_bytes;
+    };
+    const auto run = media::tools::run_watched(curl_program, curl_args(url, zip, limits.max_bytes),
+                                               {.time_limit = limits.time_limit, .capture_bytes = 64 * 1024},
+                                               [&] { return !too_large(); });
+    std::expected<void, std::string> result;
+    if (run && run->timed_out) {
+        result = std::unexpected(fmt::format("download: not finished within {} s",
+                                             std::chrono::duration<double>(limits.time_limit).count()));
+    } else if ((run && run->stopped) || (run && run->code == 0 && too_large())) {
+        result = std::unexpected(fmt::format("download: the archive is larger than {} bytes", limits.max_bytes));
+    } else {
+        result = checked(run, "download");
+    }
+    if (!result) {
+        std::error_code ec;
+        fs::remove(zip, ec);  // failure ignored
+    }
+    return result;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_checked(const fs::path& program, const std::vector<std::string>& args,
+                                             std::string_view label) {
+    return checked(media::tools::run_process(program, args, {.time_limit = std::nullopt, .capture_bytes = 64 * 1024}),
+                   label);
+}
+
 void emit_install_progress(EventSink& sink, std::string_view install_id, std::string_view key, double fraction) {
     emit(sink, JobProgressEvent{std::string(install_id), std::string(install_kind), std::string(install_kind),
                                 fraction, std::string(key), nullptr});
@@ -149,7 +186,7 @@ void emit_install_progress(EventSink& sink, std::string_view install_id, std::st
 
 std::expected<void, std::string> install_ffmpeg(const fs::path& data_dir, EventSink& sink, std::string_view install_id,
                                                 const std::optional<DownloadPlan>& plan,
-                                                std::chrono::milliseconds probe_limit) {
+                                                std::chrono::milliseconds probe_limit, const DownloadLimits& limits) {
     if (!plan) return std::unexpected(std::string("FFmpeg can't be installed automatically on this system"));
     InstallSlot slot;
     if (!slot.held()) return std::unexpected(std::string("an FFmpeg install is already running"));
@@ -167,7 +204,7 @@ std::expected<void, std::string> install_ffmpeg(const fs::path& data_dir, EventS
         const auto& [name, url] = plan->files[i];
         emit_install_progress(sink, install_id, "prog.ffmpegDownload", (static_cast<double>(i) / n) * 0.8);
         const fs::path zip = staging / fmt::format("{}.zip", name);
-        if (auto r = run_checked(curl_program, curl_args(url, zip), "download"); !r) return r;
+        if (auto r = download(url, zip, limits); !r) return r;
 
         emit_install_progress(sink, install_id, "prog.ffmpegExtract", ((static_cast<double>(i) + 0.8) / n) * 0.8);
         const fs::path unpacked = staging / name;

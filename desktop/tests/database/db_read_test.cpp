@@ -157,5 +157,24 @@ TEST_F(db_read, prefs_are_strings_in_key_order) {
     EXPECT_EQ(p->dump(), R"({"Lang":"de","a":"true","zoom":"5"})");
 }
 
+TEST_F(db_read, is_media_path_knows_clip_files_and_drift_audio_only) {
+    add_project();
+    add_track("t1", "p1");
+    add_clip("c1", "t1");  // file /m/c1
+    exec("UPDATE clip SET drift_corrected=1, drift_audio_path='/tmp/c1.drift.wav' WHERE id='c1'");
+    for (const auto& [path, expected] : std::vector<std::pair<std::string, bool>>{
+             {"/m/c1", true},
+             {"/tmp/c1.drift.wav", true},
+             {"/m/c2", false},
+             {"/m/C1", false},       // exact bytes only
+             {"/m/../m/c1", false},  // no normalising: the server refuses dot segments itself
+             {"", false},
+         }) {
+        auto r = db::is_media_path(access(), path);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, expected) << path;
+    }
+}
+
 }  // namespace
 }  // namespace quillet

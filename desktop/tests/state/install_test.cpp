@@ -95,6 +95,11 @@ protected:
         zip_folder(src / "ok-ffprobe", "link", "ffprobe");
         // missing: nothing served, every request answers 404.
         fs::create_directories(root() / "www" / "missing");
+        // chunked: 4 MiB without a stated length; trickle: a body that never ends.
+        fs::create_directories(release_dir("chunked"));
+        std::ofstream(release_dir("chunked") / "ffmpeg.zip.chunked") << (4 << 20);
+        fs::create_directories(release_dir("trickle"));
+        std::ofstream(release_dir("trickle") / "ffmpeg.zip.trickle");
     }
 
     static void start_server(const fs::path& cert, const fs::path& key) {
@@ -267,6 +272,30 @@ TEST_F(install_test, failed_install_keeps_the_working_copy) {
     EXPECT_EQ(install(*good, sink2), nullptr);
     EXPECT_EQ(probe_version(managed() / "ffmpeg"), "7.1");
     EXPECT_FALSE(fs::exists(data() / "components" / "ffmpeg-old"));
+}
+
+// A body without a length passes curl's own cap; the watch on the partial file stops it. A server
+// that trickles is stopped by the time limit. Neither leaves a partial file or touches the copy in use.
+TEST_F(install_test, download_limits_hold_without_a_length_and_in_time) {
+    write_script(managed() / "ffmpeg", testing::prints_version_60);
+    struct Case {
+        const char* server_case;
+        DownloadLimits limits;
+        std::string error;
+    } cases[] = {
+        {"chunked", {1 << 20, std::chrono::minutes(1)}, "download: the archive is larger than 1048576 bytes"},
+        {"trickle", {1 << 20, std::chrono::milliseconds(700)}, "download: not finished within 0.7 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_case);
+        RecordingSink sink;
+        const auto r = install_ffmpeg(data(), sink, "inst-4", download_plan(base_url(c.server_case)),
+                                      std::chrono::seconds(10), c.limits);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(fs::exists(data() / "components" / "ffmpeg-download" / "ffmpeg.zip"));
+        EXPECT_EQ(probe_version(managed() / "ffmpeg"), "6.0");
+    }
 }
 
 // Starts a second install from inside the first one's first progress report.

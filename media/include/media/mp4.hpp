@@ -155,10 +155,12 @@ Result<std::optional<Probe>> probe(const std::filesystem::path& path);
 std::optional<AudioInfo> audio_info(const Trak& trak);
 // The start timecode of the first timecode track; none without one.
 Result<std::optional<Timecode>> start_timecode(const std::filesystem::path& path);
-// The first sound track's samples or PCM regions and timing; none without a usable sound track.
+// The first sound track's samples or PCM regions and timing; none without a usable sound track
+// (PCM chunks that overlap or repeat included).
 Result<std::optional<AudioTrack>> audio_track(const std::filesystem::path& path);
-// Places decoded samples (at rate_hz) as a player shows them: delay_s of silence first, then the
-// input without its first media_start_s, cut after limit. Consumes the input.
+// Places decoded samples (at rate_hz) as a player shows them: delay_s of silence first (never
+// more than the sound kept plus a minute), then the input without its first media_start_s, cut
+// after limit. Consumes the input.
 std::vector<float> apply_timing(std::vector<float> samples, uint32_t rate_hz, const AudioTrack& track);
 
 // What an ES descriptor (such as AudioKind::Aac::config) says of its decoder.
@@ -174,11 +176,15 @@ std::optional<DecoderConfig> decoder_config(Bytes es_descriptor);
 // descriptor; none when the descriptor is malformed or holds none.
 std::optional<std::vector<uint8_t>> audio_specific_config(Bytes es_descriptor);
 
+// The channel count an AudioSpecificConfig states (its channel configuration: 1-6 as such, 7 and
+// 12 are 8, 11 is 7, 13 is 24); none when it defers to a program config element or is cut short.
+std::optional<uint32_t> aac_config_channels(Bytes audio_specific_config);
+
 // Builds the movie from an in-memory movie box body (after its header); file_size bounds sample
 // positions. None for a fragmented movie. For tests and for callers that hold the bytes.
 std::optional<Movie> parse_moov(Bytes moov_body, uint64_t file_size);
 // The sound track description of a parsed movie: none when it has no usable sound track or a
-// compressed track lists more than max_coded_samples samples.
+// compressed track lists more than max_coded_samples samples, or its PCM chunks overlap or repeat.
 std::optional<AudioTrack> audio_track(const Movie& movie);
 
 }  // namespace media::mp4

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,8 @@ inline constexpr double max_rate_hz = 1600000.0;
 // True when rate_hz is finite and within [min_rate_hz, max_rate_hz].
 bool rate_supported(double rate_hz);
 
+// Copies share the (immutable) filter table and keep their own history: one table serves every
+// channel of a file.
 class Resampler {
 public:
     // A resampler from in_rate_hz to out_rate_hz; none for a quality other than 0 or 1 or a rate
@@ -38,13 +41,13 @@ public:
     uint64_t produced() const { return produced_; }     // output samples so far
     uint64_t consumed() const { return consumed_; }     // input samples so far
     std::size_t history_len() const { return history_.size(); }  // input samples held
-    std::span<const float> table() const { return table_; }      // (phases + 1) rows of taps
+    std::span<const float> table() const { return table_ ? std::span<const float>(*table_) : std::span<const float>(); }  // (phases + 1) rows of taps
 
 private:
     Resampler() = default;
     void produce(uint64_t available, std::vector<float>& out);
 
-    std::vector<float> table_;
+    std::shared_ptr<const std::vector<float>> table_;
     std::vector<float> history_;
     double ratio_ = 1.0;
     std::size_t half_ = 0;

@@ -4,7 +4,8 @@
 // runs in its own process group, and the whole group is killed when the limit passes.
 // Errors are MediaError values: Spawn when the program cannot be started, ToolFailed (captured
 // stderr, exit code or -1 for a signal or a kill at the limit) for any other outcome than exit
-// status 0, NeedsFfmpeg when no program path is configured.
+// status 0, NeedsFfmpeg when no program path is configured. A run may also be watched
+// (run_watched) and its group killed when the watch says so.
 // Also builds the argument lists of every use; times are seconds, rates Hz.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -33,6 +35,7 @@ struct ProcessOutput {
     int32_t code = 0;          // exit code, or -1 when ended by a signal or killed at the limit
     int signal = 0;            // the signal that ended it, 0 when it exited
     bool timed_out = false;    // its process group was killed because the time limit passed
+    bool stopped = false;      // its process group was killed because its watch said stop
     std::string stdout_bytes;  // standard output, raw bytes (the first capture_bytes)
     std::string stderr_bytes;  // standard error, raw bytes (the last capture_bytes)
 };
@@ -41,6 +44,12 @@ struct ProcessOutput {
 // and a kill at the time limit are finished runs).
 Result<ProcessOutput> run_process(const std::filesystem::path& program, std::span<const std::string> args,
                                   const RunOptions& options = {});
+
+// As run_process, watched: `keep_going` is asked every few milliseconds while the program runs
+// (from this thread); false kills its process group, as the time limit does, and marks the run
+// `stopped`. For a watch on what the program writes.
+Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::span<const std::string> args,
+                                  const RunOptions& options, const std::function<bool()>& keep_going);
 
 // As run_process, but a non-zero exit, a signal or a kill at the limit is MediaError::ToolFailed
 // (stderr as lossy UTF-8).

@@ -71,6 +71,10 @@ struct Timeline {
 // U+FFFD.
 std::string escape(std::string_view text);
 
+// As `escape`, for attribute values: tab, line feed and carriage return are written as the
+// character references &#9;, &#10; and &#13; so that readers keep them.
+std::string escape_attribute(std::string_view text);
+
 // Letters, digits and '-' kept, every other character '_' (one per character).
 std::string sanitize_id(std::string_view text);
 
@@ -96,7 +100,8 @@ std::vector<std::pair<std::size_t, std::size_t>> pack_lanes(
     std::span<const std::size_t> items,
     const std::function<LaneInterval(std::size_t)>& interval_of, LaneSet& lanes);
 
-// The plain lane interval of a clip at `fps` frames per second: round(start), at least one frame.
+// The plain lane interval of a clip at `fps` frames per second: from round(start) to
+// round(start + duration), cut to the whole frames of its media, at least one frame.
 LaneInterval plain_interval(const Clip& clip, double fps);
 
 }  // namespace nle_xml

@@ -72,6 +72,9 @@ Result<std::vector<ExportRow>> exports(DbAccess d, std::string_view project_id);
 Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_view project_id);
 // Every preference as {key: value text}, keys in ascending byte order.
 Result<nlohmann::json> prefs(DbAccess d);
+// Whether the exact path is a clip's file or its drift-corrected audio in any project: the
+// only files the shell serves to the page.
+Result<bool> is_media_path(DbAccess d, std::string_view path);
 
 // The same reads on a connection whose lock the caller already holds.
 sql::Result<ProjectRow> query_project(sql::Connection& c, std::string_view project_id);

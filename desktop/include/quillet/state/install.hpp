@@ -27,19 +27,33 @@ inline constexpr uint64_t max_download_bytes = 256ull << 20;
 inline constexpr int stall_bytes_per_s = 1024;
 inline constexpr int stall_s = 60;
 
+// The whole download of one archive may take at most this long.
+inline constexpr std::chrono::minutes download_time_limit{30};
+
+// Bounds of one install's downloads: the size cap also holds for bodies sent without a length
+// (the partial file is watched while curl runs), and the time limit ends a server that trickles.
+struct DownloadLimits {
+    uint64_t max_bytes = max_download_bytes;
+    std::chrono::milliseconds time_limit = download_time_limit;
+};
+
 // The curl arguments for one archive: HTTPS only, also after redirects, quiet but with errors,
-// failing on HTTP errors, with the size cap and the stall limit.
-std::vector<std::string> curl_args(const std::string& url, const std::filesystem::path& out);
+// failing on HTTP errors, with the size cap (for bodies of a stated length) and the stall limit.
+std::vector<std::string> curl_args(const std::string& url, const std::filesystem::path& out,
+                                   uint64_t max_bytes = max_download_bytes);
 
 // Downloads, unpacks, checks and installs the plan's programs, reporting progress 0, 0.32, 0.4,
 // 0.72, 0.9 for two files. Fails with "FFmpeg can't be installed automatically on this system"
 // without a plan, "an FFmpeg install is already running" while another runs in this process,
-// "download: ..." / "unzip: ..." when a program fails, "unzip: the archive holds an entry that
-// is not a regular file: {}" for links and other special entries, "{} not found in the
-// download", "the downloaded FFmpeg does not run", or a file system error text.
+// "download: ..." / "unzip: ..." when a program fails, "download: the archive is larger than {}
+// bytes" and "download: not finished within {} s" past the limits (the partial file is
+// removed), "unzip: the archive holds an entry that is not a regular file: {}" for links and
+// other special entries, "{} not found in the download", "the downloaded FFmpeg does not run",
+// or a file system error text.
 std::expected<void, std::string> install_ffmpeg(const std::filesystem::path& data_dir, EventSink& sink,
                                                 std::string_view install_id, const std::optional<DownloadPlan>& plan,
-                                                std::chrono::milliseconds probe_limit = std::chrono::seconds(10));
+                                                std::chrono::milliseconds probe_limit = std::chrono::seconds(10),
+                                                const DownloadLimits& limits = {});
 
 // The pool body of the install command: install, refresh the state's tools whatever happened,
 // then send "job:done" (kind "ffmpeg", ok, error, cancelled false). Never throws.

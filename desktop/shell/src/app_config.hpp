@@ -1,0 +1,34 @@
+// The fixed description the window is built from: identity, the one window and the page's
+// files. Built once at start-up and read-only afterwards. Sizes are logical pixels.
+#pragma once
+
+#include "embedded_assets.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace quillet::shell {
+
+struct WindowConfig {
+    std::string_view label = "main";
+    std::string_view title = "Quillet";
+    int width = 1280, height = 800;
+    int min_width = 1100, min_height = 680;
+};
+
+struct AppConfig {
+    std::string_view product_name = "Quillet";
+    std::string_view version = "1.1.6";
+    std::string_view identifier = "dev.quillet.desktop";
+    std::string_view description = "Quillet \u2014 audio-based multicam sync for editors";
+    std::string_view package_name = "quillet-desktop";
+    WindowConfig window;
+    const std::vector<EmbeddedAsset>* assets = nullptr;
+    const std::vector<std::string_view>* script_hashes = nullptr;
+};
+
+// The configuration over the embedded page; fails (throws) when an embedded file does not
+// decompress, which only a broken build can cause.
+AppConfig build_app_config();
+
+}  // namespace quillet::shell

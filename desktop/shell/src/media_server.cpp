@@ -1,0 +1,374 @@
+#include "media_server.hpp"
+
+#include <fcntl.h>
+#include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <future>
+#include <random>
+#include <thread>
+
+namespace quillet::shell {
+
+namespace {
+
+// Bytes read from the file per chunk written to the socket.
+constexpr size_t chunk_bytes = 256 * 1024;
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Compares without stopping at the first difference, so the token cannot be guessed by timing.
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string random_token() {
+    std::random_device rd;  // getrandom() on Linux
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", static_cast<uint32_t>(rd()));
+    return out;
+}
+
+}  // namespace
+
+ByteRange resolve_range(std::string_view header, uint64_t file_size) {
+    ByteRange whole;
+    header = trim(header);
+    if (!header.starts_with("bytes=")) return whole;
+    std::string_view spec = trim(header.substr(6));
+    if (spec.find(',') != std::string_view::npos) return whole;
+    const size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return whole;
+    const std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    ByteRange unsat{ByteRange::Kind::unsatisfiable};
+    if (a.empty()) {  // suffix: the last n bytes
+        const auto n = parse_u64(b);
+        if (!n) return whole;
+        if (*n == 0 || file_size == 0) return unsat;
+        return {ByteRange::Kind::partial, file_size - std::min(*n, file_size), file_size - 1};
+    }
+    const auto first = parse_u64(a);
+    if (!first) return whole;
+    uint64_t last = file_size == 0 ? 0 : file_size - 1;
+    if (!b.empty()) {
+        const auto l = parse_u64(b);
+        if (!l || *l < *first) return whole;
+        last = std::min(*l, last);
+    }
+    if (*first >= file_size) return unsat;
+    return {ByteRange::Kind::partial, *first, last};
+}
+
+std::optional<std::string> media_path_of(std::string_view request_path, std::string_view token) {
+    if (request_path.size() < token.size() + 2 || request_path[0] != '/') return std::nullopt;
+    if (!same_text(request_path.substr(1, token.size()), token)) return std::nullopt;
+    std::string_view rest = request_path.substr(1 + token.size());
+    if (rest.empty() || rest[0] != '/') return std::nullopt;
+    std::string path;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] != '%') {
+            path += rest[i];
+            continue;
+        }
+        if (i + 2 >= rest.size()) return std::nullopt;
+        const int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        const char c = static_cast<char>(hi * 16 + lo);
+        if (c == '\0') return std::nullopt;
+        path += c;
+        i += 2;
+    }
+    // Only a plain absolute path: no empty, "." or ".." segment.
+    for (size_t start = 1; start <= path.size();) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view seg(path.data() + start, end - start);
+        if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+        start = end + 1;
+    }
+    return path;
+}
+
+std::string encode_media_path(std::string_view path) {
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string media_mime_for_path(std::string_view path) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> types{{
+        {"mp4", "video/mp4"},        {"m4v", "video/x-m4v"},      {"mov", "video/quicktime"},
+        {"mkv", "video/x-matroska"}, {"webm", "video/webm"},      {"avi", "video/x-msvideo"},
+        {"mpg", "video/mpeg"},       {"mpeg", "video/mpeg"},      {"mts", "video/mp2t"},
+        {"m2ts", "video/mp2t"},      {"m2t", "video/mp2t"},       {"mxf", "application/mxf"},
+        {"3gp", "video/3gpp"},       {"wav", "audio/wav"},        {"aif", "audio/aiff"},
+        {"aiff", "audio/aiff"},      {"mp3", "audio/mpeg"},       {"m4a", "audio/mp4"},
+        {"aac", "audio/aac"},        {"flac", "audio/flac"},      {"ac3", "audio/ac3"},
+        {"caf", "audio/x-caf"},
+    }};
+    const size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos)
+        return "application/octet-stream";
+    std::string ext(path.substr(dot + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& [e, m] : types)
+        if (e == ext) return std::string(m);
+    return "application/octet-stream";
+}
+
+// ---- The server ----
+
+struct MediaServer::Impl {
+    MediaLookup allowed;
+    std::string token = random_token();
+    uint16_t port = 0;
+    std::string host;  // "127.0.0.1:<port>", the only Host header accepted
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    SoupServer* server = nullptr;
+    std::thread thread;
+
+    ~Impl() {
+        if (loop) g_main_loop_unref(loop);
+        if (context) g_main_context_unref(context);
+    }
+};
+
+namespace {
+
+// One response body being streamed from an open file.
+struct Stream {
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t remaining = 0;
+    ~Stream() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void refuse(SoupServerMessage* msg, guint status) {
+    soup_server_message_set_status(msg, status, nullptr);
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+}
+
+// Appends the next chunk, or ends the body. A read error or a file that shrank ends the body
+// early: the client sees a short response rather than invented bytes.
+void send_next(SoupServerMessage* msg, Stream* s) {
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    if (s->remaining == 0) {
+        soup_message_body_complete(body);
+        return;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(s->remaining, chunk_bytes));
+    auto* buf = static_cast<char*>(g_malloc(want));
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(s->fd, buf + got, want - got, static_cast<off_t>(s->offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0) {
+        g_free(buf);
+        spdlog::warn("media server: read stopped at byte {}", s->offset);
+        s->remaining = 0;
+        soup_message_body_complete(body);
+        return;
+    }
+    s->offset += got;
+    s->remaining -= got;
+    soup_message_body_append_take(body, reinterpret_cast<guchar*>(buf), got);
+}
+
+void on_wrote_chunk(SoupServerMessage* msg, gpointer data) { send_next(msg, static_cast<Stream*>(data)); }
+
+void serve(MediaServer::Impl& self, SoupServerMessage* msg, const char* uri_path) {
+    const std::string_view method = soup_server_message_get_method(msg);
+    const bool head = method == "HEAD";
+    if (!head && method != "GET") {
+        refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+        return;
+    }
+    SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+    const char* host = soup_message_headers_get_one(req, "Host");
+    // A page elsewhere that re-binds a name to 127.0.0.1 still sends its own name as Host.
+    if (!host || self.host != host) {
+        refuse(msg, SOUP_STATUS_FORBIDDEN);
+        return;
+    }
+    const auto path = media_path_of(uri_path ? uri_path : "", self.token);
+    bool ok = false;
+    if (path) {
+        try {
+            ok = self.allowed && self.allowed(*path);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        refuse(msg, SOUP_STATUS_FORBIDDEN);
+        return;
+    }
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        refuse(msg, SOUP_STATUS_NOT_FOUND);
+        return;
+    }
+    auto stream = std::make_unique<Stream>();
+    stream->fd = fd;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    SoupMessageHeaders* resp = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(resp, "Accept-Ranges", "bytes");
+    soup_message_headers_replace(resp, "Cache-Control", "no-store");
+    soup_message_headers_replace(resp, "X-Content-Type-Options", "nosniff");
+    const char* range_header = soup_message_headers_get_one(req, "Range");
+    const ByteRange r = resolve_range(range_header ? range_header : "", size);
+    if (r.kind == ByteRange::Kind::unsatisfiable) {
+        soup_message_headers_replace(resp, "Content-Range", fmt::format("bytes */{}", size).c_str());
+        soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
+        return;
+    }
+    // Keep libsoup from applying a Range of its own to a whole-file answer.
+    soup_message_headers_remove(req, "Range");
+    soup_message_headers_set_content_type(resp, media_mime_for_path(*path).c_str(), nullptr);
+    if (r.kind == ByteRange::Kind::partial) {
+        stream->offset = r.first;
+        stream->remaining = r.last - r.first + 1;
+        soup_message_headers_replace(resp, "Content-Range",
+                                     fmt::format("bytes {}-{}/{}", r.first, r.last, size).c_str());
+        soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+    } else {
+        stream->remaining = size;
+        soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    }
+    soup_message_headers_set_content_length(resp, static_cast<goffset>(stream->remaining));
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    soup_message_body_set_accumulate(body, FALSE);
+    if (head || stream->remaining == 0) {
+        soup_message_body_complete(body);
+        return;
+    }
+    Stream* s = stream.release();
+    // The stream lives as long as the message, whether it completes or the client goes away.
+    g_object_set_data_full(G_OBJECT(msg), "quillet-stream", s, [](gpointer p) { delete static_cast<Stream*>(p); });
+    g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), s);
+    send_next(msg, s);
+}
+
+void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+    try {
+        auto& self = *static_cast<MediaServer::Impl*>(data);
+        serve(self, msg, g_uri_get_path(soup_server_message_get_uri(msg)));
+    } catch (const std::exception& e) {
+        spdlog::error("media server: {}", e.what());
+        soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
+    } catch (...) {
+        soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
+    }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(MediaLookup allowed) {
+    auto impl = std::make_unique<Impl>();
+    impl->allowed = std::move(allowed);
+    impl->context = g_main_context_new();
+    impl->loop = g_main_loop_new(impl->context, FALSE);
+    std::promise<std::string> started;  // empty text: listening
+    auto started_future = started.get_future();
+    Impl* self = impl.get();
+    impl->thread = std::thread([self, &started] {
+        try {
+            g_main_context_push_thread_default(self->context);
+            self->server = soup_server_new("server-header", "", nullptr);
+            soup_server_add_handler(self->server, nullptr, on_request, self, nullptr);
+            GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+            GSocketAddress* addr = g_inet_socket_address_new(loopback, 0);
+            GError* err = nullptr;
+            const gboolean ok = soup_server_listen(self->server, addr, static_cast<SoupServerListenOptions>(0), &err);
+            g_object_unref(addr);
+            g_object_unref(loopback);
+            if (!ok) {
+                started.set_value(err ? err->message : "cannot listen");
+                if (err) g_error_free(err);
+            } else {
+                GSList* uris = soup_server_get_uris(self->server);
+                if (uris) self->port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+                g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+                self->host = fmt::format("127.0.0.1:{}", self->port);
+                started.set_value(self->port ? "" : "no port");
+                g_main_loop_run(self->loop);
+            }
+            soup_server_disconnect(self->server);
+            g_object_unref(self->server);
+            self->server = nullptr;
+            // Let the sockets' sources finish closing on this context.
+            while (g_main_context_iteration(self->context, FALSE)) {
+            }
+            g_main_context_pop_thread_default(self->context);
+        } catch (...) {
+            spdlog::error("media server thread failed");
+        }
+    });
+    const std::string error = started_future.get();
+    if (!error.empty()) {
+        impl->thread.join();
+        return std::unexpected(fmt::format("media server: {}", error));
+    }
+    return std::unique_ptr<MediaServer>(new MediaServer(std::move(impl)));
+}
+
+MediaServer::MediaServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MediaServer::~MediaServer() {
+    if (!impl_) return;
+    g_main_context_invoke(
+        impl_->context, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        impl_->loop);
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+uint16_t MediaServer::port() const { return impl_->port; }
+const std::string& MediaServer::token() const { return impl_->token; }
+std::string MediaServer::origin() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string MediaServer::base_url() const { return origin() + "/" + impl_->token; }
+std::string MediaServer::url_for(std::string_view path) const { return base_url() + encode_media_path(path); }
+
+}  // namespace quillet::shell

@@ -1,0 +1,612 @@
+#include "shell.hpp"
+
+#include "app_config.hpp"
+#include "assets.hpp"
+#include "bridge.hpp"
+#include "main_loop.hpp"
+#include "media_server.hpp"
+#include "permissions.hpp"
+#include "worker_pool.hpp"
+
+#include "quillet/commands/handler.hpp"
+#include "quillet/database/db.hpp"
+#include "quillet/log_file.hpp"
+#include "quillet/startup.hpp"
+#include "quillet/platform/drop.hpp"
+#include "quillet/platform/opener.hpp"
+#include "quillet/state/paths.hpp"
+#include "quillet/update/updater.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+namespace quillet::shell {
+
+namespace {
+
+// Threads that run the page's commands; each blocks for the length of one command.
+constexpr unsigned command_threads = 4;
+
+[[noreturn]] void fatal(const std::string& message) {
+    log_line(message);
+    std::cerr << message << std::endl;
+    std::exit(1);
+}
+
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
+
+struct Shell {
+    ShellOptions options;
+    AppConfig config;
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<MediaServer> media;
+    std::shared_ptr<MainLoopEventSink> sink;
+    std::unique_ptr<CommandHandler> handler;
+    std::unique_ptr<WorkerPool> pool;
+    std::string csp;
+    GMainContext* main_context = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    int exit_code = 0;
+    // Files being dragged over the window: paths as GTK delivered them, and whether the page
+    // has been told the drag entered.
+    std::vector<std::string> drag_paths;
+    bool drag_inside = false;
+    guint pending_leave = 0;
+    // The update last offered to the page, by its id; touched only on the main thread.
+    std::optional<update::UpdateOffer> offer;
+    int offer_rid = 0;
+
+    void quit(int code) {
+        exit_code = code;
+        gtk_main_quit();
+    }
+};
+
+// ---- The page's files under quillet://app ----
+
+void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& mime, std::string bytes,
+                    const std::string& csp) {
+    auto* held = new std::string(std::move(bytes));
+    GBytes* b = g_bytes_new_with_free_func(held->data(), held->size(),
+                                           [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(b);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(b)));
+    webkit_uri_scheme_response_set_status(resp, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Content-Security-Policy", csp.c_str());
+    soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(h, "Content-Type", mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, h);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(b);
+}
+
+// The test page's file for a request path, read from its folder; plain names only.
+std::optional<ServedAsset> test_page_file(const std::filesystem::path& dir, std::string_view request_path) {
+    std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
+    if (path.empty() || path == "/") path = "/index.html";
+    if (path.find("..") != std::string_view::npos) return std::nullopt;
+    std::ifstream in(dir / std::filesystem::path(std::string(path.substr(1))), std::ios::binary);
+    if (!in) return std::nullopt;
+    return ServedAsset{mime_for_path(path), std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedAsset> asset;
+    if (is_app_origin(uri)) {
+        if (shell.options.test_page_dir) asset = test_page_file(*shell.options.test_page_dir, path ? path : "/");
+        else asset = find_asset(*shell.config.assets, path ? path : "/");
+    }
+    if (!asset) {
+        finish_request(request, 404, "text/plain; charset=utf-8", "not found", shell.csp);
+        return;
+    }
+    finish_request(request, 200, asset->mime, std::move(asset->bytes), shell.csp);
+}
+
+// ---- Commands ----
+
+void reply(WebKitScriptMessageReply* r, JSCContext* js, const Answer& answer) {
+    const std::string text = reply_text(answer);
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(r, v);
+    g_object_unref(v);
+}
+
+// Opens the native file dialog for "plugin:dialog|open" {options: {multiple, directory, title,
+// filters: [{name, extensions}]}}; answers null, a path, or a list of paths.
+void dialog_open(Shell& shell, const nlohmann::json& args, std::function<void(Answer)> done) {
+    const auto opts = args.value("options", nlohmann::json::object());
+    const bool directory = opts.value("directory", false);
+    const bool multiple = opts.value("multiple", false);
+    const std::string title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(shell.window),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
+    if (opts.contains("filters") && opts["filters"].is_array()) {
+        for (const auto& f : opts["filters"]) {
+            if (!f.is_object()) continue;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+            for (const auto& e : f.value("extensions", nlohmann::json::array())) {
+                if (!e.is_string()) continue;
+                const std::string pattern = platform::case_insensitive_glob(e.get<std::string>());
+                gtk_file_filter_add_pattern(filter, pattern.c_str());
+            }
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), filter);
+        }
+    }
+    auto* cb = new std::function<void(Answer)>(std::move(done));
+    g_object_set_data_full(G_OBJECT(dlg), "quillet-done", cb,
+                           [](gpointer p) { delete static_cast<std::function<void(Answer)>*>(p); });
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                         auto* done = static_cast<std::function<void(Answer)>*>(g_object_get_data(G_OBJECT(d), "quillet-done"));
+                         nlohmann::ordered_json out = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             nlohmann::ordered_json list = nlohmann::ordered_json::array();
+                             for (GSList* l = files; l; l = l->next) list.push_back(static_cast<char*>(l->data));
+                             g_slist_free_full(files, g_free);
+                             const bool many = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(d));
+                             out = many ? list : (list.empty() ? nlohmann::ordered_json(nullptr) : list[0]);
+                         }
+                         (*done)(out);
+                         g_object_unref(d);
+                     }),
+                     nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+}
+
+// Runs a blocking shell command (D-Bus, network) on a worker and answers on the main loop.
+void on_worker(Shell& shell, std::function<Answer()> work, std::function<void(Answer)> done) {
+    shell.pool->submit([&shell, work = std::move(work), done = std::move(done)] {
+        Answer a = std::unexpected(std::string("failed"));
+        try {
+            a = work();
+        } catch (const std::exception& e) {
+            a = std::unexpected(std::string(e.what()));
+        }
+        post_to(shell.main_context, [done, a = std::move(a)] { done(a); });
+    });
+}
+
+Answer null_or_error(const std::expected<void, std::string>& r) {
+    if (!r) return std::unexpected(r.error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+// "plugin:updater|check": null, or the offer as the page reads it.
+void updater_check(Shell& shell, std::function<void(Answer)> done) {
+    shell.pool->submit([&shell, done = std::move(done)] {
+        auto r = update::check(update::configured());
+        post_to(shell.main_context, [&shell, done, r = std::move(r)] {
+            if (!r) return done(std::unexpected(r.error()));
+            if (!*r) return done(nlohmann::ordered_json(nullptr));
+            shell.offer = **r;
+            const auto& o = **r;
+            done(nlohmann::ordered_json{{"rid", ++shell.offer_rid},
+                                        {"currentVersion", std::string(shell.config.version)},
+                                        {"version", o.version},
+                                        {"date", o.date},
+                                        {"body", o.body},
+                                        {"rawJson", o.raw}});
+        });
+    });
+}
+
+void updater_install(Shell& shell, std::function<void(Answer)> done) {
+    if (!shell.offer) return done(std::unexpected(std::string("no update to install")));
+    on_worker(
+        shell,
+        [offer = *shell.offer]() -> Answer {
+            auto target = update::install_target(process_env());
+            if (!target) return std::unexpected(target.error());
+            return null_or_error(update::download_and_install(update::configured(), offer, *target));
+        },
+        std::move(done));
+}
+
+void save_snapshot(Shell& shell, const std::string& path, std::function<void(Answer)> done) {
+    auto* cb = new std::pair<std::string, std::function<void(Answer)>>(path, std::move(done));
+    webkit_web_view_get_snapshot(
+        shell.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::pair<std::string, std::function<void(Answer)>>> cb(
+                static_cast<std::pair<std::string, std::function<void(Answer)>>*>(data));
+            GError* err = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (!surface) {
+                cb->second(std::unexpected(std::string(err ? err->message : "snapshot failed")));
+                g_clear_error(&err);
+                return;
+            }
+            const auto status = cairo_surface_write_to_png(surface, cb->first.c_str());
+            const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+            cairo_surface_destroy(surface);
+            if (status != CAIRO_STATUS_SUCCESS) cb->second(std::unexpected(std::string("cannot write the snapshot")));
+            else cb->second(nlohmann::ordered_json{{"width", w}, {"height", h}});
+        },
+        cb);
+}
+
+// The shell's own commands ("plugin:..."), on the main thread; permission already checked.
+void shell_command(Shell& shell, const Call& call, std::function<void(Answer)> done) {
+    const std::string& n = call.name;
+    if (n == "plugin:app|version") return done(nlohmann::ordered_json(std::string(shell.config.version)));
+    if (n == "plugin:app|name") return done(nlohmann::ordered_json(std::string(shell.config.product_name)));
+    if (n == "plugin:app|identifier") return done(nlohmann::ordered_json(std::string(shell.config.identifier)));
+    if (n == "plugin:app|shell_version")
+        return done(nlohmann::ordered_json(fmt::format("{}.{}.{}", webkit_get_major_version(),
+                                                       webkit_get_minor_version(), webkit_get_micro_version())));
+    if (n == "plugin:dialog|open") return dialog_open(shell, call.args, std::move(done));
+    if (n == "plugin:opener|reveal_item_in_dir") {
+        const auto paths = call.args.value("paths", nlohmann::json::array());
+        if (!paths.is_array() || paths.empty() || !paths[0].is_string())
+            return done(std::unexpected(std::string("no path to reveal")));
+        const std::filesystem::path path = paths[0].get<std::string>();
+        return on_worker(shell, [path] { return null_or_error(platform::reveal_item(path)); }, std::move(done));
+    }
+    if (n == "plugin:opener|open_url") return done(null_or_error(platform::open_url(call.args.value("url", std::string()))));
+    if (n == "plugin:updater|check") return updater_check(shell, std::move(done));
+    if (n == "plugin:updater|download_and_install" || n == "plugin:updater|install")
+        return updater_install(shell, std::move(done));
+    // Subscriptions live in the page's bridge; these only acknowledge.
+    if (n == "plugin:event|listen" || n == "plugin:event|unlisten") return done(nlohmann::ordered_json(nullptr));
+    // The system title bar moves the window.
+    if (n == "plugin:window|start_dragging") return done(nlohmann::ordered_json(nullptr));
+    if (n == "plugin:window|internal_toggle_maximize") {
+        if (gtk_window_is_maximized(GTK_WINDOW(shell.window))) gtk_window_unmaximize(GTK_WINDOW(shell.window));
+        else gtk_window_maximize(GTK_WINDOW(shell.window));
+        return done(nlohmann::ordered_json(nullptr));
+    }
+    if (n == "plugin:process|restart") {
+        spdlog::info("restarting");
+        return done(std::unexpected(platform::restart(platform::saved_arguments())));
+    }
+    done(std::unexpected(fmt::format("{} is not available on this platform", n)));
+}
+
+// Test-only commands, present only with --test-page.
+bool test_command(Shell& shell, const Call& call, std::function<void(Answer)> done) {
+    if (!shell.options.test_page_dir || !call.name.starts_with("test:")) return false;
+    if (call.name == "test:emit") {
+        // Through the real sink from a worker thread, as the core's jobs send events.
+        const std::string name = call.args.value("name", std::string());
+        const nlohmann::ordered_json payload = call.args.value("payload", nlohmann::ordered_json());
+        shell.pool->submit([&shell, name, payload] { shell.sink->emit(name, payload); });
+        done(nlohmann::ordered_json(nullptr));
+    } else if (call.name == "test:snapshot") {
+        save_snapshot(shell, call.args.value("path", std::string()), std::move(done));
+    } else if (call.name == "test:finish") {
+        std::cout << "test report: " << call.args.value("report", nlohmann::json()).dump() << std::endl;
+        done(nlohmann::ordered_json(nullptr));
+        shell.quit(call.args.value("status", 1));
+    } else {
+        done(std::unexpected(fmt::format("unknown test command {}", call.name)));
+    }
+    return true;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    JSCContext* js = jsc_value_get_context(value);
+    webkit_script_message_reply_ref(r);
+    g_object_ref(js);
+    auto done = [r, js](const Answer& a) {
+        reply(r, js, a);
+        webkit_script_message_reply_unref(r);
+        g_object_unref(js);
+    };
+    try {
+        std::optional<Call> call;
+        if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            auto parsed = parse_call(text ? text : "");
+            g_free(text);
+            if (!parsed) {
+                done(std::unexpected(parsed.error()));
+                return TRUE;
+            }
+            call = std::move(*parsed);
+        } else {
+            done(std::unexpected(std::string("malformed command message")));
+            return TRUE;
+        }
+        const char* uri = webkit_web_view_get_uri(shell.view);
+        if (auto ok = check_call(call->name, Caller{shell.config.window.label, uri ? uri : ""}); !ok) {
+            done(std::unexpected(ok.error()));
+            return TRUE;
+        }
+        if (test_command(shell, *call, done)) return TRUE;
+        if (call->name.starts_with("plugin:")) {
+            shell_command(shell, *call, done);
+            return TRUE;
+        }
+        // The core's commands block: run them on a worker, answer on the main loop.
+        shell.pool->submit([&shell, c = std::move(*call), done] {
+            Answer a = shell.handler->dispatch(c.name, c.args);
+            post_to(shell.main_context, [done, a = std::move(a)] { done(a); });
+        });
+    } catch (const std::exception& e) {
+        done(std::unexpected(std::string(e.what())));
+    }
+    return TRUE;
+}
+
+// ---- Events ----
+
+void deliver_event(Shell& shell, const std::string& name, const std::string& payload) {
+    if (!shell.view) return;
+    const std::string_view body = event_function_body();
+    webkit_web_view_call_async_javascript_function(shell.view, body.data(), static_cast<gssize>(body.size()),
+                                                   event_arguments(name, payload), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+}
+
+// ---- Files dragged onto the window ----
+// WebKit asks for the drag data while the pointer moves; the paths are read from that answer and
+// handed to the page as events. GTK sends "leave" just before "drop", so a leave is reported
+// only when no drop follows at once.
+
+nlohmann::ordered_json drag_position(Shell& shell, gint x, gint y) {
+    const auto p = platform::to_physical({double(x), double(y)}, gtk_widget_get_scale_factor(GTK_WIDGET(shell.view)));
+    return {{"x", p.x}, {"y", p.y}};
+}
+
+void emit_drag(Shell& shell, std::string_view name, nlohmann::ordered_json payload) {
+    shell.sink->emit(name, payload);
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint, gpointer p) {
+    auto& shell = *static_cast<Shell*>(p);
+    const guchar* bytes = gtk_selection_data_get_data(data);
+    const gint length = gtk_selection_data_get_length(data);
+    if (!bytes || length <= 0) return;
+    shell.drag_paths.clear();
+    for (const auto& path : platform::paths_from_uri_list(
+             std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length))))
+        shell.drag_paths.push_back(path.string());
+    if (!shell.drag_inside) {
+        shell.drag_inside = true;
+        emit_drag(shell, "drag:enter", {{"paths", shell.drag_paths}, {"position", drag_position(shell, x, y)}});
+    }
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer p) {
+    auto& shell = *static_cast<Shell*>(p);
+    if (shell.pending_leave) {
+        g_source_remove(shell.pending_leave);
+        shell.pending_leave = 0;
+    }
+    if (shell.drag_inside) emit_drag(shell, "drag:over", {{"position", drag_position(shell, x, y)}});
+    return FALSE;  // WebKit goes on with its own handling
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer p) {
+    auto& shell = *static_cast<Shell*>(p);
+    if (shell.pending_leave) g_source_remove(shell.pending_leave);
+    shell.pending_leave = g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto& s = *static_cast<Shell*>(data);
+            s.pending_leave = 0;
+            if (s.drag_inside) emit_drag(s, "drag:leave", nlohmann::ordered_json::object());
+            s.drag_inside = false;
+            s.drag_paths.clear();
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer p) {
+    auto& shell = *static_cast<Shell*>(p);
+    if (shell.pending_leave) {
+        g_source_remove(shell.pending_leave);
+        shell.pending_leave = 0;
+    }
+    emit_drag(shell, "drag:drop", {{"paths", shell.drag_paths}, {"position", drag_position(shell, x, y)}});
+    shell.drag_inside = false;
+    shell.drag_paths.clear();
+    return FALSE;
+}
+
+// ---- Navigation and windows ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(uri)) return FALSE;
+    // Away from the app, or a new window: refused; a link the user followed goes to the system.
+    if (webkit_navigation_action_is_user_gesture(action) && platform::is_openable_url(uri))
+        (void)platform::open_url(uri);
+    else spdlog::warn("navigation refused: {}", uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The default menu's Reload would start a new project without asking.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+// ---- Start-up ----
+
+// Builds the configuration on a thread with an 8 MiB stack.
+AppConfig build_config_on_large_stack() {
+    struct Job {
+        AppConfig config;
+        bool failed = false;
+        std::string error;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto& j = *static_cast<Job*>(p);
+            try {
+                j.config = build_app_config();
+            } catch (const std::exception& e) {
+                j.failed = true;
+                j.error = e.what();
+            } catch (...) {
+                j.failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (job.failed) {
+        std::cerr << "error while creating the application configuration: " << job.error << std::endl;
+        std::_Exit(101);
+    }
+    return job.config;
+}
+
+std::filesystem::path webview_cache_dir(const UserDirs& dirs) {
+    return (dirs.cache ? *dirs.cache / std::string(app_identifier) : dirs.data_dir / "cache") / "webview";
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv, const ShellOptions& options) {
+    platform::save_arguments(argc, argv);
+    install_logging();
+    install_panic_hook();
+    Shell shell;
+    shell.options = options;
+    shell.config = build_config_on_large_stack();
+    if (!gtk_init_check(&argc, &argv)) fatal("error while running Quillet: cannot open the display");
+    shell.main_context = g_main_context_default();
+
+    // Setup: data folder, log file, the one state.
+    auto dirs = user_dirs(process_env());
+    if (!dirs) fatal("app data dir");
+    auto state = setup_app(*dirs);
+    if (!state) fatal(state.error());
+    shell.state = *state;
+
+    auto media = MediaServer::start([st = shell.state](const std::string& path) {
+        return db::is_media_path(st->db(), path).value_or(false);
+    });
+    if (!media) fatal(fmt::format("error while running Quillet: {}", media.error()));
+    shell.media = std::move(*media);
+    shell.csp = content_security_policy(*shell.config.script_hashes, shell.media->origin());
+
+    shell.sink = std::make_shared<MainLoopEventSink>(
+        shell.main_context, [&shell](const std::string& n, const std::string& p) { deliver_event(shell, n, p); });
+    shell.handler = std::make_unique<CommandHandler>(shell.state, shell.sink, [&shell] {
+        post_to(shell.main_context, [&shell] { shell.quit(0); });
+    });
+    shell.pool = std::make_unique<WorkerPool>(command_threads);
+
+    // The web view's own data (local storage) persists in the data folder.
+    const std::string data = (dirs->data_dir / "webview").string(), cache = webview_cache_dir(*dirs).string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(), on_app_scheme, &shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(message_handler_name).c_str(), nullptr);
+    g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", message_handler_name).c_str(),
+                     G_CALLBACK(on_script_message), &shell);
+    const std::string script = bootstrap_script({std::string(shell.config.version), shell.media->base_url()});
+    const std::string allow = fmt::format("{}/*", app_origin);
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "website-policies", policies, nullptr));
+    g_object_unref(policies);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
+#ifdef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
+    g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
+    g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(on_drag_data), &shell);
+    g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), &shell);
+    g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), &shell);
+    g_signal_connect(shell.view, "drag-drop", G_CALLBACK(on_drag_drop), &shell);
+
+    const WindowConfig& w = shell.config.window;
+    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(shell.window, std::string(w.label).c_str());
+    gtk_window_set_title(GTK_WINDOW(shell.window), std::string(w.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(shell.window), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto& s = *static_cast<Shell*>(data);
+                         s.view = nullptr;
+                         gtk_main_quit();
+                     }),
+                     &shell);
+
+    webkit_web_view_load_uri(shell.view, fmt::format("{}/index.html", app_origin).c_str());
+    gtk_widget_show_all(shell.window);
+    gtk_main();
+
+    // Leave the web processes time to write local storage, then end without waiting for jobs:
+    // the database is transactional and a job's files are written in place when it finishes.
+    if (shell.view) gtk_widget_destroy(shell.window);
+    g_object_unref(context);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    spdlog::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(shell.exit_code);
+}
+
+}  // namespace quillet::shell

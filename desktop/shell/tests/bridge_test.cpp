@@ -1,0 +1,87 @@
+#include "bridge.hpp"
+#include "main_loop.hpp"
+#include "worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quillet::shell {
+namespace {
+
+TEST(bridge, calls_are_read_from_the_posted_text) {
+    auto c = parse_call(R"({"name":"media_add","args":"{\"projectId\":\"p\",\"paths\":[\"/a\"]}"})");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->name, "media_add");
+    EXPECT_EQ(c->args["paths"][0], "/a");
+    auto no_args = parse_call(R"({"name":"app_info"})");
+    ASSERT_TRUE(no_args);
+    EXPECT_TRUE(no_args->args.is_object() && no_args->args.empty());
+    for (const char* bad : {"", "[]", "{}", R"({"name":5})", R"({"name":"x","args":{}})", R"({"name":"x","args":"{"})"})
+        EXPECT_FALSE(parse_call(bad)) << bad;
+}
+
+TEST(bridge, answers_carry_a_value_or_the_refusal_text) {
+    EXPECT_EQ(reply_text(nlohmann::ordered_json{{"a", 1}}), R"({"ok":true,"value":{"a":1}})");
+    EXPECT_EQ(reply_text(std::unexpected(std::string("err.job_running"))), R"({"ok":false,"error":"err.job_running"})");
+    // Invalid UTF-8 from a path still gives an answer.
+    EXPECT_EQ(reply_text(nlohmann::ordered_json("a\xff")), "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(bridge, event_payloads_are_arguments_never_script_text) {
+    const std::string nasty = R"({"text":"</script><script>alert(1)</script>\"'\\`${x}"})";
+    const std::string body(event_function_body());
+    EXPECT_EQ(body.find("script>"), std::string::npos);
+    GVariant* args = g_variant_ref_sink(event_arguments("job:progress", nasty));
+    const char* payload = nullptr;
+    const char* name = nullptr;
+    ASSERT_TRUE(g_variant_lookup(args, "payload", "&s", &payload));
+    ASSERT_TRUE(g_variant_lookup(args, "name", "&s", &name));
+    EXPECT_EQ(std::string(payload), nasty);
+    EXPECT_EQ(std::string(name), "job:progress");
+    g_variant_unref(args);
+    // The start-up script carries only this run's fixed values.
+    const std::string script = bootstrap_script({"1.1.6", "http://127.0.0.1:1234/abcd"});
+    EXPECT_NE(script.find(R"(const config = {"version":"1.1.6","mediaBase":"http://127.0.0.1:1234/abcd"};)"),
+              std::string::npos);
+    EXPECT_NE(script.find("platform: 'linux'"), std::string::npos);
+}
+
+TEST(bridge_threaded, events_from_worker_threads_reach_the_main_context_in_order) {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    const auto main_thread = std::this_thread::get_id();
+    std::vector<std::string> got;  // touched only on this thread
+    bool off_thread = false;
+    auto sink = std::make_shared<MainLoopEventSink>(ctx, [&](const std::string& n, const std::string& p) {
+        off_thread = off_thread || std::this_thread::get_id() != main_thread;
+        got.push_back(n + " " + p);
+    });
+    {
+        WorkerPool pool(1);  // one worker keeps the order of submission
+        for (int i = 0; i < 50; ++i)
+            pool.submit([sink, i] { sink->emit("job:progress", nlohmann::ordered_json{{"i", i}}); });
+    }
+    while (g_main_context_iteration(ctx, FALSE)) {
+    }
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    ASSERT_EQ(got.size(), 50u);
+    EXPECT_EQ(got.front(), R"(job:progress {"i":0})");
+    EXPECT_EQ(got.back(), R"(job:progress {"i":49})");
+    EXPECT_FALSE(off_thread);
+}
+
+TEST(worker_pool_threaded, runs_every_task_and_survives_a_throwing_one) {
+    std::atomic<int> done{0};
+    {
+        WorkerPool pool(3);
+        pool.submit([] { throw std::runtime_error("boom"); });
+        for (int i = 0; i < 100; ++i) pool.submit([&] { done.fetch_add(1); });
+    }
+    EXPECT_EQ(done.load(), 100);
+}
+
+}  // namespace
+}  // namespace quillet::shell
