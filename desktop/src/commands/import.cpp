@@ -1,21 +1,430 @@
 #include "quillet/commands/import.hpp"
 
-// Placeholder until the import is built.
+#include "quillet/commands/device_split.hpp"
+#include "quillet/commands/probe_files.hpp"
+#include "quillet/database/db.hpp"
+#include "quillet/jobs/prepare.hpp"
+#include "quillet/path_text.hpp"
+#include "quillet/recording_time.hpp"
+
+#include <media/files.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <system_error>
+
 namespace quillet {
+namespace fs = std::filesystem;
 
-std::expected<AddOutcome, std::string> add_media_blocking(AppState&, std::string_view, const std::vector<std::string>&,
-                                                          bool, const std::optional<std::string>&,
-                                                          const std::optional<std::string>&, bool) {
-    return std::unexpected(std::string("import not built yet"));
+namespace {
+
+// Loose files with these extensions go to the "Audio" group; every other media file is video.
+constexpr std::array<std::string_view, 10> audio_exts = {"wav", "aif", "mp3", "m4a", "aac",
+                                                         "ac3", "wma", "caf", "aiff", "flac"};
+// Video codecs the page's player can show.
+constexpr std::array<std::string_view, 7> preview_codecs = {"h264", "hevc", "prores", "mpeg4",
+                                                            "mjpeg", "vp9", "av1"};
+// The rate given to a video file whose probe found none.
+constexpr std::pair<int64_t, int64_t> assumed_fps = {30000, 1001};
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
 }
 
-std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState>&, const std::shared_ptr<EventSink>&,
-                                                  jobs::JobThreads&, std::string_view, const std::vector<std::string>&,
-                                                  bool, const std::optional<std::string>&,
-                                                  const std::optional<std::string>&, bool) {
-    return std::unexpected(std::string("import not built yet"));
+bool is_audio_ext(const fs::path& p) {
+    const std::string ext = ascii_lower(p.extension().native());
+    if (ext.size() < 2) return false;
+    return std::find(audio_exts.begin(), audio_exts.end(), std::string_view(ext).substr(1)) != audio_exts.end();
 }
 
-uint64_t count_proxies(const std::vector<std::string>&) { return 0; }
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::status(p, ec));
+}
+
+Warning count_warning(std::string code, std::string_view message, uint64_t n) {
+    return Warning{std::move(code), fmt::format(fmt::runtime(message), n), {{"n", n}}};
+}
+
+// Why a dropped path cannot be imported at all, or none when it is a readable file or folder.
+std::optional<std::string_view> unusable_path(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) return "missing";
+    if (fs::is_directory(st)) {
+        fs::directory_iterator it(p, ec);
+        return ec ? std::optional<std::string_view>("unreadable") : std::nullopt;
+    }
+    if (!fs::is_regular_file(st)) return "not a file or folder";
+    // O_NONBLOCK: the type was checked above, but the entry may have been swapped since.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "unreadable";
+    ::close(fd);
+    return std::nullopt;
+}
+
+// The paths that can be read; each other one gets a warning of its own.
+std::vector<std::string> readable_paths(const std::vector<std::string>& paths, std::vector<Warning>& warnings) {
+    std::vector<std::string> out;
+    for (const auto& text : paths) {
+        if (auto why = unusable_path(fs::path(text))) {
+            spdlog::warn("import: skipped {} ({})", media::utf8_lossy(text), *why);
+            warnings.push_back(Warning{"path_skipped",
+                                       fmt::format("Not a readable file or folder: {}", media::utf8_lossy(text)),
+                                       {{"path", media::utf8_lossy(text)}}});
+            continue;
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+using Groups = std::vector<ImportGroup>;
+
+// One group of all files under the paths (one_source): named after a single dropped folder, else
+// default_name or "Source {n}".
+db::Result<Groups> one_source_group(AppState& state, std::string_view project_id,
+                                    const std::vector<std::string>& paths,
+                                    const std::optional<std::string>& default_name) {
+    std::vector<fs::path> files;
+    std::set<fs::path> seen;
+    auto add = [&](fs::path f) {
+        if (seen.insert(f).second) files.push_back(std::move(f));
+    };
+    for (const auto& text : paths) {
+        const fs::path p(text);
+        if (is_folder(p)) {
+            for (auto& f : media::collect_media(p)) add(std::move(f));
+        } else if (media::is_media_ext(p)) {
+            add(p);
+        }
+    }
+    if (files.empty()) return Groups{};
+    auto tracks = db::tracks(state.db(), project_id);
+    if (!tracks) return std::unexpected(tracks.error());
+    const std::string numbered = fmt::format("Source {}", tracks->size() + 1);
+    ImportGroup g;
+    if (paths.size() == 1 && is_folder(fs::path(paths[0]))) {
+        const fs::path folder(paths[0]);
+        auto name = file_name_of(folder);
+        g.name = name ? path_text(*name) : default_name.value_or(numbered);
+        g.source_kind = media::source_kind(media::detect_card(folder));
+        g.source_path = paths[0];
+    } else {
+        g.name = default_name.value_or(numbered);
+        g.source_kind = "manual";
+    }
+    g.files = std::move(files);
+    return Groups{std::move(g)};
+}
+
+// One group per folder (or per device inside it), then the loose video and audio files.
+Groups per_path_groups(const std::vector<std::string>& paths) {
+    Groups groups;
+    std::vector<fs::path> video, audio;
+    for (const auto& text : paths) {
+        const fs::path p(text);
+        if (is_folder(p)) {
+            auto files = media::collect_media(p);
+            if (files.empty()) continue;
+            if (auto split = split_by_device(p, 0)) {
+                for (auto& g : *split) groups.push_back(std::move(g));
+            } else {
+                groups.push_back({path_text(file_name_of(p).value_or("Folder")),
+                                  std::string(media::source_kind(media::detect_card(p))), text, std::move(files)});
+            }
+        } else if (media::is_media_ext(p)) {
+            (is_audio_ext(p) ? audio : video).push_back(p);
+        }
+    }
+    if (!video.empty()) groups.push_back({"Video", "manual", std::nullopt, std::move(video)});
+    if (!audio.empty()) groups.push_back({"Audio", "manual", std::nullopt, std::move(audio)});
+    return groups;
+}
+
+db::Result<Groups> make_groups(AppState& state, std::string_view project_id, const std::vector<std::string>& paths,
+                               bool one_source, const std::optional<std::string>& target_track,
+                               const std::optional<std::string>& default_name) {
+    if (!one_source) return per_path_groups(paths);
+    if (!target_track && paths.size() == 1 && is_folder(fs::path(paths[0]))) {
+        if (auto split = split_by_device(fs::path(paths[0]), 0)) return std::move(*split);
+    }
+    return one_source_group(state, project_id, paths, default_name);
+}
+
+void drop_proxies(Groups& groups) {
+    for (auto& g : groups) std::erase_if(g.files, [](const fs::path& f) { return is_proxy(f); });
+    std::erase_if(groups, [](const ImportGroup& g) { return g.files.empty(); });
+}
+
+struct Counters {
+    uint64_t copies = 0;
+    uint64_t unusable = 0;
+    uint64_t needs_ffmpeg = 0;
+    uint64_t already = 0;
+    uint64_t added = 0;
+};
+
+struct Probed {
+    fs::path path;
+    media::Probe probe;
+};
+
+// The probes that succeeded, in order; failures counted.
+std::vector<Probed> kept_files(const ImportGroup& g, std::vector<media::Result<media::Probe>>& probes,
+                               size_t first, Counters& n) {
+    std::vector<Probed> kept;
+    for (size_t i = 0; i < g.files.size(); ++i) {
+        auto& r = probes[first + i];
+        if (r) {
+            kept.push_back({g.files[i], std::move(*r)});
+        } else if (r.error().is<media::MediaError::NoStreams>()) {
+            ++n.unusable;
+        } else if (r.error().is<media::MediaError::NeedsFfmpeg>()) {
+            ++n.needs_ffmpeg;
+        } else {
+            spdlog::warn("probe failed {}: {}", path_text(g.files[i]), r.error().text());
+            ++n.unusable;
+        }
+    }
+    return kept;
+}
+
+// The sort order the next clip of the track takes: one past its largest, so clips added later
+// follow the ones already there.
+db::Result<int64_t> next_clip_order(AppState& state, std::string_view project_id, std::string_view track_id) {
+    auto clips = db::clips(state.db(), project_id);
+    if (!clips) return std::unexpected(clips.error());
+    std::optional<int64_t> largest;
+    for (const auto& c : *clips) {
+        if (c.track_id == track_id) largest = std::max(largest.value_or(c.sort_order), c.sort_order);
+    }
+    return largest ? *largest + 1 : 0;
+}
+
+db::NewClip new_clip(const std::string& track_id, const Probed& f, std::string kind, int64_t sort_order) {
+    const auto& p = f.probe;
+    db::NewClip c;
+    c.track_id = track_id;
+    c.path = f.path;
+    c.kind = std::move(kind);
+    c.duration_s = p.duration_s;
+    c.has_audio = p.has_audio;
+    c.width = p.width;
+    c.height = p.height;
+    c.sample_rate = p.sample_rate;
+    c.channels = p.channels;
+    c.creation_time = p.creation_time;
+    if (p.has_video) {
+        if (p.fps) {
+            c.fps = std::pair<int64_t, int64_t>(p.fps->first, p.fps->second);
+        } else {
+            c.fps = assumed_fps;
+            c.fps_assumed = true;
+        }
+    }
+    c.has_video_preview = p.has_video && std::find(preview_codecs.begin(), preview_codecs.end(),
+                                                   p.video_codec) != preview_codecs.end();
+    c.sort_order = sort_order;
+    return c;
+}
+
+std::vector<Warning> count_warnings(const Counters& n) {
+    std::vector<Warning> w;
+    if (n.copies > 0) w.push_back(count_warning("copies_skipped", "Skipped copies of files already in the project: {}", n.copies));
+    if (n.unusable > 0) w.push_back(count_warning("no_usable_media", "Skipped files without supported media: {}", n.unusable));
+    if (n.needs_ffmpeg > 0) w.push_back(count_warning("needs_ffmpeg", "Files that need FFmpeg: {}", n.needs_ffmpeg));
+    if (n.added == 0) {
+        if (n.already > 0) {
+            w.push_back(count_warning("already_added", "Already in the project: {}", n.already));
+        } else if (n.copies == 0 && n.unusable == 0 && n.needs_ffmpeg == 0) {
+            w.push_back(Warning{"nothing_added", "No media files found", nullptr});
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
+std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::string_view project_id,
+                                                         const std::vector<std::string>& paths, bool one_source,
+                                                         const std::optional<std::string>& target_track,
+                                                         const std::optional<std::string>& default_name,
+                                                         bool include_proxies, unsigned cores) {
+    Counters n;
+    auto fail = [&](std::string error) { return std::unexpected(AddFailure{std::move(error), n.added}); };
+
+    std::vector<Warning> path_warnings;
+    const auto usable = readable_paths(paths, path_warnings);
+    auto grouped = make_groups(state, project_id, usable, one_source, target_track, default_name);
+    if (!grouped) return fail(grouped.error());
+    Groups groups = std::move(*grouped);
+    if (!include_proxies) drop_proxies(groups);
+
+    const media::Tools tools = state.tools();
+    auto first_tracks = db::tracks(state.db(), project_id);
+    if (!first_tracks) return fail(first_tracks.error());
+    auto order = static_cast<int64_t>(first_tracks->size());
+    std::vector<std::string> new_ids;
+
+    // Probing is the slow part and touches nothing shared, so every file of the drop is probed
+    // up front on the volumes' parallel limits; the database work below stays in file order.
+    std::vector<fs::path> all_files;
+    for (const auto& g : groups) all_files.insert(all_files.end(), g.files.begin(), g.files.end());
+    auto probes = probe_files(tools, all_files, cores == 0 ? processor_count() : cores);
+
+    size_t first = 0;
+    for (const auto& g : groups) {
+        const auto kept = kept_files(g, probes, first, n);
+        first += g.files.size();
+        if (kept.empty()) continue;
+        const bool any_video = std::any_of(kept.begin(), kept.end(), [](const Probed& f) { return f.probe.has_video; });
+
+        auto tracks = db::tracks(state.db(), project_id);
+        if (!tracks) return fail(tracks.error());
+        const TrackRow* existing = nullptr;
+        for (const auto& t : *tracks) {
+            if (target_track && t.id == *target_track) existing = &t;
+        }
+        if (!existing && g.source_path) {
+            for (const auto& t : *tracks) {
+                if (t.source_path == g.source_path) {
+                    existing = &t;
+                    break;
+                }
+            }
+        }
+        std::string track_id;
+        int64_t clip_order = 0;
+        if (existing) {
+            track_id = existing->id;
+            auto next = next_clip_order(state, project_id, track_id);
+            if (!next) return fail(next.error());
+            clip_order = *next;
+        } else {
+            track_id = new_id();
+            std::optional<fs::path> source;
+            if (g.source_path) source = fs::path(*g.source_path);
+            auto r = db::insert_track(state.db(), track_id, project_id, g.name, any_video ? "video" : "audio",
+                                      g.source_kind, source, order);
+            if (!r) return fail(r.error());
+            ++order;
+            new_ids.push_back(track_id);
+        }
+
+        uint64_t track_added = 0;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const auto& f = kept[i];
+            const std::string kind = f.probe.has_video ? "video" : "audio";
+            const std::string display_name = path_text(file_name_of(f.path).value_or(""));
+            auto copy = db::copy_exists(state.db(), project_id, display_name, f.probe.duration_s, f.path, kind);
+            if (!copy) return fail(copy.error());
+            if (*copy) {
+                ++n.copies;
+                continue;
+            }
+            auto rows = db::insert_clip(state.db(), new_clip(track_id, f, kind, clip_order + static_cast<int64_t>(i)));
+            if (!rows) return fail(rows.error());
+            if (*rows == 0) ++n.already;
+            n.added += static_cast<uint64_t>(*rows);
+            track_added += static_cast<uint64_t>(*rows);
+        }
+        if (track_added == 0 && !existing) {
+            if (auto r = db::delete_track(state.db(), track_id); !r) return fail(r.error());
+            --order;
+            new_ids.pop_back();
+        }
+    }
+
+    if (!new_ids.empty()) {
+        int64_t base = 0;
+        if (!first_tracks->empty()) {
+            base = std::min_element(first_tracks->begin(), first_tracks->end(), [](const TrackRow& a, const TrackRow& b) {
+                       return a.sort_order < b.sort_order;
+                   })->sort_order;
+        }
+        if (auto r = db::set_track_order(state.db(), new_ids, base); !r) return fail(r.error());
+    }
+
+    AddOutcome out;
+    out.warnings = std::move(path_warnings);
+    for (auto& w : count_warnings(n)) out.warnings.push_back(std::move(w));
+    out.added = n.added;
+    return out;
+}
+
+namespace {
+
+// Creates and starts the prepare job for the clips the import added.
+std::expected<void, std::string> start_prepare(const std::shared_ptr<AppState>& state,
+                                               const std::shared_ptr<EventSink>& events, jobs::JobThreads& threads,
+                                               std::string_view project_id) {
+    auto ctx = jobs::create_job(state, events, project_id, jobs::kind_prepare, "{}");
+    if (!ctx) return std::unexpected(ctx.error());
+    jobs::run_prepare_job(threads, std::move(*ctx));
+    return {};
+}
+
+}  // namespace
+
+std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState>& state,
+                                                  const std::shared_ptr<EventSink>& events,
+                                                  jobs::JobThreads& threads, std::string_view project_id,
+                                                  const std::vector<std::string>& paths, bool one_source,
+                                                  const std::optional<std::string>& target_track,
+                                                  const std::optional<std::string>& default_name,
+                                                  bool include_proxies) {
+    auto imported = add_media_blocking(*state, project_id, paths, one_source || target_track.has_value(),
+                                       target_track, default_name, include_proxies);
+    const uint64_t added = imported ? imported->added : imported.error().added;
+    // Rows written before a later failure still need their analysis; the failure is reported
+    // all the same.
+    auto prepare_after_failure = [&] {
+        if (added == 0) return;
+        if (auto r = start_prepare(state, events, threads, project_id); !r)
+            spdlog::warn("import: prepare job not started: {}", r.error());
+    };
+    if (!imported) {
+        prepare_after_failure();
+        return std::unexpected(imported.error().error);
+    }
+    auto v = view(*state, project_id);
+    if (!v) {
+        prepare_after_failure();
+        return std::unexpected(v.error());
+    }
+    for (auto& w : imported->warnings) v->warnings.push_back(std::move(w));
+    if (added > 0) {
+        if (auto r = start_prepare(state, events, threads, project_id); !r) return std::unexpected(r.error());
+    }
+    return v;
+}
+
+uint64_t count_proxies(const std::vector<std::string>& paths) {
+    uint64_t n = 0;
+    auto count = [&](const fs::path& f) {
+        if (media::is_media_ext(f) && is_proxy(f)) ++n;
+    };
+    for (const auto& text : paths) {
+        const fs::path p(text);
+        if (is_folder(p)) {
+            for (const auto& f : media::collect_media(p)) count(f);
+        } else {
+            count(p);
+        }
+    }
+    return n;
+}
 
 }  // namespace quillet

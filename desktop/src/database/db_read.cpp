@@ -184,6 +184,28 @@ Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_
     });
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> features_paths(DbAccess d, std::string_view project_id) {
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    return detail::locked(d, [&](sql::Connection& c) -> sql::Result<Rows> {
+        auto st = c.prepare(
+            "SELECT tf.clip_id, tf.path FROM temp_file tf JOIN clip cl ON cl.id=tf.clip_id JOIN track t "
+            "ON t.id=cl.track_id WHERE t.project_id=?1 AND tf.kind='features' ORDER BY tf.clip_id, tf.created_at DESC, tf.rowid DESC");
+        if (!st) return std::unexpected(std::move(st.error()));
+        if (auto b = st->bind_all(project_id); !b) return std::unexpected(std::move(b.error()));
+        Rows out;
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) return out;
+            sql::Columns col(*st);
+            std::string id = col.text();
+            std::string path = col.text();
+            if (!col) return std::unexpected(col.error());
+            out.emplace_back(std::move(id), std::move(path));
+        }
+    });
+}
+
 Result<nlohmann::json> prefs(DbAccess d) {
     return detail::locked(d, [&](sql::Connection& c) -> sql::Result<nlohmann::json> {
         auto st = c.prepare("SELECT key, value FROM preference");

@@ -231,6 +231,10 @@ Result<void> reset_sync(DbAccess d, std::string_view project_id) {
                  project_id);
 }
 
+Result<void> delete_analysis_files(DbAccess d, std::string_view clip_id) {
+    return write(d, "DELETE FROM temp_file WHERE clip_id=?1 AND kind IN ('features','peaks')", clip_id);
+}
+
 Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
     using synccore::ClipStatus;
     int64_t synced = 0, failed = 0;
@@ -241,6 +245,9 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
     const auto elapsed = std::chrono::steady_clock::now() - run.started;
     const int64_t duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    // The corrected files' sizes are read before the lock is taken.
+    std::vector<int64_t> drift_sizes;
+    for (const auto& cd : run.clip_drifts) drift_sizes.push_back(file_size_now(cd.audio_path).value_or(0));
 
     return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
         auto tx = sql::Transaction::begin(c);
@@ -275,6 +282,28 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
                 "accepted) VALUES (?1,?2,?3,?4,?5,?6,?7)",
                 new_id(), run.run_id, p.a_id, p.b_id, static_cast<double>(p.offset_s),
                 static_cast<double>(p.confidence), p.accepted);
+        }
+        if (r && run.write_drift) {
+            r = c.execute(
+                "UPDATE clip SET drift_ppm=NULL, drift_corrected=0, drift_audio_path=NULL WHERE "
+                "track_id IN (SELECT id FROM track WHERE project_id=?1)",
+                run.project_id);
+            if (r)
+                r = c.execute(
+                    "DELETE FROM temp_file WHERE kind='drift_wav' AND clip_id IN (SELECT cl.id FROM clip cl "
+                    "JOIN track t ON t.id=cl.track_id WHERE t.project_id=?1)",
+                    run.project_id);
+        }
+        for (size_t i = 0; r && run.write_drift && i < run.clip_drifts.size(); ++i) {
+            const auto& cd = run.clip_drifts[i];
+            const std::string path_str = path_text(cd.audio_path);
+            r = c.execute("UPDATE clip SET drift_ppm=?2, drift_corrected=1, drift_audio_path=?3 WHERE id=?1",
+                          cd.clip_id, static_cast<double>(cd.drift_ppm), path_str);
+            if (r)
+                r = c.execute(
+                    "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES "
+                    "(?1,?2,'drift_wav',?3,?4)",
+                    new_id(), cd.clip_id, path_str, drift_sizes[i]);
         }
         if (!r) return std::unexpected(std::move(r.error()));
         return tx->commit();

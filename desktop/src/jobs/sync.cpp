@@ -1,8 +1,367 @@
 #include "quillet/jobs/sync.hpp"
 
+#include "quillet/database/db.hpp"
+#include "quillet/jobs/drift_plan.hpp"
+#include "quillet/jobs/duplicates.hpp"
+#include "quillet/jobs/sync_report.hpp"
+#include "quillet/path_text.hpp"
+#include "quillet/recording_time.hpp"
+
+#include <fmt/format.h>
+#include <media/edit.hpp>
+#include <media/probe.hpp>
+#include <spdlog/spdlog.h>
+#include <synccore/events.hpp>
+#include <synccore/numeric.hpp>
+#include <synccore/sync.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <tuple>
+
 namespace quillet::jobs {
 
-BodyResult run_sync(JobContext&, bool) { return std::unexpected(std::string("sync job not built yet")); }
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A signed decimal integer filling the whole text (a leading "+" or "-" allowed).
+std::optional<int64_t> whole_int(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || !is_digit(s[0])) return std::nullopt;
+    int64_t v = 0;
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (res.ec != std::errc{} || res.ptr != s.data() + s.size()) return std::nullopt;
+    return negative ? -v : v;
+}
+
+// Days from 1970-01-01 to the first of the month, proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int64_t m) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The file's floats; none when it cannot be read.
+std::optional<std::vector<float>> read_floats(const fs::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    unsigned char buf[65536];
+    for (;;) {
+        const size_t got = std::fread(buf, 1, sizeof buf, f.get());
+        bytes.insert(bytes.end(), buf, buf + got);
+        if (got < sizeof buf) break;
+    }
+    if (std::ferror(f.get())) return std::nullopt;  // a folder, a failing disk
+    std::vector<float> out(bytes.size() / 4);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint32_t u = uint32_t{bytes[i * 4]} | uint32_t{bytes[i * 4 + 1]} << 8 | uint32_t{bytes[i * 4 + 2]} << 16 |
+                           uint32_t{bytes[i * 4 + 3]} << 24;
+        out[i] = std::bit_cast<float>(u);
+    }
+    return out;
+}
+
+// The display name up to its last "." ("" when the dot is first).
+std::string_view name_stem(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+struct Lane {
+    double end = 0;
+    std::string digits;
+};
+
+// Removes the run's new drift files (a run that is not stored must not leave them behind).
+void remove_files(const std::vector<db::ClipDrift>& drifts) {
+    for (const auto& d : drifts) {
+        std::error_code ec;
+        fs::remove(d.audio_path, ec);
+    }
+}
+
+}  // namespace
+
+std::optional<double> parse_iso(std::string_view text) {
+    while (!text.empty() && text.front() == '~') text.remove_prefix(1);
+    if (text.size() < 19) return std::nullopt;
+    const auto year = whole_int(text.substr(0, 4)), month = whole_int(text.substr(5, 2)),
+               day = whole_int(text.substr(8, 2)), hour = whole_int(text.substr(11, 2)),
+               minute = whole_int(text.substr(14, 2)), second = whole_int(text.substr(17, 2));
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+    double fraction = 0.0;
+    if (text.size() >= 21 && text[19] == '.') {
+        std::string_view digits = text.substr(20);
+        while (!digits.empty() && !is_digit(digits.back())) digits.remove_suffix(1);
+        const std::string number = "0." + std::string(digits);
+        double v = 0.0;
+        const auto res = std::from_chars(number.data(), number.data() + number.size(), v);
+        if (res.ec == std::errc{} && res.ptr == number.data() + number.size()) fraction = v;
+    }
+    const int64_t days = days_from_civil(*year, *month) + (*day - 1);
+    return static_cast<double>(days) * 86400.0 + static_cast<double>(*hour * 3600 + *minute * 60 + *second) +
+           fraction;
+}
+
+std::vector<float> read_f32_file(const fs::path& path) { return read_floats(path).value_or(std::vector<float>{}); }
+
+std::string strip_digits(std::string_view text) {
+    std::string out;
+    for (const char c : text)
+        if (!is_digit(c)) out.push_back(c);
+    return out;
+}
+
+std::string first_digit_run(std::string_view text) {
+    const auto first = std::find_if(text.begin(), text.end(), is_digit);
+    const auto last = std::find_if(first, text.end(), [](char c) { return !is_digit(c); });
+    return std::string(first, last);
+}
+
+std::string signed_whole_ppm(float ppm) {
+    const auto whole = synccore::num::round_to<int64_t>(ppm);
+    return fmt::format("{:+}", whole);
+}
+
+VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks) {
+    const size_t n = clips.size();
+    std::vector<size_t> track_of(n, 0);
+    std::vector<std::string> stem_of(n);
+    std::map<std::pair<size_t, std::string>, std::vector<size_t>> groups;
+    for (size_t i = 0; i < n; ++i) {
+        const auto t = std::find_if(tracks.begin(), tracks.end(), [&](const TrackRow& r) { return r.id == clips[i].track_id; });
+        track_of[i] = t == tracks.end() ? 0 : static_cast<size_t>(t - tracks.begin());
+        stem_of[i] = strip_digits(name_stem(clips[i].display_name));
+        groups[{track_of[i], stem_of[i]}].push_back(i);
+    }
+
+    std::vector<uint32_t> lane_of(n, 0);
+    for (const auto& [key, members] : groups) {
+        std::vector<std::pair<size_t, double>> timed;
+        for (const size_t i : members) {
+            const auto& at = clips[i].recorded_at;
+            if (!at || at->starts_with("~")) continue;
+            if (const auto t = parse_iso(*at)) timed.emplace_back(i, *t);
+        }
+        std::stable_sort(timed.begin(), timed.end(),
+                         [](const auto& a, const auto& b) { return synccore::num::total_less(a.second, b.second); });
+        std::vector<Lane> lanes;
+        for (const auto& [i, t] : timed) {
+            const std::string digits = first_digit_run(clips[i].display_name);
+            std::optional<size_t> chosen;
+            for (size_t l = 0; l < lanes.size(); ++l) {
+                if (!(t >= lanes[l].end - 2.0)) continue;
+                if (lanes[l].digits == digits) {
+                    chosen = l;
+                    break;
+                }
+                if (!chosen) chosen = l;
+            }
+            if (!chosen) {
+                lanes.emplace_back();
+                chosen = lanes.size() - 1;
+            }
+            lanes[*chosen].end = t + clips[i].duration_s;
+            lanes[*chosen].digits = digits;
+            lane_of[i] = static_cast<uint32_t>(*chosen);
+        }
+    }
+
+    VirtualTracks out;
+    std::vector<std::tuple<std::string, size_t, uint32_t>> seen;
+    for (size_t i = 0; i < n; ++i) {
+        const auto key = std::make_tuple(stem_of[i], track_of[i], lane_of[i]);
+        auto it = std::find(seen.begin(), seen.end(), key);
+        if (it == seen.end()) {
+            seen.push_back(key);
+            out.project_track.push_back(track_of[i]);
+            it = seen.end() - 1;
+        }
+        out.clip_track.push_back(static_cast<uint32_t>(it - seen.begin()));
+    }
+    return out;
+}
+
+void compare_progress(CompareProgress& p, uint64_t done, uint64_t total) {
+    const auto now = p.now();
+    if (done != total &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - p.last).count() <= 120)
+        return;
+    const double pct = static_cast<double>(done) / static_cast<double>(std::max<uint64_t>(total, 1));
+    if (p.report) p.report(pct, nlohmann::json{{"done", done}, {"total", total}});
+    p.last = now;
+}
+
+BodyResult run_sync(JobContext& ctx, bool drift_correction) {
+    auto db = ctx.state->db();
+    const auto temp = ctx.state->temp_dir_for(ctx.project_id);
+    if (!temp) return std::unexpected(temp.error());
+    const auto tracks = db::tracks(db, ctx.project_id);
+    if (!tracks) return std::unexpected(tracks.error());
+    auto all_clips = db::clips(db, ctx.project_id);
+    if (!all_clips) return std::unexpected(all_clips.error());
+    if (tracks->size() < 2) return std::unexpected(std::string("err.need_two_tracks"));
+
+    for (auto& clip : *all_clips) {
+        if (clip.recorded_at) continue;
+        std::optional<std::string> creation;
+        if (const auto probe = media::probe_native(clip.file_path)) creation = probe->creation_time;
+        const auto guess = recorded_at_of(clip.file_path, creation, clip.duration_s);
+        if (!guess) continue;
+        if (auto r = db::set_recorded_at(db, clip.id, *guess); !r) return std::unexpected(r.error());
+        clip.recorded_at = guess;
+    }
+
+    ctx.progress("load", 0.0, "prog.loading");
+
+    const auto mask = duplicate_mask(*all_clips);
+    std::vector<std::string> duplicate_ids;
+    for (size_t i = 0; i < all_clips->size(); ++i)
+        if (mask[i]) duplicate_ids.push_back((*all_clips)[i].id);
+    const auto clips = without_duplicates(*all_clips, mask);
+    const auto vt = virtual_tracks(clips, *tracks);
+
+    // Analysis files are read where the prepare job recorded them: the temporary folder may
+    // have moved since.
+    const auto recorded = db::features_paths(db, ctx.project_id);
+    if (!recorded) return std::unexpected(recorded.error());
+    std::map<std::string, std::string, std::less<>> features_at;
+    for (const auto& [id, path] : *recorded) features_at.try_emplace(id, path);  // the newest record
+
+    std::map<std::string, uint32_t> folders;  // parent folder -> number in first-appearance order
+    std::vector<synccore::ClipInput> inputs;
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const auto& clip = clips[i];
+        synccore::ClipInput in;
+        if (clip.recorded_at) in.recorded_s = parse_iso(*clip.recorded_at);
+        const std::string folder = path_text(fs::path(clip.file_path).parent_path());
+        in.folder = folders.try_emplace(folder, static_cast<uint32_t>(folders.size())).first->second;
+        in.id = clip.id;
+        if (const auto at = features_at.find(clip.id); at != features_at.end()) {
+            const fs::path feat = at->second;
+            auto features = read_floats(feat);
+            auto rms = read_floats(fs::path(feat).replace_extension(".rms"));
+            if (features && rms) {
+                in.features = std::move(*features);
+                in.rms = std::move(*rms);
+            } else {
+                missing.push_back(clip.display_name);
+                spdlog::warn("analysis files missing for {}: {}", clip.file_path, feat.string());
+                if (auto r = db::delete_analysis_files(db, clip.id); !r) return std::unexpected(r.error());
+            }
+        }
+        in.track = vt.clip_track[i];
+        in.order_key = static_cast<uint32_t>(i);
+        if (const auto phase = synccore::events::from_path(clip.file_path); phase != 0) in.phase = phase;
+        inputs.push_back(std::move(in));
+    }
+    // Syncing such clips as silent would store them as no_audio without a word.
+    if (!missing.empty()) {
+        std::string names;
+        for (size_t i = 0; i < missing.size() && i < 5; ++i) names += (i ? ", " : "") + missing[i];
+        if (missing.size() > 5) names += ", ...";
+        return std::unexpected(fmt::format(
+            "The analysis files of {} clip(s) are missing ({}); prepare the project again before syncing.",
+            missing.size(), names));
+    }
+    synccore::SyncOptions options;
+    options.drift_correction = drift_correction;
+    static const synccore::CancelFlag never{false};
+    const synccore::CancelFlag& cancel = ctx.cancel ? *ctx.cancel : never;
+    CompareProgress throttle;
+    throttle.report = [&ctx](double pct, nlohmann::json vars) { ctx.progress("sync", pct, "prog.compare", std::move(vars)); };
+    throttle.last = throttle.now();
+    auto result = synccore::sync(inputs, options, cancel,
+                                 [&throttle](uint64_t done, uint64_t total) { compare_progress(throttle, done, total); });
+    if (result.cancelled) return Outcome::stopped;
+
+    write_sync_report(*temp, *tracks, clips, result, vt.project_track);
+
+    const std::string run_id = new_id();
+    std::vector<db::ClipDrift> drifts;
+    if (drift_correction && !result.drift.empty()) {
+        std::vector<DriftClip> facts;
+        for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio});
+        const auto plan = plan_drift_correction(inputs, facts, result);
+        const auto tools = ctx.state->tools();
+        for (size_t i = 0; i < plan.size(); ++i) {
+            if (ctx.cancel_requested()) {
+                remove_files(drifts);
+                return Outcome::stopped;
+            }
+            const auto& fix = plan[i];
+            const auto& clip = clips[fix.clip];
+            const size_t pt = vt.project_track[inputs[fix.clip].track];
+            ctx.progress("drift", static_cast<double>(i) / static_cast<double>(plan.size()), "prog.drift",
+                         nlohmann::json{{"n", i + 1},
+                                        {"ppm", signed_whole_ppm(fix.ppm)},
+                                        {"total", plan.size()},
+                                        {"track", pt < tracks->size() ? (*tracks)[pt].name : std::string("?")}});
+            // A name of this run's own: the stored run keeps pointing at its files until the
+            // new one is saved.
+            const fs::path out = *temp / fmt::format("{}.drift.{}.wav", clip.id, run_id.substr(0, 8));
+            const auto rate = static_cast<uint32_t>(clip.sample_rate.value_or(48000));
+            const double factor = 1.0 + static_cast<double>(fix.ppm) * 1e-6;
+            if (auto r = media::resample_audio(tools, clip.file_path, rate, out, factor); !r) {
+                spdlog::warn("drift resample failed for {}: {}", clip.file_path, r.error().text());
+                continue;
+            }
+            drifts.push_back({clip.id, fix.ppm, out});
+            result.clips[fix.clip].offset_s = fix.offset_s;
+        }
+    }
+
+    // Last point at which a cancel stops the job; once the save starts the run is stored.
+    if (ctx.cancel_requested()) {
+        remove_files(drifts);
+        return Outcome::stopped;
+    }
+    db::SyncRunRecord run;
+    run.run_id = run_id;
+    run.project_id = ctx.project_id;
+    run.job_id = ctx.job_id;
+    run.drift_correction = drift_correction;
+    run.clips = result.clips;
+    run.pairs = result.pairs;
+    run.groups_found = result.groups;
+    if (drift_correction) run.drifts = result.drift;
+    run.started = ctx.started;
+    run.failed_clip_ids = duplicate_ids;
+    run.write_drift = true;
+    run.clip_drifts = drifts;
+    if (auto r = db::save_sync_result(db, run); !r) {
+        remove_files(drifts);
+        return std::unexpected(r.error());
+    }
+    // The previous run's corrected files are no longer referenced.
+    for (const auto& clip : *all_clips) {
+        if (!clip.drift_audio_path) continue;
+        const fs::path old = *clip.drift_audio_path;
+        const bool kept = std::any_of(drifts.begin(), drifts.end(), [&](const auto& d) { return d.audio_path == old; });
+        std::error_code ec;
+        if (!kept && old.parent_path() == *temp) fs::remove(old, ec);
+    }
+    ctx.progress("sync", 1.0, "prog.synced", nlohmann::json{{"n", result.groups}});
+    return Outcome::completed;
+}
 
 void run_sync_job(JobThreads& threads, JobContext ctx, bool drift_correction) {
     start_job(threads, std::move(ctx), [drift_correction](JobContext& c) { return run_sync(c, drift_correction); });

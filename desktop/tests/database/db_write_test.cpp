@@ -371,6 +371,54 @@ TEST_F(db_write, save_sync_result_is_all_or_nothing) {
     EXPECT_EQ(count("sync_run"), 1);
 }
 
+// Drift fields are part of the saved run: cleared and set with it, or not at all.
+TEST_F(db_write, save_sync_result_writes_drift_fields_in_its_transaction) {
+    small_project();
+    exec("INSERT INTO job(id,project_id,kind) VALUES ('j1','p1','sync')");
+    exec("UPDATE clip SET drift_ppm=12.0, drift_corrected=1, drift_audio_path='/t/c2.old.wav' WHERE id='c2'");
+    exec("INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('old','c2','drift_wav','/t/c2.old.wav')");
+    db::SyncRunRecord run;
+    run.run_id = "r";
+    run.project_id = "p1";
+    run.job_id = "j-gone";  // fails the run's insert
+    run.write_drift = true;
+    run.clip_drifts = {db::ClipDrift{"c1", -300.5f, "/t/c1.drift.wav"}};
+    ASSERT_FALSE(db::save_sync_result(access(), run));
+    const auto drift_state = [&] {
+        return scalar("SELECT group_concat(id||'|'||quote(drift_ppm)||'|'||drift_corrected||'|'||quote(drift_audio_path), ' ; ') "
+                      "FROM (SELECT * FROM clip ORDER BY id)") +
+               " / " + scalar("SELECT group_concat(clip_id||'='||path) FROM temp_file WHERE kind='drift_wav'");
+    };
+    EXPECT_EQ(drift_state(), "c1|NULL|0|NULL ; c2|12.0|1|'/t/c2.old.wav' ; c3|NULL|0|NULL / c2=/t/c2.old.wav");
+
+    run.job_id = "j1";
+    ASSERT_TRUE(db::save_sync_result(access(), run));
+    EXPECT_EQ(drift_state(), "c1|-300.5|1|'/t/c1.drift.wav' ; c2|NULL|0|NULL ; c3|NULL|0|NULL / c1=/t/c1.drift.wav");
+
+    // Without write_drift the fields are left alone.
+    run.run_id = "r2";
+    run.write_drift = false;
+    ASSERT_TRUE(db::save_sync_result(access(), run));
+    EXPECT_EQ(scalar("SELECT drift_ppm FROM clip WHERE id='c1'"), "-300.5");
+}
+
+TEST_F(db_write, analysis_rows_listed_newest_first_and_forgotten) {
+    small_project();
+    ASSERT_TRUE(db::record_analysis_files(access(), "c1", "/old/c1.feat", 1, "/old/c1.peaks", 1));
+    exec("UPDATE temp_file SET created_at='2000-01-01T00:00:00.000Z'");
+    ASSERT_TRUE(db::record_analysis_files(access(), "c1", "/new/c1.feat", 1, "/new/c1.peaks", 1));
+    ASSERT_TRUE(db::record_analysis_files(access(), "c3", "/t/c3.feat", 1, "/t/c3.peaks", 1));
+    const auto paths = db::features_paths(access(), "p1");
+    ASSERT_TRUE(paths);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"c1", "/new/c1.feat"}, {"c1", "/old/c1.feat"}, {"c3", "/t/c3.feat"}};
+    EXPECT_EQ(*paths, want);
+    exec("INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('d','c1','drift_wav','/t/c1.drift.wav')");
+    ASSERT_TRUE(db::delete_analysis_files(access(), "c1"));
+    EXPECT_EQ(scalar("SELECT group_concat(clip_id||':'||kind) FROM (SELECT * FROM temp_file ORDER BY clip_id, kind)"),
+              "c1:drift_wav,c3:features,c3:peaks");
+}
+
 TEST_F(db_write, job_lifecycle) {
     add_project("p1");
     ASSERT_TRUE(db::insert_job(access(), "j1", "p1", "sync", R"({"drift_correction":true})"));

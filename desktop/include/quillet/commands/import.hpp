@@ -22,14 +22,23 @@ struct AddOutcome {
     uint64_t added = 0;  // clip rows inserted by this import
 };
 
-// The import itself, without the prepare job (the command starts it when added > 0 or when rows
-// were inserted before an error). one_source is true when oneSource is set or a target track is
-// given.
-std::expected<AddOutcome, std::string> add_media_blocking(AppState& state, std::string_view project_id,
-                                                          const std::vector<std::string>& paths, bool one_source,
-                                                          const std::optional<std::string>& target_track,
-                                                          const std::optional<std::string>& default_name,
-                                                          bool include_proxies);
+// An import that a database error ended; the rows inserted before it stay.
+struct AddFailure {
+    std::string error;   // the database layer's text
+    uint64_t added = 0;  // clip rows inserted before the error
+};
+
+// The import itself, without the prepare job. one_source is true when oneSource is set or a
+// target track is given. Paths that are missing, unreadable or neither file nor folder give a
+// path_skipped warning each and are left out; probe failures are counted into warnings; a
+// database error ends the import with its text (no warnings) and the count of rows already
+// inserted, which still need analysing. No lock is held across the steps. Files are probed in
+// parallel with per-volume limits computed from `cores` (0: this machine's processor count).
+std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::string_view project_id,
+                                                         const std::vector<std::string>& paths, bool one_source,
+                                                         const std::optional<std::string>& target_track,
+                                                         const std::optional<std::string>& default_name,
+                                                         bool include_proxies, unsigned cores = 0);
 
 // The `media_add` command's work: the import, then the view whose warnings are the view's own
 // followed by the import's, and the prepare job started on `threads` whenever the import

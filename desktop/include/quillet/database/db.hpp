@@ -70,6 +70,9 @@ Result<std::vector<ClipRow>> clips(DbAccess d, std::string_view project_id);
 Result<std::vector<ExportRow>> exports(DbAccess d, std::string_view project_id);
 // The project's clips with audio and without a recorded 'features' file, in SQLite's order.
 Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_view project_id);
+// The recorded 'features' files of the project's clips: (clip id, path) by clip id, a clip's
+// newest record first.
+Result<std::vector<std::pair<std::string, std::string>>> features_paths(DbAccess d, std::string_view project_id);
 // Every preference as {key: value text}, keys in ascending byte order.
 Result<nlohmann::json> prefs(DbAccess d);
 // Whether the exact path is a clip's file or its drift-corrected audio in any project: the
@@ -141,6 +144,16 @@ Result<void> reset_drift(DbAccess d, std::string_view project_id);
 Result<void> set_drift(DbAccess d, const ClipRow& clip, float drift_ppm,
                        const std::filesystem::path& audio_path);
 Result<void> reset_sync(DbAccess d, std::string_view project_id);
+// Forgets the clip's recorded analysis (its 'features' and 'peaks' rows; the files are not
+// touched), so that the next prepare analyses it again.
+Result<void> delete_analysis_files(DbAccess d, std::string_view clip_id);
+
+// A clip's drift-corrected audio as the sync result stores it.
+struct ClipDrift {
+    std::string clip_id;
+    float drift_ppm = 0;
+    std::filesystem::path audio_path;
+};
 
 // One finished synchronisation as save_sync_result stores it.
 struct SyncRunRecord {
@@ -154,8 +167,13 @@ struct SyncRunRecord {
     std::vector<synccore::TrackDrift> drifts;  // only their number is stored
     std::chrono::steady_clock::time_point started;
     std::vector<std::string> failed_clip_ids;  // marked failed before the results are written
+    // Drift fields of the project's clips: when set, every clip's are cleared (and its
+    // 'drift_wav' rows dropped) and those of `clip_drifts` written, in the same transaction.
+    bool write_drift = false;
+    std::vector<ClipDrift> clip_drifts;
 };
-// Stores the run, every clip's result and every pair in one transaction: all or nothing.
+// Stores the run, every clip's result and every pair (and the drift fields when asked) in one
+// transaction: all or nothing.
 Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run);
 
 // A new job, 'queued' with progress 0.

@@ -1,8 +1,21 @@
 // The sync job: turns a project's analysed clips into engine input, runs the engine, writes the
-// report, corrects drift when asked and stores the result in one transaction.
+// report, corrects drift when asked and stores the result in one transaction. Recording times
+// are seconds since the UNIX epoch (64-bit), offsets seconds, drift parts per million.
 #pragma once
 
+#include "quillet/database/rows.hpp"
 #include "quillet/jobs/job.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillet::jobs {
 
@@ -11,5 +24,42 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction);
 
 // Starts the body on a job thread under the runner rule.
 void run_sync_job(JobThreads& threads, JobContext ctx, bool drift_correction);
+
+// The split of a run's clips into virtual tracks: one recorder per (stem, track, lane).
+struct VirtualTracks {
+    std::vector<uint32_t> clip_track;      // virtual track of every clip, clip order
+    std::vector<size_t> project_track;     // position in the project's track list, per virtual track
+};
+VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks);
+
+// The correlation progress throttle: one report per 120 ms, plus the final one. The clock is
+// injectable so that tests need no sleeps.
+struct CompareProgress {
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Report = std::function<void(double pct, nlohmann::json vars)>;
+    Report report;
+    Clock now = [] { return std::chrono::steady_clock::now(); };
+    std::chrono::steady_clock::time_point last{};  // last report, or the start of the run
+};
+// The engine's progress callback: reports "prog.compare" {done, total} unless done < total and
+// at most 120 whole milliseconds passed since the last report.
+void compare_progress(CompareProgress& p, uint64_t done, uint64_t total);
+
+// Seconds since the UNIX epoch of "YYYY-MM-DDTHH:MM:SS[.fff]..." read as UTC (leading "~"
+// skipped, a zone suffix ignored, days past the month's end roll over); none when it does not
+// parse.
+std::optional<double> parse_iso(std::string_view text);
+
+// The little-endian 32-bit floats of a file (trailing 1..3 bytes ignored); empty when the file
+// cannot be read.
+std::vector<float> read_f32_file(const std::filesystem::path& path);
+
+// The text without its ASCII digits.
+std::string strip_digits(std::string_view text);
+// The first run of ASCII digits in the text ("" when there is none).
+std::string first_digit_run(std::string_view text);
+
+// The drift message's ppm: a whole number with its sign ("+12", "-3", "+0").
+std::string signed_whole_ppm(float ppm);
 
 }  // namespace quillet::jobs

@@ -1,0 +1,40 @@
+// Splitting one dropped folder into one source group per device (camera folder, recorder
+// folder, camera card), so that an import makes one track per device. A camera card, a folder
+// with fewer than two media sub-folders and a folder of numbered continuations (CARD1, CARD2;
+// A001, A002; Day 1, Day 2) are one source. Sub-folders are examined down to depth 3; nothing
+// here fails: unreadable folders and entries count as one source or are skipped.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet {
+
+// One future track: its name, source kind ("card_avchd", ..., "folder" or "manual"), the folder
+// it stands for, and its files in order.
+struct ImportGroup {
+    std::string name;
+    std::string source_kind;
+    std::optional<std::string> source_path;
+    std::vector<std::filesystem::path> files;
+};
+
+// The deepest sub-folder level that may still be split (the dropped folder is depth 0).
+inline constexpr unsigned max_split_depth = 3;
+
+// A sub-folder name's stem and the number of ASCII digits in its trailing counter: the name
+// trimmed of Unicode white space, lower-cased (full Unicode), and stripped of its trailing run of
+// ASCII digits, blanks, '-', '.' and '_'. "CARD_01" gives ("card", 2), "Cam_A" ("cam_a", 0).
+struct FolderStem {
+    std::string stem;
+    unsigned digits = 0;
+    bool operator==(const FolderStem&) const = default;
+};
+FolderStem folder_stem(const std::string& name_utf8);
+
+// The folder's device groups (at least two), or none when the folder is one source.
+std::optional<std::vector<ImportGroup>> split_by_device(const std::filesystem::path& folder, unsigned depth);
+
+}  // namespace quillet

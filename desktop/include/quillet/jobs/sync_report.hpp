@@ -1,0 +1,35 @@
+// The synchronisation report "sync_report.txt" in the project's temporary folder: every clip's
+// outcome, every measured pair by confidence, the drift per track. For diagnosis only; nothing
+// reads it back. Offsets are seconds, drift parts per million.
+#pragma once
+
+#include "quillet/database/rows.hpp"
+
+#include <synccore/model.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet::jobs {
+
+// The report's text. virtual_project_track: the position in `tracks` of the project track
+// behind every virtual track number.
+std::string sync_report_text(const std::vector<TrackRow>& tracks, const std::vector<ClipRow>& clips,
+                             const synccore::SyncResult& result, const std::vector<size_t>& virtual_project_track);
+
+// Writes the report into folder / "sync_report.txt"; failures are logged only.
+void write_sync_report(const std::filesystem::path& folder, const std::vector<TrackRow>& tracks,
+                       const std::vector<ClipRow>& clips, const synccore::SyncResult& result,
+                       const std::vector<size_t>& virtual_project_track);
+
+// "{display name} [{track name}]" of the run clip with that id, else the id itself.
+std::string clip_label(std::string_view clip_id, const std::vector<TrackRow>& tracks,
+                       const std::vector<ClipRow>& clips);
+
+// A float in the debug form: shortest round-trip digits, always a decimal point ("3.0"),
+// exponent form below 1e-4 or from 1e16 ("1e-5"), "NaN", "inf", "-inf".
+std::string debug_float(float x);
+
+}  // namespace quillet::jobs

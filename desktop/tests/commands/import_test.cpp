@@ -1,0 +1,229 @@
+#include "state_test_util.hpp"
+
+#include "quillet/commands/import.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path import_root = fs::path(QUILLET_FIXTURE_DIR) / "import";
+const fs::path shoot = import_root / "shoot";
+
+class media_import : public testing::StateFixture {
+protected:
+    void SetUp() override {
+        StateFixture::SetUp();
+        project = add_project();
+    }
+    // The system's ffprobe, which tells a broken file (no_usable_media) from one that only
+    // FFmpeg could read (needs_ffmpeg); finding it takes a while, so only tests that need it do.
+    void use_system_tools() { open(ToolSearch::from_environment()); }
+    std::expected<ProjectView, std::string> add(std::vector<fs::path> paths, bool one_source = true,
+                                                std::optional<std::string> target = std::nullopt,
+                                                std::optional<std::string> default_name = std::nullopt,
+                                                bool proxies = false) {
+        std::vector<std::string> texts;
+        for (const auto& p : paths) texts.push_back(p.string());
+        return media_add(state, events, threads, project, texts, one_source, target, default_name, proxies);
+    }
+    // "code vars" per warning.
+    static std::vector<std::string> warnings(const ProjectView& v) {
+        std::vector<std::string> out;
+        for (const auto& w : v.warnings) out.push_back(w.code + " " + w.vars.dump());
+        return out;
+    }
+    // "name kind source_kind sort_order" per track.
+    static std::vector<std::string> tracks(const ProjectView& v) {
+        std::vector<std::string> out;
+        for (const auto& t : v.tracks) out.push_back(fmt::format("{} {} {} {}", t.name, t.kind, t.source_kind, t.sort_order));
+        return out;
+    }
+    // "track/display_name sort_order" per clip, in view order.
+    static std::vector<std::string> clips(const ProjectView& v) {
+        std::vector<std::string> out;
+        for (const auto& c : v.clips) {
+            std::string track;
+            for (const auto& t : v.tracks) {
+                if (t.id == c.track_id) track = t.name;
+            }
+            out.push_back(fmt::format("{}/{} {}", track, c.display_name, c.sort_order));
+        }
+        return out;
+    }
+    std::string track_id(const ProjectView& v, std::string_view name) {
+        for (const auto& t : v.tracks) {
+            if (t.name == name) return t.id;
+        }
+        ADD_FAILURE() << "no track " << name;
+        return {};
+    }
+    int64_t prepare_jobs() { return std::stoll(scalar("SELECT count(*) FROM job WHERE kind='prepare'")); }
+    // Waits for every prepare job to report done: the job was started, whatever its result.
+    void expect_prepare_started(int64_t n) {
+        ASSERT_EQ(prepare_jobs(), n);
+        std::vector<std::string> ids;
+        {
+            std::lock_guard lock(state->db().mutex);
+            auto st = state->db().db.connection().prepare("SELECT id FROM job WHERE kind='prepare'");
+            ASSERT_TRUE(st);
+            for (auto row = st->step(); row && *row; row = st->step()) ids.push_back(*st->text(0));
+        }
+        for (const auto& id : ids) EXPECT_FALSE(events->wait_done(id).is_null()) << "prepare job " << id << " never finished";
+    }
+    std::string project;
+};
+
+TEST_F(media_import, shoot_folder_becomes_one_track_per_device) {
+    use_system_tools();
+    EXPECT_EQ(count_proxies({shoot.string()}), 1u);
+    auto v = add({shoot});
+    ASSERT_TRUE(v) << v.error();
+    // Byte order of the folder names; new tracks above the (here absent) earlier ones; no track
+    // for the temporary folder.
+    EXPECT_EQ(tracks(*v), (std::vector<std::string>{"Audio audio folder -3", "camA video folder -2",
+                                                    "camB video folder -1"}));
+    EXPECT_EQ(v->tracks[1].source_path, (shoot / "camA").string());
+    // Same names, different sizes: both kept; the proxy, the broken file and the text are not.
+    EXPECT_EQ(clips(*v), (std::vector<std::string>{"Audio/ZOOM0001.WAV 0", "camA/C0001.MP4 0", "camB/C0001.MP4 0"}));
+    EXPECT_EQ(warnings(*v), (std::vector<std::string>{R"(fps_mismatch {"list":"25, 29.97"})",
+                                                      R"(no_usable_media {"n":1})"}));
+    const auto& cam_b = v->clips[2];
+    EXPECT_EQ(cam_b.fps_num, 30000);
+    EXPECT_EQ(cam_b.fps_den, 1001);
+    EXPECT_FALSE(cam_b.fps_assumed);
+    EXPECT_TRUE(cam_b.has_video_preview);
+    EXPECT_FALSE(v->clips[0].fps_num);
+    expect_prepare_started(1);
+
+    // The same drop again: every row exists already, and no job starts.
+    auto again = add({shoot});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->tracks.size(), 3u);
+    EXPECT_EQ(warnings(*again), (std::vector<std::string>{R"(fps_mismatch {"list":"25, 29.97"})",
+                                                          R"(no_usable_media {"n":1})", R"(already_added {"n":3})"}));
+    EXPECT_EQ(prepare_jobs(), 1);
+
+    // A backup of camera A elsewhere: skipped as a copy, and its track is removed again.
+    auto backup = add({import_root / "backup"});
+    ASSERT_TRUE(backup) << backup.error();
+    EXPECT_EQ(tracks(*backup).size(), 3u);
+    EXPECT_EQ(warnings(*backup), (std::vector<std::string>{R"(fps_mismatch {"list":"25, 29.97"})",
+                                                           R"(copies_skipped {"n":1})"}));
+    EXPECT_EQ(prepare_jobs(), 1);
+}
+
+TEST_F(media_import, proxies_only_on_request) {
+    auto v = add({shoot / "camA"}, true, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(clips(*v), (std::vector<std::string>{"camA/C0001.MP4 0", "camA/C0001_Proxy.MP4 1"}));
+}
+
+TEST_F(media_import, files_added_to_a_track_follow_its_clips) {
+    auto v = add({shoot});
+    ASSERT_TRUE(v) << v.error();
+    const std::string cam_a = track_id(*v, "camA");
+    auto more = add({shoot / "Audio/ZOOM0001.WAV", shoot / "camB/C0001.MP4"}, true, cam_a);
+    ASSERT_TRUE(more) << more.error();
+    auto last = add({shoot / "camB/C0001.MP4", shoot / "Audio/ZOOM0001.WAV", import_root / "missing.wav"}, true,
+                    cam_a);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(clips(*last), (std::vector<std::string>{"Audio/ZOOM0001.WAV 0", "camA/C0001.MP4 0",
+                                                      "camA/ZOOM0001.WAV 1", "camA/C0001.MP4 2",
+                                                      "camB/C0001.MP4 0"}));
+    EXPECT_EQ(tracks(*last).size(), 3u);
+    expect_prepare_started(2);
+
+    // A target that is no track of the project is ignored: the folder's own track is found.
+    auto unknown = add({shoot / "camA"}, true, "no-such-track");
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_EQ(warnings(*unknown).back(), R"(already_added {"n":1})");
+    EXPECT_EQ(tracks(*unknown).size(), 3u);
+}
+
+// Two imports into one project at once interleave their rows; both complete.
+TEST_F(media_import, threaded_imports_into_one_project) {
+    std::expected<AddOutcome, AddFailure> a, b;
+    std::thread other([&] {
+        a = add_media_blocking(*state, project, {(shoot / "camA").string()}, true, std::nullopt, std::nullopt,
+                               false, 4);
+    });
+    b = add_media_blocking(*state, project, {(shoot / "Audio").string()}, true, std::nullopt, std::nullopt, false, 4);
+    other.join();
+    ASSERT_TRUE(a) << a.error().error;
+    ASSERT_TRUE(b) << b.error().error;
+    EXPECT_EQ(a->added + b->added, 2u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM track"), "2");
+}
+
+TEST_F(media_import, loose_files_by_mode) {
+    const std::vector<fs::path> files = {shoot / "Audio/ZOOM0001.WAV", shoot / "camA/C0001.MP4",
+                                         shoot / "camB/notes.txt"};
+    auto split = add(files, false);
+    ASSERT_TRUE(split) << split.error();
+    EXPECT_EQ(tracks(*split), (std::vector<std::string>{"Video video manual -2", "Audio audio manual -1"}));
+
+    project = add_project("1c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f");
+    auto one = add(files, true, std::nullopt);
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(tracks(*one), (std::vector<std::string>{"Source 1 video manual -1"}));
+    auto named = add({shoot / "camB/C0001.MP4"}, true, std::nullopt, "Day two");
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(tracks(*named), (std::vector<std::string>{"Day two video manual -2", "Source 1 video manual -1"}));
+}
+
+TEST_F(media_import, unusable_paths_warn_and_the_rest_goes_on) {
+    const fs::path fifo = dir.path() / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<fs::path> paths = {dir.path() / "gone.wav", fifo, shoot / "Audio/ZOOM0001.WAV"};
+    std::vector<std::string> expected = {fmt::format(R"(path_skipped {{"path":"{}"}})", paths[0].string()),
+                                         fmt::format(R"(path_skipped {{"path":"{}"}})", paths[1].string())};
+    if (::geteuid() != 0) {  // root reads everything
+        const fs::path locked = testing::write_file(dir.path() / "locked/a.wav", 10);
+        fs::permissions(locked.parent_path(), fs::perms::none);
+        paths.push_back(locked.parent_path());
+        expected.push_back(fmt::format(R"(path_skipped {{"path":"{}"}})", locked.parent_path().string()));
+    }
+    auto v = add(paths, false);
+    if (::geteuid() != 0) fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(warnings(*v), expected);
+    EXPECT_EQ(tracks(*v), (std::vector<std::string>{"Audio audio manual -1"}));
+    expect_prepare_started(1);
+}
+
+TEST_F(media_import, nothing_to_add) {
+    for (const auto& paths : {std::vector<fs::path>{}, std::vector<fs::path>{shoot / "camB/notes.txt"}}) {
+        auto v = add(paths);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(warnings(*v), std::vector<std::string>{"nothing_added null"});
+    }
+    // Every file a proxy, proxies not wanted.
+    auto v = add({shoot / "camA/Proxy"});
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(warnings(*v), std::vector<std::string>{"nothing_added null"});
+    EXPECT_TRUE(v->tracks.empty());
+    EXPECT_EQ(prepare_jobs(), 0);
+}
+
+// A database failure after some clips were written still starts their analysis, and the
+// failure is reported.
+TEST_F(media_import, failure_after_inserts_still_starts_prepare) {
+    exec("CREATE TRIGGER refuse_cam_b BEFORE INSERT ON track WHEN NEW.name='camB' "
+         "BEGIN SELECT RAISE(ABORT,'track refused'); END");
+    auto v = add({shoot});
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().find("track refused"), std::string::npos) << v.error();
+    EXPECT_EQ(scalar("SELECT count(*) FROM clip"), "2");
+    expect_prepare_started(1);
+
+}
+
+}  // namespace
+}  // namespace quillet

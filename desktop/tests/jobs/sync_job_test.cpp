@@ -1,0 +1,244 @@
+// The sync job through its runner on generated shoots: statuses and offsets as planted, drift
+// measured and corrected so that every pair of recordings lines up, duplicates, analysis files
+// read where they were recorded, and cancels that leave the stored run alone.
+#include "jobs/sync_shoot_util.hpp"
+
+#include <fmt/format.h>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+class sync_job : public testing::SyncShootFixture {
+protected:
+    // Everything a run stores about the project's clips and runs, recorded_at aside.
+    std::string snapshot() {
+        return scalar(
+                   "SELECT group_concat(id||'|'||sync_status||'|'||ifnull(sync_offset_s,'-')||'|'||"
+                   "ifnull(sync_confidence,'-')||'|'||ifnull(sync_group_id,'-')||'|'||ifnull(drift_ppm,'-')||'|'||"
+                   "drift_corrected||'|'||ifnull(drift_audio_path,'-'), ';') FROM (SELECT * FROM clip ORDER BY id)") +
+               scalar("SELECT count(*) FROM sync_run") + scalar("SELECT count(*) FROM sync_match") +
+               scalar("SELECT group_concat(kind||path, ';') FROM (SELECT * FROM temp_file ORDER BY path)");
+    }
+    size_t progress_events(const std::string& job_id) {
+        size_t n = 0;
+        for (const auto& e : events->events())
+            if (e.name == "job:progress" && e.payload.value("job_id", "") == job_id) ++n;
+        return n;
+    }
+    const testing::PlantedClip& planted_clip(std::string_view file) {
+        return *std::find_if(planted.begin(), planted.end(), [&](const auto& c) { return c.file == file; });
+    }
+};
+
+// A job's outcome in one line for the assertion messages.
+std::string outcome(const nlohmann::ordered_json& done) { return done.dump(); }
+
+TEST_F(sync_job, one_track_fails_before_any_progress) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV"});
+    const auto [done, id] = run_sync(false);
+    EXPECT_EQ(done.value("error", ""), "err.need_two_tracks") << outcome(done);
+    EXPECT_EQ(progress_events(id), 0u);
+    EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", id), "failed");
+}
+
+// Drift-corrected clips line up within this: their offset and rate come from the engine's drift
+// estimate over 62.5 frames per second, which leaves up to about 3.5 ms (measured on these
+// shoots); clips on the true clock are placed within 2 ms.
+constexpr double corrected_tolerance_s = 0.004;
+
+// The shoot with a recorder copy 300 ppm fast: statuses as planted, offsets within 2 ms, the
+// drift found and the corrected copy lined up from its first sample to its last.
+TEST_F(sync_job, shoot_end_to_end) {
+    load_shoot("shoot");
+    prepare();
+    const auto [done, id] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+
+    const auto& rec = planted_clip("REC/ZOOM0001.WAV");
+    const double rec_at = *clip(rec.id).sync_offset_s;
+    for (const auto& p : planted) {
+        const auto row = clip(p.id);
+        EXPECT_EQ(row.sync_status, p.status) << p.file;
+        if (p.status != "synced") continue;
+        ASSERT_TRUE(row.sync_offset_s) << p.file;
+        EXPECT_NEAR(*row.sync_offset_s - rec_at, *p.start_s - *rec.start_s,
+                    row.drift_corrected ? corrected_tolerance_s : 0.002)
+            << p.file;
+    }
+
+    // The drift line of the report and the corrected clip.
+    std::ifstream report(temp() / "sync_report.txt");
+    const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    const auto at = text.find(" ppm\n", text.find("== drift ==\n"));
+    ASSERT_NE(at, std::string::npos) << text;
+    const double reported = std::stod(text.substr(text.rfind(": ", at) + 2));
+    EXPECT_NEAR(std::fabs(reported), 300.0, 10.0) << text;
+
+    const auto fast = clip(planted_clip("REC_B/TASCAM_0001.WAV").id);
+    ASSERT_TRUE(fast.drift_corrected && fast.drift_ppm && fast.drift_audio_path);
+    EXPECT_NEAR(*fast.drift_ppm, -300.0, 10.0);
+    for (const auto& p : planted)
+        EXPECT_EQ(clip(p.id).drift_corrected, p.file == "REC_B/TASCAM_0001.WAV") << p.file;
+    EXPECT_EQ(scalar("SELECT drift_tracks FROM sync_run"), "1");
+
+    // The corrected audio placed at the stored offset lines up with the recorder at its start,
+    // middle and end.
+    const auto rec_samples = testing::samples_8k(clip(rec.id).file_path);
+    const auto fixed = testing::samples_8k(*fast.drift_audio_path);
+    const double fixed_at = *fast.sync_offset_s;
+    const double fixed_len = static_cast<double>(fixed.size()) / 8000.0;
+    for (const double t : {fixed_at + 1.0, fixed_at + fixed_len / 2, fixed_at + fixed_len - 5.0})
+        EXPECT_NEAR(testing::lag_at(rec_samples, rec_at, fixed, fixed_at, t), 0.0, corrected_tolerance_s) << "at " << t;
+    // The original recording where the engine placed it as a whole drifts 87 ms from its start to
+    // its end, and is tens of milliseconds off at one end at least.
+    const auto line = text.find("TASCAM_0001.WAV [Recorder B]");
+    ASSERT_NE(line, std::string::npos);
+    const double engine_at = std::stod(text.substr(text.find("pos=Some(", line) + 9));
+    const auto original = testing::samples_8k(fast.file_path);
+    const double first = testing::lag_at(rec_samples, rec_at, original, engine_at, engine_at + 1.0, 0.1);
+    const double last = testing::lag_at(rec_samples, rec_at, original, engine_at, engine_at + fixed_len - 5.0, 0.1);
+    EXPECT_NEAR(std::fabs(last - first), 0.087, 0.005);
+    EXPECT_GT(std::max(std::fabs(first), std::fabs(last)), 0.03);
+}
+
+// A camera 200 ppm fast with more clips than the recorder, and a short camera on the true
+// clock: after correction every two overlapping synced clips line up at both ends of their
+// overlap.
+TEST_F(sync_job, drifting_camera_corrected_towards_the_shared_clock) {
+    open(ToolSearch::from_environment());  // camera sound is resampled by ffmpeg
+    load_shoot("shoot-drift");
+    prepare();
+    const auto [done, id] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+
+    struct Placed {
+        std::string file;
+        double at, len;
+        std::vector<float> samples;
+    };
+    std::vector<Placed> placed;
+    for (const auto& p : planted) {
+        const auto row = clip(p.id);
+        ASSERT_EQ(row.sync_status, p.status) << p.file;
+        // The camera clips (110 s at 200 ppm: 22 ms) are corrected, the others are not.
+        EXPECT_EQ(row.drift_corrected, p.ppm != 0) << p.file;
+        EXPECT_NEAR(row.drift_ppm.value_or(0.0), p.ppm, 20.0) << p.file;
+        auto samples = testing::samples_8k(row.drift_corrected ? *row.drift_audio_path : row.file_path);
+        const double len = static_cast<double>(samples.size()) / 8000.0;
+        placed.push_back({p.file, *row.sync_offset_s, len, std::move(samples)});
+    }
+    size_t pairs = 0;
+    for (size_t i = 0; i < placed.size(); ++i)
+        for (size_t j = i + 1; j < placed.size(); ++j) {
+            const auto& a = placed[i];
+            const auto& b = placed[j];
+            const double from = std::max(a.at, b.at), to = std::min(a.at + a.len, b.at + b.len);
+            if (to - from < 8.0) continue;
+            ++pairs;
+            for (const double t : {from + 0.5, to - 3.5})
+                EXPECT_NEAR(testing::lag_at(a.samples, a.at, b.samples, b.at, t), 0.0, corrected_tolerance_s)
+                    << a.file << " and " << b.file << " at " << t;
+        }
+    EXPECT_GE(pairs, 6u);
+}
+
+// Analysis files are read where they were recorded; a prepared clip whose files are gone is
+// reported and forgotten, never synced as silent.
+TEST_F(sync_job, analysis_files_from_their_recorded_place) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV", "CAM/C0002.MOV"});
+    const fs::path elsewhere = dir.path() / "next-to-media";
+    analyse_all(elsewhere);
+    auto [done, id] = run_sync(false);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, "synced") << p.file;
+    const std::string stored = snapshot();
+
+    const auto& cam = planted_clip("CAM/C0002.MOV");
+    fs::remove(elsewhere / (cam.id + ".rms"));
+    std::tie(done, id) = run_sync(false);
+    EXPECT_FALSE(done.value("ok", true));
+    EXPECT_NE(done.value("error", "").find("C0002.MOV"), std::string::npos) << outcome(done);
+    EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE clip_id=?1", cam.id), "0");
+    EXPECT_EQ(clip(cam.id).sync_status, "synced");  // the stored run stays as it was
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "1");
+    (void)stored;
+}
+
+TEST_F(sync_job, duplicate_copy_stored_as_failed_threaded) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
+    // A backup of the camera card in another folder, added to the same track after it.
+    const fs::path backup = dir.path() / "backup" / "C0001.MOV";
+    fs::create_directories(backup.parent_path());
+    fs::create_hard_link(testing::shoot_dir("shoot") / "CAM/C0001.MOV", backup);
+    const std::string copy = add_clip("Camera", backup);
+    analyse_all(temp());
+    analyse(copy, backup, temp());
+    const auto [done, id] = run_sync(false);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, "synced");
+    EXPECT_EQ(clip(copy).sync_status, "failed");
+    EXPECT_EQ(scalar("SELECT clips_total FROM sync_run"), "2");  // the copy was not in the run
+}
+
+TEST_F(sync_job, cancel_during_correlation_keeps_the_stored_run) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV", "REC_B/TASCAM_0001.WAV"});
+    analyse_all(temp());
+    auto [done, id] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const std::string stored = snapshot();
+    fs::remove(temp() / "sync_report.txt");
+
+    // The engine reads the flag once its correlation is done.
+    on_start = [](jobs::JobContext& ctx) { ctx.cancel->store(true); };
+    std::tie(done, id) = run_sync(true);
+    EXPECT_TRUE(done.value("cancelled", false)) << outcome(done);
+    EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", id), "cancelled");
+    EXPECT_EQ(snapshot(), stored);
+    EXPECT_FALSE(fs::exists(temp() / "sync_report.txt"));
+}
+
+// An event sink that asks the job to stop when the drift correction reports its first clip.
+class CancelOnDrift final : public EventSink {
+public:
+    explicit CancelOnDrift(std::shared_ptr<RecordingSink> inner) : inner_(std::move(inner)) {}
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
+        if (name == "job:progress" && payload.value("message", "") == "prog.drift" && flag) flag->store(true);
+        inner_->emit(name, payload);
+    }
+    CancelFlag flag;
+
+private:
+    std::shared_ptr<RecordingSink> inner_;
+};
+
+TEST_F(sync_job, cancel_during_resampling_stores_no_run_and_no_drift) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV", "REC_B/TASCAM_0001.WAV"});
+    analyse_all(temp());
+    auto sink = std::make_shared<CancelOnDrift>(events);
+    on_start = [&](jobs::JobContext& ctx) { sink->flag = ctx.cancel; };
+    const auto [done, id] = run_sync(true, sink);
+    EXPECT_TRUE(done.value("cancelled", false)) << outcome(done);
+
+    // The drift message named the corrected track and a whole signed ppm.
+    bool saw_drift = false;
+    for (const auto& e : events->events())
+        if (e.name == "job:progress" && e.payload.value("message", "") == "prog.drift") {
+            saw_drift = true;
+            EXPECT_EQ(e.payload["vars"]["track"], "Recorder B");
+            const std::string ppm = e.payload["vars"]["ppm"];
+            EXPECT_TRUE(ppm.starts_with("-29") || ppm.starts_with("-30") || ppm.starts_with("-31")) << ppm;
+            EXPECT_EQ(ppm.find('.'), std::string::npos) << ppm;
+        }
+    EXPECT_TRUE(saw_drift);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM clip WHERE drift_ppm IS NOT NULL OR drift_corrected=1"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM clip WHERE sync_status<>'unsynced'"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE kind='drift_wav'"), "0");
+    for (const auto& e : fs::directory_iterator(temp()))
+        EXPECT_EQ(e.path().string().find(".drift."), std::string::npos) << e.path();
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,206 @@
+// Test helpers for the sync job: a project built from a generated shoot (clips.tsv beside the
+// media: file, track, start in the source, clock error in ppm, expected status), per-clip
+// analysis files written the way the prepare job writes them, a sync run through the job
+// runner, and a sample-level measurement of how two recordings line up.
+#pragma once
+
+#include "state_test_util.hpp"
+
+#include "quillet/database/db.hpp"
+#include "quillet/jobs/prepare.hpp"
+#include "quillet/jobs/sync.hpp"
+
+#include <media/extract.hpp>
+#include <media/probe.hpp>
+#include <synccore/features.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace quillet::testing {
+
+struct PlantedClip {
+    std::string file;    // relative to the shoot folder
+    std::string track;
+    std::optional<double> start_s;  // in the source
+    double ppm = 0;
+    std::string status;  // expected
+    std::string id;      // clip row id once added
+};
+
+inline std::filesystem::path shoot_dir(std::string_view name) {
+    return std::filesystem::path(QUILLET_FIXTURE_DIR) / std::string(name);
+}
+
+// Writes floats as little-endian 32-bit values.
+inline void write_floats(const std::filesystem::path& p, std::span<const float> values) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size_bytes()));
+}
+
+// Mono 8000 Hz samples of a media file through the built-in decoders.
+inline std::vector<float> samples_8k(const std::filesystem::path& p) {
+    auto r = media::extract_pcm_native(p, 8000);
+    auto* ok = std::get_if<media::NativePcm::Ok>(&r.value);
+    if (ok == nullptr) throw std::runtime_error("cannot decode " + p.string());
+    return std::move(ok->samples);
+}
+
+class SyncShootFixture : public StateFixture {
+protected:
+    std::string project;
+    std::map<std::string, std::string> track_ids;  // name -> id
+    std::vector<PlantedClip> planted;
+
+    void SetUp() override {
+        StateFixture::SetUp();
+        project = add_project();
+    }
+
+    std::string add_track(const std::string& name) {
+        if (auto it = track_ids.find(name); it != track_ids.end()) return it->second;
+        const std::string id = new_id();
+        auto r = db::insert_track(state->db(), id, project, name, "video", "folder", std::nullopt,
+                                  static_cast<int64_t>(track_ids.size()));
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        track_ids[name] = id;
+        return id;
+    }
+
+    // Adds the file as a clip of the track (probed by the built-in parsers); its id.
+    std::string add_clip(const std::string& track, const std::filesystem::path& path) {
+        db::NewClip c;
+        c.track_id = add_track(track);
+        c.path = path;
+        const auto p = media::probe_native(path);
+        if (!p) throw std::runtime_error("cannot probe " + path.string());
+        c.kind = p->has_video ? "video" : "audio";
+        c.duration_s = p->duration_s;
+        c.has_audio = p->has_audio;
+        c.sample_rate = p->sample_rate;
+        c.channels = p->channels;
+        c.creation_time = p->creation_time;
+        c.sort_order = 0;
+        auto r = db::insert_clip(state->db(), c);
+        EXPECT_TRUE(r && *r == 1) << (r ? "not inserted" : r.error());
+        return scalar("SELECT id FROM clip WHERE file_path=?1", path.string());
+    }
+
+    // The shoot's clips (those whose file names are in `only`, when given), in list order.
+    void load_shoot(std::string_view name, const std::vector<std::string>& only = {}) {
+        std::ifstream f(shoot_dir(name) / "clips.tsv");
+        ASSERT_TRUE(f) << "missing fixture " << name;
+        std::string line;
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            PlantedClip c;
+            std::string start, ppm;
+            std::getline(in, c.file, '\t');
+            std::getline(in, c.track, '\t');
+            std::getline(in, start, '\t');
+            std::getline(in, ppm, '\t');
+            std::getline(in, c.status, '\t');
+            if (!only.empty() && std::find(only.begin(), only.end(), c.file) == only.end()) continue;
+            if (start != "-") c.start_s = std::stod(start);
+            c.ppm = std::stod(ppm);
+            c.id = add_clip(c.track, shoot_dir(name) / c.file);
+            planted.push_back(c);
+        }
+    }
+
+    // What the prepare job leaves: "{id}.feat", "{id}.rms" and "{id}.peaks" in `folder`, recorded.
+    void analyse(const std::string& clip_id, const std::filesystem::path& media, const std::filesystem::path& folder) {
+        const auto env = synccore::features::envelope(samples_8k(media));
+        std::filesystem::create_directories(folder);
+        const auto feat = folder / (clip_id + ".feat");
+        write_floats(feat, env.features);
+        write_floats(folder / (clip_id + ".rms"), env.rms);
+        const std::vector<float> peaks(2, 0.0f);
+        write_floats(folder / (clip_id + ".peaks"), peaks);
+        auto r = db::record_analysis_files(state->db(), clip_id, feat, env.features.size(), folder / (clip_id + ".peaks"),
+                                           peaks.size());
+        ASSERT_TRUE(r) << r.error();
+    }
+    void analyse_all(const std::filesystem::path& folder) {
+        for (const auto& c : planted) {
+            if (scalar("SELECT has_audio FROM clip WHERE id=?1", c.id) != "1") continue;
+            analyse(c.id, media_path(c), folder);
+        }
+    }
+    // Runs the prepare job to its end.
+    void prepare() {
+        auto ctx = jobs::create_job(state, events, project, "prepare", "{}");
+        ASSERT_TRUE(ctx) << ctx.error();
+        ctx->cancel = state->register_job(ctx->job_id);
+        const std::string id = ctx->job_id;
+        jobs::run_prepare_job(threads, std::move(*ctx));
+        const auto done = events->wait_done(id);
+        ASSERT_TRUE(done.value("ok", false)) << done.dump();
+    }
+    std::filesystem::path media_path(const PlantedClip& c) { return scalar("SELECT file_path FROM clip WHERE id=?1", c.id); }
+
+    std::filesystem::path temp() {
+        auto t = state->temp_dir_for(project);
+        if (!t) throw std::runtime_error(t.error());
+        return *t;
+    }
+
+    // Runs the sync job to its end through the runner; the "job:done" payload and the job id.
+    std::pair<nlohmann::ordered_json, std::string> run_sync(bool drift, std::shared_ptr<EventSink> sink = nullptr) {
+        auto ctx = jobs::create_job(state, sink ? sink : events, project, "sync",
+                                    drift ? R"({"drift_correction":true})" : R"({"drift_correction":false})");
+        if (!ctx) throw std::runtime_error(ctx.error());
+        ctx->cancel = state->register_job(ctx->job_id);
+        const std::string id = ctx->job_id;
+        if (on_start) on_start(*ctx);
+        jobs::run_sync_job(threads, std::move(*ctx), drift);
+        return {events->wait_done(id), id};
+    }
+    std::function<void(jobs::JobContext&)> on_start;
+
+    ClipRow clip(const std::string& id) {
+        auto all = db::clips(state->db(), project);
+        for (auto& c : *all)
+            if (c.id == id) return c;
+        throw std::runtime_error("no clip " + id);
+    }
+};
+
+// The timeline distance between the same sound in a and in b around timeline second t (a starts at
+// a_at, b at b_at): the lag (within +-search_s) of the best normalised
+// correlation of 3 s of b's samples against a's, at 8000 Hz.
+inline double lag_at(const std::vector<float>& a, double a_at, const std::vector<float>& b, double b_at, double t,
+                     double search_s = 0.06) {
+    constexpr double rate = 8000.0;
+    const auto n = static_cast<int64_t>(3.0 * rate);
+    const auto bs = static_cast<int64_t>(std::llround((t - b_at) * rate));
+    const auto as = static_cast<int64_t>(std::llround((t - a_at) * rate));
+    const auto search = static_cast<int64_t>(search_s * rate);
+    double best = -2.0;
+    int64_t best_lag = 0;
+    for (int64_t lag = -search; lag <= search; ++lag) {
+        double sab = 0, saa = 0, sbb = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t ia = as + i + lag, ib = bs + i;
+            if (ia < 0 || ib < 0 || ia >= static_cast<int64_t>(a.size()) || ib >= static_cast<int64_t>(b.size())) continue;
+            const double x = a[static_cast<size_t>(ia)], y = b[static_cast<size_t>(ib)];
+            sab += x * y;
+            saa += x * x;
+            sbb += y * y;
+        }
+        const double c = saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+        if (c > best) {
+            best = c;
+            best_lag = lag;
+        }
+    }
+    // The sound b has at timeline t, a has at t + lag.
+    return static_cast<double>(best_lag) / rate;
+}
+
+}  // namespace quillet::testing
