@@ -130,9 +130,8 @@ TEST(command_runner, answers_lines_with_references_to_earlier_answers_until_app_
 }
 
 TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
-    // Runs once the import (media_add), the sync job and the export job are on this branch: it
-    // passed with them merged in a trial build.
-    GTEST_SKIP() << "needs the import, the sync job and the export job";
+    // Runs once the export job is on this branch: it passed with it merged in a trial build.
+    GTEST_SKIP() << "needs the export job";
     testing::TempDir dir;
     const fs::path shoot = dir.path() / "Shoot";
     const fs::path exports = dir.path() / "exports";

@@ -252,7 +252,6 @@ TEST_F(command_handler, two_racing_sync_starts_threaded_give_one_id_and_one_refu
     // The gate holds the job live only through the sync job's first progress report, which the
     // built sync job sends for a project of two tracks; a body that ends at once can let a second
     // start through legitimately.
-    GTEST_SKIP() << "needs the sync job, which reports progress before it ends";
     // Two tracks, so the job reports its first progress (held by the gate) before it can end.
     add_track("t1", project, 0);
     add_track("t2", project, 1);
