@@ -179,6 +179,8 @@ std::string lossy(const std::filesystem::path& p) { return media::utf8_lossy(p.n
 
 }  // namespace
 
+std::string invalid_type_text(const json& v, std::string_view expected) { return invalid_type(v, expected); }
+
 std::expected<TrackPatch, std::string> read_track_patch(const json& v) {
     TrackPatch p;
     std::optional<std::string> err;

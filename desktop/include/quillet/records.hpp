@@ -48,6 +48,10 @@ struct AppInfo {
     std::optional<std::filesystem::path> ffmpeg;  // the ffmpeg in use, absent when none is found
 };
 
+// The JSON reader's refusal of a value of the wrong type: "invalid type: {what v is}, expected
+// {expected}" (v named as "null", "boolean `true`", "integer `5`", "string \"a\"", "sequence", ...).
+std::string invalid_type_text(const nlohmann::json& v, std::string_view expected);
+
 // Reads a TrackPatch from a JSON object or a 4-element array; fails with the refusal text.
 std::expected<TrackPatch, std::string> read_track_patch(const nlohmann::json& v);
 // Reads ExportOptions from a JSON object or an array of up to 5 elements; fails with the

@@ -1,9 +1,421 @@
 #include "quillet/commands/handler.hpp"
 
-#include <fmt/format.h>
+#include "commands/args.hpp"
+#include "quillet/commands/import.hpp"
+#include "quillet/commands/view.hpp"
+#include "quillet/database/db.hpp"
+#include "quillet/jobs/cache.hpp"
+#include "quillet/jobs/export.hpp"
+#include "quillet/jobs/sync.hpp"
+#include "quillet/path_text.hpp"
+#include "quillet/records.hpp"
+#include "quillet/state/install.hpp"
+#include "quillet/state/tools.hpp"
 
-// Placeholder until the command table is built: every command is refused.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
 namespace quillet {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using Answer = std::expected<ojson, std::string>;
+
+namespace commands {
+
+uint64_t dir_size(const fs::path& dir) {
+    // Iterative, so a deeply nested folder cannot exhaust the stack; links are counted by their
+    // own size and never followed.
+    uint64_t total = 0;
+    std::vector<fs::path> pending{dir};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code st_ec;
+            const auto status = it->symlink_status(st_ec);
+            if (st_ec) continue;
+            if (fs::is_directory(status)) {
+                pending.push_back(it->path());
+                continue;
+            }
+            std::error_code size_ec;
+            // file_size follows links; a link counts as the length of its target text.
+            uint64_t size = 0;
+            if (fs::is_symlink(status)) {
+                auto target = fs::read_symlink(it->path(), size_ec);
+                if (!size_ec) size = target.native().size();
+            } else if (fs::is_regular_file(status)) {
+                size = it->file_size(size_ec);
+                if (size_ec) size = 0;
+            }
+            total += size;
+        }
+    }
+    return total;
+}
+
+std::vector<float> read_peaks(const fs::path& dir, std::string_view clip_id) {
+    std::vector<float> out;
+    std::ifstream f(dir / (std::string(clip_id) + ".peaks"), std::ios::binary);
+    if (!f) return out;
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) return out;
+    out.resize(bytes.size() / 4);
+    for (size_t i = 0; i < out.size(); ++i) {
+        uint8_t b[4];
+        std::memcpy(b, bytes.data() + i * 4, 4);
+        const uint32_t bits = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        std::memcpy(&out[i], &bits, 4);
+    }
+    return out;
+}
+
+}  // namespace commands
+
+namespace {
+
+// A 32-bit float as the JSON number with its own shortest digits ("0.1", not the widened
+// "0.10000000149011612"), so peaks travel as compactly as they were measured.
+double json_float(float x) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, x);
+    double d = x;
+    std::from_chars(buf, res.ptr, d);
+    return d;
+}
+
+// What one command needs: the state, the event sink, the job threads and the start lock.
+struct Ctx {
+    AppState& state;
+    const std::shared_ptr<AppState>& shared_state;
+    const std::shared_ptr<EventSink>& events;
+    jobs::JobThreads& threads;
+    std::mutex& start_mutex;
+    const std::function<void()>& quit;
+};
+
+using commands::Args;
+using Command = Answer (*)(Ctx&, const Args&);
+
+// Reads one argument into `var`, or rejects the call with the argument's refusal.
+#define READ_ARG(var, expr)                                     \
+    auto var##_read = (expr);                                   \
+    if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
+    auto var = std::move(*var##_read)
+
+template <class T>
+Answer null_or_error(const std::expected<T, std::string>& r) {
+    if (!r) return std::unexpected(r.error());
+    return ojson(nullptr);
+}
+
+// The project must exist before its id reaches a path; the refusal is the database's text.
+std::expected<void, std::string> check_project(AppState& state, std::string_view project_id) {
+    auto p = db::project(state.db(), project_id);
+    if (!p) return std::unexpected(p.error());
+    return {};
+}
+
+Answer answer_view(AppState& state, std::string_view project_id) {
+    auto v = view(state, project_id);
+    if (!v) return std::unexpected(v.error());
+    return to_json(*v);
+}
+
+Answer tool_status(AppState& state) {
+    return to_json(ffmpeg_status_of(state.tools(), state.tools_source(), state.download_plan(),
+                                    state.tool_search().probe_limit));
+}
+
+Answer project_new(Ctx& c, const Args&) {
+    auto p = db::create_project(c.state.db());
+    if (!p) return std::unexpected(p.error());
+    return answer_view(c.state, p->id);
+}
+
+Answer project_get(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("projectId"));
+    return answer_view(c.state, id);
+}
+
+Answer project_rename(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("projectId"));
+    READ_ARG(name, a.text("name"));
+    return null_or_error(db::rename_project(c.state.db(), id, name));
+}
+
+Answer project_set_drift(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("projectId"));
+    READ_ARG(enabled, a.flag("enabled"));
+    return null_or_error(db::set_drift_correction(c.state.db(), id, enabled));
+}
+
+Answer project_close(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("projectId"));
+    READ_ARG(delete_temp, a.flag("deleteTemp"));
+    if (!delete_temp) return ojson(nullptr);
+    if (auto ok = check_project(c.state, id); !ok) return std::unexpected(ok.error());
+    // A live job still writes into the folder; deleting it under the job would fail the job
+    // with confusing file errors and leave half-recorded rows.
+    auto live = c.state.settle_jobs(id);
+    if (!live) return std::unexpected(live.error());
+    if (*live > 0) return std::unexpected(std::string("err.job_running"));
+    if (auto dir = c.state.temp_dir_for(id)) {
+        std::error_code ignored;
+        fs::remove_all(*dir, ignored);
+    }
+    return null_or_error(db::delete_temp_files(c.state.db(), id));
+}
+
+Answer track_update(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("trackId"));
+    READ_ARG(patch, a.patch("patch"));
+    // The database operation clamps the volume to 0..1.
+    return null_or_error(db::update_track(c.state.db(), id, patch));
+}
+
+Answer track_remove(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("trackId"));
+    return null_or_error(db::delete_track(c.state.db(), id));
+}
+
+Answer clip_remove(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("clipId"));
+    return null_or_error(db::delete_clip(c.state.db(), id));
+}
+
+Answer clip_peaks(Ctx& c, const Args& a) {
+    READ_ARG(project_id, a.text("projectId"));
+    READ_ARG(clip_id, a.text("clipId"));
+    if (auto ok = check_project(c.state, project_id); !ok) return std::unexpected(ok.error());
+    // Only a canonical id of a clip of this project may name a file in its folder.
+    auto file = c.state.clip_temp_file(project_id, clip_id, ".peaks");
+    if (!file) return std::unexpected(file.error());
+    ojson out = ojson::array();
+    for (float v : commands::read_peaks(file->parent_path(), clip_id)) out.push_back(json_float(v));
+    return out;
+}
+
+Answer media_add(Ctx& c, const Args& a) {
+    READ_ARG(project_id, a.text("projectId"));
+    READ_ARG(paths, a.texts("paths"));
+    READ_ARG(target_track, a.optional_text("targetTrack"));
+    READ_ARG(one_source, a.flag("oneSource"));
+    READ_ARG(default_name, a.optional_text("defaultName"));
+    READ_ARG(include_proxies, a.flag("includeProxies"));
+    auto v = quillet::media_add(c.shared_state, c.events, c.threads, project_id, paths, one_source, target_track,
+                                default_name, include_proxies);
+    if (!v) return std::unexpected(v.error());
+    return to_json(*v);
+}
+
+Answer media_proxy_count(Ctx&, const Args& a) {
+    READ_ARG(paths, a.texts("paths"));
+    return ojson(count_proxies(paths));
+}
+
+// The shared part of sync_start and export_start: no other job of the project may be live.
+// Runs under the start lock, so that of two racing starts the second always sees the first.
+std::expected<jobs::JobContext, std::string> create_exclusive_job(Ctx& c, std::string_view project_id,
+                                                                  std::string_view kind, std::string_view params) {
+    auto live = c.state.settle_jobs(project_id);
+    if (!live) return std::unexpected(live.error());
+    if (*live > 0) return std::unexpected(std::string("err.job_running"));
+    return jobs::create_job(c.shared_state, c.events, project_id, kind, params);
+}
+
+Answer sync_start(Ctx& c, const Args& a) {
+    READ_ARG(project_id, a.text("projectId"));
+    READ_ARG(drift, a.flag("driftCorrection"));
+    ojson params;
+    params["drift_correction"] = drift;
+    std::lock_guard lock(c.start_mutex);
+    auto ctx = create_exclusive_job(c, project_id, jobs::kind_sync, params.dump());
+    if (!ctx) return std::unexpected(ctx.error());
+    std::string id = ctx->job_id;
+    jobs::run_sync_job(c.threads, std::move(*ctx), drift);
+    return ojson(id);
+}
+
+Answer export_start(Ctx& c, const Args& a) {
+    READ_ARG(project_id, a.text("projectId"));
+    READ_ARG(format, a.text("format"));
+    READ_ARG(options, a.options("options"));
+    if (!jobs::is_export_format(format)) return std::unexpected(fmt::format("Unknown export format: {}", format));
+    std::lock_guard lock(c.start_mutex);
+    auto ctx = create_exclusive_job(c, project_id, jobs::kind_export, export_options_json(options));
+    if (!ctx) return std::unexpected(ctx.error());
+    std::string id = ctx->job_id;
+    jobs::run_export_job(c.threads, std::move(*ctx), std::move(format), std::move(options));
+    return ojson(id);
+}
+
+Answer sync_reset(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("projectId"));
+    return null_or_error(db::reset_sync(c.state.db(), id));
+}
+
+Answer job_cancel(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("jobId"));
+    const bool live = c.state.cancel_job(id);
+    if (auto r = db::request_cancel(c.state.db(), id); !r) return std::unexpected(r.error());
+    return ojson(live);
+}
+
+Answer export_history(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("projectId"));
+    auto rows = db::exports(c.state.db(), id);
+    if (!rows) return std::unexpected(rows.error());
+    return ojson(*rows);
+}
+
+Answer export_clear(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("projectId"));
+    return null_or_error(db::clear_exports(c.state.db(), id));
+}
+
+Answer exports_dir(Ctx& c, const Args&) { return ojson(path_text(c.state.exports_dir())); }
+
+Answer prefs_get(Ctx& c, const Args&) {
+    auto prefs = db::prefs(c.state.db());
+    if (!prefs) return std::unexpected(prefs.error());
+    // A plain object keeps its keys sorted, which is the order the answer promises.
+    return ojson(*prefs);
+}
+
+Answer prefs_set(Ctx& c, const Args& a) {
+    READ_ARG(key, a.text("key"));
+    READ_ARG(value, a.text("value"));
+    return null_or_error(db::put_pref(c.state.db(), key, value));
+}
+
+Answer temp_size(Ctx& c, const Args& a) {
+    READ_ARG(id, a.text("projectId"));
+    if (auto ok = check_project(c.state, id); !ok) return std::unexpected(ok.error());
+    auto dir = c.state.temp_dir_for(id);
+    if (!dir) return std::unexpected(dir.error());
+    return ojson(commands::dir_size(*dir));
+}
+
+Answer cache_info(Ctx& c, const Args&) {
+    CacheInfo info;
+    info.path = c.state.analysis_cache_dir();
+    std::tie(info.entries, info.bytes) = cache::stats(info.path);
+    return to_json(info);
+}
+
+Answer cache_clear(Ctx& c, const Args&) { return null_or_error(cache::clear(c.state.analysis_cache_dir())); }
+
+Answer ffmpeg_status(Ctx& c, const Args&) { return tool_status(c.state); }
+
+Answer ffmpeg_auto(Ctx& c, const Args&) {
+    if (auto r = c.state.set_pref("ffmpeg_path", std::nullopt); !r) return std::unexpected(r.error());
+    c.state.refresh_tools();
+    return tool_status(c.state);
+}
+
+Answer ffmpeg_set_path(Ctx& c, const Args& a) {
+    READ_ARG(path, a.text("path"));
+    if (path.empty() || !probe_version(path, c.state.tool_search().probe_limit))
+        return std::unexpected(std::string("ff.invalid"));
+    if (auto r = c.state.set_pref("ffmpeg_path", path); !r) return std::unexpected(r.error());
+    c.state.refresh_tools();
+    return tool_status(c.state);
+}
+
+Answer ffmpeg_remove(Ctx& c, const Args&) {
+    if (auto r = remove_managed_ffmpeg(c.state.data_dir()); !r) return std::unexpected(r.error());
+    c.state.refresh_tools();
+    return tool_status(c.state);
+}
+
+Answer ffmpeg_install(Ctx& c, const Args&) {
+    std::string id = new_id();
+    c.threads.start([state = c.shared_state, events = c.events, id] { install_ffmpeg_task(*state, *events, id); });
+    return ojson(id);
+}
+
+Answer app_info(Ctx& c, const Args&) {
+    AppInfo info;
+    info.app_dir = c.state.data_dir();
+    info.ffmpeg = c.state.tools().ffmpeg;
+    return to_json(info);
+}
+
+Answer app_quit(Ctx& c, const Args&) {
+    if (!c.quit) {
+        // No event loop to leave: end at once, without running destructors under live threads.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    c.quit();
+    return ojson(nullptr);
+}
+
+#undef READ_ARG
+
+struct Entry {
+    std::string_view name;
+    Command run;
+};
+
+constexpr std::array<Entry, 30> command_table{{
+    {"app_info", app_info},
+    {"app_quit", app_quit},
+    {"media_add", media_add},
+    {"media_proxy_count", media_proxy_count},
+    {"prefs_get", prefs_get},
+    {"prefs_set", prefs_set},
+    {"temp_size", temp_size},
+    {"cache_info", cache_info},
+    {"cache_clear", cache_clear},
+    {"clip_peaks", clip_peaks},
+    {"sync_start", sync_start},
+    {"sync_reset", sync_reset},
+    {"job_cancel", job_cancel},
+    {"export_start", export_start},
+    {"export_history", export_history},
+    {"export_clear", export_clear},
+    {"exports_dir", exports_dir},
+    {"project_new", project_new},
+    {"project_get", project_get},
+    {"project_rename", project_rename},
+    {"project_set_drift", project_set_drift},
+    {"project_close", project_close},
+    {"track_update", track_update},
+    {"track_remove", track_remove},
+    {"clip_remove", clip_remove},
+    {"ffmpeg_status", ffmpeg_status},
+    {"ffmpeg_auto", ffmpeg_auto},
+    {"ffmpeg_set_path", ffmpeg_set_path},
+    {"ffmpeg_install", ffmpeg_install},
+    {"ffmpeg_remove", ffmpeg_remove},
+}};
+
+}  // namespace
+
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const auto& e : command_table) names.push_back(e.name);
+    return names;
+}
 
 CommandHandler::CommandHandler(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
                                std::function<void()> quit)
@@ -12,8 +424,21 @@ CommandHandler::CommandHandler(std::shared_ptr<AppState> state, std::shared_ptr<
 CommandHandler::~CommandHandler() { threads_.join_all(); }
 
 std::expected<nlohmann::ordered_json, std::string> CommandHandler::dispatch(std::string_view name,
-                                                                            const nlohmann::json&) {
-    return std::unexpected(fmt::format("unknown command `{}`", name));
+                                                                            const nlohmann::json& args) {
+    const Entry* entry = nullptr;
+    for (const auto& e : command_table)
+        if (e.name == name) entry = &e;
+    if (entry == nullptr) return std::unexpected(fmt::format("Command {} not found", name));
+    if (!state_ || !events_) return std::unexpected(fmt::format("the application state is not ready for command {}", name));
+    try {
+        Ctx ctx{*state_, state_, events_, threads_, start_mutex_, quit_};
+        return entry->run(ctx, Args(name, args));
+    } catch (...) {
+        // A command runs on the shell's worker thread: a failure must come back as a refusal.
+        const std::string message = jobs::panic_message(std::current_exception());
+        spdlog::error("command {} failed unexpectedly: {}", name, message);
+        return std::unexpected(std::string(jobs::err_internal));
+    }
 }
 
 void CommandHandler::wait_for_jobs() { threads_.join_all(); }

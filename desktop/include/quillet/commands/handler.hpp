@@ -14,10 +14,15 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillet {
+
+// The 30 command names, as the page spells them.
+std::vector<std::string_view> command_names();
 
 class CommandHandler {
 public:
@@ -28,7 +33,11 @@ public:
     CommandHandler(const CommandHandler&) = delete;
     CommandHandler& operator=(const CommandHandler&) = delete;
 
-    // Runs one command to its end and gives its answer or refusal.
+    // Runs one command to its end and gives its answer or refusal: "Command {} not found" for a
+    // name that is not exactly one of the 30, "invalid args `{key}` for command `{name}`: {reason}"
+    // before any work, "err.internal" when the command failed unexpectedly, else the command's
+    // own text. Sync and export jobs, the install and the prepare job of an import are started
+    // on the handler's job threads; their events go to the sink.
     std::expected<nlohmann::ordered_json, std::string> dispatch(std::string_view name, const nlohmann::json& args);
 
     // Waits for every job started so far (tests, the command runner).
@@ -38,6 +47,7 @@ private:
     std::shared_ptr<AppState> state_;
     std::shared_ptr<EventSink> events_;
     std::function<void()> quit_;
+    std::mutex start_mutex_;  // held across the live-job check and the creation of a sync or export job
     jobs::JobThreads threads_;
 };
 

@@ -1,0 +1,205 @@
+// A whole shoot through quillet_cmd, as the page drives it: new project, the shoot folder added,
+// analysis, synchronisation, the project read back, an FCPXML export checked against the DTD.
+#include "db_test_util.hpp"
+#include "tool_test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include <sys/wait.h>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr int rate_hz = 48000;
+constexpr double master_s = 60.0;
+constexpr double cam_clip_s = 20.0;
+// Where each camera clip starts inside the recorder's recording.
+const std::map<std::string, double> planted_offsets_s = {{"A001.mov", 5.0}, {"A002.mov", 31.5}};
+
+// Noise in bursts of seeded random lengths and loudness: an envelope with one clear match.
+std::vector<int16_t> shoot_sound(uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<int16_t> out(static_cast<size_t>(master_s * rate_hz));
+    size_t i = 0;
+    while (i < out.size()) {
+        const size_t burst = static_cast<size_t>((0.05 + 0.5 * unit(gen)) * rate_hz);
+        const double level = unit(gen) < 0.3 ? 0.01 : 0.1 + 0.8 * unit(gen);
+        for (size_t k = 0; k < burst && i < out.size(); ++k, ++i)
+            out[i] = static_cast<int16_t>(std::lround(level * (unit(gen) * 2 - 1) * 32767));
+    }
+    return out;
+}
+
+void write_wav(const fs::path& path, const int16_t* samples, size_t count) {
+    fs::create_directories(path.parent_path());
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t data_bytes = static_cast<uint32_t>(count * 2);
+    f.write("RIFF", 4);
+    u32(36 + data_bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate_hz);
+    u32(rate_hz * 2);
+    u16(2);
+    u16(16);
+    f.write("data", 4);
+    u32(data_bytes);
+    f.write(reinterpret_cast<const char*>(samples), static_cast<std::streamsize>(data_bytes));
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct RunnerOutput {
+    std::vector<json> answers;  // {"command", "answer"|"error"} in order
+    std::vector<json> events;   // {"event", "payload"} in order
+};
+
+// Runs quillet_cmd over the script's lines with the data folder.
+RunnerOutput run_runner(const fs::path& data, const fs::path& work, const std::string& script,
+                        int expected_exit = 0) {
+    const fs::path in = work / "script.txt", out = work / "out.jsonl", err = work / "err.txt";
+    std::ofstream(in) << script;
+    const std::string cmd = std::string(QUILLET_CMD) + " " + testing::quoted(data) + " < " + testing::quoted(in) +
+                            " > " + testing::quoted(out) + " 2> " + testing::quoted(err);
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), expected_exit) << read_text(err);
+    RunnerOutput r;
+    std::istringstream lines(read_text(out));
+    for (std::string line; std::getline(lines, line);) {
+        json j = json::parse(line);
+        (j.contains("event") ? r.events : r.answers).push_back(std::move(j));
+    }
+    return r;
+}
+
+std::vector<json> done_events(const RunnerOutput& r, std::string_view kind) {
+    std::vector<json> out;
+    for (const auto& e : r.events)
+        if (e["event"] == "job:done" && e["payload"]["kind"] == kind) out.push_back(e["payload"]);
+    return out;
+}
+
+TEST(command_runner, answers_lines_with_references_to_earlier_answers_until_app_quit) {
+    testing::TempDir dir;
+    const RunnerOutput r = run_runner(dir.path() / "data", dir.path(),
+                                      "project_new\n"
+                                      "# a comment, then an empty line\n"
+                                      "\n"
+                                      "project_get {\"projectId\":\"${0/project/id}\"}\n"
+                                      "project_get {\"projectId\":\"${7/project/id}\"}\n"
+                                      "project_get {not json}\n"
+                                      "app_quit\n"
+                                      "project_new\n",
+                                      1);
+    ASSERT_EQ(r.answers.size(), 5u);
+    EXPECT_EQ(r.answers[1]["answer"]["project"]["id"], r.answers[0]["answer"]["project"]["id"]);
+    EXPECT_EQ(r.answers[2]["error"], "a reference names no earlier answer");
+    EXPECT_EQ(r.answers[3]["error"], "the arguments are not JSON: {not json}");
+    EXPECT_EQ(r.answers[4], json::parse(R"({"command":"app_quit","answer":null})"));
+
+    // One command from the arguments: its line, and exit status 1 when it is refused.
+    const fs::path out = dir.path() / "one.jsonl";
+    const std::string cmd = std::string(QUILLET_CMD) + " " + testing::quoted(dir.path() / "data") +
+                            " project_get '{\"projectId\":\"x\"}' > " + testing::quoted(out) + " 2>/dev/null";
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_text(out), "{\"command\":\"project_get\",\"error\":\"Query returned no rows\"}\n");
+}
+
+TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
+    // Runs once the export job is on this branch: it passed with it merged in a trial build.
+    testing::TempDir dir;
+    const fs::path shoot = dir.path() / "Shoot";
+    const fs::path exports = dir.path() / "exports";
+    const std::vector<int16_t> sound = shoot_sound(20240611);
+    write_wav(shoot / "Zoom" / "ZOOM0001.WAV", sound.data(), sound.size());
+    for (const auto& [name, offset_s] : planted_offsets_s) {
+        const fs::path audio = dir.path() / (name + ".wav");
+        write_wav(audio, sound.data() + static_cast<size_t>(offset_s * rate_hz), static_cast<size_t>(cam_clip_s * rate_hz));
+        fs::create_directories(shoot / "Cam_A");
+        testing::shell("ffmpeg -v error -nostdin -y -f lavfi -i color=c=gray:s=160x90:r=25 -i " +
+                       testing::quoted(audio) + " -map 0:v -map 1:a -c:v mpeg4 -c:a pcm_s16le -shortest " +
+                       testing::quoted(shoot / "Cam_A" / name));
+    }
+
+    const std::string p = "\"projectId\":\"${0/project/id}\"";
+    const RunnerOutput r = run_runner(dir.path() / "data", dir.path(),
+        "project_new\n"
+        "media_add {" + p + ",\"paths\":[" + json(shoot.string()).dump() + "],\"oneSource\":false,\"includeProxies\":false}\n"
+        "wait\n"
+        "sync_start {" + p + ",\"driftCorrection\":false}\n"
+        "wait\n"
+        "project_get {" + p + "}\n"
+        "export_start {" + p + ",\"format\":\"fcpx\",\"options\":{\"output_dir\":" + json(exports.string()).dump() + "}}\n"
+        "wait\n"
+        "export_history {" + p + "}\n");
+    ASSERT_EQ(r.answers.size(), 6u);
+    for (const auto& a : r.answers) ASSERT_TRUE(a.contains("answer")) << a.dump();
+
+    // One track per device, every file a clip.
+    const json& added = r.answers[1]["answer"];
+    EXPECT_EQ(added["tracks"].size(), 2u) << added.dump();
+    EXPECT_EQ(added["clips"].size(), 3u) << added.dump();
+
+    auto prepared = done_events(r, "prepare");
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_EQ(prepared[0]["ok"], true) << prepared[0].dump();
+    auto synced = done_events(r, "sync");
+    ASSERT_EQ(synced.size(), 1u);
+    EXPECT_EQ(synced[0]["ok"], true) << synced[0].dump();
+    EXPECT_EQ(synced[0]["job_id"], r.answers[2]["answer"]);
+
+    // Every camera clip sits at its planted place against the recorder.
+    std::map<std::string, json> clips;
+    for (const auto& c : r.answers[3]["answer"]["clips"]) clips[c["display_name"]] = c;
+    ASSERT_TRUE(clips.contains("ZOOM0001.WAV"));
+    const json& recorder = clips["ZOOM0001.WAV"];
+    EXPECT_EQ(recorder["sync_status"], "synced");
+    for (const auto& [name, offset_s] : planted_offsets_s) {
+        ASSERT_TRUE(clips.contains(name)) << name;
+        const json& c = clips[name];
+        EXPECT_EQ(c["sync_status"], "synced") << c.dump();
+        ASSERT_TRUE(c["sync_offset_s"].is_number()) << c.dump();
+        EXPECT_NEAR(c["sync_offset_s"].get<double>() - recorder["sync_offset_s"].get<double>(), offset_s, 0.02) << name;
+    }
+
+    auto exported = done_events(r, "export");
+    ASSERT_EQ(exported.size(), 1u);
+    EXPECT_EQ(exported[0]["ok"], true) << exported[0].dump();
+    const json& history = r.answers[5]["answer"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["status"], "done");
+    ASSERT_FALSE(history[0]["output_paths"].empty());
+    const fs::path timeline = history[0]["output_paths"][0].get<std::string>();
+    EXPECT_EQ(timeline.parent_path(), exports);
+    EXPECT_EQ(timeline.extension(), ".fcpxml");
+    const std::string dtd = QUILLET_SOURCE_DIR "/../shared/reference/FCPXMLv1_10.dtd";
+    const std::string lint = "xmllint --noout --dtdvalid " + testing::quoted(dtd) + " " + testing::quoted(timeline);
+    EXPECT_EQ(std::system(lint.c_str()), 0) << read_text(timeline);
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,407 @@
+#include "quillet/commands/handler.hpp"
+
+#include "state_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <fstream>
+#include <thread>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* other_project = "7c3e1f00-aaaa-4bbb-8ccc-0123456789ab";
+constexpr const char* clip_a = "1a2b3c4d-0000-4000-8000-00000000000a";
+constexpr const char* clip_b = "1a2b3c4d-0000-4000-8000-00000000000b";
+
+class command_handler : public testing::StateFixture {
+protected:
+    void SetUp() override {
+        StateFixture::SetUp();
+        handler = std::make_unique<CommandHandler>(state, events, [this] { ++quits; });
+        project = add_project();
+    }
+    void TearDown() override {
+        handler.reset();
+        StateFixture::TearDown();
+    }
+
+    std::expected<nlohmann::ordered_json, std::string> call(std::string_view name, const json& args = json::object()) {
+        return handler->dispatch(name, args);
+    }
+    // The refusal text, or "answered ..." when the call succeeded.
+    std::string refusal(std::string_view name, const json& args = json::object()) {
+        auto r = call(name, args);
+        return r ? "answered " + r->dump() : r.error();
+    }
+    nlohmann::ordered_json answer(std::string_view name, const json& args = json::object()) {
+        auto r = call(name, args);
+        EXPECT_TRUE(r) << name << ": " << r.error();
+        return r ? *r : nlohmann::ordered_json();
+    }
+
+    std::string add_track(const std::string& id, const std::string& project_id, int64_t order) {
+        exec("INSERT INTO track(id,project_id,name,kind,sort_order) VALUES (?1,?2,'T','video',?3)", id, project_id,
+             order);
+        return id;
+    }
+    void add_clip(const std::string& id, const std::string& track_id) {
+        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
+             "VALUES (?1,?2,'/m/'||?1,?1,'video',10.0,0,1)",
+             id, track_id);
+    }
+
+    std::string project;
+    int quits = 0;
+    std::unique_ptr<CommandHandler> handler;
+};
+
+TEST_F(command_handler, refuses_unknown_names_and_bad_arguments_before_any_work) {
+    const std::string p = project;
+    struct Case {
+        const char* name;
+        json args;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        // Names match exactly: another letter case is another name.
+        {"Project_new", json::object(), "Command Project_new not found"},
+        {"project_delete", json::object(), "Command project_delete not found"},
+        {"", json::object(), "Command  not found"},
+        {"project_get", json::object(),
+         "invalid args `projectId` for command `project_get`: command project_get missing required key projectId"},
+        // Arguments that are not an object read as having no keys.
+        {"project_get", json(nullptr),
+         "invalid args `projectId` for command `project_get`: command project_get missing required key projectId"},
+        // The first failing argument in table order is the one reported.
+        {"project_rename", {{"name", 5}},
+         "invalid args `projectId` for command `project_rename`: command project_rename missing required key projectId"},
+        {"project_set_drift", {{"projectId", p}, {"enabled", nullptr}},
+         "invalid args `enabled` for command `project_set_drift`: invalid type: null, expected a boolean"},
+        {"project_close", {{"projectId", p}, {"deleteTemp", "yes"}},
+         "invalid args `deleteTemp` for command `project_close`: invalid type: string \"yes\", expected a boolean"},
+        // The JSON reader's words for each kind of value.
+        {"project_rename", {{"projectId", p}, {"name", true}},
+         "invalid args `name` for command `project_rename`: invalid type: boolean `true`, expected a string"},
+        {"project_rename", {{"projectId", p}, {"name", 7}},
+         "invalid args `name` for command `project_rename`: invalid type: integer `7`, expected a string"},
+        {"project_rename", {{"projectId", p}, {"name", -7}},
+         "invalid args `name` for command `project_rename`: invalid type: integer `-7`, expected a string"},
+        {"project_rename", {{"projectId", p}, {"name", 2.0}},
+         "invalid args `name` for command `project_rename`: invalid type: floating point `2.0`, expected a string"},
+        {"project_rename", {{"projectId", p}, {"name", json::array()}},
+         "invalid args `name` for command `project_rename`: invalid type: sequence, expected a string"},
+        {"project_rename", {{"projectId", p}, {"name", json::object()}},
+         "invalid args `name` for command `project_rename`: invalid type: map, expected a string"},
+        {"project_rename", {{"projectId", nullptr}, {"name", "x"}},
+         "invalid args `projectId` for command `project_rename`: invalid type: null, expected a string"},
+        {"media_add", {{"projectId", p}, {"paths", {"/a", 5}}, {"oneSource", false}, {"includeProxies", false}},
+         "invalid args `paths` for command `media_add`: invalid type: integer `5`, expected a string"},
+        {"media_add", {{"projectId", p}, {"paths", "/a"}, {"oneSource", false}, {"includeProxies", false}},
+         "invalid args `paths` for command `media_add`: invalid type: string \"/a\", expected a sequence"},
+        {"media_add", {{"projectId", p}, {"paths", json::array()}, {"targetTrack", 3}, {"oneSource", false}},
+         "invalid args `targetTrack` for command `media_add`: invalid type: integer `3`, expected a string"},
+        {"media_proxy_count", {{"paths", {nullptr}}},
+         "invalid args `paths` for command `media_proxy_count`: invalid type: null, expected a string"},
+        {"track_update", {{"trackId", "t"}, {"patch", "x"}},
+         "invalid args `patch` for command `track_update`: invalid type: string \"x\", expected struct TrackPatch"},
+        {"track_update", {{"trackId", "t"}, {"patch", {{"muted", 1}}}},
+         "invalid args `patch` for command `track_update`: invalid type: integer `1`, expected a boolean"},
+        {"export_start", {{"projectId", p}, {"format", "fcpx"}, {"options", {{"color_unsynced", nullptr}}}},
+         "invalid args `options` for command `export_start`: invalid type: null, expected a boolean"},
+        {"export_start", {{"projectId", p}, {"format", "fcpx"}},
+         "invalid args `options` for command `export_start`: command export_start missing required key options"},
+        {"sync_start", {{"projectId", p}, {"driftCorrection", 0}},
+         "invalid args `driftCorrection` for command `sync_start`: invalid type: integer `0`, expected a boolean"},
+        {"ffmpeg_set_path", json::object(),
+         "invalid args `path` for command `ffmpeg_set_path`: command ffmpeg_set_path missing required key path"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.name, c.args), c.refusal) << c.name << " " << c.args.dump();
+    // Nothing was started or written by the refused calls.
+    EXPECT_EQ(scalar("SELECT count(*) FROM job"), "0");
+    EXPECT_EQ(scalar("SELECT name FROM project WHERE id=?1", project), "P");
+}
+
+TEST_F(command_handler, serves_all_thirty_names) {
+    auto names = command_names();
+    EXPECT_EQ(names.size(), 30u);
+    for (auto name : names) {
+        if (name == "ffmpeg_install") continue;  // would download
+        EXPECT_NE(refusal(name).rfind("Command ", 0), 0u) << name;
+    }
+}
+
+TEST_F(command_handler, answers_the_quick_commands) {
+    auto view = answer("project_new");
+    const std::string id = view["project"]["id"];
+    EXPECT_EQ(view["project"]["name"], "Untitled");
+    EXPECT_EQ(view["tracks"], json::array());
+
+    EXPECT_EQ(answer("project_rename", {{"projectId", id}, {"name", "Wedding"}}), nullptr);
+    EXPECT_EQ(answer("project_set_drift", {{"projectId", id}, {"enabled", false}}), nullptr);
+    view = answer("project_get", {{"projectId", id}});
+    EXPECT_EQ(view["project"]["name"], "Wedding");
+    EXPECT_EQ(view["project"]["drift_correction"], false);
+    EXPECT_EQ(refusal("project_get", {{"projectId", "nope"}}), "Query returned no rows");
+
+    EXPECT_EQ(answer("prefs_set", {{"key", "temp_location_mode"}, {"value", "system"}}), nullptr);
+    EXPECT_EQ(answer("prefs_set", {{"key", "a_key"}, {"value", "1"}}), nullptr);
+    EXPECT_EQ(answer("prefs_get").dump(), R"({"a_key":"1","temp_location_mode":"system"})");
+
+    EXPECT_EQ(answer("exports_dir"), (dir.path() / "docs" / "Quillet" / "Exports").string());
+    EXPECT_EQ(answer("export_history", {{"projectId", id}}), json::array());
+    EXPECT_EQ(answer("export_clear", {{"projectId", id}}), nullptr);
+    EXPECT_EQ(answer("sync_reset", {{"projectId", id}}), nullptr);
+
+    // The fixture's state finds no ffmpeg.
+    auto info = answer("app_info");
+    EXPECT_EQ(info.dump(), fmt::format(R"({{"appDir":{},"engine":"0.4.0","ffmpeg":null,"version":"1.1.6"}})",
+                                       json(data().string()).dump()));
+    EXPECT_EQ(answer("ffmpeg_status")["found"], false);
+
+    auto cache = answer("cache_info");
+    EXPECT_EQ(cache["entries"], 0);
+    EXPECT_EQ(cache["bytes"], 0);
+    EXPECT_EQ(cache["path"], (dir.path() / "cache" / "Quillet" / "analysis").string());
+
+    EXPECT_EQ(answer("app_quit"), nullptr);
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(command_handler, track_update_clamps_the_volume_and_an_empty_patch_changes_nothing) {
+    add_track("t1", project, 0);
+    const std::string before = scalar("SELECT name||'|'||muted||'|'||volume||'|'||sort_order FROM track WHERE id='t1'");
+    EXPECT_EQ(answer("track_update", {{"trackId", "t1"}, {"patch", json::object()}}), nullptr);
+    EXPECT_EQ(scalar("SELECT name||'|'||muted||'|'||volume||'|'||sort_order FROM track WHERE id='t1'"), before);
+
+    struct Case {
+        json volume;
+        std::string stored;
+    };
+    for (const Case& c : {Case{1.7, "1"}, Case{-0.5, "0"}, Case{0.25, "0.25"}, Case{1, "1"}}) {
+        EXPECT_EQ(answer("track_update", {{"trackId", "t1"}, {"patch", {{"volume", c.volume}}}}), nullptr);
+        EXPECT_EQ(scalar("SELECT volume FROM track WHERE id='t1'"), c.stored) << c.volume;
+    }
+    EXPECT_EQ(answer("track_remove", {{"trackId", "t1"}}), nullptr);
+    EXPECT_EQ(scalar("SELECT count(*) FROM track"), "0");
+}
+
+TEST_F(command_handler, media_add_reads_missing_optional_keys_as_null) {
+    const json args = {{"projectId", project}, {"paths", json::array()}, {"oneSource", false}, {"includeProxies", false}};
+    const std::string r = refusal("media_add", args);
+    EXPECT_EQ(r.find("invalid args"), std::string::npos) << r;
+    EXPECT_EQ(answer("media_proxy_count", {{"paths", json::array()}}), 0);
+}
+
+TEST_F(command_handler, sync_and_export_are_refused_while_a_job_of_the_project_is_live) {
+    auto prepare = state->create_job(project, "prepare", "{}");
+    ASSERT_TRUE(prepare) << prepare.error();
+    EXPECT_EQ(refusal("sync_start", {{"projectId", project}, {"driftCorrection", false}}), "err.job_running");
+    EXPECT_EQ(refusal("export_start", {{"projectId", project}, {"format", "fcpx"}, {"options", json::object()}}),
+              "err.job_running");
+    // The format is checked first, whatever runs.
+    EXPECT_EQ(refusal("export_start", {{"projectId", project}, {"format", "mp3"}, {"options", json::object()}}),
+              "Unknown export format: mp3");
+    EXPECT_EQ(refusal("export_start", {{"projectId", project}, {"format", "FCPX"}, {"options", json::array()}}),
+              "Unknown export format: FCPX");
+    EXPECT_EQ(scalar("SELECT count(*) FROM job"), "1");
+    state->job_finished(prepare->id);
+}
+
+TEST_F(command_handler, left_over_job_rows_are_failed_and_then_a_sync_starts) {
+    exec("INSERT INTO job(id,project_id,kind,status,params) VALUES ('old',?1,'sync','running','{}')", project);
+    auto id = call("sync_start", {{"projectId", project}, {"driftCorrection", true}});
+    ASSERT_TRUE(id) << id.error();
+    handler->wait_for_jobs();
+    EXPECT_EQ(scalar("SELECT status||' '||error FROM job WHERE id='old'"), "failed err.interrupted");
+    EXPECT_EQ(scalar("SELECT kind||' '||params FROM job WHERE id=?1", id->get<std::string>()),
+              R"(sync {"drift_correction":true})");
+    EXPECT_FALSE(events->wait_done(id->get<std::string>()).is_null());
+}
+
+// A sink that holds the first "job:progress" until the test opens it, so a started job stays live.
+class GateSink final : public EventSink {
+public:
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
+        if (name == job_progress_event) {
+            std::unique_lock lock(mutex_);
+            open_.wait(lock, [&] { return opened_; });
+        }
+        recorded.emit(name, payload);
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            opened_ = true;
+        }
+        open_.notify_all();
+    }
+    RecordingSink recorded;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable open_;
+    bool opened_ = false;
+};
+
+TEST_F(command_handler, two_racing_sync_starts_threaded_give_one_id_and_one_refusal) {
+    // The gate holds the job live only through the sync job's first progress report, which the
+    // built sync job sends for a project of two tracks; a body that ends at once can let a second
+    // start through legitimately.
+    // Two tracks, so the job reports its first progress (held by the gate) before it can end.
+    add_track("t1", project, 0);
+    add_track("t2", project, 1);
+    auto gate = std::make_shared<GateSink>();
+    {
+        CommandHandler racing(state, gate);
+        std::barrier start(2);
+        std::expected<nlohmann::ordered_json, std::string> results[2];
+        std::vector<std::thread> callers;
+        for (auto& result : results) {
+            callers.emplace_back([&] {
+                start.arrive_and_wait();
+                result = racing.dispatch("sync_start", {{"projectId", project}, {"driftCorrection", false}});
+            });
+        }
+        for (auto& t : callers) t.join();
+        const int answered = int(results[0].has_value()) + int(results[1].has_value());
+        EXPECT_EQ(answered, 1);
+        for (const auto& r : results)
+            if (!r) {
+                EXPECT_EQ(r.error(), "err.job_running");
+            }
+        gate->open();
+        racing.wait_for_jobs();
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM job WHERE kind='sync'"), "1");
+}
+
+TEST_F(command_handler, job_cancel_answers_whether_a_live_job_was_flagged) {
+    EXPECT_EQ(answer("job_cancel", {{"jobId", "no-such-job"}}), false);
+    exec("INSERT INTO job(id,project_id,kind,status,params) VALUES ('old',?1,'sync','failed','{}')", project);
+    EXPECT_EQ(answer("job_cancel", {{"jobId", "old"}}), false);
+    EXPECT_EQ(scalar("SELECT cancel_requested FROM job WHERE id='old'"), "1");
+
+    auto live = state->create_job(project, "prepare", "{}");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(answer("job_cancel", {{"jobId", live->id}}), true);
+    EXPECT_TRUE(live->cancel->load());
+    EXPECT_EQ(scalar("SELECT cancel_requested FROM job WHERE id=?1", live->id), "1");
+    state->job_finished(live->id);
+}
+
+TEST_F(command_handler, clip_peaks_reads_only_complete_values_of_a_clip_of_the_project) {
+    add_project(other_project);
+    add_clip(clip_a, add_track("t1", project, 0));
+    add_clip(clip_b, add_track("t2", other_project, 0));
+
+    // Never analysed: an empty list.
+    EXPECT_EQ(answer("clip_peaks", {{"projectId", project}, {"clipId", clip_a}}), json::array());
+
+    auto temp = state->temp_dir_for(project);
+    ASSERT_TRUE(temp);
+    {
+        // 0.5, -0.25 and two bytes of an unfinished value.
+        const unsigned char bytes[10] = {0x00, 0x00, 0x00, 0x3f, 0x00, 0x00, 0x80, 0xbe, 0x12, 0x34};
+        std::ofstream f(*temp / (std::string(clip_a) + ".peaks"), std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    EXPECT_EQ(answer("clip_peaks", {{"projectId", project}, {"clipId", clip_a}}).dump(), "[0.5,-0.25]");
+
+    // Another project's clip, a non-canonical id and an unknown project never reach a path.
+    EXPECT_EQ(refusal("clip_peaks", {{"projectId", project}, {"clipId", clip_b}}), "invalid clip id");
+    EXPECT_EQ(refusal("clip_peaks", {{"projectId", project}, {"clipId", "../../x"}}), "invalid clip id");
+    EXPECT_EQ(refusal("clip_peaks", {{"projectId", "../x"}, {"clipId", clip_a}}), "Query returned no rows");
+}
+
+TEST_F(command_handler, temp_size_counts_the_project_folder_and_refuses_unknown_projects) {
+    EXPECT_EQ(answer("temp_size", {{"projectId", project}}), 0);
+    const fs::path temp = data() / "synctemp" / project;
+    EXPECT_TRUE(fs::is_directory(temp));
+    testing::write_file(temp / "a.feat", 100);
+    testing::write_file(temp / "sub" / "b.peaks", 20);
+    fs::create_symlink("/does/not/exist", temp / "link");  // counts its own size, 15
+    EXPECT_EQ(answer("temp_size", {{"projectId", project}}), 135);
+
+    EXPECT_EQ(refusal("temp_size", {{"projectId", "../x"}}), "Query returned no rows");
+    EXPECT_FALSE(fs::exists(data() / "x"));
+    EXPECT_FALSE(fs::exists(data() / "synctemp" / "..x"));
+}
+
+TEST_F(command_handler, project_close_deletes_only_the_folder_of_an_existing_idle_project) {
+    add_clip(clip_a, add_track("t1", project, 0));
+    auto temp = state->temp_dir_for(project);
+    ASSERT_TRUE(temp);
+    testing::write_file(*temp / "a.feat", 8);
+    exec("INSERT INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES ('f1',?1,'features',?2,8)", std::string(clip_a),
+         (*temp / "a.feat").string());
+    // A folder that "../x" would name from the temp folders' parent.
+    const fs::path bystander = testing::write_file(data() / "x" / "keep.txt", 3);
+
+    EXPECT_EQ(answer("project_close", {{"projectId", project}, {"deleteTemp", false}}), nullptr);
+    EXPECT_TRUE(fs::exists(*temp / "a.feat"));
+    EXPECT_EQ(refusal("project_close", {{"projectId", "../x"}, {"deleteTemp", true}}), "Query returned no rows");
+    EXPECT_TRUE(fs::exists(bystander));
+
+    auto live = state->create_job(project, "prepare", "{}");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(refusal("project_close", {{"projectId", project}, {"deleteTemp", true}}), "err.job_running");
+    EXPECT_TRUE(fs::exists(*temp / "a.feat"));
+    state->job_finished(live->id);
+
+    EXPECT_EQ(answer("project_close", {{"projectId", project}, {"deleteTemp", true}}), nullptr);
+    EXPECT_FALSE(fs::exists(*temp));
+    EXPECT_EQ(scalar("SELECT count(*) FROM temp_file"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM project"), "1");
+    EXPECT_TRUE(fs::exists(bystander));
+}
+
+TEST_F(command_handler, ffmpeg_set_path_accepts_only_a_program_that_reports_a_version) {
+    const fs::path silent = testing::write_script(dir.path() / "bin1" / "ffmpeg", testing::prints_nothing);
+    const fs::path good = testing::write_script(dir.path() / "bin2" / "ffmpeg", testing::prints_version_71);
+    EXPECT_EQ(refusal("ffmpeg_set_path", {{"path", silent.string()}}), "ff.invalid");
+    EXPECT_EQ(refusal("ffmpeg_set_path", {{"path", ""}}), "ff.invalid");
+    EXPECT_FALSE(state->pref("ffmpeg_path"));
+    EXPECT_FALSE(state->tools().ffmpeg);
+
+    auto status = answer("ffmpeg_set_path", {{"path", good.string()}});
+    EXPECT_EQ(status["found"], true);
+    EXPECT_EQ(status["path"], good.string());
+    EXPECT_EQ(status["version"], "7.1");
+    EXPECT_EQ(status["source"], "user");
+    EXPECT_EQ(state->pref("ffmpeg_path"), good.string());
+    EXPECT_EQ(answer("app_info")["ffmpeg"], good.string());
+
+    // A later bad path keeps the chosen one.
+    EXPECT_EQ(refusal("ffmpeg_set_path", {{"path", silent.string()}}), "ff.invalid");
+    EXPECT_EQ(state->pref("ffmpeg_path"), good.string());
+
+    status = answer("ffmpeg_auto");
+    EXPECT_EQ(status["found"], false);
+    EXPECT_FALSE(state->pref("ffmpeg_path"));
+    EXPECT_EQ(answer("ffmpeg_remove")["found"], false);
+}
+
+TEST_F(command_handler, dispatch_from_many_threads_threaded) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&, i] {
+            for (int k = 0; k < 5; ++k) {
+                auto v = handler->dispatch("project_new", json::object());
+                if (!v) continue;
+                (void)handler->dispatch("project_rename",
+                                        {{"projectId", (*v)["project"]["id"]}, {"name", fmt::format("p{}-{}", i, k)}});
+                (void)handler->dispatch("temp_size", {{"projectId", (*v)["project"]["id"]}});
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(scalar("SELECT count(*) FROM project WHERE name LIKE 'p%-%'"), "20");
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,154 @@
+#include "quillet/startup.hpp"
+
+#include "db_test_util.hpp"
+
+#include "quillet/log_file.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The log path is set once per process, so what names it runs in a child process.
+TEST(setup_app, opens_the_state_in_the_data_folder_and_names_the_log_file) {
+    TempDir dir;
+    const fs::path data = dir.path() / "share" / "dev.quillet.desktop";
+    EXPECT_EXIT(
+        {
+            // Another test of this process may have named the log already; it is set only once.
+            const bool log_unset = process_log().path() == nullptr;
+            auto state = setup_app(UserDirs{data, dir.path() / "docs", dir.path() / "cache"});
+            if (!state || (*state)->data_dir() != data) std::_Exit(1);
+            if (log_unset && (!process_log().path() || *process_log().path() != data / "quillet.log")) std::_Exit(2);
+            std::_Exit(fs::exists(data / "app.db") ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    EXPECT_EQ(setup_app(UserDirs{}).error(), "app data dir");
+    const EnvLookup no_home = [](std::string_view) { return std::optional<std::string>(); };
+    EXPECT_EQ(setup_app(no_home).error(), "app data dir");
+}
+
+TEST(setup_app, resolves_the_data_folder_from_the_environment) {
+    TempDir dir;
+    const std::string home = dir.path().string();
+    EXPECT_EXIT(
+        {
+            const EnvLookup env = [&](std::string_view key) -> std::optional<std::string> {
+                if (key == "HOME") return home;
+                return std::nullopt;
+            };
+            auto state = setup_app(env);
+            std::_Exit(state && fs::exists(fs::path(home) / ".local/share/dev.quillet.desktop/app.db") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(setup_app, a_database_that_cannot_open_fails_with_its_text) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data / "app.db");  // a folder where the file should be
+    EXPECT_EXIT(
+        {
+            auto state = setup_app(UserDirs{data, std::nullopt, std::nullopt});
+            std::_Exit(!state && !state.error().empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(panic_hook, an_uncaught_exception_on_an_unnamed_thread_reaches_the_log_the_dialog_and_stderr) {
+    TempDir dir;
+    const fs::path shown = dir.path() / "dialog.txt";
+    EXPECT_DEATH(
+        {
+            static LogFile log;
+            log.init(dir.path());
+            install_panic_hook(&log);
+            set_fatal_dialog([&](const std::string& text) { std::ofstream(shown) << text; });
+            std::thread([] { throw std::runtime_error("boom"); }).join();
+        },
+        "thread 'unnamed' failed: uncaught exception\nboom");
+    const std::string log = read_text(dir.path() / "quillet.log");
+    EXPECT_NE(log.find(" v1.1.6 PANIC in thread 'unnamed': uncaught exception\nboom\n"), std::string::npos) << log;
+    EXPECT_EQ(read_text(shown), "uncaught exception\nboom");
+}
+
+TEST(panic_hook, a_fatal_start_up_error_names_its_place_and_exits_with_101) {
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            static LogFile log;
+            log.init(dir.path());
+            install_panic_hook(&log);
+            fatal_error("error while running Quillet");
+        },
+        ::testing::ExitedWithCode(101), "thread 'main' failed: .*startup_test.cpp:[0-9]+:[0-9]+\nerror while running Quillet");
+    const std::string log = read_text(dir.path() / "quillet.log");
+    EXPECT_NE(log.find("PANIC in thread 'main': "), std::string::npos) << log;
+    EXPECT_NE(log.find("startup_test.cpp:"), std::string::npos) << log;
+}
+
+TEST(panic_hook, without_a_log_path_only_stderr_hears_of_it) {
+    TempDir dir;
+    EXPECT_DEATH(
+        {
+            static LogFile unnamed_log;  // never given a folder, like the process's before setup
+            install_panic_hook(&unnamed_log);
+            std::thread([] { throw std::logic_error("early"); }).join();
+        },
+        "uncaught exception\nearly");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(thread_names, threaded_threads_are_main_their_own_name_or_unnamed) {
+    EXPECT_EQ(current_thread_name(), "main");
+    std::string unnamed, named;
+    std::thread([&] { unnamed = current_thread_name(); }).join();
+    std::thread([&] {
+        pthread_setname_np(pthread_self(), "prepare-3");
+        named = current_thread_name();
+    }).join();
+    EXPECT_EQ(unnamed, "unnamed");
+    EXPECT_EQ(named, "prepare-3");
+    EXPECT_EQ(panic_line("main", "a.cpp:1:2\nmsg"), "PANIC in thread 'main': a.cpp:1:2\nmsg");
+}
+
+TEST(install_logging, the_library_logs_at_info_whatever_the_environment_says_of_others) {
+    const char* before = std::getenv("SPDLOG_LEVEL");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    for (const char* env : {static_cast<const char*>(nullptr), "warn", "quillet_desktop_lib=debug"}) {
+        if (env) ::setenv("SPDLOG_LEVEL", env, 1);
+        else ::unsetenv("SPDLOG_LEVEL");
+        install_logging();
+        EXPECT_EQ(spdlog::default_logger()->name(), "quillet_desktop_lib");
+        EXPECT_EQ(spdlog::default_logger()->level(),
+                  env && std::string_view(env) == "quillet_desktop_lib=debug" ? spdlog::level::debug
+                                                                               : spdlog::level::info)
+            << (env ? env : "unset");
+    }
+    if (saved) ::setenv("SPDLOG_LEVEL", saved->c_str(), 1);
+    else ::unsetenv("SPDLOG_LEVEL");
+    spdlog::set_level(spdlog::level::info);
+}
+
+}  // namespace
+}  // namespace quillet
