@@ -32,6 +32,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 namespace quillet::shell {
 
@@ -507,6 +508,16 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     shell.config = build_config_on_large_stack();
     if (!gtk_init_check(&argc, &argv)) fatal("error while running Quillet: cannot open the display");
     shell.main_context = g_main_context_default();
+    // A user who started the program from a menu sees no standard error: show the fatal text.
+    // GTK may only be used on the main thread; failures elsewhere reach the log and stderr only.
+    set_fatal_dialog([main = std::this_thread::get_id()](const std::string& text) {
+        if (std::this_thread::get_id() != main) return;
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                   "Quillet stopped because of an internal error.");
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    });
 
     // Setup: data folder, log file, the one state.
     auto dirs = user_dirs(process_env());
