@@ -21,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // The log path is set once per process, so what names it runs in a child process.
 TEST(setup_app, opens_the_state_in_the_data_folder_and_names_the_log_file) {
@@ -87,9 +81,9 @@ TEST(panic_hook, an_uncaught_exception_on_an_unnamed_thread_reaches_the_log_the_
             std::thread([] { throw std::runtime_error("boom"); }).join();
         },
         "thread 'unnamed' failed: uncaught exception\nboom");
-    const std::string log = read_text(dir.path() / "quillet.log");
+    const std::string log = testing::read_text(dir.path() / "quillet.log");
     EXPECT_NE(log.find(" v1.1.6 PANIC in thread 'unnamed': uncaught exception\nboom\n"), std::string::npos) << log;
-    EXPECT_EQ(read_text(shown), "uncaught exception\nboom");
+    EXPECT_EQ(testing::read_text(shown), "uncaught exception\nboom");
 }
 
 TEST(panic_hook, a_fatal_start_up_error_names_its_place_and_exits_with_101) {
@@ -102,7 +96,7 @@ TEST(panic_hook, a_fatal_start_up_error_names_its_place_and_exits_with_101) {
             fatal_error("error while running Quillet");
         },
         ::testing::ExitedWithCode(101), "thread 'main' failed: .*startup_test.cpp:[0-9]+:[0-9]+\nerror while running Quillet");
-    const std::string log = read_text(dir.path() / "quillet.log");
+    const std::string log = testing::read_text(dir.path() / "quillet.log");
     EXPECT_NE(log.find("PANIC in thread 'main': "), std::string::npos) << log;
     EXPECT_NE(log.find("startup_test.cpp:"), std::string::npos) << log;
 }

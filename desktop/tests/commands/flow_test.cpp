@@ -64,12 +64,6 @@ void write_wav(const fs::path& path, const int16_t* samples, size_t count) {
     f.write(reinterpret_cast<const char*>(samples), static_cast<std::streamsize>(data_bytes));
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 struct RunnerOutput {
     std::vector<json> answers;  // {"command", "answer"|"error"} in order
@@ -85,9 +79,9 @@ RunnerOutput run_runner(const fs::path& data, const fs::path& work, const std::s
                             " > " + testing::quoted(out) + " 2> " + testing::quoted(err);
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), expected_exit) << read_text(err);
+    EXPECT_EQ(WEXITSTATUS(status), expected_exit) << testing::read_text(err);
     RunnerOutput r;
-    std::istringstream lines(read_text(out));
+    std::istringstream lines(testing::read_text(out));
     for (std::string line; std::getline(lines, line);) {
         json j = json::parse(line);
         (j.contains("event") ? r.events : r.answers).push_back(std::move(j));
@@ -126,7 +120,7 @@ TEST(command_runner, answers_lines_with_references_to_earlier_answers_until_app_
                             " project_get '{\"projectId\":\"x\"}' > " + testing::quoted(out) + " 2>/dev/null";
     const int status = std::system(cmd.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(read_text(out), "{\"command\":\"project_get\",\"error\":\"Query returned no rows\"}\n");
+    EXPECT_EQ(testing::read_text(out), "{\"command\":\"project_get\",\"error\":\"Query returned no rows\"}\n");
 }
 
 TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
@@ -198,7 +192,7 @@ TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
     EXPECT_EQ(timeline.extension(), ".fcpxml");
     const std::string dtd = QUILLET_SOURCE_DIR "/../shared/reference/FCPXMLv1_10.dtd";
     const std::string lint = "xmllint --noout --dtdvalid " + testing::quoted(dtd) + " " + testing::quoted(timeline);
-    EXPECT_EQ(std::system(lint.c_str()), 0) << read_text(timeline);
+    EXPECT_EQ(std::system(lint.c_str()), 0) << testing::read_text(timeline);
 }
 
 }  // namespace

@@ -12,12 +12,6 @@ namespace {
 using testing::DbFixture;
 using testing::TempDir;
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Every row of a query, each as its columns' quote() texts joined by '|'.
 std::vector<std::string> dump(sql::Connection& c, std::string_view query) {
@@ -47,7 +41,7 @@ std::filesystem::path make_v0001(const std::filesystem::path& dir, std::string_v
     const auto path = dir / "app.db";
     auto c = sql::Connection::open(path.string(), {});
     EXPECT_TRUE(c);
-    const auto script = read_text(std::filesystem::path(QUILLET_SOURCE_DIR) / "desktop/tests/database/data/app_db_0001.sql");
+    const auto script = testing::read_text(std::filesystem::path(QUILLET_SOURCE_DIR) / "desktop/tests/database/data/app_db_0001.sql");
     EXPECT_FALSE(script.empty());
     auto r = c->exec("BEGIN;" + script + "COMMIT;");  // one commit keeps the set-up quick
     EXPECT_TRUE(r) << r.error().message;

@@ -28,12 +28,6 @@ using nlohmann::json;
 
 fs::path fixture(std::string_view name) { return fs::path(QUILLET_FIXTURE_DIR) / "export" / name; }
 
-std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // Runs a command line of a test tool (soxi) on fixed, quoted paths; its standard output.
 std::string run(const std::string& cmd) {
@@ -204,17 +198,17 @@ TEST_F(export_job_threaded, every_timeline_format_is_written_valid_and_recorded)
     }
     const std::string base = "Shoot_ day 1";
     for (const auto& name : {base + ".xml", base + " (Resolve).xml"}) {
-        const std::string doc = read(out() / name);
+        const std::string doc = testing::read_text(out() / name);
         const auto lint = nle_xml::testing::xmllint(doc, "--noout", "export_fcp7");
         EXPECT_EQ(lint.status, 0) << name << ": " << lint.output;
         EXPECT_EQ(nle_xml::testing::structural_problems(doc), std::vector<std::string>{}) << name;
         EXPECT_NE(doc.find("rec.wav"), std::string::npos);
     }
     // The replaced-audio sequence is Premiere's alone.
-    EXPECT_NE(read(out() / (base + ".xml")).find("Shoot: day 1 replaced"), std::string::npos);
-    EXPECT_EQ(read(out() / (base + " (Resolve).xml")).find("Shoot: day 1 replaced"), std::string::npos);
+    EXPECT_NE(testing::read_text(out() / (base + ".xml")).find("Shoot: day 1 replaced"), std::string::npos);
+    EXPECT_EQ(testing::read_text(out() / (base + " (Resolve).xml")).find("Shoot: day 1 replaced"), std::string::npos);
     for (const auto& name : {base + ".fcpxml", base + "_multicam.fcpxml"}) {
-        const auto lint = nle_xml::testing::validate_fcpxml(read(out() / name), "export_fcpxml");
+        const auto lint = nle_xml::testing::validate_fcpxml(testing::read_text(out() / name), "export_fcpxml");
         EXPECT_EQ(lint.status, 0) << name << ": " << lint.output;
     }
     EXPECT_EQ(output_paths(), (std::vector<std::string>{(out() / (base + ".fcpxml")).string(),
@@ -225,7 +219,7 @@ TEST_F(export_job_threaded, every_timeline_format_is_written_valid_and_recorded)
     ASSERT_EQ(handed.size(), 2u);
     std::sort(handed.begin(), handed.end());
     EXPECT_EQ(handed[1].extension(), ".xml");
-    EXPECT_EQ(read(handed[1]), read(out() / (base + ".xml")));
+    EXPECT_EQ(testing::read_text(handed[1]), testing::read_text(out() / (base + ".xml")));
 }
 
 TEST_F(export_job_threaded, a_hand_off_folder_that_cannot_be_made_does_not_fail_the_export) {
@@ -304,7 +298,7 @@ TEST_F(export_job_threaded, same_named_cameras_and_inputs_are_never_overwritten)
     add_track("tr", "Zoom", "audio", 2);
     // The recorder sits in the output folder under the name the first camera's WAV would take.
     const fs::path rec = copy("rec.wav", out() / "C0001_synced.wav");
-    const std::string rec_bytes = read(rec);
+    const std::string rec_bytes = testing::read_text(rec);
     add_clip("rec", "tr", rec, "audio", 12.0, 0.0);
     add_clip("a", "ta", copy("cam_a.mp4", dir.path() / "A" / "C0001.MP4"), "video", 3.0, 4.0);
     add_clip("b", "tb", copy("cam_b.mp4", dir.path() / "B" / "C0001.MP4"), "video", 2.0, 8.0);
@@ -317,7 +311,7 @@ TEST_F(export_job_threaded, same_named_cameras_and_inputs_are_never_overwritten)
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(output_paths(), (std::vector<std::string>{(out() / "C0001_synced (2).wav").string(),
                                                         (out() / "C0001_synced (3).wav").string()}));
-    EXPECT_EQ(read(rec), rec_bytes);
+    EXPECT_EQ(testing::read_text(rec), rec_bytes);
 }
 
 TEST_F(export_job_threaded, cancel_after_two_of_five_items_fails_the_row_and_stops_the_job) {
@@ -372,7 +366,7 @@ TEST_F(export_job_threaded, a_drift_corrected_recorder_is_read_from_its_correcte
 
     auto done = export_as("fcpx");
     ASSERT_EQ(done["ok"], true) << done.dump();
-    const std::string doc = read(out() / "Shoot_ day 1.fcpxml");
+    const std::string doc = testing::read_text(out() / "Shoot_ day 1.fcpxml");
     EXPECT_NE(doc.find("rec.drift.wav"), std::string::npos);
     EXPECT_EQ(doc.find("export/drift_rec.wav"), std::string::npos);  // its name stays, its file goes
 
@@ -389,7 +383,7 @@ TEST_F(export_job_threaded, a_drift_corrected_recorder_is_read_from_its_correcte
 TEST_F(export_job_threaded, an_empty_project_exports_an_empty_uhd_ntsc_timeline_and_no_files) {
     auto done = export_as("fcpx");
     ASSERT_EQ(done["ok"], true) << done.dump();
-    const std::string doc = read(out() / "Shoot_ day 1.fcpxml");
+    const std::string doc = testing::read_text(out() / "Shoot_ day 1.fcpxml");
     EXPECT_NE(doc.find("frameDuration=\"1001/30000s\""), std::string::npos);
     EXPECT_NE(doc.find("width=\"3840\" height=\"2160\""), std::string::npos);
     done = export_as("audio_files");

@@ -16,12 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 TEST(outbox_folder, lies_in_the_xdg_data_home) {
     UserDirs dirs;
@@ -42,8 +36,8 @@ TEST(outbox_push, writes_the_xml_copy_and_its_manifest) {
     auto copy = push(box, "Say \"hi\"\\", "Say _hi__", xml, "/exports/Say _hi__.xml", 1700000000000);
     ASSERT_TRUE(copy) << copy.error();
     EXPECT_EQ(*copy, box / "1700000000000_Say _hi__.xml");
-    EXPECT_EQ(read(*copy), xml);
-    const std::string manifest = read(box / "1700000000000_Say _hi__.json");
+    EXPECT_EQ(testing::read_text(*copy), xml);
+    const std::string manifest = testing::read_text(box / "1700000000000_Say _hi__.json");
     EXPECT_EQ(manifest,
               "{\n"
               "  \"created_ms\": 1700000000000,\n"

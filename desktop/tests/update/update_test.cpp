@@ -15,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::shell;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -45,10 +39,10 @@ protected:
         shell(fmt::format("minisign -S -W {} -s {} -m {} -x {} -t {} >/dev/null 2>&1", legacy ? "-l" : "",
                           testing::quoted(dir.path() / (key + ".key")), testing::quoted(dir.path() / "pkg"), testing::quoted(sig),
                           testing::quoted(fs::path(comment))));
-        return read_text(sig);
+        return testing::read_text(sig);
     }
     minisign::PublicKey key(const std::string& name) {
-        auto k = minisign::parse_public_key(read_text(dir.path() / (name + ".pub")));
+        auto k = minisign::parse_public_key(testing::read_text(dir.path() / (name + ".pub")));
         EXPECT_TRUE(k) << k.error();
         return *k;
     }
@@ -104,7 +98,7 @@ TEST_F(minisign_files, verifies_both_forms_and_refuses_every_tampering) {
 }
 
 TEST_F(minisign_files, reads_keys_and_signatures_in_every_form) {
-    const std::string pub = read_text(dir.path() / "a.pub");
+    const std::string pub = testing::read_text(dir.path() / "a.pub");
     const std::string line = pub.substr(pub.find('\n') + 1);
     auto b64 = [](const std::string& s) {
         const std::string tmp = fmt::format("/tmp/qt-b64-{}", ::getpid());
@@ -157,7 +151,7 @@ protected:
         minisign_files::SetUp();
         server = std::make_unique<testing::HttpsServer>(www(), dir.path());
         ASSERT_GT(server->port(), 0) << "no test server";
-        config.public_key = read_text(dir.path() / "a.pub");
+        config.public_key = testing::read_text(dir.path() / "a.pub");
         config.current_version = "1.1.6";
         config.platform = "linux-x86_64";
         config.ca_file = server->certificate();
@@ -259,10 +253,10 @@ TEST_F(updater, install_replaces_the_program_only_after_verification) {
         update::UpdateOffer offer;
         offer.version = c.offered;
         offer.url = server->url("Quillet.AppImage");
-        offer.signature = read_text(dir.path() / "pkg.minisig");
+        offer.signature = testing::read_text(dir.path() / "pkg.minisig");
         auto r = update::download_and_install(config, offer, target());
         EXPECT_EQ(r.has_value(), c.installs) << (r ? "" : r.error());
-        EXPECT_EQ(read_text(target()), c.installs ? "new program build\n" : "old program\n");
+        EXPECT_EQ(testing::read_text(target()), c.installs ? "new program build\n" : "old program\n");
         EXPECT_EQ(leftovers(), 0) << "the download is removed";
     }
     EXPECT_EQ(fs::status(target()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -274,12 +268,12 @@ TEST_F(updater, size_cap_and_install_target) {
     update::UpdateOffer offer;
     offer.version = "1.2.0";
     offer.url = server->url("Quillet.AppImage");
-    offer.signature = read_text(dir.path() / "pkg.minisig");
+    offer.signature = testing::read_text(dir.path() / "pkg.minisig");
     config.package_max_bytes = 8;
     auto r = update::download_and_install(config, offer, target());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "download: larger than 8 bytes");
-    EXPECT_EQ(read_text(target()), "old program\n");
+    EXPECT_EQ(testing::read_text(target()), "old program\n");
 
     auto env_with = [](std::optional<std::string> appimage) {
         return [appimage](std::string_view name) -> std::optional<std::string> {
