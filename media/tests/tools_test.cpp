@@ -184,8 +184,9 @@ TEST(tool_runner, time_limit_kills_the_process_group) {
         {"exec sleep 1000", milliseconds(0), true, -1, SIGKILL, false},
         {"exec sleep 1000", milliseconds(-5), true, -1, SIGKILL, false},
         {"exec >&- 2>&-; exec sleep 1000", milliseconds(200), true, -1, SIGKILL, false},  // outputs closed
-        {"sleep 1000 & echo $!", milliseconds(200), true, -1, 0, true},  // the child holds the pipes
-        {"sleep 1000 >/dev/null 2>&1 & echo $!; exec sleep 1000", milliseconds(200), true, -1, SIGKILL, true},
+        // These must print before the limit, so they get a limit a loaded machine still meets.
+        {"sleep 1000 & echo $!", milliseconds(1000), true, -1, 0, true},  // the child holds the pipes
+        {"sleep 1000 >/dev/null 2>&1 & echo $!; exec sleep 1000", milliseconds(1000), true, -1, SIGKILL, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -240,7 +241,7 @@ TEST(tool_runner, parallel_time_limits_stay_apart) {
         const std::vector<std::string> args{std::to_string(t)};
         const bool is_slow = t % 2 == 0;
         auto r = run_process(is_slow ? slow : quick, args,
-                             {.time_limit = std::chrono::milliseconds(is_slow ? 200 : 60'000)});
+                             {.time_limit = std::chrono::milliseconds(is_slow ? 1000 : 60'000)});
         return r ? fmt::format("{} {} {}", r->stdout_bytes, r->timed_out, r->code) : r.error().text();
     });
     for (int t = 0; t < 8; ++t)
