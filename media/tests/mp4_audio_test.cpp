@@ -339,7 +339,7 @@ TEST(mp4_audio_track, walks_chunks_by_the_sample_to_chunk_table) {
 }
 
 TEST(mp4_audio_track, builds_pcm_regions_equal_to_the_per_sample_list) {
-    // The mend: PCM regions come per chunk, merged when contiguous, with the same bytes in the
+    // PCM regions come per chunk, merged when contiguous, with the same bytes in the
     // same order as the per-sample list would give.
     struct Case {
         const char* what;
