@@ -1,8 +1,18 @@
 #include "media/resample.hpp"
 
+#include "resample_kernels.hpp"
+
+#include <atomic>
 #include <cmath>
+#include <list>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace media::resample {
 
@@ -12,8 +22,128 @@ namespace {
 // ask for gigabytes.
 constexpr std::size_t max_table_len = std::size_t{32} << 20;
 constexpr std::size_t compaction_threshold = 4096;
+// Filter tables kept for reuse (every file of a shoot asks for the same few rate pairs), in floats.
+constexpr std::size_t cache_budget_floats = std::size_t{4} << 20;
+
+using Table = std::shared_ptr<const std::vector<float>>;
+
+// The (phases + 1) x taps coefficient table; rows are normalised to sum to 1.
+Table build_table(double fc, std::size_t half, uint16_t phases) {
+    const std::size_t taps = 2 * half;
+    const std::size_t rows = std::size_t{phases} + 1;
+    auto table = std::make_shared<std::vector<float>>(rows * taps);
+    std::vector<double> row(taps);
+    const double pi = std::numbers::pi;
+    const double h = static_cast<double>(half);
+    for (std::size_t p = 0; p < rows; ++p) {
+        const double frac = static_cast<double>(p) / phases;
+        double sum = 0;
+        for (std::size_t k = 0; k < taps; ++k) {
+            const double x = static_cast<double>(k) - h + 1.0 - frac;
+            const double sinc = std::fabs(x) < 1e-12 ? 2.0 * fc : std::sin(2.0 * pi * fc * x) / (pi * x);
+            const double y = x / h;
+            const double window =
+                std::fabs(y) >= 1.0 ? 0.0 : 0.42 + 0.5 * std::cos(pi * y) + 0.08 * std::cos(2.0 * pi * y);
+            row[k] = sinc * window;
+            sum += row[k];
+        }
+        float* dst = table->data() + p * taps;
+        for (std::size_t k = 0; k < taps; ++k) dst[k] = static_cast<float>(row[k] / sum);
+    }
+    return table;
+}
+
+// The table for (quality, in, out), built once and shared by every thread while it stays among
+// the most recently used within cache_budget_floats. A table is immutable once published.
+Table cached_table(uint8_t quality, double in_rate_hz, double out_rate_hz, double fc, std::size_t half,
+                   uint16_t phases) {
+    using Key = std::tuple<uint8_t, double, double>;
+    struct Entry {
+        Key key;
+        Table table;
+    };
+    static std::mutex mutex;
+    static std::list<Entry> entries;  // most recently used first
+    const Key key{quality, in_rate_hz, out_rate_hz};
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->key != key) continue;
+            entries.splice(entries.begin(), entries, it);
+            return it->table;
+        }
+    }
+    // Built outside the lock: two threads may build the same table once, both results are equal.
+    Table table = build_table(fc, half, phases);
+    if (table->size() > cache_budget_floats) return table;
+    std::lock_guard lock(mutex);
+    for (const auto& e : entries)
+        if (e.key == key) return e.table;
+    entries.push_front(Entry{key, table});
+    std::size_t total = 0;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        total += it->table->size();
+        if (total > cache_budget_floats) {
+            entries.erase(it, entries.end());
+            break;
+        }
+    }
+    return table;
+}
+
+// round(x) for 0 <= x < 2^62 without a library call: x - trunc(x) is exact, ties go up.
+std::size_t round_nonnegative(double x) {
+    const auto r = static_cast<std::size_t>(x);
+    return r + (x - static_cast<double>(r) >= 0.5 ? 1 : 0);
+}
+
+std::atomic<bool> wide_allowed{true};
 
 }  // namespace
+
+namespace kernels {
+
+bool wide_vectors() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool processor_has_avx = __builtin_cpu_supports("avx");
+    return processor_has_avx && wide_allowed.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+void allow_wide_vectors(bool allow) { wide_allowed.store(allow, std::memory_order_relaxed); }
+
+void dot_group_sse(const float* const* rows, const float* const* ins, std::size_t taps, float* out) {
+#if defined(__SSE2__)
+    // Two sets of four outputs, four taps per step; each set's products are transposed so that one
+    // register holds one tap of its four outputs.
+    __m128 acc[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+    std::size_t k = 0;
+    for (; k + 4 <= taps; k += 4) {
+        for (std::size_t s = 0; s < 2; ++s) {
+            const std::size_t j = 4 * s;
+            __m128 p0 = _mm_mul_ps(_mm_loadu_ps(rows[j] + k), _mm_loadu_ps(ins[j] + k));
+            __m128 p1 = _mm_mul_ps(_mm_loadu_ps(rows[j + 1] + k), _mm_loadu_ps(ins[j + 1] + k));
+            __m128 p2 = _mm_mul_ps(_mm_loadu_ps(rows[j + 2] + k), _mm_loadu_ps(ins[j + 2] + k));
+            __m128 p3 = _mm_mul_ps(_mm_loadu_ps(rows[j + 3] + k), _mm_loadu_ps(ins[j + 3] + k));
+            _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+            acc[s] = _mm_add_ps(acc[s], p0);
+            acc[s] = _mm_add_ps(acc[s], p1);
+            acc[s] = _mm_add_ps(acc[s], p2);
+            acc[s] = _mm_add_ps(acc[s], p3);
+        }
+    }
+    _mm_storeu_ps(out, acc[0]);
+    _mm_storeu_ps(out + 4, acc[1]);
+    for (std::size_t j = 0; j < group; ++j)
+        for (std::size_t t = k; t < taps; ++t) out[j] += rows[j][t] * ins[j][t];
+#else
+    for (std::size_t j = 0; j < group; ++j) out[j] = dot_plain(rows[j], ins[j], taps);
+#endif
+}
+
+}  // namespace kernels
 
 bool rate_supported(double rate_hz) {
     return std::isfinite(rate_hz) && rate_hz >= min_rate_hz && rate_hz <= max_rate_hz;
@@ -43,26 +173,7 @@ std::optional<Resampler> Resampler::create(uint8_t quality, double in_rate_hz, d
     if (!r.passthrough_) {
         const std::size_t rows = std::size_t{r.phases_} + 1;
         if (r.taps_ > max_table_len / rows) return std::nullopt;
-        auto table = std::make_shared<std::vector<float>>(rows * r.taps_);
-        std::vector<double> row(r.taps_);
-        const double pi = std::numbers::pi;
-        const double h = static_cast<double>(r.half_);
-        for (std::size_t p = 0; p < rows; ++p) {
-            const double frac = static_cast<double>(p) / r.phases_;
-            double sum = 0;
-            for (std::size_t k = 0; k < r.taps_; ++k) {
-                const double x = static_cast<double>(k) - h + 1.0 - frac;
-                const double sinc = std::fabs(x) < 1e-12 ? 2.0 * fc : std::sin(2.0 * pi * fc * x) / (pi * x);
-                const double y = x / h;
-                const double window =
-                    std::fabs(y) >= 1.0 ? 0.0 : 0.42 + 0.5 * std::cos(pi * y) + 0.08 * std::cos(2.0 * pi * y);
-                row[k] = sinc * window;
-                sum += row[k];
-            }
-            float* dst = table->data() + p * r.taps_;
-            for (std::size_t k = 0; k < r.taps_; ++k) dst[k] = static_cast<float>(row[k] / sum);
-        }
-        r.table_ = std::move(table);
+        r.table_ = cached_table(quality, in_rate_hz, out_rate_hz, fc, r.half_, r.phases_);
         r.history_.assign(r.half_, 0.0f);
         r.base_ = -static_cast<int64_t>(r.half_);
     }
@@ -70,39 +181,31 @@ std::optional<Resampler> Resampler::create(uint8_t quality, double in_rate_hz, d
 }
 
 void Resampler::produce(uint64_t available, std::vector<float>& out) {
-    // Outputs are computed in groups of `lanes`: each keeps its own f32 sum in tap order (the same
-    // result as one at a time), but independent sums let the processor overlap them.
-    constexpr std::size_t lanes = 8;
+    constexpr std::size_t lanes = kernels::group;
     const int64_t half = static_cast<int64_t>(half_);
     const int64_t avail = static_cast<int64_t>(available);
     const float* table = table_->data();
+    const auto dot_group = kernels::wide_vectors() ? kernels::dot_group_avx : kernels::dot_group_sse;
     const float* rows[lanes];
     const float* ins[lanes];
+    float sums[lanes];
     int64_t i = 0;
     while (true) {
         std::size_t count = 0;
         for (; count < lanes; ++count) {
+            // t >= 0, so truncation is floor.
             const double t = ratio_ * static_cast<double>(produced_ + count);
-            i = static_cast<int64_t>(std::floor(t));
+            i = static_cast<int64_t>(t);
             if (i + half >= avail) break;
-            const auto p = static_cast<std::size_t>(std::round((t - static_cast<double>(i)) * phases_));
+            const std::size_t p = round_nonnegative((t - static_cast<double>(i)) * phases_);
             rows[count] = table + p * taps_;
             ins[count] = history_.data() + (i - half + 1 - base_);
         }
         if (count == lanes) {
-            float acc[lanes] = {};
-            const std::size_t taps = taps_;
-            for (std::size_t k = 0; k < taps; ++k) {
-#pragma GCC unroll 8
-                for (std::size_t j = 0; j < lanes; ++j) acc[j] += rows[j][k] * ins[j][k];
-            }
-            out.insert(out.end(), acc, acc + lanes);
+            dot_group(rows, ins, taps_, sums);
+            out.insert(out.end(), sums, sums + lanes);
         } else {
-            for (std::size_t j = 0; j < count; ++j) {
-                float acc = 0.0f;
-                for (std::size_t k = 0; k < taps_; ++k) acc += rows[j][k] * ins[j][k];
-                out.push_back(acc);
-            }
+            for (std::size_t j = 0; j < count; ++j) out.push_back(kernels::dot_plain(rows[j], ins[j], taps_));
         }
         produced_ += count;
         if (count < lanes) break;

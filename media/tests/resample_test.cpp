@@ -1,10 +1,13 @@
 #include "media/resample.hpp"
 
+#include "resample_kernels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <thread>
 
 using media::resample::Resampler;
 
@@ -141,33 +144,69 @@ TEST(resampler, history_stays_bounded) {
 }
 
 // Each output is the f32 sum, in tap order, of one table row times the input window, with the
-// row chosen by the fraction rounded to the nearest phase: checked bit for bit against that formula.
+// row chosen by the fraction rounded to the nearest phase: checked bit for bit against that plain
+// formula for the rate pairs files bring, through the baseline and the wide kernels.
 TEST(resampler, matches_the_direct_formula_exactly) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     std::vector<float> in(20011);
     for (auto& x : in) x = dist(rng);
-    for (const auto& [q, a, b] : {std::tuple{0, 48000.0, 8000.0}, std::tuple{0, 44100.0, 8000.0},
-                                  std::tuple{1, 48004.8, 48000.0}, std::tuple{0, 8000.0, 22050.0}}) {
-        SCOPED_TRACE(a);
-        const Resampler r = make(static_cast<uint8_t>(q), a, b);
-        const auto out = run(r, in, 3001);
-        const auto half = static_cast<int64_t>(r.half());
-        const auto n_in = static_cast<int64_t>(in.size());
-        ASSERT_EQ(out.size(), static_cast<std::size_t>(std::ceil(static_cast<double>(in.size()) / r.ratio())));
-        for (std::size_t n = 0; n < out.size(); ++n) {
-            const double t = r.ratio() * static_cast<double>(n);
-            const auto i = static_cast<int64_t>(std::floor(t));
-            const auto p = static_cast<std::size_t>(std::round((t - static_cast<double>(i)) * r.phases()));
-            float acc = 0.0f;
-            for (std::size_t k = 0; k < r.taps(); ++k) {
-                const int64_t s = i - half + 1 + static_cast<int64_t>(k);
-                const float x = s >= 0 && s < n_in ? in[static_cast<std::size_t>(s)] : 0.0f;
-                acc += r.table()[p * r.taps() + k] * x;
+    // Values whose arithmetic differs most between careless paths: subnormals, signed zeros, a
+    // huge value, an infinity and a NaN late enough to leave most outputs finite.
+    in[101] = 1e-41f;
+    in[102] = -0.0f;
+    in[5003] = 3e38f;
+    in[19000] = INFINITY;
+    in[19500] = std::nanf("");
+    struct Pair { uint8_t quality; double in; double out; };
+    const Pair pairs[] = {
+        {0, 48000, 8000},  {0, 44100, 8000},  {0, 96000, 8000},    {0, 32000, 8000},   {0, 22050, 8000},
+        {0, 88200, 8000},  {0, 192000, 8000}, {0, 176400, 8000},   {0, 16000, 8000},   {0, 11025, 8000},
+        {0, 12000, 8000},  {0, 8000, 22050},  {0, 47952.047952, 8000},
+        {1, 48004.8, 48000}, {1, 44100, 44100 * 1.00003},
+    };
+    struct Wide {
+        ~Wide() { media::resample::kernels::allow_wide_vectors(true); }
+    } restore;
+    for (const bool wide : {false, true}) {
+        media::resample::kernels::allow_wide_vectors(wide);
+        for (const auto& c : pairs) {
+            SCOPED_TRACE(::testing::Message() << c.in << " -> " << c.out << (wide ? " wide" : " baseline"));
+            const Resampler r = make(c.quality, c.in, c.out);
+            const auto out = run(r, in, 3001);
+            const auto half = static_cast<int64_t>(r.half());
+            const auto n_in = static_cast<int64_t>(in.size());
+            ASSERT_EQ(out.size(), static_cast<std::size_t>(std::ceil(static_cast<double>(in.size()) / r.ratio())));
+            for (std::size_t n = 0; n < out.size(); ++n) {
+                const double t = r.ratio() * static_cast<double>(n);
+                const auto i = static_cast<int64_t>(std::floor(t));
+                const auto p = static_cast<std::size_t>(std::round((t - static_cast<double>(i)) * r.phases()));
+                float acc = 0.0f;
+                for (std::size_t k = 0; k < r.taps(); ++k) {
+                    const int64_t s = i - half + 1 + static_cast<int64_t>(k);
+                    const float x = s >= 0 && s < n_in ? in[static_cast<std::size_t>(s)] : 0.0f;
+                    acc += r.table()[p * r.taps() + k] * x;
+                }
+                ASSERT_EQ(std::bit_cast<uint32_t>(out[n]), std::bit_cast<uint32_t>(acc)) << n;
             }
-            ASSERT_EQ(std::bit_cast<uint32_t>(out[n]), std::bit_cast<uint32_t>(acc)) << n;
         }
     }
+}
+
+// Every file of a shoot asks for the same rate pair: the table is built once and shared, also
+// across threads.
+TEST(resampler, threaded_creation_shares_one_table_per_rate_pair) {
+    const auto first = make(0, 44100, 8000);
+    std::vector<const float*> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&seen, t] {
+            auto r = Resampler::create(0, 44100, 8000);
+            seen[t] = r ? r->table().data() : nullptr;
+        });
+    for (auto& t : threads) t.join();
+    for (const float* p : seen) EXPECT_EQ(p, first.table().data());
+    EXPECT_NE(make(0, 48000, 8000).table().data(), first.table().data());
 }
 
 // Channels of one file share one filter table: a copy holds the same coefficients, not a copy of

@@ -1,0 +1,56 @@
+// The resampler's AVX kernel: eight outputs by eight taps per step. Built with -mavx (this file
+// only) and chosen at run time; its results are those of the baseline.
+#include "resample_kernels.hpp"
+
+#if defined(__AVX__)
+#include <immintrin.h>
+
+namespace media::resample::kernels {
+
+void dot_group_avx(const float* const* rows, const float* const* ins, std::size_t taps, float* out) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        __m256 p[8];
+        for (std::size_t j = 0; j < 8; ++j) p[j] = _mm256_mul_ps(_mm256_loadu_ps(rows[j] + k), _mm256_loadu_ps(ins[j] + k));
+        // 8 x 8 transpose: t[m] holds tap k + m of outputs 0..7.
+        const __m256 a0 = _mm256_unpacklo_ps(p[0], p[1]), a1 = _mm256_unpackhi_ps(p[0], p[1]);
+        const __m256 a2 = _mm256_unpacklo_ps(p[2], p[3]), a3 = _mm256_unpackhi_ps(p[2], p[3]);
+        const __m256 a4 = _mm256_unpacklo_ps(p[4], p[5]), a5 = _mm256_unpackhi_ps(p[4], p[5]);
+        const __m256 a6 = _mm256_unpacklo_ps(p[6], p[7]), a7 = _mm256_unpackhi_ps(p[6], p[7]);
+        const __m256 b0 = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b1 = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b2 = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b3 = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b4 = _mm256_shuffle_ps(a4, a6, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b5 = _mm256_shuffle_ps(a4, a6, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b6 = _mm256_shuffle_ps(a5, a7, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b7 = _mm256_shuffle_ps(a5, a7, _MM_SHUFFLE(3, 2, 3, 2));
+        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(b0, b4, 0x20));
+        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(b1, b5, 0x20));
+        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(b2, b6, 0x20));
+        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(b3, b7, 0x20));
+        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(b0, b4, 0x31));
+        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(b1, b5, 0x31));
+        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(b2, b6, 0x31));
+        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(b3, b7, 0x31));
+    }
+    _mm256_storeu_ps(out, acc);
+    for (std::size_t j = 0; j < 8; ++j)
+        for (std::size_t t = k; t < taps; ++t) out[j] += rows[j][t] * ins[j][t];
+}
+
+}  // namespace media::resample::kernels
+
+#else
+
+namespace media::resample::kernels {
+
+// Never chosen where the compiler cannot build AVX (wide_vectors() is false there).
+void dot_group_avx(const float* const* rows, const float* const* ins, std::size_t taps, float* out) {
+    dot_group_sse(rows, ins, taps, out);
+}
+
+}  // namespace media::resample::kernels
+
+#endif

@@ -1,0 +1,30 @@
+// The resampler's inner products, eight outputs at a time. Each output is the f32 sum, in tap
+// order, of row[k] x in[k] for k in [0, taps): the vector kernels multiply a run of taps of every
+// output at once, transpose the products so that one register holds one tap of every output, and
+// add them in tap order, so every output is bit-identical to the one-at-a-time loop.
+#pragma once
+
+#include <cstddef>
+
+namespace media::resample::kernels {
+
+inline constexpr std::size_t group = 8;  // outputs per kernel call
+
+// One output at a time: the plain loop the vector kernels must match.
+inline float dot_plain(const float* row, const float* in, std::size_t taps) {
+    float acc = 0.0f;
+    for (std::size_t k = 0; k < taps; ++k) acc += row[k] * in[k];
+    return acc;
+}
+
+// out[j] = dot_plain(rows[j], ins[j], taps) for j < group, with SSE2 (the baseline).
+void dot_group_sse(const float* const* rows, const float* const* ins, std::size_t taps, float* out);
+// The same with AVX (resample_avx.cpp); call only when wide_vectors().
+void dot_group_avx(const float* const* rows, const float* const* ins, std::size_t taps, float* out);
+
+// True when the processor has AVX and it has not been switched off.
+bool wide_vectors();
+// Switches the AVX kernel off (false) or back to what the processor has (true); tests compare both.
+void allow_wide_vectors(bool allow);
+
+}  // namespace media::resample::kernels
