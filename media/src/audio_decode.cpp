@@ -71,6 +71,62 @@ private:
     int fd_;
 };
 
+// Reads coded packets through one bounded window: a run of packets lying close together in the
+// file (a movie's audio chunk) comes in with one read instead of one per packet.
+class PacketReader {
+public:
+    // Largest window; gaps up to max_gap bytes (other tracks' data) are read through.
+    static constexpr size_t window_bytes = size_t{1} << 20;
+    static constexpr uint64_t max_gap = 4096;
+
+    explicit PacketReader(int fd) : fd_(fd) {}
+
+    // The bytes of packets[i] (checked: size at most window_bytes, offset + size without overflow),
+    // or none when the file does not hold them all.
+    std::optional<std::span<const uint8_t>> packet(std::span<const mp4::Sample> packets, size_t i) {
+        const mp4::Sample& s = packets[i];
+        if (s.offset < start_ || s.offset + s.size > start_ + len_) {
+            if (!fill(packets, i)) return std::nullopt;
+            if (s.offset + s.size > start_ + len_) return std::nullopt;  // the file ends first
+        }
+        return std::span<const uint8_t>(window_.data() + (s.offset - start_), s.size);
+    }
+
+private:
+    // Reads from packets[i]'s offset to the end of the last following packet that still fits the
+    // window and lies in order within max_gap of the one before.
+    bool fill(std::span<const mp4::Sample> packets, size_t i) {
+        const uint64_t start = packets[i].offset;
+        uint64_t end = start + packets[i].size;
+        for (size_t j = i + 1; j < packets.size(); ++j) {
+            const mp4::Sample& n = packets[j];
+            if (n.size == 0) continue;
+            if (n.offset < end || n.offset - end > max_gap || n.size > window_bytes ||
+                n.offset - start > window_bytes - n.size)
+                break;
+            end = n.offset + n.size;
+        }
+        const auto want = static_cast<size_t>(end - start);
+        if (window_.size() < want) window_.resize(std::min(window_bytes, std::max(want, window_.size() * 2)));
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd_, window_.data() + got, want - got, static_cast<off_t>(start + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        start_ = start;
+        len_ = got;
+        return true;
+    }
+
+    int fd_;
+    std::vector<uint8_t> window_;
+    uint64_t start_ = 0;
+    uint64_t len_ = 0;
+};
+
 // Most output samples reserved ahead from a length the file states (70 minutes at 8 kHz); a
 // longer output grows as it comes, so a crafted length cannot force a huge allocation.
 constexpr size_t max_reserved_samples = size_t{1} << 25;
@@ -378,19 +434,17 @@ Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::s
     MonoSink sink(target_rate_hz);
     sink.expect(static_cast<double>(packets.size()) * 1024, source_rate_hz);  // 1024 frames per AAC packet
     std::vector<uint8_t> buffer;  // one packet plus the zeroed padding the decoder may read past its end
-    for (const mp4::Sample& s : packets) {
+    PacketReader reader(fd.get());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const mp4::Sample& s = packets[i];
         if (s.size == 0) continue;  // nothing to decode; an empty packet would mean end of stream
         if (s.size > max_aac_packet_bytes)
             return std::unexpected(fmt::format("AAC decode failed: OSStatus {}", AVERROR_INVALIDDATA));
         if (s.offset > static_cast<uint64_t>(INT64_MAX) - s.size) return std::unexpected(std::string("read error"));
+        const auto bytes = reader.packet(packets, i);
+        if (!bytes) return std::unexpected(std::string("read error"));
         buffer.assign(s.size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        size_t got = 0;
-        while (got < s.size) {
-            const ssize_t n = ::pread(fd.get(), buffer.data() + got, s.size - got, static_cast<off_t>(s.offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::unexpected(std::string("read error"));
-            got += static_cast<size_t>(n);
-        }
+        std::memcpy(buffer.data(), bytes->data(), s.size);
         packet->data = buffer.data();
         packet->size = static_cast<int>(s.size);
         int rc = avcodec_send_packet(ctx.get(), packet.get());

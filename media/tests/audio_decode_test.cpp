@@ -223,6 +223,38 @@ TEST(audio_decode, fails_aac_decoding_as_a_whole) {
 
 }
 
+// Packets are read ahead in runs: whatever lies between them in the file (other tracks' chunks,
+// short or long), the decoded sound is the same, and a file cut inside a run is a read error.
+TEST(audio_decode, reads_packets_ahead_across_other_data) {
+    const auto path = fixture("aac.mp4");
+    const auto track = aac_track(path);
+    const auto& config = *track.info.kind.aac_config();
+    const auto plain = ad::decode_aac(path, track.samples, config, 2, 8000, 48000);
+    ASSERT_TRUE(plain) << plain.error();
+    const std::string bytes = probe_test::read_file(path);
+    scratch::ScratchDir dir("quillet-m4");
+    std::mt19937 rng(4);
+    for (const size_t gap_limit : {size_t{0}, size_t{300}, size_t{20000}}) {
+        SCOPED_TRACE(gap_limit);
+        // The packets alone, each followed by 0..gap_limit bytes of noise.
+        std::string spread;
+        std::vector<media::mp4::Sample> moved;
+        for (const auto& s : track.samples) {
+            moved.push_back({spread.size(), s.size});
+            spread += bytes.substr(s.offset, s.size);
+            spread.append(gap_limit ? rng() % gap_limit : 0, static_cast<char>(rng()));
+        }
+        const auto copy = dir / "spread.mp4";
+        probe_test::write_file(copy, spread);
+        const auto mono = ad::decode_aac(copy, moved, config, 2, 8000, 48000);
+        ASSERT_TRUE(mono) << mono.error();
+        EXPECT_EQ(*mono, *plain);
+        const uint64_t mid = moved[moved.size() / 2].offset + 1;
+        probe_test::write_file(copy, std::string_view(spread).substr(0, mid));
+        EXPECT_EQ(ad::decode_aac(copy, moved, config, 2, 8000, 48000).error(), "read error");
+    }
+}
+
 TEST(audio_decode, decodes_without_a_configuration_from_the_container_facts) {
     // No cookie is set; libav then assumes AAC LC at the container's rate and channel count.
     const auto path = fixture("aac.mp4");
