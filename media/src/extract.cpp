@@ -8,6 +8,7 @@
 #include "media/wav.hpp"
 
 #include <bit>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -18,14 +19,15 @@ NativePcm ok(std::vector<float> samples) { return NativePcm{NativePcm::Ok{std::m
 NativePcm failed(std::string message) { return NativePcm{NativePcm::Failed{std::move(message)}}; }
 NativePcm unsupported() { return NativePcm{NativePcm::Unsupported{}}; }
 
+pcm::PcmLayout aiff_layout(const aiff::AiffHeader& a) { return {a.channels, a.bits, a.is_float, a.big_endian, false}; }
+pcm::Region aiff_region(const aiff::AiffHeader& a) { return {a.data_offset, a.data_len}; }
+
 // AIFF: none when the file is not one (or its header cannot be read).
 std::optional<NativePcm> from_aiff(const std::filesystem::path& path, uint32_t rate_hz) {
     const auto h = aiff::header(path);
     if (!h || !*h) return std::nullopt;
-    const aiff::AiffHeader& a = **h;
-    const pcm::Region region{a.data_offset, a.data_len};
-    const pcm::PcmLayout layout{a.channels, a.bits, a.is_float, a.big_endian, false};
-    auto samples = pcm::read_mono(path, std::span(&region, 1), layout, rate_hz, a.sample_rate);
+    const pcm::Region region = aiff_region(**h);
+    auto samples = pcm::read_mono(path, std::span(&region, 1), aiff_layout(**h), rate_hz, (**h).sample_rate);
     if (!samples) return failed(samples.error().message());
     return ok(std::move(*samples));
 }
@@ -60,6 +62,47 @@ NativePcm extract_pcm_native(const std::filesystem::path& path, uint32_t rate_hz
         if (samples) return ok(std::move(*samples));
     }
     return unsupported();
+}
+
+std::optional<PcmParts> PcmParts::open(const std::filesystem::path& path, uint32_t rate_hz) {
+    // The same readers, in the same order, as extract_pcm_native.
+    PcmParts p;
+    if (auto w = wav::header(path); !w) {
+        return std::nullopt;
+    } else if (*w) {
+        p.regions_ = {wav::frames_region(**w)};
+        p.layout_ = wav::layout_of(**w);
+        p.source_rate_hz_ = (*w)->sample_rate;
+    } else if (auto a = aiff::header(path); a && *a) {
+        p.regions_ = {aiff_region(**a)};
+        p.layout_ = aiff_layout(**a);
+        p.source_rate_hz_ = (*a)->sample_rate;
+    } else if (auto t = mp4::audio_track(path); t && *t && (*t)->info.kind.pcm()) {
+        p.layout_ = *(*t)->info.kind.pcm();
+        p.regions_ = (*t)->regions;
+        p.source_rate_hz_ = (*t)->info.rate;
+        p.track_ = std::move(**t);
+    } else {
+        return std::nullopt;
+    }
+    auto plan = pcm::mono_plan(path, p.regions_, p.layout_, rate_hz, p.source_rate_hz_);
+    if (!plan) return std::nullopt;
+    p.path_ = path;
+    p.rate_hz_ = rate_hz;
+    p.samples_ = plan->samples;
+    return p;
+}
+
+pcm::IoResult<void> PcmParts::read(uint64_t first, uint64_t count, float* out) const {
+    auto part = pcm::read_mono_part(path_, regions_, layout_, rate_hz_, source_rate_hz_, first, count);
+    if (!part) return std::unexpected(part.error());
+    if (part->size() != count) return std::unexpected(std::make_error_code(std::errc::io_error));
+    std::copy(part->begin(), part->end(), out);
+    return {};
+}
+
+std::vector<float> PcmParts::finish(std::vector<float> samples) const {
+    return track_ ? mp4::apply_timing(std::move(samples), rate_hz_, *track_) : std::move(samples);
 }
 
 Result<std::vector<float>> extract_pcm_ffmpeg(const Tools& tools, const std::filesystem::path& path,

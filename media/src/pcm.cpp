@@ -158,8 +158,36 @@ float decode_sample(const PcmLayout& layout, const unsigned char* bytes) {
     return dispatch(layout, [&](auto dec) { return dec(bytes); });
 }
 
-IoResult<std::vector<float>> read_mono(const std::filesystem::path& path, std::span<const Region> regions,
-                                       const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz) {
+namespace {
+
+// The regions cut to the bytes the file holds: the stream read_mono decodes.
+struct Stream {
+    std::vector<Region> pieces;
+    uint64_t frames = 0;  // whole frames in the stream
+};
+
+Stream stream_of(std::span<const Region> regions, uint64_t file_len, std::size_t frame_len) {
+    Stream s;
+    uint64_t bytes = 0;
+    for (const auto& r : regions) {
+        const uint64_t in_file = r.offset < file_len ? std::min(r.len, file_len - r.offset) : 0;
+        if (in_file == 0) continue;
+        s.pieces.push_back({r.offset, in_file});
+        bytes += in_file;
+    }
+    s.frames = bytes / frame_len;
+    return s;
+}
+
+// The file open for reading mono samples: its stream and the resampler to the target rate.
+struct MonoInput {
+    rawio::Fd fd;
+    Stream stream;
+    resample::Resampler resampler;
+};
+
+IoResult<MonoInput> open_mono_input(const std::filesystem::path& path, std::span<const Region> regions,
+                                    const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz) {
     if (!layout_supported(layout)) return std::unexpected(invalid_argument());
     auto resampler = resample::Resampler::create(0, source_rate_hz, target_rate_hz);
     if (!resampler) return std::unexpected(invalid_argument());
@@ -167,19 +195,43 @@ IoResult<std::vector<float>> read_mono(const std::filesystem::path& path, std::s
     if (!fd) return std::unexpected(fd.error());
     auto file_len = rawio::file_length(fd->get());
     if (!file_len) return std::unexpected(file_len.error());
+    Stream stream = stream_of(regions, *file_len, frame_bytes(layout));
+    return MonoInput{std::move(*fd), std::move(stream), std::move(*resampler)};
+}
 
+}  // namespace
+
+IoResult<MonoPlan> mono_plan(const std::filesystem::path& path, std::span<const Region> regions,
+                             const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz) {
+    auto input = open_mono_input(path, regions, layout, target_rate_hz, source_rate_hz);
+    if (!input) return std::unexpected(input.error());
+    return MonoPlan{input->stream.frames, input->resampler.outputs_for(input->stream.frames)};
+}
+
+IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, std::span<const Region> regions,
+                                            const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz,
+                                            uint64_t first_sample, uint64_t sample_count) {
+    auto input = open_mono_input(path, regions, layout, target_rate_hz, source_rate_hz);
+    if (!input) return std::unexpected(input.error());
+    auto* resampler = &input->resampler;
+    const rawio::Fd* fd = &input->fd;
+    const Stream& stream = input->stream;
     const std::size_t frame_len = frame_bytes(layout);
     const std::size_t channels = layout.channels;
-    // Expected frames, counting only bytes the file holds so a bogus length reserves nothing huge.
-    uint64_t expected_frames = 0;
-    for (const auto& r : regions) {
-        const uint64_t in_file = r.offset < *file_len ? std::min(r.len, *file_len - r.offset) : 0;
-        expected_frames += in_file / frame_len;
-    }
+    const uint64_t total = resampler->outputs_for(stream.frames);
+    const uint64_t first = std::min(first_sample, total);
+    const uint64_t count = std::min(sample_count, total - first);
     std::vector<float> out;
-    out.reserve(static_cast<std::size_t>(
-                    std::floor(static_cast<double>(expected_frames) * target_rate_hz / source_rate_hz)) +
-                16);
+    if (count == 0) return out;
+    // The inputs the outputs reach: up to the window end of the last one, or (when that window
+    // reaches past the stream) everything, then the resampler's zero tail.
+    const uint64_t input_first = resampler->start_at(first);
+    const uint64_t last = first + count - 1;
+    const uint64_t reach = resampler->passthrough() ? last + 1 : resampler->input_of(last) + resampler->half() + 1;
+    const bool to_end = reach > stream.frames;
+    const uint64_t input_end = to_end ? stream.frames : reach;
+    // Counted from the bytes the file holds, so a bogus length reserves nothing huge.
+    out.reserve(static_cast<std::size_t>(count) + (to_end ? resampler->half() + 16 : 16));
 
     const std::size_t frames_per_block = block_frames(mono_block_frames, frame_len);
     const std::size_t block_len = frames_per_block * frame_len;
@@ -189,14 +241,22 @@ IoResult<std::vector<float>> read_mono(const std::filesystem::path& path, std::s
     std::size_t carry = 0;
     const float inv_channels = 1.0f / static_cast<float>(channels);
 
-    for (const auto& region : regions) {
-        uint64_t pos = region.offset;
-        uint64_t remaining = region.len;
-        while (remaining > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, block_len));
+    uint64_t skip = input_first * frame_len;                   // stream bytes before the first input
+    uint64_t remaining = (input_end - input_first) * frame_len;  // stream bytes to read
+    for (const auto& piece : stream.pieces) {
+        if (remaining == 0) break;
+        if (skip >= piece.len) {
+            skip -= piece.len;
+            continue;
+        }
+        uint64_t pos = piece.offset + skip;
+        uint64_t left = std::min(piece.len - skip, remaining);
+        skip = 0;
+        while (left > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, block_len));
             auto got = rawio::read_at(fd->get(), pos, bytes.data() + carry, want);
             if (!got) return std::unexpected(got.error());
-            if (*got == 0) break;
+            if (*got < want) return std::unexpected(std::make_error_code(std::errc::io_error));  // the file shrank
             const std::size_t have = carry + *got;
             const std::size_t frames = have / frame_len;
             dispatch(layout, [&](auto dec) {
@@ -211,13 +271,20 @@ IoResult<std::vector<float>> read_mono(const std::filesystem::path& path, std::s
             resampler->push(std::span<const float>(mono.data(), frames), out);
             carry = have - frames * frame_len;
             std::memmove(bytes.data(), bytes.data() + frames * frame_len, carry);
-            if (*got < want) break;  // the file ends inside this region
             pos += *got;
+            left -= *got;
             remaining -= *got;
         }
     }
-    resampler->finish(out);
+    if (to_end) resampler->finish(out);
+    if (out.size() > count) out.resize(static_cast<std::size_t>(count));
     return out;
+}
+
+IoResult<std::vector<float>> read_mono(const std::filesystem::path& path, std::span<const Region> regions,
+                                       const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz) {
+    return read_mono_part(path, regions, layout, target_rate_hz, source_rate_hz, 0,
+                          std::numeric_limits<uint64_t>::max());
 }
 
 // ---- WavWriter ----

@@ -219,6 +219,31 @@ void Resampler::produce(uint64_t available, std::vector<float>& out) {
     }
 }
 
+uint64_t Resampler::start_at(uint64_t first_output) {
+    if (consumed_ != 0 || produced_ != 0 || finished_) throw std::logic_error("Resampler::start_at after push");
+    produced_ = first_output;
+    if (passthrough_) {
+        consumed_ = first_output;
+        return first_output;
+    }
+    // history_[x] holds input base_ + x; inputs before 0 are zeros.
+    const int64_t first_input = static_cast<int64_t>(input_of(first_output)) - static_cast<int64_t>(half_) + 1;
+    if (first_input <= 0) {
+        base_ = first_input;
+        history_.assign(static_cast<std::size_t>(-first_input), 0.0f);
+        return 0;
+    }
+    base_ = first_input;
+    history_.clear();
+    consumed_ = static_cast<uint64_t>(first_input);
+    return consumed_;
+}
+
+uint64_t Resampler::outputs_for(uint64_t inputs) const {
+    if (passthrough_) return inputs;
+    return static_cast<uint64_t>(std::ceil(static_cast<double>(inputs) / ratio_));
+}
+
 void Resampler::push(std::span<const float> in, std::vector<float>& out) {
     if (finished_) throw std::logic_error("Resampler::push after finish");
     consumed_ += in.size();
@@ -238,7 +263,7 @@ void Resampler::finish(std::vector<float>& out) {
     history_.insert(history_.end(), tail, 0.0f);
     const uint64_t before = produced_;
     produce(consumed_ + tail, out);
-    const auto expected = static_cast<uint64_t>(std::ceil(static_cast<double>(consumed_) / ratio_));
+    const uint64_t expected = outputs_for(consumed_);
     if (produced_ > expected) {
         const uint64_t excess = std::min(produced_ - expected, produced_ - before);
         out.resize(out.size() - excess);

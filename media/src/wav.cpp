@@ -132,16 +132,22 @@ std::expected<std::optional<WavHeader>, std::error_code> header(const std::files
     }
 }
 
+pcm::PcmLayout layout_of(const WavHeader& w) {
+    return pcm::PcmLayout{w.channels, w.bits, w.is_float, false, !w.is_float && w.bits == 8};
+}
+
+pcm::Region frames_region(const WavHeader& w) {
+    const uint64_t frame_len = pcm::frame_bytes(layout_of(w));
+    return pcm::Region{w.data_offset, w.data_len / frame_len * frame_len};
+}
+
 std::expected<std::optional<std::vector<float>>, std::error_code> read_mono(const std::filesystem::path& path,
                                                                             uint32_t target_rate_hz) {
     auto h = header(path);
     if (!h) return std::unexpected(h.error());
     if (!*h) return std::nullopt;
-    const WavHeader& w = **h;
-    const pcm::PcmLayout layout{w.channels, w.bits, w.is_float, false, !w.is_float && w.bits == 8};
-    const uint64_t frame_len = pcm::frame_bytes(layout);
-    const pcm::Region region{w.data_offset, w.data_len / frame_len * frame_len};
-    auto samples = pcm::read_mono(path, std::span(&region, 1), layout, target_rate_hz, w.sample_rate);
+    const pcm::Region region = frames_region(**h);
+    auto samples = pcm::read_mono(path, std::span(&region, 1), layout_of(**h), target_rate_hz, (*h)->sample_rate);
     if (!samples) return std::unexpected(samples.error());
     return std::optional<std::vector<float>>(std::move(*samples));
 }

@@ -52,11 +52,10 @@ std::array<uint32_t, band_count + 1> band_edges() {
     return out;
 }
 
-Envelope envelope(std::span<const float> samples) {
-    Envelope out;
-    const std::size_t frames = frame_count(samples.size());
-    if (frames == 0) return out;
-
+void frame_stage(std::span<const float> samples, std::size_t first_frame, std::span<float> flux,
+                 std::span<float> rms) {
+    const std::size_t count = std::min(flux.size(), rms.size());
+    if (count == 0) return;
     // Everything a frame needs is made once here and reused.
     std::array<float, frame_samples> window{};
     for (std::size_t j = 0; j < frame_samples; ++j)
@@ -70,31 +69,51 @@ Envelope envelope(std::span<const float> samples) {
     std::array<float, frame_samples> frame{};
     std::array<float, band_count> previous{};
 
-    std::vector<float>& flux = out.features;  // becomes the feature series in place
-    flux.reserve(frames);
-    out.rms.reserve(frames);
-
-    for (std::size_t k = 0; k < frames; ++k) {
+    // The band energies of one frame, and its RMS.
+    auto analyse = [&](std::size_t k, std::array<float, band_count>& energy) {
         const float* s = samples.data() + k * hop_samples;
         float sum_sq = 0.0f;
         for (std::size_t j = 0; j < frame_samples; ++j) {
             frame[j] = s[j] * window[j];
             sum_sq += s[j] * s[j];
         }
-        out.rms.push_back(std::sqrt(sum_sq / static_cast<float>(frame_samples)));
-
         fft::magnitude_with(frame, magnitudes, scratch);
-        float frame_flux = 0.0f;
         for (std::size_t b = 0; b < band_count; ++b) {
             float power = 0.0f;
             for (uint32_t j = edges[b]; j < edges[b + 1]; ++j) power += magnitudes[j] * magnitudes[j];
             const float p = power / static_cast<float>(edges[b + 1] - edges[b]);
-            const float e = std::log(1.0f + 10000.0f * p);
-            if (e - previous[b] > 0.0f) frame_flux += e - previous[b];
-            previous[b] = e;
+            energy[b] = std::log(1.0f + 10000.0f * p);
         }
-        flux.push_back(frame_flux);
+        return std::sqrt(sum_sq / static_cast<float>(frame_samples));
+    };
+    // A part that does not start the series first takes the energies of the frame before it.
+    if (first_frame > 0) (void)analyse(first_frame - 1, previous);
+    std::array<float, band_count> energy{};
+    for (std::size_t i = 0; i < count; ++i) {
+        rms[i] = analyse(first_frame + i, energy);
+        float frame_flux = 0.0f;
+        for (std::size_t b = 0; b < band_count; ++b) {
+            if (energy[b] - previous[b] > 0.0f) frame_flux += energy[b] - previous[b];
+            previous[b] = energy[b];
+        }
+        flux[i] = frame_flux;
     }
+}
+
+Envelope envelope(std::span<const float> samples) {
+    Envelope out;
+    const std::size_t frames = frame_count(samples.size());
+    if (frames == 0) return out;
+    out.features.resize(frames);
+    out.rms.resize(frames);
+    frame_stage(samples, 0, out.features, out.rms);
+    finish_envelope(out.features);
+    return out;
+}
+
+void finish_envelope(std::vector<float>& flux) {
+    const std::size_t frames = flux.size();
+    if (frames == 0) return;
     flux[0] = 0.0f;  // the first frame has no predecessor
 
     // Onset: flux above its running mean over the last 62 frames (this one included).
@@ -119,7 +138,6 @@ Envelope envelope(std::span<const float> samples) {
     standardise(flux);
     for (float& x : flux) x = std::clamp(x, clamp_low, clamp_high);
     standardise(flux);
-    return out;
 }
 
 }  // namespace synccore::features

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
+#include <thread>
 
 #include "signal_gen.hpp"
 
@@ -112,6 +114,31 @@ TEST(features_envelope, result_does_not_depend_on_what_came_before) {
     const auto again = features::envelope(a);
     EXPECT_EQ(first.features, again.features);
     EXPECT_EQ(first.rms, again.rms);
+}
+
+// The per-frame stage computed in parts (on their own threads), then finished, equals the
+// one-piece envelope bit for bit: parts of one frame, odd cuts, a cut at the last frame.
+TEST(features_envelope_threaded, parts_equal_the_one_piece_envelope) {
+    const auto samples = testsig::noise(8000 * 7 + 301, 33);
+    const auto whole = features::envelope(samples);
+    const std::size_t frames = features::frame_count(samples.size());
+    ASSERT_EQ(whole.features.size(), frames);
+    const std::vector<std::vector<std::size_t>> splits = {
+        {0, frames / 2, frames}, {0, 1, 2, 3, 100, frames - 1, frames}, {0, 17, 17, 333, frames}};
+    for (const auto& cuts : splits) {
+        std::vector<float> flux(frames), rms(frames);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+            threads.emplace_back([&, i] {
+                const std::size_t n = cuts[i + 1] - cuts[i];
+                features::frame_stage(samples, cuts[i], std::span(flux).subspan(cuts[i], n),
+                                      std::span(rms).subspan(cuts[i], n));
+            });
+        for (auto& t : threads) t.join();
+        features::finish_envelope(flux);
+        EXPECT_EQ(std::memcmp(flux.data(), whole.features.data(), frames * sizeof(float)), 0) << cuts.size();
+        EXPECT_EQ(std::memcmp(rms.data(), whole.rms.data(), frames * sizeof(float)), 0) << cuts.size();
+    }
 }
 
 }  // namespace

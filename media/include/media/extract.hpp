@@ -4,11 +4,14 @@
 // file. Rates are Hz; the built-in routes stream the file and hold only the mono output.
 #pragma once
 
+#include "media/mp4.hpp"
+#include "media/pcm.hpp"
 #include "media/tool_set.hpp"
 #include "media/types.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,6 +37,33 @@ Result<std::vector<float>> extract_pcm(const Tools& tools, const std::filesystem
 
 // The built-in route alone.
 NativePcm extract_pcm_native(const std::filesystem::path& path, uint32_t rate_hz);
+
+// The built-in route of a file holding stored PCM (WAV, AIFF, PCM in a movie), in parts: each
+// part is computed alone, on any thread; the parts in order, passed through finish(), are
+// bit-identical to extract_pcm_native's samples. Compressed and other files have none (their
+// decoders carry state from frame to frame).
+class PcmParts {
+public:
+    // None when the file is not such a file or its header cannot be read.
+    static std::optional<PcmParts> open(const std::filesystem::path& path, uint32_t rate_hz);
+
+    uint64_t samples() const { return samples_; }  // all parts together, before finish()
+    // Samples [first, first + count) (within samples()) into out, which holds count floats.
+    // Errors: I/O, or io_error when the file changed length since open.
+    pcm::IoResult<void> read(uint64_t first, uint64_t count, float* out) const;
+    // The whole series placed as a player shows it (a movie's edit list); files without one as is.
+    std::vector<float> finish(std::vector<float> samples) const;
+
+private:
+    PcmParts() = default;
+    std::filesystem::path path_;
+    std::vector<pcm::Region> regions_;
+    pcm::PcmLayout layout_;
+    double source_rate_hz_ = 0;
+    uint32_t rate_hz_ = 0;
+    uint64_t samples_ = 0;
+    std::optional<mp4::AudioTrack> track_;  // movies only
+};
 
 // ffmpeg's decoding of the first audio stream, mixed to mono at rate_hz (its whole output is held
 // before conversion; a trailing incomplete sample is ignored). Errors: NeedsFfmpeg without an

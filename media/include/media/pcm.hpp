@@ -53,6 +53,23 @@ float decode_sample(const PcmLayout& layout, const unsigned char* bytes);
 IoResult<std::vector<float>> read_mono(const std::filesystem::path& path, std::span<const Region> regions,
                                        const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz);
 
+// What read_mono would give for the regions: the input frames the file holds and the samples
+// they make at the target rate. Errors as read_mono's.
+struct MonoPlan {
+    uint64_t frames = 0;   // input frames
+    uint64_t samples = 0;  // output samples at the target rate
+};
+IoResult<MonoPlan> mono_plan(const std::filesystem::path& path, std::span<const Region> regions,
+                             const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz);
+
+// Samples [first_sample, first_sample + sample_count) of read_mono's result (clamped to its
+// length), bit-identical to them, reading only the input those samples reach. Parts of one file
+// may be read at once on several threads. Errors as read_mono's, and io_error when the file is
+// shorter than it was when the read began.
+IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, std::span<const Region> regions,
+                                            const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz,
+                                            uint64_t first_sample, uint64_t sample_count);
+
 // Writes samples as a 24-bit PCM WAV file (80-byte header with a JUNK chunk that becomes "ds64"
 // when the file needs RF64). Movable; dropping it without finish() flushes and closes the file,
 // leaving the size fields 0.

@@ -27,6 +27,16 @@ public:
     // outside the supported range.
     static std::optional<Resampler> create(uint8_t quality, double in_rate_hz, double out_rate_hz);
 
+    // Makes the first output the one numbered first_output of a run from input 0, so that a long
+    // signal can be resampled in parts, each bit-identical to the same outputs of the one-piece
+    // run. Returns the index of the first input sample to push (earlier inputs are not needed;
+    // those before 0 are the usual zeros). Call before any push (std::logic_error otherwise).
+    uint64_t start_at(uint64_t first_output);
+    // The input sample an output is centred on: floor(ratio x output), as produce computes it.
+    uint64_t input_of(uint64_t output) const { return static_cast<uint64_t>(ratio_ * static_cast<double>(output)); }
+    // Outputs of a whole run over `inputs` samples: ceil(inputs / ratio) (inputs when passthrough).
+    uint64_t outputs_for(uint64_t inputs) const;
+
     // Appends every output sample computable so far to `out`.
     void push(std::span<const float> in, std::vector<float>& out);
     // Appends the remaining output (trimmed to ceil(consumed / ratio) in total). Call once, last;

@@ -4,6 +4,8 @@
 // supports, including implausible header values) or the operating system's I/O error.
 #pragma once
 
+#include "media/pcm.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +30,10 @@ struct WavHeader {
 // The header of a WAV file; only headers are read. Open, length, seek and chunk-header read
 // failures are errors; anything structurally unexpected is none.
 std::expected<std::optional<WavHeader>, std::error_code> header(const std::filesystem::path& path);
+
+// How the header's samples are stored, and the byte range of its whole frames.
+pcm::PcmLayout layout_of(const WavHeader& header);
+pcm::Region frames_region(const WavHeader& header);
 
 // The whole file as mono f32 at target_rate_hz (channels averaged); none as for header().
 std::expected<std::optional<std::vector<float>>, std::error_code> read_mono(const std::filesystem::path& path,

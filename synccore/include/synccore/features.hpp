@@ -30,6 +30,16 @@ std::size_t frame_count(std::size_t n_samples);
 std::array<uint32_t, band_count + 1> band_edges();
 
 // Feature and RMS series of 8000 Hz mono samples; fewer than 512 samples give two empty series.
+// The same as frame_stage over every frame, then finish_envelope.
 Envelope envelope(std::span<const float> samples);
+
+// The per-frame stage for frames [first_frame, first_frame + flux.size()) (all within
+// frame_count(samples.size()); rms the same size): each frame's raw onset flux and RMS. A frame
+// needs only its own samples and the frame before, so parts of one series may be computed on
+// different threads, bit-identical to the one-piece run.
+void frame_stage(std::span<const float> samples, std::size_t first_frame, std::span<float> flux,
+                 std::span<float> rms);
+// The sequential stage: the whole raw flux series becomes the standardised onset envelope.
+void finish_envelope(std::vector<float>& flux);
 
 }  // namespace synccore::features
