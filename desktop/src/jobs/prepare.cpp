@@ -71,15 +71,67 @@ std::expected<void, std::string> write_f32_file(const fs::path& path, const std:
     return file_io::write_replacing(path, temp, bytes, false);
 }
 
-media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path) {
+void run_parts_here(size_t parts, const std::function<void(size_t part)>& run_part) {
+    for (size_t i = 0; i < parts; ++i) run_part(i);
+}
+
+namespace {
+
+// Part i of `parts` near-equal parts of [0, total).
+uint64_t part_start(uint64_t total, size_t parts, size_t i) { return total / parts * i + std::min<uint64_t>(i, total % parts); }
+
+// Number of parts of at most part_len each; one when total is below two parts.
+size_t part_count(uint64_t total, uint64_t part_len) {
+    if (part_len == 0 || total < 2 * part_len) return 1;
+    return static_cast<size_t>((total + part_len - 1) / part_len);
+}
+
+// A stored-PCM file of at least two parts extracted in parts; none when it is another kind of
+// file or a part fails (the one-piece route then gives the answer, error included).
+std::optional<std::vector<float>> extract_in_parts(const fs::path& path, uint32_t rate_hz, const PartRunner& runner,
+                                                   uint64_t part_samples) {
+    const auto source = media::PcmParts::open(path, rate_hz);
+    if (!source) return std::nullopt;
+    const uint64_t total = source->samples();
+    const size_t parts = part_count(total, part_samples);
+    if (parts < 2) return std::nullopt;
+    std::vector<float> samples(static_cast<size_t>(total));
+    std::vector<char> ok(parts, 0);
+    runner(parts, [&](size_t i) {
+        const uint64_t first = part_start(total, parts, i);
+        const uint64_t count = part_start(total, parts, i + 1) - first;
+        ok[i] = source->read(first, count, samples.data() + first).has_value();
+    });
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
+    return source->finish(std::move(samples));
+}
+
+}  // namespace
+
+media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path, const PartRunner& runner,
+                                         uint64_t part_samples) {
     const AnalysisParams params;
-    auto samples = media::extract_pcm(tools, path, params.sample_rate);
+    auto parted = extract_in_parts(path, params.sample_rate, runner, part_samples);
+    media::Result<std::vector<float>> samples =
+        parted ? std::move(*parted) : media::extract_pcm(tools, path, params.sample_rate);
     if (!samples) return std::unexpected(std::move(samples.error()));
-    synccore::features::Envelope env = synccore::features::envelope(*samples);
-    const auto pairs = media::peaks(*samples, params.sample_rate, params.peaks_per_sec);
+
+    // The envelope's per-frame stage in parts of the same length; the rest is one short pass.
+    namespace features = synccore::features;
+    const size_t frames = features::frame_count(samples->size());
     ClipAnalysis a;
-    a.features = std::move(env.features);
-    a.rms = std::move(env.rms);
+    a.features.resize(frames);
+    a.rms.resize(frames);
+    const size_t frame_parts = part_count(frames, part_samples / features::hop_samples);
+    runner(frame_parts, [&](size_t i) {
+        const uint64_t first = part_start(frames, frame_parts, i);
+        const size_t count = static_cast<size_t>(part_start(frames, frame_parts, i + 1) - first);
+        features::frame_stage(*samples, static_cast<size_t>(first), std::span(a.features).subspan(first, count),
+                              std::span(a.rms).subspan(first, count));
+    });
+    features::finish_envelope(a.features);
+
+    const auto pairs = media::peaks(*samples, params.sample_rate, params.peaks_per_sec);
     a.peaks.reserve(2 * pairs.size());
     for (const auto& [lo, hi] : pairs) {
         a.peaks.push_back(lo);
@@ -158,8 +210,99 @@ void PrepareScheduler::release(size_t position) {
     freed_.notify_all();
 }
 
+struct PartPool::Batch {
+    const std::function<void(size_t)>* run_part = nullptr;
+    size_t parts = 0;
+    unsigned width = 1;
+    size_t next = 0;     // first part not taken
+    unsigned running = 0;
+    size_t ended = 0;
+    std::exception_ptr error;
+};
+
+bool PartPool::claim(Batch*& batch, size_t& part) {
+    for (Batch* b : batches_) {
+        if (b->next < b->parts && b->running < b->width) {
+            batch = b;
+            part = b->next++;
+            ++b->running;
+            return true;
+        }
+    }
+    return false;
+}
+
+void PartPool::run_claimed(std::unique_lock<std::mutex>& lock, Batch& batch, size_t part) {
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+        (*batch.run_part)(part);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    lock.lock();
+    if (error && !batch.error) {
+        batch.error = error;
+        batch.next = batch.parts;  // the rest would be thrown away
+    }
+    --batch.running;
+    ++batch.ended;
+    changed_.notify_all();
+}
+
+void PartPool::run(size_t parts, unsigned width, const std::function<void(size_t part)>& run_part) {
+    Batch batch;
+    batch.run_part = &run_part;
+    batch.parts = parts;
+    batch.width = std::max(width, 1u);
+    std::unique_lock lock(mutex_);
+    batches_.push_back(&batch);
+    changed_.notify_all();
+    for (;;) {
+        if (batch.next < batch.parts && batch.running < batch.width) {
+            const size_t part = batch.next++;
+            ++batch.running;
+            run_claimed(lock, batch, part);
+            continue;
+        }
+        if (batch.next >= batch.parts && batch.running == 0) break;  // all ended, or skipped after an error
+        changed_.wait(lock);
+    }
+    std::erase(batches_, &batch);
+    lock.unlock();
+    if (batch.error) std::rethrow_exception(batch.error);
+}
+
+void PartPool::add_workers(unsigned workers) {
+    std::lock_guard lock(mutex_);
+    working_ += workers;
+}
+
+void PartPool::stand_down(unsigned workers) {
+    {
+        std::lock_guard lock(mutex_);
+        working_ -= std::min(working_, workers);
+    }
+    changed_.notify_all();
+}
+
+void PartPool::help() {
+    stand_down(1);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        Batch* batch = nullptr;
+        size_t part = 0;
+        if (claim(batch, part)) {
+            run_claimed(lock, *batch, part);
+            continue;
+        }
+        if (working_ == 0 && batches_.empty()) return;
+        changed_.wait(lock);
+    }
+}
+
 void run_prepare_workers(PrepareScheduler& scheduler, unsigned workers, const CancelFlag& cancel,
-                         const std::function<void(size_t position)>& work) {
+                         const std::function<void(size_t position)>& work, PartPool* pool) {
     std::mutex error_mutex;
     std::exception_ptr first_error;  // guarded by error_mutex
     auto worker = [&]() noexcept {
@@ -173,7 +316,9 @@ void run_prepare_workers(PrepareScheduler& scheduler, unsigned workers, const Ca
             std::lock_guard lock(error_mutex);
             if (!first_error) first_error = std::current_exception();
         }
+        if (pool) pool->help();  // never throws: parts' exceptions go to their owner
     };
+    if (pool) pool->add_workers(workers);
     std::vector<std::thread> threads;
     std::exception_ptr start_error;
     try {
@@ -181,6 +326,8 @@ void run_prepare_workers(PrepareScheduler& scheduler, unsigned workers, const Ca
         for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
     } catch (...) {
         start_error = std::current_exception();
+        // The threads that never started take no clip: stand them down for the others.
+        if (pool) pool->stand_down(workers - static_cast<unsigned>(threads.size()));
     }
     for (std::thread& t : threads) t.join();
     if (start_error) std::rethrow_exception(start_error);
@@ -208,8 +355,16 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     std::vector<uint64_t> expected_samples;
     for (const PendingClip& clip : clips)
         expected_samples.push_back(synccore::num::saturate<uint64_t>(std::ceil(clip.duration_s * params.sample_rate)));
+    // The parts of one clip share its volume's limit: a disk that takes one reader at a time
+    // reads one part at a time.
+    std::vector<unsigned> part_width;
+    for (const std::string& key : plan.keys) {
+        const auto l = plan.limits.find(key);
+        part_width.push_back(l == plan.limits.end() ? default_volume_limit : l->second);
+    }
     PrepareScheduler scheduler(std::move(plan.keys), std::move(plan.limits), std::move(expected_samples),
                                options.memory_budget_samples);
+    PartPool pool;
 
     ctx.progress(phase, 0, "prog.analyze", {{"done", 0}, {"total", total}});
 
@@ -230,7 +385,10 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
         if (key) analysis = cache::load(cache_dir, *key, params, clip.duration_s);
         const bool hit = analysis.has_value();
         if (!analysis) {
-            auto computed = options.analyse(tools, file);
+            const PartRunner runner = [&](size_t parts, const std::function<void(size_t)>& run_part) {
+                pool.run(parts, part_width[position], run_part);
+            };
+            auto computed = options.analyse(tools, file, runner);
             if (computed) {
                 analysis = std::move(*computed);
                 if (key) {
@@ -269,7 +427,7 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
         ctx.progress(phase, double(d) / double(total), hit ? "prog.analyzeCached" : "prog.analyzeFile",
                      {{"done", d}, {"name", name ? path_text(fs::path(*name)) : std::string()}, {"total", total}});
     };
-    run_prepare_workers(scheduler, plan.workers, ctx.cancel, work);
+    run_prepare_workers(scheduler, plan.workers, ctx.cancel, work, &pool);
 
     // A cancel that came after every clip was taken stopped nothing: the job ends normally.
     if (ctx.cancel_requested() && done.load() < n) return Outcome::stopped;

@@ -55,7 +55,9 @@ protected:
         PrepareOptions o;
         o.cores = 4;
         o.disk_kind = [](std::string_view) { return DiskKind::Ssd; };
-        o.analyse = [](const media::Tools&, const fs::path&) -> media::Result<ClipAnalysis> { return shaped(2.0); };
+        o.analyse = [](const media::Tools&, const fs::path&, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
+            return shaped(2.0);
+        };
         return o;
     }
     fs::path temp() { return *state->temp_dir_for(project); }
@@ -165,7 +167,7 @@ TEST_F(prepare_job_threaded, unreadable_files_stay_pending) {
         exec("DELETE FROM clip");
         const std::string id = add_clip(c.path, 2.0);
         PrepareOptions o = stub_options();
-        o.analyse = [&](const media::Tools&, const fs::path&) -> media::Result<ClipAnalysis> {
+        o.analyse = [&](const media::Tools&, const fs::path&, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
             return std::unexpected(c.error);
         };
         const size_t warnings_before = warnings().size();
@@ -181,7 +183,7 @@ TEST_F(prepare_job_threaded, a_throwing_analyser_fails_the_job_after_the_others)
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(add_clip(fmt::format("/nowhere/{}.wav", i), 2.0));
     PrepareOptions o = stub_options();
-    o.analyse = [](const media::Tools&, const fs::path& p) -> media::Result<ClipAnalysis> {
+    o.analyse = [](const media::Tools&, const fs::path& p, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
         if (p.filename() == "2.wav") throw std::logic_error("analyser broke");
         return shaped(2.0);
     };
@@ -208,7 +210,7 @@ TEST_F(prepare_job_threaded, cancel_while_workers_wait) {
     o.disk_kind = [](std::string_view key) { return key == "/mnt/hdd" ? DiskKind::Hdd : DiskKind::Ssd; };
     // Every clip blocks until released: two disk clips and the SSD clip start, the third disk
     // clip waits for a slot.
-    o.analyse = [&](const media::Tools&, const fs::path&) -> media::Result<ClipAnalysis> {
+    o.analyse = [&](const media::Tools&, const fs::path&, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
         std::unique_lock lock(mutex);
         ++started;
         cv.notify_all();
@@ -284,7 +286,7 @@ TEST_F(prepare_media_threaded, files_rows_and_cache_hits_on_a_second_project) {
         second.push_back(id);
     }
     PrepareOptions o = real_options();
-    o.analyse = [](const media::Tools&, const fs::path&) -> media::Result<ClipAnalysis> {
+    o.analyse = [](const media::Tools&, const fs::path&, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
         ADD_FAILURE() << "decoded although cached";
         return std::unexpected(media::MediaError::no_streams());
     };

@@ -35,10 +35,26 @@ inline constexpr uint64_t prepare_memory_budget_samples = (uint64_t{1} << 30) / 
 // text; the temporary file is removed and an existing file is left as it was.
 std::expected<void, std::string> write_f32_file(const std::filesystem::path& path, const std::vector<float>& values);
 
+// Runs run_part(0) .. run_part(parts - 1) of one clip's work, on the calling thread and perhaps
+// on idle workers, and returns when all have ended (rethrowing the first exception of a part).
+using PartRunner = std::function<void(size_t parts, const std::function<void(size_t part)>& run_part)>;
+// The runner without helpers: the parts one after the other on the calling thread.
+void run_parts_here(size_t parts, const std::function<void(size_t part)>& run_part);
+
+// Samples of 8 kHz audio per part of a long file's analysis (two minutes); a file shorter than
+// two parts is analysed in one piece.
+inline constexpr uint64_t analysis_part_samples = 120 * 8000;
+
 // Analysing one file: 8 kHz mono samples turned into features, rms and peaks. The job's
 // analyser is analyse_file; tests put a stub in its place.
-using FileAnalyser = std::function<media::Result<ClipAnalysis>(const media::Tools&, const std::filesystem::path&)>;
-media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const std::filesystem::path& path);
+using FileAnalyser =
+    std::function<media::Result<ClipAnalysis>(const media::Tools&, const std::filesystem::path&, const PartRunner&)>;
+// A long file of stored PCM is extracted in parts of part_samples, and the envelope's per-frame
+// stage of any long file runs in parts, through `parts`; the result is bit-identical to the
+// one-piece analysis whatever the parts and the threads.
+media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const std::filesystem::path& path,
+                                         const PartRunner& parts = run_parts_here,
+                                         uint64_t part_samples = analysis_part_samples);
 
 // How the job spreads its clips: the volume key of each clip, the limit of each volume, and
 // the number of workers.
@@ -90,12 +106,39 @@ private:
     size_t position_;
 };
 
+// Lets a worker hand the parts of its clip to the workers that have no clip left to take, so
+// that one long file does not hold up a shoot's analysis while other cores wait.
+class PartPool {
+public:
+    // Runs the parts: the calling thread takes them too, and at most `width` (at least 1) run at
+    // once. Returns when every part has ended; then rethrows the first exception of a part (the
+    // parts not started by then are skipped).
+    void run(size_t parts, unsigned width, const std::function<void(size_t part)>& run_part);
+    // `workers` more threads will take clips; each calls help() once it has none left to take.
+    void add_workers(unsigned workers);
+    // `workers` of those will take no clip after all (threads that failed to start).
+    void stand_down(unsigned workers);
+    // Marks the calling worker as done with clips and runs other workers' parts until no worker
+    // holds or may still take a clip.
+    void help();
+
+private:
+    struct Batch;
+    bool claim(Batch*& batch, size_t& part);                      // mutex_ held
+    void run_claimed(std::unique_lock<std::mutex>& lock, Batch& batch, size_t part);
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Batch*> batches_;  // guarded by mutex_
+    unsigned working_ = 0;         // workers that may still take a clip, guarded by mutex_
+};
+
 // Runs `workers` threads that take positions from the scheduler and call work for each, the
 // slot held only during the call. A thread whose work throws stops; the others run to their
 // end; then the first exception is rethrown here. A failure to start a thread is rethrown
-// after the started ones ended.
+// after the started ones ended. With a pool, a thread with no clip left helps with the parts
+// of the others' clips until every clip has ended.
 void run_prepare_workers(PrepareScheduler& scheduler, unsigned workers, const CancelFlag& cancel,
-                         const std::function<void(size_t position)>& work);
+                         const std::function<void(size_t position)>& work, PartPool* pool = nullptr);
 
 // What the job may be given instead of the system's: the processor count, the storage kind of
 // a volume, the analyser, the memory budget and a cap on the workers (for measurements).
@@ -103,7 +146,9 @@ struct PrepareOptions {
     unsigned cores = 0;        // 0: the system's count
     unsigned max_workers = 0;  // 0: as many as the plan gives
     std::function<media::volume::DiskKind(std::string_view)> disk_kind = media::volume::disk_kind_cached;
-    FileAnalyser analyse = analyse_file;
+    FileAnalyser analyse = [](const media::Tools& t, const std::filesystem::path& p, const PartRunner& r) {
+        return analyse_file(t, p, r);
+    };
     uint64_t memory_budget_samples = prepare_memory_budget_samples;
 };
 

@@ -1,0 +1,168 @@
+#include "quillet/jobs/prepare.hpp"
+
+#include "db_test_util.hpp"
+
+#include "media/extract.hpp"
+#include "media/pcm.hpp"
+#include "media/peaks.hpp"
+#include "synccore/features.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::PartPool;
+
+// Seeded noise with a few loud bursts, written by our own 24-bit WAV writer.
+fs::path noise_wav(const fs::path& path, uint32_t rate_hz, uint16_t channels, size_t frames) {
+    auto w = media::pcm::WavWriter::create(path, rate_hz, channels);
+    EXPECT_TRUE(w);
+    std::mt19937 rng(rate_hz);
+    std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
+    std::vector<float> s(frames * channels);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = dist(rng) * ((i / channels) % 20000 < 800 ? 4.0f : 1.0f);
+    EXPECT_TRUE(w->write(s));
+    EXPECT_TRUE(w->finish());
+    return path;
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// The plain one-piece analysis: the whole extraction, the whole envelope, the peaks.
+ClipAnalysis one_piece(const fs::path& path) {
+    const media::NativePcm native = media::extract_pcm_native(path, 8000);
+    const auto* ok = std::get_if<media::NativePcm::Ok>(&native.value);
+    EXPECT_TRUE(ok);
+    if (!ok) return {};
+    const auto env = synccore::features::envelope(ok->samples);
+    ClipAnalysis a{env.features, env.rms, {}};
+    for (const auto& [lo, hi] : media::peaks(ok->samples, 8000, 50)) {
+        a.peaks.push_back(lo);
+        a.peaks.push_back(hi);
+    }
+    return a;
+}
+
+// Helper threads of a pool, standing by until the test's own thread stands down too.
+struct Helpers {
+    explicit Helpers(PartPool& pool, unsigned n) : pool(pool) {
+        pool.add_workers(n + 1);
+        for (unsigned i = 0; i < n; ++i) threads.emplace_back([&pool] { pool.help(); });
+    }
+    ~Helpers() {
+        pool.help();
+        for (auto& t : threads) t.join();
+    }
+    PartPool& pool;
+    std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+// A long file analysed in parts, on one thread or with helpers, equals the one-piece analysis bit
+// for bit: odd lengths, parts that do not divide the file, rates that resample and one that does
+// not, a movie's PCM and an AAC file (extracted whole, its envelope in parts).
+TEST(prepare_parts_threaded, analysis_in_parts_equals_the_one_piece_analysis) {
+    testing::TempDir dir;
+    const fs::path fixtures = QUILLET_FIXTURE_DIR;
+    const std::vector<fs::path> files = {
+        noise_wav(dir.path() / "44k1.wav", 44100, 2, 20 * 44100 + 7),
+        noise_wav(dir.path() / "48k.wav", 48000, 1, 9 * 48000 + 1),
+        noise_wav(dir.path() / "8k.wav", 8000, 1, 8 * 8000 + 3),
+        fixtures / "mp4" / "pcm_s24be.mov",
+        fixtures / "probe" / "aac.mp4",
+    };
+    PartPool pool;
+    Helpers helpers(pool, 3);
+    const jobs::PartRunner pooled = [&](size_t parts, const std::function<void(size_t)>& run_part) {
+        pool.run(parts, 3, run_part);
+    };
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const ClipAnalysis expected = one_piece(file);
+        ASSERT_FALSE(expected.features.empty());
+        for (const uint64_t part : {uint64_t{8000 * 3 + 1}, uint64_t{4999}, uint64_t{1000}, jobs::analysis_part_samples}) {
+            for (const auto* runner : {&pooled, static_cast<const jobs::PartRunner*>(nullptr)}) {
+                SCOPED_TRACE(::testing::Message() << part << (runner ? " pooled" : " here"));
+                const auto got = jobs::analyse_file({}, file, runner ? *runner : jobs::PartRunner(jobs::run_parts_here), part);
+                ASSERT_TRUE(got) << got.error().text();
+                EXPECT_TRUE(same_bits(got->features, expected.features));
+                EXPECT_TRUE(same_bits(got->rms, expected.rms));
+                EXPECT_TRUE(same_bits(got->peaks, expected.peaks));
+            }
+        }
+    }
+}
+
+// At most `width` parts run at once, each exactly once; a part's exception reaches the owner
+// after the running parts ended, and the parts not yet started are skipped.
+TEST(prepare_parts_threaded, pool_keeps_the_width_and_reports_a_failing_part) {
+    PartPool pool;
+    Helpers helpers(pool, 4);
+    std::atomic<int> running{0}, most{0};
+    std::vector<std::atomic<int>> runs(40);
+    pool.run(runs.size(), 2, [&](size_t i) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        ++runs[i];
+        --running;
+    });
+    EXPECT_LE(most.load(), 2);
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+
+    std::atomic<int> after{0};
+    EXPECT_THROW(pool.run(40, 1,
+                          [&](size_t i) {
+                              if (i == 3) throw std::runtime_error("part broke");
+                              if (i > 3) ++after;
+                          }),
+                 std::runtime_error);
+    EXPECT_EQ(after.load(), 0);  // width 1: nothing past the failing part started
+}
+
+// A worker with no clip left takes parts of another worker's long clip: part 0 waits until some
+// other thread has started part 1, which only a helping worker can do.
+TEST(prepare_parts_threaded, idle_workers_help_with_a_long_clip) {
+    jobs::PrepareScheduler scheduler({"a", "a"}, {{"a", 2}}, {0, 0}, 1000);
+    PartPool pool;
+    std::mutex mutex;
+    std::condition_variable started;
+    bool part1_started = false;
+    std::thread::id part0_thread, part1_thread;
+    const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    jobs::run_prepare_workers(
+        scheduler, 2, cancel,
+        [&](size_t position) {
+            if (position != 0) return;
+            pool.run(2, 2, [&](size_t part) {
+                std::unique_lock lock(mutex);
+                if (part == 0) {
+                    part0_thread = std::this_thread::get_id();
+                    started.wait(lock, [&] { return part1_started; });
+                } else {
+                    part1_thread = std::this_thread::get_id();
+                    part1_started = true;
+                    started.notify_all();
+                }
+            });
+        },
+        &pool);
+    EXPECT_TRUE(part1_started);
+    EXPECT_NE(part0_thread, part1_thread);
+}
+
+}  // namespace quillet
