@@ -1,12 +1,14 @@
-// extract_pcm to 8 kHz of one hour of 48 kHz stereo sound, by the built-in route and by the
-// ffmpeg route, for an AAC MP4 and a 16-bit PCM MOV: wall time per extraction, and the peak
-// resident memory of a process doing one extraction ("peak_rss_mb") and of the ffmpeg process it
-// runs ("ffmpeg_peak_rss_mb", 0 for the built-in route). The hour-long files are made once by
-// ffmpeg under the build tree and reused.
+// extract_pcm to 8 kHz of one hour of sound by the built-in route, per file kind (24-bit WAV,
+// 16-bit PCM MOV, AAC MP4 stereo at 48 kHz, AAC mono at 44.1 kHz), beside the ffmpeg command line
+// `ffmpeg -i F -vn -ac 1 -ar 8000 -f f32le -` in the same run: wall time per built-in extraction,
+// "ffmpeg_s" the command line's, "x_ffmpeg" how many times faster the built-in route is, and the
+// peak resident memory of a process doing one built-in extraction ("peak_rss_mb"). The hour-long
+// files are made once by ffmpeg under the build tree and reused.
 #include "media/extract.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -44,6 +46,19 @@ std::filesystem::path hour_file(const std::string& name, const std::string& code
 
 std::filesystem::path aac_mp4() { return hour_file("hour-48k-stereo-aac.mp4", "-c:a aac -b:a 192k"); }
 std::filesystem::path pcm_mov() { return hour_file("hour-48k-stereo-s16.mov", "-c:a pcm_s16le"); }
+std::filesystem::path wav() { return hour_file("hour-48k-stereo-s24.wav", "-c:a pcm_s24le"); }
+std::filesystem::path aac_mono_44k1() {
+    return hour_file("hour-44k1-mono-aac.mp4", "-ac 1 -ar 44100 -c:a aac -b:a 128k");
+}
+
+// Wall seconds of the ffmpeg command line decoding the file to 8 kHz mono f32 (output discarded).
+double ffmpeg_seconds(const std::filesystem::path& path) {
+    const std::string cmd = "ffmpeg -nostdin -v error -i '" + path.string() +
+                            "' -vn -ac 1 -ar 8000 -f f32le - > /dev/null";
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 bool extract_once(const std::filesystem::path& path, bool builtin) {
     if (builtin) {
@@ -88,28 +103,34 @@ Peaks child_peaks(const std::filesystem::path& path, bool builtin) {
     return p;
 }
 
-void run(benchmark::State& state, const std::filesystem::path& path, bool builtin) {
+void run(benchmark::State& state, const std::filesystem::path& path) {
+    double builtin_s = 0;
     for (auto _ : state) {
-        if (!extract_once(path, builtin)) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!extract_once(path, true)) {
             state.SkipWithError("extraction failed");
             return;
         }
+        builtin_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    const Peaks peaks = child_peaks(path, builtin);
-    state.counters["peak_rss_mb"] = peaks.self_mb;
-    state.counters["ffmpeg_peak_rss_mb"] = peaks.tool_mb;
+    builtin_s /= static_cast<double>(state.iterations());
+    double ffmpeg_s = 0;
+    for (int i = 0; i < 2; ++i) ffmpeg_s += ffmpeg_seconds(path) / 2;
+    state.counters["ffmpeg_s"] = ffmpeg_s;
+    state.counters["x_ffmpeg"] = ffmpeg_s / builtin_s;
+    state.counters["peak_rss_mb"] = child_peaks(path, true).self_mb;
     state.counters["realtime_factor"] =
         benchmark::Counter(3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_extract_pcm_hour_aac_mp4_builtin(benchmark::State& state) { run(state, aac_mp4(), true); }
-void BM_extract_pcm_hour_aac_mp4_ffmpeg(benchmark::State& state) { run(state, aac_mp4(), false); }
-void BM_extract_pcm_hour_pcm_mov_builtin(benchmark::State& state) { run(state, pcm_mov(), true); }
-void BM_extract_pcm_hour_pcm_mov_ffmpeg(benchmark::State& state) { run(state, pcm_mov(), false); }
+void BM_extract_hour_wav_s24(benchmark::State& state) { run(state, wav()); }
+void BM_extract_hour_pcm_mov(benchmark::State& state) { run(state, pcm_mov()); }
+void BM_extract_hour_aac_mp4_stereo(benchmark::State& state) { run(state, aac_mp4()); }
+void BM_extract_hour_aac_mono_44k1(benchmark::State& state) { run(state, aac_mono_44k1()); }
 
-BENCHMARK(BM_extract_pcm_hour_aac_mp4_builtin)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_extract_pcm_hour_aac_mp4_ffmpeg)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_extract_pcm_hour_pcm_mov_builtin)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_extract_pcm_hour_pcm_mov_ffmpeg)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_extract_hour_wav_s24)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_extract_hour_pcm_mov)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_extract_hour_aac_mp4_stereo)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_extract_hour_aac_mono_44k1)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -143,6 +143,33 @@ void dot_group_sse(const float* const* rows, const float* const* ins, std::size_
 #endif
 }
 
+void strided_sse(const float* row, std::size_t taps, const float* phases, std::size_t phase_len, std::size_t step,
+                 std::size_t count, float* out) {
+    for (std::size_t j = 0; j < count; j += strided_group) {
+#if defined(__SSE2__)
+        __m128 acc[8];
+        for (auto& a : acc) a = _mm_setzero_ps();
+        std::size_t m = 0, q = 0;  // tap k = q x step + m
+        for (std::size_t k = 0; k < taps; ++k) {
+            const __m128 r = _mm_set1_ps(row[k]);
+            const float* src = phases + m * phase_len + j + q;
+            for (std::size_t a = 0; a < 8; ++a) acc[a] = _mm_add_ps(acc[a], _mm_mul_ps(r, _mm_loadu_ps(src + 4 * a)));
+            if (++m == step) {
+                m = 0;
+                ++q;
+            }
+        }
+        for (std::size_t a = 0; a < 8; ++a) _mm_storeu_ps(out + j + 4 * a, acc[a]);
+#else
+        for (std::size_t o = j; o < j + strided_group; ++o) {
+            float acc = 0.0f;
+            for (std::size_t k = 0; k < taps; ++k) acc += row[k] * phases[(k % step) * phase_len + o + k / step];
+            out[o] = acc;
+        }
+#endif
+    }
+}
+
 }  // namespace kernels
 
 bool rate_supported(double rate_hz) {
@@ -170,6 +197,9 @@ std::optional<Resampler> Resampler::create(uint8_t quality, double in_rate_hz, d
     r.taps_ = 2 * r.half_;
     r.ratio_ = in_rate_hz / out_rate_hz;
     r.passthrough_ = std::fabs(r.ratio_ - 1.0) < 1e-12;
+    // A whole-number ratio makes every phase 0 (ratio x n is exact below 2^53 / ratio).
+    if (!r.passthrough_ && r.ratio_ >= 2 && r.ratio_ <= 64 && r.ratio_ == std::floor(r.ratio_))
+        r.step_ = static_cast<std::size_t>(r.ratio_);
     if (!r.passthrough_) {
         const std::size_t rows = std::size_t{r.phases_} + 1;
         if (r.taps_ > max_table_len / rows) return std::nullopt;
@@ -189,6 +219,7 @@ void Resampler::produce(uint64_t available, std::vector<float>& out) {
     const float* rows[lanes];
     const float* ins[lanes];
     float sums[lanes];
+    if (step_ > 0) produce_strided(available, out);
     int64_t i = 0;
     while (true) {
         std::size_t count = 0;
@@ -242,6 +273,40 @@ uint64_t Resampler::start_at(uint64_t first_output) {
 uint64_t Resampler::outputs_for(uint64_t inputs) const {
     if (passthrough_) return inputs;
     return static_cast<uint64_t>(std::ceil(static_cast<double>(inputs) / ratio_));
+}
+
+void Resampler::produce_strided(uint64_t available, std::vector<float>& out) {
+    // Outputs n with n x step + half < available, in blocks of whole kernel groups; the general
+    // loop does the rest. With a whole-number ratio every output uses row 0 and starts step
+    // inputs after the previous one.
+    constexpr std::size_t block = 8 * kernels::strided_group;
+    const uint64_t half = half_;
+    if (available <= half) return;
+    const uint64_t last = (available - half - 1) / step_;  // the last output computable
+    if (last < produced_) return;
+    const uint64_t ready = (last - produced_ + 1) / kernels::strided_group * kernels::strided_group;
+    const auto strided = kernels::wide_vectors() ? kernels::strided_avx : kernels::strided_sse;
+    const float* row = table_->data();
+    for (uint64_t done = 0; done < ready;) {
+        const auto count = static_cast<std::size_t>(std::min<uint64_t>(block, ready - done));
+        // Window of the first output, in history_; every later one starts step_ further on.
+        const auto first = static_cast<std::size_t>(static_cast<int64_t>(produced_ * step_) - static_cast<int64_t>(half) +
+                                                    1 - base_);
+        const std::size_t phase_len = count + (taps_ + step_ - 1) / step_;
+        phases_buf_.resize(phase_len * step_);
+        const float* x = history_.data() + first;
+        const std::size_t have = history_.size() - first;  // inputs past the last window are never read
+        for (std::size_t m = 0; m < step_; ++m)
+            for (std::size_t t = 0; t < phase_len; ++t) {
+                const std::size_t at = t * step_ + m;
+                phases_buf_[m * phase_len + t] = at < have ? x[at] : 0.0f;
+            }
+        const std::size_t at = out.size();
+        out.resize(at + count);
+        strided(row, taps_, phases_buf_.data(), phase_len, step_, count, out.data() + at);
+        produced_ += count;
+        done += count;
+    }
 }
 
 void Resampler::push(std::span<const float> in, std::vector<float>& out) {

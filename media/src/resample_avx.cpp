@@ -40,6 +40,24 @@ void dot_group_avx(const float* const* rows, const float* const* ins, std::size_
         for (std::size_t t = k; t < taps; ++t) out[j] += rows[j][t] * ins[j][t];
 }
 
+void strided_avx(const float* row, std::size_t taps, const float* phases, std::size_t phase_len, std::size_t step,
+                 std::size_t count, float* out) {
+    for (std::size_t j = 0; j < count; j += strided_group) {
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        std::size_t m = 0, q = 0;  // tap k = q x step + m
+        for (std::size_t k = 0; k < taps; ++k) {
+            const __m256 r = _mm256_set1_ps(row[k]);
+            const float* src = phases + m * phase_len + j + q;
+            for (std::size_t a = 0; a < 4; ++a) acc[a] = _mm256_add_ps(acc[a], _mm256_mul_ps(r, _mm256_loadu_ps(src + 8 * a)));
+            if (++m == step) {
+                m = 0;
+                ++q;
+            }
+        }
+        for (std::size_t a = 0; a < 4; ++a) _mm256_storeu_ps(out + j + 8 * a, acc[a]);
+    }
+}
+
 }  // namespace media::resample::kernels
 
 #else
@@ -49,6 +67,11 @@ namespace media::resample::kernels {
 // Never chosen where the compiler cannot build AVX (wide_vectors() is false there).
 void dot_group_avx(const float* const* rows, const float* const* ins, std::size_t taps, float* out) {
     dot_group_sse(rows, ins, taps, out);
+}
+
+void strided_avx(const float* row, std::size_t taps, const float* phases, std::size_t phase_len, std::size_t step,
+                 std::size_t count, float* out) {
+    strided_sse(row, taps, phases, phase_len, step, count, out);
 }
 
 }  // namespace media::resample::kernels

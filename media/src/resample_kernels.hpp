@@ -22,6 +22,16 @@ void dot_group_sse(const float* const* rows, const float* const* ins, std::size_
 // The same with AVX (resample_avx.cpp); call only when wide_vectors().
 void dot_group_avx(const float* const* rows, const float* const* ins, std::size_t taps, float* out);
 
+// Whole-number ratios (48000 -> 8000 Hz: every output on an input, always the first table row):
+// outputs j < count, out[j] = dot_plain(row, x + j * step, taps), from x split into its step
+// phases, phases[m * phase_len + t] = x[t * step + m], so that one tap of 32 consecutive outputs
+// is one contiguous run. count is a multiple of strided_group.
+inline constexpr std::size_t strided_group = 32;
+void strided_sse(const float* row, std::size_t taps, const float* phases, std::size_t phase_len, std::size_t step,
+                 std::size_t count, float* out);
+void strided_avx(const float* row, std::size_t taps, const float* phases, std::size_t phase_len, std::size_t step,
+                 std::size_t count, float* out);
+
 // True when the processor has AVX and it has not been switched off.
 bool wide_vectors();
 // Switches the AVX kernel off (false) or back to what the processor has (true); tests compare both.

@@ -56,6 +56,7 @@ public:
 private:
     Resampler() = default;
     void produce(uint64_t available, std::vector<float>& out);
+    void produce_strided(uint64_t available, std::vector<float>& out);
 
     std::shared_ptr<const std::vector<float>> table_;
     std::vector<float> history_;
@@ -68,6 +69,8 @@ private:
     uint64_t consumed_ = 0;
     bool passthrough_ = false;
     bool finished_ = false;
+    std::size_t step_ = 0;             // the ratio when it is a whole number from 2 to 64, else 0
+    std::vector<float> phases_buf_;    // the inputs of one block split by phase (whole-number ratios)
 };
 
 }  // namespace media::resample
