@@ -218,7 +218,11 @@ void Resampler::produce(uint64_t available, std::vector<float>& out) {
     const auto dot_group = kernels::wide_vectors() ? kernels::dot_group_avx : kernels::dot_group_sse;
     const float* rows[lanes];
     const float* ins[lanes];
-    float sums[lanes];
+    // Outputs are gathered here and appended in runs: appending eight at a time costs more than
+    // computing them.
+    constexpr std::size_t run = 32 * lanes;
+    float pending[run];
+    std::size_t filled = 0;
     if (step_ > 0) produce_strided(available, out);
     int64_t i = 0;
     while (true) {
@@ -233,12 +237,16 @@ void Resampler::produce(uint64_t available, std::vector<float>& out) {
             ins[count] = history_.data() + (i - half + 1 - base_);
         }
         if (count == lanes) {
-            dot_group(rows, ins, taps_, sums);
-            out.insert(out.end(), sums, sums + lanes);
+            dot_group(rows, ins, taps_, pending + filled);
         } else {
-            for (std::size_t j = 0; j < count; ++j) out.push_back(kernels::dot_plain(rows[j], ins[j], taps_));
+            for (std::size_t j = 0; j < count; ++j) pending[filled + j] = kernels::dot_plain(rows[j], ins[j], taps_);
         }
+        filled += count;
         produced_ += count;
+        if (filled + lanes > run || count < lanes) {
+            out.insert(out.end(), pending, pending + filled);
+            filled = 0;
+        }
         if (count < lanes) break;
     }
     // i is now the input position of the next output.
