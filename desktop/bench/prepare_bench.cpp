@@ -7,6 +7,8 @@
 //   "peak_rss_mb" the process's peak resident memory during the runs of that worker count. The
 //   files are made once by ffmpeg under the build tree and are read from the page cache after
 //   the first run, so the figures measure decoding and analysis rather than the disk.
+// - prepare_shoot_hour_recorder/W: the same job over a shoot with one 1-hour recorder, and how
+//   well it scales with W workers.
 #include "quillet/database/db.hpp"
 #include "quillet/events.hpp"
 #include "quillet/jobs/cache.hpp"
@@ -17,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,8 +83,8 @@ void cache_store_hour(benchmark::State& st) {
 }
 BENCHMARK(cache_store_hour)->Unit(benchmark::kMillisecond);
 
-// The clip `name` of 5 minutes, made by ffmpeg unless it is already there.
-fs::path clip_file(const std::string& name, int seed, const std::string& codec_args) {
+// The clip `name` of `seconds` (5 minutes unless told), made by ffmpeg unless it is already there.
+fs::path clip_file(const std::string& name, int seed, const std::string& codec_args, double seconds = clip_seconds) {
     const fs::path dir = bench_dir() / "prepare";
     const fs::path path = dir / name;
     if (fs::exists(path)) return path;
@@ -91,7 +94,7 @@ fs::path clip_file(const std::string& name, int seed, const std::string& codec_a
         "ffmpeg -nostdin -v error -y -f lavfi -i 'anoisesrc=color=pink:seed={}:amplitude=0.3:sample_rate=48000:"
         "duration={}' -f lavfi -i 'sine=frequency={}:sample_rate=48000:duration={}' "
         "-filter_complex '[0][1]amix=inputs=2' -ac 2 {} '{}'",
-        seed, clip_seconds, 200 + 37 * seed, clip_seconds, codec_args, tmp.string());
+        seed, seconds, 200 + 37 * seed, seconds, codec_args, tmp.string());
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make " + path.string());
     fs::rename(tmp, path);
     return path;
@@ -115,14 +118,16 @@ double peak_rss_mb() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void prepare_20_clips(benchmark::State& st) {
+struct ShootFile {
+    fs::path path;
+    double duration_s = 0;
+};
+
+// The whole prepare job over the files, with at most st.range(0) workers; returns the mean wall
+// seconds per run.
+double run_prepare_bench(benchmark::State& st, const std::string& name, const std::vector<ShootFile>& files) {
     const auto workers = static_cast<unsigned>(st.range(0));
-    std::vector<fs::path> files;
-    for (int i = 0; i < clips_per_kind; ++i) {
-        files.push_back(clip_file(fmt::format("clip{:02}.wav", i), i, "-c:a pcm_s16le"));
-        files.push_back(clip_file(fmt::format("clip{:02}.mp4", i), 100 + i, "-c:a aac -b:a 160k"));
-    }
-    const fs::path root = scratch(fmt::format("prepare-{}", workers));
+    const fs::path root = scratch(fmt::format("{}-{}", name, workers));
     StateOptions options;
     options.documents_dir = root / "docs";
     options.cache_dir = root / "cache";
@@ -135,21 +140,25 @@ void prepare_20_clips(benchmark::State& st) {
     const std::string track = new_id();
     if (!db::insert_track(db, track, project->id, "T", "audio", "folder", std::nullopt, 0))
         throw std::runtime_error("track");
-    for (const fs::path& f : files) {
+    double audio_s = 0;
+    for (const ShootFile& f : files) {
         db::NewClip c;
         c.track_id = track;
-        c.path = f;
+        c.path = f.path;
         c.kind = "audio";
-        c.duration_s = clip_seconds;
+        c.duration_s = f.duration_s;
         c.has_audio = true;
         if (!db::insert_clip(db, c)) throw std::runtime_error("clip");
+        audio_s += f.duration_s;
     }
     auto sink = std::make_shared<NullSink>();
     jobs::PrepareOptions prepare;
     prepare.max_workers = workers;
+    prepare.cores = 8;  // the same plan on any machine; max_workers picks the count
     prepare.disk_kind = [](std::string_view) { return media::volume::DiskKind::Ssd; };
 
     reset_peak_rss();
+    double seconds = 0;
     for (auto _ : st) {
         st.PauseTiming();
         (void)db::delete_temp_files(db, project->id);
@@ -157,20 +166,50 @@ void prepare_20_clips(benchmark::State& st) {
         auto ctx = jobs::create_job(*state, sink, project->id, "prepare", "{}");
         if (!ctx) throw std::runtime_error(ctx.error());
         st.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         bool ok = false;
         jobs::run_job(*ctx, [&](jobs::JobContext& c) {
             auto r = jobs::run_prepare(c, prepare);
             ok = r.has_value();
             return r;
         });
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!ok) throw std::runtime_error("prepare failed");
     }
-    st.counters["x_real_time"] = benchmark::Counter(
-        clip_seconds * static_cast<double>(files.size()) * static_cast<double>(st.iterations()),
-        benchmark::Counter::kIsRate);
+    st.counters["x_real_time"] =
+        benchmark::Counter(audio_s * static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
     st.counters["peak_rss_mb"] = peak_rss_mb();
+    return seconds / static_cast<double>(st.iterations());
+}
+
+void prepare_20_clips(benchmark::State& st) {
+    std::vector<ShootFile> files;
+    for (int i = 0; i < clips_per_kind; ++i) {
+        files.push_back({clip_file(fmt::format("clip{:02}.wav", i), i, "-c:a pcm_s16le"), clip_seconds});
+        files.push_back({clip_file(fmt::format("clip{:02}.mp4", i), 100 + i, "-c:a aac -b:a 160k"), clip_seconds});
+    }
+    run_prepare_bench(st, "prepare", files);
 }
 BENCHMARK(prepare_20_clips)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A shoot whose sound recorder ran for the whole hour: eight 5-minute camera clips (four WAV,
+// four AAC MP4) and one 60-minute 48 kHz stereo WAV, listed last. "efficiency" is the one-worker
+// time over W times the W-worker time (1.0: perfect scaling).
+void prepare_shoot_hour_recorder(benchmark::State& st) {
+    static double one_worker_s = 0;
+    std::vector<ShootFile> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back({clip_file(fmt::format("clip{:02}.wav", i), i, "-c:a pcm_s16le"), clip_seconds});
+        files.push_back({clip_file(fmt::format("clip{:02}.mp4", i), 100 + i, "-c:a aac -b:a 160k"), clip_seconds});
+    }
+    files.push_back({clip_file("recorder-hour.wav", 50, "-c:a pcm_s24le", 3600), 3600});
+    const double s = run_prepare_bench(st, "shoot", files);
+    const double workers = static_cast<double>(st.range(0));
+    if (workers == 1) one_worker_s = s;
+    st.counters["efficiency"] = one_worker_s > 0 ? one_worker_s / (workers * s) : 0.0;
+}
+BENCHMARK(prepare_shoot_hour_recorder)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

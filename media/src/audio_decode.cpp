@@ -1,4 +1,5 @@
 #include "media/audio_decode.hpp"
+#include "media/buffers.hpp"
 
 #include "media/resample.hpp"
 
@@ -262,7 +263,7 @@ public:
     void expect(double source_frames, double source_rate_hz) {
         if (!(source_frames > 0) || !(source_rate_hz > 0)) return;
         const double n = std::ceil(source_frames * target_ / source_rate_hz) + 64;
-        if (n <= static_cast<double>(max_reserved_samples)) out_.reserve(static_cast<size_t>(n));
+        if (n <= static_cast<double>(max_reserved_samples)) reserve_samples(out_, static_cast<size_t>(n));
     }
 
     // Mixes one frame to mono and resamples it; a status (AVERROR) when it cannot.

@@ -1,5 +1,6 @@
 #include "media/pcm.hpp"
 
+#include "media/buffers.hpp"
 #include "rawio.hpp"
 
 #include <algorithm>
@@ -231,7 +232,7 @@ IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, s
     const bool to_end = reach > stream.frames;
     const uint64_t input_end = to_end ? stream.frames : reach;
     // Counted from the bytes the file holds, so a bogus length reserves nothing huge.
-    out.reserve(static_cast<std::size_t>(count) + (to_end ? resampler->half() + 16 : 16));
+    reserve_samples(out, static_cast<std::size_t>(count) + (to_end ? resampler->half() + 16 : 16));
 
     const std::size_t frames_per_block = block_frames(mono_block_frames, frame_len);
     const std::size_t block_len = frames_per_block * frame_len;

@@ -40,22 +40,35 @@ void dot_group_avx(const float* const* rows, const float* const* ins, std::size_
         for (std::size_t t = k; t < taps; ++t) out[j] += rows[j][t] * ins[j][t];
 }
 
+namespace {
+
+// `width` registers of eight outputs each: enough independent sums to hide the adds' latency.
+template <std::size_t width>
+void strided_run(const float* row, std::size_t taps, const float* phases, std::size_t phase_len, std::size_t step,
+                 float* out) {
+    __m256 acc[width];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    std::size_t m = 0, q = 0;  // tap k = q x step + m
+    for (std::size_t k = 0; k < taps; ++k) {
+        const __m256 r = _mm256_set1_ps(row[k]);
+        const float* src = phases + m * phase_len + q;
+        for (std::size_t a = 0; a < width; ++a) acc[a] = _mm256_add_ps(acc[a], _mm256_mul_ps(r, _mm256_loadu_ps(src + 8 * a)));
+        if (++m == step) {
+            m = 0;
+            ++q;
+        }
+    }
+    for (std::size_t a = 0; a < width; ++a) _mm256_storeu_ps(out + 8 * a, acc[a]);
+}
+
+}  // namespace
+
 void strided_avx(const float* row, std::size_t taps, const float* phases, std::size_t phase_len, std::size_t step,
                  std::size_t count, float* out) {
-    for (std::size_t j = 0; j < count; j += strided_group) {
-        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        std::size_t m = 0, q = 0;  // tap k = q x step + m
-        for (std::size_t k = 0; k < taps; ++k) {
-            const __m256 r = _mm256_set1_ps(row[k]);
-            const float* src = phases + m * phase_len + j + q;
-            for (std::size_t a = 0; a < 4; ++a) acc[a] = _mm256_add_ps(acc[a], _mm256_mul_ps(r, _mm256_loadu_ps(src + 8 * a)));
-            if (++m == step) {
-                m = 0;
-                ++q;
-            }
-        }
-        for (std::size_t a = 0; a < 4; ++a) _mm256_storeu_ps(out + j + 8 * a, acc[a]);
-    }
+    std::size_t j = 0;
+    for (; j + 2 * strided_group <= count; j += 2 * strided_group)
+        strided_run<8>(row, taps, phases + j, phase_len, step, out + j);
+    for (; j < count; j += strided_group) strided_run<4>(row, taps, phases + j, phase_len, step, out + j);
 }
 
 }  // namespace media::resample::kernels

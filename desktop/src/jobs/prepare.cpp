@@ -4,6 +4,7 @@
 #include "quillet/database/db.hpp"
 #include "quillet/path_text.hpp"
 
+#include "media/buffers.hpp"
 #include "media/extract.hpp"
 #include "media/peaks.hpp"
 #include "synccore/features.hpp"
@@ -95,7 +96,9 @@ std::optional<std::vector<float>> extract_in_parts(const fs::path& path, uint32_
     const uint64_t total = source->samples();
     const size_t parts = part_count(total, part_samples);
     if (parts < 2) return std::nullopt;
-    std::vector<float> samples(static_cast<size_t>(total));
+    std::vector<float> samples;
+    media::reserve_samples(samples, static_cast<size_t>(total));
+    samples.resize(static_cast<size_t>(total));
     std::vector<char> ok(parts, 0);
     runner(parts, [&](size_t i) {
         const uint64_t first = part_start(total, parts, i);
