@@ -8,9 +8,12 @@ import { translateError, useTranslate } from '../stores/translate';
 import { AppHeader } from './AppHeader';
 import { EmptyState } from './EmptyState';
 import { handleShortcut } from './shortcuts';
-import { SourceList } from './SourceList';
 import { StatusBar } from './StatusBar';
 import { StepsBar } from './StepsBar';
+import { TimelineView } from './timeline/TimelineView';
+import { MediaHost } from './player/MediaHost';
+import { PlaybackClock } from './player/PlaybackClock';
+import { PlayerPanel } from './player/PlayerPanel';
 import { ToastStack } from './ToastStack';
 
 export function InterfaceRoot() {
@@ -18,6 +21,7 @@ export function InterfaceRoot() {
   const [ready, setReady] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const { view, job, step, init } = useAppStore(useShallow((s) => ({ view: s.view, job: s.job, step: s.step, init: s.init })));
+  const playerOpen = useAppStore((s) => s.playerOpen);
 
   useEffect(() => {
     init().then(
@@ -45,7 +49,10 @@ export function InterfaceRoot() {
             <p className="m-auto text-[13px] text-text-muted">{t('common.loading')}</p>
           ) : (view?.tracks.length ?? 0) > 0 ? (
             <div className="flex min-w-0 flex-1 flex-col">
-              <SourceList />
+              <TimelineView />
+              {playerOpen && <PlayerPanel />}
+              <PlaybackClock />
+              <MediaHost />
             </div>
           ) : (
             <EmptyState />
