@@ -1,6 +1,6 @@
 // One row of the timeline's header column: colour, source number, kind, name (renamed in place),
 // mute (right click: solo), volume and the row's context menu; a drop target for its track.
-import { useRef, useState, type MouseEvent } from 'react';
+import { memo, useRef, useState, type MouseEvent } from 'react';
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import * as Slider from '@radix-ui/react-slider';
 import { Mic, Video, Volume2, VolumeX } from 'lucide-react';
@@ -19,7 +19,8 @@ export interface TrackHeaderProps {
 
 const MENU_ITEM = 'flex h-[20px] cursor-default items-center rounded-xs px-2 outline-none data-[highlighted]:bg-accent-soft';
 
-export function TrackHeader({ track, index, height }: TrackHeaderProps) {
+// Memoised: the timeline renders on every playhead move, a row only when its own inputs change.
+export const TrackHeader = memo(function TrackHeader({ track, index, height }: TrackHeaderProps) {
   const t = useTranslate();
   const { view, dragOver, dragTarget, updateTrack, soloTrack, askRemove, pickFolders, pickMedia } = useAppStore(
     useShallow((s) => ({
@@ -169,4 +170,4 @@ export function TrackHeader({ track, index, height }: TrackHeaderProps) {
       </DropdownMenu.Root>
     </div>
   );
-}
+});

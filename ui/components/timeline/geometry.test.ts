@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import type { ClipRow } from '../../client/contract';
 import { clip, track, view } from '../../stores/test-fixtures';
+import { clipLine } from './TimelineView';
 import {
   clipAt,
   clipBox,
@@ -147,5 +149,20 @@ describe('clip line and Tab order', () => {
     expect(nextClipId(clips, 'first', -1)).toBe('late');
     expect(nextClipId(clips, 'gone', -1)).toBe('late');
     expect(nextClipId([], null, 1)).toBeNull();
+  });
+});
+
+describe('the selected clip line', () => {
+  const t = (key: string, vars?: Record<string, unknown> | null) => `${key}${vars ? JSON.stringify(vars) : ''}`;
+  it.each([
+    [{}, 'c.mov · 10.0 s · 25 fps'],
+    [{ fps_num: null, sync_confidence: 12.5, sync_status: 'by_clock' }, 'c.mov · 10.0 s · tl.confidence{"n":13} · tl.byClockHint'],
+    [{ fps_num: 0, drift_ppm: 1.5 }, 'c.mov · 10.0 s · tl.drift{"n":"+2"}'],
+    [{ fps_num: 0, drift_ppm: -2.5 }, 'c.mov · 10.0 s · tl.drift{"n":"-3"}'],
+    // Below half a ppm: no "+0".
+    [{ fps_num: 0, drift_ppm: 0.4 }, 'c.mov · 10.0 s'],
+    [{ fps_num: 0, drift_ppm: -0.49 }, 'c.mov · 10.0 s'],
+  ] as const)('%o reads %s', (over, line) => {
+    expect(clipLine(clip('c', 't', over as Partial<ClipRow>), t)).toBe(line);
   });
 });
