@@ -88,6 +88,7 @@ function problems(lang: LanguageId, text: string, english: string): string[] {
   fail(text !== text.trim() || /[\n\r\t\\]/.test(text) || /<\/?[a-z]/i.test(text), 'not plain one-line text');
   fail(placeholders(text).join() !== placeholders(english).join(), `placeholders ${placeholders(text)}`);
   fail(/[{}]/.test(text.replace(PLACEHOLDER, '')), 'stray brace');
+  fail(new Set(placeholders(text)).size !== placeholders(text).length, 'a placeholder twice');
 
   const pairs = quotePairs(text, style.quotes);
   fail(pairs !== quotePairs(english, STYLE.en.quotes), `quotes: ${pairs}`);
@@ -121,6 +122,7 @@ function problems(lang: LanguageId, text: string, english: string): string[] {
   const glyphs = /⌘[A-Z]|Ctrl\+[A-Z]|⌫|[←→↑↓]/g;
   fail(sorted(all(text, glyphs)).join() !== sorted(all(english, glyphs)).join(), 'key glyphs');
   fail(lang !== 'en' && /\bSpace\b/.test(text), 'Space left in English');
+  if (lang === 'hu') fail(/Quillet[-’]/.test(text), 'case ending not straight on Quillet');
   for (const term of FIXED_TERMS) fail(text.includes(term) !== english.includes(term), `fixed term ${term}`);
   return out;
 }
@@ -208,12 +210,15 @@ describe('the catalogue files', () => {
 });
 
 describe('the Linux wording', () => {
+  // The Finder by its own name or by its Chinese one.
+  const FINDER = /Finder|访达/;
+
   it.each(LANGUAGE_IDS)('%s names the file manager wherever the text names the Finder', (lang) => {
     const base = baseCatalogues[lang];
-    const naming = KEYS.filter((key) => base[key]?.includes('Finder'));
+    const naming = KEYS.filter((key) => FINDER.test(base[key] ?? ''));
     expect(Object.keys(linuxTexts[lang]).sort()).toEqual([...new Set(['exp.reveal', ...naming])].sort());
     const linux = linuxCatalogue(lang, base);
-    expect(KEYS.filter((key) => /⌘|Finder|~\/Library/.test(linux[key] ?? ''))).toEqual([]);
+    expect(KEYS.filter((key) => /⌘|~\/Library/.test(linux[key] ?? '') || FINDER.test(linux[key] ?? ''))).toEqual([]);
     expect(linux['err.internal'] ?? '').toContain(LINUX_DATA_FOLDER);
   });
 });

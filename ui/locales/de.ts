@@ -197,7 +197,7 @@ export const de: Catalogue = {
   'exp.historyAria': "Exportverlauf",
   'exp.emptyTitle': "Noch keine Exporte",
   'exp.emptyText': "Hier erscheinen die Dateien, die zum Import in Ihr Schnittprogramm bereitstehen.",
-  'exp.reveal': "Im Finder zeigen",
+  'exp.reveal': "Im Finder anzeigen",
   'exp.needsFfmpeg': "Für den Export von Videodateien wird FFmpeg benötigt – in den Einstellungen installieren.",
   'fmt.premiere.desc': "XML (FCP7) – in Premiere über File › Import",
   'fmt.fcpx.desc': "fcpxml – in Final Cut über File › Import › XML",

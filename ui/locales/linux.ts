@@ -10,7 +10,7 @@ export const LINUX_DATA_FOLDER = '~/.local/share/dev.quillet.desktop';
 /** Per language, the texts that name the macOS file manager, naming the Linux one instead. */
 export const linuxTexts: Record<LanguageId, Catalogue> = {
   en: { 'exp.reveal': 'Show in file manager' },
-  de: { 'exp.reveal': 'Im Dateimanager zeigen' },
+  de: { 'exp.reveal': 'Im Dateimanager anzeigen' },
   fr: { 'exp.reveal': 'Afficher dans le gestionnaire de fichiers' },
   es: { 'exp.reveal': 'Mostrar en el gestor de archivos' },
   it: { 'exp.reveal': 'Mostra nel gestore dei file' },
