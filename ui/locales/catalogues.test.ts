@@ -3,12 +3,14 @@
 // wording in every language. Each rule runs over the catalogues as written and as Linux shows them.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { baseCatalogues, en, LANGUAGE_IDS, type Catalogue, type LanguageId, type MessageKey } from './index';
 import { LINUX_DATA_FOLDER, MAC_DATA_FOLDER, linuxCatalogue, linuxTexts } from './linux';
 import { SUPPORT_EMAIL } from './support';
 import { lookup, translate, translateError } from '../stores/translate';
 import { settingsStore } from '../stores/settings';
+import { createAppStore } from '../stores/app';
+import { fakeClient, track, view } from '../stores/test-fixtures';
 
 const KEYS = Object.keys(en) as MessageKey[];
 const OTHERS = LANGUAGE_IDS.filter((lang) => lang !== 'en');
@@ -234,6 +236,21 @@ describe('lookups in every language', () => {
     settingsStore.getState().setLang('de');
     expect(translateError('prog.writeFile', { i: 2, total: 5, name: 'A001.mov' })).toBe('Datei 2/5 wird geschrieben: A001.mov');
     expect(translate('src.defaultName', { n: 2 })).toBe('Quelle 2');
+  });
+
+  it('two files picked in German as the second source make the track “Quelle 2”, which stays in English', async () => {
+    const first = track('t1', { name: 'Zoom H6' });
+    const client = fakeClient({
+      projectNew: vi.fn(async () => view([first])),
+      mediaAdd: vi.fn(async (_project, _paths, _target, defaultName) => view([first, track('t2', { name: defaultName ?? '' })])),
+    });
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    settingsStore.getState().setLang('de');
+    await store.getState().addMedia(['/card/A001.mov', '/card/A002.mov'], null);
+    expect(client.mediaAdd).toHaveBeenCalledWith('p', ['/card/A001.mov', '/card/A002.mov'], null, 'Quelle 2', true);
+    settingsStore.getState().setLang('en');
+    expect(store.getState().view?.tracks.map((t) => t.name)).toEqual(['Zoom H6', 'Quelle 2']);
   });
 
   it.each([
