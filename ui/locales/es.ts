@@ -260,7 +260,7 @@ export const es: Catalogue = {
   'ff.confirmText': "FFmpeg es software libre creado por el proyecto FFmpeg, no por Quillet. Se descargará de {source} con la licencia {license} ({size}) y se guardará en la carpeta propia de Quillet. Puedes quitarlo en cualquier momento.",
   'ff.download': "Descargar",
   'ff.manualHint': "En este sistema, instala FFmpeg con tu gestor de paquetes y después pulsa «Detectar automáticamente».",
-  'ff.invalid': "Este archivo no es un FFmpeg que funcione",
+  'ff.invalid': "Este archivo no es un FFmpeg válido",
   'ff.installed': "FFmpeg instalado",
   'ff.licenseNote': "FFmpeg no forma parte de Quillet. Si lo instalas, sigue siendo un programa independiente con su propia licencia.",
   'upd.available': "Quillet {v} está disponible",
