@@ -153,6 +153,7 @@ it('walks the clips with Tab, toggles playback once for a held Space and leaves 
   await page.getByRole('row', { name: /^Track Rec 2p1/ }).click({ button: 'right', position: { x: 120, y: 10 } });
   const menu = page.getByRole('menu');
   await menu.waitFor();
+  await page.screenshot({ path: join(artifactDir(), 'track-menu.png') });
   await page.keyboard.press('ArrowDown');
   await page.keyboard.press('ArrowRight');
   await page.keyboard.press('2');

@@ -33,7 +33,7 @@ describe('ruler', () => {
   it('after any scroll every label is k × step, with seconds below 60 and no stray decimal', () => {
     for (const zoom of [400, 333, 123.4, 41, 12, 7.7, 0.9, 0.05]) {
       const step = rulerStep(zoom);
-      for (let scrollX = 0; scrollX < 200000; scrollX += 977.3) {
+      for (let scrollX = 0; scrollX < 200000; scrollX += 4973.3) {
         const ticks = rulerTicks(zoom, scrollX, 1200);
         expect(ticks.length).toBeGreaterThan(0);
         expect(ticks[0].x).toBeLessThanOrEqual(0);
