@@ -18,6 +18,7 @@ export interface TrackMediaProps {
   resolveUrl?: (path: string) => Promise<string>;
 }
 
+/** A track's hidden element: present only while a clip with a media URL is under the playhead. */
 export function TrackMedia({ track, clip, clips, playing, playhead, resolveUrl = mediaUrl }: TrackMediaProps) {
   const [source, setSource] = useState<{ path: string; url: string } | null>(null);
   const element = useRef<HTMLVideoElement>(null);
@@ -83,6 +84,7 @@ export function TrackMedia({ track, clip, clips, playing, playhead, resolveUrl =
   return <video ref={element} src={url} data-track={track.id} playsInline preload="auto" width={2} height={2} />;
 }
 
+/** One `TrackMedia` per track, in a 2 × 2 px box at the window's bottom left. */
 export function MediaHost() {
   const { view, playing, playhead } = useAppStore(useShallow((s) => ({ view: s.view, playing: s.playing, playhead: s.playhead })));
   const under = useMemo(() => clipsUnderPlayhead(view, playhead), [view, playhead]);

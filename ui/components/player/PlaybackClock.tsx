@@ -5,6 +5,7 @@ import { appStore, useAppStore } from '../../stores/app';
 import { timelineDuration } from '../../stores/project-helpers';
 import { advancePlayhead } from './playback';
 
+/** Draws nothing; runs the clock while `playing` is true. */
 export function PlaybackClock() {
   const { playing, clips } = useAppStore(useShallow((s) => ({ playing: s.playing, clips: s.view?.clips })));
   const duration = useMemo(() => timelineDuration(clips ?? []), [clips]);

@@ -21,6 +21,7 @@ function Transport({ tip, label, onClick, children }: { tip: MessageKey; label: 
   );
 }
 
+/** The panel; `browserNote` shows the preview-mode note (outside the shell by default). */
 export function PlayerPanel({ browserNote = !inShell }: { browserNote?: boolean }) {
   const t = useTranslate();
   const { view, playhead, playing } = useAppStore(useShallow((s) => ({ view: s.view, playhead: s.playhead, playing: s.playing })));

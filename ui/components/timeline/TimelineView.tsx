@@ -71,6 +71,7 @@ function Counts({ clips, tracks, t }: { clips: readonly ClipRow[]; tracks: numbe
   );
 }
 
+/** The timeline region; nothing while there is no project view. */
 export function TimelineView() {
   const t = useTranslate();
   const s = useAppStore(

@@ -11,6 +11,7 @@ import { useTranslate } from '../../stores/translate';
 import { Tooltip } from '../controls/Tooltip';
 import { commitRename, isSoloed, trackColor, unsyncedCount } from './track';
 
+/** A track, its 0-based position and the row height in px. */
 export interface TrackHeaderProps {
   track: TrackRow;
   index: number;
@@ -19,7 +20,7 @@ export interface TrackHeaderProps {
 
 const MENU_ITEM = 'flex h-[20px] cursor-default items-center rounded-xs px-2 outline-none data-[highlighted]:bg-accent-soft';
 
-// Memoised: the timeline renders on every playhead move, a row only when its own inputs change.
+/** One track's row. Memoised: the timeline renders on every playhead move, a row only when its own inputs do. */
 export const TrackHeader = memo(function TrackHeader({ track, index, height }: TrackHeaderProps) {
   const t = useTranslate();
   const { view, dragOver, dragTarget, updateTrack, soloTrack, askRemove, pickFolders, pickMedia } = useAppStore(

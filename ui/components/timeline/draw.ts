@@ -106,6 +106,7 @@ function hline(ctx: DrawContext, y: number, width: number, color: string) {
   ctx.stroke();
 }
 
+/** Draws the scene whole onto the context, which is already scaled to device pixels. */
 export function drawTimeline(ctx: DrawContext, s: TimelineScene) {
   const { width: W, height: H, colors } = s;
   ctx.globalAlpha = 1;

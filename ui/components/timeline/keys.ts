@@ -5,6 +5,7 @@ import type { AppState } from '../../stores/app';
 import { clipStart } from '../../stores/project-helpers';
 import { nextClipId } from './geometry';
 
+/** What a key acts on: the store's state of this moment, the settings sheet, fit and the view's element. */
 export interface TimelineKeyContext {
   store: AppState;
   settingsOpen: boolean;

@@ -8,6 +8,7 @@ export interface PeaksSource {
   clipPeaks(projectId: string, clipId: string): Promise<Float32Array>;
 }
 
+/** The view's peaks cache and its loading passes. */
 export class PeaksLoader {
   /** Normalised peaks by clip id; entries stay for the loader's life. */
   readonly cache = new Map<string, Float32Array>();
