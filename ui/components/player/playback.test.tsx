@@ -58,6 +58,61 @@ describe('syncMedia', () => {
   });
 });
 
+/** An element whose every seek takes `latency` s before it plays on; time is simulated. */
+function slowElement(latency: number) {
+  let now = 0;
+  let seekEnds: number | null = null;
+  let time = 0;
+  const el: MediaLike = {
+    muted: false, volume: 1, paused: true, readyState: 4,
+    get seeking() { return seekEnds !== null; },
+    get currentTime() { return time; },
+    set currentTime(t: number) {
+      time = t;
+      seekEnds = now + latency; // a new seek restarts the wait
+      this.readyState = 1;
+    },
+    play() { this.paused = false; },
+    pause() { this.paused = true; },
+  };
+  const advance = (dt: number) => {
+    now += dt;
+    if (seekEnds !== null && now >= seekEnds) {
+      seekEnds = null;
+      el.readyState = 4;
+      return 'seeked' as const;
+    }
+    if (seekEnds === null && !el.paused) time += dt;
+    return null;
+  };
+  return { el, advance, now: () => now };
+}
+
+describe('slow media', () => {
+  it('with seeks that take a second, the element catches the playhead and plays on', () => {
+    const { el, advance, now } = slowElement(1);
+    const frame = 1 / 60;
+    let playhead = 2;
+    let lead = 0;
+    let seekAt: number | null = null;
+    let seeks = 0;
+    let inStepSince: number | null = null;
+    for (let i = 0; i < 60 * 10; i++) {
+      if (syncMedia(el, { muted: false, volume: 1, playing: true, target: playhead, seekLead: lead }) === 'seek') {
+        seeks++;
+        seekAt = now();
+      }
+      if (advance(frame) === 'seeked' && seekAt !== null) lead = now() - seekAt;
+      playhead += frame;
+      const inStep = !el.seeking && Math.abs(el.currentTime - playhead) <= 0.15;
+      inStepSince = inStep ? (inStepSince ?? now()) : null;
+    }
+    expect(inStepSince).not.toBeNull();
+    expect(now() - inStepSince!).toBeGreaterThan(5);
+    expect(seeks).toBeLessThanOrEqual(3);
+  });
+});
+
 describe('what plays', () => {
   const v = view(
     [track('t1'), track('t2'), track('t3')],
