@@ -97,6 +97,7 @@ it('draws the playhead in a second skin and at device scale 2', async () => {
   await pressRuler(page, 250);
   await waitForPixelOf(page, 250, 150, '--color-playhead');
   expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-playhead').trim())).toBe('#2d8ceb');
+  await canvas(page).screenshot({ path: join(artifactDir(), 'timeline-scale2.png') });
   await page.close();
 });
 
