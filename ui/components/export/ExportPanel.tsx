@@ -185,7 +185,9 @@ function History({ rows, labels, onClear }: { rows: ExportRow[]; labels: { id: s
                 <span className="text-[12px] text-text-faint">{new Date(row.created_at).toLocaleString()}</span>
               </div>
               {row.error && <div role="gridcell" className="text-[12px] text-danger">{row.error}</div>}
-              {row.output_paths.map((path) => (
+              {row.output_paths.length > 0 && (
+                <div role="gridcell" className="flex flex-col">
+                  {row.output_paths.map((path) => (
                 <button
                   key={path}
                   type="button"
@@ -196,7 +198,9 @@ function History({ rows, labels, onClear }: { rows: ExportRow[]; labels: { id: s
                   <FolderOpen size={13} aria-hidden className="shrink-0 text-text-muted" />
                   <span className="truncate">{baseName(path)}</span>
                 </button>
-              ))}
+                  ))}
+                </div>
+              )}
             </div>
           ))
         )}
