@@ -1,17 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createAppStore } from './app';
-import { fakeClient, track, view } from './test-fixtures';
+import { ADD_MEDIA_CASES, fakeClient, track, view } from './test-fixtures';
 
 // Every road to adding media (pickers, the Ctrl+F shortcut's picker, drops, the proxies answer)
 // waits while a sync, an export or the FFmpeg download runs; an analysis does not hold it up.
 describe('adding media while a job runs', () => {
-  it.each([
-    [null, true],
-    ['prepare', true],
-    ['sync', false],
-    ['export', false],
-    ['ffmpeg', false],
-  ])('with a %s job: allowed %s', async (kind, allowed) => {
+  it.each(ADD_MEDIA_CASES)('with a %s job: allowed %s', async (kind, allowed) => {
     const client = fakeClient({ pickMedia: vi.fn(async () => ['/a.mov']), pickFolders: vi.fn(async () => ['/Cam']) });
     const store = createAppStore(async () => client);
     await store.getState().init();

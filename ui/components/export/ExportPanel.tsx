@@ -188,16 +188,16 @@ function History({ rows, labels, onClear }: { rows: ExportRow[]; labels: { id: s
               {row.output_paths.length > 0 && (
                 <div role="gridcell" className="flex flex-col">
                   {row.output_paths.map((path) => (
-                <button
-                  key={path}
-                  type="button"
-                  title={t('exp.reveal')}
-                  onClick={() => reveal(path)}
-                  className="flex w-full min-w-0 items-center gap-[4px] rounded-xs px-[2px] text-left text-text hover:bg-surface-raised"
-                >
-                  <FolderOpen size={13} aria-hidden className="shrink-0 text-text-muted" />
-                  <span className="truncate">{baseName(path)}</span>
-                </button>
+                    <button
+                      key={path}
+                      type="button"
+                      title={t('exp.reveal')}
+                      onClick={() => reveal(path)}
+                      className="flex w-full min-w-0 items-center gap-[4px] rounded-xs px-[2px] text-left text-text hover:bg-surface-raised"
+                    >
+                      <FolderOpen size={13} aria-hidden className="shrink-0 text-text-muted" />
+                      <span className="truncate">{baseName(path)}</span>
+                    </button>
                   ))}
                 </div>
               )}

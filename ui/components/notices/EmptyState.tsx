@@ -33,11 +33,11 @@ export function EmptyState() {
           <p className="mx-auto mt-[6px] mb-0 max-w-[440px] text-[13px] text-text-muted">{t('src.firstDesc')}</p>
           <div className="mt-[16px] flex justify-center gap-[4px]">
             <Button variant="primary" disabled={blocked} onClick={() => void pickFolders(null)}>
-              <FolderOpen size={15} aria-hidden className="mr-[6px]" />
+              <FolderOpen size={15} aria-hidden className="mr-[2px]" />
               {t('src.pickFolder')}
             </Button>
             <Button variant="secondary" disabled={blocked} kbd="⌘F" onClick={() => void pickMedia(null)}>
-              <FileAudio size={15} aria-hidden className="mr-[6px]" />
+              <FileAudio size={15} aria-hidden className="mr-[2px]" />
               {t('src.pickFiles')}
             </Button>
           </div>

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import type { Warning } from '../../client/contract';
 import { appStore } from '../../stores/app';
 import { settingsStore } from '../../stores/settings';
-import { fakeClient, track, view } from '../../stores/test-fixtures';
+import { ADD_MEDIA_CASES, fakeClient, track, view } from '../../stores/test-fixtures';
 import { BannerStack } from './BannerStack';
 import { EmptyState } from './EmptyState';
 import { NewSourceSlot } from './NewSourceSlot';
@@ -159,13 +159,7 @@ describe('empty state', () => {
     expect(order.textContent).toBe('1Recorder→2Recorder 2→3Camera A→4Camera B…');
   });
 
-  it.each([
-    [null, true],
-    ['prepare', true],
-    ['sync', false],
-    ['export', false],
-    ['ffmpeg', false],
-  ])('pickers with a %s job: usable %s', async (kind, usable) => {
+  it.each(ADD_MEDIA_CASES)('pickers with a %s job: usable %s', async (kind, usable) => {
     appStore.setState({ view: view(), job: kind ? job(kind) : null });
     client.pickFolders.mockClear();
     render(<><EmptyState /><NewSourceSlot /></>);

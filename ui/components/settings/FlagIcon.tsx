@@ -101,7 +101,7 @@ export function FlagIcon({ lang, width = 16, height = 8 }: { lang: LanguageId; w
       height={height}
       preserveAspectRatio="xMidYMid meet"
       aria-hidden
-      className="shrink-0 overflow-hidden rounded-[2px] ring-1 ring-black/20"
+      className="shrink-0 overflow-hidden rounded-[2px] ring-1 ring-[rgba(0,0,0,0.2)]"
     >
       {drawings[lang]()}
     </svg>

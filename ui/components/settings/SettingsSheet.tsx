@@ -68,7 +68,7 @@ export function SettingsSheet() {
   return (
     <Dialog.Root open={s.open} onOpenChange={s.setOpen}>
       <Dialog.Portal>
-        <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
+        <Dialog.Overlay className="fixed inset-0 z-40 bg-[rgba(0,0,0,0.4)]" />
         <Dialog.Content
           aria-describedby={undefined}
           className="fixed inset-y-0 right-0 z-50 flex w-[340px] max-w-full flex-col border-l border-border bg-surface shadow-pop"

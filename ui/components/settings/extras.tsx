@@ -28,7 +28,7 @@ export function SheetDialogButton({ icon, label, title, content }: { icon: React
         {label}
       </Dialog.Trigger>
       <Dialog.Portal>
-        <Dialog.Overlay className="fixed inset-0 z-[70] bg-black/50" />
+        <Dialog.Overlay className="fixed inset-0 z-[70] bg-[rgba(0,0,0,0.5)]" />
         <Dialog.Content
           aria-describedby={undefined}
           className="fixed top-1/2 left-1/2 z-[71] flex max-h-[80vh] w-[440px] max-w-[calc(100vw-32px)] -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg border border-border bg-surface shadow-pop"

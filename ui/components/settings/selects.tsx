@@ -90,7 +90,7 @@ export function SkinChip({ swatch }: { swatch: readonly [string, string, string,
   return (
     <span
       aria-hidden
-      className="relative box-border block h-[12px] w-[24px] shrink-0 overflow-hidden rounded-[3px] border border-white/10"
+      className="relative box-border block h-[12px] w-[24px] shrink-0 overflow-hidden rounded-[3px] border border-[rgba(255,255,255,0.1)]"
       style={{ background: swatch[0] }}
     >
       <span className="absolute inset-x-0 top-0 h-[2px]" style={{ background: swatch[1] }} />
