@@ -70,6 +70,13 @@ it('settings sheet with the language list open, then in German', async () => {
   const sheet = page.getByRole('dialog', { name: 'Settings' });
   await sheet.getByText('Files: 37', { exact: false }).waitFor();
   expect((await sheet.boundingBox())?.width).toBe(340);
+  await sheet.getByRole('button', { name: 'Show keyboard shortcuts' }).click();
+  const keys = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+  await keys.getByText('Play / pause').waitFor();
+  await page.screenshot({ path: join(artifactDir(), 'settings-shortcuts.png') });
+  await page.keyboard.press('Escape');
+  await keys.waitFor({ state: 'detached' });
+  expect(await sheet.isVisible()).toBe(true);
   await sheet.getByRole('combobox', { name: 'Language' }).click();
   const list = page.getByRole('listbox');
   await list.waitFor();
@@ -79,10 +86,12 @@ it('settings sheet with the language list open, then in German', async () => {
   await page.screenshot({ path: join(artifactDir(), 'settings-languages.png') });
   await list.getByRole('option', { name: 'Deutsch' }).click();
   await page.waitForSelector('html[lang="de"]');
-  await sheet.getByText('Dateien: 37', { exact: false }).waitFor();
+  // The open sheet is redrawn in German at once.
+  const german = page.getByRole('dialog', { name: 'Einstellungen' });
+  await german.getByText('Dateien: 37', { exact: false }).waitFor();
   await page.screenshot({ path: join(artifactDir(), 'settings-sheet-de.png') });
   await page.keyboard.press('Escape');
-  await sheet.waitFor({ state: 'detached' });
+  await german.waitFor({ state: 'detached' });
   expect(errors).toEqual([]);
   await page.close();
 });

@@ -194,7 +194,11 @@ describe('the sheet', () => {
     expect(settingsStore.getState().lang).toBe('de');
     expect(document.documentElement.lang).toBe('de');
     expect(screen.getByTestId('cache-stats').textContent).toBe('Dateien: 3 · 0.50 MB');
-    const [trigger] = within(sheet).getAllByRole('combobox');
+    expect(screen.getByRole('dialog', { name: 'Einstellungen' })).toBe(sheet);
+    expect(within(sheet).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual([
+      'Sprache', 'Wellenform', 'Design', 'FFmpeg (optional)', 'Analyse-Cache',
+    ]);
+    const trigger = within(sheet).getByRole('combobox', { name: 'Sprache' });
     expect(trigger.textContent).toBe('Deutsch');
     expect(trigger.querySelector('svg')).not.toBeNull();
   });
