@@ -34,13 +34,13 @@ export function CacheSection({ open }: { open: boolean }) {
 
   const clear = async () => {
     setBusy(true);
-    const backend = await getBackend();
     try {
-      await backend.cacheClear();
-    } catch (e) {
-      appStore.getState().toast('danger', translateError(failureText(e)));
-    }
-    try {
+      const backend = await getBackend();
+      try {
+        await backend.cacheClear();
+      } catch (e) {
+        appStore.getState().toast('danger', translateError(failureText(e)));
+      }
       setInfo(await backend.cacheInfo());
     } catch {
       setInfo(null);
