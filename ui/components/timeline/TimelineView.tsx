@@ -14,6 +14,7 @@ import { useTranslate } from '../../stores/translate';
 import { Button } from '../controls/Button';
 import { Tooltip } from '../controls/Tooltip';
 import { DropOverlay } from '../DropOverlay';
+import { NewSourceSlot } from '../notices/NewSourceSlot';
 import { formatDuration } from '../format';
 import { drawTimeline, readCanvasColors } from './draw';
 import {
@@ -279,7 +280,9 @@ export function TimelineView() {
             onScroll={(e) => setScrollY(e.currentTarget.scrollTop)}
             className="relative min-h-0 flex-1 overflow-y-auto overflow-x-hidden [scrollbar-width:thin]"
           >
-            <div data-testid="new-source-slot" className="shrink-0 border-b border-border" style={{ height: BAND_H - 1 }} />
+            <div className="shrink-0 border-b border-border" style={{ height: BAND_H - 1, boxSizing: 'content-box' }}>
+              <NewSourceSlot />
+            </div>
             {tracks.map((track, i) => (
               <TrackHeader key={track.id} track={track} index={i} height={rowH} />
             ))}
