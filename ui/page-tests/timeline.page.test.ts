@@ -55,7 +55,7 @@ const selectedClip = (page: Page) => page.locator('[role="listbox"][aria-label="
 const zoomValue = (page: Page) => page.getByRole('slider', { name: 'Zoom' }).inputValue();
 const blur = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
 
-it('draws the playhead in the skin colour, follows Ctrl+wheel and saves the main view', async () => {
+it('draws the playhead in the skin colour, follows Ctrl+wheel, plays on a double click and asks before removing a clip', async () => {
   const { page, errors } = await openPage(rig, () => localStorage.clear());
   await loadProject(page);
   await page.keyboard.press('Control+r');
@@ -80,6 +80,24 @@ it('draws the playhead in the skin colour, follows Ctrl+wheel and saves the main
   await page.keyboard.press('p');
   await page.getByRole('region', { name: 'Player' }).waitFor();
   await page.screenshot({ path: join(artifactDir(), 'timeline.png') });
+
+  // A double click plays from the clip's start; a press on the ruler stops and moves the playhead.
+  await page.mouse.dblclick(box.x + 200, box.y + 96 + 30);
+  await page.getByRole('button', { name: 'Pause', exact: true }).waitFor();
+  await pressRuler(page, 120);
+  await page.getByRole('button', { name: 'Play', exact: true }).waitFor();
+  await waitForPixelOf(page, 120, 200, '--color-playhead');
+
+  // Right click: nothing over empty space; over a clip, it is selected and its removal asked.
+  const question = page.getByRole('alertdialog');
+  await page.mouse.click(box.x + 400, box.y + 60, { button: 'right' });
+  expect(await question.count()).toBe(0);
+  await page.keyboard.press('Escape');
+  await page.mouse.click(box.x + 200, box.y + 96 + 72 + 30, { button: 'right' });
+  await question.waitFor();
+  expect(await question.textContent()).toContain(await selectedClip(page).then((t) => t!.split(',')[0]));
+  await page.keyboard.press('Escape');
+  await question.waitFor({ state: 'detached' });
   expect(errors).toEqual([]);
   await page.close();
 });

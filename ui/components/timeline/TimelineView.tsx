@@ -22,7 +22,7 @@ import {
   clipAt,
   DEFAULT_BODY,
   fitZoom,
-  FOLLOW_MARGIN,
+  followScroll,
   fpsText,
   HEADER_W,
   maxScrollY,
@@ -151,8 +151,8 @@ export function TimelineView() {
   // Auto-follow: keep the playhead on screen while playing.
   useEffect(() => {
     if (!s.playing) return;
-    const x = s.playhead * s.zoom - s.scrollX;
-    if (x > W - FOLLOW_MARGIN || x < 0) appStore.getState().setScroll(Math.max(0, s.playhead * s.zoom - FOLLOW_MARGIN));
+    const next = followScroll(s.playhead, s.zoom, s.scrollX, W);
+    if (next !== null) appStore.getState().setScroll(next);
   }, [s.playing, s.playhead, s.zoom, s.scrollX, W]);
 
   // The header column's rows scroll natively; the canvas follows their offset.

@@ -7,6 +7,7 @@ import {
   clipBox,
   eventMarkers,
   fitZoom,
+  followScroll,
   formatRulerTime,
   fpsText,
   maxScrollY,
@@ -59,6 +60,19 @@ describe('zoom', () => {
 
   it('one slider step multiplies the zoom by about 1.094', () => {
     expect(sliderToZoom(51) / sliderToZoom(50)).toBeCloseTo(1.094, 3);
+  });
+
+  it.each([
+    // playhead s, zoom, scrollX, canvas width: new scrollX or null
+    [50, 10, 0, 600, null], // x 500: inside
+    [56, 10, 0, 600, null], // x 560: exactly 40 px before the edge
+    [56.1, 10, 0, 600, 521], // x 561: past it, back to 40 px from the left
+    [10, 10, 200, 600, 60], // left of the view
+    [2, 10, 30, 600, 0], // never below 0
+  ])('following playhead %s at zoom %s from scroll %s in %s px gives %s', (playhead, zoom, scrollX, width, next) => {
+    const got = followScroll(playhead, zoom, scrollX, width);
+    if (next === null) expect(got).toBeNull();
+    else expect(got).toBeCloseTo(next, 6);
   });
 
   it('fit puts the whole timeline in the body less the header and margin', () => {

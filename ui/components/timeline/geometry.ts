@@ -79,6 +79,12 @@ export function rulerTicks(zoom: number, scrollX: number, width: number): RulerT
   return ticks;
 }
 
+/** While playing: the scroll that brings the playhead back 40 px from the left once it leaves the view's safe span, else null. */
+export function followScroll(playhead: number, zoom: number, scrollX: number, width: number): number | null {
+  const x = playhead * zoom - scrollX;
+  return x > width - FOLLOW_MARGIN || x < 0 ? Math.max(0, playhead * zoom - FOLLOW_MARGIN) : null;
+}
+
 const LN_MIN = Math.log(ZOOM_SLIDER_MIN);
 const LN_SPAN = Math.log(ZOOM_SLIDER_MAX) - LN_MIN;
 
