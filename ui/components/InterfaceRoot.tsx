@@ -6,18 +6,26 @@ import { useShallow } from 'zustand/react/shallow';
 import { appStore, useAppStore } from '../stores/app';
 import { translateError, useTranslate } from '../stores/translate';
 import { AppHeader } from './AppHeader';
-import { EmptyState } from './EmptyState';
+import { EmptyState } from './notices/EmptyState';
+import { BannerStack } from './notices/BannerStack';
+import { ExportPanel } from './export/ExportPanel';
 import { handleShortcut } from './shortcuts';
-import { SourceList } from './SourceList';
 import { StatusBar } from './StatusBar';
 import { StepsBar } from './StepsBar';
-import { ToastStack } from './ToastStack';
+import { TimelineView } from './timeline/TimelineView';
+import { MediaHost } from './player/MediaHost';
+import { PlaybackClock } from './player/PlaybackClock';
+import { PlayerPanel } from './player/PlayerPanel';
+import { ToastStack } from './notices/ToastStack';
+import { UpdaterBanner } from './notices/UpdaterBanner';
+import { SettingsSheet } from './settings/SettingsSheet';
 
 export function InterfaceRoot() {
   const t = useTranslate();
   const [ready, setReady] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const { view, job, step, init } = useAppStore(useShallow((s) => ({ view: s.view, job: s.job, step: s.step, init: s.init })));
+  const playerOpen = useAppStore((s) => s.playerOpen);
 
   useEffect(() => {
     init().then(
@@ -38,6 +46,7 @@ export function InterfaceRoot() {
       <div className="flex h-full flex-col">
         <AppHeader />
         <StepsBar />
+        <BannerStack />
         <main className="flex min-h-0 flex-1 overflow-hidden">
           {failure !== null ? (
             <p role="alert" className="m-auto max-w-[560px] text-center text-[13px] text-danger">{failure}</p>
@@ -45,15 +54,20 @@ export function InterfaceRoot() {
             <p className="m-auto text-[13px] text-text-muted">{t('common.loading')}</p>
           ) : (view?.tracks.length ?? 0) > 0 ? (
             <div className="flex min-w-0 flex-1 flex-col">
-              <SourceList />
+              <TimelineView />
+              {playerOpen && <PlayerPanel />}
+              <PlaybackClock />
+              <MediaHost />
             </div>
           ) : (
             <EmptyState />
           )}
-          {ready && step === 'export' && <aside data-testid="export-panel" className="w-[360px] shrink-0 border-l border-border bg-surface p-4 text-[13px]">{t('exp.title')}</aside>}
+          {ready && step === 'export' && (view?.tracks.length ?? 0) > 0 && <ExportPanel />}
         </main>
         <StatusBar />
         <ToastStack />
+        <UpdaterBanner />
+        <SettingsSheet />
       </div>
     </RadixTooltip.Provider>
   );
