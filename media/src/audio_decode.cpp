@@ -226,7 +226,20 @@ template <class T>
 void mix_typed(const AVFrame& frame, int channels, bool planar, float* mono) {
     const float scale = 1.0f / static_cast<float>(channels);
     const int n = frame.nb_samples;
-    if (planar) {
+    if (planar && channels == 2) {
+        // The common stereo frame in one pass: the same sums, (0 + left) + right, then the scale.
+        const uint8_t* left = frame.extended_data[0];
+        const uint8_t* right = frame.extended_data[1];
+        for (int i = 0; i < n; ++i) {
+            T l, r;
+            std::memcpy(&l, left + sizeof(T) * static_cast<size_t>(i), sizeof(T));
+            std::memcpy(&r, right + sizeof(T) * static_cast<size_t>(i), sizeof(T));
+            float sum = 0;
+            sum += to_float(l);
+            sum += to_float(r);
+            mono[i] = sum * scale;
+        }
+    } else if (planar) {
         for (int i = 0; i < n; ++i) mono[i] = 0;
         for (int c = 0; c < channels; ++c) {
             T sample;
