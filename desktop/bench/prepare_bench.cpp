@@ -123,6 +123,17 @@ struct ShootFile {
     double duration_s = 0;
 };
 
+// Reads the files once so that every worker count starts from the page cache, not only the
+// runs after the first.
+void warm_page_cache(const std::vector<ShootFile>& files) {
+    std::vector<char> buffer(1 << 20);
+    for (const ShootFile& f : files) {
+        std::ifstream in(f.path, std::ios::binary);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+        }
+    }
+}
+
 // The whole prepare job over the files, with at most st.range(0) workers; returns the mean wall
 // seconds per run.
 double run_prepare_bench(benchmark::State& st, const std::string& name, const std::vector<ShootFile>& files) {
@@ -157,6 +168,7 @@ double run_prepare_bench(benchmark::State& st, const std::string& name, const st
     prepare.cores = 8;  // the same plan on any machine; max_workers picks the count
     prepare.disk_kind = [](std::string_view) { return media::volume::DiskKind::Ssd; };
 
+    warm_page_cache(files);
     reset_peak_rss();
     double seconds = 0;
     for (auto _ : st) {
