@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -154,6 +155,7 @@ TEST(app_run, whole_application_from_a_dropped_shoot_to_a_valid_fcpxml_end_to_en
     ASSERT_TRUE(report.is_object()) << "no report; output:\n"
                                     << output << "\nstderr:\n"
                                     << testing::read_text(home.path() / "stderr.log");
+    if (std::getenv("QUILLET_SHELL_TEST_VERBOSE")) std::cerr << report["checks"].dump(1) << "\n";
     for (const auto& c : report["checks"]) EXPECT_TRUE(c["ok"].get<bool>()) << c.dump();
     EXPECT_EQ(status, 0);
     ASSERT_EQ(report["runs"].size(), looks.size()) << report.dump();

@@ -7,7 +7,8 @@
   'use strict';
   const q = window.__QUILLET__;
   const STATE_KEY = 'quillet-app-run';
-  const saved = JSON.parse(sessionStorage.getItem(STATE_KEY) || 'null') || { look: 0, checks: [], runs: [] };
+  const saved = JSON.parse(sessionStorage.getItem(STATE_KEY) || 'null') ||
+    { look: 0, checks: [], runs: [], deadline: Date.now() + config.totalMs };
   const look = config.looks[saved.look];
   // The settings store reads these once, when the page's script loads after this one.
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: look.skin, lang: look.lang }));
@@ -94,6 +95,9 @@
   }
 
   async function snapshot() {
+    const root = document.documentElement;
+    check('the stored skin and language in effect', root.lang === look.lang && root.dataset.skin === look.skin,
+      { lang: root.lang, skin: root.dataset.skin });
     await frames();
     const shot = await q.invoke('test:snapshot', { path: look.shot });
     check('screenshot saved', shot && shot.width > 0, shot);
@@ -163,7 +167,7 @@
   }
 
   const start = () =>
-    Promise.race([main(), failAfter(config.totalMs, 'the whole run')]).catch((e) => {
+    Promise.race([main(), failAfter(Math.max(0, saved.deadline - Date.now()), 'the whole run')]).catch((e) => {
       check('the run completes', false, String(e && e.stack ? e.stack : e));
       return finish();
     });
