@@ -17,7 +17,8 @@
   const check = (name, ok, detail) =>
     checks.push({ name: `[${look.skin}/${look.lang}] ${name}`, ok: !!ok, detail: detail === undefined ? null : detail });
 
-  // Every core event from the start, and the project the page works on, from its own answers.
+  // Every core event from the start, and the project the page works on: its store is private,
+  // so the id is read from the answers to the page's own calls as they pass the message handler.
   const events = [];
   for (const name of ['job:progress', 'job:done']) q.listen(name, (payload) => events.push({ name, payload }));
   let projectId = null;
@@ -33,19 +34,18 @@
   });
 
   const failAfter = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(`timeout: ${what}`)), ms));
-  // Resolves with the condition's first true value; checked at every frame and timer turn.
+  // Resolves with the condition's first true value, checked every 25 ms; rejects after ms.
   const until = (condition, what, ms = config.waitMs) =>
-    Promise.race([
-      new Promise((resolve) => {
-        const poll = () => {
-          const v = condition();
-          if (v) resolve(v);
-          else setTimeout(poll, 25);
-        };
-        poll();
-      }),
-      failAfter(ms, what),
-    ]);
+    new Promise((resolve, reject) => {
+      const limit = Date.now() + ms;
+      const poll = () => {
+        const v = condition();
+        if (v) resolve(v);
+        else if (Date.now() > limit) reject(new Error(`timeout: ${what}`));
+        else setTimeout(poll, 25);
+      };
+      poll();
+    });
   const doneOf = (kind, after) => events.slice(after).find((e) => e.name === 'job:done' && e.payload.kind === kind);
   const key = (name) => q.invoke('test:key', { key: name, control: true });
 
