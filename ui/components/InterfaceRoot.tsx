@@ -6,12 +6,16 @@ import { useShallow } from 'zustand/react/shallow';
 import { appStore, useAppStore } from '../stores/app';
 import { translateError, useTranslate } from '../stores/translate';
 import { AppHeader } from './AppHeader';
-import { EmptyState } from './EmptyState';
+import { EmptyState } from './notices/EmptyState';
+import { BannerStack } from './notices/BannerStack';
+import { ExportPanel } from './export/ExportPanel';
 import { handleShortcut } from './shortcuts';
 import { SourceList } from './SourceList';
 import { StatusBar } from './StatusBar';
 import { StepsBar } from './StepsBar';
-import { ToastStack } from './ToastStack';
+import { ToastStack } from './notices/ToastStack';
+import { UpdaterBanner } from './notices/UpdaterBanner';
+import { SettingsSheet } from './settings/SettingsSheet';
 
 export function InterfaceRoot() {
   const t = useTranslate();
@@ -38,6 +42,7 @@ export function InterfaceRoot() {
       <div className="flex h-full flex-col">
         <AppHeader />
         <StepsBar />
+        <BannerStack />
         <main className="flex min-h-0 flex-1 overflow-hidden">
           {failure !== null ? (
             <p role="alert" className="m-auto max-w-[560px] text-center text-[13px] text-danger">{failure}</p>
@@ -50,10 +55,12 @@ export function InterfaceRoot() {
           ) : (
             <EmptyState />
           )}
-          {ready && step === 'export' && <aside data-testid="export-panel" className="w-[360px] shrink-0 border-l border-border bg-surface p-4 text-[13px]">{t('exp.title')}</aside>}
+          {ready && step === 'export' && (view?.tracks.length ?? 0) > 0 && <ExportPanel />}
         </main>
         <StatusBar />
         <ToastStack />
+        <UpdaterBanner />
+        <SettingsSheet />
       </div>
     </RadixTooltip.Provider>
   );

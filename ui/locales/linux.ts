@@ -4,12 +4,22 @@
 import type { Catalogue, LanguageId } from './index';
 
 /** The data folder texts name on macOS, and the one they name here (XDG data home). */
-const MAC_DATA_FOLDER = '~/Library/Application Support/dev.quillet.desktop';
-const LINUX_DATA_FOLDER = '~/.local/share/dev.quillet.desktop';
+export const MAC_DATA_FOLDER = '~/Library/Application Support/dev.quillet.desktop';
+export const LINUX_DATA_FOLDER = '~/.local/share/dev.quillet.desktop';
 
-/** Texts that name the macOS file manager, per language; languages without one keep theirs. */
-export const linuxTexts: Partial<Record<LanguageId, Catalogue>> = {
+/** Per language, the texts that name the macOS file manager, naming the Linux one instead. */
+export const linuxTexts: Record<LanguageId, Catalogue> = {
   en: { 'exp.reveal': 'Show in file manager' },
+  de: { 'exp.reveal': 'Im Dateimanager anzeigen' },
+  fr: { 'exp.reveal': 'Afficher dans le gestionnaire de fichiers' },
+  es: { 'exp.reveal': 'Mostrar en el gestor de archivos' },
+  it: { 'exp.reveal': 'Mostra nel gestore dei file' },
+  uk: { 'exp.reveal': 'Показати у файловому менеджері' },
+  pl: { 'exp.reveal': 'Pokaż w menedżerze plików' },
+  hu: { 'exp.reveal': 'Megjelenítés a fájlkezelőben' },
+  tr: { 'exp.reveal': 'Dosya yöneticisinde göster' },
+  zh: { 'exp.reveal': '在文件管理器中显示' },
+  ko: { 'exp.reveal': '파일 관리자에서 보기' },
 };
 
 /** A text with Linux's key names and folders: "⌘F" reads "Ctrl+F". Also for key caps. */

@@ -115,6 +115,15 @@ export interface AppState {
   onDrop(paths: string[], position: { x: number; y: number } | null): Promise<void>;
 }
 
+/**
+ * Media may be added while nothing runs or while earlier sources are analysed; a sync, an export
+ * or the FFmpeg download would work on a project that changes under it. One rule for the pickers,
+ * the shortcut, drops and the new-source slot.
+ */
+export function canAddMedia(job: JobRecord | null): boolean {
+  return job === null || job.kind === 'prepare';
+}
+
 const errorText = (e: unknown) => translateError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 /** A store over the given client; the page has one, tests make their own. */
@@ -129,6 +138,12 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
       return view.project.id;
     };
     const reread = async () => (await getBackend()).projectGet(projectId());
+    // Says why nothing happens when media may not be added now.
+    const refuseMediaNow = () => {
+      if (canAddMedia(get().job)) return false;
+      get().toast('danger', translate('err.job_running'));
+      return true;
+    };
 
     return {
       view: null,
@@ -199,6 +214,7 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
       },
 
       addMedia: async (paths, target, includeProxies) => {
+        if (refuseMediaNow()) return;
         try {
           const backend = await getBackend();
           const id = projectId();
@@ -221,10 +237,12 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
         }
       },
       pickMedia: async (target) => {
+        if (refuseMediaNow()) return;
         const paths = await (await getBackend()).pickMedia();
         if (paths.length > 0) await get().addMedia(paths, target);
       },
       pickFolders: async (target) => {
+        if (refuseMediaNow()) return;
         const paths = await (await getBackend()).pickFolders(false);
         if (paths.length > 0) await get().addMedia(paths, target);
       },

@@ -67,3 +67,12 @@ export function fakeClient(over: Partial<BackendClient> = {}): FakeClient {
   };
   return client as unknown as FakeClient;
 }
+
+/** Running job kinds and whether media may be added meanwhile (null: no job). */
+export const ADD_MEDIA_CASES: readonly (readonly [string | null, boolean])[] = [
+  [null, true],
+  ['prepare', true],
+  ['sync', false],
+  ['export', false],
+  ['ffmpeg', false],
+];

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, renderHook } from '@testing-library/react';
-import { cataloguesFor, fillPlaceholders, isCatalogueKey, translate, translateError, useTranslate } from './translate';
+import { catalogues, cataloguesFor, fillPlaceholders, isCatalogueKey, translate, translateError, useTranslate } from './translate';
 import { settingsStore } from './settings';
 import { en, LANGUAGE_IDS } from '../locales';
 
@@ -39,7 +39,15 @@ describe('translate', () => {
   it('follows the language, falling back to English for keys the language lacks', () => {
     settingsStore.getState().setLang('de');
     expect(translate('src.defaultName', { n: 2 })).toBe('Quelle 2');
-    expect(translate('common.cancel')).toBe(en['common.cancel']);
+    expect(translate('common.cancel')).toBe('Abbrechen');
+    // The catalogues are complete; a German table without the key shows the fallback.
+    const german = catalogues.de;
+    catalogues.de = { ...german, 'common.cancel': undefined };
+    try {
+      expect(translate('common.cancel')).toBe(en['common.cancel']);
+    } finally {
+      catalogues.de = german;
+    }
     settingsStore.getState().setLang('zh');
     expect(translate('set.cacheStats', { n: 1, mb: '0.50' })).toBe('文件：1 · 0.50 MB');
   });

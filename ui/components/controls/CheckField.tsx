@@ -19,7 +19,7 @@ export function CheckField({ id, checked, onChange, label, hint, disabled = fals
         checked={checked}
         disabled={disabled}
         onCheckedChange={(state) => onChange(state === true)}
-        className="mt-1 flex h-4 w-4 shrink-0 items-center justify-center rounded-xs border border-border-input bg-surface data-[state=checked]:border-accent data-[state=checked]:bg-accent disabled:opacity-50"
+        className="mt-[1px] flex h-[16px] w-[16px] shrink-0 items-center justify-center rounded-xs border border-border-input bg-surface data-[state=checked]:border-accent data-[state=checked]:bg-accent disabled:opacity-50"
       >
         <Checkbox.Indicator>
           <Check size={11} strokeWidth={3} className="text-on-accent" />

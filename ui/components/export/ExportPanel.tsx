@@ -1,0 +1,210 @@
+// The export side panel: format, options, destination and the Export button over the export
+// history. It keeps only the choice of format and options; the job and the history live in the
+// main store.
+import { useEffect, useState } from 'react';
+import * as Select from '@radix-ui/react-select';
+import { Check, ChevronDown, FileAudio, FileVideo, FolderOpen, Inbox, Trash2 } from 'lucide-react';
+import { useShallow } from 'zustand/react/shallow';
+import { getBackend } from '../../client/backend';
+import type { ExportRow } from '../../client/contract';
+import { useAppStore } from '../../stores/app';
+import { settingsStore } from '../../stores/settings';
+import { translateError, useTranslate } from '../../stores/translate';
+import { Button } from '../controls/Button';
+import { CheckField } from '../controls/CheckField';
+import { EmptyPlaceholder } from '../controls/EmptyPlaceholder';
+import { baseName, defaultOptions, exportFormats, exportOptions, isFileFormat, type PanelOptions } from './formats';
+
+const statusLook: Record<string, string> = {
+  done: 'text-success bg-success-soft',
+  failed: 'text-danger bg-danger-soft',
+};
+
+const formatIcon = { none: <span className="inline-block w-[14px] shrink-0" />, audio: <FileAudio size={14} aria-hidden className="shrink-0" />, video: <FileVideo size={14} aria-hidden className="shrink-0" /> };
+
+export function ExportPanel() {
+  const t = useTranslate();
+  const s = useAppStore(useShallow((st) => ({
+    view: st.view,
+    job: st.job,
+    exports: st.exports,
+    ffmpeg: st.ffmpeg,
+    loadExports: st.loadExports,
+    clearExports: st.clearExports,
+    exportStart: st.exportStart,
+  })));
+  const [format, setFormat] = useState<string>(exportFormats[0].id);
+  const [options, setOptions] = useState<PanelOptions>(defaultOptions);
+  const [dest, setDest] = useState('');
+  const { loadExports } = s;
+
+  useEffect(() => {
+    let live = true;
+    void loadExports();
+    getBackend()
+      .then((b) => b.exportsDir())
+      .then((dir) => live && setDest(dir), () => {});
+    return () => {
+      live = false;
+    };
+  }, [loadExports]);
+
+  const formats = exportFormats.map((f) => ({ ...f, text: f.label ?? t(f.labelKey!), desc: t(f.descKey) }));
+  const chosen = formats.find((f) => f.id === format) ?? formats[0];
+  const synced = s.view?.clips.filter((c) => c.sync_status === 'synced' || c.sync_status === 'by_clock').length ?? 0;
+  const exporting = s.job?.kind === 'export';
+  const needsFfmpeg = format === 'video_files' && !s.ffmpeg?.found;
+  const disabled = !s.view || s.view.clips.length === 0 || s.job !== null || needsFfmpeg;
+
+  return (
+    <aside
+      data-testid="export-panel"
+      aria-label={t('exp.title')}
+      className="flex w-[360px] shrink-0 flex-col border-l border-border bg-surface"
+    >
+      <div className="flex flex-col gap-[8px] border-b border-border p-[8px]">
+        <h2 className="m-0 text-[20px] leading-[26px] font-semibold text-text">{t('exp.title')}</h2>
+        {synced === 0 && (
+          <p className="m-0 rounded-md bg-warning-soft px-[8px] py-[6px] text-[13px] text-warning">{t('exp.notSynced')}</p>
+        )}
+        <div className="flex flex-col gap-[4px]">
+          <label htmlFor="export-format" className="text-[12px] text-text-muted">{t('exp.format')}</label>
+          <Select.Root value={format} onValueChange={setFormat}>
+            <Select.Trigger
+              id="export-format"
+              className="flex h-[24px] items-center justify-between rounded-sm border border-border-input bg-surface px-[10px] text-[13px] text-text"
+            >
+              <Select.Value>{chosen.text}</Select.Value>
+              <Select.Icon><ChevronDown size={14} aria-hidden className="text-text-muted" /></Select.Icon>
+            </Select.Trigger>
+            <Select.Portal>
+              <Select.Content
+                position="popper"
+                sideOffset={4}
+                className="z-[60] w-[var(--radix-select-trigger-width)] rounded-md bg-surface-overlay p-[2px] shadow-pop"
+              >
+                <Select.Viewport>
+                  {formats.map((f) => (
+                    <Select.Item
+                      key={f.id}
+                      value={f.id}
+                      className="flex cursor-default items-center gap-[6px] rounded-xs px-[6px] py-[4px] text-[13px] text-text outline-none data-[highlighted]:bg-accent-soft"
+                    >
+                      {formatIcon[f.icon]}
+                      <span className="flex min-w-0 flex-1 flex-col">
+                        <Select.ItemText>{f.text}</Select.ItemText>
+                        <span className="text-[12px] text-text-faint">{f.desc}</span>
+                      </span>
+                      <Select.ItemIndicator><Check size={14} aria-hidden className="text-accent" /></Select.ItemIndicator>
+                    </Select.Item>
+                  ))}
+                </Select.Viewport>
+              </Select.Content>
+            </Select.Portal>
+          </Select.Root>
+          <p className="m-0 text-[12px] text-text-faint">{chosen.desc}</p>
+        </div>
+        <div className="flex flex-col gap-[10px]">
+          {isFileFormat(format) ? (
+            <p className="m-0 text-[12px] text-text-muted">
+              {t('exp.mediaNote')}
+              {format === 'video_files' && <> {t('exp.videoNote')}</>}
+            </p>
+          ) : (
+            exportOptions
+              .filter((o) => (o.formats as readonly string[]).includes(format))
+              .map((o) => (
+                <CheckField
+                  key={o.name}
+                  id={o.checkboxId}
+                  checked={options[o.name]}
+                  onChange={(on) => setOptions((old) => ({ ...old, [o.name]: on }))}
+                  label={t(o.labelKey)}
+                  hint={o.hintKey ? t(o.hintKey) : undefined}
+                />
+              ))
+          )}
+        </div>
+        <p className="m-0 truncate text-[12px] text-text-faint">
+          {t('exp.dest')} <span className="font-mono" title={dest || undefined}>{dest || '…'}</span>
+        </p>
+        <Button
+          variant="primary"
+          size="lg"
+          kbd="⌘E"
+          className="w-full"
+          loading={exporting}
+          disabled={disabled}
+          onClick={() => void s.exportStart(format, { ...options })}
+        >
+          {exporting && s.job ? translateError(s.job.message, s.job.vars) : t('exp.run')}
+        </Button>
+        {needsFfmpeg && (
+          <button
+            type="button"
+            onClick={() => settingsStore.getState().setOpen(true)}
+            className="w-full rounded-sm bg-warning-soft px-[8px] py-[4px] text-left text-[12px] text-warning hover:underline"
+          >
+            {t('exp.needsFfmpeg')}
+          </button>
+        )}
+        {format === 'video_files' && <p className="m-0 text-[12px] text-text-faint">{t('exp.slow')}</p>}
+      </div>
+      <History rows={s.exports} labels={formats} onClear={() => void s.clearExports()} />
+    </aside>
+  );
+}
+
+function History({ rows, labels, onClear }: { rows: ExportRow[]; labels: { id: string; text: string }[]; onClear: () => void }) {
+  const t = useTranslate();
+  const reveal = (path: string) => {
+    getBackend().then((b) => b.revealPath(path)).catch(() => {});
+  };
+  return (
+    <section className="flex min-h-0 flex-1 flex-col">
+      <div className="flex h-[32px] shrink-0 items-center justify-between px-[8px]">
+        <h3 className="m-0 text-[13px] font-semibold text-text-muted">{t('exp.history')}</h3>
+        {rows.length > 0 && (
+          <Button variant="ghost" size="sm" onClick={onClear}>
+            <Trash2 size={13} aria-hidden /> {t('common.clear')}
+          </Button>
+        )}
+      </div>
+      <div role="grid" aria-label={t('exp.historyAria')} className="min-h-0 flex-1 overflow-y-auto">
+        {rows.length === 0 ? (
+          <EmptyPlaceholder icon={<Inbox size={32} strokeWidth={1.5} />} title={t('exp.emptyTitle')}>
+            <p className="m-0 text-[12px]">{t('exp.emptyText')}</p>
+          </EmptyPlaceholder>
+        ) : (
+          rows.map((row) => (
+            <div key={row.id} role="row" className="flex flex-col gap-[4px] border-t border-border px-[8px] py-[6px] text-[13px]">
+              <div role="gridcell" className="flex items-center gap-[6px]">
+                <span className={`rounded-xs px-[5px] text-[11px] font-medium uppercase ${statusLook[row.status] ?? 'text-accent bg-accent-soft'}`}>
+                  {labels.find((l) => l.id === row.format)?.text ?? row.format}
+                </span>
+                <span className="text-[12px] text-text-faint">{new Date(row.created_at).toLocaleString()}</span>
+              </div>
+              {row.error && <div role="gridcell" className="text-[12px] text-danger">{row.error}</div>}
+              {row.output_paths.length > 0 && (
+                <div role="gridcell" className="flex flex-col">
+                  {row.output_paths.map((path) => (
+                    <button
+                      key={path}
+                      type="button"
+                      title={t('exp.reveal')}
+                      onClick={() => reveal(path)}
+                      className="flex w-full min-w-0 items-center gap-[4px] rounded-xs px-[2px] text-left text-text hover:bg-surface-raised"
+                    >
+                      <FolderOpen size={13} aria-hidden className="shrink-0 text-text-muted" />
+                      <span className="truncate">{baseName(path)}</span>
+                    </button>
+                  ))}
+                </div>
+              )}
+            </div>
+          ))
+        )}
+      </div>
+    </section>
+  );
+}

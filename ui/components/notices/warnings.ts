@@ -1,0 +1,24 @@
+// How a warning is shown: its severity by code and its text in the current language.
+import type { Warning } from '../../client/contract';
+import { isCatalogueKey, type MessageKey, type Vars } from '../../stores/translate';
+
+export type Severity = 'danger' | 'warning' | 'info';
+
+/** Danger for nothing usable added, warning for frame rates and missing FFmpeg, info otherwise. */
+export function severity(code: string): Severity {
+  if (code === 'no_usable_media' || code === 'nothing_added') return 'danger';
+  if (code === 'fps_mismatch' || code.startsWith('needs_ffmpeg')) return 'warning';
+  return 'info';
+}
+
+/** The catalogue's text for the code with the warning's vars, else the core's own message. */
+export function warningText(w: Warning, t: (key: MessageKey, vars?: Vars) => string): string {
+  const key = `warn.${w.code}`;
+  return isCatalogueKey(key) ? t(key, w.vars) : w.message;
+}
+
+/** Warnings about FFmpeg offer a way to the settings sheet. */
+export const offersSettings = (code: string) => code.startsWith('needs_ffmpeg');
+
+/** How many warning rows the strip shows; the rest are counted. */
+export const SHOWN_WARNINGS = 3;

@@ -1,0 +1,97 @@
+// The empty state, the export panel and the settings sheet in headless Chromium, with screenshots.
+import { join } from 'node:path';
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { artifactDir, startRig, type PageRig } from './browser';
+
+let rig: PageRig;
+beforeAll(async () => {
+  rig = await startRig();
+});
+afterAll(async () => {
+  await rig?.close();
+});
+
+async function freshPage(): Promise<{ page: Page; errors: string[] }> {
+  const page = await rig.context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(() => localStorage.clear());
+  await page.goto(rig.url);
+  await page.getByText('Drop the first source').waitFor({ timeout: 15000 });
+  return { page, errors };
+}
+
+// Files dragged over the window, as the browser reports them (the preview listens on the window).
+const drag = (page: Page, type: 'dragover' | 'dragleave') =>
+  page.evaluate((t) => {
+    window.dispatchEvent(new DragEvent(t, { clientX: 640, clientY: 400, bubbles: true, cancelable: true, dataTransfer: new DataTransfer() }));
+  }, type);
+
+it('empty state at rest and under a drag', async () => {
+  const { page, errors } = await freshPage();
+  await page.screenshot({ path: join(artifactDir(), 'empty-state.png') });
+  const zone = page.getByTestId('drop-zone');
+  const rest = await zone.evaluate((e) => getComputedStyle(e).borderTopColor);
+  await drag(page, 'dragover');
+  await page.getByText('Release — this will be source 1').waitFor();
+  expect(await zone.evaluate((e) => getComputedStyle(e).borderTopColor)).not.toBe(rest);
+  await page.screenshot({ path: join(artifactDir(), 'empty-state-drag.png') });
+  await drag(page, 'dragleave');
+  await page.getByText('Drop the first source').waitFor();
+  expect(errors).toEqual([]);
+  await page.close();
+});
+
+it('export panel after a synchronisation and one export', async () => {
+  const { page, errors } = await freshPage();
+  await page.getByRole('button', { name: 'Source folder…' }).click();
+  await page.getByText('Zoom H6').waitFor();
+  await page.keyboard.press('Control+f');
+  await page.getByText('Ready · tracks: 2 · clips analyzed: 3').waitFor();
+  await page.keyboard.press('Control+r');
+  const panel = page.getByTestId('export-panel');
+  await panel.waitFor();
+  await panel.getByText('No exports yet').waitFor();
+  await panel.getByText('/Users/you/Documents/Quillet/Exports').waitFor();
+  await panel.getByRole('button', { name: /^Export/ }).click();
+  await panel.getByRole('row').first().waitFor();
+  expect(await panel.getByRole('row').count()).toBe(1);
+  const box = await panel.boundingBox();
+  expect(box?.width).toBe(360);
+  await page.screenshot({ path: join(artifactDir(), 'export-panel.png') });
+  expect(errors).toEqual([]);
+  await page.close();
+});
+
+it('settings sheet with the language list open, then in German', async () => {
+  const { page, errors } = await freshPage();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  const sheet = page.getByRole('dialog', { name: 'Settings' });
+  await sheet.getByText('Files: 37', { exact: false }).waitFor();
+  expect((await sheet.boundingBox())?.width).toBe(340);
+  await sheet.getByRole('button', { name: 'Show keyboard shortcuts' }).click();
+  const keys = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+  await keys.getByText('Play / pause').waitFor();
+  await page.screenshot({ path: join(artifactDir(), 'settings-shortcuts.png') });
+  await page.keyboard.press('Escape');
+  await keys.waitFor({ state: 'detached' });
+  expect(await sheet.isVisible()).toBe(true);
+  await sheet.getByRole('combobox', { name: 'Language' }).click();
+  const list = page.getByRole('listbox');
+  await list.waitFor();
+  expect(await list.getByRole('option').allInnerTexts()).toEqual([
+    'English', 'Deutsch', 'Français', 'Español', 'Italiano', 'Українська', 'Polski', 'Magyar', 'Türkçe', '简体中文', '한국어',
+  ]);
+  await page.screenshot({ path: join(artifactDir(), 'settings-languages.png') });
+  await list.getByRole('option', { name: 'Deutsch' }).click();
+  await page.waitForSelector('html[lang="de"]');
+  // The open sheet is redrawn in German at once.
+  const german = page.getByRole('dialog', { name: 'Einstellungen' });
+  await german.getByText('Dateien: 37', { exact: false }).waitFor();
+  await page.screenshot({ path: join(artifactDir(), 'settings-sheet-de.png') });
+  await page.keyboard.press('Escape');
+  await german.waitFor({ state: 'detached' });
+  expect(errors).toEqual([]);
+  await page.close();
+});
