@@ -294,6 +294,7 @@ Answer press_key(Shell& shell, const std::string& name, bool control) {
     const guint keyval = gdk_keyval_from_name(name.c_str());
     if (keyval == 0 || keyval == GDK_KEY_VoidSymbol) return std::unexpected(fmt::format("unknown key {}", name));
     GtkWidget* view = GTK_WIDGET(shell.view);
+    if (!gtk_widget_get_realized(view)) return std::unexpected(std::string("the window is not shown"));
     gtk_widget_grab_focus(view);
     GdkDisplay* display = gtk_widget_get_display(view);
     GdkKeymapKey* keys = nullptr;

@@ -72,10 +72,13 @@ std::pair<int, std::string> run_program(const fs::path& home, const fs::path& dr
         // Root in CI: WebKit's process sandbox cannot start there.
         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 "
         "GST_PLUGIN_FEATURE_RANK=fakeaudiosink:MAX NO_AT_BRIDGE=1 GST_REGISTRY={3}/gstreamer-registry.bin "
+        // Read only by the sanitizer build; see the file.
+        "UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={4}\" "
         // The whole run's limit; the driver gives up on any one condition well before.
-        "timeout -k 5 170 xvfb-run -a -s '-screen 0 1400x900x24' {1} --test-driver {2} 2>{0}/stderr.log",
+        "timeout -k 5 140 xvfb-run -a -s '-screen 0 1400x900x24' {1} --test-driver {2} 2>{0}/stderr.log",
         testing::quoted(home), testing::quoted(QUILLET_SHELL_BIN), testing::quoted(driver),
-        testing::quoted(QUILLET_ARTIFACT_DIR));
+        testing::quoted(QUILLET_ARTIFACT_DIR),
+        testing::quoted(QUILLET_SOURCE_DIR "/desktop/shell/tests/app_run/ubsan.supp"));
     std::string output;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return {-1, output};
@@ -120,8 +123,29 @@ std::multiset<std::string> sync_job_statuses(const fs::path& db_path, const std:
     return out;
 }
 
-// About 15 s on an idle machine: two page loads, each with an analysis and a sync of the
-// 6-minute shoot, one export and at least one cancelled sync.
+// Runs the program once with the driver under the given settings; the run's report (checks and
+// the synced project), or fails the test.
+json run_look(const fs::path& home, json config, const json& look, bool export_and_cancel) {
+    config["look"] = look;
+    config["exportAndCancel"] = export_and_cancel;
+    const fs::path driver = home / "driver.js";
+    std::ofstream(driver, std::ios::trunc) << "const config = " << config.dump() << ";\n"
+                                           << testing::read_text(QUILLET_SOURCE_DIR "/desktop/shell/tests/app_run/driver.js");
+    const auto [status, output] = run_program(home, driver);
+    const json report = read_report(output);
+    EXPECT_TRUE(report.is_object() && report["run"].is_object())
+        << "no report; output:\n" << output << "\nstderr:\n" << testing::read_text(home / "stderr.log");
+    if (!report.is_object()) return nullptr;
+    if (std::getenv("QUILLET_SHELL_TEST_VERBOSE")) std::cerr << report["checks"].dump(1) << "\n";
+    for (const auto& c : report["checks"]) EXPECT_TRUE(c["ok"].get<bool>()) << c.dump();
+    EXPECT_EQ(status, 0);
+    return report["run"];
+}
+
+// About 20 s on an idle machine: two runs of the program on one data folder, each with an
+// analysis and a sync of the 6-minute shoot; the first also exports and cancels a sync. One run
+// per look: a reload would start a new project just the same, and a web view that lets its page
+// go trips the sanitizer build's type check inside JavaScriptCore.
 TEST(app_run, whole_application_from_a_dropped_shoot_to_a_valid_fcpxml_end_to_end) {
     testing::TempDir home;
     const fs::path shoot = fs::path(QUILLET_FIXTURE_DIR) / "shoot";
@@ -138,40 +162,30 @@ TEST(app_run, whole_application_from_a_dropped_shoot_to_a_valid_fcpxml_end_to_en
         {{"skin", "standard"}, {"lang", "de"}, {"shot", fs::path(QUILLET_ARTIFACT_DIR) / "app-run-standard-de.png"}},
         {{"skin", "resolve"}, {"lang", "fr"}, {"shot", fs::path(QUILLET_ARTIFACT_DIR) / "app-run-resolve-fr.png"}},
     });
-    for (const auto& look : looks) fs::remove(look["shot"].get<std::string>());
     const json config = {{"shoot", shoot.string()},
                          {"devices", devices},
                          {"exportDir", exports.string()},
-                         {"looks", looks},
                          {"cancelAttempts", 5},
                          {"waitMs", 60000},
-                         {"totalMs", 150000}};
-    const fs::path driver = home.path() / "driver.js";
-    std::ofstream(driver) << "const config = " << config.dump() << ";\n"
-                          << testing::read_text(QUILLET_SOURCE_DIR "/desktop/shell/tests/app_run/driver.js");
+                         {"totalMs", 120000}};
 
-    const auto [status, output] = run_program(home.path(), driver);
-    const json report = read_report(output);
-    ASSERT_TRUE(report.is_object()) << "no report; output:\n"
-                                    << output << "\nstderr:\n"
-                                    << testing::read_text(home.path() / "stderr.log");
-    if (std::getenv("QUILLET_SHELL_TEST_VERBOSE")) std::cerr << report["checks"].dump(1) << "\n";
-    for (const auto& c : report["checks"]) EXPECT_TRUE(c["ok"].get<bool>()) << c.dump();
-    EXPECT_EQ(status, 0);
-    ASSERT_EQ(report["runs"].size(), looks.size()) << report.dump();
-
-    for (const auto& run : report["runs"]) {
-        SCOPED_TRACE(run["look"].dump());
+    std::vector<json> runs;
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.dump());
+        const fs::path shot = look["shot"].get<std::string>();
+        fs::remove(shot);
+        const json run = run_look(home.path(), config, look, runs.empty());
+        ASSERT_TRUE(run.is_object());
         std::set<std::string> names;
         for (const auto& t : run["tracks"]) names.insert(t["name"].get<std::string>());
         EXPECT_EQ(names, devices);
         expect_synced_as_planted(run, shoot, planted);
-        const fs::path shot = run["look"]["shot"].get<std::string>();
         EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 10000) << shot;
+        runs.push_back(run);
     }
 
     // The export of the first project: one FCPXML in the chosen folder, valid against the DTD.
-    const json& first = report["runs"][0];
+    const json& first = runs[0];
     ASSERT_EQ(first["exports"].size(), 1u) << first.dump();
     const fs::path timeline = first["exports"][0].get<std::string>();
     EXPECT_EQ(timeline.parent_path(), exports);

@@ -1,19 +1,17 @@
 // Drives the real page inside the real program as a user would: the shoot folder arrives as a
 // window drop, Ctrl+R and Ctrl+. are key presses through GTK, results are read back through the
-// core. Runs before the page's own scripts (the test prepends `const config = {...};`), and again
-// after the reload that shows the second look; its progress survives the reload in session
-// storage. Reports through "test:finish"; the test program checks the report against the shoot.
+// core. Runs before the page's own scripts (the test prepends `const config = {...};`), once per
+// run of the program, each run in one look (skin and language); the first run also exports and
+// cancels a sync. Reports through "test:finish"; the test program checks the report against the
+// shoot.
 (() => {
   'use strict';
   const q = window.__QUILLET__;
-  const STATE_KEY = 'quillet-app-run';
-  const saved = JSON.parse(sessionStorage.getItem(STATE_KEY) || 'null') ||
-    { look: 0, checks: [], runs: [], deadline: Date.now() + config.totalMs };
-  const look = config.looks[saved.look];
+  const look = config.look;
   // The settings store reads these once, when the page's script loads after this one.
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: look.skin, lang: look.lang }));
 
-  const checks = saved.checks;
+  const checks = [];
   const check = (name, ok, detail) =>
     checks.push({ name: `[${look.skin}/${look.lang}] ${name}`, ok: !!ok, detail: detail === undefined ? null : detail });
 
@@ -141,33 +139,26 @@
     return history.length > 0 ? history[0].output_paths : [];
   }
 
+  let run = null;
   async function finish() {
     const failed = checks.filter((c) => !c.ok).length;
-    sessionStorage.removeItem(STATE_KEY);
-    await q.invoke('test:finish', { status: failed === 0 ? 0 : 1, report: { checks, runs: saved.runs } });
+    await q.invoke('test:finish', { status: failed === 0 ? 0 : 1, report: { checks, run } });
   }
 
   async function main() {
     await dropAndAnalyse();
     const synced = await syncByKey();
     await snapshot();
-    const run = { look, projectId, clips: synced.clips, tracks: synced.tracks.map((t) => ({ id: t.id, name: t.name })) };
-    if (saved.look === 0) {
+    run = { projectId, clips: synced.clips, tracks: synced.tracks.map((t) => ({ id: t.id, name: t.name })) };
+    if (config.exportAndCancel) {
       run.exports = await exportFcpxml();
       await cancelledSync(synced);
-    }
-    saved.runs.push(run);
-    if (saved.look + 1 < config.looks.length) {
-      saved.look += 1;
-      sessionStorage.setItem(STATE_KEY, JSON.stringify(saved));
-      location.reload();
-      return;
     }
     await finish();
   }
 
   const start = () =>
-    Promise.race([main(), failAfter(Math.max(0, saved.deadline - Date.now()), 'the whole run')]).catch((e) => {
+    Promise.race([main(), failAfter(config.totalMs, 'the whole run')]).catch((e) => {
       check('the run completes', false, String(e && e.stack ? e.stack : e));
       return finish();
     });
