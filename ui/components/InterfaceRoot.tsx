@@ -10,9 +10,12 @@ import { EmptyState } from './notices/EmptyState';
 import { BannerStack } from './notices/BannerStack';
 import { ExportPanel } from './export/ExportPanel';
 import { handleShortcut } from './shortcuts';
-import { SourceList } from './SourceList';
 import { StatusBar } from './StatusBar';
 import { StepsBar } from './StepsBar';
+import { TimelineView } from './timeline/TimelineView';
+import { MediaHost } from './player/MediaHost';
+import { PlaybackClock } from './player/PlaybackClock';
+import { PlayerPanel } from './player/PlayerPanel';
 import { ToastStack } from './notices/ToastStack';
 import { UpdaterBanner } from './notices/UpdaterBanner';
 import { SettingsSheet } from './settings/SettingsSheet';
@@ -22,6 +25,7 @@ export function InterfaceRoot() {
   const [ready, setReady] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const { view, job, step, init } = useAppStore(useShallow((s) => ({ view: s.view, job: s.job, step: s.step, init: s.init })));
+  const playerOpen = useAppStore((s) => s.playerOpen);
 
   useEffect(() => {
     init().then(
@@ -50,7 +54,10 @@ export function InterfaceRoot() {
             <p className="m-auto text-[13px] text-text-muted">{t('common.loading')}</p>
           ) : (view?.tracks.length ?? 0) > 0 ? (
             <div className="flex min-w-0 flex-1 flex-col">
-              <SourceList />
+              <TimelineView />
+              {playerOpen && <PlayerPanel />}
+              <PlaybackClock />
+              <MediaHost />
             </div>
           ) : (
             <EmptyState />

@@ -2,7 +2,7 @@
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { chromium, type BrowserContext } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { preview, type PreviewServer } from 'vite';
 
 export const CHROMIUM = process.env.QUILLET_CHROMIUM ?? '/usr/bin/chromium';
@@ -22,7 +22,7 @@ export interface PageRig {
 }
 
 /** Serves ui/dist on a free loopback port and starts Chromium with a fresh profile. */
-export async function startRig(): Promise<PageRig> {
+export async function startRig(extraArgs: string[] = []): Promise<PageRig> {
   const server: PreviewServer = await preview({
     root: join(__dirname, '..'),
     configFile: false,
@@ -39,6 +39,7 @@ export async function startRig(): Promise<PageRig> {
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...extraArgs,
     ],
   });
   return {
@@ -50,4 +51,16 @@ export async function startRig(): Promise<PageRig> {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/** A fresh page of the rig that records script errors and failed requests. */
+export async function openPage(rig: PageRig, init?: () => void, url = rig.url): Promise<{ page: Page; errors: string[] }> {
+  const page = await rig.context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  // The browser's own favicon request is no failure of the page.
+  page.on('response', (r) => r.status() >= 400 && !r.url().endsWith('/favicon.ico') && errors.push(`${r.status()} ${r.url()}`));
+  if (init) await page.addInitScript(init);
+  await page.goto(url);
+  return { page, errors };
 }

@@ -1,8 +1,7 @@
 // The built page in headless Chromium against the browser preview back end.
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
-import { artifactDir, startRig, type PageRig } from './browser';
+import { artifactDir, openPage, startRig, type PageRig } from './browser';
 
 let rig: PageRig;
 beforeAll(async () => {
@@ -12,20 +11,10 @@ afterAll(async () => {
   await rig?.close();
 });
 
-// A fresh page that records script errors and failed requests.
-async function openPage(init?: () => void): Promise<{ page: Page; errors: string[] }> {
-  const page = await rig.context.newPage();
-  const errors: string[] = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  // The browser's own favicon request is no failure of the page.
-  page.on('response', (r) => r.status() >= 400 && !r.url().endsWith('/favicon.ico') && errors.push(`${r.status()} ${r.url()}`));
-  if (init) await page.addInitScript(init);
-  await page.goto(rig.url);
-  return { page, errors };
-}
+const open = (init?: () => void) => openPage(rig, init);
 
 it('starts an empty project', async () => {
-  const { page, errors } = await openPage(() => localStorage.clear());
+  const { page, errors } = await open(() => localStorage.clear());
   await page.getByText('The project is empty').waitFor({ timeout: 15000 });
   expect(await page.getByText('Drop the first source').count()).toBe(1);
   expect(await page.getByRole('textbox', { name: 'Project name' }).inputValue()).toBe('Демо-проєкт');
@@ -36,7 +25,7 @@ it('starts an empty project', async () => {
 });
 
 it('adds two sources, synchronises with Ctrl+R and opens the export step with Ctrl+E', async () => {
-  const { page, errors } = await openPage(() => localStorage.clear());
+  const { page, errors } = await open(() => localStorage.clear());
   await page.getByRole('button', { name: 'Source folder…' }).click();
   await page.getByText('Zoom H6').waitFor();
   await page.keyboard.press('Control+f');
@@ -53,7 +42,7 @@ it('adds two sources, synchronises with Ctrl+R and opens the export step with Ct
 });
 
 it('starts in the stored skin and language', async () => {
-  const { page } = await openPage(() =>
+  const { page } = await open(() =>
     localStorage.setItem('quillet-settings-v2', '{"waveMode":"stereo","skin":"resolve","lang":"de"}'));
   await page.waitForSelector('html[data-skin="resolve"][lang="de"]');
   const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-accent').trim());

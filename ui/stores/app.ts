@@ -130,6 +130,8 @@ const errorText = (e: unknown) => translateError(typeof e === 'string' ? e : e i
 export function createAppStore(getBackend: () => Promise<BackendClient>): StoreApi<AppState> {
   let toastCounter = 0;
   let started: Promise<void> | null = null;
+  /** The last queued `track_update` of each track. */
+  const trackWrites = new Map<string, Promise<void>>();
 
   return createStore<AppState>()((set, get) => {
     const projectId = () => {
@@ -280,11 +282,18 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
         if (view) {
           set({ view: { ...view, tracks: view.tracks.map((t) => (t.id === trackId ? { ...t, ...patch } : t)) } });
         }
-        try {
-          await (await getBackend()).trackUpdate(trackId, patch);
-        } catch {
-          // The local change stays.
-        }
+        // One write at a time per track, in order: a slider's last value is the one stored.
+        const previous = trackWrites.get(trackId) ?? Promise.resolve();
+        const write = previous.then(async () => {
+          try {
+            await (await getBackend()).trackUpdate(trackId, patch);
+          } catch {
+            // The local change stays.
+          }
+        });
+        trackWrites.set(trackId, write);
+        await write;
+        if (trackWrites.get(trackId) === write) trackWrites.delete(trackId);
       },
       soloTrack: async (trackId) => {
         const tracks = get().view?.tracks ?? [];

@@ -42,6 +42,29 @@ async function playAndSeek(tag, url) {
   return { duration, position: el.currentTime };
 }
 
+// As the page's player does it: a 2 × 2 video element with sound, its time read while it plays.
+async function playsLikeThePlayer(url) {
+  const el = document.createElement('video');
+  el.playsInline = true;
+  el.preload = 'auto';
+  el.width = 2;
+  el.height = 2;
+  el.volume = 0.8;
+  document.getElementById('media').appendChild(el);
+  el.src = url;
+  try {
+    await el.play();
+    await withTimeout(new Promise((res) => {
+      const tick = () => (el.currentTime > 0.5 ? res() : setTimeout(tick, 50));
+      tick();
+    }), 15000, 'clip playing past 0.5 s');
+    return { currentTime: el.currentTime, muted: el.muted, paused: el.paused };
+  } finally {
+    el.pause();
+    el.remove();
+  }
+}
+
 async function mediaRefused(url) {
   const el = document.createElement('audio');
   el.src = url;
@@ -98,6 +121,12 @@ async function main() {
     } catch (e) {
       check(`${tag} plays and seeks`, false, String(e));
     }
+  }
+  try {
+    const r = await playsLikeThePlayer(q.mediaUrl(cfg.wav));
+    check('clip plays with sound past 0.5 s', r.currentTime > 0.5 && !r.muted && !r.paused, r);
+  } catch (e) {
+    check('clip plays with sound past 0.5 s', false, String(e));
   }
   check('file outside the database refused', await mediaRefused(q.mediaUrl(cfg.outside)));
 

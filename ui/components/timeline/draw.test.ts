@@ -1,0 +1,174 @@
+import { describe, expect, it } from 'vitest';
+import type { ClipRow, TrackRow } from '../../client/contract';
+import { clip, track, view } from '../../stores/test-fixtures';
+import { CANVAS_COLOR_NAMES, drawTimeline, type CanvasColors, type DrawContext, type TimelineScene } from './draw';
+
+interface Call {
+  op: string;
+  args: unknown[];
+  fill: unknown;
+  stroke: unknown;
+  width: number;
+  alpha: number;
+  font: string;
+  dash: number[];
+}
+
+/** A 2D context that keeps every call with the style in force at that moment. */
+function recordingContext(): DrawContext & { calls: Call[] } {
+  const calls: Call[] = [];
+  let dash: number[] = [];
+  const ctx = {
+    calls,
+    fillStyle: '' as unknown,
+    strokeStyle: '' as unknown,
+    lineWidth: 1,
+    globalAlpha: 1,
+    font: '',
+    textBaseline: 'alphabetic',
+    textAlign: 'start',
+    setLineDash: (d: number[]) => {
+      dash = [...d];
+    },
+  } as Record<string, unknown>;
+  for (const op of ['fillRect', 'beginPath', 'moveTo', 'lineTo', 'quadraticCurveTo', 'closePath', 'fill', 'stroke', 'arc', 'fillText', 'save', 'restore', 'clip', 'rect']) {
+    ctx[op] = (...args: unknown[]) =>
+      calls.push({ op, args, fill: ctx.fillStyle, stroke: ctx.strokeStyle, width: ctx.lineWidth as number, alpha: ctx.globalAlpha as number, font: ctx.font as string, dash });
+  }
+  return ctx as unknown as DrawContext & { calls: Call[] };
+}
+
+const colors = Object.fromEntries(CANVAS_COLOR_NAMES.map((n) => [n, `#${n}`])) as CanvasColors;
+
+function scene(tracks: TrackRow[], clips: ClipRow[], over: Partial<TimelineScene> = {}): TimelineScene {
+  return {
+    width: 1000, height: 400, view: view(tracks, clips), zoom: 10, scrollX: 0, scrollY: 0, selectedClipId: null, job: null,
+    playhead: 0, waveMode: 'mono', colors, peaks: new Map(),
+    text: { event: (n) => `Event ${n}`, analyzing: 'analyzing…', notPrepared: 'not analyzed' }, ...over,
+  };
+}
+
+function draw(s: TimelineScene) {
+  const ctx = recordingContext();
+  drawTimeline(ctx, s);
+  return ctx.calls;
+}
+
+const texts = (calls: Call[]) => calls.filter((c) => c.op === 'fillText').map((c) => c.args[0]);
+const strokesIn = (calls: Call[], color: string) => calls.filter((c) => c.op === 'stroke' && c.stroke === color);
+
+describe('clip outlines and badges', () => {
+  const t = [track('t')];
+  it.each([
+    // status, selected, outline colour and width (or none), badge text (or none)
+    ['failed', true, '#clip-selected', 2, '!'],
+    ['failed', false, '#danger', 1, '!'],
+    ['no_audio', false, '#danger', 1, '!'],
+    ['too_short', false, '#danger', 1, '<3s'],
+    ['by_clock', false, null, 0, '±1'],
+    ['synced', false, null, 0, null],
+    ['synced', true, '#clip-selected', 2, null],
+  ] as const)('%s, selected %s: outline %s %s px, badge %s', (status, selected, outline, width, badge) => {
+    const calls = draw(scene(t, [clip('c', 't', { sync_status: status, sync_offset_s: 1 })], { selectedClipId: selected ? 'c' : null }));
+    const outlines = [...strokesIn(calls, '#clip-selected'), ...strokesIn(calls, '#danger')];
+    if (outline === null) expect(outlines).toEqual([]);
+    else expect(outlines.map((c) => [c.stroke, c.width])).toEqual([[outline, width]]);
+    const badges = texts(calls).filter((x) => x === '!' || x === '±1' || x === '<3s');
+    expect(badges).toEqual(badge === null ? [] : [badge]);
+  });
+
+  it.each([
+    // width px, name strip, badge, drift mark
+    [61, true, true, true],
+    [60, false, true, true],
+    [41, false, true, true],
+    [40, false, true, false],
+    [25, false, true, false],
+    [24, false, false, false],
+  ])('a clip %s px wide: name %s, badge %s, drift mark %s', (w, name, badge, drift) => {
+    const c = clip('c', 't', { duration_s: w / 10, sync_offset_s: 0, sync_status: 'failed', drift_corrected: true });
+    const calls = draw(scene(t, [c]));
+    expect(texts(calls).includes('c.mov')).toBe(name);
+    expect(texts(calls).includes('!')).toBe(badge);
+    expect(texts(calls).includes('~')).toBe(drift);
+  });
+
+  it('a muted track draws its clips at half opacity with the muted waveform', () => {
+    const c = clip('c', 't', { sync_offset_s: 0 });
+    const calls = draw(scene([track('t', { muted: true })], [c], { peaks: new Map([['c', new Float32Array([-0.5, 0.5])]]) }));
+    expect(calls.find((x) => x.op === 'fill' && x.fill === '#clip-video')?.alpha).toBe(0.5);
+    expect(strokesIn(calls, '#waveform-muted')).toHaveLength(1);
+    expect(strokesIn(calls, '#waveform')).toHaveLength(0);
+  });
+
+  it('an unprepared clip says analyzing during preparation, else not analyzed; a prepared one says nothing', () => {
+    const t2 = [track('t')];
+    const raw = clip('c', 't', { prepared: false, sync_offset_s: 0 });
+    expect(texts(draw(scene(t2, [raw], { job: { kind: 'prepare', pct: 0.5 } })))).toContain('analyzing…');
+    expect(texts(draw(scene(t2, [raw])))).toContain('not analyzed');
+    const ready = draw(scene(t2, [{ ...raw, prepared: true }]));
+    expect(texts(ready).filter((x) => x === 'analyzing…' || x === 'not analyzed')).toEqual([]);
+  });
+});
+
+describe('waveform', () => {
+  const t = [track('t')];
+  // 100 px wide at zoom 10, row 72: area from top + 21, 36 px high.
+  const c = clip('c', 't', { duration_s: 10, sync_offset_s: 0 });
+  const path = (calls: Call[], stroke: string) => {
+    const i = calls.findIndex((x) => x.op === 'stroke' && x.stroke === stroke);
+    const start = calls.slice(0, i).map((x) => x.op).lastIndexOf('beginPath');
+    return calls.slice(start, i).filter((x) => x.op === 'moveTo' || x.op === 'lineTo').map((x) => x.args as number[]);
+  };
+
+  it('mono silence draws a 1 px stub per column; stereo silence draws nothing', () => {
+    const silence = new Float32Array(200);
+    const mono = path(draw(scene(t, [c], { peaks: new Map([['c', silence]]) })), '#waveform');
+    expect(mono).toHaveLength(200);
+    const top = 96 + 6 + 21;
+    const bottom = top + 36 - 0.5;
+    expect(mono[0]).toEqual([0.5, bottom]);
+    expect(mono[1]).toEqual([0.5, bottom - 1]);
+    const stereo = path(draw(scene(t, [c], { peaks: new Map([['c', silence]]), waveMode: 'stereo' })), '#waveform');
+    for (let i = 0; i < stereo.length; i += 2) expect(stereo[i][1]).toBe(stereo[i + 1][1]);
+  });
+
+  it('draws only the columns on the canvas, and an odd trailing value is no pair', () => {
+    const peaks = new Float32Array([-1, 1, -0.5, 0.5, 0.9]);
+    const calls = draw(scene(t, [c], { peaks: new Map([['c', peaks]]), scrollX: 40, width: 30 }));
+    const points = path(calls, '#waveform');
+    expect(points).toHaveLength(60);
+    expect(points.every(([x, y]) => Number.isFinite(x) && Number.isFinite(y) && x >= 0 && x <= 30)).toBe(true);
+  });
+});
+
+describe('canvas furniture', () => {
+  it('labels every group after the first with a dashed line one second before it', () => {
+    const clips = [
+      clip('a', 't', { sync_group_id: 'g1', sync_offset_s: 0 }),
+      clip('b', 't', { sync_group_id: 'g2', sync_offset_s: 50 }),
+      clip('c', 't', { sync_group_id: 'g3', sync_offset_s: 30 }),
+    ];
+    const calls = draw(scene([track('t')], clips));
+    const labels = calls.filter((x) => x.op === 'fillText' && String(x.args[0]).startsWith('Event'));
+    expect(labels.map((x) => x.args)).toEqual([['Event 2', 296.5, 28], ['Event 3', 496.5, 28]]);
+    const dashed = calls.filter((x) => x.op === 'stroke' && x.dash.join() === '4,4');
+    expect(dashed.map((x) => x.stroke)).toEqual(['#border-strong', '#border-strong']);
+    expect(texts(draw(scene([track('t')], clips.slice(0, 1)))).filter((x) => String(x).startsWith('Event'))).toEqual([]);
+  });
+
+  it('draws the playhead only on the canvas, on a half pixel, over everything', () => {
+    const calls = draw(scene([track('t')], [], { playhead: 12.34, zoom: 10 }));
+    const last = calls.filter((x) => x.op === 'stroke').at(-1)!;
+    expect(last.stroke).toBe('#playhead');
+    const i = calls.lastIndexOf(last);
+    expect(calls[i - 2].args).toEqual([123.5, 0]);
+    expect(calls.filter((x) => x.fill === '#playhead' && x.op === 'fill')).toHaveLength(1);
+    expect(strokesIn(draw(scene([track('t')], [], { playhead: 200, zoom: 10 })), '#playhead')).toEqual([]);
+  });
+
+  it('veils the synchronised part while a sync runs', () => {
+    const calls = draw(scene([track('t')], [], { job: { kind: 'sync', pct: 0.25 } }));
+    expect(calls.find((x) => x.op === 'fillRect' && x.fill === 'rgba(91,156,255,.06)')?.args).toEqual([0, 24, 250, 376]);
+  });
+});

@@ -1,0 +1,182 @@
+import { describe, expect, it } from 'vitest';
+import type { ClipRow } from '../../client/contract';
+import { clip, track, view } from '../../stores/test-fixtures';
+import { clipLine } from './TimelineView';
+import {
+  clipAt,
+  clipBox,
+  eventMarkers,
+  fitZoom,
+  followScroll,
+  formatRulerTime,
+  fpsText,
+  maxScrollY,
+  nextClipId,
+  normalizePeaks,
+  rowHeight,
+  rulerStep,
+  rulerTicks,
+  sliderToZoom,
+  zoomToSlider,
+} from './geometry';
+
+describe('ruler', () => {
+  it.each([
+    [400, 0.2], [100, 1], [12, 10], [8, 10], [5, 30], [1, 120], [0.1, 1800], [0.05, 1800], [0.01, 3600],
+  ])('at zoom %s the step is %s s', (zoom, step) => expect(rulerStep(zoom)).toBe(step));
+
+  it.each([
+    [0, '00:00'], [75, '01:15'], [12.5, '00:12.5'], [3725, '1:02:05'], [59.5, '00:59.5'], [3600, '1:00:00'],
+    // Sums of steps that land a hair off a boundary still read as the boundary.
+    [0.1 + 0.2, '00:00.3'], [2.9999999999, '00:03'], [179.99999999, '03:00'], [59.9999999, '01:00'],
+  ])('formats %s as %s', (t, text) => expect(formatRulerTime(t)).toBe(text));
+
+  it('after any scroll every label is k × step, with seconds below 60 and no stray decimal', () => {
+    for (const zoom of [400, 333, 123.4, 41, 12, 7.7, 0.9, 0.05]) {
+      const step = rulerStep(zoom);
+      for (let scrollX = 0; scrollX < 200000; scrollX += 4973.3) {
+        const ticks = rulerTicks(zoom, scrollX, 1200);
+        expect(ticks.length).toBeGreaterThan(0);
+        expect(ticks[0].x).toBeLessThanOrEqual(0);
+        for (const { t, x } of ticks) {
+          expect(x).toBeLessThan(1200);
+          const k = Math.round(t / step);
+          expect(Math.abs(t - k * step)).toBeLessThan(1e-9);
+          const label = formatRulerTime(t);
+          expect(label).toMatch(/^(\d+:)?\d\d:[0-5]\d(\.\d)?$/);
+          if (step >= 1) expect(label).not.toContain('.');
+          if (step < 1 && Math.abs(t - Math.round(t)) < 1e-6) expect(label).not.toContain('.');
+        }
+      }
+    }
+  });
+});
+
+describe('zoom', () => {
+  it.each([[100, 400], [0, 0.05], [61, 12]])('slider %s is about zoom %s', (slider, zoom) => {
+    expect(sliderToZoom(slider)).toBeCloseTo(zoom, 0);
+    expect(zoomToSlider(zoom)).toBe(slider);
+  });
+
+  it('one slider step multiplies the zoom by about 1.094', () => {
+    expect(sliderToZoom(51) / sliderToZoom(50)).toBeCloseTo(1.094, 3);
+  });
+
+  it.each([
+    // playhead s, zoom, scrollX, canvas width: new scrollX or null
+    [50, 10, 0, 600, null], // x 500: inside
+    [56, 10, 0, 600, null], // x 560: exactly 40 px before the edge
+    [56.1, 10, 0, 600, 521], // x 561: past it, back to 40 px from the left
+    [10, 10, 200, 600, 60], // left of the view
+    [2, 10, 30, 600, 0], // never below 0
+  ])('following playhead %s at zoom %s from scroll %s in %s px gives %s', (playhead, zoom, scrollX, width, next) => {
+    const got = followScroll(playhead, zoom, scrollX, width);
+    if (next === null) expect(got).toBeNull();
+    else expect(got).toBeCloseTo(next, 6);
+  });
+
+  it('fit puts the whole timeline in the body less the header and margin', () => {
+    const clips = [clip('a', 't', { duration_s: 60 }), clip('b', 't', { duration_s: 40, sort_order: 1, sync_offset_s: 60 })];
+    expect(fitZoom(1244, clips)).toBe(10);
+    expect(fitZoom(1244, [])).toBeNull();
+    expect(fitZoom(240, clips)).toBeNull();
+  });
+});
+
+describe('rows and hit test', () => {
+  it.each([[1, 72], [6, 72], [7, 44], [30, 44]])('%s tracks have rows %s px high', (n, h) => expect(rowHeight(n)).toBe(h));
+
+  it('the vertical scroll reaches the last row and no further', () => {
+    expect(maxScrollY(3, 600)).toBe(0);
+    expect(maxScrollY(10, 300)).toBe(96 + 10 * 44 - 300);
+  });
+
+  it('a clip is never narrower than 2 px', () => {
+    const c = clip('a', 't', { duration_s: 0.001, sync_offset_s: 5 });
+    expect(clipBox(c, [c], 1, 72, 12, 30)).toEqual({ x0: 30, w: 2, top: 96 + 72 + 6, height: 60 });
+  });
+
+  const v = view(
+    [track('t1'), track('t2')],
+    [
+      clip('a', 't1', { sync_offset_s: 0, duration_s: 10 }),
+      clip('b', 't1', { sync_offset_s: 5, duration_s: 10 }),
+      clip('c', 't2', { sync_offset_s: 20, duration_s: 10 }),
+    ],
+  );
+  it.each([
+    [10, 20, 0, null], // ruler
+    [10, 95, 0, null], // band
+    [10, 100, 0, 'a'],
+    [110, 100, 0, 'a'], // both cover 9.2 s: the first in view order
+    [179, 100, 0, 'b'],
+    [250, 100, 0, null], // after b, on track 1
+    [250, 170, 0, 'c'],
+    [250, 250, 0, null], // below the last row
+    [250, 100, 70, 'c'], // scrolled down by a row
+    [250, 20, 150, null], // the ruler stays on top when scrolled
+  ])('(%s, %s) scrolled %s finds %s', (x, y, scrollY, id) => {
+    expect(clipAt(v, { zoom: 12, scrollX: 0, scrollY }, x, y)?.id ?? null).toBe(id);
+  });
+});
+
+describe('event markers', () => {
+  it('mark each group after the first, in order of its earliest clip', () => {
+    const clips = [
+      clip('a', 't', { sync_group_id: 'g2', sync_offset_s: 300 }),
+      clip('b', 't', { sync_group_id: 'g1', sync_offset_s: 10 }),
+      clip('c', 't', { sync_group_id: 'g2', sync_offset_s: 200 }),
+      clip('d', 't', { sync_group_id: 'g3', sync_offset_s: 100 }),
+      clip('e', 't', { sync_group_id: null, sync_offset_s: 1 }),
+    ];
+    expect(eventMarkers(clips)).toEqual([{ n: 2, start: 100 }, { n: 3, start: 200 }]);
+    expect(eventMarkers(clips.slice(1, 2))).toEqual([]);
+  });
+});
+
+describe('normalizePeaks', () => {
+  it.each([
+    ['all zeros stay', [0, 0, 0, 0], [0, 0, 0, 0]],
+    ['a quiet recording gets at most 20 times', [-0.01, 0.01], [-0.2, 0.2]],
+    ['a full-scale recording comes down to 0.9', [-1, 1], [-0.9, 0.9]],
+    ['non-finite values become 0', [NaN, 0.5, Infinity, -0.5], [0, 0.9, 0, -0.9]],
+  ])('%s', (_name, input, output) => {
+    const got = Array.from(normalizePeaks(input));
+    output.forEach((v, i) => expect(got[i]).toBeCloseTo(v, 5));
+  });
+});
+
+describe('clip line and Tab order', () => {
+  it.each([[25, 1, '25'], [30000, 1001, '29.97'], [24000, 1001, '23.98'], [50, 2, '25']])('%s/%s fps reads %s', (n, d, text) =>
+    expect(fpsText(n, d)).toBe(text));
+
+  it('Tab walks clips by start, equal starts in view order, wrapping both ways', () => {
+    const clips = [
+      clip('late', 't', { sync_offset_s: 50 }),
+      clip('first', 't', { sync_offset_s: 0 }),
+      clip('tie', 't', { sync_offset_s: 0 }),
+    ];
+    expect(nextClipId(clips, null, 1)).toBe('first');
+    expect(nextClipId(clips, null, -1)).toBe('late');
+    expect(nextClipId(clips, 'first', 1)).toBe('tie');
+    expect(nextClipId(clips, 'late', 1)).toBe('first');
+    expect(nextClipId(clips, 'first', -1)).toBe('late');
+    expect(nextClipId(clips, 'gone', -1)).toBe('late');
+    expect(nextClipId([], null, 1)).toBeNull();
+  });
+});
+
+describe('the selected clip line', () => {
+  const t = (key: string, vars?: Record<string, unknown> | null) => `${key}${vars ? JSON.stringify(vars) : ''}`;
+  it.each([
+    [{}, 'c.mov · 10.0 s · 25 fps'],
+    [{ fps_num: null, sync_confidence: 12.5, sync_status: 'by_clock' }, 'c.mov · 10.0 s · tl.confidence{"n":13} · tl.byClockHint'],
+    [{ fps_num: 0, drift_ppm: 1.5 }, 'c.mov · 10.0 s · tl.drift{"n":"+2"}'],
+    [{ fps_num: 0, drift_ppm: -2.5 }, 'c.mov · 10.0 s · tl.drift{"n":"-3"}'],
+    // Below half a ppm: no "+0".
+    [{ fps_num: 0, drift_ppm: 0.4 }, 'c.mov · 10.0 s'],
+    [{ fps_num: 0, drift_ppm: -0.49 }, 'c.mov · 10.0 s'],
+  ] as const)('%o reads %s', (over, line) => {
+    expect(clipLine(clip('c', 't', over as Partial<ClipRow>), t)).toBe(line);
+  });
+});
