@@ -102,15 +102,17 @@
   }
 
   // Ctrl+R, then Ctrl+. while the sync runs; a sync that ends before the cancel arrives is
-  // tried again. The page stays on the step the sync started from (a finished sync would have
-  // moved it on), and the stored results stay as they were.
-  async function cancelledSync(before) {
+  // tried again. The page stays on the step it showed while the sync ran (a finished sync moves
+  // it on to the export), and the stored results stay as they were before it started.
+  async function cancelledSync() {
     let cancelled = null;
     let attempt = 0;
     let during = null;
+    let before = null;
     while (attempt < config.cancelAttempts && !cancelled) {
       ++attempt;
       await until(syncStepFree, 'the sync step free');
+      before = await view();
       const from = events.length;
       await key('r');
       const first = await until(() => events.slice(from).find((e) => e.payload.kind === 'sync'), 'the sync starting');
@@ -152,7 +154,7 @@
     run = { projectId, clips: synced.clips, tracks: synced.tracks.map((t) => ({ id: t.id, name: t.name })) };
     if (config.exportAndCancel) {
       run.exports = await exportFcpxml();
-      await cancelledSync(synced);
+      await cancelledSync();
     }
     await finish();
   }
