@@ -288,15 +288,46 @@ void shell_command(Shell& shell, const Call& call, std::function<void(Answer)> d
     done(std::unexpected(fmt::format("{} is not available on this platform", n)));
 }
 
-// Test-only commands, present only with --test-page.
+// Presses and releases one key (an X keysym name: "r", "period") on the web view, optionally
+// with Control held, through GTK's own event dispatch, so the page sees the keyboard's events.
+Answer press_key(Shell& shell, const std::string& name, bool control) {
+    const guint keyval = gdk_keyval_from_name(name.c_str());
+    if (keyval == 0 || keyval == GDK_KEY_VoidSymbol) return std::unexpected(fmt::format("unknown key {}", name));
+    GtkWidget* view = GTK_WIDGET(shell.view);
+    if (!gtk_widget_get_realized(view)) return std::unexpected(std::string("the window is not shown"));
+    gtk_widget_grab_focus(view);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+    const guint16 keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    g_free(keys);
+    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = control ? GDK_CONTROL_MASK : 0;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = keycode;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    return nlohmann::ordered_json(nullptr);
+}
+
+// Test-only commands, present only with --test-page or --test-driver.
 bool test_command(Shell& shell, const Call& call, std::function<void(Answer)> done) {
-    if (!shell.options.test_page_dir || !call.name.starts_with("test:")) return false;
+    const bool testing = shell.options.test_page_dir || shell.options.test_driver;
+    if (!testing || !call.name.starts_with("test:")) return false;
     if (call.name == "test:emit") {
         // Through the real sink from a worker thread, as the core's jobs send events.
         const std::string name = call.args.value("name", std::string());
         const nlohmann::ordered_json payload = call.args.value("payload", nlohmann::ordered_json());
         shell.pool->submit([&shell, name, payload] { shell.sink->emit(name, payload); });
         done(nlohmann::ordered_json(nullptr));
+    } else if (call.name == "test:key") {
+        done(press_key(shell, call.args.value("key", std::string()), call.args.value("control", false)));
     } else if (call.name == "test:snapshot") {
         save_snapshot(shell, call.args.value("path", std::string()), std::move(done));
     } else if (call.name == "test:finish") {
@@ -564,6 +595,16 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
+    if (options.test_driver) {
+        std::ifstream in(*options.test_driver, std::ios::binary);
+        if (!in) fatal(fmt::format("cannot read the test driver {}", options.test_driver->string()));
+        const std::string driver(std::istreambuf_iterator<char>(in), {});
+        WebKitUserScript* driver_script =
+            webkit_user_script_new(driver.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, driver_script);
+        webkit_user_script_unref(driver_script);
+    }
 
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);

@@ -11,6 +11,9 @@ struct ShellOptions {
     // Test-only: serve this folder's files in place of the embedded page and accept the
     // "test:" commands (emit an event, save a snapshot, finish with a status).
     std::optional<std::filesystem::path> test_page_dir;
+    // Test-only: run this script in the real page, before the page's own scripts, and accept the
+    // "test:" commands, including "test:key" (a key press delivered as a GDK event).
+    std::optional<std::filesystem::path> test_driver;
 };
 
 // Runs the application; returns the process exit status.

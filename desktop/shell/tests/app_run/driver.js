@@ -1,0 +1,169 @@
+// Drives the real page inside the real program as a user would: the shoot folder arrives as a
+// window drop, Ctrl+R and Ctrl+. are key presses through GTK, results are read back through the
+// core. Runs before the page's own scripts (the test prepends `const config = {...};`), once per
+// run of the program, each run in one look (skin and language); the first run also exports and
+// cancels a sync. Reports through "test:finish"; the test program checks the report against the
+// shoot.
+(() => {
+  'use strict';
+  const q = window.__QUILLET__;
+  const look = config.look;
+  // The settings store reads these once, when the page's script loads after this one.
+  localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: look.skin, lang: look.lang }));
+
+  const checks = [];
+  const check = (name, ok, detail) =>
+    checks.push({ name: `[${look.skin}/${look.lang}] ${name}`, ok: !!ok, detail: detail === undefined ? null : detail });
+
+  // Every core event from the start, and the project the page works on: its store is private,
+  // so the id is read from the answers to the page's own calls as they pass the message handler.
+  const events = [];
+  for (const name of ['job:progress', 'job:done']) q.listen(name, (payload) => events.push({ name, payload }));
+  let projectId = null;
+  const handler = window.webkit.messageHandlers.quillet;
+  const post = handler.postMessage.bind(handler);
+  Object.defineProperty(handler, 'postMessage', {
+    value: (message) =>
+      post(message).then((text) => {
+        const r = JSON.parse(text);
+        if (r.ok && r.value && r.value.project && typeof r.value.project.id === 'string') projectId = r.value.project.id;
+        return text;
+      }),
+  });
+
+  const failAfter = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(`timeout: ${what}`)), ms));
+  // Resolves with the condition's first true value, checked every 25 ms; rejects after ms.
+  const until = (condition, what, ms = config.waitMs) =>
+    new Promise((resolve, reject) => {
+      const limit = Date.now() + ms;
+      const poll = () => {
+        const v = condition();
+        if (v) resolve(v);
+        else if (Date.now() > limit) reject(new Error(`timeout: ${what}`));
+        else setTimeout(poll, 25);
+      };
+      poll();
+    });
+  const doneOf = (kind, after) => events.slice(after).find((e) => e.name === 'job:done' && e.payload.kind === kind);
+  const key = (name) => q.invoke('test:key', { key: name, control: true });
+
+  // What a user sees: the rendered text and the values of fields (names may be editable).
+  const visibleText = () =>
+    [document.body.innerText, ...Array.from(document.querySelectorAll('input, textarea'), (e) => e.value)].join('\n');
+  // The steps bar: the group of three buttons, one of them the current step.
+  const steps = () => {
+    const group = document.querySelector('button[aria-current="step"]')?.closest('[role="group"]');
+    return group ? Array.from(group.querySelectorAll('button')) : [];
+  };
+  const currentStep = () => steps().findIndex((e) => e.getAttribute('aria-current') === 'step');
+  const syncStepFree = () => steps().length === 3 && !steps()[1].disabled;
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const view = () => q.invoke('project_get', { projectId });
+  const syncResults = (v) => v.clips.map((c) => [c.file_path, c.sync_status, c.sync_offset_s]);
+
+  // The shoot folder dropped onto the window; the tracks, named after the devices, once analysed.
+  async function dropAndAnalyse() {
+    await until(() => projectId && document.querySelector('main button'), 'the page ready for a drop');
+    const from = events.length;
+    const at = { x: Math.round(innerWidth / 2 * devicePixelRatio), y: Math.round(innerHeight / 2 * devicePixelRatio) };
+    await q.invoke('test:emit', { name: 'drag:drop', payload: { paths: [config.shoot], position: at } });
+    const names = await until(() => {
+      const text = visibleText();
+      return config.devices.every((d) => text.includes(d)) && config.devices;
+    }, 'the device tracks shown').catch(() => null);
+    check('tracks named after the devices appear', names !== null, names === null ? visibleText() : null);
+    const prepared = await until(() => doneOf('prepare', from), 'the analysis');
+    check('the analysis finishes', prepared.payload.ok, prepared.payload);
+    const v = await view();
+    check('every clip analysed', v.clips.length > 0 && v.clips.every((c) => c.prepared),
+      v.clips.map((c) => [c.display_name, c.prepared]));
+    check('one track per device', JSON.stringify(v.tracks.map((t) => t.name).sort()) === JSON.stringify([...config.devices].sort()),
+      v.tracks.map((t) => t.name));
+  }
+
+  // Ctrl+R once the sync step can be pressed; the finished sync's event.
+  async function syncByKey() {
+    await until(syncStepFree, 'the sync step free');
+    const from = events.length;
+    await key('r');
+    const done = await until(() => doneOf('sync', from), 'the sync');
+    check('Ctrl+R syncs', done.payload.ok, done.payload);
+    await until(() => currentStep() === 2 && syncStepFree(), 'the export step after the sync');
+    return view();
+  }
+
+  async function snapshot() {
+    const root = document.documentElement;
+    check('the stored skin and language in effect', root.lang === look.lang && root.dataset.skin === look.skin,
+      { lang: root.lang, skin: root.dataset.skin });
+    await frames();
+    const shot = await q.invoke('test:snapshot', { path: look.shot });
+    check('screenshot saved', shot && shot.width > 0, shot);
+  }
+
+  // Ctrl+R, then Ctrl+. while the sync runs; a sync that ends before the cancel arrives is
+  // tried again. The page stays on the step it showed while the sync ran (a finished sync moves
+  // it on to the export), and the stored results stay as they were before it started.
+  async function cancelledSync() {
+    let cancelled = null;
+    let attempt = 0;
+    let during = null;
+    let before = null;
+    while (attempt < config.cancelAttempts && !cancelled) {
+      ++attempt;
+      await until(syncStepFree, 'the sync step free');
+      before = await view();
+      const from = events.length;
+      await key('r');
+      const first = await until(() => events.slice(from).find((e) => e.payload.kind === 'sync'), 'the sync starting');
+      if (first.name === 'job:progress') {
+        // Running as the page sees it: on the sync step, with the job known to its store.
+        during = await until(() => (currentStep() === 1 ? 1 : doneOf('sync', from) ? -1 : 0), 'the sync step');
+        if (during === 1) await key('period');
+      }
+      const done = await until(() => doneOf('sync', from), 'the sync ending');
+      if (done.payload.cancelled) cancelled = done.payload;
+    }
+    check('a sync cancelled with Ctrl+.', cancelled !== null && cancelled.ok === false, { cancelled, attempt });
+    await until(syncStepFree, 'the page idle after the cancel');
+    check('the step stays after a cancelled sync', currentStep() === during, { during, after: currentStep() });
+    const after = await view();
+    check('the stored sync results stay after a cancelled sync',
+      JSON.stringify(syncResults(after)) === JSON.stringify(syncResults(before)));
+  }
+
+  async function exportFcpxml() {
+    const from = events.length;
+    await q.invoke('export_start', { projectId, format: 'fcpx', options: { output_dir: config.exportDir } });
+    const done = await until(() => doneOf('export', from), 'the export');
+    check('the FCPXML export finishes', done.payload.ok, done.payload);
+    const history = await q.invoke('export_history', { projectId });
+    return history.length > 0 ? history[0].output_paths : [];
+  }
+
+  let run = null;
+  async function finish() {
+    const failed = checks.filter((c) => !c.ok).length;
+    await q.invoke('test:finish', { status: failed === 0 ? 0 : 1, report: { checks, run } });
+  }
+
+  async function main() {
+    await dropAndAnalyse();
+    const synced = await syncByKey();
+    await snapshot();
+    run = { projectId, clips: synced.clips, tracks: synced.tracks.map((t) => ({ id: t.id, name: t.name })) };
+    if (config.exportAndCancel) {
+      run.exports = await exportFcpxml();
+      await cancelledSync();
+    }
+    await finish();
+  }
+
+  const start = () =>
+    Promise.race([main(), failAfter(config.totalMs, 'the whole run')]).catch((e) => {
+      check('the run completes', false, String(e && e.stack ? e.stack : e));
+      return finish();
+    });
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
+  else start();
+})();
