@@ -49,7 +49,8 @@ struct Region {
 float decode_sample(const PcmLayout& layout, const unsigned char* bytes);
 
 // Mono samples (channels averaged) at target_rate_hz from the regions. A file shorter than the
-// regions yields fewer samples. Errors: I/O, or invalid_argument for an unsupported layout or rate.
+// regions yields fewer samples. Errors: I/O (io_error when the file shrinks during the read), or
+// invalid_argument for an unsupported layout or rate.
 IoResult<std::vector<float>> read_mono(const std::filesystem::path& path, std::span<const Region> regions,
                                        const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz);
 
