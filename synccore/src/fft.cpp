@@ -3,6 +3,7 @@
 #include "fft_dispatch.hpp"
 #include "fft_sse.hpp"
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -18,27 +19,76 @@ namespace synccore::fft {
 namespace {
 
 // What a transform of one length and direction needs besides its data, built once and shared
-// by every thread: the swaps of the bit-reversal permutation and the twiddle factors of every
+// by every thread: the bit-reversal permutation (a swap list for short lengths, the reversed
+// tile indices for the blocked permutation of long ones) and the twiddle factors of every
 // stage, interleaved (re, im). Stage len's factors are complex entries [len/2 - 1, len - 1):
 // w_t = step^t, built by repeated multiplication exactly as the plain butterfly loop advances
 // them, so the results do not change.
 struct Plan {
-    std::vector<uint32_t> swaps;  // pairs (i, j), i < j
+    std::vector<uint32_t> swaps;       // pairs (i, j), i < j; empty when tiled
+    std::vector<uint32_t> middle_rev;  // reversal of the middle bits, tiled permutation only
     std::vector<float> tw;
 };
 
+// The blocked permutation splits an index of m bits into (a, b, c) with a and c of tile_bits
+// each; its reversal is (rev c, rev b, rev a). The tile rows of both middles b and rev b are
+// read whole into two small buffers and written back transposed, so every access touches whole
+// cache lines instead of one element of a random line per swap.
+constexpr unsigned tile_bits = 4;
+constexpr std::size_t tile = std::size_t{1} << tile_bits;
+
+uint32_t reverse_bits(uint32_t v, unsigned bits) {
+    uint32_t r = 0;
+    for (unsigned b = 0; b < bits; ++b) r |= ((v >> b) & 1u) << (bits - 1 - b);
+    return r;
+}
+
+void permute_tiled(Complex* x, std::size_t n, const std::vector<uint32_t>& middle_rev) {
+    static constexpr auto rev_tile = [] {
+        std::array<uint8_t, tile> r{};
+        for (unsigned v = 0; v < tile; ++v)
+            for (unsigned b = 0; b < tile_bits; ++b) r[v] |= static_cast<uint8_t>(((v >> b) & 1u) << (tile_bits - 1 - b));
+        return r;
+    }();
+    const std::size_t middles = middle_rev.size();
+    const std::size_t row_stride = n / tile;  // distance between a and a + 1
+    Complex buf_b[tile * tile], buf_rb[tile * tile];
+    for (std::size_t b = 0; b < middles; ++b) {
+        const std::size_t rb = middle_rev[b];
+        if (rb < b) continue;
+        for (std::size_t a = 0; a < tile; ++a)
+            for (std::size_t c = 0; c < tile; ++c) {
+                buf_b[a * tile + c] = x[a * row_stride + b * tile + c];
+                buf_rb[a * tile + c] = x[a * row_stride + rb * tile + c];
+            }
+        // Element (a, b, c) goes to (rev c, rev b, rev a).
+        for (std::size_t c = 0; c < tile; ++c)
+            for (std::size_t a = 0; a < tile; ++a) {
+                x[c * row_stride + rb * tile + a] = buf_b[rev_tile[a] * tile + rev_tile[c]];
+                x[c * row_stride + b * tile + a] = buf_rb[rev_tile[a] * tile + rev_tile[c]];
+            }
+    }
+}
+
 std::shared_ptr<const Plan> build_plan(std::size_t n, bool inverse) {
     auto plan = std::make_shared<Plan>();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        while (j & bit) {
-            j ^= bit;
-            bit >>= 1;
-        }
-        j |= bit;
-        if (i < j) {
-            plan->swaps.push_back(static_cast<uint32_t>(i));
-            plan->swaps.push_back(static_cast<uint32_t>(j));
+    const unsigned m = static_cast<unsigned>(std::countr_zero(n));
+    if (m >= 2 * tile_bits + 4) {
+        const unsigned mid_bits = m - 2 * tile_bits;
+        plan->middle_rev.resize(std::size_t{1} << mid_bits);
+        for (uint32_t b = 0; b < plan->middle_rev.size(); ++b) plan->middle_rev[b] = reverse_bits(b, mid_bits);
+    } else {
+        for (std::size_t i = 1, j = 0; i < n; ++i) {
+            std::size_t bit = n >> 1;
+            while (j & bit) {
+                j ^= bit;
+                bit >>= 1;
+            }
+            j |= bit;
+            if (i < j) {
+                plan->swaps.push_back(static_cast<uint32_t>(i));
+                plan->swaps.push_back(static_cast<uint32_t>(j));
+            }
         }
     }
     plan->tw.assign(n > 1 ? 2 * (n - 1) : 0, 0.0f);
@@ -114,6 +164,7 @@ void fft(std::span<Complex> data, bool inverse) {
     if (n == 0 || !std::has_single_bit(n)) throw std::logic_error("fft length must be a power of two");
     if (n == 1) return;
     const auto plan = plan_for(n, inverse);
+    if (!plan->middle_rev.empty()) permute_tiled(data.data(), n, plan->middle_rev);
     for (std::size_t k = 0; k < plan->swaps.size(); k += 2) std::swap(data[plan->swaps[k]], data[plan->swaps[k + 1]]);
 
     // std::complex<float> is laid out as float[2].

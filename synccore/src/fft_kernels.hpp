@@ -28,39 +28,52 @@ inline void stage_v(float* d, std::size_t begin, std::size_t end, std::size_t le
     }
 }
 
-// Stages len and 2 len in one pass: the same butterflies with the same inputs, each group of four
-// elements loaded and stored once.
-template <class Ops>
-inline void stage_pair_v(float* d, std::size_t n, std::size_t len, const float* tw) {
-    const std::size_t half = len / 2;
-    const float* w1 = tw + 2 * (half - 1);
-    const float* w2 = tw + 2 * (len - 1);
-    for (std::size_t s = 0; s < n; s += 2 * len) {
-        float* p0 = d + 2 * s;
-        float* p1 = d + 2 * (s + half);
-        float* p2 = d + 2 * (s + len);
-        float* p3 = d + 2 * (s + len + half);
-        for (std::size_t t = 0; t < half; t += Ops::width) {
-            auto e0 = Ops::load(p0 + 2 * t), e1 = Ops::load(p1 + 2 * t);
-            auto e2 = Ops::load(p2 + 2 * t), e3 = Ops::load(p3 + 2 * t);
-            const auto wa = Ops::load(w1 + 2 * t);
-            const auto v01 = Ops::cmul(e1, wa);
-            const auto v23 = Ops::cmul(e3, wa);
-            const auto f0 = Ops::add(e0, v01), f1 = Ops::sub(e0, v01);
-            const auto f2 = Ops::add(e2, v23), f3 = Ops::sub(e2, v23);
-            const auto v02 = Ops::cmul(f2, Ops::load(w2 + 2 * t));
-            const auto v13 = Ops::cmul(f3, Ops::load(w2 + 2 * (t + half)));
-            Ops::store(p0 + 2 * t, Ops::add(f0, v02));
-            Ops::store(p2 + 2 * t, Ops::sub(f0, v02));
-            Ops::store(p1 + 2 * t, Ops::add(f1, v13));
-            Ops::store(p3 + 2 * t, Ops::sub(f1, v13));
-        }
-    }
-}
-
 // Stages up to this length run block by block so that a block stays in cache; every butterfly
 // still sees the same inputs, so the result is that of the stage-by-stage order.
 constexpr std::size_t cache_block = 4096;
+
+// The stages above the cache block run in as few passes over memory as possible. Stages whose
+// halves are h0, 2 h0, ..., h0 2^(k-1) only ever pair elements that agree modulo h0 within a
+// superblock of h0 2^k, so a column of `group_columns` neighbours across the 2^k rows is a
+// closed set: it is copied to a small buffer (rows at power-of-two strides would evict each
+// other in place), taken through all k stages there, and copied back. Each butterfly is the
+// one of the stage-by-stage order with the same inputs and the same table factor.
+constexpr std::size_t group_columns = 8;
+constexpr unsigned max_group_stages = 8;
+
+template <class Ops>
+inline void stage_group_v(float* d, std::size_t n, std::size_t h0, unsigned k, const float* tw) {
+    constexpr std::size_t C = group_columns;
+    alignas(64) float buf[2 * C << max_group_stages];
+    const std::size_t rows = std::size_t{1} << k;
+    for (std::size_t s0 = 0; s0 < n; s0 += h0 << k) {
+        for (std::size_t c0 = 0; c0 < h0; c0 += C) {
+            for (std::size_t j = 0; j < rows; ++j)
+                for (std::size_t t = 0; t < C; t += Ops::width)
+                    Ops::store(buf + 2 * (C * j + t), Ops::load(d + 2 * (s0 + j * h0 + c0 + t)));
+            for (unsigned i = 0; i < k; ++i) {
+                const std::size_t dist = std::size_t{1} << i;
+                const float* w = tw + 2 * ((h0 << i) - 1 + c0);
+                for (std::size_t j0 = 0; j0 < rows; j0 += 2 * dist) {
+                    for (std::size_t r = 0; r < dist; ++r) {
+                        float* lo = buf + 2 * C * (j0 + r);
+                        float* hi = lo + 2 * C * dist;
+                        const float* wr = w + 2 * r * h0;
+                        for (std::size_t t = 0; t < C; t += Ops::width) {
+                            const auto u = Ops::load(lo + 2 * t);
+                            const auto v = Ops::cmul(Ops::load(hi + 2 * t), Ops::load(wr + 2 * t));
+                            Ops::store(lo + 2 * t, Ops::add(u, v));
+                            Ops::store(hi + 2 * t, Ops::sub(u, v));
+                        }
+                    }
+                }
+            }
+            for (std::size_t j = 0; j < rows; ++j)
+                for (std::size_t t = 0; t < C; t += Ops::width)
+                    Ops::store(d + 2 * (s0 + j * h0 + c0 + t), Ops::load(buf + 2 * (C * j + t)));
+        }
+    }
+}
 
 // All stages from len = first_len on, for a transform of n >= first_len points.
 template <class Ops>
@@ -69,9 +82,17 @@ inline void stages_from(float* d, std::size_t n, std::size_t first_len, const fl
     if (first_len <= block)
         for (std::size_t b = 0; b < n; b += block)
             for (std::size_t len = first_len; len <= block; len <<= 1) stage_v<Ops>(d, b, b + block, len, tw);
-    std::size_t len = first_len > block ? first_len : block * 2;
-    for (; len * 2 <= n; len <<= 2) stage_pair_v<Ops>(d, n, len, tw);
-    if (len <= n) stage_v<Ops>(d, 0, n, len, tw);
+    std::size_t half = first_len > block ? first_len / 2 : block;
+    // The remaining stages, split evenly into groups of at most max_group_stages.
+    unsigned left = 0;
+    for (std::size_t h = half; h < n; h <<= 1) ++left;
+    const unsigned groups = (left + max_group_stages - 1) / max_group_stages;
+    for (unsigned g = 0; g < groups; ++g) {
+        const unsigned k = left / (groups - g);
+        stage_group_v<Ops>(d, n, half, k, tw);
+        half <<= k;
+        left -= k;
+    }
 }
 
 }  // namespace
