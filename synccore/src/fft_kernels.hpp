@@ -28,6 +28,36 @@ inline void stage_v(float* d, std::size_t begin, std::size_t end, std::size_t le
     }
 }
 
+// Stages len and 2 len over complex elements [begin, end) in one pass: the same butterflies with
+// the same inputs, each group of four elements loaded and stored once.
+template <class Ops>
+inline void stage_pair_v(float* d, std::size_t begin, std::size_t end, std::size_t len, const float* tw) {
+    const std::size_t half = len / 2;
+    const float* w1 = tw + 2 * (half - 1);
+    const float* w2 = tw + 2 * (len - 1);
+    for (std::size_t s = begin; s < end; s += 2 * len) {
+        float* p0 = d + 2 * s;
+        float* p1 = d + 2 * (s + half);
+        float* p2 = d + 2 * (s + len);
+        float* p3 = d + 2 * (s + len + half);
+        for (std::size_t t = 0; t < half; t += Ops::width) {
+            auto e0 = Ops::load(p0 + 2 * t), e1 = Ops::load(p1 + 2 * t);
+            auto e2 = Ops::load(p2 + 2 * t), e3 = Ops::load(p3 + 2 * t);
+            const auto wa = Ops::load(w1 + 2 * t);
+            const auto v01 = Ops::cmul(e1, wa);
+            const auto v23 = Ops::cmul(e3, wa);
+            const auto f0 = Ops::add(e0, v01), f1 = Ops::sub(e0, v01);
+            const auto f2 = Ops::add(e2, v23), f3 = Ops::sub(e2, v23);
+            const auto v02 = Ops::cmul(f2, Ops::load(w2 + 2 * t));
+            const auto v13 = Ops::cmul(f3, Ops::load(w2 + 2 * (t + half)));
+            Ops::store(p0 + 2 * t, Ops::add(f0, v02));
+            Ops::store(p2 + 2 * t, Ops::sub(f0, v02));
+            Ops::store(p1 + 2 * t, Ops::add(f1, v13));
+            Ops::store(p3 + 2 * t, Ops::sub(f1, v13));
+        }
+    }
+}
+
 // Stages up to this length run block by block so that a block stays in cache; every butterfly
 // still sees the same inputs, so the result is that of the stage-by-stage order.
 constexpr std::size_t cache_block = 4096;
@@ -38,7 +68,7 @@ constexpr std::size_t cache_block = 4096;
 // closed set: it is copied to a small buffer (rows at power-of-two strides would evict each
 // other in place), taken through all k stages there, and copied back. Each butterfly is the
 // one of the stage-by-stage order with the same inputs and the same table factor.
-constexpr std::size_t group_columns = 8;
+constexpr std::size_t group_columns = 16;
 constexpr unsigned max_group_stages = 8;
 
 template <class Ops>
@@ -81,7 +111,11 @@ inline void stages_from(float* d, std::size_t n, std::size_t first_len, const fl
     const std::size_t block = n < cache_block ? n : cache_block;
     if (first_len <= block)
         for (std::size_t b = 0; b < n; b += block)
-            for (std::size_t len = first_len; len <= block; len <<= 1) stage_v<Ops>(d, b, b + block, len, tw);
+        {
+            std::size_t len = first_len;
+            for (; len * 2 <= block; len <<= 2) stage_pair_v<Ops>(d, b, b + block, len, tw);
+            if (len <= block) stage_v<Ops>(d, b, b + block, len, tw);
+        }
     std::size_t half = first_len > block ? first_len / 2 : block;
     // The remaining stages, split evenly into groups of at most max_group_stages.
     unsigned left = 0;
