@@ -28,8 +28,27 @@ inline void stage_v(float* d, std::size_t begin, std::size_t end, std::size_t le
     }
 }
 
-// Stages len and 2 len over complex elements [begin, end) in one pass: the same butterflies with
-// the same inputs, each group of four elements loaded and stored once.
+// Two stages over four vectors of elements p0..p3 (offset t): the butterflies (p0, p1) and
+// (p2, p3) of the first stage with factor wa, then (p0, p2) with wb and (p1, p3) with wc. The same
+// butterflies with the same inputs as two separate passes, each element loaded and stored once.
+template <class Ops>
+inline void butterfly_pair_v(float* p0, float* p1, float* p2, float* p3, const float* wa, const float* wb,
+                             const float* wc) {
+    const auto e0 = Ops::load(p0), e1 = Ops::load(p1), e2 = Ops::load(p2), e3 = Ops::load(p3);
+    const auto w = Ops::load(wa);
+    const auto v01 = Ops::cmul(e1, w);
+    const auto v23 = Ops::cmul(e3, w);
+    const auto f0 = Ops::add(e0, v01), f1 = Ops::sub(e0, v01);
+    const auto f2 = Ops::add(e2, v23), f3 = Ops::sub(e2, v23);
+    const auto v02 = Ops::cmul(f2, Ops::load(wb));
+    const auto v13 = Ops::cmul(f3, Ops::load(wc));
+    Ops::store(p0, Ops::add(f0, v02));
+    Ops::store(p2, Ops::sub(f0, v02));
+    Ops::store(p1, Ops::add(f1, v13));
+    Ops::store(p3, Ops::sub(f1, v13));
+}
+
+// Stages len and 2 len over complex elements [begin, end) in one pass.
 template <class Ops>
 inline void stage_pair_v(float* d, std::size_t begin, std::size_t end, std::size_t len, const float* tw) {
     const std::size_t half = len / 2;
@@ -40,21 +59,9 @@ inline void stage_pair_v(float* d, std::size_t begin, std::size_t end, std::size
         float* p1 = d + 2 * (s + half);
         float* p2 = d + 2 * (s + len);
         float* p3 = d + 2 * (s + len + half);
-        for (std::size_t t = 0; t < half; t += Ops::width) {
-            auto e0 = Ops::load(p0 + 2 * t), e1 = Ops::load(p1 + 2 * t);
-            auto e2 = Ops::load(p2 + 2 * t), e3 = Ops::load(p3 + 2 * t);
-            const auto wa = Ops::load(w1 + 2 * t);
-            const auto v01 = Ops::cmul(e1, wa);
-            const auto v23 = Ops::cmul(e3, wa);
-            const auto f0 = Ops::add(e0, v01), f1 = Ops::sub(e0, v01);
-            const auto f2 = Ops::add(e2, v23), f3 = Ops::sub(e2, v23);
-            const auto v02 = Ops::cmul(f2, Ops::load(w2 + 2 * t));
-            const auto v13 = Ops::cmul(f3, Ops::load(w2 + 2 * (t + half)));
-            Ops::store(p0 + 2 * t, Ops::add(f0, v02));
-            Ops::store(p2 + 2 * t, Ops::sub(f0, v02));
-            Ops::store(p1 + 2 * t, Ops::add(f1, v13));
-            Ops::store(p3 + 2 * t, Ops::sub(f1, v13));
-        }
+        for (std::size_t t = 0; t < half; t += Ops::width)
+            butterfly_pair_v<Ops>(p0 + 2 * t, p1 + 2 * t, p2 + 2 * t, p3 + 2 * t, w1 + 2 * t, w2 + 2 * t,
+                                  w2 + 2 * (t + half));
     }
 }
 
@@ -81,20 +88,39 @@ inline void stage_group_v(float* d, std::size_t n, std::size_t h0, unsigned k, c
             for (std::size_t j = 0; j < rows; ++j)
                 for (std::size_t t = 0; t < C; t += Ops::width)
                     Ops::store(buf + 2 * (C * j + t), Ops::load(d + 2 * (s0 + j * h0 + c0 + t)));
-            for (unsigned i = 0; i < k; ++i) {
+            // Stages two at a time, as inside the block; a last odd stage alone.
+            unsigned i = 0;
+            for (; i + 1 < k; i += 2) {
+                const std::size_t dist = std::size_t{1} << i;
+                const float* wa = tw + 2 * ((h0 << i) - 1 + c0);
+                const float* wb = tw + 2 * ((h0 << (i + 1)) - 1 + c0);
+                for (std::size_t j0 = 0; j0 < rows; j0 += 4 * dist) {
+                    for (std::size_t r = 0; r < dist; ++r) {
+                        float* p0 = buf + 2 * C * (j0 + r);
+                        float* p1 = p0 + 2 * C * dist;
+                        float* p2 = p1 + 2 * C * dist;
+                        float* p3 = p2 + 2 * C * dist;
+                        const float* w1 = wa + 2 * r * h0;
+                        const float* w2 = wb + 2 * r * h0;
+                        const float* w3 = wb + 2 * (r + dist) * h0;
+                        for (std::size_t t = 0; t < C; t += Ops::width)
+                            butterfly_pair_v<Ops>(p0 + 2 * t, p1 + 2 * t, p2 + 2 * t, p3 + 2 * t, w1 + 2 * t,
+                                                  w2 + 2 * t, w3 + 2 * t);
+                    }
+                }
+            }
+            if (i < k) {
                 const std::size_t dist = std::size_t{1} << i;
                 const float* w = tw + 2 * ((h0 << i) - 1 + c0);
-                for (std::size_t j0 = 0; j0 < rows; j0 += 2 * dist) {
-                    for (std::size_t r = 0; r < dist; ++r) {
-                        float* lo = buf + 2 * C * (j0 + r);
-                        float* hi = lo + 2 * C * dist;
-                        const float* wr = w + 2 * r * h0;
-                        for (std::size_t t = 0; t < C; t += Ops::width) {
-                            const auto u = Ops::load(lo + 2 * t);
-                            const auto v = Ops::cmul(Ops::load(hi + 2 * t), Ops::load(wr + 2 * t));
-                            Ops::store(lo + 2 * t, Ops::add(u, v));
-                            Ops::store(hi + 2 * t, Ops::sub(u, v));
-                        }
+                for (std::size_t r = 0; r < dist; ++r) {
+                    float* lo = buf + 2 * C * r;
+                    float* hi = lo + 2 * C * dist;
+                    const float* wr = w + 2 * r * h0;
+                    for (std::size_t t = 0; t < C; t += Ops::width) {
+                        const auto u = Ops::load(lo + 2 * t);
+                        const auto v = Ops::cmul(Ops::load(hi + 2 * t), Ops::load(wr + 2 * t));
+                        Ops::store(lo + 2 * t, Ops::add(u, v));
+                        Ops::store(hi + 2 * t, Ops::sub(u, v));
                     }
                 }
             }
