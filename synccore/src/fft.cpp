@@ -147,10 +147,10 @@ bool cpu_has_avx() {
 #endif
 }
 
-// The baseline passes: SSE2, two complex values per register.
+// The baseline passes: SSE2, two complex values per register; n >= 4.
 void run_stages_sse(float* d, std::size_t n, const float* tw) {
-    stage_len2(d, n, tw);
-    stages_from<SseOps>(d, n, 4, tw);
+    stages_len2_len4(d, n, tw);
+    if (n >= 8) stages_from<SseOps>(d, n, 8, tw);
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ struct AvxOps {
 
 // n >= 8.
 void run_stages_avx(float* d, std::size_t n, const float* tw) {
-    stage_len2(d, n, tw);
-    stage_v<SseOps>(d, 0, n, 4, tw);
+    stages_len2_len4(d, n, tw);
     stages_from<AvxOps>(d, n, 8, tw);
 }
 

@@ -31,9 +31,12 @@ struct SseOps {
     }
 };
 
-// Stage 2 (pairs of neighbours, factor w_0) two butterflies at a time.
-inline void stage_len2(float* d, std::size_t n, const float* tw) {
+// Stages 2 and 4 in one pass over groups of four elements, n >= 4: stage 2 pairs neighbours with
+// factor w_0, two butterflies at a time; its outputs, as they would be stored, are stage 4's
+// halves (factors w_0, w_1 of length 4).
+inline void stages_len2_len4(float* d, std::size_t n, const float* tw) {
     const __m128 w = _mm_setr_ps(tw[0], tw[1], tw[0], tw[1]);
+    const __m128 w4 = _mm_loadu_ps(tw + 2);
     for (std::size_t s = 0; s < n; s += 4) {
         const __m128 a = _mm_loadu_ps(d + 2 * s);      // u0 x0
         const __m128 b = _mm_loadu_ps(d + 2 * s + 4);  // u1 x1
@@ -41,8 +44,10 @@ inline void stage_len2(float* d, std::size_t n, const float* tw) {
         const __m128 x = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2));
         const __m128 v = SseOps::cmul(x, w);
         const __m128 lo = _mm_add_ps(u, v), hi = _mm_sub_ps(u, v);
-        _mm_storeu_ps(d + 2 * s, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 1, 0)));
-        _mm_storeu_ps(d + 2 * s + 4, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m128 u4 = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m128 v4 = SseOps::cmul(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 3, 2)), w4);
+        _mm_storeu_ps(d + 2 * s, _mm_add_ps(u4, v4));
+        _mm_storeu_ps(d + 2 * s + 4, _mm_sub_ps(u4, v4));
     }
 }
 
@@ -65,7 +70,10 @@ struct SseOps {
     static V cmul(V x, V w) { return {x[0] * w[0] - x[1] * w[1], x[0] * w[1] + x[1] * w[0]}; }
 };
 
-inline void stage_len2(float* d, std::size_t n, const float* tw) { stage_v<SseOps>(d, 0, n, 2, tw); }
+inline void stages_len2_len4(float* d, std::size_t n, const float* tw) {
+    stage_v<SseOps>(d, 0, n, 2, tw);
+    stage_v<SseOps>(d, 0, n, 4, tw);
+}
 
 inline void scale_all(float* d, std::size_t count, float scale) {
     for (std::size_t i = 0; i < count; ++i) d[i] *= scale;
