@@ -107,22 +107,23 @@ void plain_fft(std::vector<Complex>& data, bool inverse) {
         for (auto& x : data) x = Complex(x.real() * (1.0f / float(n)), x.imag() * (1.0f / float(n)));
 }
 
-// Every length up to 2^19, both directions, with the wide passes and with the baseline ones.
+// Every length up to 2^19, both directions, with the wide passes and with the baseline ones;
+// and 2^21 forward, whose stages above the cache block take more than one column group.
 TEST(fft, bit_identical_to_the_plain_stage_by_stage_transform) {
+    const auto check = [](std::size_t n, bool inverse, bool wide) {
+        auto expected = random_complex(n, 3 + static_cast<unsigned>(n));
+        auto got = expected;
+        plain_fft(expected, inverse);
+        fft::fft(got, inverse);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < n; ++i) differ += std::memcmp(&expected[i], &got[i], sizeof(Complex)) != 0;
+        EXPECT_EQ(differ, 0u) << n << (inverse ? " inverse" : " forward") << (wide ? " wide" : " baseline");
+    };
     for (bool wide : {true, false}) {
         fft::allow_wide_vectors(wide);
-        for (std::size_t n = 1; n <= (1u << 19); n <<= 1) {
-            for (bool inverse : {false, true}) {
-                auto expected = random_complex(n, 3 + static_cast<unsigned>(n));
-                auto got = expected;
-                plain_fft(expected, inverse);
-                fft::fft(got, inverse);
-                std::size_t differ = 0;
-                for (std::size_t i = 0; i < n; ++i)
-                    differ += std::memcmp(&expected[i], &got[i], sizeof(Complex)) != 0;
-                EXPECT_EQ(differ, 0u) << n << (inverse ? " inverse" : " forward") << (wide ? " wide" : " baseline");
-            }
-        }
+        for (std::size_t n = 1; n <= (1u << 19); n <<= 1)
+            for (bool inverse : {false, true}) check(n, inverse, wide);
+        check(std::size_t{1} << 21, false, wide);
     }
     fft::allow_wide_vectors(true);
 }
