@@ -75,8 +75,8 @@ constexpr std::size_t cache_block = 4096;
 // closed set: it is copied to a small buffer (rows at power-of-two strides would evict each
 // other in place), taken through all k stages there, and copied back. Each butterfly is the
 // one of the stage-by-stage order with the same inputs and the same table factor.
-constexpr std::size_t group_columns = 16;
-constexpr unsigned max_group_stages = 8;
+constexpr std::size_t group_columns = 32;
+constexpr unsigned max_group_stages = 7;
 
 template <class Ops>
 inline void stage_group_v(float* d, std::size_t n, std::size_t h0, unsigned k, const float* tw) {
