@@ -23,12 +23,29 @@ struct AvxOps {
     }
 };
 
+// Stages 2, 4 and 8 in one pass over groups of eight elements: the two halves of stage 8 come
+// out of stages 2 and 4 already in registers.
+void stages_len2_to_len8(float* d, std::size_t n, const float* tw) {
+    const __m128 w = _mm_setr_ps(tw[0], tw[1], tw[0], tw[1]);
+    const __m128 w4 = _mm_loadu_ps(tw + 2);
+    const __m256 w8 = _mm256_loadu_ps(tw + 6);
+    for (std::size_t s = 0; s < n; s += 8) {
+        __m128 u_lo, u_hi, x_lo, x_hi;
+        len2_len4(d + 2 * s, w, w4, u_lo, u_hi);
+        len2_len4(d + 2 * s + 8, w, w4, x_lo, x_hi);
+        const __m256 u = _mm256_insertf128_ps(_mm256_castps128_ps256(u_lo), u_hi, 1);
+        const __m256 v = AvxOps::cmul(_mm256_insertf128_ps(_mm256_castps128_ps256(x_lo), x_hi, 1), w8);
+        _mm256_storeu_ps(d + 2 * s, _mm256_add_ps(u, v));
+        _mm256_storeu_ps(d + 2 * s + 8, _mm256_sub_ps(u, v));
+    }
+}
+
 }  // namespace
 
 // n >= 8.
 void run_stages_avx(float* d, std::size_t n, const float* tw) {
-    stages_len2_len4(d, n, tw);
-    stages_from<AvxOps>(d, n, 8, tw);
+    stages_len2_to_len8(d, n, tw);
+    if (n >= 16) stages_from<AvxOps>(d, n, 16, tw);
 }
 
 }  // namespace synccore::fft

@@ -65,9 +65,10 @@ inline void stage_pair_v(float* d, std::size_t begin, std::size_t end, std::size
     }
 }
 
-// Stages up to this length run block by block so that a block stays in cache; every butterfly
-// still sees the same inputs, so the result is that of the stage-by-stage order.
-constexpr std::size_t cache_block = 4096;
+// Stages up to this length run block by block so that a block (64 KB) stays in cache; every
+// butterfly still sees the same inputs, so the result is that of the stage-by-stage order. With
+// the wide passes starting at length 16, the block's ten stages go in five pairs.
+constexpr std::size_t cache_block = 8192;
 
 // The stages above the cache block run in as few passes over memory as possible. Stages whose
 // halves are h0, 2 h0, ..., h0 2^(k-1) only ever pair elements that agree modulo h0 within a
@@ -75,6 +76,7 @@ constexpr std::size_t cache_block = 4096;
 // closed set: it is copied to a small buffer (rows at power-of-two strides would evict each
 // other in place), taken through all k stages there, and copied back. Each butterfly is the
 // one of the stage-by-stage order with the same inputs and the same table factor.
+// Up to 2^19 points the outer stages take a single pass; the buffer is 32 KB at most.
 constexpr std::size_t group_columns = 32;
 constexpr unsigned max_group_stages = 7;
 
