@@ -3,6 +3,7 @@
 #include "fft_dispatch.hpp"
 #include "fft_sse.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -53,20 +54,26 @@ void permute_tiled(Complex* x, std::size_t n, const std::vector<uint32_t>& middl
     const std::size_t middles = middle_rev.size();
     const std::size_t row_stride = n / tile;  // distance between a and a + 1
     Complex buf_b[tile * tile], buf_rb[tile * tile];
+    // Element (a, b, c) goes to (rev c, rev b, rev a): read a row of the tile, scatter it
+    // transposed inside the buffer, then write whole rows out.
+    const auto gather = [&](Complex* buf, std::size_t middle) {
+        for (std::size_t a = 0; a < tile; ++a) {
+            const Complex* row = x + a * row_stride + middle * tile;
+            Complex* col = buf + rev_tile[a];
+            for (std::size_t c = 0; c < tile; ++c) col[rev_tile[c] * tile] = row[c];
+        }
+    };
+    const auto put = [&](const Complex* buf, std::size_t middle) {
+        for (std::size_t c = 0; c < tile; ++c)
+            std::copy_n(buf + c * tile, tile, x + c * row_stride + middle * tile);
+    };
     for (std::size_t b = 0; b < middles; ++b) {
         const std::size_t rb = middle_rev[b];
         if (rb < b) continue;
-        for (std::size_t a = 0; a < tile; ++a)
-            for (std::size_t c = 0; c < tile; ++c) {
-                buf_b[a * tile + c] = x[a * row_stride + b * tile + c];
-                buf_rb[a * tile + c] = x[a * row_stride + rb * tile + c];
-            }
-        // Element (a, b, c) goes to (rev c, rev b, rev a).
-        for (std::size_t c = 0; c < tile; ++c)
-            for (std::size_t a = 0; a < tile; ++a) {
-                x[c * row_stride + rb * tile + a] = buf_b[rev_tile[a] * tile + rev_tile[c]];
-                x[c * row_stride + b * tile + a] = buf_rb[rev_tile[a] * tile + rev_tile[c]];
-            }
+        gather(buf_b, b);
+        if (rb != b) gather(buf_rb, rb);
+        put(buf_b, rb);
+        if (rb != b) put(buf_rb, b);
     }
 }
 
