@@ -28,6 +28,7 @@ namespace {
 struct Plan {
     std::vector<uint32_t> swaps;       // pairs (i, j), i < j; empty when tiled
     std::vector<uint32_t> middle_rev;  // reversal of the middle bits, tiled permutation only
+    std::vector<uint32_t> group_rev;   // reversal of 8 g, for the permuting first pass
     std::vector<float> tw;
 };
 
@@ -36,6 +37,12 @@ struct Plan {
 // read whole into two small buffers and written back transposed, so every access touches whole
 // cache lines instead of one element of a random line per swap.
 constexpr unsigned tile_bits = 4;
+
+// Up to this length the wide passes read the input in bit-reversed order in their first pass
+// instead of permuting it first: a copy of the input (kept per thread, 64 KB at most) stays in
+// cache, so the scattered reads are cheap and a whole pass of swaps is saved. Measured: longer
+// transforms are faster with the tiled permutation.
+constexpr std::size_t max_permuting_pass = cache_block;
 constexpr std::size_t tile = std::size_t{1} << tile_bits;
 
 uint32_t reverse_bits(uint32_t v, unsigned bits) {
@@ -98,6 +105,8 @@ std::shared_ptr<const Plan> build_plan(std::size_t n, bool inverse) {
             }
         }
     }
+    if (n >= 8 && n <= max_permuting_pass)
+        for (uint32_t g = 0; g < n / 8; ++g) plan->group_rev.push_back(reverse_bits(8 * g, m));
     plan->tw.assign(n > 1 ? 2 * (n - 1) : 0, 0.0f);
     const float two_pi = 2.0f * std::numbers::pi_v<float>;
     for (std::size_t len = 2; len <= n; len <<= 1) {
@@ -171,24 +180,29 @@ void fft(std::span<Complex> data, bool inverse) {
     if (n == 0 || !std::has_single_bit(n)) throw std::logic_error("fft length must be a power of two");
     if (n == 1) return;
     const auto plan = plan_for(n, inverse);
-    if (!plan->middle_rev.empty()) permute_tiled(data.data(), n, plan->middle_rev);
-    for (std::size_t k = 0; k < plan->swaps.size(); k += 2) std::swap(data[plan->swaps[k]], data[plan->swaps[k + 1]]);
-
     // std::complex<float> is laid out as float[2].
     float* d = reinterpret_cast<float*>(data.data());
     const float* tw = plan->tw.data();
-    if (n == 2) {
-        const float v_re = d[2] * tw[0] - d[3] * tw[1];
-        const float v_im = d[2] * tw[1] + d[3] * tw[0];
-        const float u_re = d[0], u_im = d[1];
-        d[0] = u_re + v_re;
-        d[1] = u_im + v_im;
-        d[2] = u_re - v_re;
-        d[3] = u_im - v_im;
-    } else if (n >= 8 && wide_vectors()) {
-        run_stages_avx(d, n, tw);
+    if (!plan->group_rev.empty() && wide_vectors()) {
+        thread_local std::vector<Complex> source;
+        source.assign(data.begin(), data.end());
+        run_stages_avx_permuting(reinterpret_cast<const float*>(source.data()), d, n, tw, plan->group_rev.data());
     } else {
-        run_stages_sse(d, n, tw);
+        if (!plan->middle_rev.empty()) permute_tiled(data.data(), n, plan->middle_rev);
+        for (std::size_t k = 0; k < plan->swaps.size(); k += 2) std::swap(data[plan->swaps[k]], data[plan->swaps[k + 1]]);
+        if (n == 2) {
+            const float v_re = d[2] * tw[0] - d[3] * tw[1];
+            const float v_im = d[2] * tw[1] + d[3] * tw[0];
+            const float u_re = d[0], u_im = d[1];
+            d[0] = u_re + v_re;
+            d[1] = u_im + v_im;
+            d[2] = u_re - v_re;
+            d[3] = u_im - v_im;
+        } else if (n >= 8 && wide_vectors()) {
+            run_stages_avx(d, n, tw);
+        } else {
+            run_stages_sse(d, n, tw);
+        }
     }
 
     if (inverse) {

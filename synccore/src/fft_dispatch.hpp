@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace synccore::fft {
 
 // Passes of a transform of n >= 8 points with AVX (fft_avx.cpp).
 void run_stages_avx(float* d, std::size_t n, const float* tw);
+// The same transform of src into d, the bit reversal folded into the first pass: group_rev[g] is
+// the bit reversal of 8 g.
+void run_stages_avx_permuting(const float* src, float* d, std::size_t n, const float* tw, const uint32_t* group_rev);
 
 // True when the processor has AVX and it has not been switched off.
 bool wide_vectors();

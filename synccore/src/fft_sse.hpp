@@ -34,9 +34,8 @@ struct SseOps {
 // Stages 2 and 4 of the four elements at p, returned as two registers of two: stage 2 pairs
 // neighbours with factor w (w_0 twice), two butterflies at a time; its outputs, as they would be
 // stored, are stage 4's halves (w4: factors w_0, w_1 of length 4).
-inline void len2_len4(const float* p, __m128 w, __m128 w4, __m128& out_lo, __m128& out_hi) {
-    const __m128 a = _mm_loadu_ps(p);      // u0 x0
-    const __m128 b = _mm_loadu_ps(p + 4);  // u1 x1
+inline void len2_len4(__m128 a, __m128 b, __m128 w, __m128 w4, __m128& out_lo, __m128& out_hi) {
+    // a: u0 x0, b: u1 x1
     const __m128 u = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0));
     const __m128 x = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2));
     const __m128 v = SseOps::cmul(x, w);
@@ -53,7 +52,7 @@ inline void stages_len2_len4(float* d, std::size_t n, const float* tw) {
     const __m128 w4 = _mm_loadu_ps(tw + 2);
     for (std::size_t s = 0; s < n; s += 4) {
         __m128 lo, hi;
-        len2_len4(d + 2 * s, w, w4, lo, hi);
+        len2_len4(_mm_loadu_ps(d + 2 * s), _mm_loadu_ps(d + 2 * s + 4), w, w4, lo, hi);
         _mm_storeu_ps(d + 2 * s, lo);
         _mm_storeu_ps(d + 2 * s + 4, hi);
     }
