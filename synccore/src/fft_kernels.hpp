@@ -76,7 +76,7 @@ constexpr std::size_t cache_block = 8192;
 // closed set: it is copied to a small buffer (rows at power-of-two strides would evict each
 // other in place), taken through all k stages there, and copied back. Each butterfly is the
 // one of the stage-by-stage order with the same inputs and the same table factor.
-// Up to 2^19 points the outer stages take a single pass; the buffer is 32 KB at most.
+// Up to 2^20 points the outer stages take a single pass; the buffer is 32 KB at most.
 constexpr std::size_t group_columns = 32;
 constexpr unsigned max_group_stages = 7;
 
@@ -137,13 +137,13 @@ inline void stage_group_v(float* d, std::size_t n, std::size_t h0, unsigned k, c
 template <class Ops>
 inline void stages_from(float* d, std::size_t n, std::size_t first_len, const float* tw) {
     const std::size_t block = n < cache_block ? n : cache_block;
-    if (first_len <= block)
-        for (std::size_t b = 0; b < n; b += block)
-        {
+    if (first_len <= block) {
+        for (std::size_t b = 0; b < n; b += block) {
             std::size_t len = first_len;
             for (; len * 2 <= block; len <<= 2) stage_pair_v<Ops>(d, b, b + block, len, tw);
             if (len <= block) stage_v<Ops>(d, b, b + block, len, tw);
         }
+    }
     std::size_t half = first_len > block ? first_len / 2 : block;
     // The remaining stages, split evenly into groups of at most max_group_stages.
     unsigned left = 0;
