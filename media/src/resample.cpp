@@ -201,19 +201,27 @@ void rational_run_sse(const float* const* rows, const std::size_t* offs, std::si
         m[j] = offs[j] % step;
         src[j] = phases + m[j] * phase_len + offs[j] / step;
     }
-    for (std::size_t k = 0; k < taps; ++k) {
-        // Unrolled so that the sums stay in registers.
+    // Runs of taps in which no output's phase wraps round to the next input: each tap is the next
+    // phase row.
+    for (std::size_t k = 0; k < taps;) {
+        std::size_t len = taps - k;
+        for (std::size_t j = 0; j < R; ++j) len = std::min(len, step - m[j]);
+        for (const std::size_t end = k + len; k < end; ++k) {
+            // Unrolled so that the sums stay in registers.
 #pragma GCC unroll 4
-        for (std::size_t j = 0; j < R; ++j) {
-            const __m128 c = _mm_set1_ps(rows[j][k]);
-#pragma GCC unroll 4
-            for (std::size_t a = 0; a < 4; ++a)
-                acc[j][a] = _mm_add_ps(acc[j][a], _mm_mul_ps(c, _mm_loadu_ps(src[j] + 4 * a)));
-            if (++m[j] == step) {
-                m[j] = 0;
-                src[j] -= (step - 1) * phase_len - 1;
-            } else {
+            for (std::size_t j = 0; j < R; ++j) {
+                const __m128 c = _mm_set1_ps(rows[j][k]);
+    #pragma GCC unroll 4
+                for (std::size_t a = 0; a < 4; ++a)
+                    acc[j][a] = _mm_add_ps(acc[j][a], _mm_mul_ps(c, _mm_loadu_ps(src[j] + 4 * a)));
                 src[j] += phase_len;
+            }
+        }
+        for (std::size_t j = 0; j < R; ++j) {
+            m[j] += len;
+            if (m[j] == step) {  // past the last phase: back to the first, one input on
+                m[j] = 0;
+                src[j] -= step * phase_len - 1;
             }
         }
     }

@@ -2,6 +2,8 @@
 // only) and chosen at run time; its results are those of the baseline.
 #include "resample_kernels.hpp"
 
+#include <algorithm>
+
 #if defined(__AVX__)
 #include <immintrin.h>
 
@@ -86,18 +88,26 @@ void rational_run(const float* const* rows, const std::size_t* offs, std::size_t
         m[j] = offs[j] % step;
         src[j] = phases + m[j] * phase_len + offs[j] / step;
     }
-    for (std::size_t k = 0; k < taps; ++k) {
-        // Unrolled so that the sums stay in registers.
+    // Runs of taps in which no output's phase wraps round to the next input: each tap is the next
+    // phase row.
+    for (std::size_t k = 0; k < taps;) {
+        std::size_t len = taps - k;
+        for (std::size_t j = 0; j < R; ++j) len = std::min(len, step - m[j]);
+        for (const std::size_t end = k + len; k < end; ++k) {
+            // Unrolled so that the sums stay in registers.
 #pragma GCC unroll 4
-        for (std::size_t j = 0; j < R; ++j) {
-            const __m256 c = _mm256_broadcast_ss(rows[j] + k);
-            acc[j][0] = _mm256_add_ps(acc[j][0], _mm256_mul_ps(c, _mm256_loadu_ps(src[j])));
-            acc[j][1] = _mm256_add_ps(acc[j][1], _mm256_mul_ps(c, _mm256_loadu_ps(src[j] + 8)));
-            if (++m[j] == step) {
-                m[j] = 0;
-                src[j] -= (step - 1) * phase_len - 1;
-            } else {
+            for (std::size_t j = 0; j < R; ++j) {
+                const __m256 c = _mm256_broadcast_ss(rows[j] + k);
+                acc[j][0] = _mm256_add_ps(acc[j][0], _mm256_mul_ps(c, _mm256_loadu_ps(src[j])));
+                acc[j][1] = _mm256_add_ps(acc[j][1], _mm256_mul_ps(c, _mm256_loadu_ps(src[j] + 8)));
                 src[j] += phase_len;
+            }
+        }
+        for (std::size_t j = 0; j < R; ++j) {
+            m[j] += len;
+            if (m[j] == step) {  // past the last phase: back to the first, one input on
+                m[j] = 0;
+                src[j] -= step * phase_len - 1;
             }
         }
     }
