@@ -36,6 +36,32 @@ void BM_resample_48k_stereo_to_8k_mono(benchmark::State& state) {
 }
 BENCHMARK(BM_resample_48k_stereo_to_8k_mono)->Unit(benchmark::kMillisecond);
 
+// One minute of mono at a rate that is not a whole multiple of 8 kHz (44.1 kHz: the phases repeat
+// every 80 outputs), in the long blocks the decoders push.
+void BM_resample_mono_to_8k(benchmark::State& state) {
+    constexpr std::size_t block_frames = 65536;
+    constexpr double seconds = 60;
+    const double rate_hz = static_cast<double>(state.range(0));
+    const auto frames = static_cast<std::size_t>(rate_hz * seconds);
+    std::vector<float> in(frames);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    for (auto& x : in) x = dist(rng);
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(8000 * seconds) + 16);
+    for (auto _ : state) {
+        auto r = media::resample::Resampler::create(0, rate_hz, 8000);
+        out.clear();
+        for (std::size_t f0 = 0; f0 < frames; f0 += block_frames)
+            r->push(std::span(in).subspan(f0, std::min(block_frames, frames - f0)), out);
+        r->finish(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["realtime_factor"] =
+        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_resample_mono_to_8k)->Arg(44100)->Arg(22050)->Arg(88200)->Unit(benchmark::kMillisecond);
+
 // Drift correction: quality 1, 100 ppm, one channel at 48 kHz.
 void BM_resample_drift_100ppm(benchmark::State& state) {
     constexpr double seconds = 10;

@@ -290,24 +290,31 @@ public:
         } else if (frame.sample_rate != rate_) {
             return AVERROR_INPUT_CHANGED;
         }
-        mono_.resize(static_cast<size_t>(frame.nb_samples));
+        const size_t at = mono_.size();
+        mono_.resize(at + static_cast<size_t>(frame.nb_samples));
         const auto fmt = static_cast<AVSampleFormat>(frame.format);
         const bool planar = av_sample_fmt_is_planar(fmt) != 0;
         switch (av_get_packed_sample_fmt(fmt)) {
-            case AV_SAMPLE_FMT_U8: mix_typed<uint8_t>(frame, channels, planar, mono_.data()); break;
-            case AV_SAMPLE_FMT_S16: mix_typed<int16_t>(frame, channels, planar, mono_.data()); break;
-            case AV_SAMPLE_FMT_S32: mix_typed<int32_t>(frame, channels, planar, mono_.data()); break;
-            case AV_SAMPLE_FMT_S64: mix_typed<int64_t>(frame, channels, planar, mono_.data()); break;
-            case AV_SAMPLE_FMT_FLT: mix_typed<float>(frame, channels, planar, mono_.data()); break;
-            case AV_SAMPLE_FMT_DBL: mix_typed<double>(frame, channels, planar, mono_.data()); break;
+            case AV_SAMPLE_FMT_U8: mix_typed<uint8_t>(frame, channels, planar, mono_.data() + at); break;
+            case AV_SAMPLE_FMT_S16: mix_typed<int16_t>(frame, channels, planar, mono_.data() + at); break;
+            case AV_SAMPLE_FMT_S32: mix_typed<int32_t>(frame, channels, planar, mono_.data() + at); break;
+            case AV_SAMPLE_FMT_S64: mix_typed<int64_t>(frame, channels, planar, mono_.data() + at); break;
+            case AV_SAMPLE_FMT_FLT: mix_typed<float>(frame, channels, planar, mono_.data() + at); break;
+            case AV_SAMPLE_FMT_DBL: mix_typed<double>(frame, channels, planar, mono_.data() + at); break;
             default: return AVERROR_PATCHWELCOME;
         }
-        resampler_->push(mono_, out_);
+        if (mono_.size() >= push_samples) {
+            resampler_->push(mono_, out_);
+            mono_.clear();
+        }
         return 0;
     }
 
     std::vector<float> finish() {
-        if (resampler_) resampler_->finish(out_);
+        if (resampler_) {
+            resampler_->push(mono_, out_);
+            resampler_->finish(out_);
+        }
         return std::move(out_);
     }
 
@@ -315,7 +322,9 @@ private:
     uint32_t target_;
     int rate_ = 0;
     std::optional<resample::Resampler> resampler_;
-    std::vector<float> mono_;  // one frame mixed to mono, reused
+    // Frames mixed to mono and not yet resampled: the resampler is fastest on long blocks.
+    static constexpr size_t push_samples = 65536;
+    std::vector<float> mono_;
     std::vector<float> out_;
 };
 

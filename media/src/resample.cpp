@@ -22,6 +22,10 @@ namespace {
 // ask for gigabytes.
 constexpr std::size_t max_table_len = std::size_t{32} << 20;
 constexpr std::size_t compaction_threshold = 4096;
+// Longest repeating phase pattern handled by the rational kernel, in outputs and in inputs: a block
+// of rational_lanes periods is computed once all its inputs are in.
+constexpr std::size_t max_period_outputs = 2048;
+constexpr std::size_t max_period_inputs = 8192;
 // Filter tables kept for reuse (every file of a shoot asks for the same few rate pairs), in floats.
 constexpr std::size_t cache_budget_floats = std::size_t{4} << 20;
 
@@ -99,6 +103,17 @@ std::size_t round_nonnegative(double x) {
 
 std::atomic<bool> wide_allowed{true};
 
+// buf[m x phase_len + t] = x[t x step + m] for m < step, t < phase_len; 0 past the end of x (inputs
+// no window reaches).
+void split_by_phase(std::span<const float> x, std::size_t step, std::size_t phase_len, std::vector<float>& buf) {
+    buf.resize(phase_len * step);
+    for (std::size_t m = 0; m < step; ++m)
+        for (std::size_t t = 0; t < phase_len; ++t) {
+            const std::size_t at = t * step + m;
+            buf[m * phase_len + t] = at < x.size() ? x[at] : 0.0f;
+        }
+}
+
 }  // namespace
 
 namespace kernels {
@@ -170,6 +185,75 @@ void strided_sse(const float* row, std::size_t taps, const float* phases, std::s
     }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// R outputs of a period, each over rational_lanes periods in four registers.
+template <std::size_t R>
+void rational_run_sse(const float* const* rows, const std::size_t* offs, std::size_t taps, const float* phases,
+                      std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride) {
+    static_assert(rational_lanes == 16);
+    __m128 acc[R][4];
+    const float* src[R];
+    std::size_t m[R];  // the phase tap k of output j reads
+    for (std::size_t j = 0; j < R; ++j) {
+        for (auto& a : acc[j]) a = _mm_setzero_ps();
+        m[j] = offs[j] % step;
+        src[j] = phases + m[j] * phase_len + offs[j] / step;
+    }
+    // Runs of taps in which no output's phase wraps round to the next input: each tap is the next
+    // phase row.
+    for (std::size_t k = 0; k < taps;) {
+        std::size_t len = taps - k;
+        for (std::size_t j = 0; j < R; ++j) len = std::min(len, step - m[j]);
+        for (const std::size_t end = k + len; k < end; ++k) {
+            // Unrolled so that the sums stay in registers.
+#pragma GCC unroll 4
+            for (std::size_t j = 0; j < R; ++j) {
+                const __m128 c = _mm_set1_ps(rows[j][k]);
+    #pragma GCC unroll 4
+                for (std::size_t a = 0; a < 4; ++a)
+                    acc[j][a] = _mm_add_ps(acc[j][a], _mm_mul_ps(c, _mm_loadu_ps(src[j] + 4 * a)));
+                src[j] += phase_len;
+            }
+        }
+        for (std::size_t j = 0; j < R; ++j) {
+            m[j] += len;
+            if (m[j] == step) {  // past the last phase: back to the first, one input on
+                m[j] = 0;
+                src[j] -= step * phase_len - 1;
+            }
+        }
+    }
+    for (std::size_t j = 0; j < R; ++j) {
+        float lanes[rational_lanes];
+        for (std::size_t a = 0; a < 4; ++a) _mm_storeu_ps(lanes + 4 * a, acc[j][a]);
+        for (std::size_t q = 0; q < rational_lanes; ++q) out[q * out_stride + j] = lanes[q];
+    }
+}
+
+}  // namespace
+#endif
+
+void rational_sse(const float* const* rows, const std::size_t* offs, std::size_t count, std::size_t taps,
+                  const float* phases, std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride) {
+#if defined(__SSE2__)
+    std::size_t j = 0;
+    for (; j + 2 <= count; j += 2) rational_run_sse<2>(rows + j, offs + j, taps, phases, phase_len, step, out + j, out_stride);
+    if (j < count) rational_run_sse<1>(rows + j, offs + j, taps, phases, phase_len, step, out + j, out_stride);
+#else
+    for (std::size_t j = 0; j < count; ++j)
+        for (std::size_t q = 0; q < rational_lanes; ++q) {
+            float acc = 0.0f;
+            for (std::size_t k = 0; k < taps; ++k) {
+                const std::size_t s = offs[j] + k;
+                acc += rows[j][k] * phases[(s % step) * phase_len + q + s / step];
+            }
+            out[q * out_stride + j] = acc;
+        }
+#endif
+}
+
 }  // namespace kernels
 
 bool rate_supported(double rate_hz) {
@@ -200,6 +284,20 @@ std::optional<Resampler> Resampler::create(uint8_t quality, double in_rate_hz, d
     // A whole-number ratio makes every phase 0 (ratio x n is exact below 2^53 / ratio).
     if (!r.passthrough_ && r.ratio_ >= 2 && r.ratio_ <= 64 && r.ratio_ == std::floor(r.ratio_))
         r.step_ = static_cast<std::size_t>(r.ratio_);
+    // A ratio of small whole numbers Q / P (44100 / 8000 = 441 / 80) makes the phases repeat every
+    // P outputs, Q inputs on; produce_rational checks every output against the plain formula.
+    if (!r.passthrough_ && r.step_ == 0) {
+        for (std::size_t p = 2; p <= max_period_outputs; ++p) {
+            const double q = r.ratio_ * static_cast<double>(p);
+            const double whole = std::round(q);
+            if (std::fabs(q - whole) > 1e-9 * whole) continue;
+            if (whole >= 1 && whole <= static_cast<double>(max_period_inputs)) {
+                r.period_out_ = p;
+                r.period_in_ = static_cast<std::size_t>(whole);
+            }
+            break;
+        }
+    }
     if (!r.passthrough_) {
         const std::size_t rows = std::size_t{r.phases_} + 1;
         if (r.taps_ > max_table_len / rows) return std::nullopt;
@@ -211,6 +309,19 @@ std::optional<Resampler> Resampler::create(uint8_t quality, double in_rate_hz, d
 }
 
 void Resampler::produce(uint64_t available, std::vector<float>& out) {
+    if (step_ > 0) produce_strided(available, out);
+    if (period_out_ > 0) produce_rational(available, out);
+    produce_general(available, UINT64_MAX, out);
+    // Drop history that no later window reaches, in large steps so the move is rare.
+    const int64_t d = static_cast<int64_t>(input_of(produced_)) - static_cast<int64_t>(half_) + 1 - base_;
+    if (d > static_cast<int64_t>(compaction_threshold) && d <= static_cast<int64_t>(history_.size())) {
+        history_.erase(history_.begin(), history_.begin() + d);
+        base_ += d;
+    }
+}
+
+// Every output computable from `available` inputs, up to output `limit` (excluded).
+void Resampler::produce_general(uint64_t available, uint64_t limit, std::vector<float>& out) {
     constexpr std::size_t lanes = kernels::group;
     const int64_t half = static_cast<int64_t>(half_);
     const int64_t avail = static_cast<int64_t>(available);
@@ -223,14 +334,12 @@ void Resampler::produce(uint64_t available, std::vector<float>& out) {
     constexpr std::size_t run = 32 * lanes;
     float pending[run];
     std::size_t filled = 0;
-    if (step_ > 0) produce_strided(available, out);
-    int64_t i = 0;
     while (true) {
         std::size_t count = 0;
-        for (; count < lanes; ++count) {
+        for (; count < lanes && produced_ + count < limit; ++count) {
             // t >= 0, so truncation is floor.
             const double t = ratio_ * static_cast<double>(produced_ + count);
-            i = static_cast<int64_t>(t);
+            const auto i = static_cast<int64_t>(t);
             if (i + half >= avail) break;
             const std::size_t p = round_nonnegative((t - static_cast<double>(i)) * phases_);
             rows[count] = table + p * taps_;
@@ -249,12 +358,56 @@ void Resampler::produce(uint64_t available, std::vector<float>& out) {
         }
         if (count < lanes) break;
     }
-    // i is now the input position of the next output.
-    // Drop history that no later window reaches, in large steps so the move is rare.
-    const int64_t d = i - half + 1 - base_;
-    if (d > static_cast<int64_t>(compaction_threshold) && d <= static_cast<int64_t>(history_.size())) {
-        history_.erase(history_.begin(), history_.begin() + d);
-        base_ += d;
+}
+
+void Resampler::produce_rational(uint64_t available, std::vector<float>& out) {
+    // Whole blocks of rational_lanes periods. Each output's input position and row come from the
+    // plain formula; a block is computed by the kernel only when they repeat exactly (output
+    // r + q x P: Q x q inputs after output r, the same row), else by the general loop.
+    const std::size_t period = period_out_, step = period_in_;
+    const std::size_t block = period * kernels::rational_lanes;
+    const int64_t half = static_cast<int64_t>(half_);
+    const auto avail = static_cast<int64_t>(available);
+    const float* table = table_->data();
+    const auto kernel = kernels::wide_vectors() ? kernels::rational_avx : kernels::rational_sse;
+    offs_.resize(period);
+    rows_.resize(period);
+    while (static_cast<int64_t>(input_of(produced_ + block - 1)) + half < avail) {
+        const uint64_t n0 = produced_;
+        const auto i0 = static_cast<int64_t>(input_of(n0));
+        bool repeats = true;
+        for (std::size_t r = 0; r < period; ++r) {
+            std::size_t p0 = 0;
+            int64_t start = 0;
+            for (std::size_t q = 0; q < kernels::rational_lanes; ++q) {
+                const double t = ratio_ * static_cast<double>(n0 + r + q * period);
+                const auto i = static_cast<int64_t>(t);
+                const std::size_t p = round_nonnegative((t - static_cast<double>(i)) * phases_);
+                if (q == 0) {
+                    p0 = p;
+                    start = i;
+                } else if (p != p0 || i != start + static_cast<int64_t>(q * step)) {
+                    repeats = false;
+                }
+            }
+            offs_[r] = static_cast<std::size_t>(start - i0);
+            rows_[r] = table + p0 * taps_;
+        }
+        if (!repeats) {
+            produce_general(available, n0 + block, out);
+            continue;
+        }
+        // The inputs from the first window on, split by phase: phases_buf_[m x len + t] is input
+        // first + t x step + m.
+        const auto first = static_cast<std::size_t>(i0 - half + 1 - base_);
+        const std::size_t phase_len = kernels::rational_lanes + (offs_[period - 1] + taps_ - 1) / step;
+        split_by_phase(std::span(history_).subspan(first), step, phase_len, phases_buf_);
+        const std::size_t at = out.size();
+        out.resize(at + block);
+        for (std::size_t r = 0; r < period; r += kernels::rational_width)
+            kernel(rows_.data() + r, offs_.data() + r, std::min(kernels::rational_width, period - r), taps_,
+                   phases_buf_.data(), phase_len, step, out.data() + at + r, period);
+        produced_ += block;
     }
 }
 
@@ -301,14 +454,7 @@ void Resampler::produce_strided(uint64_t available, std::vector<float>& out) {
         const auto first = static_cast<std::size_t>(static_cast<int64_t>(produced_ * step_) - static_cast<int64_t>(half) +
                                                     1 - base_);
         const std::size_t phase_len = count + (taps_ + step_ - 1) / step_;
-        phases_buf_.resize(phase_len * step_);
-        const float* x = history_.data() + first;
-        const std::size_t have = history_.size() - first;  // inputs past the last window are never read
-        for (std::size_t m = 0; m < step_; ++m)
-            for (std::size_t t = 0; t < phase_len; ++t) {
-                const std::size_t at = t * step_ + m;
-                phases_buf_[m * phase_len + t] = at < have ? x[at] : 0.0f;
-            }
+        split_by_phase(std::span(history_).subspan(first), step_, phase_len, phases_buf_);
         const std::size_t at = out.size();
         out.resize(at + count);
         strided(row, taps_, phases_buf_.data(), phase_len, step_, count, out.data() + at);

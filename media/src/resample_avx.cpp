@@ -2,6 +2,8 @@
 // only) and chosen at run time; its results are those of the baseline.
 #include "resample_kernels.hpp"
 
+#include <algorithm>
+
 #if defined(__AVX__)
 #include <immintrin.h>
 
@@ -71,6 +73,65 @@ void strided_avx(const float* row, std::size_t taps, const float* phases, std::s
     for (; j < count; j += strided_group) strided_run<4>(row, taps, phases + j, phase_len, step, out + j);
 }
 
+namespace {
+
+// R outputs of a period, each over rational_lanes periods in two registers: 2R independent sums.
+template <std::size_t R>
+void rational_run(const float* const* rows, const std::size_t* offs, std::size_t taps, const float* phases,
+                  std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride) {
+    static_assert(rational_lanes == 16);
+    __m256 acc[R][2];
+    const float* src[R];
+    std::size_t m[R];  // the phase tap k of output j reads
+    for (std::size_t j = 0; j < R; ++j) {
+        acc[j][0] = acc[j][1] = _mm256_setzero_ps();
+        m[j] = offs[j] % step;
+        src[j] = phases + m[j] * phase_len + offs[j] / step;
+    }
+    // Runs of taps in which no output's phase wraps round to the next input: each tap is the next
+    // phase row.
+    for (std::size_t k = 0; k < taps;) {
+        std::size_t len = taps - k;
+        for (std::size_t j = 0; j < R; ++j) len = std::min(len, step - m[j]);
+        for (const std::size_t end = k + len; k < end; ++k) {
+            // Unrolled so that the sums stay in registers.
+#pragma GCC unroll 4
+            for (std::size_t j = 0; j < R; ++j) {
+                const __m256 c = _mm256_broadcast_ss(rows[j] + k);
+                acc[j][0] = _mm256_add_ps(acc[j][0], _mm256_mul_ps(c, _mm256_loadu_ps(src[j])));
+                acc[j][1] = _mm256_add_ps(acc[j][1], _mm256_mul_ps(c, _mm256_loadu_ps(src[j] + 8)));
+                src[j] += phase_len;
+            }
+        }
+        for (std::size_t j = 0; j < R; ++j) {
+            m[j] += len;
+            if (m[j] == step) {  // past the last phase: back to the first, one input on
+                m[j] = 0;
+                src[j] -= step * phase_len - 1;
+            }
+        }
+    }
+    for (std::size_t j = 0; j < R; ++j) {
+        float lanes[rational_lanes];
+        _mm256_storeu_ps(lanes, acc[j][0]);
+        _mm256_storeu_ps(lanes + 8, acc[j][1]);
+        for (std::size_t q = 0; q < rational_lanes; ++q) out[q * out_stride + j] = lanes[q];
+    }
+}
+
+}  // namespace
+
+void rational_avx(const float* const* rows, const std::size_t* offs, std::size_t count, std::size_t taps,
+                  const float* phases, std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride) {
+    switch (count) {
+        case 4: rational_run<4>(rows, offs, taps, phases, phase_len, step, out, out_stride); break;
+        case 3: rational_run<3>(rows, offs, taps, phases, phase_len, step, out, out_stride); break;
+        case 2: rational_run<2>(rows, offs, taps, phases, phase_len, step, out, out_stride); break;
+        case 1: rational_run<1>(rows, offs, taps, phases, phase_len, step, out, out_stride); break;
+        default: break;
+    }
+}
+
 }  // namespace media::resample::kernels
 
 #else
@@ -85,6 +146,11 @@ void dot_group_avx(const float* const* rows, const float* const* ins, std::size_
 void strided_avx(const float* row, std::size_t taps, const float* phases, std::size_t phase_len, std::size_t step,
                  std::size_t count, float* out) {
     strided_sse(row, taps, phases, phase_len, step, count, out);
+}
+
+void rational_avx(const float* const* rows, const std::size_t* offs, std::size_t count, std::size_t taps,
+                  const float* phases, std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride) {
+    rational_sse(rows, offs, count, taps, phases, phase_len, step, out, out_stride);
 }
 
 }  // namespace media::resample::kernels

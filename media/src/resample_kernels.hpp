@@ -32,6 +32,17 @@ void strided_sse(const float* row, std::size_t taps, const float* phases, std::s
 void strided_avx(const float* row, std::size_t taps, const float* phases, std::size_t phase_len, std::size_t step,
                  std::size_t count, float* out);
 
+// Rational ratios (44100 -> 8000 Hz: the phases repeat every period of P outputs and Q = step
+// inputs): `count` outputs of one period, j < count, each in rational_lanes consecutive periods q,
+// out[q * out_stride + j] = dot_plain(rows[j], x + offs[j] + q * step, taps), from x split into its
+// step phases as for strided_*. count is at most rational_width.
+inline constexpr std::size_t rational_lanes = 16;
+inline constexpr std::size_t rational_width = 4;
+void rational_sse(const float* const* rows, const std::size_t* offs, std::size_t count, std::size_t taps,
+                  const float* phases, std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride);
+void rational_avx(const float* const* rows, const std::size_t* offs, std::size_t count, std::size_t taps,
+                  const float* phases, std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride);
+
 // True when the processor has AVX and it has not been switched off.
 bool wide_vectors();
 // Switches the AVX kernel off (false) or back to what the processor has (true); tests compare both.

@@ -34,6 +34,43 @@ std::vector<float> sine(double freq_hz, double rate_hz, std::size_t n, float amp
     return s;
 }
 
+// Output n by the plain formula: the f32 sum, in tap order, of one table row times the input
+// window, the row chosen by the fraction rounded to the nearest phase; inputs outside `in` are 0.
+float plain_output(const Resampler& r, const std::vector<float>& in, uint64_t n) {
+    const double t = r.ratio() * static_cast<double>(n);
+    const auto i = static_cast<int64_t>(std::floor(t));
+    const auto p = static_cast<std::size_t>(std::round((t - static_cast<double>(i)) * r.phases()));
+    const auto half = static_cast<int64_t>(r.half());
+    const auto n_in = static_cast<int64_t>(in.size());
+    float acc = 0.0f;
+    for (std::size_t k = 0; k < r.taps(); ++k) {
+        const int64_t s = i - half + 1 + static_cast<int64_t>(k);
+        const float x = s >= 0 && s < n_in ? in[static_cast<std::size_t>(s)] : 0.0f;
+        acc += r.table()[p * r.taps() + k] * x;
+    }
+    return acc;
+}
+
+// Random input with the values whose arithmetic differs most between careless paths: subnormals,
+// signed zeros, a huge value, an infinity and a NaN late enough to leave most outputs finite.
+std::vector<float> awkward_input(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> in(n);
+    for (auto& x : in) x = dist(rng);
+    in[101] = 1e-41f;
+    in[102] = -0.0f;
+    in[n / 4] = 3e38f;
+    in[n - n / 20] = INFINITY;
+    in[n - n / 40] = std::nanf("");
+    return in;
+}
+
+// Switches the wide kernels back on when a test ends.
+struct RestoreWide {
+    ~RestoreWide() { media::resample::kernels::allow_wide_vectors(true); }
+};
+
 double rms(std::span<const float> s) {
     double sum = 0;
     for (float x : s) sum += double{x} * x;
@@ -147,17 +184,8 @@ TEST(resampler, history_stays_bounded) {
 // row chosen by the fraction rounded to the nearest phase: checked bit for bit against that plain
 // formula for the rate pairs files bring, through the baseline and the wide kernels.
 TEST(resampler, matches_the_direct_formula_exactly) {
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> in(20011);
-    for (auto& x : in) x = dist(rng);
-    // Values whose arithmetic differs most between careless paths: subnormals, signed zeros, a
-    // huge value, an infinity and a NaN late enough to leave most outputs finite.
-    in[101] = 1e-41f;
-    in[102] = -0.0f;
-    in[5003] = 3e38f;
-    in[19000] = INFINITY;
-    in[19500] = std::nanf("");
+    const std::vector<float> in = awkward_input(20011, 5);
+    ASSERT_EQ(in[5002], 3e38f);
     struct Pair { uint8_t quality; double in; double out; };
     const Pair pairs[] = {
         {0, 48000, 8000},  {0, 44100, 8000},  {0, 96000, 8000},    {0, 32000, 8000},   {0, 22050, 8000},
@@ -165,29 +193,56 @@ TEST(resampler, matches_the_direct_formula_exactly) {
         {0, 12000, 8000},  {0, 8000, 22050},  {0, 47952.047952, 8000},
         {1, 48004.8, 48000}, {1, 44100, 44100 * 1.00003},
     };
-    struct Wide {
-        ~Wide() { media::resample::kernels::allow_wide_vectors(true); }
-    } restore;
+    RestoreWide restore;
     for (const bool wide : {false, true}) {
         media::resample::kernels::allow_wide_vectors(wide);
         for (const auto& c : pairs) {
             SCOPED_TRACE(::testing::Message() << c.in << " -> " << c.out << (wide ? " wide" : " baseline"));
             const Resampler r = make(c.quality, c.in, c.out);
             const auto out = run(r, in, 3001);
-            const auto half = static_cast<int64_t>(r.half());
-            const auto n_in = static_cast<int64_t>(in.size());
             ASSERT_EQ(out.size(), static_cast<std::size_t>(std::ceil(static_cast<double>(in.size()) / r.ratio())));
-            for (std::size_t n = 0; n < out.size(); ++n) {
-                const double t = r.ratio() * static_cast<double>(n);
-                const auto i = static_cast<int64_t>(std::floor(t));
-                const auto p = static_cast<std::size_t>(std::round((t - static_cast<double>(i)) * r.phases()));
-                float acc = 0.0f;
-                for (std::size_t k = 0; k < r.taps(); ++k) {
-                    const int64_t s = i - half + 1 + static_cast<int64_t>(k);
-                    const float x = s >= 0 && s < n_in ? in[static_cast<std::size_t>(s)] : 0.0f;
-                    acc += r.table()[p * r.taps() + k] * x;
-                }
-                ASSERT_EQ(std::bit_cast<uint32_t>(out[n]), std::bit_cast<uint32_t>(acc)) << n;
+            for (std::size_t n = 0; n < out.size(); ++n)
+                ASSERT_EQ(std::bit_cast<uint32_t>(out[n]), std::bit_cast<uint32_t>(plain_output(r, in, n))) << n;
+        }
+    }
+}
+
+// Ratios of small whole numbers repeat their phases every P outputs (Q inputs); long blocks go
+// through a kernel that computes many periods at once. Checked bit for bit against the plain
+// formula from several first outputs (period and block boundaries), with blocks that end on, just
+// before and just after a run of periods, up to the end of the input, baseline and wide.
+TEST(resampler, repeating_ratios_match_the_direct_formula_exactly) {
+    const std::vector<float> in = awkward_input(110017, 9);
+    struct Pair { double in; double out; std::size_t period; };
+    const Pair pairs[] = {
+        {44100, 8000, 80}, {22050, 8000, 160}, {88200, 8000, 40}, {47952.047952047952, 8000, 1001},
+        {11025, 8000, 320}, {8000, 22050, 441}, {176400, 8000, 20},
+    };
+    RestoreWide restore;
+    for (const bool wide : {false, true}) {
+        media::resample::kernels::allow_wide_vectors(wide);
+        for (const auto& c : pairs) {
+            const Resampler proto = make(0, c.in, c.out);
+            ASSERT_EQ(proto.period_outputs(), c.period) << c.in;
+            const std::size_t p = c.period;
+            const std::size_t run16 = static_cast<std::size_t>(std::llround(16 * static_cast<double>(p) * proto.ratio()));
+            const std::pair<uint64_t, std::size_t> cases[] = {
+                {0, in.size()}, {1, run16}, {p - 1, run16 + 1}, {p, run16 - 1}, {16 * p + 3, 7 * run16 / 5},
+                {proto.outputs_for(in.size()) - 17 * p, 4096},
+            };
+            for (const auto& [first, block] : cases) {
+                SCOPED_TRACE(::testing::Message() << c.in << " -> " << c.out << " from " << first << " in blocks of "
+                                                  << block << (wide ? " wide" : " baseline"));
+                Resampler r = proto;
+                const uint64_t from = r.start_at(first);
+                std::vector<float> out;
+                for (std::size_t i = from; i < in.size(); i += block)
+                    r.push(std::span(in).subspan(i, std::min(block, in.size() - i)), out);
+                r.finish(out);
+                ASSERT_EQ(first + out.size(), r.outputs_for(in.size()));
+                for (std::size_t j = 0; j < out.size(); ++j)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(out[j]), std::bit_cast<uint32_t>(plain_output(r, in, first + j)))
+                        << first + j;
             }
         }
     }

@@ -37,7 +37,8 @@ public:
     // Outputs of a whole run over `inputs` samples: ceil(inputs / ratio) (inputs when passthrough).
     uint64_t outputs_for(uint64_t inputs) const;
 
-    // Appends every output sample computable so far to `out`.
+    // Appends every output sample computable so far to `out`. Blocks of many thousand inputs are
+    // fastest: the kernels for whole-number and repeating ratios work on runs of outputs.
     void push(std::span<const float> in, std::vector<float>& out);
     // Appends the remaining output (trimmed to ceil(consumed / ratio) in total). Call once, last;
     // a later push or finish is a programming error (std::logic_error).
@@ -48,6 +49,7 @@ public:
     uint16_t phases() const { return phases_; }         // 512 (quality 0) or 2048 (quality 1)
     double ratio() const { return ratio_; }             // input rate / output rate
     bool passthrough() const { return passthrough_; }   // equal rates: samples are copied
+    std::size_t period_outputs() const { return period_out_; }  // outputs after which the phases repeat (0: none used)
     uint64_t produced() const { return produced_; }     // output samples so far
     uint64_t consumed() const { return consumed_; }     // input samples so far
     std::size_t history_len() const { return history_.size(); }  // input samples held
@@ -57,6 +59,8 @@ private:
     Resampler() = default;
     void produce(uint64_t available, std::vector<float>& out);
     void produce_strided(uint64_t available, std::vector<float>& out);
+    void produce_rational(uint64_t available, std::vector<float>& out);
+    void produce_general(uint64_t available, uint64_t limit, std::vector<float>& out);
 
     std::shared_ptr<const std::vector<float>> table_;
     std::vector<float> history_;
@@ -71,6 +75,10 @@ private:
     bool finished_ = false;
     std::size_t step_ = 0;             // the ratio when it is a whole number from 2 to 64, else 0
     std::vector<float> phases_buf_;    // the inputs of one block split by phase (whole-number ratios)
+    std::size_t period_out_ = 0;       // outputs after which the phase pattern repeats, else 0
+    std::size_t period_in_ = 0;        // inputs the pattern advances per period
+    std::vector<std::size_t> offs_;    // per output of a period: its window after the first one's (scratch)
+    std::vector<const float*> rows_;   // per output of a period: its table row (scratch)
 };
 
 }  // namespace media::resample
