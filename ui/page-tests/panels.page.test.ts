@@ -2,7 +2,7 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { artifactDir, startRig, type PageRig } from './browser';
+import { artifactDir, startRig, syncThenExportStep, type PageRig } from './browser';
 
 let rig: PageRig;
 beforeAll(async () => {
@@ -49,9 +49,8 @@ it('export panel after a synchronisation and one export', async () => {
   await page.getByText('Zoom H6').waitFor();
   await page.keyboard.press('Control+f');
   await page.getByText('Ready · tracks: 2 · clips analyzed: 3').waitFor();
-  await page.keyboard.press('Control+r');
+  await syncThenExportStep(page);
   const panel = page.getByTestId('export-panel');
-  await panel.waitFor();
   await panel.getByText('No exports yet').waitFor();
   await panel.getByText('/Users/you/Documents/Quillet/Exports').waitFor();
   await panel.getByRole('button', { name: /^Export/ }).click();

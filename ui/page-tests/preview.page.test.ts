@@ -1,7 +1,7 @@
 // The built page in headless Chromium against the browser preview back end.
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { artifactDir, openPage, startRig, type PageRig } from './browser';
+import { artifactDir, openPage, startRig, syncThenExportStep, type PageRig } from './browser';
 
 let rig: PageRig;
 beforeAll(async () => {
@@ -31,10 +31,7 @@ it('adds two sources, synchronises with Ctrl+R and opens the export step with Ct
   await page.keyboard.press('Control+f');
   await page.getByText('Камера A').waitFor();
   await page.getByText('Ready · tracks: 2 · clips analyzed: 3').waitFor();
-  await page.keyboard.press('Control+r');
-  await page.getByText('Synced: 3 of 3', { exact: false }).or(page.getByText('All clips synced: 3')).first().waitFor();
-  await page.keyboard.press('Control+e');
-  await page.getByTestId('export-panel').waitFor();
+  await syncThenExportStep(page);
   expect(await page.locator('[aria-current="step"]').innerText()).toContain('Export timeline');
   await page.screenshot({ path: join(artifactDir(), 'main-view.png') });
   expect(errors).toEqual([]);
