@@ -6,10 +6,7 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs for.
 FUZZ_SECONDS ?= 60
-# Tests that run threads carry 'parallel' or 'threaded' in their suite or test name.
-TSAN_TESTS ?= parallel|threaded
-
-.PHONY: deps build test test-ui test-sanitize test-tsan run install package bench fuzz clean
+.PHONY: deps build program page test test-ui lint lint-cpp test-sanitize test-tsan run install package bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -21,37 +18,66 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-ui
+	$(MAKE) lint-cpp
 
-# The page: type check and build into ui/dist, unit tests, then the built page in headless
-# Chromium (screenshots under $(BUILD)/ui-artifacts).
+# The page: lint and formatting, type check and build into ui/dist, unit tests, then the built page
+# in headless Chromium (screenshots under $(BUILD)/ui-artifacts).
 test-ui: deps
+	cd ui && npx eslint . && npx prettier --check .
 	cd ui && npm run build
 	cd ui && npx vitest run
 	cd ui && QUILLET_UI_ARTIFACTS=$(abspath $(BUILD))/ui-artifacts npx vitest run --config vitest.page.config.ts
 
-# Address and undefined-behaviour sanitizers over every C++ test, then the thread
-# sanitizer over the threaded code's tests.
-test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQUILLET_BENCH=OFF -DQUILLET_SANITIZE=address,undefined
+# The C++ sources as .clang-format lays them out.
+lint-cpp: deps
+	git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+lint: deps lint-cpp
+	cd ui && npx eslint . && npx prettier --check .
+
+# The built page in ui/dist, rebuilt when anything it is built from is newer. The sanitizer trees
+# embed it as it is instead of building it again.
+page: deps
+	@if [ ! -f ui/dist/index.html ] || [ -n "$$(find ui -path ui/node_modules -prune -o -path ui/dist -prune -o \
+		-type f -newer ui/dist/index.html -print -quit)" ]; then cd ui && npm run build; fi
+
+# Sanitizer trees build only what their tests need: no benchmarks, the page as built.
+SAN_FLAGS = -DQUILLET_BENCH=OFF -DQUILLET_PREBUILT_PAGE=$(CURDIR)/ui/dist
+
+# Address and undefined-behaviour sanitizers over every C++ test, then the thread sanitizer over
+# the tests that start threads (ctest label "threads").
+test-sanitize: page
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" $(SAN_FLAGS) -DQUILLET_SANITIZE=address,undefined
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-tsan
 
-test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_BENCH=OFF -DQUILLET_SANITIZE=thread
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+test-tsan: page
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SAN_FLAGS) -DQUILLET_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
 
-run: build
-	@if [ -x $(BUILD)/desktop/quillet ]; then $(BUILD)/desktop/quillet; else echo "The application is not built yet."; exit 1; fi
+# The program and its page only; tests, benchmarks and test media are built by `make test`.
+program: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target quillet
+
+# The window needs a graphical session: say so before building anything.
+run:
+	@if [ -z "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then \
+		echo "make run: Quillet is a desktop application and needs a graphical session (X11 or Wayland)."; \
+		echo "Run it from a desktop session, or set DISPLAY (for example under Xvfb: xvfb-run make run)."; \
+		exit 1; fi
+	@$(MAKE) --no-print-directory program
+	$(BUILD)/desktop/quillet
 
 # The program, its desktop entry and icon under PREFIX (default /usr/local).
 PREFIX ?= /usr/local
-install: build
+install: program
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # A Debian package whose dependencies list the run-time packages.
-package: build
+package: program
 	cd $(BUILD) && cpack -G DEB
 
 bench: build

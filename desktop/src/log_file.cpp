@@ -1,5 +1,7 @@
 #include "quillet/log_file.hpp"
 
+#include "quillet/version.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -31,7 +33,7 @@ void LogFile::line(std::string_view msg) const {
         if (fd < 0) return;
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-        const std::string text = fmt::format("[{}] v1.1.6 {}\n", secs < 0 ? 0ULL : static_cast<unsigned long long>(secs), msg);
+        const std::string text = fmt::format("[{}] v{} {}\n", secs < 0 ? 0ULL : static_cast<unsigned long long>(secs), app_version, msg);
         // One write, so lines from several threads do not interleave.
         [[maybe_unused]] const auto n = ::write(fd, text.data(), text.size());
         ::close(fd);

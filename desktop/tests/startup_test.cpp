@@ -3,6 +3,7 @@
 #include "db_test_util.hpp"
 
 #include "quillet/log_file.hpp"
+#include "quillet/version.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -82,7 +83,7 @@ TEST(panic_hook, an_uncaught_exception_on_an_unnamed_thread_reaches_the_log_the_
         },
         "thread 'unnamed' failed: uncaught exception\nboom");
     const std::string log = testing::read_text(dir.path() / "quillet.log");
-    EXPECT_NE(log.find(" v1.1.6 PANIC in thread 'unnamed': uncaught exception\nboom\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" v" + std::string(app_version) + " PANIC in thread 'unnamed': uncaught exception\nboom\n"), std::string::npos) << log;
     EXPECT_EQ(testing::read_text(shown), "uncaught exception\nboom");
 }
 

@@ -2,6 +2,7 @@
 // (elements, attributes and text; enough for the documents our writers produce).
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,7 @@
 
 namespace nle_xml::testing {
 
-inline const char* const fcpxml_dtd = QUILLET_SOURCE_DIR "/../shared/reference/FCPXMLv1_10.dtd";
+inline const char* const fcpxml_dtd = QUILLET_FCPXML_DTD;
 
 struct LintResult {
     int status = -1;
@@ -90,6 +91,20 @@ struct Node {
     }
 };
 
+// Malformed output fails the test that reads it (GoogleTest reports the exception), never the
+// whole test binary.
+struct MalformedXml : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Position of `what` in `s` at or after `from`; malformed when absent.
+inline std::size_t find_or_throw(std::string_view s, std::string_view what, std::size_t from) {
+    const std::size_t at = s.find(what, from);
+    if (at == std::string_view::npos)
+        throw MalformedXml("malformed XML: '" + std::string(what) + "' missing after offset " + std::to_string(from));
+    return at;
+}
+
 inline std::string decode_entities(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -97,39 +112,48 @@ inline std::string decode_entities(std::string_view s) {
             out.push_back(s[i]);
             continue;
         }
-        const std::size_t semi = s.find(';', i);
+        const std::size_t semi = find_or_throw(s, ";", i);
         const std::string_view ent = s.substr(i + 1, semi - i - 1);
         if (ent == "amp") out += '&';
         else if (ent == "lt") out += '<';
         else if (ent == "gt") out += '>';
         else if (ent == "quot") out += '"';
         else if (ent == "apos") out += '\'';
-        else if (ent.starts_with('#') && ent.size() > 1 && ent.size() < 4) out += static_cast<char>(std::stoi(std::string(ent.substr(1))));
-        else throw std::runtime_error("unknown entity");
+        else if (ent.size() > 1 && ent.size() < 5 && ent[0] == '#' &&
+                 ent.substr(1).find_first_not_of("0123456789") == std::string_view::npos)
+            out += static_cast<char>(std::stoi(std::string(ent.substr(1))));
+        else throw MalformedXml("malformed XML: unknown entity &" + std::string(ent) + ";");
         i = semi;
     }
     return out;
 }
 
-// Parses a well-formed document (check it with xmllint first) into its root element.
+// Parses a document into its root element; throws MalformedXml on anything it cannot read (check
+// well-formedness with xmllint first for a clear message).
 inline std::unique_ptr<Node> parse(std::string_view doc) {
     auto root = std::make_unique<Node>();
     Node* cur = root.get();
+    // The character at `j`, malformed past the end.
+    const auto at = [&](std::size_t j) {
+        if (j >= doc.size()) throw MalformedXml("malformed XML: unexpected end of document");
+        return doc[j];
+    };
     std::size_t i = 0;
     while (i < doc.size()) {
         if (doc[i] != '<') {
-            const std::size_t next = doc.find('<', i);
+            const std::size_t next = std::min(doc.find('<', i), doc.size());
             cur->text += decode_entities(doc.substr(i, next - i));
             i = next;
             continue;
         }
         if (doc.compare(i, 2, "<?") == 0 || doc.compare(i, 2, "<!") == 0) {
-            i = doc.find('>', i) + 1;
+            i = find_or_throw(doc, ">", i) + 1;
             continue;
         }
         if (doc.compare(i, 2, "</") == 0) {
+            if (cur->parent == nullptr) throw MalformedXml("malformed XML: closing tag without an open element");
             cur = cur->parent;
-            i = doc.find('>', i) + 1;
+            i = find_or_throw(doc, ">", i) + 1;
             continue;
         }
         auto node = std::make_unique<Node>();
@@ -137,22 +161,24 @@ inline std::unique_ptr<Node> parse(std::string_view doc) {
         while (j < doc.size() && doc[j] != ' ' && doc[j] != '>' && doc[j] != '/') ++j;
         node->name = std::string(doc.substr(i + 1, j - i - 1));
         while (true) {
-            while (doc[j] == ' ') ++j;
-            if (doc[j] == '>' || doc[j] == '/') break;
-            const std::size_t eq = doc.find('=', j);
+            while (at(j) == ' ') ++j;
+            if (at(j) == '>' || at(j) == '/') break;
+            const std::size_t eq = find_or_throw(doc, "=", j);
             const std::string key(doc.substr(j, eq - j));
-            const char quote = doc[eq + 1];
-            const std::size_t close = doc.find(quote, eq + 2);
+            const char quote = at(eq + 1);
+            if (quote != '"' && quote != '\'') throw MalformedXml("malformed XML: unquoted attribute " + key);
+            const std::size_t close = find_or_throw(doc, std::string_view(&quote, 1), eq + 2);
             node->attrs[key] = decode_entities(doc.substr(eq + 2, close - eq - 2));
             j = close + 1;
         }
-        const bool empty = doc[j] == '/';
-        i = doc.find('>', j) + 1;
+        const bool empty = at(j) == '/';
+        i = find_or_throw(doc, ">", j) + 1;
         node->parent = cur;
         Node* raw = node.get();
         cur->children.push_back(std::move(node));
         if (!empty) cur = raw;
     }
+    if (cur != root.get()) throw MalformedXml("malformed XML: element <" + cur->name + "> not closed");
     return root;
 }
 

@@ -3,6 +3,8 @@
 // return the record or the JSON reader's refusal text ("invalid type: ..., expected ...").
 #pragma once
 
+#include "quillet/version.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -14,8 +16,7 @@
 
 namespace quillet {
 
-// The application's version and the engine version every sync run stores.
-inline constexpr std::string_view app_version = "1.1.6";
+// The engine version every sync run stores (the application's is in version.hpp).
 inline constexpr std::string_view engine_version = "0.4.0";
 
 // A partial update of one track; an absent field leaves the track's value unchanged.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "embedded_assets.hpp"
+#include "quillet/version.hpp"
 
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@ struct WindowConfig {
 
 struct AppConfig {
     std::string_view product_name = "Quillet";
-    std::string_view version = "1.1.6";
+    std::string_view version = app_version;
     std::string_view identifier = "dev.quillet.desktop";
     std::string_view description = "Quillet \u2014 audio-based multicam sync for editors";
     std::string_view package_name = "quillet-desktop";

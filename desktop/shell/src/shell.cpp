@@ -537,7 +537,9 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     Shell shell;
     shell.options = options;
     shell.config = build_config_on_large_stack();
-    if (!gtk_init_check(&argc, &argv)) fatal("error while running Quillet: cannot open the display");
+    if (!gtk_init_check(&argc, &argv))
+        fatal("error while running Quillet: cannot open the display. Quillet needs a graphical session (X11 or "
+              "Wayland): start it from a desktop session, with DISPLAY or WAYLAND_DISPLAY set");
     shell.main_context = g_main_context_default();
     // A user who started the program from a menu sees no standard error: show the fatal text.
     // GTK may only be used on the main thread; failures elsewhere reach the log and stderr only.

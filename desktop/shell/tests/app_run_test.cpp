@@ -190,7 +190,7 @@ TEST(app_run, whole_application_from_a_dropped_shoot_to_a_valid_fcpxml_end_to_en
     const fs::path timeline = first["exports"][0].get<std::string>();
     EXPECT_EQ(timeline.parent_path(), exports);
     EXPECT_EQ(timeline.extension(), ".fcpxml");
-    const std::string dtd = QUILLET_SOURCE_DIR "/../shared/reference/FCPXMLv1_10.dtd";
+    const std::string dtd = QUILLET_FCPXML_DTD;
     const std::string lint = "xmllint --noout --dtdvalid " + testing::quoted(dtd) + " " + testing::quoted(timeline);
     EXPECT_EQ(std::system(lint.c_str()), 0) << testing::read_text(timeline);
 

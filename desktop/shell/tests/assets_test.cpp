@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 
 namespace quillet::shell {
 namespace {
@@ -37,6 +39,32 @@ TEST(embedded_page, every_file_round_trips_byte_for_byte_with_its_mime_type) {
     EXPECT_TRUE(find_asset(embedded_assets(), "/index.html?lang=de#x"));
     EXPECT_FALSE(find_asset(embedded_assets(), "/no-such-file.js"));
     EXPECT_FALSE(find_asset(embedded_assets(), "/assets/../index.html"));
+}
+
+// A change anywhere in the page's sources (a catalogue, a component, a store) rebuilds the page
+// that is embedded: the build's inputs cover every file of ui/ but its packages and its output.
+TEST(embedded_page, build_depends_on_every_page_source) {
+    const fs::path inputs_file = QUILLET_PAGE_INPUTS;
+    if (!fs::exists(inputs_file)) GTEST_SKIP() << "the page is not built in this tree";
+    std::set<fs::path> inputs;
+    std::ifstream in(inputs_file);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) inputs.insert(fs::path(line).lexically_normal());
+    const fs::path ui = fs::path(QUILLET_SOURCE_DIR) / "ui";
+    size_t checked = 0;
+    for (auto it = fs::recursive_directory_iterator(ui); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (it.depth() == 0 && it->is_directory() && (name == "node_modules" || name == "dist")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file()) continue;
+        ++checked;
+        EXPECT_TRUE(inputs.contains(it->path().lexically_normal())) << it->path() << " is not an input of the page's build";
+    }
+    // The catalogues and the components are among them.
+    EXPECT_GT(checked, 50u);
+    EXPECT_TRUE(inputs.contains((ui / "locales" / "de.ts").lexically_normal()));
 }
 
 TEST(assets, mime_types_by_extension) {

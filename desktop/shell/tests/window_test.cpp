@@ -3,6 +3,7 @@
 #include "db_test_util.hpp"
 
 #include "quillet/database/db.hpp"
+#include "quillet/version.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,7 @@ TEST(window, runs_the_page_bridge_events_media_and_keeps_local_storage) {
     auto write_config = [&](const char* phase) {
         std::ofstream(page / "config.json") << nlohmann::json{{"phase", phase},
                                                               {"token", "kept-42"},
+                                                              {"version", app_version},
                                                               {"mp4", mp4.string()},
                                                               {"wav", wav.string()},
                                                               {"outside", outside.string()},

@@ -1,6 +1,7 @@
 #include "quillet/update/updater.hpp"
 
 #include "quillet/update/minisign.hpp"
+#include "quillet/version.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -18,9 +19,6 @@
 #ifndef QUILLET_UPDATE_PUBKEY
 #define QUILLET_UPDATE_PUBKEY ""
 #endif
-#ifndef QUILLET_VERSION
-#define QUILLET_VERSION "1.1.6"
-#endif
 
 namespace quillet::update {
 
@@ -30,7 +28,7 @@ UpdateConfig configured() {
     UpdateConfig c;
     c.endpoint = QUILLET_UPDATE_ENDPOINT;
     c.public_key = QUILLET_UPDATE_PUBKEY;
-    c.current_version = QUILLET_VERSION;
+    c.current_version = std::string(app_version);
     c.platform = platform_key();
     return c;
 }

@@ -190,7 +190,7 @@ TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
     const fs::path timeline = history[0]["output_paths"][0].get<std::string>();
     EXPECT_EQ(timeline.parent_path(), exports);
     EXPECT_EQ(timeline.extension(), ".fcpxml");
-    const std::string dtd = QUILLET_SOURCE_DIR "/../shared/reference/FCPXMLv1_10.dtd";
+    const std::string dtd = QUILLET_FCPXML_DTD;
     const std::string lint = "xmllint --noout --dtdvalid " + testing::quoted(dtd) + " " + testing::quoted(timeline);
     EXPECT_EQ(std::system(lint.c_str()), 0) << testing::read_text(timeline);
 }

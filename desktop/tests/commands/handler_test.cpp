@@ -159,8 +159,8 @@ TEST_F(command_handler, answers_the_quick_commands) {
 
     // The fixture's state finds no ffmpeg.
     auto info = answer("app_info");
-    EXPECT_EQ(info.dump(), fmt::format(R"({{"appDir":{},"engine":"0.4.0","ffmpeg":null,"version":"1.1.6"}})",
-                                       json(data().string()).dump()));
+    EXPECT_EQ(info.dump(), fmt::format(R"({{"appDir":{},"engine":"0.4.0","ffmpeg":null,"version":"{}"}})",
+                                       json(data().string()).dump(), app_version));
     EXPECT_EQ(answer("ffmpeg_status")["found"], false);
 
     auto cache = answer("cache_info");

@@ -2,7 +2,9 @@
 
 #include "quillet/jobs/job.hpp"
 #include "quillet/log_file.hpp"
+#include "quillet/version.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -155,8 +157,9 @@ TEST_F(job_lifecycle, panic_goes_to_the_log_file_and_the_log) {
     std::ifstream in(*log.path());
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("v1.1.6 sync job stopped by a panic: vector index 9 of 3\n"), std::string::npos);
-    EXPECT_NE(text.str().find("v1.1.6 sync job stopped by a panic: unknown panic\n"), std::string::npos);
+    const std::string v = fmt::format("v{} ", app_version);
+    EXPECT_NE(text.str().find(v + "sync job stopped by a panic: vector index 9 of 3\n"), std::string::npos);
+    EXPECT_NE(text.str().find(v + "sync job stopped by a panic: unknown panic\n"), std::string::npos);
     EXPECT_NE(captured.str().find("sync job stopped by a panic: vector index 9 of 3"), std::string::npos);
     EXPECT_NE(captured.str().find("sync job " + ctx.job_id + " failed: err.internal"), std::string::npos);
 }
@@ -216,7 +219,7 @@ TEST(log_file, size_boundary_and_set_once) {
         const auto after = fs::file_size(*log.path());
         std::ifstream in(*log.path());
         std::string text((std::istreambuf_iterator<char>(in)), {});
-        const std::string tail = " v1.1.6 two\nlines\n";
+        const std::string tail = fmt::format(" v{} two\nlines\n", app_version);
         ASSERT_GE(text.size(), tail.size());
         EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
         if (size == log_size_limit) {

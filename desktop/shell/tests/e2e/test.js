@@ -83,7 +83,7 @@ async function finish() {
 
 async function main() {
   const cfg = await (await fetch('/config.json')).json();
-  check('bridge present', q && q.platform === 'linux' && q.version === '1.1.6', q && { platform: q.platform, version: q.version });
+  check('bridge present', q && q.platform === 'linux' && q.version === cfg.version, q && { platform: q.platform, version: q.version });
   check('inline script without a hash blocked', window.__inlineRan !== true);
   if (cfg.phase === 'read') {
     check('local storage kept from the last run', localStorage.getItem('quillet-test') === cfg.token,
@@ -99,7 +99,7 @@ async function main() {
   }
   localStorage.setItem('quillet-test', cfg.token);
 
-  check('shell command answers', (await q.invoke('plugin:app|version')) === '1.1.6');
+  check('shell command answers', (await q.invoke('plugin:app|version')) === cfg.version);
   const refused = await q.invoke('plugin:process|exit', { code: 0 }).then(() => null, (e) => e);
   check('process exit refused', typeof refused === 'string' && refused.includes('not allowed'), refused);
   const core = await q.invoke('app_info', {}).then((v) => ({ value: v }), (e) => ({ error: e }));
