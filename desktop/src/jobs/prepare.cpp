@@ -9,6 +9,7 @@
 #include "media/peaks.hpp"
 #include "synccore/features.hpp"
 #include "synccore/numeric.hpp"
+#include "synccore/pairs.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -144,12 +145,13 @@ media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::pa
 }
 
 PreparePlan plan_prepare(const std::vector<PendingClip>& clips, unsigned cores,
-                         const std::function<media::volume::DiskKind(std::string_view)>& disk_kind) {
+                         const std::function<media::volume::DiskKind(std::string_view)>& disk_kind,
+                         const StorageKeyFn& key_of) {
     const unsigned usable = usable_cores(cores);
     PreparePlan plan;
     unsigned limit_sum = 0;
     for (const PendingClip& clip : clips) {
-        std::string key = media::volume::volume_key(clip.file_path);
+        std::string key = key_of(clip.file_path);
         if (!plan.limits.contains(key)) {
             const auto kind = disk_kind(key);
             const unsigned limit = media::volume::parallel_limit(kind, std::min(usable, max_requested_per_volume));
@@ -351,8 +353,8 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     const size_t n = clips.size();
     const size_t total = std::max<size_t>(n, 1);
 
-    const unsigned cores = options.cores != 0 ? options.cores : std::thread::hardware_concurrency();
-    PreparePlan plan = plan_prepare(clips, cores, options.disk_kind);
+    const unsigned cores = options.cores != 0 ? options.cores : synccore::processor_count().value_or(0);
+    PreparePlan plan = plan_prepare(clips, cores, options.disk_kind, options.storage_key);
     if (options.max_workers != 0) plan.workers = std::min(plan.workers, options.max_workers);
     const AnalysisParams params;
     std::vector<uint64_t> expected_samples;
