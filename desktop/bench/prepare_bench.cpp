@@ -138,7 +138,7 @@ void warm_page_cache(const std::vector<ShootFile>& files) {
 // or, planned, as the job plans itself on a machine of st.range(0) cores with the storage kind
 // this system reports for the files. Returns the mean wall seconds per run.
 double run_prepare_bench(benchmark::State& st, const std::string& name, const std::vector<ShootFile>& files,
-                         bool planned = false) {
+                         bool planned = false, bool as_rotating = false) {
     const auto workers = static_cast<unsigned>(st.range(0));
     const fs::path root = scratch(fmt::format("{}-{}", name, workers));
     StateOptions options;
@@ -168,6 +168,7 @@ double run_prepare_bench(benchmark::State& st, const std::string& name, const st
     jobs::PrepareOptions prepare;
     if (planned) {
         prepare.cores = workers;
+        if (as_rotating) prepare.disk_kind = [](std::string_view) { return media::volume::DiskKind::Hdd; };
     } else {
         prepare.max_workers = workers;
         prepare.cores = 8;  // the same plan on any machine; max_workers picks the count
@@ -230,21 +231,23 @@ BENCHMARK(prepare_shoot_hour_recorder)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A project of 200 clips of 30 s (48 kHz stereo 16-bit WAV) as the job plans it on a machine of
-// C cores, with the storage kind the system reports for the bench folder (on a virtual disk
-// that reports itself rotational, the kind decides how many files are read at once).
+// C cores, with the storage kind the system reports for the bench folder, or (second argument 1)
+// with the folder taken for a spinning disk, as a virtual disk that reports itself rotational
+// used to be: the kind decides how many files are read at once.
 void prepare_200_clips_planned(benchmark::State& st) {
     static double one_core_s = 0;
     std::vector<ShootFile> files;
     for (int i = 0; i < 200; ++i)
         files.push_back({clip_file(fmt::format("short{:03}.wav", i), 300 + i, "-c:a pcm_s16le", 30), 30});
-    const double s = run_prepare_bench(st, "planned", files, true);
-    if (st.range(0) == 1) one_core_s = s;
+    const double s = run_prepare_bench(st, "planned", files, true, st.range(1) == 1);
+    if (st.range(0) == 1 && st.range(1) == 0) one_core_s = s;
     st.counters["speedup"] = s > 0 ? one_core_s / s : 0.0;
     st.counters["storage_ssd"] =
         media::volume::disk_kind_cached(media::volume::storage_key(files[0].path)) == media::volume::DiskKind::Ssd;
 }
 BENCHMARK(prepare_200_clips_planned)
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    ->Args({1, 0})->Args({2, 0})->Args({4, 0})->Args({8, 0})->Args({8, 1})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
