@@ -230,6 +230,21 @@ void prepare_shoot_hour_recorder(benchmark::State& st) {
 BENCHMARK(prepare_shoot_hour_recorder)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
+// A shoot of 99 one-minute camera clips (copies of one 16-bit WAV under new names would share
+// the cache, so they are made apart) and one recorder of H hours (8 kHz mono 16-bit WAV, the
+// rate the analysis works at): the peak resident memory of the prepare job on 8 workers.
+void prepare_long_recorder(benchmark::State& st) {
+    std::vector<ShootFile> files;
+    for (int i = 0; i < 99; ++i)
+        files.push_back({clip_file(fmt::format("minute{:03}.wav", i), 600 + i, "-c:a pcm_s16le", 60), 60});
+    const auto hours = static_cast<int>(st.range(1));
+    files.push_back({clip_file(fmt::format("recorder-{}h.wav", hours), 900 + hours, "-ac 1 -ar 8000 -c:a pcm_s16le",
+                               3600.0 * hours),
+                     3600.0 * hours});
+    run_prepare_bench(st, fmt::format("recorder{}h", hours), files);
+}
+BENCHMARK(prepare_long_recorder)->Args({8, 4})->Args({8, 8})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // A project of 200 clips of 30 s (48 kHz stereo 16-bit WAV) as the job plans it on a machine of
 // C cores, with the storage kind the system reports for the bench folder, or (second argument 1)
 // with the folder taken for a spinning disk, as a virtual disk that reports itself rotational

@@ -47,7 +47,7 @@ std::vector<std::optional<correlate::Match>> correlate_pairs(
     uint64_t min_overlap_frames, std::size_t workers, const CancelFlag& cancel,
     const ProgressFn& progress);
 
-inline constexpr std::size_t spectrum_cache_bytes = std::size_t{192} << 20;
+inline constexpr std::size_t spectrum_cache_bytes = std::size_t{128} << 20;
 
 // The same with another bound on the kept transforms; 0 keeps none and transforms both series
 // of every pair (the results are the same bit for bit either way).
