@@ -134,9 +134,11 @@ void warm_page_cache(const std::vector<ShootFile>& files) {
     }
 }
 
-// The whole prepare job over the files, with at most st.range(0) workers; returns the mean wall
-// seconds per run.
-double run_prepare_bench(benchmark::State& st, const std::string& name, const std::vector<ShootFile>& files) {
+// The whole prepare job over the files, with at most st.range(0) workers on a solid-state volume;
+// or, planned, as the job plans itself on a machine of st.range(0) cores with the storage kind
+// this system reports for the files. Returns the mean wall seconds per run.
+double run_prepare_bench(benchmark::State& st, const std::string& name, const std::vector<ShootFile>& files,
+                         bool planned = false, bool as_rotating = false) {
     const auto workers = static_cast<unsigned>(st.range(0));
     const fs::path root = scratch(fmt::format("{}-{}", name, workers));
     StateOptions options;
@@ -164,9 +166,14 @@ double run_prepare_bench(benchmark::State& st, const std::string& name, const st
     }
     auto sink = std::make_shared<NullSink>();
     jobs::PrepareOptions prepare;
-    prepare.max_workers = workers;
-    prepare.cores = 8;  // the same plan on any machine; max_workers picks the count
-    prepare.disk_kind = [](std::string_view) { return media::volume::DiskKind::Ssd; };
+    if (planned) {
+        prepare.cores = workers;
+        if (as_rotating) prepare.disk_kind = [](std::string_view) { return media::volume::DiskKind::Hdd; };
+    } else {
+        prepare.max_workers = workers;
+        prepare.cores = 8;  // the same plan on any machine; max_workers picks the count
+        prepare.disk_kind = [](std::string_view) { return media::volume::DiskKind::Ssd; };
+    }
 
     warm_page_cache(files);
     reset_peak_rss();
@@ -222,6 +229,40 @@ void prepare_shoot_hour_recorder(benchmark::State& st) {
 }
 BENCHMARK(prepare_shoot_hour_recorder)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A shoot of 99 one-minute camera clips (copies of one 16-bit WAV under new names would share
+// the cache, so they are made apart) and one recorder of H hours (8 kHz mono 16-bit WAV, the
+// rate the analysis works at): the peak resident memory of the prepare job on 8 workers.
+void prepare_long_recorder(benchmark::State& st) {
+    std::vector<ShootFile> files;
+    for (int i = 0; i < 99; ++i)
+        files.push_back({clip_file(fmt::format("minute{:03}.wav", i), 600 + i, "-c:a pcm_s16le", 60), 60});
+    const auto hours = static_cast<int>(st.range(1));
+    files.push_back({clip_file(fmt::format("recorder-{}h.wav", hours), 900 + hours, "-ac 1 -ar 8000 -c:a pcm_s16le",
+                               3600.0 * hours),
+                     3600.0 * hours});
+    run_prepare_bench(st, fmt::format("recorder{}h", hours), files);
+}
+BENCHMARK(prepare_long_recorder)->Args({8, 4})->Args({8, 8})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A project of 200 clips of 30 s (48 kHz stereo 16-bit WAV) as the job plans it on a machine of
+// C cores, with the storage kind the system reports for the bench folder, or (second argument 1)
+// with the folder taken for a spinning disk, as a virtual disk that reports itself rotational
+// used to be: the kind decides how many files are read at once.
+void prepare_200_clips_planned(benchmark::State& st) {
+    static double one_core_s = 0;
+    std::vector<ShootFile> files;
+    for (int i = 0; i < 200; ++i)
+        files.push_back({clip_file(fmt::format("short{:03}.wav", i), 300 + i, "-c:a pcm_s16le", 30), 30});
+    const double s = run_prepare_bench(st, "planned", files, true, st.range(1) == 1);
+    if (st.range(0) == 1 && st.range(1) == 0) one_core_s = s;
+    st.counters["speedup"] = s > 0 ? one_core_s / s : 0.0;
+    st.counters["storage_ssd"] =
+        media::volume::disk_kind_cached(media::volume::storage_key(files[0].path)) == media::volume::DiskKind::Ssd;
+}
+BENCHMARK(prepare_200_clips_planned)
+    ->Args({1, 0})->Args({2, 0})->Args({4, 0})->Args({8, 0})->Args({8, 1})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,10 +1,16 @@
 // Resampler speed for the analysis path: 48 kHz stereo mixed to mono and brought to 8 kHz.
 // The "realtime_factor" counter is seconds of audio processed per second of wall time.
+#include "media/edit.hpp"
+#include "media/pcm.hpp"
 #include "media/resample.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -83,5 +89,33 @@ void BM_resample_drift_100ppm(benchmark::State& state) {
         benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_resample_drift_100ppm)->Unit(benchmark::kMillisecond);
+
+// Drift correction of a whole file as the sync job runs it: one minute of 48 kHz stereo (24-bit
+// WAV) read, resampled at 100 ppm and written as a 24-bit WAV.
+void BM_resample_audio_drift_file(benchmark::State& state) {
+    constexpr double seconds = 60;
+    const auto frames = static_cast<std::size_t>(48000 * seconds);
+    const auto dir = std::filesystem::temp_directory_path() / ("quillet-drift-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto in = dir / "in.wav", out = dir / "out.wav";
+    {
+        std::vector<float> stereo(2 * frames);
+        std::mt19937 rng(4);
+        std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+        for (auto& x : stereo) x = dist(rng);
+        auto w = media::pcm::WavWriter::create(in, 48000, 2);
+        if (!w || !w->write(stereo) || !w->finish()) {
+            state.SkipWithError("cannot write the input");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        if (!media::resample_audio(media::Tools{}, in, 48000, out, 1.0001)) state.SkipWithError("resample failed");
+    }
+    state.counters["realtime_factor"] =
+        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_resample_audio_drift_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

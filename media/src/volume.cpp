@@ -2,6 +2,11 @@
 
 #include "media/types.hpp"
 
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -74,38 +79,53 @@ std::vector<std::string_view> components(std::string_view s) {
 struct MountEntry {
     std::string device;  // "major:minor"
     std::string fs_type;
+    std::string source;  // "/dev/sda1", "srv:/export", "overlay", ...
+    std::string mount_point;
 };
+
+// One line of mountinfo split into its fields, or none for a line that is not one.
+//   id parent major:minor root mount-point options [optional...] - type source super-options
+std::optional<MountEntry> parse_mount_line(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+        const auto sp = line.find(' ');
+        if (sp != 0) fields.push_back(line.substr(0, sp));
+        if (sp == std::string_view::npos) break;
+        line = line.substr(sp + 1);
+    }
+    if (fields.size() < 7) return std::nullopt;
+    const auto dash = std::find(fields.begin() + 6, fields.end(), std::string_view("-"));
+    if (dash == fields.end() || dash + 1 == fields.end()) return std::nullopt;
+    return MountEntry{std::string(fields[2]), std::string(*(dash + 1)),
+                      dash + 2 == fields.end() ? std::string() : decode_octal(*(dash + 2)), decode_octal(fields[4])};
+}
+
+std::vector<MountEntry> read_mounts(const fs::path& mountinfo) {
+    std::vector<MountEntry> out;
+    std::ifstream in(mountinfo);
+    std::string line;
+    while (std::getline(in, line))
+        if (auto m = parse_mount_line(line)) out.push_back(std::move(*m));
+    return out;
+}
+
+bool is_network_fs(std::string_view type) {
+    return std::find(network_fs_types.begin(), network_fs_types.end(), type) != network_fs_types.end();
+}
 
 // The mount whose mount point is the longest component-wise prefix of the key; among equal
 // mount points the last line wins (a later mount hides an earlier one).
-std::optional<MountEntry> find_mount(const fs::path& mountinfo, std::string_view key) {
-    std::ifstream in(mountinfo);
-    if (!in) return std::nullopt;
+std::optional<MountEntry> find_mount(const std::vector<MountEntry>& mounts, std::string_view key) {
     const auto key_parts = components(key);
     std::optional<MountEntry> best;
     size_t best_len = 0;
-    std::string line;
-    std::vector<std::string_view> fields;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mount-point options [optional...] - type source super-options
-        fields.clear();
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const auto sp = rest.find(' ');
-            if (sp != 0) fields.push_back(rest.substr(0, sp));
-            if (sp == std::string_view::npos) break;
-            rest = rest.substr(sp + 1);
-        }
-        if (fields.size() < 7) continue;
-        const auto dash = std::find(fields.begin() + 6, fields.end(), std::string_view("-"));
-        if (dash == fields.end() || dash + 1 == fields.end()) continue;
-        const std::string mount_point = decode_octal(fields[4]);
-        const auto mp_parts = components(mount_point);
+    for (const MountEntry& m : mounts) {
+        const auto mp_parts = components(m.mount_point);
         if (mp_parts.size() > key_parts.size() ||
             !std::equal(mp_parts.begin(), mp_parts.end(), key_parts.begin()))
             continue;
         if (!best || mp_parts.size() >= best_len) {
-            best = MountEntry{std::string(fields[2]), std::string(*(dash + 1))};
+            best = m;
             best_len = mp_parts.size();
         }
     }
@@ -120,24 +140,66 @@ std::optional<bool> read_flag(const fs::path& p) {
     return c == '1';
 }
 
-// The rotational flag of a block device; a partition takes its disk's flag.
-std::optional<bool> rotational(const fs::path& sys, const std::string& device) {
+// Block devices whose rotational flag says nothing about spinning platters: disks of a virtual
+// machine (virtio, Xen, Hyper-V, VMware, VirtualBox, cloud disks) and network block devices
+// report rotational by default while their data sits on the host's or a server's storage.
+bool virtual_backed(const fs::path& dev) {
+    const std::string text = dev.generic_string();
+    for (std::string_view bus : {"/virtio", "/vbd-", "/VMBUS", "/nbd", "/rbd"})
+        if (text.find(bus) != std::string::npos) return true;
+    std::ifstream vendor_in(dev / "device" / "vendor");
+    if (!vendor_in) vendor_in = std::ifstream(dev.parent_path() / "device" / "vendor");
+    std::string vendor;
+    std::getline(vendor_in, vendor);
+    for (std::string_view v : {"QEMU", "VMware", "Msft", "VBOX", "Google"})
+        if (vendor.find(v) != std::string::npos) return true;
+    return false;
+}
+
+// The kind of one block device folder under sys/devices: the devices under it (device-mapper,
+// RAID) decide when it has any, a spinning one making the whole Hdd; a partition takes its
+// disk's flag; a virtual disk is solid whatever it reports.
+std::optional<DiskKind> device_kind(const fs::path& dev, int depth) {
     std::error_code ec;
-    const fs::path dev = fs::canonical(sys / "dev" / "block" / device, ec);
-    if (ec) return std::nullopt;
-    if (auto flag = read_flag(dev / "queue" / "rotational")) return flag;
-    return read_flag(dev.parent_path() / "queue" / "rotational");
+    if (depth > 8) return std::nullopt;
+    std::optional<DiskKind> under;
+    bool any_under = false;
+    for (const auto& slave : fs::directory_iterator(dev / "slaves", ec)) {
+        any_under = true;
+        const fs::path p = fs::canonical(slave.path(), ec);
+        const auto k = ec ? std::nullopt : device_kind(p, depth + 1);
+        if (!k) return std::nullopt;  // one part unknown: the whole cannot be told
+        if (!under || *k == DiskKind::Hdd) under = k;
+    }
+    if (any_under) return under;
+    auto flag = read_flag(dev / "queue" / "rotational");
+    if (!flag) flag = read_flag(dev.parent_path() / "queue" / "rotational");
+    if (!flag) return std::nullopt;
+    if (*flag && virtual_backed(dev)) return DiskKind::Ssd;
+    return *flag ? DiskKind::Hdd : DiskKind::Ssd;
+}
+
+// The kind of the block device behind a mount: by its device number, or, for file systems on
+// anonymous device numbers (btrfs), by the device named as its source.
+std::optional<DiskKind> mount_device_kind(const fs::path& sys, const MountEntry& mount) {
+    std::error_code ec;
+    fs::path dev;
+    if (!mount.device.starts_with("0:")) dev = fs::canonical(sys / "dev" / "block" / mount.device, ec);
+    if (dev.empty() || ec) {
+        if (!mount.source.starts_with("/dev/")) return std::nullopt;
+        ec.clear();
+        dev = fs::canonical(sys / "class" / "block" / fs::path(mount.source).filename(), ec);
+        if (ec) return std::nullopt;
+    }
+    return device_kind(dev, 0);
 }
 
 // What the mount table and block devices tell about the key; none when they cannot tell.
 std::optional<DiskKind> kind_from_system(std::string_view key, const SystemRoots& roots) {
-    const auto mount = find_mount(roots.proc / "self" / "mountinfo", key);
+    const auto mount = find_mount(read_mounts(roots.proc / "self" / "mountinfo"), key);
     if (!mount) return std::nullopt;
-    if (std::find(network_fs_types.begin(), network_fs_types.end(), mount->fs_type) != network_fs_types.end())
-        return DiskKind::Network;
-    const auto flag = rotational(roots.sys, mount->device);
-    if (!flag) return std::nullopt;
-    return *flag ? DiskKind::Hdd : DiskKind::Ssd;
+    if (is_network_fs(mount->fs_type)) return DiskKind::Network;
+    return mount_device_kind(roots.sys, *mount);
 }
 
 }  // namespace
@@ -171,6 +233,30 @@ std::string volume_key(const fs::path& path) {
     if (t.starts_with("/mnt/")) return prefix_pieces(t, "/mnt/", 1);
     if (t.starts_with("/run/media/")) return prefix_pieces(t, "/run/media/", 2);
     return "/";
+}
+
+std::string storage_key(const fs::path& path, const SystemRoots& roots) {
+    std::string key = volume_key(path);
+    if (key != "/") return key;
+    const auto mounts = read_mounts(roots.proc / "self" / "mountinfo");
+    const std::string text = utf8_lossy(path.native());
+    const auto by_text = find_mount(mounts, text);
+    if (!by_text) return key;
+    // A network mount is named by its text alone: stat() could hang on a dead server.
+    if (is_network_fs(by_text->fs_type)) return by_text->mount_point;
+    // Links and bind mounts can put the file on another device than its text says: the
+    // device number of the file itself names the mount that holds it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        const std::string device = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+        if (device != by_text->device) {
+            std::optional<std::string> found;
+            for (const MountEntry& m : mounts)
+                if (m.device == device) found = m.mount_point;  // the last line wins, as above
+            if (found) return *found;
+        }
+    }
+    return by_text->mount_point;
 }
 
 DiskKind disk_kind(std::string_view key, const SystemRoots& roots) {

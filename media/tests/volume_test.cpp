@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,17 +30,34 @@ public:
 
     void mountinfo(const std::string& text) const { std::ofstream(roots.proc / "self" / "mountinfo") << text; }
 
-    // A disk "name" with device number dev_id and the given rotational flag ("" for none).
-    void disk(const std::string& dev_id, const std::string& name, const std::string& flag) const {
-        const fs::path dir = roots.sys / "devices" / "pci0000:00" / "block" / name;
+    // A disk "name" with device number dev_id and the given rotational flag ("" for none), on
+    // the bus folder given (a real controller, "pci0000:00/virtio1", "virtual", ...).
+    void disk(const std::string& dev_id, const std::string& name, const std::string& flag,
+              const std::string& bus = "pci0000:00", const std::string& vendor = "") const {
+        const fs::path dir = roots.sys / "devices" / bus / "block" / name;
         fs::create_directories(dir / "queue");
         if (!flag.empty()) std::ofstream(dir / "queue" / "rotational") << flag << "\n";
-        fs::create_directory_symlink("../../devices/pci0000:00/block/" + name, roots.sys / "dev" / "block" / dev_id);
+        if (!vendor.empty()) {
+            fs::create_directories(dir / "device");
+            std::ofstream(dir / "device" / "vendor") << vendor << "\n";
+        }
+        fs::create_directories(roots.sys / "class" / "block");
+        fs::create_directory_symlink("../../devices/" + bus + "/block/" + name, roots.sys / "dev" / "block" / dev_id);
+        fs::create_directory_symlink("../../devices/" + bus + "/block/" + name, roots.sys / "class" / "block" / name);
+    }
+    // Disk "upper" on the virtual bus (device-mapper, RAID) lies on the disks named, each
+    // given as (bus, name).
+    void under(const std::string& upper, const std::vector<std::pair<std::string, std::string>>& lower) const {
+        const fs::path slaves = roots.sys / "devices" / "virtual" / "block" / upper / "slaves";
+        fs::create_directories(slaves);
+        for (const auto& [bus, name] : lower)
+            fs::create_directory_symlink("../../../../" + bus + "/block/" + name, slaves / name);
     }
     // A partition "part" of disk "name" (no queue folder of its own).
-    void partition(const std::string& dev_id, const std::string& name, const std::string& part) const {
-        fs::create_directories(roots.sys / "devices" / "pci0000:00" / "block" / name / part);
-        fs::create_directory_symlink("../../devices/pci0000:00/block/" + name + "/" + part,
+    void partition(const std::string& dev_id, const std::string& name, const std::string& part,
+                   const std::string& bus = "pci0000:00") const {
+        fs::create_directories(roots.sys / "devices" / bus / "block" / name / part);
+        fs::create_directory_symlink("../../devices/" + bus + "/block/" + name + "/" + part,
                                      roots.sys / "dev" / "block" / dev_id);
     }
 
@@ -115,6 +135,77 @@ TEST(volume_disk_kind, from_fake_mount_table_and_devices) {
         {"c:", DiskKind::Ssd},
     };
     for (const auto& c : cases) EXPECT_EQ(media::volume::disk_kind(c.key, sys.roots), c.kind) << c.key;
+}
+
+// Virtual machines' disks report rotational whatever backs them; device-mapper and RAID devices
+// take the disks under them; btrfs mounts name their device only as the source.
+TEST(volume_disk_kind, virtual_and_stacked_devices) {
+    FakeSystem sys;
+    sys.disk("254:0", "vda", "1", "pci0000:00/0000:00:02.0/virtio1");
+    sys.disk("202:0", "xvda", "1", "vbd-51712");
+    sys.disk("43:0", "nbd0", "1", "virtual");
+    sys.disk("8:0", "sda", "1", "pci0000:00/host0", "QEMU    ");
+    sys.disk("8:16", "sdb", "1", "pci0000:00/host1", "ATA     ");
+    sys.disk("8:32", "sdc", "0", "pci0000:00/host2", "ATA     ");
+    sys.partition("8:17", "sdb", "sdb1", "pci0000:00/host1");
+    sys.disk("253:0", "dm-0", "0", "virtual");  // LVM over a spinning and a solid disk
+    sys.under("dm-0", {{"pci0000:00/host1", "sdb"}, {"pci0000:00/host2", "sdc"}});
+    sys.disk("253:1", "dm-1", "1", "virtual");  // LUKS over a solid disk, flag notwithstanding
+    sys.under("dm-1", {{"pci0000:00/host2", "sdc"}});
+    sys.disk("253:2", "dm-2", "0", "virtual");  // over a device the system does not list
+    fs::create_directories(sys.roots.sys / "devices" / "virtual" / "block" / "dm-2" / "slaves" / "gone");
+    sys.mountinfo(
+        "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
+        "2 1 202:0 / /mnt/xen rw - ext4 /dev/xvda rw\n"
+        "3 1 43:0 / /mnt/nbd rw - ext4 /dev/nbd0 rw\n"
+        "4 1 8:0 / /mnt/qemu rw - ext4 /dev/sda rw\n"
+        "5 1 8:17 / /mnt/spinning rw - ext4 /dev/sdb1 rw\n"
+        "6 1 253:0 / /mnt/lvm rw - xfs /dev/mapper/vg-lv rw\n"
+        "7 1 253:1 / /mnt/luks rw - ext4 /dev/mapper/crypt rw\n"
+        "8 1 0:40 / /mnt/btrfs rw - btrfs /dev/sdc rw\n"
+        "9 1 0:41 / /mnt/btrfs-hdd rw - btrfs /dev/sdb rw\n"
+        "10 1 253:2 / /mnt/gone rw - ext4 /dev/dm-2 rw\n");
+    struct Case { const char* key; DiskKind kind; };
+    const Case cases[] = {
+        {"/", DiskKind::Ssd},             // virtio
+        {"/mnt/xen", DiskKind::Ssd},
+        {"/mnt/nbd", DiskKind::Ssd},
+        {"/mnt/qemu", DiskKind::Ssd},     // an emulated SCSI disk
+        {"/mnt/spinning", DiskKind::Hdd}, // a real spinning disk keeps its limit
+        {"/mnt/lvm", DiskKind::Hdd},
+        {"/mnt/luks", DiskKind::Ssd},
+        {"/mnt/btrfs", DiskKind::Ssd},
+        {"/mnt/btrfs-hdd", DiskKind::Hdd},
+        {"/mnt/gone", DiskKind::Unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(media::volume::disk_kind(c.key, sys.roots), c.kind) << c.key;
+}
+
+// Files under the "/" key are grouped by the mount that holds them: by their text, or by their
+// own device number when a link leads elsewhere; network mounts by text alone.
+TEST(volume_storage_key, the_mount_that_holds_the_file) {
+    FakeSystem sys;
+    const scratch::ScratchDir dir{"quillet-storage-key"};
+    const fs::path file = dir.path() / "a.wav";
+    std::ofstream(file) << "x";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const std::string real_dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    // The real file's text lies under "/" of the fake table, its device is that of /data.
+    sys.mountinfo("1 0 9:99 / / rw - ext4 /dev/sda1 rw\n"
+                  "2 1 9:98 / /home rw - ext4 /dev/sdb1 rw\n"
+                  "3 1 " + real_dev + " / /data rw - ext4 /dev/sdc1 rw\n"
+                  "4 1 0:50 / /srv/nfs rw - nfs4 srv:/export rw\n");
+    using media::volume::storage_key;
+    EXPECT_EQ(storage_key("/home/u/footage/a.mov", sys.roots), "/home");
+    EXPECT_EQ(storage_key("/home2/a.mov", sys.roots), "/");
+    EXPECT_EQ(storage_key("/srv/nfs/a.mov", sys.roots), "/srv/nfs");
+    EXPECT_EQ(storage_key(file, sys.roots), "/data");
+    EXPECT_EQ(storage_key("/media/u/disk/a.mov", sys.roots), "/media/u/disk");  // keys other than "/" stay
+    EXPECT_EQ(storage_key("//srv/share/a.mov", sys.roots), "//srv/share");
+    // Without a mount table the volume key stands.
+    const media::volume::SystemRoots none{dir.path() / "none", dir.path() / "none"};
+    EXPECT_EQ(storage_key("/home/u/a.mov", none), "/");
 }
 
 TEST(volume_disk_kind, falls_back_when_the_system_cannot_tell) {

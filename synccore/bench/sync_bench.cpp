@@ -4,6 +4,8 @@
 // BM_sync_pairs_only: the pair correlation of the same shoot alone, so that the difference is
 // the rest of the run. "peak_growth_mb" is how far one run raises the peak resident memory of
 // a fresh process forked from this one ("rss_mb": this process, shoot included).
+// BM_pairs_spectra: the pair correlation at 100, 200 and 400 clips with and without shared
+// transforms.
 // BM_window_search: a one-hour clip against a five-minute clip, searched by best_match_in in
 // windows of 4 s and 120 s around the true lag, and by best_match over every lag.
 #include "synccore/correlate.hpp"
@@ -50,32 +52,43 @@ std::vector<float> cut(const std::vector<float>& w, std::size_t start, std::size
     return c;
 }
 
-// 5 tracks of 40 clips each (30 to 120 s, a few seconds apart) over one hour.
-const std::vector<ClipInput>& hour_shoot() {
-    static const std::vector<ClipInput> clips = [] {
-        const auto w = onset_world(3, 225000);  // one hour
-        std::mt19937 rng(17);
-        std::uniform_real_distribution<double> len_s(30.0, 120.0), gap_s(2.0, 18.0), jitter_s(-0.5, 0.5);
-        std::vector<ClipInput> out;
-        for (uint32_t t = 0; t < 5; ++t) {
-            const double clock_error_s = 600.0 * t - 1000.0;
-            double at_s = gap_s(rng) * t;
-            for (int k = 0; k < 40; ++k) {
-                const double len = len_s(rng);
-                ClipInput c;
-                c.id = "t" + std::to_string(t) + "c" + std::to_string(k);
-                c.track = t;
-                c.order_key = static_cast<uint32_t>(out.size());
-                c.recorded_s = 50000.0 + at_s + clock_error_s + jitter_s(rng);
-                c.features = cut(w, static_cast<std::size_t>(at_s * fps), static_cast<std::size_t>(len * fps), rng);
-                c.rms.assign(c.features.size(), 0.05f);
-                out.push_back(std::move(c));
-                at_s += len + gap_s(rng);
-            }
+// 5 tracks of per_track clips each (30 to 120 s, a few seconds apart), over one hour for 40.
+std::vector<ClipInput> make_shoot(int per_track) {
+    const auto w = onset_world(3, static_cast<std::size_t>(225000) * static_cast<std::size_t>(per_track) / 40);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> len_s(30.0, 120.0), gap_s(2.0, 18.0), jitter_s(-0.5, 0.5);
+    std::vector<ClipInput> out;
+    for (uint32_t t = 0; t < 5; ++t) {
+        const double clock_error_s = 600.0 * t - 1000.0;
+        double at_s = gap_s(rng) * t;
+        for (int k = 0; k < per_track; ++k) {
+            const double len = len_s(rng);
+            ClipInput c;
+            c.id = "t" + std::to_string(t) + "c" + std::to_string(k);
+            c.track = t;
+            c.order_key = static_cast<uint32_t>(out.size());
+            c.recorded_s = 50000.0 + at_s + clock_error_s + jitter_s(rng);
+            c.features = cut(w, static_cast<std::size_t>(at_s * fps), static_cast<std::size_t>(len * fps), rng);
+            c.rms.assign(c.features.size(), 0.05f);
+            out.push_back(std::move(c));
+            at_s += len + gap_s(rng);
         }
-        return out;
-    }();
+    }
+    return out;
+}
+
+const std::vector<ClipInput>& hour_shoot() {
+    static const std::vector<ClipInput> clips = make_shoot(40);
     return clips;
+}
+
+// Every pair of clips on different tracks.
+std::vector<ClipPair> cross_track_pairs(const std::vector<ClipInput>& clips) {
+    std::vector<ClipPair> pairs;
+    for (uint32_t i = 0; i < clips.size(); ++i)
+        for (uint32_t j = i + 1; j < clips.size(); ++j)
+            if (clips[i].track != clips[j].track) pairs.emplace_back(i, j);
+    return pairs;
 }
 
 // A field of /proc/self/status in MB ("VmRSS", "VmHWM"), 0 when it cannot be read.
@@ -143,10 +156,7 @@ BENCHMARK(BM_sync_run)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iteration
 
 void BM_sync_pairs_only(benchmark::State& state) {
     const auto& clips = hour_shoot();
-    std::vector<ClipPair> pairs;
-    for (uint32_t i = 0; i < clips.size(); ++i)
-        for (uint32_t j = i + 1; j < clips.size(); ++j)
-            if (clips[i].track != clips[j].track) pairs.emplace_back(i, j);
+    const auto pairs = cross_track_pairs(clips);
     CancelFlag cancel{false};
     const auto workers = correlation_workers(pairs.size(), processor_count());
     for (auto _ : state) {
@@ -157,6 +167,36 @@ void BM_sync_pairs_only(benchmark::State& state) {
     state.counters["workers"] = static_cast<double>(workers);
 }
 BENCHMARK(BM_sync_pairs_only)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The pair correlation of a shoot of N clips (5 tracks) with each clip's transforms shared by its
+// pairs (second argument 1) or made again for every pair (0): the matches are the same bit for
+// bit. "cpu_s" is the process's CPU time per run, all workers together.
+void BM_pairs_spectra(benchmark::State& state) {
+    const auto clips = make_shoot(static_cast<int>(state.range(0)) / 5);
+    const auto pairs = cross_track_pairs(clips);
+    const std::size_t cache = state.range(1) == 0 ? 0 : spectrum_cache_bytes;
+    CancelFlag cancel{false};
+    const auto workers = correlation_workers(pairs.size(), processor_count());
+    auto cpu_now = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const double cpu0 = cpu_now();
+    for (auto _ : state) {
+        auto m = correlate_pairs(clips, pairs, 250, workers, cancel, [](uint64_t, uint64_t) {}, cache);
+        benchmark::DoNotOptimize(m);
+    }
+    state.counters["pairs"] = static_cast<double>(pairs.size());
+    state.counters["workers"] = static_cast<double>(workers);
+    state.counters["cpu_s"] = (cpu_now() - cpu0) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_pairs_spectra)
+    ->ArgsProduct({{100, 200, 400}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // Window half-width in seconds as the argument; 0 searches every lag with best_match.
 void BM_window_search(benchmark::State& state) {

@@ -107,39 +107,37 @@ void load_real(std::span<const float> series, std::size_t points, std::vector<ff
 
 }  // namespace
 
-void xcorr_into(std::span<const float> a, std::span<const float> b, Workspace& ws) {
-    ws.corr.clear();
-    if (a.empty() || b.empty()) return;
-    const std::size_t n = a.size() + b.size() - 1;
-    const std::size_t points = std::max<std::size_t>(2, std::bit_ceil(n));
-    load_real(a, points, ws.fa);
-    load_real(b, points, ws.fb);
-    fft::fft(ws.fa, false);
-    fft::fft(ws.fb, false);
+std::size_t xcorr_points(std::size_t la, std::size_t lb) {
+    return std::max<std::size_t>(2, std::bit_ceil(la + lb - 1));
+}
+
+void spectrum(std::span<const float> series, std::size_t points, std::vector<fft::Complex>& out) {
+    load_real(series, points, out);
+    fft::fft(out, false);
+}
+
+namespace {
+
+// ws.corr from the transforms of a and b at points = xcorr_points(la, lb).
+void xcorr_from_spectra(const fft::Complex* fa, const fft::Complex* fb, std::size_t points, std::size_t la,
+                        std::size_t lb, Workspace& ws) {
+    if (ws.fa.size() != points) ws.fa.resize(points);
     for (std::size_t k = 0; k < points; ++k) {
-        const float ar = ws.fa[k].real(), ai = ws.fa[k].imag();
-        const float br = ws.fb[k].real(), bi = ws.fb[k].imag();
+        const float ar = fa[k].real(), ai = fa[k].imag();
+        const float br = fb[k].real(), bi = fb[k].imag();
         ws.fa[k] = fft::Complex(ar * br + ai * bi, ai * br - ar * bi);
     }
     fft::fft(ws.fa, true);
     // Lag L sits at element L mod points; negative lags wrap to the end.
+    const std::size_t n = la + lb - 1;
     ws.corr.resize(n);
-    const std::size_t neg = b.size() - 1;
+    const std::size_t neg = lb - 1;
     for (std::size_t i = 0; i < neg; ++i) ws.corr[i] = ws.fa[points - neg + i].real();
     for (std::size_t i = neg; i < n; ++i) ws.corr[i] = ws.fa[i - neg].real();
 }
 
-std::vector<float> xcorr(std::span<const float> a, std::span<const float> b) {
-    Workspace ws;
-    xcorr_into(a, b, ws);
-    return std::move(ws.corr);
-}
-
-std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
-                                uint64_t min_overlap_frames, Workspace& ws) {
-    const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
-    if (b.size() < min_overlap_frames || a.size() < min_overlap_frames) return std::nullopt;
-    xcorr_into(a, b, ws);
+// The best lag over every scored lag of the correlation in ws.corr.
+std::optional<Match> best_of_all_lags(int64_t la, int64_t lb, uint64_t min_overlap_frames, Workspace& ws) {
     if (ws.corr.empty()) return std::nullopt;
     const int64_t first_lag = -(lb - 1);
     score_lags(first_lag, la, lb, min_overlap_frames, ws);
@@ -153,6 +151,39 @@ std::optional<Match> best_match(std::span<const float> a, std::span<const float>
         }
     if (!std::isfinite(best)) return std::nullopt;
     return grade(peak, first_lag, la, lb, ws, [](std::size_t) { return true; });
+}
+
+}  // namespace
+
+void xcorr_into(std::span<const float> a, std::span<const float> b, Workspace& ws) {
+    ws.corr.clear();
+    if (a.empty() || b.empty()) return;
+    const std::size_t points = xcorr_points(a.size(), b.size());
+    spectrum(b, points, ws.fb);
+    spectrum(a, points, ws.fa);
+    xcorr_from_spectra(ws.fa.data(), ws.fb.data(), points, a.size(), b.size(), ws);
+}
+
+std::vector<float> xcorr(std::span<const float> a, std::span<const float> b) {
+    Workspace ws;
+    xcorr_into(a, b, ws);
+    return std::move(ws.corr);
+}
+
+std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
+                                uint64_t min_overlap_frames, Workspace& ws) {
+    const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
+    if (b.size() < min_overlap_frames || a.size() < min_overlap_frames) return std::nullopt;
+    xcorr_into(a, b, ws);
+    return best_of_all_lags(la, lb, min_overlap_frames, ws);
+}
+
+std::optional<Match> best_match_spectra(std::size_t la, std::size_t lb, uint64_t min_overlap_frames,
+                                        const fft::Complex* fa, const fft::Complex* fb, Workspace& ws) {
+    ws.corr.clear();
+    if (lb < min_overlap_frames || la < min_overlap_frames || la == 0 || lb == 0) return std::nullopt;
+    xcorr_from_spectra(fa, fb, xcorr_points(la, lb), la, lb, ws);
+    return best_of_all_lags(static_cast<int64_t>(la), static_cast<int64_t>(lb), min_overlap_frames, ws);
 }
 
 std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b,

@@ -20,6 +20,17 @@ struct Workspace {
 // xcorr into ws.corr.
 void xcorr_into(std::span<const float> a, std::span<const float> b, Workspace& ws);
 
+// The transform length of the correlation of series of la and lb frames (both at least 1).
+std::size_t xcorr_points(std::size_t la, std::size_t lb);
+
+// The forward transform of the series zero-padded to points elements, as xcorr_into makes it.
+void spectrum(std::span<const float> series, std::size_t points, std::vector<fft::Complex>& out);
+
+// best_match from the transforms of a and b at xcorr_points(la, lb): the same arithmetic on the
+// same numbers as best_match, so the same result, bit for bit.
+std::optional<Match> best_match_spectra(std::size_t la, std::size_t lb, uint64_t min_overlap_frames,
+                                        const fft::Complex* fa, const fft::Complex* fb, Workspace& ws);
+
 std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
                                 uint64_t min_overlap_frames, Workspace& ws);
 

@@ -1,12 +1,13 @@
 #include "synccore/pairs.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,18 +23,6 @@ constexpr unsigned workers_when_unknown = 4;
 constexpr auto progress_interval = std::chrono::milliseconds(40);
 
 }  // namespace
-
-std::optional<unsigned> processor_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    const unsigned hw = std::thread::hardware_concurrency();
-    if (hw > 0) return hw;
-    return std::nullopt;
-}
 
 std::size_t correlation_workers(std::size_t pair_count, std::optional<unsigned> processors) {
     const std::size_t cap =
@@ -132,18 +121,87 @@ void run_items(std::size_t count, std::size_t workers, const CancelFlag& cancel,
 
 }  // namespace detail
 
+namespace {
+
+// Transforms of clips' feature series by (clip, transform length): a clip meets many partners
+// whose pairs need the same length, and its transform is the same for all of them. Least
+// recently used entries leave once the bytes held pass the limit.
+class SpectrumCache {
+public:
+    using Spectrum = std::shared_ptr<const std::vector<fft::Complex>>;
+
+    explicit SpectrumCache(std::size_t limit_bytes) : limit_(limit_bytes) {}
+
+    Spectrum get(uint32_t clip, std::size_t points, std::span<const float> series) {
+        const Key key{clip, points};
+        if (limit_ > 0) {
+            std::lock_guard lock(mutex_);
+            if (const auto it = index_.find(key); it != index_.end()) {
+                lru_.splice(lru_.begin(), lru_, it->second);
+                return it->second->second;
+            }
+        }
+        // Computed with no lock held; two workers may both compute a missing one, alike.
+        auto made = std::make_shared<std::vector<fft::Complex>>();
+        correlate::spectrum(series, points, *made);
+        Spectrum s = std::move(made);
+        const std::size_t bytes = points * sizeof(fft::Complex);
+        if (limit_ == 0 || bytes > limit_) return s;
+        std::lock_guard lock(mutex_);
+        if (const auto it = index_.find(key); it != index_.end()) return it->second->second;
+        lru_.emplace_front(key, s);
+        index_.emplace(key, lru_.begin());
+        held_ += bytes;
+        while (held_ > limit_) {
+            const auto& [k, old] = lru_.back();
+            held_ -= old->size() * sizeof(fft::Complex);
+            index_.erase(k);
+            lru_.pop_back();
+        }
+        return s;
+    }
+
+private:
+    using Key = std::pair<uint32_t, std::size_t>;
+    std::size_t limit_;
+    std::mutex mutex_;
+    std::list<std::pair<Key, Spectrum>> lru_;  // guarded by mutex_; most recent first
+    std::map<Key, std::list<std::pair<Key, Spectrum>>::iterator> index_;  // guarded by mutex_
+    std::size_t held_ = 0;                                                 // guarded by mutex_
+};
+
+}  // namespace
+
 std::vector<std::optional<correlate::Match>> correlate_pairs(
     std::span<const ClipInput> clips, std::span<const ClipPair> pairs,
     uint64_t min_overlap_frames, std::size_t workers, const CancelFlag& cancel,
     const ProgressFn& progress) {
+    return correlate_pairs(clips, pairs, min_overlap_frames, workers, cancel, progress, spectrum_cache_bytes);
+}
+
+std::vector<std::optional<correlate::Match>> correlate_pairs(
+    std::span<const ClipInput> clips, std::span<const ClipPair> pairs,
+    uint64_t min_overlap_frames, std::size_t workers, const CancelFlag& cancel,
+    const ProgressFn& progress, std::size_t cache_bytes) {
     std::vector<std::optional<correlate::Match>> results(pairs.size());
     std::mutex results_mutex;  // guards results
+    SpectrumCache cache(cache_bytes);
     workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(pairs.size(), 1));
     detail::run_items(pairs.size(), workers, cancel, progress, [&](std::size_t k) {
         // One workspace per worker thread, reused across its pairs.
         thread_local correlate::Workspace ws;
         const auto [i, j] = pairs[k];
-        auto m = correlate::best_match(clips[i].features, clips[j].features, min_overlap_frames, ws);
+        const auto& a = clips[i].features;
+        const auto& b = clips[j].features;
+        std::optional<correlate::Match> m;
+        if (cache_bytes == 0) {
+            m = correlate::best_match(a, b, min_overlap_frames, ws);
+        } else if (!a.empty() && !b.empty() && a.size() >= min_overlap_frames && b.size() >= min_overlap_frames) {
+            const std::size_t points = correlate::xcorr_points(a.size(), b.size());
+            const auto fa = cache.get(i, points, a);
+            const auto fb = cache.get(j, points, b);
+            m = correlate::best_match_spectra(a.size(), b.size(), min_overlap_frames, fa->data(), fb->data(), ws);
+        }
         std::lock_guard lock(results_mutex);
         results[k] = m;
     });

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <bit>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -10,6 +15,7 @@
 
 #include "signal_gen.hpp"
 #include "synccore/correlate.hpp"
+#include "synccore/fft.hpp"
 #include "worker_pool.hpp"
 
 namespace synccore {
@@ -80,6 +86,85 @@ TEST(correlation_workers, processor_count_is_known_here) {
     const auto n = processor_count();
     ASSERT_TRUE(n);
     EXPECT_GE(*n, 1u);
+}
+
+// Shared transforms give the same matches bit for bit as transforming both series of every
+// pair, whether the cache keeps everything, evicts all the time, or keeps nothing; clips of
+// several lengths give pairs of several transform lengths, and a clip shorter than the minimum
+// overlap or empty gives no match.
+TEST(correlate_pairs_parallel, shared_spectra_give_the_same_matches) {
+    auto cl = clips(12);
+    cl[5].features.resize(100);  // shorter than the minimum overlap
+    cl[7].features.clear();
+    const auto pairs = all_pairs(cl.size());
+    std::vector<std::optional<correlate::Match>> serial;
+    for (const auto& [i, j] : pairs) serial.push_back(correlate::best_match(cl[i].features, cl[j].features, 250));
+    const std::size_t one_spectrum = 16384 * sizeof(fft::Complex);
+    for (std::size_t cache : {std::size_t{0}, one_spectrum, 3 * one_spectrum, spectrum_cache_bytes}) {
+        for (std::size_t workers : {1u, 4u}) {
+            CancelFlag cancel{false};
+            const auto got = correlate_pairs(cl, pairs, 250, workers, cancel, [](uint64_t, uint64_t) {}, cache);
+            ASSERT_EQ(got.size(), pairs.size());
+            for (std::size_t k = 0; k < pairs.size(); ++k) {
+                ASSERT_EQ(got[k].has_value(), serial[k].has_value()) << k;
+                if (!got[k]) continue;
+                const correlate::Match &g = *got[k], &s = *serial[k];
+                auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
+                EXPECT_EQ(g.n_lags, s.n_lags);
+                EXPECT_EQ(g.noise_lags, s.noise_lags);
+                EXPECT_EQ(bits(g.offset_s), bits(s.offset_s)) << "pair " << k << ", cache " << cache;
+                EXPECT_EQ(bits(g.confidence), bits(s.confidence)) << "pair " << k << ", cache " << cache;
+                EXPECT_EQ(bits(g.corr_per_frame), bits(s.corr_per_frame));
+                EXPECT_EQ(bits(g.overlap_s), bits(s.overlap_s));
+                EXPECT_EQ(bits(g.second_peak), bits(s.second_peak));
+            }
+        }
+    }
+}
+
+// Control-group quotas lower the worker count: the group's own and its parents', cgroup v2
+// and v1, and a namespace whose group path is not visible under the mount.
+TEST(correlation_workers, cgroup_quota_limits_processors) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("quillet-cpus-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const CpuRoots roots{root / "proc", root / "sys"};
+    auto write = [&](const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    };
+    const fs::path cg = roots.sys / "fs" / "cgroup";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<fs::path, std::string>> files;
+        std::optional<unsigned> cpus;
+    };
+    const Case cases[] = {
+        {"no cgroup file", {}, std::nullopt},
+        {"v2 without a quota", {{roots.proc / "self/cgroup", "0::/app\n"}, {cg / "app/cpu.max", "max 100000\n"}},
+         std::nullopt},
+        {"v2 quota rounded up",
+         {{roots.proc / "self/cgroup", "0::/app\n"}, {cg / "app/cpu.max", "250000 100000\n"}}, 3u},
+        {"v2 parent's quota binds",
+         {{roots.proc / "self/cgroup", "0::/a/b\n"}, {cg / "a/cpu.max", "100000 100000\n"},
+          {cg / "a/b/cpu.max", "max 100000\n"}}, 1u},
+        {"v2 inside a namespace",
+         {{roots.proc / "self/cgroup", "0::/not/here\n"}, {cg / "cpu.max", "400000 100000\n"}}, 4u},
+        {"v1 combined controllers",
+         {{roots.proc / "self/cgroup", "4:memory:/x\n2:cpu,cpuacct:/job\n"},
+          {cg / "cpu,cpuacct/job/cpu.cfs_quota_us", "150000\n"},
+          {cg / "cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}}, 2u},
+        {"v1 no quota",
+         {{roots.proc / "self/cgroup", "1:cpu:/\n"}, {cg / "cpu/cpu.cfs_quota_us", "-1\n"},
+          {cg / "cpu/cpu.cfs_period_us", "100000\n"}}, std::nullopt},
+        {"garbage", {{roots.proc / "self/cgroup", "junk\n0::/\n"}, {cg / "cpu.max", "lots 0\n"}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root);
+        for (const auto& [path, text] : c.files) write(path, text);
+        EXPECT_EQ(cgroup_cpu_limit(roots), c.cpus) << c.name;
+    }
+    fs::remove_all(root);
 }
 
 TEST(correlate_pairs_parallel, results_are_in_pair_order_and_match_the_serial_search) {

@@ -323,23 +323,21 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
             new_ids.push_back(track_id);
         }
 
+        // The track's rows go in one transaction: one commit, not one disk sync per clip.
+        std::vector<db::NewClip> batch;
+        batch.reserve(kept.size());
+        for (size_t i = 0; i < kept.size(); ++i)
+            batch.push_back(new_clip(track_id, kept[i], kept[i].probe.has_video ? "video" : "audio",
+                                     clip_order + static_cast<int64_t>(i)));
+        const db::ClipBatch written = db::import_clips(state.db(), project_id, batch);
         uint64_t track_added = 0;
-        for (size_t i = 0; i < kept.size(); ++i) {
-            const auto& f = kept[i];
-            const std::string kind = f.probe.has_video ? "video" : "audio";
-            const std::string display_name = path_text(file_name_of(f.path).value_or(""));
-            auto copy = db::copy_exists(state.db(), project_id, display_name, f.probe.duration_s, f.path, kind);
-            if (!copy) return fail(copy.error());
-            if (*copy) {
-                ++n.copies;
-                continue;
-            }
-            auto rows = db::insert_clip(state.db(), new_clip(track_id, f, kind, clip_order + static_cast<int64_t>(i)));
-            if (!rows) return fail(rows.error());
-            if (*rows == 0) ++n.already;
-            n.added += static_cast<uint64_t>(*rows);
-            track_added += static_cast<uint64_t>(*rows);
+        for (const db::ImportedClip o : written.outcomes) {
+            if (o == db::ImportedClip::copy) ++n.copies;
+            if (o == db::ImportedClip::already) ++n.already;
+            if (o == db::ImportedClip::inserted) ++track_added;
         }
+        n.added += track_added;
+        if (written.error) return fail(*written.error);
         if (track_added == 0 && !existing) {
             if (auto r = db::delete_track(state.db(), track_id); !r) return fail(r.error());
             --order;

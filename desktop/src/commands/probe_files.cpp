@@ -3,6 +3,7 @@
 
 #include <media/probe.hpp>
 #include <media/volume.hpp>
+#include <synccore/pairs.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -90,7 +91,7 @@ private:
 }  // namespace
 
 unsigned processor_count() {
-    const unsigned n = std::thread::hardware_concurrency();
+    const unsigned n = synccore::processor_count().value_or(0);
     return n == 0 ? 4u : std::max(n, 2u);
 }
 
@@ -136,7 +137,7 @@ std::vector<media::Result<media::Probe>> probe_files(const media::Tools& tools,
     std::map<std::string, unsigned, std::less<>> limits;
     unsigned limit_sum = 0;
     for (const auto& f : files) {
-        keys.push_back(media::volume::volume_key(f));
+        keys.push_back(media::volume::storage_key(f));
         if (limits.contains(keys.back())) continue;
         const auto kind = media::volume::disk_kind_cached(keys.back());
         const unsigned limit = media::volume::parallel_limit(kind, std::min(cores, 8u));

@@ -112,52 +112,107 @@ Result<void> delete_track(DbAccess d, std::string_view track_id) {
     return write(d, "DELETE FROM track WHERE id=?1", track_id);
 }
 
-Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name,
-                         double duration_s, const std::filesystem::path& path, std::string_view kind) {
-    const auto size = file_size_now(path);
-    const std::string path_str = path_text(path);
-    return locked(d, [&](sql::Connection& c) -> sql::Result<bool> {
-        auto st = c.prepare(
-            "SELECT EXISTS(SELECT 1 FROM clip cl JOIN track t ON t.id=cl.track_id WHERE "
-            "t.project_id=?1 AND lower(cl.display_name)=lower(?2) AND abs(cl.duration_s-?3)<0.05 "
-            "AND cl.file_path<>?4 AND cl.kind=?5 AND (cl.file_size IS NULL OR ?6 IS NULL OR "
-            "cl.file_size=?6))");
-        if (!st) return std::unexpected(std::move(st.error()));
-        if (auto b = st->bind_all(project_id, display_name, stored_duration(duration_s), path_str,
-                                  kind, size);
-            !b)
-            return std::unexpected(std::move(b.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return std::unexpected(sql::Error{sql::mismatch_code, std::string(sql::no_rows_text)});
-        return st->boolean(0);
-    });
+namespace {
+
+// The copy test on a connection whose lock the caller holds; size is the file's size now.
+sql::Result<bool> copy_exists_on(sql::Connection& c, std::string_view project_id, std::string_view display_name,
+                                 double duration_s, std::string_view path_str, std::string_view kind,
+                                 std::optional<int64_t> size) {
+    auto st = c.prepare(
+        "SELECT EXISTS(SELECT 1 FROM clip cl JOIN track t ON t.id=cl.track_id WHERE "
+        "t.project_id=?1 AND lower(cl.display_name)=lower(?2) AND abs(cl.duration_s-?3)<0.05 "
+        "AND cl.file_path<>?4 AND cl.kind=?5 AND (cl.file_size IS NULL OR ?6 IS NULL OR "
+        "cl.file_size=?6))");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind_all(project_id, display_name, stored_duration(duration_s), path_str, kind, size); !b)
+        return std::unexpected(std::move(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(sql::Error{sql::mismatch_code, std::string(sql::no_rows_text)});
+    return st->boolean(0);
 }
 
-Result<int64_t> insert_clip(DbAccess d, const NewClip& clip) {
-    // Everything that touches the file system happens before the lock is taken.
-    const std::string id = new_id();
-    const std::string path_str = path_text(clip.path);
-    const std::string display_name = path_text(file_name_of(clip.path).value_or(""));
-    const auto size = file_size_now(clip.path);
-    const auto recorded = recorded_at_of(clip.path, clip.creation_time, clip.duration_s);
+// A clip row as it will be written: everything read from the file system before the lock.
+struct ClipRowText {
+    std::string id = new_id();
+    std::string path_str;
+    std::string display_name;
+    std::optional<int64_t> size;
+    std::optional<std::string> recorded;
+
+    explicit ClipRowText(const NewClip& clip)
+        : path_str(path_text(clip.path)),
+          display_name(path_text(file_name_of(clip.path).value_or(""))),
+          size(file_size_now(clip.path)),
+          recorded(recorded_at_of(clip.path, clip.creation_time, clip.duration_s)) {}
+};
+
+sql::Result<int64_t> insert_clip_on(sql::Connection& c, const NewClip& clip, const ClipRowText& row) {
     std::optional<int64_t> fps_num, fps_den;
     if (clip.fps) {
         fps_num = clip.fps->first;
         fps_den = clip.fps->second;
     }
+    return c.execute(
+        "INSERT OR IGNORE INTO clip(id,track_id,file_path,display_name,kind,duration_s,fps_num,"
+        "fps_den,fps_assumed,sample_rate,channels,has_audio,has_video_preview,width,height,"
+        "file_size,recorded_at,sort_order)\n"
+        "                     "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)",
+        row.id, clip.track_id, row.path_str, row.display_name, clip.kind, stored_duration(clip.duration_s),
+        fps_num, fps_den, clip.fps_assumed, null_if_zero(clip.sample_rate), null_if_zero(clip.channels),
+        clip.has_audio, clip.has_video_preview, clip.width, clip.height, row.size, row.recorded, clip.sort_order);
+}
+
+}  // namespace
+
+Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name,
+                         double duration_s, const std::filesystem::path& path, std::string_view kind) {
+    const auto size = file_size_now(path);
+    const std::string path_str = path_text(path);
     return locked(d, [&](sql::Connection& c) {
-        return c.execute(
-            "INSERT OR IGNORE INTO clip(id,track_id,file_path,display_name,kind,duration_s,fps_num,"
-            "fps_den,fps_assumed,sample_rate,channels,has_audio,has_video_preview,width,height,"
-            "file_size,recorded_at,sort_order)\n"
-            "                     "
-            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)",
-            id, clip.track_id, path_str, display_name, clip.kind, stored_duration(clip.duration_s),
-            fps_num, fps_den, clip.fps_assumed, null_if_zero(clip.sample_rate),
-            null_if_zero(clip.channels), clip.has_audio, clip.has_video_preview, clip.width,
-            clip.height, size, recorded, clip.sort_order);
+        return copy_exists_on(c, project_id, display_name, duration_s, path_str, kind, size);
     });
+}
+
+Result<int64_t> insert_clip(DbAccess d, const NewClip& clip) {
+    // Everything that touches the file system happens before the lock is taken.
+    const ClipRowText row(clip);
+    return locked(d, [&](sql::Connection& c) { return insert_clip_on(c, clip, row); });
+}
+
+ClipBatch import_clips(DbAccess d, std::string_view project_id, const std::vector<NewClip>& clips) {
+    std::vector<ClipRowText> rows;
+    rows.reserve(clips.size());
+    for (const NewClip& clip : clips) rows.emplace_back(clip);
+    ClipBatch out;
+    std::lock_guard lock(d.mutex);
+    sql::Connection& c = d.db.connection();
+    auto tx = sql::Transaction::begin(c);
+    if (!tx) {
+        out.error = std::move(tx.error().message);
+        return out;
+    }
+    for (size_t i = 0; i < clips.size() && !out.error; ++i) {
+        auto copy = copy_exists_on(c, project_id, rows[i].display_name, clips[i].duration_s, rows[i].path_str,
+                                   clips[i].kind, rows[i].size);
+        if (!copy) {
+            out.error = std::move(copy.error().message);
+        } else if (*copy) {
+            out.outcomes.push_back(ImportedClip::copy);
+        } else if (auto n = insert_clip_on(c, clips[i], rows[i]); !n) {
+            out.error = std::move(n.error().message);
+        } else {
+            out.outcomes.push_back(*n > 0 ? ImportedClip::inserted : ImportedClip::already);
+        }
+    }
+    // The rows before a failure stay, as they would have one statement at a time.
+    if (auto r = tx->commit(); !r) {
+        // Rolled back: none of the batch was kept.
+        if (!out.error) out.error = std::move(r.error().message);
+        out.outcomes.clear();
+    }
+    return out;
 }
 
 Result<void> delete_clip(DbAccess d, std::string_view clip_id) {

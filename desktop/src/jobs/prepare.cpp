@@ -9,6 +9,7 @@
 #include "media/peaks.hpp"
 #include "synccore/features.hpp"
 #include "synccore/numeric.hpp"
+#include "synccore/pairs.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <numeric>
 #include <system_error>
 #include <thread>
 
@@ -109,10 +111,63 @@ std::optional<std::vector<float>> extract_in_parts(const fs::path& path, uint32_
     return source->finish(std::move(samples));
 }
 
+// A stored-PCM file whose samples need no placing, long enough for two parts, analysed part by
+// part: each part's samples are read, analysed and dropped, so memory follows the part length
+// rather than the file's (an 8-hour recorder would hold 900 MB of samples). Parts start at
+// multiples of both the frame hop and the peak chunk: every frame and every peak chunk that
+// starts in a part comes from that part's read alone (a frame also reads the frame before it),
+// so the result is the one-piece result bit for bit. None for other files or when a read fails
+// (the other routes then give the answer, error included).
+std::optional<ClipAnalysis> analyse_in_parts(const fs::path& path, const PartRunner& runner, uint64_t part_samples) {
+    namespace features = synccore::features;
+    const AnalysisParams params;
+    const auto source = media::PcmParts::open(path, params.sample_rate);
+    if (!source || !source->finish_keeps_samples()) return std::nullopt;
+    const uint64_t total = source->samples();
+    const uint64_t hop = features::hop_samples;
+    const uint64_t chunk = std::max<uint64_t>(params.sample_rate / std::max<uint32_t>(params.peaks_per_sec, 1), 1);
+    const uint64_t grain = std::lcm(hop, chunk);
+    const uint64_t part_len = std::max(grain, part_samples / grain * grain);
+    const size_t parts = part_count(total, part_len);
+    if (parts < 2) return std::nullopt;
+    const uint64_t frames = features::frame_count(static_cast<size_t>(total));
+    ClipAnalysis a;
+    a.features.resize(static_cast<size_t>(frames));
+    a.rms.resize(static_cast<size_t>(frames));
+    std::vector<std::pair<float, float>> chunk_peaks(static_cast<size_t>((total + chunk - 1) / chunk));
+    std::vector<char> ok(parts, 0);
+    runner(parts, [&](size_t i) {
+        const uint64_t begin = i * part_len, end = std::min(total, (i + 1) * part_len);
+        const uint64_t f0 = std::min(begin / hop, frames), f1 = std::min((end + hop - 1) / hop, frames);
+        const uint64_t from = f0 > 0 ? (f0 - 1) * hop : begin;  // the frame before the first
+        const uint64_t to = std::min(total, std::max(end, f1 > 0 ? (f1 - 1) * hop + features::frame_samples : 0));
+        std::vector<float> samples(static_cast<size_t>(to - from));
+        if (!source->read(from, to - from, samples.data())) return;
+        if (f1 > f0)
+            features::frame_stage(samples, static_cast<size_t>(f0 - from / hop),
+                                  std::span(a.features).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)),
+                                  std::span(a.rms).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)));
+        const auto pairs = media::peaks(std::span<const float>(samples).subspan(static_cast<size_t>(begin - from),
+                                                                                 static_cast<size_t>(end - begin)),
+                                        params.sample_rate, params.peaks_per_sec);
+        std::copy(pairs.begin(), pairs.end(), chunk_peaks.begin() + static_cast<std::ptrdiff_t>(begin / chunk));
+        ok[i] = 1;
+    });
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
+    features::finish_envelope(a.features);
+    a.peaks.reserve(2 * chunk_peaks.size());
+    for (const auto& [lo, hi] : chunk_peaks) {
+        a.peaks.push_back(lo);
+        a.peaks.push_back(hi);
+    }
+    return a;
+}
+
 }  // namespace
 
 media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path, const PartRunner& runner,
                                          uint64_t part_samples) {
+    if (auto streamed = analyse_in_parts(path, runner, part_samples)) return std::move(*streamed);
     const AnalysisParams params;
     auto parted = extract_in_parts(path, params.sample_rate, runner, part_samples);
     media::Result<std::vector<float>> samples =
@@ -144,12 +199,13 @@ media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::pa
 }
 
 PreparePlan plan_prepare(const std::vector<PendingClip>& clips, unsigned cores,
-                         const std::function<media::volume::DiskKind(std::string_view)>& disk_kind) {
+                         const std::function<media::volume::DiskKind(std::string_view)>& disk_kind,
+                         const StorageKeyFn& key_of) {
     const unsigned usable = usable_cores(cores);
     PreparePlan plan;
     unsigned limit_sum = 0;
     for (const PendingClip& clip : clips) {
-        std::string key = media::volume::volume_key(clip.file_path);
+        std::string key = key_of(clip.file_path);
         if (!plan.limits.contains(key)) {
             const auto kind = disk_kind(key);
             const unsigned limit = media::volume::parallel_limit(kind, std::min(usable, max_requested_per_volume));
@@ -351,8 +407,8 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     const size_t n = clips.size();
     const size_t total = std::max<size_t>(n, 1);
 
-    const unsigned cores = options.cores != 0 ? options.cores : std::thread::hardware_concurrency();
-    PreparePlan plan = plan_prepare(clips, cores, options.disk_kind);
+    const unsigned cores = options.cores != 0 ? options.cores : synccore::processor_count().value_or(0);
+    PreparePlan plan = plan_prepare(clips, cores, options.disk_kind, options.storage_key);
     if (options.max_workers != 0) plan.workers = std::min(plan.workers, options.max_workers);
     const AnalysisParams params;
     std::vector<uint64_t> expected_samples;

@@ -6,6 +6,7 @@
 #include "quillet/jobs/sync_report.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/recording_time.hpp"
+#include "jobs/side_by_side.hpp"
 
 #include <fmt/format.h>
 #include <media/edit.hpp>
@@ -13,6 +14,7 @@
 #include <spdlog/spdlog.h>
 #include <synccore/events.hpp>
 #include <synccore/numeric.hpp>
+#include <synccore/pairs.hpp>
 #include <synccore/sync.hpp>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 namespace quillet::jobs {
@@ -29,6 +32,9 @@ namespace quillet::jobs {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Drift files written at once (each reads and writes a whole clip).
+constexpr size_t max_drift_workers = 8;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -302,19 +308,26 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio});
         const auto plan = plan_drift_correction(inputs, facts, result);
         const auto tools = ctx.state->tools();
-        for (size_t i = 0; i < plan.size(); ++i) {
-            if (ctx.cancel_requested()) {
-                remove_files(drifts);
-                return Outcome::stopped;
-            }
+        // Each clip's file is written on its own, so the clips are resampled side by side; the
+        // results are taken in plan order afterwards.
+        std::vector<std::optional<fs::path>> written(plan.size());
+        std::mutex progress_mutex;
+        size_t started = 0;  // guarded by progress_mutex
+        const size_t workers = std::min<size_t>(synccore::processor_count().value_or(1), max_drift_workers);
+        run_side_by_side(plan.size(), workers, [&](size_t i) {
+            if (ctx.cancel_requested()) return;
             const auto& fix = plan[i];
             const auto& clip = clips[fix.clip];
             const size_t pt = vt.project_track[inputs[fix.clip].track];
-            ctx.progress("drift", static_cast<double>(i) / static_cast<double>(plan.size()), "prog.drift",
-                         nlohmann::json{{"n", i + 1},
-                                        {"ppm", signed_whole_ppm(fix.ppm)},
-                                        {"total", plan.size()},
-                                        {"track", pt < tracks->size() ? (*tracks)[pt].name : std::string("?")}});
+            {
+                std::lock_guard lock(progress_mutex);
+                ctx.progress("drift", static_cast<double>(started) / static_cast<double>(plan.size()), "prog.drift",
+                             nlohmann::json{{"n", started + 1},
+                                            {"ppm", signed_whole_ppm(fix.ppm)},
+                                            {"total", plan.size()},
+                                            {"track", pt < tracks->size() ? (*tracks)[pt].name : std::string("?")}});
+                ++started;
+            }
             // A name of this run's own: the stored run keeps pointing at its files until the
             // new one is saved.
             const fs::path out = *temp / fmt::format("{}.drift.{}.wav", clip.id, run_id.substr(0, 8));
@@ -322,10 +335,14 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
             const double factor = 1.0 + static_cast<double>(fix.ppm) * 1e-6;
             if (auto r = media::resample_audio(tools, clip.file_path, rate, out, factor); !r) {
                 spdlog::warn("drift resample failed for {}: {}", clip.file_path, r.error().text());
-                continue;
+                return;
             }
-            drifts.push_back({clip.id, fix.ppm, out});
-            result.clips[fix.clip].offset_s = fix.offset_s;
+            written[i] = out;
+        });
+        for (size_t i = 0; i < plan.size(); ++i) {
+            if (!written[i]) continue;
+            drifts.push_back({clips[plan[i].clip].id, plan[i].ppm, *written[i]});
+            result.clips[plan[i].clip].offset_s = plan[i].offset_s;
         }
     }
 

@@ -53,8 +53,35 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(const fs:
     if (auto r = db->connection().execute(fail_leftover_jobs_sql); !r) return std::unexpected(r.error().text());
     std::shared_ptr<AppState> state(new AppState(data_dir, std::move(*db), std::move(options)));
     if (auto r = db::fail_leftover_exports(state->db()); !r) return std::unexpected(r.error());
-    state->refresh_tools();
+    state->located_ = false;
+    AppState* s = state.get();
+    auto search = [s] {
+        try {
+            s->locate_now();
+        } catch (const std::exception& e) {
+            spdlog::error("ffmpeg: the search failed: {}", e.what());
+        } catch (...) {
+            spdlog::error("ffmpeg: the search failed");
+        }
+        std::lock_guard lock(s->located_mutex_);
+        s->located_ = true;
+        s->located_changed_.notify_all();
+    };
+    try {
+        state->first_search_ = std::thread(search);
+    } catch (const std::system_error&) {
+        search();  // no thread to spare: search now
+    }
     return state;
+}
+
+AppState::~AppState() {
+    if (first_search_.joinable()) first_search_.join();
+}
+
+void AppState::wait_for_tools() const {
+    std::unique_lock lock(located_mutex_);
+    located_changed_.wait(lock, [&] { return located_; });
 }
 
 std::optional<std::string> AppState::pref(std::string_view key) {
@@ -155,21 +182,29 @@ fs::path AppState::analysis_cache_dir() const {
 }
 
 media::Tools AppState::tools() const {
+    wait_for_tools();
     std::shared_lock lock(tools_mutex_);
     return tools_.paths();
 }
 
 ToolSource AppState::tools_source() const {
+    wait_for_tools();
     std::shared_lock lock(tools_mutex_);
     return tools_.source;
 }
 
 Tools AppState::tool_set() const {
+    wait_for_tools();
     std::shared_lock lock(tools_mutex_);
     return tools_;
 }
 
 void AppState::refresh_tools() {
+    wait_for_tools();  // a later search must not be overwritten by the first one
+    locate_now();
+}
+
+void AppState::locate_now() {
     // The candidates run outside every lock; only the swap is guarded.
     Tools found = locate_tools(data_dir_, pref("ffmpeg_path"), options_.tool_search);
     if (found.ffmpeg)

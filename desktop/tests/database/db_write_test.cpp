@@ -1,6 +1,7 @@
 #include "db_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <regex>
@@ -244,6 +245,35 @@ TEST_F(db_write, insert_clip_stores_floors_and_nulls) {
     auto r = db::insert_clip(access(), orphan);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "FOREIGN KEY constraint failed");
+}
+
+// An import batch is one commit; each clip is tested against the rows written before it in the
+// same batch (a copy, a path already in the track); an error stops the batch and keeps the rows
+// before it.
+TEST_F(db_write, import_clips_commits_once_with_per_row_outcomes) {
+    add_project("p1");
+    add_track("t1", "p1");
+    int commits = 0;
+    sqlite3_commit_hook(
+        access().db.connection().handle(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+    auto orphan = new_clip("/x/o.wav");
+    orphan.track_id = "nope";
+    const std::vector<db::NewClip> batch = {new_clip("/x/a.wav"), new_clip("/y/A.WAV"), new_clip("/x/a.wav"),
+                                            new_clip("/x/b.wav"), orphan, new_clip("/x/c.wav")};
+    const db::ClipBatch r = db::import_clips(access(), "p1", batch);
+    sqlite3_commit_hook(access().db.connection().handle(), nullptr, nullptr);
+    using enum db::ImportedClip;
+    EXPECT_EQ(r.outcomes, (std::vector<db::ImportedClip>{inserted, copy, already, inserted}));
+    EXPECT_EQ(r.error, std::optional<std::string>("FOREIGN KEY constraint failed"));
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(scalar("SELECT group_concat(file_path, ' ') FROM (SELECT * FROM clip ORDER BY rowid)"),
+              "/x/a.wav /x/b.wav");
+
+    // Without a failure every row lands, with the same outcomes as one clip at a time.
+    const db::ClipBatch more = db::import_clips(access(), "p1", {new_clip("/x/c.wav"), new_clip("/z/B.wav")});
+    EXPECT_EQ(more.outcomes, (std::vector<db::ImportedClip>{inserted, copy}));
+    EXPECT_FALSE(more.error);
+    EXPECT_EQ(count("clip"), 3);
 }
 
 TEST_F(db_write, clip_state_updates) {

@@ -275,5 +275,31 @@ TEST_F(app_state, refresh_tools_takes_the_preferred_ffmpeg) {
     EXPECT_FALSE(state->tools().ffmpeg);
 }
 
+// The tools are searched on a thread of their own: the state answers while an ffmpeg candidate
+// is still running "-version" (here it waits on a pipe the test opens), and the tool set is
+// given once the search has ended.
+TEST_F(app_state, tools_are_located_while_the_state_answers) {
+    const fs::path gate = dir.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const fs::path bin = dir.path() / "slow-bin";
+    const auto ffmpeg =
+        testing::write_script(bin / "ffmpeg", "read x < " + testing::quoted(gate) + "; " + testing::prints_version_71);
+    state.reset();
+    StateOptions options;
+    options.tool_search = testing::search_in({bin});
+    options.tool_search.probe_limit = std::chrono::minutes(10);
+    auto s = AppState::create(data(), std::move(options));
+    ASSERT_TRUE(s) << s.error();
+    state = std::move(*s);
+    // The candidate is blocked until the gate opens: the database answers meanwhile.
+    add_project(p1);
+    EXPECT_EQ(scalar("SELECT name FROM project WHERE id=?1", p1), "P");
+    ASSERT_TRUE(state->set_pref("k", "v"));
+    EXPECT_EQ(state->pref("k"), std::optional<std::string>("v"));
+    std::ofstream(gate) << "go\n";  // opens the pipe: the candidate prints its version
+    EXPECT_EQ(state->tools().ffmpeg, ffmpeg);
+    EXPECT_EQ(state->tools_source(), ToolSource::System);
+}
+
 }  // namespace
 }  // namespace quillet

@@ -53,6 +53,9 @@ public:
     pcm::IoResult<void> read(uint64_t first, uint64_t count, float* out) const;
     // The whole series placed as a player shows it (a movie's edit list); files without one as is.
     std::vector<float> finish(std::vector<float> samples) const;
+    // True when finish() leaves the samples as they are (no movie timing to apply), so that the
+    // parts may be used one by one without the whole series ever being held.
+    bool finish_keeps_samples() const { return !track_; }
 
 private:
     PcmParts() = default;

@@ -29,9 +29,18 @@ struct SystemRoots {
 // Backslashes count as slashes; invalid UTF-8 becomes U+FFFD.
 std::string volume_key(const std::filesystem::path& path);
 
+// The key to group a file's reads by: volume_key, except that a file under the "/" key is
+// named by the mount that holds it (its own device number decides between the mount its text
+// lies under and one that a link or bind mount leads to), so a separate disk under /home or
+// /srv is not taken for the root's. A file under a network mount is never touched. The result
+// is a key disk_kind understands.
+std::string storage_key(const std::filesystem::path& path, const SystemRoots& roots = {});
+
 // The storage kind behind the key: "//" keys are Network; otherwise the mount whose mount point
 // is the longest component-wise prefix of the key decides (network file systems are Network,
-// block devices Ssd or Hdd by their rotational flag). When that cannot be told, "/" and drive
+// block devices Ssd or Hdd by their rotational flag; a device-mapper or RAID device by the
+// disks under it, Hdd when any of them spins; disks of virtual machines and network block
+// devices are Ssd whatever flag they report). When that cannot be told, "/" and drive
 // letters "C:" are Ssd and every other key Unknown.
 DiskKind disk_kind(std::string_view key, const SystemRoots& roots = {});
 

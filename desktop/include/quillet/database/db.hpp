@@ -129,6 +129,18 @@ struct NewClip {
 // same track and path): 1 when inserted, 0 when skipped. An unknown track fails with
 // SQLite's foreign-key error.
 Result<int64_t> insert_clip(DbAccess d, const NewClip& clip);
+
+// What became of one clip of an import batch.
+enum class ImportedClip { copy, inserted, already };
+struct ClipBatch {
+    std::vector<ImportedClip> outcomes;  // one per clip handled, in order
+    std::optional<std::string> error;    // the error that stopped the batch
+};
+// copy_exists and then, for a clip that is no copy, insert_clip, for each clip in turn (each
+// tested against the rows of those before it), in one transaction under one hold of the lock:
+// one commit for the lot. An error stops the batch; the rows before it stay, as they would
+// one statement at a time, and outcomes holds the clips handled before it.
+ClipBatch import_clips(DbAccess d, std::string_view project_id, const std::vector<NewClip>& clips);
 Result<void> delete_clip(DbAccess d, std::string_view clip_id);
 Result<void> mark_no_audio(DbAccess d, std::string_view clip_id);
 // Records the features and peaks files (sizes 4 bytes per value); a path recorded before is

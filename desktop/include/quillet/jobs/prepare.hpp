@@ -63,10 +63,16 @@ struct PreparePlan {
     std::map<std::string, unsigned, std::less<>> limits;  // clips of a volume at once
     unsigned workers = 1;                                 // threads to start (at least 1)
 };
+// The key a clip's reads are grouped by.
+using StorageKeyFn = std::function<std::string(const std::filesystem::path&)>;
+
 // cores is the processor count as the system reports it (0: unknown); disk_kind tells the
-// storage kind behind a volume key.
+// storage kind behind a key, key_of the key of a clip's file.
 PreparePlan plan_prepare(const std::vector<PendingClip>& clips, unsigned cores,
-                         const std::function<media::volume::DiskKind(std::string_view)>& disk_kind);
+                         const std::function<media::volume::DiskKind(std::string_view)>& disk_kind,
+                         const StorageKeyFn& key_of = [](const std::filesystem::path& p) {
+                             return media::volume::volume_key(p);
+                         });
 
 // Hands clip positions to the workers: in list order, each when its volume has a free slot and
 // the samples in flight stay within the budget.
@@ -146,6 +152,7 @@ struct PrepareOptions {
     unsigned cores = 0;        // 0: the system's count
     unsigned max_workers = 0;  // 0: as many as the plan gives
     std::function<media::volume::DiskKind(std::string_view)> disk_kind = media::volume::disk_kind_cached;
+    StorageKeyFn storage_key = [](const std::filesystem::path& p) { return media::volume::storage_key(p); };
     FileAnalyser analyse = [](const media::Tools& t, const std::filesystem::path& p, const PartRunner& r) {
         return analyse_file(t, p, r);
     };

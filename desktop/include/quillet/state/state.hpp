@@ -10,6 +10,7 @@
 #include "quillet/state/tools.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quillet {
 
@@ -48,7 +50,9 @@ struct NewJob {
 class AppState {
 public:
     // Opens <data dir>/app.db, fails every job left queued or running and every export left
-    // running with "err.interrupted", and locates the tools. Fails with the database's display text.
+    // running with "err.interrupted", and starts locating the tools on a thread of its own (the
+    // candidates' "-version" runs would hold up the first answer). Fails with the database's
+    // display text.
     static std::expected<std::shared_ptr<AppState>, std::string> create(const std::filesystem::path& data_dir,
                                                                         StateOptions options = {});
 
@@ -81,11 +85,14 @@ public:
     // The editor hand-off folder, absent when the platform gave none (not created here).
     const std::optional<std::filesystem::path>& outbox_dir() const { return options_.outbox_dir; }
 
-    // Copies of the current tool set, taken under the read lock.
+    ~AppState();
+
+    // Copies of the current tool set, taken under the read lock once the tools are located.
     media::Tools tools() const;
     ToolSource tools_source() const;
     Tools tool_set() const;
-    // Locates the tools again (runs the candidates outside every lock) and replaces the set.
+    // Locates the tools again (runs the candidates outside every lock) and replaces the set;
+    // after the first search if that is still running.
     void refresh_tools();
     // The managed install's plan for this state (the configured or the test server).
     std::optional<DownloadPlan> download_plan() const;
@@ -116,8 +123,17 @@ private:
     Db db_;                  // used only under db_mutex_
     std::mutex db_mutex_;
 
+    // Locates the tools and replaces the set.
+    void locate_now();
+    // Blocks until the first search for the tools has ended.
+    void wait_for_tools() const;
+
     mutable std::shared_mutex tools_mutex_;
     Tools tools_;            // guarded by tools_mutex_
+    mutable std::mutex located_mutex_;
+    mutable std::condition_variable located_changed_;
+    bool located_ = true;    // guarded by located_mutex_; false while the first search runs
+    std::thread first_search_;
 
     std::mutex jobs_mutex_;  // taken before db_mutex_ where both are needed
     std::map<std::string, CancelFlag, std::less<>> jobs_;  // guarded by jobs_mutex_
