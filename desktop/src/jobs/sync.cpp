@@ -365,7 +365,8 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         const fs::path old = *clip.drift_audio_path;
         const bool kept = std::any_of(drifts.begin(), drifts.end(), [&](const auto& d) { return d.audio_path == old; });
         std::error_code ec;
-        if (!kept && old.parent_path() == *temp) fs::remove(old, ec);
+        // Any folder made for this project: the temporary folder may have moved since.
+        if (!kept && old.parent_path().filename() == temp->filename()) fs::remove(old, ec);
     }
     ctx.progress("sync", 1.0, "prog.synced", nlohmann::json{{"n", result.groups}});
     return Outcome::completed;
