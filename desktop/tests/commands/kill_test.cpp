@@ -56,6 +56,15 @@ public:
         const std::string text = line + "\n";
         ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+    // Ends the input and waits for the program's own end; its exit status.
+    int finish() {
+        ::close(input_);
+        input_ = -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
     void kill_hard() {
         ASSERT_EQ(::kill(pid_, SIGKILL), 0);
         int status = 0;
@@ -82,7 +91,7 @@ protected:
         ffmpeg = testing::write_script(
             dir.path() / "bin" / "ffmpeg",
             "case \"$1\" in -version) " + std::string(testing::prints_version_71) + "; exit 0;; esac\n" +
-                "for a; do last=$a; done\necho partial > \"$last\"\n" + "echo $$ > " + quoted(pid_fifo()) +
+                "for a; do last=$a; done\n[ \"$last\" = - ] || echo partial > \"$last\"\n" + "echo $$ > " + quoted(pid_fifo()) +
                 "\nexec cat " + quoted(dir.path() / "hold.fifo"));
         project = add_project();
         exec("INSERT INTO track(id,project_id,name,kind,sort_order) VALUES ('tc',?1,'Cam','video',0),"
@@ -143,6 +152,45 @@ TEST_F(killed_export, its_ffmpeg_ends_with_it_and_the_next_start_removes_the_par
     open();
     EXPECT_EQ(scalar("SELECT status || ' ' || error FROM export"), "failed err.interrupted");
     EXPECT_TRUE(fs::is_empty(out));
+}
+
+// Killed while ffmpeg decodes a clip for its analysis: ffmpeg ends with it, and adding the same
+// media again after the restart finishes the analysis (nothing new is inserted).
+TEST_F(killed_export, an_analysis_killed_midway_is_finished_when_the_media_is_added_again) {
+    exec("DELETE FROM clip");
+    exec("INSERT OR REPLACE INTO preference(key,value) VALUES ('ffmpeg_path',?1)", ffmpeg.string());
+    state.reset();
+    // Its sound only ffmpeg decodes.
+    const fs::path take = dir.path() / "card" / "ac3.mov";
+    fs::create_directories(take.parent_path());
+    fs::copy_file(fs::path(QUILLET_FIXTURE_DIR) / "prepare" / "ac3.mov", take);
+    const std::string add = fmt::format(
+        R"(media_add {{"projectId":"{}","paths":["{}"],"targetTrack":null,"oneSource":true,)"
+        R"("defaultName":null,"includeProxies":false}})",
+        project, take.parent_path().string());
+    {
+        Runner runner(QUILLET_CMD, data(), dir.path() / "run1.log");
+        runner.send(add);
+        const auto [tool, pidfd] = started_tool();
+        ASSERT_GE(pidfd, 0) << testing::read_text(dir.path() / "run1.log");
+        runner.kill_hard();
+        EXPECT_TRUE(ended(tool, pidfd)) << "ffmpeg outlived the killed program";
+    }
+    // The real ffmpeg from now on.
+    testing::write_script(ffmpeg, "exec ffmpeg \"$@\"");
+    {
+        Runner runner(QUILLET_CMD, data(), dir.path() / "run2.log");
+        runner.send(add);
+        runner.send("wait");
+        const int status = runner.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::read_text(dir.path() / "run2.log");
+    }
+    open();
+    EXPECT_EQ(scalar("SELECT count(*) FROM clip"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM temp_file tf JOIN clip cl ON cl.id=tf.clip_id WHERE tf.kind='features' "
+                     "AND cl.has_audio=1"),
+              "1")
+        << testing::read_text(dir.path() / "run2.log");
 }
 
 // A cancel ends the ffmpeg the export waits for at once, not when it would have finished; the
