@@ -65,10 +65,11 @@ int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd,
         if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
             ::dup2(err_fd, STDERR_FILENO) < 0)
             fail(errno);
-        // Default handling of every signal, nothing blocked, whatever ours are.
+        // Default handling of SIGPIPE (which we ignore; our handlers go with the exec anyway)
+        // and nothing blocked, whatever ours are.
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        ::sigaction(SIGPIPE, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
