@@ -329,7 +329,7 @@ std::expected<fs::path, std::string> write_timeline(OutputNames& names, const fs
     RemoveOnExit partial_file;
     const fs::path partial = names.partial(path);
     partial_file.add(partial);
-    if (auto w = write_text_file(partial, text); !w) return std::unexpected(fmt::format("{}: {}", path_text(path), w.error()));
+    if (auto w = write_text_file(partial, text); !w) return std::unexpected(w.error());
     return names.publish(partial, path, claim_again);
 }
 
