@@ -237,7 +237,7 @@ TEST(tool_runner, watch_stops_a_program_that_writes_too_much) {
 // Inside a cancel scope the flag ends the program's group (a cancelled job stops the tool it
 // waits for), and a run asked for once the flag is up is refused at once; outside the scope the
 // flag no longer applies.
-TEST(tool_runner, a_cancel_scope_stops_its_runs) {
+TEST(tool_runner, a_cancel_scope_stops_its_runs_threaded) {
     TempDir dir;
     const auto fifo = dir / "started";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

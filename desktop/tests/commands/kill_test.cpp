@@ -195,7 +195,7 @@ TEST_F(killed_export, an_analysis_killed_midway_is_finished_when_the_media_is_ad
 
 // A cancel ends the ffmpeg the export waits for at once, not when it would have finished; the
 // half-written output goes and the row says cancelled.
-TEST_F(killed_export, a_cancel_ends_the_running_ffmpeg) {
+TEST_F(killed_export, a_cancel_ends_the_running_ffmpeg_threaded) {
     open(testing::search_in({ffmpeg.parent_path()}));
     ASSERT_TRUE(state->tools().ffmpeg);
     auto ctx = jobs::create_job(state, events, project, jobs::kind_export, "{}");
