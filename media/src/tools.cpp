@@ -14,7 +14,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,23 +36,64 @@ bool make_pipe(rawio::Fd& read_end, rawio::Fd& write_end) {
     return true;
 }
 
-// Owns the spawn attributes and file actions.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    bool actions_ok = false;
-    bool attr_ok = false;
-    SpawnSetup() {
-        actions_ok = posix_spawn_file_actions_init(&actions) == 0;
-        attr_ok = posix_spawnattr_init(&attr) == 0;
+// The watch of the calling thread's cancellable scope, if any (see CancelScope).
+thread_local const std::atomic<bool>* scope_cancel = nullptr;
+
+// Starts the program in a child that ends with us: the parent-death signal kills it when the
+// thread that started it (which waits for it) or the whole process goes, so no tool keeps
+// writing after a crash or a kill. Only async-signal-safe calls run between fork and exec.
+// Returns 0 and the pid, or the errno of the failed start (the exec's own error included).
+int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd, bool own_group, pid_t& pid) {
+    rawio::Fd status_r, status_w;
+    if (!make_pipe(status_r, status_w)) return errno;
+    const pid_t parent = ::getpid();
+    sigset_t all, old;
+    sigfillset(&all);
+    // No handler of ours may run in the child before the exec.
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto fail = [&](int err) {
+            (void)!::write(status_w.get(), &err, sizeof err);
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+        if (::getppid() != parent) ::_exit(127);  // the parent already went
+        if (own_group && ::setpgid(0, 0) != 0) fail(errno);
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd < 0) fail(errno);
+        if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+            ::dup2(err_fd, STDERR_FILENO) < 0)
+            fail(errno);
+        // Default handling of SIGPIPE (which we ignore; our handlers go with the exec anyway)
+        // and nothing blocked, whatever ours are.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program, argv, environ);
+        fail(errno);
     }
-    ~SpawnSetup() {
-        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-        if (attr_ok) posix_spawnattr_destroy(&attr);
+    const int fork_error = child < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0) return fork_error;
+    status_w.reset();
+    int err = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(status_r.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return err;
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+    pid = child;
+    return 0;
+}
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
@@ -172,26 +214,13 @@ Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::spa
     rawio::Fd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(MediaError::spawn(os_error_text(errno)));
 
-    SpawnSetup setup;
-    if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(MediaError::spawn(os_error_text(ENOMEM)));
-    auto& fa = setup.actions;
-    int rc = posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, err_w.get(), STDERR_FILENO);
-    // The program starts with default signal handling and no blocked signals, whatever ours are.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    // A program that may be killed gets a group of its own, so that the kill reaches its children.
-    if (options.time_limit || keep_going) flags |= POSIX_SPAWN_SETPGROUP;
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, flags);
-    if (rc != 0) return std::unexpected(MediaError::spawn(os_error_text(rc)));
+    // A run inside a cancellable scope is watched by its flag as well.
+    const std::atomic<bool>* cancel = scope_cancel;
+    std::function<bool()> watch = keep_going;
+    if (cancel) {
+        watch = [cancel, keep_going] { return !cancel->load() && (!keep_going || keep_going()); };
+        if (cancel->load()) return std::unexpected(MediaError::spawn(os_error_text(ECANCELED)));
+    }
 
     const std::string program_text = program.string();
     std::vector<char*> argv;
@@ -202,17 +231,19 @@ Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::spa
 
     const Deadline deadline = deadline_after(options.time_limit);
     pid_t pid = 0;
-    rc = posix_spawn(&pid, program_text.c_str(), &fa, &setup.attr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(MediaError::spawn(os_error_text(rc)));
+    // A program that may be killed gets a group of its own, so that the kill reaches its children.
+    const bool own_group = options.time_limit.has_value() || static_cast<bool>(watch);
+    if (const int rc = spawn_child(program_text.c_str(), argv.data(), out_w.get(), err_w.get(), own_group, pid); rc != 0)
+        return std::unexpected(MediaError::spawn(os_error_text(rc)));
     out_w.reset();
     err_w.reset();
 
     ProcessOutput result;
-    const int drain_error = drain(out_r.get(), err_r.get(), result, options.capture_bytes, deadline, keep_going);
+    const int drain_error = drain(out_r.get(), err_r.get(), result, options.capture_bytes, deadline, watch);
     out_r.reset();  // a program still writing now gets SIGPIPE instead of blocking forever
     err_r.reset();
     int status = 0;
-    if (const int wait_error = wait_for(pid, deadline, keep_going, result, status); wait_error != 0)
+    if (const int wait_error = wait_for(pid, deadline, watch, result, status); wait_error != 0)
         return std::unexpected(MediaError::spawn(os_error_text(wait_error)));
     if (drain_error != 0) return std::unexpected(MediaError::spawn(os_error_text(drain_error)));
     if (result.stderr_bytes.size() > options.capture_bytes)
@@ -225,6 +256,9 @@ Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::spa
     }
     return result;
 }
+
+CancelScope::CancelScope(const std::atomic<bool>* cancel) : previous_(scope_cancel) { scope_cancel = cancel; }
+CancelScope::~CancelScope() { scope_cancel = previous_; }
 
 Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<const std::string> args,
                                const RunOptions& options) {

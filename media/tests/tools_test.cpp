@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -230,6 +232,36 @@ TEST(tool_runner, watch_stops_a_program_that_writes_too_much) {
     EXPECT_FALSE(fine->stopped);
     EXPECT_EQ(fine->code, 0);
     EXPECT_EQ(fine->stdout_bytes, "done\n");
+}
+
+// Inside a cancel scope the flag ends the program's group (a cancelled job stops the tool it
+// waits for), and a run asked for once the flag is up is refused at once; outside the scope the
+// flag no longer applies.
+TEST(tool_runner, a_cancel_scope_stops_its_runs_threaded) {
+    TempDir dir;
+    const auto fifo = dir / "started";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto p = script(dir, "s", fmt::format("echo up > '{}'; exec sleep 1000", fifo.string()));
+    std::atomic<bool> cancel{false};
+    std::thread raiser([&] {
+        std::ifstream in(fifo);  // blocks until the program runs
+        std::string line;
+        std::getline(in, line);
+        cancel.store(true);
+    });
+    {
+        const CancelScope scope(&cancel);
+        auto r = run_process(p, no_args);
+        raiser.join();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(r->stopped);
+        EXPECT_EQ(r->code, -1);
+        EXPECT_EQ(r->signal, SIGKILL);
+        EXPECT_FALSE(run_process(p, no_args));
+    }
+    auto free_run = run_process(script(dir, "e", "echo done"), no_args);
+    ASSERT_TRUE(free_run) << free_run.error().text();
+    EXPECT_EQ(free_run->stdout_bytes, "done\n");
 }
 
 // Several limited runs at once: each kill reaches only its own program.

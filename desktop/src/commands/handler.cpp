@@ -177,9 +177,11 @@ Answer project_close(Ctx& c, const Args& a) {
     auto live = c.state.settle_jobs(id);
     if (!live) return std::unexpected(live.error());
     if (*live > 0) return std::unexpected(std::string("err.job_running"));
-    if (auto dir = c.state.temp_dir_for(id)) {
-        std::error_code ignored;
-        fs::remove_all(*dir, ignored);
+    if (auto dirs = c.state.temp_dirs_used(id)) {
+        for (const auto& dir : *dirs) {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
     }
     return null_or_error(db::delete_temp_files(c.state.db(), id));
 }
@@ -191,13 +193,26 @@ Answer track_update(Ctx& c, const Args& a) {
     return null_or_error(db::update_track(c.state.db(), id, patch));
 }
 
+// A sync stores every clip it read in one transaction: a clip or track removed under it would
+// fail the whole store. Under the start lock, so that no sync starts between check and removal.
+std::expected<void, std::string> refuse_during_sync(Ctx& c, std::string_view clip_or_track_id) {
+    auto live = c.state.sync_live_over(clip_or_track_id);
+    if (!live) return std::unexpected(live.error());
+    if (*live) return std::unexpected(std::string("err.sync_running"));
+    return {};
+}
+
 Answer track_remove(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("trackId"));
+    std::lock_guard lock(c.start_mutex);
+    if (auto ok = refuse_during_sync(c, id); !ok) return std::unexpected(ok.error());
     return null_or_error(db::delete_track(c.state.db(), id));
 }
 
 Answer clip_remove(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("clipId"));
+    std::lock_guard lock(c.start_mutex);
+    if (auto ok = refuse_during_sync(c, id); !ok) return std::unexpected(ok.error());
     return null_or_error(db::delete_clip(c.state.db(), id));
 }
 
@@ -208,8 +223,18 @@ Answer clip_peaks(Ctx& c, const Args& a) {
     // Only a canonical id of a clip of this project may name a file in its folder.
     auto file = c.state.clip_temp_file(project_id, clip_id, ".peaks");
     if (!file) return std::unexpected(file.error());
+    // The peaks lie beside the features where the analysis recorded them; the temporary folder
+    // may have moved since.
+    fs::path dir = file->parent_path();
+    auto recorded = db::features_paths(c.state.db(), project_id);
+    if (!recorded) return std::unexpected(recorded.error());
+    for (const auto& [id, path] : *recorded) {
+        if (id != clip_id) continue;
+        dir = fs::path(path).parent_path();
+        break;  // the newest record
+    }
     ojson out = ojson::array();
-    for (float v : commands::read_peaks(file->parent_path(), clip_id)) out.push_back(json_float(v));
+    for (float v : commands::read_peaks(dir, clip_id)) out.push_back(json_float(v));
     return out;
 }
 
@@ -309,9 +334,11 @@ Answer prefs_set(Ctx& c, const Args& a) {
 Answer temp_size(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("projectId"));
     if (auto ok = check_project(c.state, id); !ok) return std::unexpected(ok.error());
-    auto dir = c.state.temp_dir_for(id);
-    if (!dir) return std::unexpected(dir.error());
-    return ojson(commands::dir_size(*dir));
+    auto dirs = c.state.temp_dirs_used(id);
+    if (!dirs) return std::unexpected(dirs.error());
+    uint64_t total = 0;
+    for (const auto& dir : *dirs) total += commands::dir_size(dir);
+    return ojson(total);
 }
 
 Answer cache_info(Ctx& c, const Args&) {

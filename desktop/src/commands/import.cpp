@@ -374,6 +374,21 @@ std::expected<void, std::string> start_prepare(const std::shared_ptr<AppState>& 
     return {};
 }
 
+// Adding media again is how a user finishes an analysis that was cut short (a kill, files
+// unreadable at the time, FFmpeg installed since): clips still without one are analysed, unless
+// a job of the project runs (a prepare under way takes them; a sync analyses them itself).
+std::expected<void, std::string> finish_analysis(const std::shared_ptr<AppState>& state,
+                                                 const std::shared_ptr<EventSink>& events, jobs::JobThreads& threads,
+                                                 std::string_view project_id) {
+    auto pending = jobs::analysis_pending(*state, project_id);
+    if (!pending) return std::unexpected(pending.error());
+    if (!*pending) return {};
+    auto live = state->settle_jobs(project_id);
+    if (!live) return std::unexpected(live.error());
+    if (*live > 0) return {};
+    return start_prepare(state, events, threads, project_id);
+}
+
 }  // namespace
 
 std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState>& state,
@@ -405,6 +420,8 @@ std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState
     for (auto& w : imported->warnings) v->warnings.push_back(std::move(w));
     if (added > 0) {
         if (auto r = start_prepare(state, events, threads, project_id); !r) return std::unexpected(r.error());
+    } else if (auto r = finish_analysis(state, events, threads, project_id); !r) {
+        return std::unexpected(r.error());
     }
     return v;
 }

@@ -94,6 +94,14 @@ sql::Result<void> read_row(sql::Columns& c, PendingClip& r) {
 
 // Runs a query with the project id as ?1 and maps every row; the first row that fails to
 // convert ends the read with no partial list.
+sql::Result<void> read_row(sql::Columns& c, ClipFileStamp& r) {
+    r.id = c.text();
+    r.file_path = c.text();
+    r.file_size = c.optional_integer();
+    r.stamp = c.optional_text();
+    return detail::columns_result(c);
+}
+
 template <class Row>
 sql::Result<std::vector<Row>> query_rows(sql::Connection& conn, std::string_view sql_text,
                                          std::string_view project_id) {
@@ -180,6 +188,16 @@ Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_
             "SELECT cl.id, cl.file_path, cl.duration_s FROM clip cl JOIN track t ON "
             "t.id=cl.track_id WHERE t.project_id=?1 AND cl.has_audio=1 AND NOT EXISTS(SELECT 1 "
             "FROM temp_file tf WHERE tf.clip_id=cl.id AND tf.kind='features')",
+            project_id);
+    });
+}
+
+Result<std::vector<ClipFileStamp>> clip_file_stamps(DbAccess d, std::string_view project_id) {
+    return detail::locked(d, [&](sql::Connection& c) {
+        return query_rows<ClipFileStamp>(
+            c,
+            "SELECT cl.id, cl.file_path, cl.file_size, cl.file_mtime FROM clip cl JOIN track t ON "
+            "t.id=cl.track_id WHERE t.project_id=?1 AND cl.has_audio=1",
             project_id);
     });
 }

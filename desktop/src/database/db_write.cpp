@@ -290,6 +290,10 @@ Result<void> delete_analysis_files(DbAccess d, std::string_view clip_id) {
     return write(d, "DELETE FROM temp_file WHERE clip_id=?1 AND kind IN ('features','peaks')", clip_id);
 }
 
+Result<void> set_clip_file_stamp(DbAccess d, std::string_view clip_id, int64_t file_size, std::string_view stamp) {
+    return write(d, "UPDATE clip SET file_size=?2, file_mtime=?3 WHERE id=?1", clip_id, file_size, stamp);
+}
+
 Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
     using synccore::ClipStatus;
     int64_t synced = 0, failed = 0;

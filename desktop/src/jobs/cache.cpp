@@ -176,34 +176,53 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-std::expected<std::string, std::string> source_fingerprint(const fs::path& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return std::unexpected(io_error(path, errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error(path, errno));
-    const auto d = static_cast<uint64_t>(st.st_size);
+namespace {
 
+std::expected<std::string, std::string> fingerprint_of(int fd, const struct stat& st, const fs::path& path) {
+    const auto d = static_cast<uint64_t>(st.st_size);
     Fnv h1{fnv_basis};
     Fnv h2{fnv_basis_swapped};
     h1.u64(d);
     struct Chunk {
         uint64_t offset, max_bytes;
     };
-    std::vector<Chunk> chunks{{0, head_max_bytes}};
+    // A file up to the whole-file limit is one head chunk of all its bytes: an edit anywhere in
+    // it changes the key.
+    std::vector<Chunk> chunks{{0, d <= whole_file_max_bytes ? whole_file_max_bytes : head_max_bytes}};
     if (d > whole_file_max_bytes) {
         chunks.push_back({d / 2, middle_max_bytes});
         chunks.push_back({d - head_max_bytes, head_max_bytes});
     }
-    std::vector<unsigned char> buffer(head_max_bytes);
+    std::vector<unsigned char> buffer(std::min(d, whole_file_max_bytes));
     for (const Chunk& c : chunks) {
         const uint64_t n = std::min(d - c.offset, c.max_bytes);
         int err = 0;
-        if (!read_at(f.fd, c.offset, buffer.data(), n, err)) return std::unexpected(io_error(path, err));
+        if (!read_at(fd, c.offset, buffer.data(), n, err)) return std::unexpected(io_error(path, err));
         h1.bytes(buffer.data(), n);
         h2.bytes(buffer.data(), n);
         h2.u64(c.offset);
     }
     return fmt::format("{:016x}{:016x}-{}", h1.h, h2.h, d);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> source_fingerprint(const fs::path& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return std::unexpected(io_error(path, errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error(path, errno));
+    return fingerprint_of(f.fd, st, path);
+}
+
+std::expected<std::string, std::string> source_key(const fs::path& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return std::unexpected(io_error(path, errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error(path, errno));
+    auto key = fingerprint_of(f.fd, st, path);
+    if (!key) return key;
+    return fmt::format("{}-{}{:09}", *key, static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
 }
 
 uint64_t payload_checksum(const std::vector<float>& features, const std::vector<float>& rms,

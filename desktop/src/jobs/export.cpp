@@ -18,8 +18,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <map>
@@ -154,10 +160,12 @@ media::Result<void> fill_synced(const media::PcmSource& src, const fs::path& tri
     return {};
 }
 
-// The names already taken in one export and the inputs no output may replace.
+// The names already taken in one export and the inputs no output may replace. A name that exists
+// on disk is never taken either: a re-export writes beside an earlier one, never over it, so the
+// files an earlier export row lists stay whole.
 class OutputNames {
 public:
-    explicit OutputNames(const std::vector<ClipRow>& clips) {
+    OutputNames(const std::vector<ClipRow>& clips, std::string export_id) : export_id_(std::move(export_id)) {
         for (const auto& c : clips) {
             inputs_.push_back(fs::path(c.file_path));
             if (c.drift_audio_path) inputs_.push_back(fs::path(*c.drift_audio_path));
@@ -175,20 +183,87 @@ public:
     }
 
     // "{stem}_synced.{ext}", or "{stem}_synced ({n}).{ext}" from n = 2 on, for the first name
-    // whose written path (after `written_as`) is neither taken nor an input; it is then taken.
+    // whose written path (after `written_as`) is free; it is then taken.
     template <class F>
     fs::path claim(const fs::path& folder, std::string_view stem, std::string_view ext, const F& written_as) {
         for (uint64_t n = 1;; ++n) {
             const std::string suffix = n == 1 ? std::string() : fmt::format(" ({})", n);
             const fs::path written = written_as(folder / fmt::format("{}_synced{}.{}", stem, suffix, ext));
-            if (taken_.contains(key(written)) || is_input(written)) continue;
+            if (!is_free(written)) continue;
             taken_.insert(key(written));
             return written;
         }
     }
 
+    // The first numbering n at which every "{head}{ (n)}{tail}" is free; all are then taken.
+    std::vector<fs::path> claim_set(const fs::path& folder,
+                                    const std::vector<std::pair<std::string, std::string>>& names) {
+        for (uint64_t n = 1;; ++n) {
+            const std::string suffix = n == 1 ? std::string() : fmt::format(" ({})", n);
+            std::vector<fs::path> set;
+            for (const auto& [head, tail] : names) set.push_back(folder / (head + suffix + tail));
+            if (!std::all_of(set.begin(), set.end(), [&](const fs::path& p) { return is_free(p); })) continue;
+            for (const auto& p : set) taken_.insert(key(p));
+            return set;
+        }
+    }
+
+    // Where `final_path` is written until it is whole: a hidden name of this export in the same
+    // folder (a rename there cannot cross devices), keeping the extension, which is how ffmpeg
+    // picks the container. Left by a killed run, it is removed at the next start.
+    fs::path partial(const fs::path& final_path) {
+        return final_path.parent_path() /
+               fmt::format("{}{}-part{}{}", partial_prefix, export_id_, partials_++, final_path.extension().native());
+    }
+
+    // Moves a whole partial file into place: its bytes reach the disk first, then it takes the
+    // name, never replacing a file that appeared meanwhile (another name is claimed then).
+    template <class Rename>
+    std::expected<fs::path, std::string> publish(const fs::path& partial_path, fs::path final_path,
+                                                 const Rename& claim_again) {
+        if (auto s = sync_file(partial_path); !s) return std::unexpected(s.error());
+        for (int tries = 0;; ++tries) {
+            const int r = ::renameat2(AT_FDCWD, partial_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE);
+            if (r == 0) break;
+            const int err = errno;
+            // File systems without the no-replace rename: the name was checked free just now.
+            if (err == EINVAL || err == ENOSYS) {
+                if (::rename(partial_path.c_str(), final_path.c_str()) == 0) break;
+                return std::unexpected(fmt::format("{}: {}", path_text(final_path), std::system_category().message(errno)));
+            }
+            if (err != EEXIST || tries >= 100)
+                return std::unexpected(fmt::format("{}: {}", path_text(final_path), std::system_category().message(err)));
+            final_path = claim_again();
+        }
+        sync_folder(final_path.parent_path());
+        return final_path;
+    }
+
 private:
+    bool is_free(const fs::path& p) const {
+        if (taken_.contains(key(p)) || is_input(p)) return false;
+        std::error_code ec;
+        return !fs::exists(fs::symlink_status(p, ec));
+    }
+    static std::expected<void, std::string> sync_file(const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(fmt::format("{}: {}", path_text(p), std::system_category().message(errno)));
+        const int r = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        if (r != 0) return std::unexpected(fmt::format("{}: {}", path_text(p), std::system_category().message(err)));
+        return {};
+    }
+    // The new name reaches the disk too; a folder that cannot be synced is only a weaker promise.
+    static void sync_folder(const fs::path& folder) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        (void)::fsync(fd);
+        ::close(fd);
+    }
     static std::string key(const fs::path& p) { return p.lexically_normal().native(); }
+    std::string export_id_;
+    uint64_t partials_ = 0;
     std::vector<fs::path> inputs_;
     std::set<std::string> input_keys_;
     std::set<std::string> taken_;
@@ -246,70 +321,131 @@ std::string video_extension(const nle_xml::Clip& clip) {
     return ext.substr(1);
 }
 
-// Writes one timeline document; refuses to replace a source file.
-std::expected<fs::path, std::string> write_timeline(const OutputNames& names, const fs::path& path,
-                                                    std::string_view text) {
-    if (names.is_input(path))
-        return std::unexpected(fmt::format("Output file is a source file: {}", path_text(path)));
-    if (auto w = write_text_file(path, text); !w) return std::unexpected(w.error());
-    return path;
-}
-
 using Written = std::vector<fs::path>;
 
+// Writes one timeline document under a partial name and moves it into place when whole.
+std::expected<fs::path, std::string> write_timeline(OutputNames& names, const fs::path& path, std::string_view text,
+                                                    const std::function<fs::path()>& claim_again) {
+    RemoveOnExit partial_file;
+    const fs::path partial = names.partial(path);
+    partial_file.add(partial);
+    if (auto w = write_text_file(partial, text); !w) return std::unexpected(w.error());
+    return names.publish(partial, path, claim_again);
+}
+
+// An exported timeline must not point into the application's temporary folder, which later
+// syncs and clean-ups empty: each drift-corrected recorder is copied beside the timeline and
+// referenced there (so is the hand-off copy, which holds the same text).
+std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeline, const std::vector<ClipRow>& clips,
+                                                       const fs::path& folder, OutputNames& names, Written& copies) {
+    std::map<std::string, const ClipRow*> by_id;
+    for (const auto& c : clips) by_id.emplace(c.id, &c);
+    std::map<std::string, fs::path> copied;  // corrected file -> its copy
+    for (auto& track : timeline.tracks) {
+        for (auto& clip : track.clips) {
+            const auto row = by_id.find(clip.id);
+            if (row == by_id.end() || !row->second->drift_audio_path || clip.path != *row->second->drift_audio_path)
+                continue;
+            if (auto done = copied.find(clip.path); done != copied.end()) {
+                clip.path = path_text(done->second);
+                continue;
+            }
+            const std::string stem = std::string(
+                cap_bytes(media::utf8_lossy(file_stem_of(fs::path(row->second->file_path)).value_or(clip.id))));
+            auto claim = [&] { return names.claim_set(folder, {{stem + "_drift", ".wav"}}).front(); };
+            const fs::path target = claim();
+            RemoveOnExit partial_file;
+            const fs::path partial = names.partial(target);
+            partial_file.add(partial);
+            std::error_code ec;
+            fs::copy_file(fs::path(clip.path), partial, ec);
+            if (ec) return std::unexpected(fmt::format("{}: {}", path_text(target), ec.message()));
+            auto placed = names.publish(partial, target, claim);
+            if (!placed) return std::unexpected(placed.error());
+            copies.push_back(*placed);
+            copied.emplace(clip.path, *placed);
+            clip.path = path_text(*placed);
+        }
+    }
+    // The recorder choice of video clips copied the path too.
+    for (auto& track : timeline.tracks)
+        for (auto& clip : track.clips)
+            if (clip.audio_path)
+                if (auto done = copied.find(*clip.audio_path); done != copied.end()) clip.audio_path = path_text(done->second);
+    return {};
+}
+
 std::expected<void, std::string> export_timeline(JobContext& ctx, std::string_view format, const ExportOptions& options,
-                                                 const BuiltTimeline& built, const ProjectRow& project,
-                                                 const fs::path& folder, const std::string& base,
-                                                 const OutputNames& names, Written& written) {
-    const auto& timeline = built.timeline;
+                                                 const nle_xml::Timeline& timeline, const ProjectRow& project,
+                                                 const fs::path& folder, const std::string& base, OutputNames& names,
+                                                 Written& written) {
     if (format == "premiere" || format == "resolve") {
         const bool premiere = format == "premiere";
         const nle_xml::fcp7::Options o{options.color_unsynced, options.unsynced_to_end,
                                        premiere && options.replaced_audio};
         const std::string xml = nle_xml::fcp7::write(timeline, o);
-        auto path = write_timeline(names, folder / (premiere ? base + ".xml" : base + " (Resolve).xml"), xml);
+        const std::pair<std::string, std::string> name = premiere ? std::pair{base, std::string(".xml")}
+                                                                  : std::pair{base + " (Resolve)", std::string(".xml")};
+        auto claim = [&] { return names.claim_set(folder, {name}).front(); };
+        auto path = write_timeline(names, claim(), xml, claim);
         if (!path) return std::unexpected(path.error());
+        written.push_back(*path);
         if (premiere) {
             auto pushed = outbox::push(ctx.state->outbox_dir(), project.name, base, xml, *path);
             if (!pushed) spdlog::warn("premiere outbox: {}", pushed.error());
         }
-        written.push_back(*path);
         return {};
     }
-    // fcpx
-    auto single = write_timeline(names, folder / (base + ".fcpxml"), nle_xml::fcpxml::write(timeline, false));
-    if (!single) return std::unexpected(single.error());
-    written.push_back(*single);
-    if (options.multicam) {
-        auto multi =
-            write_timeline(names, folder / (base + "_multicam.fcpxml"), nle_xml::fcpxml::write(timeline, true));
-        if (!multi) return std::unexpected(multi.error());
-        written.push_back(*multi);
+    // fcpx: the single and multicam documents share their numbering.
+    std::vector<std::pair<std::string, std::string>> set{{base, ".fcpxml"}};
+    if (options.multicam) set.emplace_back(base, "_multicam.fcpxml");
+    const auto paths = names.claim_set(folder, set);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        auto claim = [&] { return names.claim_set(folder, {set[k]}).front(); };
+        auto path = write_timeline(names, paths[k], nle_xml::fcpxml::write(timeline, k == 1), claim);
+        if (!path) return std::unexpected(path.error());
+        written.push_back(*path);
     }
     return {};
 }
 
-// Writes one media item; gives the path written.
-media::Result<fs::path> export_item(const media::Tools& tools, std::string_view format, const MediaItem& item,
-                                    const SyncedSound& sound, const fs::path& folder, const fs::path& scratch_base,
-                                    OutputNames& names) {
+// Writes one media item under a partial name and moves it into place when whole; gives the path
+// written.
+std::expected<fs::path, std::string> export_item(const media::Tools& tools, std::string_view format,
+                                                 const MediaItem& item, const SyncedSound& sound,
+                                                 const fs::path& folder, const fs::path& scratch_base,
+                                                 OutputNames& names) {
     const std::string stem = file_stem_text(*item.video);
-    if (format == "audio_files") {
-        const fs::path out = names.claim(folder, stem, "wav", [](const fs::path& p) { return p; });
-        if (auto r = write_synced_wav(tools, sound, out, scratch_base.string() + ".trim.wav"); !r)
-            return std::unexpected(r.error());
-        return out;
-    }
-    const fs::path out = names.claim(folder, stem, video_extension(*item.video),
-                                     [](const fs::path& p) { return media::replaced_audio_path(p); });
-    if (sound.speed == 1.0) return media::replace_audio(tools, item.video->path, sound.source, sound.start_s, out);
-    // Drifting clocks: the recorder is first brought to the video's clock in a WAV of its own.
     RemoveOnExit scratch;
-    const fs::path wav = scratch_base.string() + ".sound.wav";
-    scratch.add(wav);
-    if (auto r = write_synced_wav(tools, sound, wav, scratch_base.string() + ".trim.wav"); !r)
-        return std::unexpected(r.error());
-    return media::replace_audio(tools, item.video->path, wav, 0.0, out);
+    if (format == "audio_files") {
+        auto claim = [&] { return names.claim(folder, stem, "wav", [](const fs::path& p) { return p; }); };
+        const fs::path out = claim();
+        const fs::path partial = names.partial(out);
+        scratch.add(partial);
+        if (auto r = write_synced_wav(tools, sound, partial, scratch_base.string() + ".trim.wav"); !r)
+            return std::unexpected(r.error().text());
+        return names.publish(partial, out, claim);
+    }
+    auto claim = [&] {
+        return names.claim(folder, stem, video_extension(*item.video),
+                           [](const fs::path& p) { return media::replaced_audio_path(p); });
+    };
+    const fs::path out = claim();
+    const fs::path partial = names.partial(out);
+    scratch.add(partial);
+    media::Result<fs::path> made = partial;
+    if (sound.speed == 1.0) {
+        made = media::replace_audio(tools, item.video->path, sound.source, sound.start_s, partial);
+    } else {
+        // Drifting clocks: the recorder is first brought to the video's clock in a WAV of its own.
+        const fs::path wav = scratch_base.string() + ".sound.wav";
+        scratch.add(wav);
+        if (auto r = write_synced_wav(tools, sound, wav, scratch_base.string() + ".trim.wav"); !r)
+            return std::unexpected(r.error().text());
+        made = media::replace_audio(tools, item.video->path, wav, 0.0, partial);
+    }
+    if (!made) return std::unexpected(made.error().text());
+    return names.publish(*made, out, claim);
 }
 
 }  // namespace
@@ -541,6 +677,19 @@ media::Result<void> write_synced_wav(const media::Tools& tools, const SyncedSoun
     return {};
 }
 
+void remove_partial_files(const fs::path& folder, std::string_view export_id) {
+    const std::string prefix = fmt::format("{}{}-", partial_prefix, export_id);
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    std::vector<fs::path> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().filename().native().starts_with(prefix)) found.push_back(it->path());
+    }
+    for (const auto& p : found) fs::remove(p, ec);
+}
+
 BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_view format,
                       const ExportOptions& options) {
     if (!is_export_format(format)) return std::unexpected(fmt::format("Unknown export format: {}", format));
@@ -571,7 +720,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         return std::unexpected(r.error());
     ctx.progress(phase_export, 0.1, "prog.buildTimeline");
 
-    OutputNames names(*all_clips);
+    OutputNames names(*all_clips, std::string(export_id));
     Written written;
     if (format == "audio_files" || format == "video_files") {
         std::map<std::string, const ClipRow*> rows;
@@ -585,13 +734,27 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
             }
             ctx.progress(phase_export, static_cast<double>(i) / static_cast<double>(total), "prog.writeFile",
                          {{"i", i + 1}, {"name", items[i].video->name}, {"total", total}});
-            const fs::path scratch = folder / fmt::format(".quillet-{}-{}", export_id, i);
+            const fs::path scratch = folder / fmt::format("{}{}-{}", partial_prefix, export_id, i);
             auto out = export_item(tools, format, items[i], synced_sound(items[i], rows), folder, scratch, names);
-            if (!out) return std::unexpected(out.error().text());
+            // A cancel that stopped the item's tool midway is a cancel, not a failure.
+            if (!out && ctx.cancel_requested()) {
+                (void)db::export_failed(state.db(), export_id, "err.cancelled");
+                return Outcome::stopped;
+            }
+            if (!out) return std::unexpected(out.error());
             written.push_back(*out);
         }
-    } else if (auto r = export_timeline(ctx, format, options, built, *project, folder, base, names, written); !r) {
-        return std::unexpected(r.error());
+    } else {
+        nle_xml::Timeline timeline = built.timeline;
+        Written copies;
+        RemoveOnExit unused_copies;  // a timeline that failed references none of them
+        auto placed = place_corrected_audio(timeline, clips, folder, names, copies);
+        for (const auto& c : copies) unused_copies.add(c);
+        if (!placed) return std::unexpected(placed.error());
+        if (auto r = export_timeline(ctx, format, options, timeline, *project, folder, base, names, written); !r)
+            return std::unexpected(r.error());
+        unused_copies.keep();
+        written.insert(written.end(), copies.begin(), copies.end());
     }
 
     std::vector<std::string> paths;

@@ -2,6 +2,8 @@
 
 #include "quillet/log_file.hpp"
 
+#include <media/tools.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -92,6 +94,8 @@ void run_job(JobContext& ctx, const Body& body, const std::function<void(const s
     ctx.started = std::chrono::steady_clock::now();
     BodyResult result = std::unexpected(std::string(err_internal));
     try {
+        // A cancel also ends the tool the body waits for.
+        const media::tools::CancelScope scope(ctx.cancel.get());
         result = body(ctx);
     } catch (...) {
         log_panic(ctx.kind, panic_message(std::current_exception()));

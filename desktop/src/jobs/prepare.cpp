@@ -7,6 +7,7 @@
 #include "media/buffers.hpp"
 #include "media/extract.hpp"
 #include "media/peaks.hpp"
+#include "media/tools.hpp"
 #include "synccore/features.hpp"
 #include "synccore/numeric.hpp"
 #include "synccore/pairs.hpp"
@@ -15,10 +16,12 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <cerrno>
 #include <chrono>
 #include <numeric>
@@ -393,6 +396,57 @@ void run_prepare_workers(PrepareScheduler& scheduler, unsigned workers, const Ca
     if (first_error) std::rethrow_exception(first_error);
 }
 
+std::optional<std::pair<int64_t, std::string>> file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return std::pair{static_cast<int64_t>(st.st_size), fmt::format("{}/{}", mtime_ns, static_cast<uint64_t>(st.st_ino))};
+}
+
+std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::string_view project_id) {
+    size_t forgotten = 0;
+    // A file replaced or edited since it was recorded (another recording under the same name and
+    // size included) is analysed again. A file that cannot be read now keeps its analysis.
+    auto stamps = db::clip_file_stamps(state.db(), project_id);
+    if (!stamps) return std::unexpected(stamps.error());
+    for (const auto& clip : *stamps) {
+        const auto now = file_stamp(fs::path(clip.file_path));
+        if (!now) continue;
+        const bool known = clip.stamp.has_value();
+        if (known && clip.stamp == now->second && clip.file_size == now->first) continue;
+        if (known) {
+            spdlog::info("file changed since it was analysed: {}", clip.file_path);
+            if (auto r = db::delete_analysis_files(state.db(), clip.id); !r) return std::unexpected(r.error());
+            ++forgotten;
+        }
+        if (auto r = db::set_clip_file_stamp(state.db(), clip.id, now->first, now->second); !r)
+            return std::unexpected(r.error());
+    }
+    auto recorded = db::features_paths(state.db(), project_id);
+    if (!recorded) return std::unexpected(recorded.error());
+    std::set<std::string> seen;
+    for (const auto& [id, path] : *recorded) {
+        if (!seen.insert(id).second) continue;  // the newest record of each clip
+        const fs::path feat = path;
+        std::error_code ec;
+        const bool whole = fs::is_regular_file(feat, ec) &&
+                           fs::is_regular_file(fs::path(feat).replace_extension(".rms"), ec) &&
+                           fs::is_regular_file(fs::path(feat).replace_extension(".peaks"), ec);
+        if (whole) continue;
+        spdlog::warn("analysis files missing for clip {}: {}", id, path);
+        if (auto r = db::delete_analysis_files(state.db(), id); !r) return std::unexpected(r.error());
+        ++forgotten;
+    }
+    return forgotten;
+}
+
+std::expected<bool, std::string> analysis_pending(AppState& state, std::string_view project_id) {
+    if (auto r = forget_lost_analyses(state, project_id); !r) return std::unexpected(r.error());
+    auto pending = db::clips_needing_features(state.db(), project_id);
+    if (!pending) return std::unexpected(pending.error());
+    return !pending->empty();
+}
+
 BodyResult run_prepare(JobContext& ctx) { return run_prepare(ctx, PrepareOptions{}); }
 
 BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
@@ -401,6 +455,8 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     if (!temp) return std::unexpected(temp.error());
     const fs::path cache_dir = state.analysis_cache_dir();
     const media::Tools tools = state.tools();
+    // Analyses whose files were deleted are made again like missing ones.
+    if (auto f = forget_lost_analyses(state, ctx.project_id); !f) return std::unexpected(f.error());
     auto listed = db::clips_needing_features(state.db(), ctx.project_id);
     if (!listed) return std::unexpected(listed.error());
     const std::vector<PendingClip> clips = std::move(*listed);
@@ -429,17 +485,19 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
 
     std::atomic<size_t> done{0}, cached{0}, needs_ffmpeg{0};
     std::mutex failures_mutex;
-    std::vector<std::string> failures;  // guarded by failures_mutex
+    std::vector<std::string> failures;    // guarded by failures_mutex
+    std::vector<std::string> unreadable_names;  // guarded by failures_mutex
     auto fail = [&](std::string text) {
         std::lock_guard lock(failures_mutex);
         failures.push_back(std::move(text));
     };
 
     auto work = [&](size_t position) {
+        const media::tools::CancelScope scope(ctx.cancel.get());
         const PendingClip& clip = clips[position];
         const fs::path file = clip.file_path;
         std::optional<std::string> key;
-        if (auto k = cache::source_fingerprint(file)) key = std::move(*k);
+        if (auto k = cache::source_key(file)) key = std::move(*k);
         std::optional<ClipAnalysis> analysis;
         if (key) analysis = cache::load(cache_dir, *key, params, clip.duration_s);
         const bool hit = analysis.has_value();
@@ -458,8 +516,12 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
                 // Missing, unmounted or forbidden now: not a file without sound. The clip stays
                 // pending for the next prepare.
                 fail(std::move(*why));
+                std::lock_guard lock(failures_mutex);
+                unreadable_names.push_back(path_text(file));
             } else if (computed.error().is<media::MediaError::NeedsFfmpeg>()) {
                 ++needs_ffmpeg;
+            } else if (ctx.cancel_requested()) {
+                // The cancel ended the decoder: the clip stays pending.
             } else {
                 spdlog::warn("extract failed for {}: {}", path_text(file), computed.error().text());
                 if (auto m = db::mark_no_audio(state.db(), clip.id); !m) fail(std::move(m.error()));
@@ -492,6 +554,17 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     if (ctx.cancel_requested() && done.load() < n) return Outcome::stopped;
     if (!failures.empty())
         spdlog::warn("prepare: {} clip(s) failed: {}", failures.size(), quoted_list(failures));
+    if (!unreadable_names.empty()) {
+        // The user is told which files to reconnect; the clips stay pending meanwhile.
+        std::sort(unreadable_names.begin(), unreadable_names.end());
+        std::string names;
+        for (const auto& name : unreadable_names) names += (names.empty() ? "" : ", ") + name;
+        nlohmann::ordered_json warning;
+        warning["code"] = "unreadable_files";
+        warning["message"] = fmt::format("Files that could not be read: {}", names);
+        warning["vars"] = {{"n", unreadable_names.size()}, {"names", names}};
+        ctx.events->emit(media_warning_event, warning);
+    }
     if (const size_t k = needs_ffmpeg.load(); k > 0) {
         nlohmann::ordered_json warning;
         warning["code"] = "needs_ffmpeg_audio";
@@ -504,6 +577,23 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     else
         ctx.progress(phase, 1, "prog.prepared", nullptr);
     cache::prune(cache_dir);
+    return Outcome::completed;
+}
+
+BodyResult analyse_before_sync(JobContext& ctx) {
+    auto pending = analysis_pending(*ctx.state, ctx.project_id);
+    if (!pending) return std::unexpected(pending.error());
+    if (!*pending) return Outcome::completed;
+    auto prepared = run_prepare(ctx);
+    if (!prepared || *prepared == Outcome::stopped) return prepared;
+    auto left = db::clips_needing_features(ctx.state->db(), ctx.project_id);
+    if (!left) return std::unexpected(left.error());
+    if (!left->empty()) {
+        std::vector<std::string> paths;
+        for (const auto& c : *left) paths.push_back(c.file_path);
+        spdlog::warn("sync refused: {} clip(s) without analysis: {}", left->size(), quoted_list(paths));
+        return std::unexpected(std::string(err_not_analyzed));
+    }
     return Outcome::completed;
 }
 

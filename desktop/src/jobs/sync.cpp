@@ -3,6 +3,8 @@
 #include "quillet/database/db.hpp"
 #include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/duplicates.hpp"
+#include "quillet/jobs/leftovers.hpp"
+#include "quillet/jobs/prepare.hpp"
 #include "quillet/jobs/sync_report.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/recording_time.hpp"
@@ -224,6 +226,12 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     auto all_clips = db::clips(db, ctx.project_id);
     if (!all_clips) return std::unexpected(all_clips.error());
     if (tracks->size() < 2) return std::unexpected(std::string("err.need_two_tracks"));
+    // A sync killed before it stored its run left corrected files nothing refers to.
+    if (auto r = remove_unreferenced_drift_files(*ctx.state, ctx.project_id); !r) return std::unexpected(r.error());
+    // A clip without its analysis would be synced as silent and stored as no_audio.
+    if (auto ready = analyse_before_sync(ctx); !ready || *ready == Outcome::stopped) return ready;
+    all_clips = db::clips(db, ctx.project_id);
+    if (!all_clips) return std::unexpected(all_clips.error());
 
     for (auto& clip : *all_clips) {
         if (clip.recorded_at) continue;
@@ -374,7 +382,8 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         const fs::path old = *clip.drift_audio_path;
         const bool kept = std::any_of(drifts.begin(), drifts.end(), [&](const auto& d) { return d.audio_path == old; });
         std::error_code ec;
-        if (!kept && old.parent_path() == *temp) fs::remove(old, ec);
+        // Any folder made for this project: the temporary folder may have moved since.
+        if (!kept && old.parent_path().filename() == temp->filename()) fs::remove(old, ec);
     }
     ctx.progress("sync", 1.0, "prog.synced", nlohmann::json{{"n", result.groups}});
     return Outcome::completed;

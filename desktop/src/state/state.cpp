@@ -1,5 +1,7 @@
 #include "quillet/state/state.hpp"
 
+#include "quillet/database/db.hpp"
+#include "quillet/jobs/export.hpp"
 #include "quillet/jobs/outbox.hpp"
 #include "quillet/state/paths.hpp"
 #include "quillet/path_text.hpp"
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace quillet {
@@ -33,6 +36,37 @@ sql::Result<bool> has_row(sql::Connection& c, std::string_view query, const Args
     return st->step();
 }
 
+// The texts of the first column of every row of a query with one parameter, under the
+// caller's lock.
+sql::Result<std::vector<std::string>> first_column_texts(sql::Connection& c, std::string_view query,
+                                                          std::string_view arg) {
+    auto st = c.prepare(query);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind(1, arg); !b) return std::unexpected(std::move(b.error()));
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return out;
+        auto text = st->text(0);
+        if (!text) return std::unexpected(std::move(text.error()));
+        out.push_back(std::move(*text));
+    }
+}
+
+// An export that never ended left its partial files in its folder; they are nobody's work.
+void remove_leftover_partials(sql::Connection& c) {
+    auto st = c.prepare("SELECT id, output_dir FROM export WHERE status='running'");
+    if (!st) return;
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (auto row = st->step(); row && *row; row = st->step()) {
+        auto id = st->text(0);
+        auto dir = st->text(1);
+        if (id && dir) rows.emplace_back(std::move(*id), std::move(*dir));
+    }
+    for (const auto& [id, dir] : rows) jobs::remove_partial_files(fs::path(dir), id);
+}
+
 }  // namespace
 
 StateOptions state_options(const UserDirs& dirs) {
@@ -52,6 +86,7 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(const fs:
     if (!db) return std::unexpected(db.error().text());
     if (auto r = db->connection().execute(fail_leftover_jobs_sql); !r) return std::unexpected(r.error().text());
     std::shared_ptr<AppState> state(new AppState(data_dir, std::move(*db), std::move(options)));
+    remove_leftover_partials(state->db_.connection());
     if (auto r = db::fail_leftover_exports(state->db()); !r) return std::unexpected(r.error());
     state->located_ = false;
     AppState* s = state.get();
@@ -157,6 +192,26 @@ std::expected<fs::path, std::string> AppState::temp_dir_for(std::string_view pro
     return folder;
 }
 
+std::expected<std::vector<fs::path>, std::string> AppState::temp_dirs_used(std::string_view project_id) {
+    auto current = temp_dir_for(project_id);
+    if (!current) return std::unexpected(current.error());
+    std::vector<fs::path> dirs{*current};
+    auto add = [&](const fs::path& file) {
+        const fs::path dir = file.parent_path();
+        // Only folders made for this project: a recorded path never leads a clean-up elsewhere.
+        if (dir.filename() != fs::path(std::string(project_id)) || !dir.is_absolute()) return;
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    };
+    auto features = db::features_paths(db(), project_id);
+    if (!features) return std::unexpected(features.error());
+    for (const auto& [id, path] : *features) add(fs::path(path));
+    auto clips = db::clips(db(), project_id);
+    if (!clips) return std::unexpected(clips.error());
+    for (const auto& c : *clips)
+        if (c.drift_audio_path) add(fs::path(*c.drift_audio_path));
+    return dirs;
+}
+
 std::expected<fs::path, std::string> AppState::clip_temp_file(std::string_view project_id, std::string_view clip_id,
                                                              std::string_view suffix) {
     if (!is_row_id(clip_id)) return std::unexpected(std::string("invalid clip id"));
@@ -243,17 +298,11 @@ std::expected<int64_t, std::string> AppState::settle_jobs(std::string_view proje
     std::vector<std::string> ids;
     {
         std::lock_guard lock(db_mutex_);
-        auto st = db_.connection().prepare("SELECT id FROM job WHERE project_id=?1 AND status IN ('queued','running')");
-        if (!st) return std::unexpected(st.error().text());
-        if (auto b = st->bind(1, project_id); !b) return std::unexpected(b.error().text());
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error().text());
-            if (!*row) break;
-            auto id = st->text(0);
-            if (!id) return std::unexpected(id.error().text());
-            ids.push_back(std::move(*id));
-        }
+        auto found = first_column_texts(db_.connection(),
+                                        "SELECT id FROM job WHERE project_id=?1 AND status IN ('queued','running')",
+                                        project_id);
+        if (!found) return std::unexpected(found.error().text());
+        ids = std::move(*found);
     }
     std::lock_guard registry(jobs_mutex_);
     int64_t live = 0;
@@ -266,6 +315,23 @@ std::expected<int64_t, std::string> AppState::settle_jobs(std::string_view proje
         if (auto r = db_.connection().execute(fail_one_job_sql, id); !r) return std::unexpected(r.error().text());
     }
     return live;
+}
+
+std::expected<bool, std::string> AppState::sync_live_over(std::string_view clip_or_track_id) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(db_mutex_);
+        auto found = first_column_texts(
+            db_.connection(),
+            "SELECT id FROM job WHERE kind='sync' AND status IN ('queued','running') AND project_id IN "
+            "(SELECT project_id FROM track WHERE id=?1 UNION "
+            "SELECT t.project_id FROM clip cl JOIN track t ON t.id=cl.track_id WHERE cl.id=?1)",
+            clip_or_track_id);
+        if (!found) return std::unexpected(found.error().text());
+        ids = std::move(*found);
+    }
+    std::lock_guard registry(jobs_mutex_);
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return jobs_.contains(id); });
 }
 
 std::expected<NewJob, std::string> AppState::create_job(std::string_view project_id, std::string_view kind,

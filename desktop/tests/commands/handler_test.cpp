@@ -360,6 +360,54 @@ TEST_F(command_handler, project_close_deletes_only_the_folder_of_an_existing_idl
     EXPECT_TRUE(fs::exists(bystander));
 }
 
+// A sync stores all its clips at once: removing one under it is refused with a translated text
+// (before, the sync failed with "FOREIGN KEY constraint failed" and stored nothing). Other
+// projects' clips and a project whose job is not a sync are free.
+TEST_F(command_handler, removing_clips_or_tracks_during_a_sync_of_their_project_is_refused) {
+    add_clip(clip_a, add_track("t1", project, 0));
+    add_project(other_project);
+    add_clip(clip_b, add_track("t2", other_project, 0));
+    auto sync = state->create_job(project, "sync", "{}");
+    ASSERT_TRUE(sync) << sync.error();
+    EXPECT_EQ(refusal("clip_remove", {{"clipId", clip_a}}), "err.sync_running");
+    EXPECT_EQ(refusal("track_remove", {{"trackId", "t1"}}), "err.sync_running");
+    EXPECT_EQ(scalar("SELECT count(*) FROM clip WHERE id=?1", std::string(clip_a)), "1");
+    auto prepare = state->create_job(other_project, "prepare", "{}");
+    ASSERT_TRUE(prepare);
+    EXPECT_EQ(answer("clip_remove", {{"clipId", clip_b}}), nullptr);
+    state->job_finished(sync->id);
+    state->job_finished(prepare->id);
+    EXPECT_EQ(answer("clip_remove", {{"clipId", clip_a}}), nullptr);
+    EXPECT_EQ(answer("track_remove", {{"trackId", "t1"}}), nullptr);
+}
+
+// The temporary folder moved (another preference) after a clip was analysed: its waveform is read
+// where the analysis recorded it, and the size and the clean-up cover both folders.
+TEST_F(command_handler, a_moved_temporary_folder_keeps_peaks_sizes_and_clean_up_whole) {
+    add_clip(clip_a, add_track("t1", project, 0));
+    const fs::path old_temp = *state->temp_dir_for(project);
+    {
+        const unsigned char bytes[8] = {0x00, 0x00, 0x00, 0x3f, 0x00, 0x00, 0x80, 0xbe};
+        std::ofstream f(old_temp / (std::string(clip_a) + ".peaks"), std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    testing::write_file(old_temp / (std::string(clip_a) + ".feat"), 100);
+    exec("INSERT INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES ('f1',?1,'features',?2,100)",
+         std::string(clip_a), (old_temp / (std::string(clip_a) + ".feat")).string());
+    exec("INSERT OR REPLACE INTO preference(key,value) VALUES ('temp_location_mode','folder'),"
+         "('temp_location_path',?1)",
+         (dir.path() / "elsewhere").string());
+    const fs::path new_temp = *state->temp_dir_for(project);
+    ASSERT_NE(new_temp, old_temp);
+    testing::write_file(new_temp / "sync_report.txt", 20);
+
+    EXPECT_EQ(answer("clip_peaks", {{"projectId", project}, {"clipId", clip_a}}).dump(), "[0.5,-0.25]");
+    EXPECT_EQ(answer("temp_size", {{"projectId", project}}), 128);
+    EXPECT_EQ(answer("project_close", {{"projectId", project}, {"deleteTemp", true}}), nullptr);
+    EXPECT_FALSE(fs::exists(old_temp));
+    EXPECT_FALSE(fs::exists(new_temp));
+}
+
 TEST_F(command_handler, ffmpeg_set_path_accepts_only_a_program_that_reports_a_version) {
     const fs::path silent = testing::write_script(dir.path() / "bin1" / "ffmpeg", testing::prints_nothing);
     const fs::path good = testing::write_script(dir.path() / "bin2" / "ffmpeg", testing::prints_version_71);

@@ -212,6 +212,27 @@ TEST_F(media_import, nothing_to_add) {
     EXPECT_EQ(prepare_jobs(), 0);
 }
 
+// Adding the same media again is how an analysis cut short is finished (a kill during it, a file
+// unreadable then, analysis files deleted): nothing new is inserted, yet the analysis runs.
+TEST_F(media_import, adding_the_same_media_again_finishes_an_analysis_cut_short) {
+    auto v = add({shoot / "Audio"});
+    ASSERT_TRUE(v) << v.error();
+    expect_prepare_started(1);
+    const std::string clip = scalar("SELECT id FROM clip");
+    ASSERT_EQ(scalar("SELECT count(*) FROM temp_file WHERE clip_id=?1 AND kind='features'", clip), "1");
+    // What a kill before the analysis was recorded leaves.
+    exec("DELETE FROM temp_file");
+    v = add({shoot / "Audio"});
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(warnings(*v), std::vector<std::string>{R"(already_added {"n":1})"});
+    expect_prepare_started(2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE clip_id=?1 AND kind='features'", clip), "1");
+    // Nothing left to analyse: no job.
+    v = add({shoot / "Audio"});
+    ASSERT_TRUE(v) << v.error();
+    expect_prepare_started(2);
+}
+
 // A database failure after some clips were written still starts their analysis, and the
 // failure is reported.
 TEST_F(media_import, failure_after_inserts_still_starts_prepare) {

@@ -2,6 +2,9 @@
 
 #include "quillet/jobs/cache.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -60,7 +63,7 @@ protected:
 
 // Expected keys computed apart from this code, by a few lines of Python over the same bytes:
 //   h1 = fnv1a(0xcbf29ce484222325, pack('<Q', d)); h2 = 0x84222325cbf29ce4
-//   chunks = [(0, 1 MiB)] + ([(d // 2, 256 KiB), (d - 1 MiB, 1 MiB)] if d > 2 MiB else [])
+//   chunks = ([(0, 1 MiB), (d // 2, 256 KiB), (d - 1 MiB, 1 MiB)] if d > 2 MiB else [(0, d)])
 //   for o, m in chunks: b = data[o:o + min(d - o, m)]; h1 = fnv1a(h1, b); h2 = fnv1a(fnv1a(h2, b), pack('<Q', o))
 TEST_F(analysis_cache, fingerprint_golden_keys) {
     struct Case {
@@ -72,7 +75,7 @@ TEST_F(analysis_cache, fingerprint_golden_keys) {
         // The empty file: h2 has taken only the head's offset 0.
         {0, false, "a8c7f832281a39c5e2f51678cc7c2164-0"},
         // The largest file hashed whole.
-        {2097152, false, "3cf6d342632172a5e6cc4f23657c2164-2097152"},
+        {2097152, false, "88c484b05c6172a561d9c7cdfe7c2164-2097152"},
         // One byte more adds the overlapping middle and tail chunks.
         {2097153, false, "4adfa2d439a3b6c44d28b01abacd3685-2097153"},
         {5000000, true, "bf8dfd80fcdf90bc03df15145bb2a0b0-5000000"},
@@ -84,6 +87,45 @@ TEST_F(analysis_cache, fingerprint_golden_keys) {
         EXPECT_EQ(*k, c.key) << c.bytes;
     }
     EXPECT_FALSE(cache::source_fingerprint(dir.path() / "missing.bin"));
+}
+
+// A file up to 2 MiB is hashed whole: a WAV of 1.5 MB whose tail changed past its first MiB
+// (same size, same modification time) gets a key of its own, so never the old analysis. A
+// larger file edited between the sampled chunks is told apart by its modification time.
+TEST_F(analysis_cache, an_edit_past_the_first_mebibyte_or_between_chunks_changes_the_key) {
+    auto edit_keeping_time = [](const fs::path& p, std::size_t at, bool keep_time) {
+        struct stat before {};
+        ASSERT_EQ(::stat(p.c_str(), &before), 0);
+        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put('\x7f');
+        f.close();
+        if (keep_time) {
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+        } else {
+            const timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+        }
+    };
+    const fs::path wav = write_pattern(dir.path() / "take.wav", 1'500'000, true);
+    const auto before = cache::source_key(wav);
+    ASSERT_TRUE(before) << before.error();
+    edit_keeping_time(wav, 1'400'000, true);
+    const auto after = cache::source_key(wav);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_NE(*after, *before);
+    EXPECT_NE(*cache::source_fingerprint(wav), before->substr(0, before->rfind('-')));
+
+    const fs::path big = write_pattern(dir.path() / "long.wav", 5'000'000, true);
+    const auto big_before = cache::source_key(big);
+    ASSERT_TRUE(big_before);
+    edit_keeping_time(big, 1'500'000, false);  // neither head, middle nor tail
+    const auto big_after = cache::source_key(big);
+    ASSERT_TRUE(big_after);
+    EXPECT_NE(*big_after, *big_before);
+    // The content part alone did not see it: the time is what tells them apart.
+    EXPECT_EQ(big_after->substr(0, big_after->rfind('-')), big_before->substr(0, big_before->rfind('-')));
 }
 
 TEST_F(analysis_cache, payload_checksum_golden) {

@@ -15,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -322,8 +326,9 @@ TEST_F(export_job_threaded, cancel_after_two_of_five_items_fails_the_row_and_sto
         const std::string id = fmt::format("c{}", i);
         add_clip(id, "tc", copy("cam_a.mov", dir.path() / "cams" / (id + ".mov")), "video", 2.0, 2.0 * i, i);
     }
-    // The flag goes up as the second item starts; the job sees it before the third.
-    const auto done = export_as("video_files", {}, std::make_shared<CancelAtItem>(events, 2));
+    // The flag goes up as the third item starts: its ffmpeg is refused (or ended), and what it
+    // began is removed.
+    const auto done = export_as("video_files", {}, std::make_shared<CancelAtItem>(events, 3));
     EXPECT_EQ(done["cancelled"], true) << done.dump();
     EXPECT_EQ(done["ok"], false);
     std::vector<std::string> files;
@@ -333,6 +338,74 @@ TEST_F(export_job_threaded, cancel_after_two_of_five_items_fails_the_row_and_sto
     EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", job_id), "cancelled");
     EXPECT_EQ(scalar("SELECT status || ' ' || error FROM export WHERE job_id=?1", job_id), "failed err.cancelled");
     EXPECT_TRUE(progress_vars("prog.exportDone").empty());
+}
+
+// Every file of a done row exists as written: a re-export takes fresh names for every format and
+// never opens an earlier export's files, and nothing half-written stays in the folder.
+TEST_F(export_job_threaded, a_re_export_takes_fresh_names_and_leaves_the_earlier_files_whole) {
+    add_shoot();
+    ExportOptions o;
+    o.multicam = true;
+    const std::string base = "Shoot_ day 1";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"audio_files", {"cam_late_synced (2).wav", "cam_a_synced (2).wav"}},
+        {"premiere", {base + " (2).xml"}},
+        {"fcpx", {base + " (2).fcpxml", base + " (2)_multicam.fcpxml"}},
+    };
+    for (const auto& [format, second_names] : cases) {
+        exec("UPDATE clip SET sync_offset_s=4.0 WHERE id='cam_a'");
+        auto done = export_as(format, o);
+        ASSERT_EQ(done["ok"], true) << format << ": " << done.dump();
+        const auto first = output_paths();
+        std::vector<std::string> first_bytes;
+        for (const auto& p : first) first_bytes.push_back(testing::read_text(p));
+        // The project changed since: the new files differ from the earlier ones.
+        exec("UPDATE clip SET sync_offset_s=4.5 WHERE id='cam_a'");
+        done = export_as(format, o);
+        ASSERT_EQ(done["ok"], true) << format << ": " << done.dump();
+        std::vector<std::string> expected;
+        for (const auto& n : second_names) expected.push_back((out() / n).string());
+        EXPECT_EQ(output_paths(), expected) << format;
+        for (std::size_t i = 0; i < first.size(); ++i)
+            EXPECT_EQ(testing::read_text(first[i]), first_bytes[i]) << first[i];
+    }
+    for (const auto& e : fs::directory_iterator(out()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// A full export disk (a 1 MiB tmpfs): the re-export fails with the system's text, removes what
+// it had started, and the earlier export's files and its 'done' row stay true.
+TEST_F(export_job_threaded, a_re_export_on_a_full_disk_keeps_the_earlier_export_whole) {
+    const fs::path small = dir.path() / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    add_shoot();
+    ExportOptions o;
+    o.output_dir = small.string();
+    auto done = export_as("audio_files", o);  // two WAVs of 432 kB
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    const std::string first_job = job_id;
+    const auto first = output_paths();
+    std::vector<std::string> first_bytes;
+    for (const auto& p : first) first_bytes.push_back(testing::read_text(p));
+
+    done = export_as("audio_files", o);
+    EXPECT_EQ(done["ok"], false) << done.dump();
+    EXPECT_NE(done["error"].get<std::string>().find("No space left on device"), std::string::npos) << done.dump();
+    EXPECT_EQ(scalar("SELECT status FROM export WHERE job_id=?1", job_id), "failed");
+    EXPECT_EQ(scalar("SELECT status FROM export WHERE job_id=?1", first_job), "done");
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(testing::read_text(first[i]), first_bytes[i]) << first[i];
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(small)) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    auto sorted_first = first;
+    std::sort(sorted_first.begin(), sorted_first.end());
+    EXPECT_EQ(files, sorted_first);
 }
 
 TEST_F(export_job_threaded, a_camera_300_ppm_fast_keeps_the_recorder_in_sync_over_five_minutes) {
@@ -367,8 +440,14 @@ TEST_F(export_job_threaded, a_drift_corrected_recorder_is_read_from_its_correcte
     auto done = export_as("fcpx");
     ASSERT_EQ(done["ok"], true) << done.dump();
     const std::string doc = testing::read_text(out() / "Shoot_ day 1.fcpxml");
-    EXPECT_NE(doc.find("rec.drift.wav"), std::string::npos);
+    // The timeline references a copy beside it, never the temporary folder's file, which the
+    // next sync may delete; the export's row lists the copy.
+    const fs::path copied = out() / "drift_rec_drift.wav";
+    EXPECT_NE(doc.find(copied.string()), std::string::npos);
+    EXPECT_EQ(doc.find(corrected.string()), std::string::npos);
     EXPECT_EQ(doc.find("export/drift_rec.wav"), std::string::npos);  // its name stays, its file goes
+    EXPECT_EQ(testing::read_text(copied), testing::read_text(corrected));
+    EXPECT_EQ(output_paths(), (std::vector<std::string>{(out() / "Shoot_ day 1.fcpxml").string(), copied.string()}));
 
     done = export_as("audio_files");
     ASSERT_EQ(done["ok"], true) << done.dump();

@@ -139,9 +139,9 @@ TEST_F(prepare_job_threaded, stub_analyses_are_written_recorded_and_reported) {
     }
 }
 
-// A clip whose file cannot be read now stays pending whatever the analyser said; a readable
-// file that the analyser cannot decode has no audio; "needs FFmpeg" is counted only for a
-// readable file.
+// A clip whose file cannot be read now stays pending whatever the analyser said, and the job ends
+// with a warning naming it; a readable file that the analyser cannot decode has no audio;
+// "needs FFmpeg" is counted only for a readable file.
 TEST_F(prepare_job_threaded, unreadable_files_stay_pending) {
     const fs::path garbage = dir.path() / "garbage.mov";
     std::ofstream(garbage) << "not a movie";
@@ -155,11 +155,11 @@ TEST_F(prepare_job_threaded, unreadable_files_stay_pending) {
     };
     const Case cases[] = {
         {"missing file, decoder error", dir.path() / "gone.wav", media::MediaError::parse("no file"), "1",
-         "unsynced", 0},
+         "unsynced", 1},
         {"volume unmounted, ffmpeg failed", "/media/nobody/card/A001.MOV",
-         media::MediaError::tool_failed("No such file", 1), "1", "unsynced", 0},
+         media::MediaError::tool_failed("No such file", 1), "1", "unsynced", 1},
         {"missing file, needs FFmpeg", dir.path() / "gone.mov", media::MediaError::needs_ffmpeg(), "1",
-         "unsynced", 0},
+         "unsynced", 1},
         {"readable file without sound", garbage, media::MediaError::no_streams(), "0", "no_audio", 0},
         {"readable file needing FFmpeg", garbage, media::MediaError::needs_ffmpeg(), "1", "unsynced", 1},
     };
@@ -176,7 +176,44 @@ TEST_F(prepare_job_threaded, unreadable_files_stay_pending) {
         EXPECT_EQ(scalar("SELECT sync_status FROM clip WHERE id=?1", id), c.status) << c.name;
         EXPECT_EQ(warnings().size() - warnings_before, c.warnings) << c.name;
         EXPECT_FALSE(files_of(id)) << c.name;
+        if (c.has_audio == std::string("1") && c.warnings == 1 && c.path != garbage)
+            EXPECT_EQ(warnings().back().dump(),
+                      nlohmann::ordered_json({{"code", "unreadable_files"},
+                                              {"message", "Files that could not be read: " + c.path.string()},
+                                              {"vars", {{"n", 1}, {"names", c.path.string()}}}})
+                          .dump())
+                << c.name;
     }
+}
+
+// An analysis is made again when its files were deleted or when the clip's file changed since
+// (same name and size, other content, new time): a sync would otherwise read the old one.
+TEST_F(prepare_job_threaded, lost_analyses_and_changed_files_are_analysed_again) {
+    const fs::path wav = dir.path() / "take.wav";
+    std::ofstream(wav, std::ios::binary) << std::string(1000, 'a');
+    const std::string id = add_clip(wav, 2.0);
+    int analysed = 0;
+    PrepareOptions o = stub_options();
+    o.analyse = [&](const media::Tools&, const fs::path&, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
+        ++analysed;
+        return shaped(2.0);
+    };
+    EXPECT_EQ(run(o)["ok"], true);
+    EXPECT_EQ(analysed, 1);
+    EXPECT_EQ(run(o)["ok"], true);
+    EXPECT_EQ(analysed, 1) << "nothing changed";
+
+    fs::remove(temp() / (id + ".rms"));
+    EXPECT_EQ(run(o)["ok"], true);
+    EXPECT_EQ(analysed, 1) << "the unchanged file's analysis comes from the cache";
+    EXPECT_TRUE(fs::exists(temp() / (id + ".rms")));
+
+    const auto before = fs::last_write_time(wav);
+    std::ofstream(wav, std::ios::binary | std::ios::trunc) << std::string(1000, 'b');
+    fs::last_write_time(wav, before + 1s);
+    EXPECT_EQ(run(o)["ok"], true);
+    EXPECT_EQ(analysed, 2) << "a changed file is analysed again, not served from the cache";
+    EXPECT_EQ(pending_count(), "0");
 }
 
 TEST_F(prepare_job_threaded, a_throwing_analyser_fails_the_job_after_the_others) {

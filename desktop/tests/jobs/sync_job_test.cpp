@@ -155,15 +155,64 @@ TEST_F(sync_job, analysis_files_from_their_recorded_place) {
     for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, "synced") << p.file;
     const std::string stored = snapshot();
 
+    // An analysis file deleted since: the sync makes the analysis again first, in the current
+    // temporary folder, and the clip is synced, not stored as silent.
     const auto& cam = planted_clip("CAM/C0002.MOV");
     fs::remove(elsewhere / (cam.id + ".rms"));
     std::tie(done, id) = run_sync(false);
-    EXPECT_FALSE(done.value("ok", true));
-    EXPECT_NE(done.value("error", "").find("C0002.MOV"), std::string::npos) << outcome(done);
-    EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE clip_id=?1", cam.id), "0");
-    EXPECT_EQ(clip(cam.id).sync_status, "synced");  // the stored run stays as it was
-    EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "1");
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    EXPECT_EQ(clip(cam.id).sync_status, "synced");
+    EXPECT_EQ(scalar("SELECT path FROM temp_file WHERE clip_id=?1 AND kind='features'", cam.id),
+              (*state->temp_dir_for(project) / (cam.id + ".feat")).string());
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "2");
     (void)stored;
+}
+
+// Clips never analysed (a kill during the analysis) are analysed by the sync before it compares
+// them; a clip whose file cannot be read refuses the sync with a translated text, and the
+// analysis names it in a warning, instead of a clip with sound stored as no_audio.
+TEST_F(sync_job, unanalysed_clips_are_analysed_first_and_unreadable_ones_refuse_the_sync) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV", "CAM/C0002.MOV"});
+    auto [done, id] = run_sync(false);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, "synced") << p.file;
+    size_t analysed = 0;
+    for (const auto& e : events->events())
+        if (e.name == "job:progress" && e.payload["job_id"] == id && e.payload["phase"] == "prepare" &&
+            e.payload["message"] == "prog.analyzeFile")
+            ++analysed;
+    EXPECT_EQ(analysed, 3u);
+
+    const auto& cam = planted_clip("CAM/C0002.MOV");
+    // Its card was unplugged before its analysis was recorded.
+    exec("UPDATE clip SET file_path=?2 WHERE id=?1", cam.id, (dir.path() / "card" / "C0002.MOV").string());
+    exec("DELETE FROM temp_file WHERE clip_id=?1", cam.id);
+    std::tie(done, id) = run_sync(false);
+    EXPECT_EQ(done.value("error", ""), "err.not_analyzed") << outcome(done);
+    EXPECT_EQ(clip(cam.id).sync_status, "synced");  // the stored run stays as it was
+    EXPECT_EQ(scalar("SELECT has_audio FROM clip WHERE id=?1", cam.id), "1");
+    bool named = false;
+    for (const auto& e : events->events())
+        if (e.name == media_warning_event && e.payload["code"] == "unreadable_files")
+            named = e.payload["vars"]["names"].get<std::string>().find("C0002.MOV") != std::string::npos;
+    EXPECT_TRUE(named);
+}
+
+// A sync killed after writing corrected audio but before storing its run left files no clip
+// refers to; the next sync removes them, and leaves the analysis and other files alone.
+TEST_F(sync_job, corrected_files_of_a_run_never_stored_are_removed_by_the_next_sync) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
+    prepare();
+    const auto& rec = planted_clip("REC/ZOOM0001.WAV");
+    const fs::path orphan = temp() / (rec.id + ".drift.0badf00d.wav");
+    testing::write_file(orphan, 4096);
+    const fs::path other = temp() / "notes.wav";
+    testing::write_file(other, 10);
+    const auto [done, id] = run_sync(false);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(temp() / (rec.id + ".feat")));
 }
 
 TEST_F(sync_job, duplicate_copy_stored_as_failed_threaded) {

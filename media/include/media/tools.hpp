@@ -5,12 +5,14 @@
 // Errors are MediaError values: Spawn when the program cannot be started, ToolFailed (captured
 // stderr, exit code or -1 for a signal or a kill at the limit) for any other outcome than exit
 // status 0, NeedsFfmpeg when no program path is configured. A run may also be watched
-// (run_watched) and its group killed when the watch says so.
+// (run_watched) and its group killed when the watch says so. Every program ends with the thread
+// that started it (a parent-death signal), so none outlives a crashed or killed application.
 // Also builds the argument lists of every use; times are seconds, rates Hz.
 #pragma once
 
 #include "media/types.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,20 @@ Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<c
 // As run_tool; without a program path MediaError::NeedsFfmpeg.
 Result<ProcessOutput> run_tool(const std::optional<std::filesystem::path>& program,
                                std::span<const std::string> args, const RunOptions& options = {});
+
+// While alive, every run started on this thread is also watched by `cancel` (when not null):
+// the flag going up kills the program's group, and a run asked for once it is up fails at once.
+// Lets a cancelled job stop the tool it waits for without passing the flag down every call.
+class CancelScope {
+public:
+    explicit CancelScope(const std::atomic<bool>* cancel);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
 
 // "{:.6}": fixed point with six decimals ("1.500000").
 std::string seconds_text(double seconds);

@@ -41,6 +41,7 @@ describe('warning banners', () => {
     ['copies_skipped', { n: 2 }, 'info', 'Skipped copies of files already in the project: 2', false],
     ['duplicate_copies', { n: 2 }, 'info', 'Copies of the same files from another folder: 2. They are left out of sync and export.', false],
     ['path_skipped', { path: '/gone' }, 'info', 'Skipped because it is not a readable file or folder: /gone', false],
+    ['unreadable_files', { n: 2, names: '/card/A.MOV, /card/B.MOV' }, 'warning', 'Files that could not be read: /card/A.MOV, /card/B.MOV. Reconnect the drive or check the files, then add the media again.', false],
     // Unknown to the catalogue: the core's own text, in info colours.
     ['future_code', { n: 2 }, 'info', 'core text of future_code', false],
     // Starts like the FFmpeg codes: warning and the way to Settings even without a catalogue text.

@@ -73,6 +73,16 @@ Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_
 // The recorded 'features' files of the project's clips: (clip id, path) by clip id, a clip's
 // newest record first.
 Result<std::vector<std::pair<std::string, std::string>>> features_paths(DbAccess d, std::string_view project_id);
+// What was recorded of a clip's file, to tell when it changed: size in bytes and a stamp
+// ("{modification time ns}/{inode}"), each absent until first recorded.
+struct ClipFileStamp {
+    std::string id;
+    std::string file_path;
+    std::optional<int64_t> file_size;
+    std::optional<std::string> stamp;
+};
+// The recorded file facts of the project's clips with sound.
+Result<std::vector<ClipFileStamp>> clip_file_stamps(DbAccess d, std::string_view project_id);
 // Every preference as {key: value text}, keys in ascending byte order.
 Result<nlohmann::json> prefs(DbAccess d);
 // Whether the exact path is a clip's file or its drift-corrected audio in any project: the
@@ -159,6 +169,8 @@ Result<void> reset_sync(DbAccess d, std::string_view project_id);
 // Forgets the clip's recorded analysis (its 'features' and 'peaks' rows; the files are not
 // touched), so that the next prepare analyses it again.
 Result<void> delete_analysis_files(DbAccess d, std::string_view clip_id);
+// Records the clip's file as it is now (see ClipFileStamp).
+Result<void> set_clip_file_stamp(DbAccess d, std::string_view clip_id, int64_t file_size, std::string_view stamp);
 
 // A clip's drift-corrected audio as the sync result stores it.
 struct ClipDrift {

@@ -39,9 +39,14 @@ inline constexpr uint64_t header_bytes = 52;                 // fixed header bef
 inline constexpr uint64_t prune_limit_bytes = 1ull << 30;    // entries kept by prune, in total
 inline constexpr int64_t temp_max_age_s = 3600;              // older temporary files are pruned
 
-// "{h1:016x}{h2:016x}-{size}" from the file's size and at most 2.25 MiB of its content (head,
-// middle and tail). Fails with the I/O error text when the file cannot be opened or read.
+// "{h1:016x}{h2:016x}-{size}" from the file's size and its content: the whole file up to 2 MiB,
+// else 2.25 MiB of it (head, middle and tail). Fails with the I/O error text when the file
+// cannot be opened or read.
 std::expected<std::string, std::string> source_fingerprint(const std::filesystem::path& path);
+// The entry key of a source file: its fingerprint, then "-" and its modification time in
+// nanoseconds since the epoch, so that a large file edited between the sampled chunks (which
+// changes its time) never meets its old entry.
+std::expected<std::string, std::string> source_key(const std::filesystem::path& path);
 // FNV-1a 64 over the little-endian bytes of the features, then rms, then peaks.
 uint64_t payload_checksum(const std::vector<float>& features, const std::vector<float>& rms,
                           const std::vector<float>& peaks);

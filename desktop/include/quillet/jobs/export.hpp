@@ -4,7 +4,8 @@
 // Errors are display texts ("Unknown export format: vegas", an I/O or media error text).
 //
 // Drift: a recorder clip whose sound was drift-corrected is referenced through its corrected
-// file, which starts with the original and runs on the common clock. Media exports read the
+// file, which starts with the original and runs on the common clock; a timeline export copies
+// that file beside the timeline ("{recorder stem}_drift.wav") and references the copy. Media exports read the
 // recorder at the camera's clock: a camera whose own drift was measured gets the recorder
 // sound resampled by that drift, so picture and sound stay together over the whole clip.
 #pragma once
@@ -89,6 +90,14 @@ struct SyncedSound {
 // a free path for an intermediate file, removed afterwards. A failure removes the output.
 media::Result<void> write_synced_wav(const media::Tools& tools, const SyncedSound& sound,
                                      const std::filesystem::path& output, const std::filesystem::path& scratch);
+
+// Every file of an export is first written under a hidden name in its destination folder,
+// "{partial_prefix}{export id}-...", and renamed to its final name only when whole; final names
+// are always fresh, so an earlier export's files are never written again.
+inline constexpr std::string_view partial_prefix = ".quillet-";
+
+// Removes what an export that never ended left in `folder` (its partial and scratch files).
+void remove_partial_files(const std::filesystem::path& folder, std::string_view export_id);
 
 // The export body: builds the timeline, writes the format into the output folder (absolute, or
 // the exports folder), records the row (id export_id) and reports progress. A media export

@@ -159,9 +159,28 @@ struct PrepareOptions {
     uint64_t memory_budget_samples = prepare_memory_budget_samples;
 };
 
-// The job's body (kind "prepare").
+// The file's size and stamp ("{modification time ns}/{inode}"); none when it cannot be read.
+std::optional<std::pair<int64_t, std::string>> file_stamp(const std::filesystem::path& path);
+
+// Forgets the recorded analysis of every clip of the project whose analysis files are gone or
+// whose file changed since it was recorded (size, modification time or inode), so that the
+// next prepare makes it again; records the files not recorded yet. Gives how many were forgotten.
+std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::string_view project_id);
+// After forget_lost_analyses: whether some clip of the project with sound lacks its analysis.
+std::expected<bool, std::string> analysis_pending(AppState& state, std::string_view project_id);
+
+// The job's body (kind "prepare"). Clips whose files cannot be read stay pending and are named
+// in one "media:warning" (code "unreadable_files", vars {n, names}).
 BodyResult run_prepare(JobContext& ctx);
 BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options);
+
+// The error of a sync that would have to treat clips with sound as silent because their
+// analysis cannot be made (files unreadable, FFmpeg missing).
+inline constexpr std::string_view err_not_analyzed = "err.not_analyzed";
+
+// Run by the sync job first: analyses the project's clips that lack their analysis (progress
+// phase "prepare" under the sync's kind). Fails with err_not_analyzed when some still lack it.
+BodyResult analyse_before_sync(JobContext& ctx);
 
 // Starts the body on a job thread under the runner rule.
 void run_prepare_job(JobThreads& threads, JobContext ctx);

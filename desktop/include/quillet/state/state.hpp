@@ -75,6 +75,11 @@ public:
     std::expected<std::filesystem::path, std::string> temp_dir_for(std::string_view project_id);
     // <temp folder>/<clip id><suffix> for a clip of the project; the clip id must be canonical
     // and belong to the project ("invalid clip id"). Creates the temp folder like temp_dir_for.
+    // Every folder the project's per-clip files were written to: temp_dir_for first, then the
+    // folders of its recorded analysis and corrected-audio files (the temporary folder moves
+    // with the preference, or with the first clip in next-to-media mode). Only folders named
+    // after the project are listed.
+    std::expected<std::vector<std::filesystem::path>, std::string> temp_dirs_used(std::string_view project_id);
     std::expected<std::filesystem::path, std::string> clip_temp_file(std::string_view project_id,
                                                                     std::string_view clip_id,
                                                                     std::string_view suffix);
@@ -107,6 +112,8 @@ public:
     // Fails the project's queued or running jobs that are not live here with "err.interrupted"
     // and gives the number that are live. Fails with the first database error.
     std::expected<int64_t, std::string> settle_jobs(std::string_view project_id);
+    // Whether a sync of the project holding this clip or track is live here.
+    std::expected<bool, std::string> sync_live_over(std::string_view clip_or_track_id);
     // Creates a job row and registers it; the id is registered before the row exists, so a
     // concurrent settle_jobs never takes the new job for a left-over one. A failed insert
     // unregisters the id and gives the database error.

@@ -1,0 +1,18 @@
+// Files a killed job left in a project's temporary folders: a sync writes its drift-corrected
+// audio before it stores the run, so a sync that never stored its run leaves files that no clip
+// references. They are removed when the project's next sync starts.
+#pragma once
+
+#include "quillet/state/state.hpp"
+
+#include <cstddef>
+#include <string_view>
+
+namespace quillet::jobs {
+
+// Removes every "{clip id}.drift*.wav" in the project's temporary folders that no clip of the
+// project references as its corrected audio; gives how many were removed. Database errors are
+// given as their text.
+std::expected<std::size_t, std::string> remove_unreferenced_drift_files(AppState& state, std::string_view project_id);
+
+}  // namespace quillet::jobs
