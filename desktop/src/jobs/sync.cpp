@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <media/edit.hpp>
+#include <media/extract.hpp>
 #include <media/probe.hpp>
 #include <spdlog/spdlog.h>
 #include <synccore/events.hpp>
@@ -94,6 +95,31 @@ void remove_files(const std::vector<db::ClipDrift>& drifts) {
         std::error_code ec;
         fs::remove(d.audio_path, ec);
     }
+}
+
+// The 8 kHz samples of the run's clips for the drift plan, decoded the way the analysis was;
+// the last few are kept, as the plan reads a reference clip against many others in turn.
+ClipSamples recent_samples(const media::Tools& tools, const std::vector<ClipRow>& clips) {
+    using Entry = std::pair<size_t, std::shared_ptr<const std::vector<float>>>;
+    auto kept = std::make_shared<std::vector<Entry>>();
+    return [tools, &clips, kept](size_t k) -> std::shared_ptr<const std::vector<float>> {
+        constexpr size_t keep = 3;
+        if (const auto it = std::find_if(kept->begin(), kept->end(), [&](const Entry& e) { return e.first == k; });
+            it != kept->end()) {
+            std::rotate(kept->begin(), it, it + 1);
+            return kept->front().second;
+        }
+        std::shared_ptr<const std::vector<float>> samples;
+        if (k < clips.size()) {
+            if (auto r = media::extract_pcm(tools, clips[k].file_path, static_cast<uint32_t>(samples_rate_hz)); r)
+                samples = std::make_shared<const std::vector<float>>(std::move(*r));
+            else
+                spdlog::warn("drift: cannot read the sound of {}: {}", clips[k].file_path, r.error().text());
+        }
+        kept->insert(kept->begin(), Entry{k, samples});
+        if (kept->size() > keep) kept->pop_back();
+        return samples;
+    };
 }
 
 }  // namespace
@@ -293,41 +319,60 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
                                  [&throttle](uint64_t done, uint64_t total) { compare_progress(throttle, done, total); });
     if (result.cancelled) return Outcome::stopped;
 
+    const auto tools = ctx.state->tools();
+    DriftPlan plan;
+    if (drift_correction) {
+        std::vector<DriftClip> facts;
+        for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio});
+        plan = plan_drift_correction(inputs, facts, result, recent_samples(tools, clips));
+        // The drift of every measured device, on its group's reference clock and refined on the
+        // audio, replaces the engine's first estimate in the report and the stored run.
+        result.drift = plan.drifts;
+    }
+
     write_sync_report(*temp, *tracks, clips, result, vt.project_track);
 
     const std::string run_id = new_id();
     std::vector<db::ClipDrift> drifts;
-    if (drift_correction && !result.drift.empty()) {
-        std::vector<DriftClip> facts;
-        for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio});
-        const auto plan = plan_drift_correction(inputs, facts, result);
-        const auto tools = ctx.state->tools();
-        for (size_t i = 0; i < plan.size(); ++i) {
-            if (ctx.cancel_requested()) {
-                remove_files(drifts);
-                return Outcome::stopped;
-            }
-            const auto& fix = plan[i];
-            const auto& clip = clips[fix.clip];
-            const size_t pt = vt.project_track[inputs[fix.clip].track];
-            ctx.progress("drift", static_cast<double>(i) / static_cast<double>(plan.size()), "prog.drift",
-                         nlohmann::json{{"n", i + 1},
-                                        {"ppm", signed_whole_ppm(fix.ppm)},
-                                        {"total", plan.size()},
-                                        {"track", pt < tracks->size() ? (*tracks)[pt].name : std::string("?")}});
-            // A name of this run's own: the stored run keeps pointing at its files until the
-            // new one is saved.
-            const fs::path out = *temp / fmt::format("{}.drift.{}.wav", clip.id, run_id.substr(0, 8));
-            const auto rate = static_cast<uint32_t>(clip.sample_rate.value_or(48000));
-            const double factor = 1.0 + static_cast<double>(fix.ppm) * 1e-6;
-            if (auto r = media::resample_audio(tools, clip.file_path, rate, out, factor); !r) {
-                spdlog::warn("drift resample failed for {}: {}", clip.file_path, r.error().text());
-                continue;
-            }
-            drifts.push_back({clip.id, fix.ppm, out});
-            result.clips[fix.clip].offset_s = fix.offset_s;
+    std::vector<DriftCorrection> applied;
+    for (size_t i = 0; i < plan.corrections.size(); ++i) {
+        if (ctx.cancel_requested()) {
+            remove_files(drifts);
+            return Outcome::stopped;
         }
+        const auto& fix = plan.corrections[i];
+        const auto& clip = clips[fix.clip];
+        const size_t pt = vt.project_track[inputs[fix.clip].track];
+        ctx.progress("drift", static_cast<double>(i) / static_cast<double>(plan.corrections.size()), "prog.drift",
+                     nlohmann::json{{"n", i + 1},
+                                    {"ppm", signed_whole_ppm(fix.ppm)},
+                                    {"total", plan.corrections.size()},
+                                    {"track", pt < tracks->size() ? (*tracks)[pt].name : std::string("?")}});
+        // A name of this run's own: the stored run keeps pointing at its files until the
+        // new one is saved.
+        const fs::path out = *temp / fmt::format("{}.drift.{}.wav", clip.id, run_id.substr(0, 8));
+        const auto rate = static_cast<uint32_t>(clip.sample_rate.value_or(48000));
+        const double factor = 1.0 + static_cast<double>(fix.ppm) * 1e-6;
+        if (auto r = media::resample_audio(tools, clip.file_path, rate, out, factor); !r) {
+            // The clip keeps its own sound where the engine placed it; the user is told.
+            spdlog::warn("drift resample failed for {}: {}", clip.file_path, r.error().text());
+            std::error_code ec;
+            fs::remove(out, ec);
+            nlohmann::ordered_json warning;
+            warning["code"] = "drift_not_written";
+            warning["message"] = fmt::format("drift correction not written for {}: {}", clip.display_name,
+                                             r.error().text());
+            warning["vars"] = {{"name", clip.display_name}, {"reason", r.error().text()}};
+            ctx.events->emit(media_warning_event, warning);
+            continue;
+        }
+        drifts.push_back({clip.id, fix.ppm, out});
+        applied.push_back(fix);
+        result.clips[fix.clip].offset_s = fix.offset_s;
     }
+    // Clips matched through a corrected clip follow it to its corrected place.
+    for (const auto& [k, offset_s] : placed_through(inputs, result, plan.anchored, applied))
+        result.clips[k].offset_s = offset_s;
 
     // Last point at which a cancel stops the job; once the save starts the run is stored.
     if (ctx.cancel_requested()) {
