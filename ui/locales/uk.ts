@@ -72,6 +72,7 @@ export const uk: Catalogue = {
   'warn.nothing_added': "Серед перетягнутого не знайдено медіафайлів",
   'warn.needs_ffmpeg': "Пропущено файлів, яким потрібен FFmpeg (MXF, MTS тощо): {n}. Установіть FFmpeg у налаштуваннях і додайте їх знову.",
   'warn.needs_ffmpeg_audio': "Кліпів, для звуку яких потрібен FFmpeg: {n}. Установіть FFmpeg у налаштуваннях, потім додайте медіа знову.",
+  'warn.drift_not_written': "Не вдалося записати корекцію дрейфу для {name} ({reason}). Кліп зберігає власний звук і лишається невиправленим.",
   'warn.path_skipped': "Пропущено, бо це не файл і не тека, які можна прочитати: {path}",
   'prog.analyze': "Аналіз звуку: {done}/{total}",
   'prog.analyzeFile': "Аналіз звуку: {done}/{total} · {name}",

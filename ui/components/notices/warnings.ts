@@ -4,10 +4,10 @@ import { isCatalogueKey, type MessageKey, type Vars } from '../../stores/transla
 
 export type Severity = 'danger' | 'warning' | 'info';
 
-/** Danger for nothing usable added, warning for frame rates and missing FFmpeg, info otherwise. */
+/** Danger for nothing usable added, warning for frame rates, missing FFmpeg and an unwritten drift correction, info otherwise. */
 export function severity(code: string): Severity {
   if (code === 'no_usable_media' || code === 'nothing_added') return 'danger';
-  if (code === 'fps_mismatch' || code.startsWith('needs_ffmpeg')) return 'warning';
+  if (code === 'fps_mismatch' || code === 'drift_not_written' || code.startsWith('needs_ffmpeg')) return 'warning';
   return 'info';
 }
 
