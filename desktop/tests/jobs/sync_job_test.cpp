@@ -4,6 +4,7 @@
 #include "jobs/sync_shoot_util.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
 namespace quillet {
 namespace {
@@ -142,6 +143,36 @@ TEST_F(sync_job, drifting_camera_corrected_towards_the_shared_clock) {
                     << a.file << " and " << b.file << " at " << t;
         }
     EXPECT_GE(pairs, 6u);
+}
+
+// A correction that cannot be written (the disk is full) is reported by clip and reason, and the
+// clip is stored uncorrected where the engine placed it.
+TEST_F(sync_job, correction_that_cannot_be_written_is_reported) {
+    const fs::path bin = dir.path() / "bin";
+    testing::write_script(bin / "ffmpeg",
+                          "case \"$*\" in *-version*) echo 'ffmpeg version 7.1';; "
+                          "*) echo 'No space left on device' >&2; exit 1;; esac");
+    open(testing::search_in({bin}));
+    load_shoot("shoot-drift");
+    analyse_all(temp());
+    const auto [done, id] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    std::vector<std::string> warned;
+    for (const auto& e : events->events()) {
+        if (e.name != "media:warning" || e.payload.value("code", "") != "drift_not_written") continue;
+        warned.push_back(e.payload["vars"].value("name", ""));
+        EXPECT_NE(e.payload["vars"].value("reason", "").find("No space left on device"), std::string::npos)
+            << e.payload.dump();
+    }
+    EXPECT_THAT(warned, ::testing::ElementsAre("A0001.MOV", "A0002.MOV", "A0003.MOV"));
+    for (const auto& p : planted) {
+        const auto row = clip(p.id);
+        EXPECT_FALSE(row.drift_corrected) << p.file;
+        EXPECT_EQ(row.sync_status, "synced") << p.file;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE kind='drift_wav'"), "0");
+    for (const auto& e : fs::directory_iterator(temp()))
+        EXPECT_EQ(e.path().string().find(".drift."), std::string::npos) << e.path();
 }
 
 // Analysis files are read where they were recorded; a prepared clip whose files are gone is
