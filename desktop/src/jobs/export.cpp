@@ -477,6 +477,20 @@ void choose_recorders(BuiltTimeline& built) {
     }
 }
 
+BuiltTimeline middle_aligned(BuiltTimeline built, const std::vector<ClipRow>& clips) {
+    std::map<std::string_view, const ClipRow*> rows;
+    for (const auto& c : clips) rows.emplace(c.id, &c);
+    for (auto& track : built.timeline.tracks)
+        for (auto& clip : track.clips) {
+            const auto it = rows.find(clip.id);
+            if (!clip.is_video || it == rows.end()) continue;
+            // The corrected sound of second t of the video sits t / factor after the stored start.
+            const double factor = clock_factor(*it->second);
+            clip.start_s -= clip.duration_s / 2.0 * (1.0 - 1.0 / factor);
+        }
+    return built;
+}
+
 BuiltTimeline build_timeline(const ProjectRow& project, const std::vector<TrackRow>& tracks,
                              const std::vector<ClipRow>& clips) {
     BuiltTimeline built;
@@ -590,7 +604,9 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
             if (!out) return std::unexpected(out.error().text());
             written.push_back(*out);
         }
-    } else if (auto r = export_timeline(ctx, format, options, built, *project, folder, base, names, written); !r) {
+    } else if (auto r = export_timeline(ctx, format, options, middle_aligned(built, clips), *project, folder, base,
+                                        names, written);
+               !r) {
         return std::unexpected(r.error());
     }
 
