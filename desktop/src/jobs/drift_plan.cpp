@@ -215,26 +215,33 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
         const Placed self{i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second, t};
         double ppm = relative(t);
         double offset_s = *r.offset_s;
-        // The clip's own fit against the longest overlapping clip on the target clock gives
-        // both its drift and where its first sample belongs.
-        const Placed* partner = nullptr;
+        // The clip's own fits against the overlapping clips on the target clock, longest first:
+        // the first gives both its drift and where its first sample belongs.
+        std::vector<const Placed*> partners;
         for (const auto& p : placed) {
             if (p.node == t || tree[p.node] != tree[t] || !clock[p.node] || !on_target(p.node)) continue;
-            const float ov = overlap_s(p, self);
-            if (ov >= min_overlap_s && (partner == nullptr || ov > overlap_s(*partner, self))) partner = &p;
+            if (overlap_s(p, self) >= min_overlap_s) partners.push_back(&p);
         }
-        std::optional<Measured> est;
-        if (partner != nullptr) est = measured(inputs, samples, *partner, self);
-        if (est && std::fabs(est->ppm - ppm) < same_clock_ppm) {
-            ppm = est->ppm;
-            offset_s = partner->start_s + est->intercept_s;
-        } else {
+        std::stable_sort(partners.begin(), partners.end(), [&](const Placed* x, const Placed* y) {
+            return synccore::num::total_less(overlap_s(*y, self), overlap_s(*x, self));
+        });
+        std::vector<std::pair<size_t, float>> fitted;
+        for (const Placed* partner : partners) {
+            const auto est = measured(inputs, samples, *partner, self);
+            if (!est || !(std::fabs(est->ppm - ppm) < same_clock_ppm)) continue;
+            if (fitted.empty()) {
+                ppm = est->ppm;
+                offset_s = partner->start_s + est->intercept_s;
+            }
+            fitted.emplace_back(partner->clip, static_cast<float>(partner->start_s + est->intercept_s));
+        }
+        if (fitted.empty()) {
             // The engine's offset is where the clip fits best as a whole, about its middle: the
             // corrected start lies the drift over half the clip earlier or later.
             offset_s = *r.offset_s + clips[i].duration_s / 2.0 * ppm * 1e-6;
         }
         if (!(std::fabs(clips[i].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s)) continue;
-        plan.corrections.push_back({i, static_cast<float>(ppm), static_cast<float>(offset_s)});
+        plan.corrections.push_back({i, static_cast<float>(ppm), static_cast<float>(offset_s), std::move(fitted)});
     }
     return plan;
 }
@@ -244,21 +251,14 @@ std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::C
                                                      const std::vector<bool>& anchored,
                                                      std::span<const DriftCorrection> applied) {
     const size_t n = std::min({inputs.size(), result.clips.size(), anchored.size()});
-    // Where every reached clip's sound at engine time t now sits: start + (t - engine start) /
-    // factor, and the move that is.
-    struct Moved {
-        double start = 0, factor = 1;
-    };
-    std::vector<std::optional<Moved>> moved(n);
-    auto engine_at = [&](size_t i) { return static_cast<double>(*result.clips[i].offset_s); };
-    auto length = [&](size_t i) { return static_cast<double>(inputs[i].features.size()) / synccore::frames_per_second; };
     auto synced = [&](size_t i) {
         return i < n && result.clips[i].status == synccore::ClipStatus::Synced && result.clips[i].offset_s;
     };
-    for (size_t i = 0; i < n; ++i)
-        if (synced(i) && anchored[i]) moved[i] = Moved{engine_at(i), 1.0};
+    auto engine_at = [&](size_t i) { return static_cast<double>(*result.clips[i].offset_s); };
+    auto length = [&](size_t i) { return static_cast<double>(inputs[i].features.size()) / synccore::frames_per_second; };
+    std::vector<const DriftCorrection*> fix(n, nullptr);
     for (const auto& c : applied)
-        if (synced(c.clip)) moved[c.clip] = Moved{c.offset_s, 1.0 + static_cast<double>(c.ppm) * 1e-6};
+        if (synced(c.clip)) fix[c.clip] = &c;
 
     // The accepted matches between synced clips, strongest first (ties: list order).
     std::map<std::string_view, size_t> index;
@@ -278,24 +278,77 @@ std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::C
         return synccore::num::total_less(y.confidence, x.confidence);
     });
 
-    // Grow from the placed clips along the strongest link that reaches a new clip.
-    std::vector<std::pair<size_t, float>> out;
-    for (bool grown = true; grown;) {
-        grown = false;
-        for (const auto& l : links) {
-            if (moved[l.a].has_value() == moved[l.b].has_value()) continue;
-            const size_t from = moved[l.a] ? l.a : l.b, to = moved[l.a] ? l.b : l.a;
-            const double mid = (std::max(engine_at(from), engine_at(to)) +
-                                std::min(engine_at(from) + length(from), engine_at(to) + length(to))) / 2.0;
-            const Moved& m = *moved[from];
-            const double shift = m.start + (mid - engine_at(from)) / m.factor - mid;
+    // Where a reached clip's sound at engine time t now sits: start + (t - engine start) / factor.
+    struct Moved {
+        double start = 0, factor = 1;
+    };
+    std::vector<std::optional<Moved>> moved(n);
+    auto shift_at = [&](size_t i, double t) { return moved[i]->start + (t - engine_at(i)) / moved[i]->factor - t; };
+    // The offset a corrected clip's fit against `other` gives, when it has one.
+    auto fitted = [&](size_t corrected, size_t other) -> std::optional<double> {
+        if (fix[corrected] == nullptr) return std::nullopt;
+        for (const auto& [p, offset_s] : fix[corrected]->partners)
+            if (p == other) return offset_s;
+        return std::nullopt;
+    };
+    auto reach = [&](size_t from, size_t to) {
+        const double mid = (std::max(engine_at(from), engine_at(to)) +
+                            std::min(engine_at(from) + length(from), engine_at(to) + length(to))) / 2.0;
+        const double shift = shift_at(from, mid);
+        const DriftCorrection* c = fix[to];
+        if (c == nullptr) {
+            // A partner of a corrected clip sits where their fit puts it.
+            if (const auto f = fitted(from, to)) {
+                moved[to] = Moved{engine_at(to) + (moved[from]->start - *f), 1.0};
+                return;
+            }
             moved[to] = Moved{engine_at(to) + shift, 1.0};
-            if (shift != 0.0) out.emplace_back(to, static_cast<float>(engine_at(to) + shift));
-            grown = true;
-            break;
+            return;
+        }
+        const double factor = 1.0 + static_cast<double>(c->ppm) * 1e-6;
+        for (const auto& [p, offset_s] : c->partners)
+            if (moved[p]) {
+                moved[to] = Moved{offset_s + shift_at(p, engine_at(p)), factor};
+                return;
+            }
+        // Its sound at the middle of the overlap where the clip it was reached from has it.
+        moved[to] = Moved{mid + shift - (mid - engine_at(to)) / factor, factor};
+    };
+    // A corrected clip waits for one of its partners while anything else can still be reached.
+    auto waits = [&](size_t to) {
+        if (fix[to] == nullptr || fix[to]->partners.empty()) return false;
+        return std::none_of(fix[to]->partners.begin(), fix[to]->partners.end(),
+                            [&](const auto& p) { return moved[p.first].has_value(); });
+    };
+    auto grow = [&] {
+        for (const bool patient : {true, false})
+            for (const auto& l : links) {
+                if (moved[l.a].has_value() == moved[l.b].has_value()) continue;
+                const size_t from = moved[l.a] ? l.a : l.b, to = moved[l.a] ? l.b : l.a;
+                if (patient && waits(to)) continue;
+                reach(from, to);
+                return true;
+            }
+        return false;
+    };
+
+    std::vector<size_t> roots;
+    for (size_t i = 0; i < n; ++i)
+        if (synced(i) && anchored[i]) roots.push_back(i);
+    std::stable_sort(roots.begin(), roots.end(), [&](size_t x, size_t y) { return length(x) > length(y); });
+    for (const size_t r : roots) {
+        if (moved[r]) continue;
+        moved[r] = Moved{engine_at(r), 1.0};
+        while (grow()) {
         }
     }
-    std::sort(out.begin(), out.end());
+
+    std::vector<std::pair<size_t, float>> out;
+    for (size_t i = 0; i < n; ++i) {
+        if (!moved[i]) continue;
+        const auto at = static_cast<float>(moved[i]->start);
+        if (fix[i] != nullptr || at != *result.clips[i].offset_s) out.emplace_back(i, at);
+    }
     return out;
 }
 

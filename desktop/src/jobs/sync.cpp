@@ -368,11 +368,12 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         }
         drifts.push_back({clip.id, fix.ppm, out});
         applied.push_back(fix);
-        result.clips[fix.clip].offset_s = fix.offset_s;
     }
-    // Clips matched through a corrected clip follow it to its corrected place.
-    for (const auto& [k, offset_s] : placed_through(inputs, result, plan.anchored, applied))
-        result.clips[k].offset_s = offset_s;
+    // Clips matched through a corrected clip follow it to its corrected place, and a corrected
+    // clip follows the clips it was measured against.
+    const auto moved = placed_through(inputs, result, plan.anchored, applied);
+    for (const auto& fix : applied) result.clips[fix.clip].offset_s = fix.offset_s;
+    for (const auto& [k, offset_s] : moved) result.clips[k].offset_s = offset_s;
 
     // Last point at which a cancel stops the job; once the save starts the run is stored.
     if (ctx.cancel_requested()) {

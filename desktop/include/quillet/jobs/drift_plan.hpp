@@ -24,6 +24,11 @@ struct DriftCorrection {
     size_t clip = 0;   // index in the run's clips
     float ppm = 0;     // the clip's drift against the target clock
     float offset_s = 0;  // start of the corrected audio on the timeline
+    // The clips on the target clock the clip was measured against (60 s of overlap or more),
+    // each with the offset its fit gives while that clip stays where the engine placed it; the
+    // first gave ppm and offset_s. Empty when they come from the engine's placement of the clip
+    // as a whole.
+    std::vector<std::pair<size_t, float>> partners;
 };
 
 // What the plan needs of every run clip besides its engine input.
@@ -55,11 +60,13 @@ struct DriftPlan {
 DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples = {});
 
-// New offsets, in clip order, for the synced clips placed through the corrections that were
-// written (`applied`, each with its new offset): walking the accepted matches from the anchored
-// and the corrected clips, strongest match first, each clip reached takes the move of the clip
-// it was reached from, measured at the middle of their overlap. Clips that do not move are left
-// out.
+// New offsets, in clip order, of the synced clips once the corrections that were written
+// (`applied`) are in place. From the longest anchored clip of each set of matched clips, the
+// accepted matches are walked strongest first: a clip reached takes the move of the clip it was
+// reached from at the middle of their overlap, so a chain through a drifting clip follows its
+// corrected position; between a corrected clip and its partners their fits decide (the corrected
+// clip waits for a partner while other clips can be reached). Clips that neither move nor were
+// corrected are left out; `result` holds the engine's placement.
 std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
                                                      const synccore::SyncResult& result,
                                                      const std::vector<bool>& anchored,
