@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <iostream>
+
 namespace quillet {
 namespace {
 
@@ -114,15 +116,17 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
     load_shoot("shoot-drift");
     prepare();
     auto rows = [&] { return *db::clips(state->db(), project); };
+    // The worst error at clip starts and at clip ends.
     auto worst = [](const std::vector<testing::LandingError>& errors) {
-        double w = 0;
-        for (const auto& e : errors) w = std::max({w, std::fabs(e.start_s), std::fabs(e.end_s)});
+        std::pair<double, double> w{0, 0};
+        for (const auto& e : errors) w = {std::max(w.first, std::fabs(e.start_s)), std::max(w.second, std::fabs(e.end_s))};
         return w;
     };
 
     auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    EXPECT_GT(worst(testing::landing_errors(planted, rows(), "Recorder")), 0.008);
+    const auto before = worst(testing::landing_errors(planted, rows(), "Recorder"));
+    EXPECT_GT(std::max(before.first, before.second), 0.008);
 
     std::tie(done, id) = run_sync(true);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
@@ -132,13 +136,20 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
         EXPECT_EQ(row.drift_corrected, p.ppm != 0) << p.file;
         if (p.ppm != 0) {
             EXPECT_NEAR(row.drift_ppm.value_or(0.0), p.ppm, 5.0) << p.file;
+            // The figures scripts/bench prints.
+            std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm\n", p.file, p.ppm,
+                                     row.drift_ppm.value_or(0.0));
         }
     }
-    for (const auto& e : testing::landing_errors(planted, rows(), "Recorder")) {
-        std::cerr << fmt::format("{:<22} start {:+.2f} ms  end {:+.2f} ms\n", e.file, e.start_s * 1e3, e.end_s * 1e3);
+    const auto errors = testing::landing_errors(planted, rows(), "Recorder");
+    for (const auto& e : errors) {
         EXPECT_NEAR(e.start_s, 0.0, 0.003) << e.file;
         EXPECT_NEAR(e.end_s, 0.0, 0.003) << e.file;
     }
+    const auto after = worst(errors);
+    std::cout << fmt::format("drift shoot: worst error at clip start / end: {:.2f} / {:.2f} ms before correction, "
+                             "{:.2f} / {:.2f} ms after\n",
+                             before.first * 1e3, before.second * 1e3, after.first * 1e3, after.second * 1e3);
 
     // The report names both drifting devices against the recorder.
     std::ifstream report(temp() / "sync_report.txt");
