@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -300,6 +302,11 @@ TEST(sync_run_threaded, drift_reference_is_the_clock_most_recorded_duration_agre
     EXPECT_EQ(r.drift[0].track, 0u);
     EXPECT_EQ(r.drift[0].reference, 2u);
     EXPECT_NEAR(r.drift[0].ppm, 300.0f, 30.0f);
+    // The same to the bit with one correlation worker.
+    CancelFlag cancel{false};
+    const auto one = sync(clips, o, cancel, nullptr, 1);
+    ASSERT_EQ(one.drift.size(), 1u);
+    EXPECT_EQ(std::bit_cast<uint32_t>(one.drift[0].ppm), std::bit_cast<uint32_t>(r.drift[0].ppm));
     o.drift_correction = false;
     EXPECT_TRUE(run_sync(clips, o).drift.empty());
 }
