@@ -3,40 +3,24 @@
 // shoot) is measured against its own reference.
 #include "quillet/jobs/drift_plan.hpp"
 
-#include <gtest/gtest.h>
+#include "../../../synccore/tests/signal_gen.hpp"
 
-#include <random>
+#include <gtest/gtest.h>
+#include <synccore/features.hpp>
 
 namespace quillet::jobs {
 namespace {
 
-// Sparse onsets with a short decay, as an envelope looks, 62.5 frames per second.
-std::vector<float> world(uint32_t seed, size_t frames) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> uni(0.0f, 1.0f);
-    std::vector<float> w(frames);
-    float level = 0.0f;
-    for (auto& v : w) {
-        level *= 0.6f;
-        if (uni(rng) < 0.12f) level += 0.5f + 3.0f * uni(rng);
-        v = level - 0.6f;
-    }
-    return w;
-}
-
-// A clip cut from the world from frame `start`, its own frames running `rate` times as fast.
-synccore::ClipInput slice(const std::vector<float>& w, size_t start, size_t frames, uint32_t track, std::string id,
-                          double rate = 1.0) {
+// A clip of the sound from `from_s`, recorded on a clock `rate` times as fast, as the analysis
+// leaves it.
+synccore::ClipInput clip(const synccore::testsig::Bursts& sound, double from_s, double seconds, uint32_t track,
+                         std::string id, double rate = 1.0) {
+    const auto env = synccore::features::envelope(sound.render(8000.0 * rate, seconds, from_s));
     synccore::ClipInput c;
     c.id = std::move(id);
     c.track = track;
-    for (size_t k = 0; k < frames; ++k) {
-        const double pos = static_cast<double>(start) + static_cast<double>(k) / rate;
-        const auto i = static_cast<size_t>(pos);
-        const double f = pos - static_cast<double>(i);
-        c.features.push_back(static_cast<float>(w[i] * (1.0 - f) + w[i + 1] * f));
-    }
-    c.rms.assign(frames, 0.05f);
+    c.features = env.features;
+    c.rms = env.rms;
     return c;
 }
 
@@ -54,12 +38,12 @@ TEST(drift_plan, measured_devices_are_named_even_when_no_clip_is_corrected) {
     // Group 0: a recorder and a camera 100 ppm fast whose 120 s clip drifts 12 ms (under the
     // 20 ms that a correction needs). Group 1, another shoot on the same two tracks: the camera
     // 300 ppm fast there over 200 s (60 ms), the recorder recording most in each group.
-    const auto x = world(1, 20000), y = world(2, 20000);
-    std::vector<synccore::ClipInput> inputs{slice(x, 100, 15000, 0, "rec0"), slice(x, 2000, 7500, 1, "cam0", 1.0001),
-                                            slice(y, 100, 16000, 0, "rec1"), slice(y, 1000, 12500, 1, "cam1", 1.0003)};
+    const synccore::testsig::Bursts x(300.0, 1), y(300.0, 2);
+    std::vector<synccore::ClipInput> inputs{clip(x, 0.0, 240.0, 0, "rec0"), clip(x, 30.0, 120.0, 1, "cam0", 1.0001),
+                                            clip(y, 0.0, 256.0, 0, "rec1"), clip(y, 14.0, 200.0, 1, "cam1", 1.0003)};
     synccore::SyncResult result;
-    result.clips = {synced(inputs[0], 0.0f, 0), synced(inputs[1], 1900 / 62.5f, 0), synced(inputs[2], 260.0f, 1),
-                    synced(inputs[3], 260.0f + 900 / 62.5f, 1)};
+    result.clips = {synced(inputs[0], 0.0f, 0), synced(inputs[1], 30.0f, 0), synced(inputs[2], 260.0f, 1),
+                    synced(inputs[3], 274.0f, 1)};
     result.groups = 2;
     std::vector<DriftClip> clips;
     for (const auto& c : inputs) clips.push_back({static_cast<double>(c.features.size()) / 62.5, true});
