@@ -15,6 +15,7 @@ namespace {
 
 constexpr float min_overlap_s = 60.0f;    // the drift estimate needs this much
 constexpr float min_r_squared = 0.5f;     // a fitted drift above same_clock_ppm needs this fit
+constexpr size_t max_partners = 3;        // clips a corrected clip is fitted against
 
 struct Placed {
     size_t clip;
@@ -225,6 +226,8 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
         std::stable_sort(partners.begin(), partners.end(), [&](const Placed* x, const Placed* y) {
             return synccore::num::total_less(overlap_s(*y, self), overlap_s(*x, self));
         });
+        // A few are enough to tie the clip to the clips around it; each fit reads their sound.
+        if (partners.size() > max_partners) partners.resize(max_partners);
         std::vector<std::pair<size_t, float>> fitted;
         for (const Placed* partner : partners) {
             const auto est = measured(inputs, samples, *partner, self);

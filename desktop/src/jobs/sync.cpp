@@ -103,7 +103,7 @@ ClipSamples recent_samples(const media::Tools& tools, const std::vector<ClipRow>
     using Entry = std::pair<size_t, std::shared_ptr<const std::vector<float>>>;
     auto kept = std::make_shared<std::vector<Entry>>();
     return [tools, &clips, kept](size_t k) -> std::shared_ptr<const std::vector<float>> {
-        constexpr size_t keep = 3;
+        constexpr size_t keep = 4;  // a clip and the three it is fitted against
         if (const auto it = std::find_if(kept->begin(), kept->end(), [&](const Entry& e) { return e.first == k; });
             it != kept->end()) {
             std::rotate(kept->begin(), it, it + 1);

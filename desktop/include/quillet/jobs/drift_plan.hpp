@@ -24,7 +24,8 @@ struct DriftCorrection {
     size_t clip = 0;   // index in the run's clips
     float ppm = 0;     // the clip's drift against the target clock
     float offset_s = 0;  // start of the corrected audio on the timeline
-    // The clips on the target clock the clip was measured against (60 s of overlap or more),
+    // The clips on the target clock the clip was measured against (60 s of overlap or more, the
+    // three longest),
     // each with the offset its fit gives while that clip stays where the engine placed it; the
     // first gave ppm and offset_s. Empty when they come from the engine's placement of the clip
     // as a whole.
