@@ -159,15 +159,18 @@ Result<void> resample_ffmpeg(const Tools& tools, const fs::path& input, uint32_t
     if (!facts) return std::unexpected(facts.error());
     // An unknown rate cannot be guessed: a wrong one would change the speed of the whole file.
     if (facts->sample_rate == 0) return std::unexpected(MediaError::no_streams());
-    const uint64_t declared_hz = round_count(factor * facts->sample_rate);
-    auto first = resample_with_ffmpeg(*tools.ffmpeg, input, output, out_rate_hz, declared_hz, ":resampler=soxr");
-    if (!first) return std::unexpected(first.error());
-    if (first->code == 0) return {};
-    // An ffmpeg built without soxr: the default resampler.
-    auto second = resample_with_ffmpeg(*tools.ffmpeg, input, output, out_rate_hz, declared_hz, "");
-    if (!second) return std::unexpected(second.error());
-    if (second->code == 0) return {};
-    return std::unexpected(MediaError::tool_failed(utf8_lossy(second->stderr_bytes), second->code));
+    // ffmpeg's asetrate takes whole hertz, which rounds a drift to steps of about 21 ppm at
+    // 48 kHz (up to 37 ms over an hour): ffmpeg only decodes the sound to PCM at its own rate,
+    // and the built-in resampler applies the exact factor. The decoded copy never stays.
+    const fs::path decoded = output.string() + ".decoded.wav";
+    OutputGuard scratch(decoded);
+    if (auto r = run_ffmpeg(*tools.ffmpeg, with_first_audio({"-v", "error", "-nostdin", "-y", "-i", input.string(),
+                                                              "-vn", "-c:a", "pcm_s24le", decoded.string()}));
+        !r)
+        return r;
+    const auto src = pcm_layout(decoded);
+    if (!src) return std::unexpected(MediaError::no_streams());
+    return resample_native(*src, decoded, out_rate_hz, output, factor);
 }
 
 }  // namespace

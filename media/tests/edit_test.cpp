@@ -391,25 +391,27 @@ TEST(resample_audio, through_ffmpeg_at_the_probed_rate) {
     EXPECT_NEAR(got.frames, 96000 / 1.0001, 2048);
 }
 
-TEST(resample_audio, ffmpeg_command_lines_and_soxr_fallback) {
+TEST(resample_audio, ffmpeg_decodes_and_the_exact_factor_is_applied_here) {
+    // ffmpeg only decodes (a fake that writes a 44.1 kHz WAV); 1.00012 is applied exactly, where
+    // a whole-hertz rate would have made it 1.000113 (44105 Hz).
     TempDir tmp;
-    FakeFfmpeg fake(tmp, "case \"$*\" in *resampler=soxr*) echo 'no soxr' >&2; exit 1;; esac; "
-                         "case \"$*\" in *asetrate=1*) echo 'bad rate' >&2; exit 3;; esac; exit 0");
+    const fs::path wav = fixtures / "rec44k.wav";
+    FakeFfmpeg fake(tmp, "for last in \"$@\"; do :; done; cp '" + wav.string() + "' \"$last\"");
     const fs::path in = fixtures / "cam44k.mp4", out = tmp / "out.wav";
-    ASSERT_TRUE(media::resample_audio(fake.tools(), in, 48000, out, 1.0002, probe_returning(sound_at(44100))));
-    // A 1000 Hz source: both runs fail; the second run's error is reported.
-    EXPECT_MEDIA_ERROR(media::resample_audio(fake.tools(), in, 48000, out, 1.0, probe_returning(sound_at(1000))),
-                       "tool exited with 3: bad rate");
+    ASSERT_TRUE(media::resample_audio(fake.tools(), in, 44100, out, 1.00012, probe_returning(sound_at(44100))));
     const auto calls = fake.calls();
-    ASSERT_EQ(calls.size(), 4u);
-    const auto expected = [&](const std::string& filter) {
-        return std::vector<std::string>{"-v", "error", "-nostdin", "-y", "-i", in.string(), "-vn", "-map", "0:a:0",
-                                        "-filter:a", filter, "-c:a", "pcm_s24le", out.string()};
-    };
-    EXPECT_EQ(calls[0], expected("asetrate=44109,aresample=48000:resampler=soxr"));
-    EXPECT_EQ(calls[1], expected("asetrate=44109,aresample=48000"));
-    EXPECT_EQ(calls[2], expected("asetrate=1000,aresample=48000:resampler=soxr"));
-    EXPECT_EQ(calls[3], expected("asetrate=1000,aresample=48000"));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"-v", "error", "-nostdin", "-y", "-i", in.string(), "-vn", "-map",
+                                                  "0:a:0", "-c:a", "pcm_s24le", out.string() + ".decoded.wav"}));
+    EXPECT_FALSE(fs::exists(out.string() + ".decoded.wav"));
+    const SoxInfo src = soxi(wav), got = soxi(out);
+    EXPECT_EQ(got.rate, 44100);
+    EXPECT_NEAR(static_cast<double>(got.frames), static_cast<double>(src.frames) / 1.00012, 2.0);
+    // A failing decode is reported and leaves nothing.
+    FakeFfmpeg failing(tmp, "echo 'bad input' >&2; exit 3", "failing-ffmpeg");
+    EXPECT_MEDIA_ERROR(media::resample_audio(failing.tools(), in, 48000, out, 1.0, probe_returning(sound_at(44100))),
+                       "tool exited with 3: bad input");
+    EXPECT_FALSE(fs::exists(out.string() + ".decoded.wav"));
 }
 
 TEST(resample_audio, errors) {

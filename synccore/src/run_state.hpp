@@ -65,13 +65,6 @@ bool passes(const correlate::Match& m, const MatchTests& tests);
 bool accept_first_match(const correlate::Match& m, const ClipInput& a, const ClipInput& b,
                         const SyncOptions& options);
 
-// Track with the most honoured edge ends in the placement (a tie goes to the higher track);
-// 0 when there are no clips.
-uint32_t reference_track(std::span<const ClipInput> clips, const graph::Placement& placement);
-
-// True for a drift worth reporting: |ppm| >= 20.0 and R² > 0.5.
-bool drift_reported(float ppm, float r_squared);
-
 // Clock veto: drops the honoured edges that contradict the clock model, and the unhonoured
 // ones, and places again when anything was dropped. Writes VETO/proven lines under VDEBUG.
 void clock_veto(RunState& run);

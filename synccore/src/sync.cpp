@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "run_state.hpp"
@@ -61,7 +63,7 @@ bool passes(const correlate::Match& m, const MatchTests& t) {
 namespace {
 // Event phase below which confidence a match between clips of different phases is refused.
 constexpr float phase_rule_confidence = 12.0f;
-// Drift smaller than this many ppm, or fitted with R² of at most 0.5, is not reported.
+// Drift smaller than this many ppm is the same clock; a larger one needs a fit with R² above 0.5.
 constexpr float min_reported_ppm = 20.0f;
 constexpr float min_drift_r_squared = 0.5f;
 }  // namespace
@@ -73,25 +75,6 @@ bool accept_first_match(const correlate::Match& m, const ClipInput& a, const Cli
     if (!passes(m, tests)) return false;
     const bool phases_differ = a.phase && b.phase && *a.phase != *b.phase;
     return !(phases_differ && m.confidence < phase_rule_confidence);
-}
-
-uint32_t reference_track(std::span<const ClipInput> clips, const graph::Placement& placement) {
-    const uint32_t tracks = track_count(clips);
-    if (tracks == 0) return 0;
-    std::vector<uint64_t> ends(tracks, 0);
-    for (const auto& e : placement.edges) {
-        if (!e.honoured) continue;
-        ++ends[clips[e.a].track];
-        ++ends[clips[e.b].track];
-    }
-    uint32_t reference = 0;
-    for (uint32_t t = 0; t < tracks; ++t)
-        if (ends[t] >= ends[reference]) reference = t;  // a tie goes to the higher track
-    return reference;
-}
-
-bool drift_reported(float ppm, float r_squared) {
-    return std::fabs(ppm) >= min_reported_ppm && r_squared > min_drift_r_squared;
 }
 
 }  // namespace run
@@ -113,30 +96,113 @@ ClipStatus screen(const ClipInput& clip, float duration_s, float min_clip_s) {
     return ClipStatus::Failed;
 }
 
-// Drift of every track against the track with the most honoured edge ends.
-std::vector<TrackDrift> measure_drift(std::span<const ClipInput> clips, const graph::Placement& placement) {
-    std::vector<TrackDrift> out;
+// A track pair's longest honoured audio overlap inside one group, and the drift measured on it.
+struct TrackLink {
+    uint32_t a = 0, b = 0;   // tracks, a < b
+    const graph::Edge* edge = nullptr;
+    float ppm = 0;           // drift of b's clock against a's
+};
+
+// Drift of every track against the clock that most recorded duration agrees with, per group and
+// per set of tracks joined by measured overlaps. Clock edges carry no sound, so they neither
+// measure nor weigh anything; each group (a separate shoot) gets its own reference, so a busy
+// shoot cannot hide the drift of another.
+std::vector<TrackDrift> measure_drift(std::span<const ClipInput> clips, const graph::Placement& placement,
+                                      std::span<const float> durations_s) {
     const uint32_t tracks = run::track_count(clips);
-    const uint32_t reference = run::reference_track(clips, placement);
-    for (uint32_t t = 0; t < tracks; ++t) {
-        if (t == reference) continue;
-        const graph::Edge* best = nullptr;
+    std::map<uint32_t, TrackDrift> found;  // by track: the first group's measurement
+    for (uint32_t g = 0; g < placement.group_count; ++g) {
+        auto in_group = [&](uint32_t k) { return k < placement.groups.size() && placement.groups[k] == g; };
+        std::vector<double> weight(tracks, 0.0);
+        for (uint32_t k = 0; k < clips.size(); ++k)
+            if (in_group(k)) weight[clips[k].track] += static_cast<double>(durations_s[k]);
+
+        // The longest overlap of every two tracks; on a tie the later edge.
+        std::map<std::pair<uint32_t, uint32_t>, const graph::Edge*> longest;
         for (const auto& e : placement.edges) {
-            if (!e.honoured || e.by_clock) continue;
+            if (!e.honoured || e.by_clock || !in_group(e.a) || !in_group(e.b)) continue;
             const uint32_t ta = clips[e.a].track, tb = clips[e.b].track;
-            if (!((ta == t && tb == reference) || (ta == reference && tb == t))) continue;
-            // Largest overlap; on a tie the later edge wins.
+            if (ta == tb) continue;
+            auto& best = longest[{std::min(ta, tb), std::max(ta, tb)}];
             if (best == nullptr || !num::total_less(e.m.overlap_s, best->m.overlap_s)) best = &e;
         }
-        if (best == nullptr) continue;
-        const bool ref_is_a = clips[best->a].track == reference;
-        const uint32_t r = ref_is_a ? best->a : best->b;
-        const uint32_t o = ref_is_a ? best->b : best->a;
-        const float offset_s = ref_is_a ? best->m.offset_s : -best->m.offset_s;
-        const auto est = drift::estimate(clips[r].features, clips[o].features, offset_s);
-        if (est && run::drift_reported(est->ppm, est->r_squared))
-            out.push_back(TrackDrift{t, reference, est->ppm});
+        std::vector<TrackLink> candidates;
+        for (const auto& [key, e] : longest) candidates.push_back({key.first, key.second, e, 0.0f});
+        std::stable_sort(candidates.begin(), candidates.end(), [](const TrackLink& x, const TrackLink& y) {
+            return num::total_less(y.edge->m.overlap_s, x.edge->m.overlap_s);
+        });
+
+        // A spanning forest over the tracks, longest overlaps first, of the links that measure.
+        std::vector<uint32_t> parent(tracks);
+        for (uint32_t t = 0; t < tracks; ++t) parent[t] = t;
+        auto root = [&](uint32_t t) {
+            while (parent[t] != t) t = parent[t] = parent[parent[t]];
+            return t;
+        };
+        std::vector<std::vector<std::pair<uint32_t, double>>> adjacent(tracks);
+        for (auto& link : candidates) {
+            const uint32_t ra = root(link.a), rb = root(link.b);
+            if (ra == rb) continue;
+            const auto& e = *link.edge;
+            // drift of b's track against a's track, whichever clip of the edge is on which.
+            const bool a_first = clips[e.a].track == link.a;
+            const uint32_t r = a_first ? e.a : e.b, o = a_first ? e.b : e.a;
+            const auto est = drift::estimate(clips[r].features, clips[o].features, a_first ? e.m.offset_s : -e.m.offset_s);
+            // A small drift is the same clock whatever its fit; a larger one needs a good fit.
+            if (!est || (std::fabs(est->ppm) >= run::min_reported_ppm && !(est->r_squared > run::min_drift_r_squared))) continue;
+            parent[rb] = ra;
+            adjacent[link.a].push_back({link.b, static_cast<double>(est->ppm)});
+            adjacent[link.b].push_back({link.a, -static_cast<double>(est->ppm)});
+        }
+
+        // Every tree's clocks relative to its lowest track.
+        std::vector<std::optional<double>> clock(tracks);
+        std::vector<uint32_t> tree(tracks, 0);
+        for (uint32_t first = 0; first < tracks; ++first) {
+            if (clock[first] || adjacent[first].empty()) continue;
+            clock[first] = 0.0;
+            tree[first] = first;
+            std::vector<uint32_t> queue{first};
+            for (std::size_t q = 0; q < queue.size(); ++q)
+                for (const auto& [u, ppm] : adjacent[queue[q]]) {
+                    if (clock[u]) continue;
+                    clock[u] = *clock[queue[q]] + ppm;
+                    tree[u] = first;
+                    queue.push_back(u);
+                }
+        }
+        auto same_clock = [&](uint32_t x, uint32_t y) {
+            return std::fabs(*clock[x] - *clock[y]) < static_cast<double>(run::min_reported_ppm);
+        };
+        for (uint32_t first = 0; first < tracks; ++first) {
+            if (!clock[first] || tree[first] != first) continue;
+            std::vector<uint32_t> members;
+            for (uint32_t t = 0; t < tracks; ++t)
+                if (clock[t] && tree[t] == first) members.push_back(t);
+            // The reference: the clock the most recorded duration agrees with (ties: the lower
+            // track); of the tracks on that clock, the one that recorded most (ties: lower).
+            double best_weight = -1.0;
+            uint32_t reference = first;
+            for (const uint32_t c : members) {
+                double w = 0.0;
+                for (const uint32_t u : members)
+                    if (same_clock(u, c)) w += weight[u];
+                if (w > best_weight) {
+                    best_weight = w;
+                    reference = c;
+                }
+            }
+            for (const uint32_t u : members)
+                if (same_clock(u, reference) && weight[u] > weight[reference]) reference = u;
+            for (const uint32_t t : members) {
+                if (t == reference) continue;
+                const auto ppm = static_cast<float>(*clock[t] - *clock[reference]);
+                if (std::fabs(ppm) >= run::min_reported_ppm) found.try_emplace(t, TrackDrift{t, reference, ppm});
+            }
+        }
     }
+    std::vector<TrackDrift> out;
+    for (const auto& [t, d] : found) out.push_back(d);
     return out;
 }
 
@@ -249,7 +315,7 @@ SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, co
     }
     result.groups = st.placement.group_count;
 
-    if (go_on && options.drift_correction) result.drift = measure_drift(clips, st.placement);
+    if (go_on && options.drift_correction) result.drift = measure_drift(clips, st.placement, st.durations_s);
     result.pairs = std::move(st.pair_results);
     return result;
 }

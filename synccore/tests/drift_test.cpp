@@ -88,6 +88,42 @@ TEST(drift_estimate, measures_a_planted_drift) {
     }
 }
 
+TEST(drift_refine, finds_the_drift_to_a_fraction_of_a_ppm_from_a_rough_guess) {
+    // A 200 s take and a second recorder starting 20 s into it, its clock 120 ppm fast: the
+    // guess is 25 ppm and 3 ms off (what the feature fit can leave). A fifth of b's seconds are
+    // drowned in loud unrelated noise, which the fit must leave out.
+    const testsig::Bursts sound(230.0, 5);
+    const auto a = sound.render(8000.0, 200.0);
+    auto b = sound.render(8000.0 * 1.00012, 150.0, 20.0);
+    const auto hiss = testsig::noise(b.size(), 9);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] += 0.02f * hiss[i];
+    auto drowned = b;
+    for (std::size_t s = 0; s + 8000 <= drowned.size(); s += 5 * 8000)
+        for (std::size_t i = s; i < s + 8000; ++i) drowned[i] = 3.0f * hiss[i];
+    struct Case {
+        const char* what;
+        const std::vector<float>& reference;
+        const std::vector<float>& other;
+        double intercept_s, ppm;
+    };
+    const Case cases[] = {
+        {"fast recorder", a, b, 20.0, 120.0},
+        {"noisy seconds", a, drowned, 20.0, 120.0},
+        {"slow recorder", b, a, -20.0 * 1.00012, -120.0 / 1.00012},
+    };
+    for (const auto& c : cases) {
+        const auto r = drift::refine(c.reference, c.other, 8000.0, c.intercept_s + 0.003, c.ppm + 25.0);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_NEAR(r->ppm, c.ppm, 0.5) << c.what;
+        EXPECT_NEAR(r->intercept_s, c.intercept_s, 0.0002) << c.what;
+        EXPECT_GE(r->points, 30u) << c.what;
+    }
+    // Unrelated sound, or a guess that puts b outside a, measures nothing.
+    const auto other = testsig::Bursts(230.0, 6).render(8000.0, 150.0);
+    EXPECT_FALSE(drift::refine(a, other, 8000.0, 20.0, 0.0));
+    EXPECT_FALSE(drift::refine(a, b, 8000.0, 500.0, 0.0));
+}
+
 TEST(drift_estimate, unrelated_material_or_offsets_outside_the_clips_give_nothing) {
     const auto a = testsig::noise(10000, 4), b = testsig::noise(10000, 5);
     EXPECT_FALSE(drift::estimate(a, b, 0.0f));  // no window is confident

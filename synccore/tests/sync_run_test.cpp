@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -284,44 +286,47 @@ TEST(sync_run_threaded, pair_refused_by_sound_stays_refused_when_a_clock_edge_jo
     EXPECT_NEAR(*late.offset_s - *r.clips[0].offset_s, seconds(18000), 0.5);
 }
 
-TEST(sync_run_threaded, drift_is_reported_against_the_busiest_track) {
-    // rec matches two cameras (so it has the most edge ends); cam_fast runs 100 ppm fast.
+TEST(sync_run_threaded, drift_reference_is_the_clock_most_recorded_duration_agrees_with) {
+    // The recorder is the last track; a camera 300 ppm fast has the most matches (its five
+    // clips meet both the recorder and a long camera on the true clock), yet the recorder and
+    // the long camera recorded most on one clock, so that clock is the reference whatever the
+    // track order, and the recorder, which recorded most on it, is the reference track.
     const auto w = world(9, 40000);
-    std::vector<ClipInput> clips{slice(w, 0, 37500, 0, "rec", 1),
-                                 slice(w, 2000, 25000, 1, "cam_fast", 2, 0.2f, 1.0001),
-                                 slice(w, 28000, 8000, 2, "cam_true", 3)};  // overlaps only rec
+    std::vector<ClipInput> clips{slice(w, 0, 37500, 2, "rec", 1), slice(w, 1000, 30000, 1, "cam_true", 2)};
+    for (uint32_t k = 0; k < 5; ++k)
+        clips.push_back(slice(w, 2000 + k * 5500, 5000, 0, "fast" + std::to_string(k), 10 + k, 0.2f, 1.0003));
     SyncOptions o;
     o.drift_correction = true;
     const auto r = run_sync(clips, o);
     ASSERT_EQ(r.drift.size(), 1u);
-    EXPECT_EQ(r.drift[0].track, 1u);
-    EXPECT_EQ(r.drift[0].reference, 0u);
-    EXPECT_NEAR(r.drift[0].ppm, 100.0f, 5.0f);
+    EXPECT_EQ(r.drift[0].track, 0u);
+    EXPECT_EQ(r.drift[0].reference, 2u);
+    EXPECT_NEAR(r.drift[0].ppm, 300.0f, 30.0f);
+    // The same to the bit with one correlation worker.
+    CancelFlag cancel{false};
+    const auto one = sync(clips, o, cancel, nullptr, 1);
+    ASSERT_EQ(one.drift.size(), 1u);
+    EXPECT_EQ(std::bit_cast<uint32_t>(one.drift[0].ppm), std::bit_cast<uint32_t>(r.drift[0].ppm));
     o.drift_correction = false;
     EXPECT_TRUE(run_sync(clips, o).drift.empty());
 }
 
-TEST(sync_run, reference_track_and_reported_drift_limits) {
-    std::vector<ClipInput> clips{shoot::timed_clip("a", 0, {}), shoot::timed_clip("b", 1, {}),
-                                 shoot::timed_clip("c", 0, {}), shoot::timed_clip("d", 1, {})};
-    graph::Placement p;
-    // 5 and 5 edge ends, counting a clock edge and skipping an unhonoured one.
-    p.edges = {shoot::edge(0, 1, 1, 9), shoot::edge(2, 3, 1, 8), shoot::edge(0, 2, 1, 7),
-               shoot::edge(1, 3, 1, 6), shoot::edge(0, 3, 1, 5)};
-    p.edges[4].by_clock = true;
-    EXPECT_EQ(run::reference_track(clips, p), 1u);  // a tie goes to the higher track
-    p.edges.push_back(shoot::edge(0, 2, 1, 4));
-    EXPECT_EQ(run::reference_track(clips, p), 0u);
-    p.edges.back().honoured = false;
-    EXPECT_EQ(run::reference_track(clips, p), 1u);
-    EXPECT_EQ(run::reference_track({}, p), 0u);
-
-    const struct {
-        float ppm, r2;
-        bool reported;
-    } cases[] = {{20.0f, 0.9f, true},  {19.9f, 0.9f, false}, {-20.0f, 0.9f, true},
-                 {-19.9f, 0.9f, false}, {100.0f, 0.5f, false}, {100.0f, 0.51f, true}};
-    for (const auto& c : cases) EXPECT_EQ(run::drift_reported(c.ppm, c.r2), c.reported) << c.ppm << " " << c.r2;
+TEST(sync_run_threaded, every_group_gets_its_own_drift_reference) {
+    // Shoot x: two cameras on one clock, matched twice (the busiest tracks, 1 and 3). Shoot y,
+    // a separate group: a recorder on track 0 and a camera 300 ppm fast on track 2. The camera
+    // is measured against its own shoot's recorder.
+    const auto x = world(21, 6000), y = world(22, 12000);
+    std::vector<ClipInput> clips{slice(x, 0, 1500, 1, "b1", 1), slice(x, 200, 1500, 3, "d1", 2),
+                                 slice(x, 3000, 1500, 1, "b2", 3), slice(x, 3300, 1500, 3, "d2", 4),
+                                 slice(y, 0, 11000, 0, "rec", 5), slice(y, 1500, 9000, 2, "cam", 6, 0.2f, 1.0003)};
+    SyncOptions o;
+    o.drift_correction = true;
+    const auto r = run_sync(clips, o);
+    ASSERT_EQ(r.groups, 3u);  // shoot x is two pairs of clips
+    ASSERT_EQ(r.drift.size(), 1u);
+    EXPECT_EQ(r.drift[0].track, 2u);
+    EXPECT_EQ(r.drift[0].reference, 0u);
+    EXPECT_NEAR(r.drift[0].ppm, 300.0f, 30.0f);
 }
 
 TEST(sync_run_threaded, vdebug_unset_prints_nothing_and_set_empty_prints_lines) {

@@ -38,7 +38,7 @@ const documented = {
     'err.need_two_tracks', 'err.internal', 'err.interrupted', 'err.job_running', 'ff.invalid', 'needs_ffmpeg',
   ],
   warnings: ['copies_skipped', 'no_usable_media', 'needs_ffmpeg', 'already_added', 'nothing_added',
-    'fps_mismatch', 'duplicate_copies', 'needs_ffmpeg_audio', 'unreadable_files'],
+    'fps_mismatch', 'duplicate_copies', 'needs_ffmpeg_audio', 'unreadable_files', 'drift_not_written'],
   statuses: ['unsynced', 'synced', 'by_clock', 'failed', 'too_short', 'no_audio'],
   toolSources: ['user', 'managed', 'system'],
 };

@@ -72,6 +72,7 @@ export const de: Catalogue = {
   'warn.nothing_added': "Unter den abgelegten Objekten wurden keine Mediendateien gefunden",
   'warn.needs_ffmpeg': "Übersprungene Dateien, die FFmpeg benötigen (MXF, MTS und ähnliche): {n}. FFmpeg in den Einstellungen installieren und die Dateien erneut hinzufügen.",
   'warn.needs_ffmpeg_audio': "Clips, deren Audio FFmpeg benötigt: {n}. FFmpeg in den Einstellungen installieren und danach die Medien erneut hinzufügen.",
+  'warn.drift_not_written': "Die Driftkorrektur von {name} konnte nicht geschrieben werden ({reason}). Der Clip behält seinen eigenen Ton und bleibt unkorrigiert.",
   'warn.path_skipped': "Übersprungen, weil es keine lesbare Datei und kein lesbarer Ordner ist: {path}",
   'warn.unreadable_files': "Dateien, die nicht gelesen werden konnten: {names}. Laufwerk wieder anschließen oder die Dateien prüfen und danach die Medien erneut hinzufügen.",
   'prog.analyze': "Audio wird analysiert: {done}/{total}",

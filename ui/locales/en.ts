@@ -71,6 +71,7 @@ export const en = {
   'warn.nothing_added': "No media files were found in what you dropped",
   'warn.needs_ffmpeg': "Skipped files that need FFmpeg (MXF, MTS and similar): {n}. Install FFmpeg in Settings and add them again.",
   'warn.needs_ffmpeg_audio': "Clips whose audio needs FFmpeg: {n}. Install FFmpeg in Settings, then add the media again.",
+  'warn.drift_not_written': "Drift correction of {name} could not be written ({reason}). The clip keeps its own sound and stays uncorrected.",
   'warn.path_skipped': "Skipped because it is not a readable file or folder: {path}",
   'warn.unreadable_files': "Files that could not be read: {names}. Reconnect the drive or check the files, then add the media again.",
   'prog.analyze': "Analyzing audio: {done}/{total}",

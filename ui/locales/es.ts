@@ -72,6 +72,7 @@ export const es: Catalogue = {
   'warn.nothing_added': "No se han encontrado archivos de medios en lo que has soltado",
   'warn.needs_ffmpeg': "Archivos omitidos que necesitan FFmpeg (MXF, MTS y similares): {n}. Instala FFmpeg en Ajustes y vuelve a añadirlos.",
   'warn.needs_ffmpeg_audio': "Clips cuyo audio necesita FFmpeg: {n}. Instala FFmpeg en Ajustes y vuelve a añadir los medios.",
+  'warn.drift_not_written': "No se pudo escribir la corrección de deriva de {name} ({reason}). El clip conserva su propio sonido y queda sin corregir.",
   'warn.path_skipped': "Omitido porque no es un archivo ni una carpeta legible: {path}",
   'warn.unreadable_files': "Archivos que no se pudieron leer: {names}. Vuelve a conectar la unidad o revisa los archivos y vuelve a añadir los medios.",
   'prog.analyze': "Analizando audio: {done}/{total}",

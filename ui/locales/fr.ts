@@ -72,6 +72,7 @@ export const fr: Catalogue = {
   'warn.nothing_added': "Aucun fichier média n’a été trouvé dans ce que vous avez déposé",
   'warn.needs_ffmpeg': "Fichiers ignorés qui nécessitent FFmpeg (MXF, MTS et similaires) : {n}. Installez FFmpeg dans les réglages, puis ajoutez-les à nouveau.",
   'warn.needs_ffmpeg_audio': "Clips dont l’audio nécessite FFmpeg : {n}. Installez FFmpeg dans les réglages, puis ajoutez à nouveau les médias.",
+  'warn.drift_not_written': "La correction de dérive de {name} n’a pas pu être écrite ({reason}). Le clip garde son propre son et reste non corrigé.",
   'warn.path_skipped': "Ignoré, car ce n’est ni un fichier ni un dossier lisible : {path}",
   'warn.unreadable_files': "Fichiers illisibles : {names}. Reconnectez le disque ou vérifiez les fichiers, puis ajoutez à nouveau les médias.",
   'prog.analyze': "Analyse audio : {done}/{total}",

@@ -72,6 +72,7 @@ export const hu: Catalogue = {
   'warn.nothing_added': "A behúzott elemek között nem volt médiafájl",
   'warn.needs_ffmpeg': "Kihagyott fájlok, amelyekhez FFmpeg kell (MXF, MTS és hasonlók): {n}. Telepítsd az FFmpeget a Beállításokban, majd add hozzá őket újra.",
   'warn.needs_ffmpeg_audio': "Klipek, amelyek hangjához FFmpeg kell: {n}. Telepítsd az FFmpeget a Beállításokban, majd add hozzá újra a médiát.",
+  'warn.drift_not_written': "A(z) {name} csúszáskorrekcióját nem sikerült kiírni ({reason}). A klip megtartja a saját hangját, és javítatlan marad.",
   'warn.path_skipped': "Kihagyva, mert nem olvasható fájl vagy mappa: {path}",
   'warn.unreadable_files': "Nem olvasható fájlok: {names}. Csatlakoztasd újra a meghajtót, vagy ellenőrizd a fájlokat, majd add hozzá újra a médiát.",
   'prog.analyze': "Hangelemzés: {done}/{total}",

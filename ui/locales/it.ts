@@ -72,6 +72,7 @@ export const it: Catalogue = {
   'warn.nothing_added': "Nessun file multimediale trovato in ciò che hai trascinato",
   'warn.needs_ffmpeg': "File saltati che richiedono FFmpeg (MXF, MTS e simili): {n}. Installa FFmpeg nelle Impostazioni e aggiungili di nuovo.",
   'warn.needs_ffmpeg_audio': "Clip il cui audio richiede FFmpeg: {n}. Installa FFmpeg nelle Impostazioni, poi aggiungi di nuovo i media.",
+  'warn.drift_not_written': "Impossibile scrivere la correzione della deriva di {name} ({reason}). La clip mantiene il proprio audio e resta non corretta.",
   'warn.path_skipped': "Saltato perché non è un file o una cartella leggibile: {path}",
   'warn.unreadable_files': "File che non è stato possibile leggere: {names}. Ricollega l’unità o controlla i file, poi aggiungi di nuovo i media.",
   'prog.analyze': "Analisi audio: {done}/{total}",

@@ -72,6 +72,7 @@ export const ko: Catalogue = {
   'warn.nothing_added': "끌어다 놓은 항목에서 미디어 파일을 찾지 못했습니다",
   'warn.needs_ffmpeg': "FFmpeg이 필요해 건너뛴 파일(MXF, MTS 등): {n}. 설정에서 FFmpeg을 설치한 뒤 다시 추가하세요.",
   'warn.needs_ffmpeg_audio': "오디오에 FFmpeg이 필요한 클립: {n}. 설정에서 FFmpeg을 설치한 뒤 미디어를 다시 추가하세요.",
+  'warn.drift_not_written': "{name}의 드리프트 보정을 저장하지 못했습니다({reason}). 클립은 원래 소리를 유지하며 보정되지 않은 상태로 남습니다.",
   'warn.path_skipped': "읽을 수 있는 파일이나 폴더가 아니어서 건너뜀: {path}",
   'warn.unreadable_files': "읽을 수 없는 파일: {names}. 드라이브를 다시 연결하거나 파일을 확인한 뒤 미디어를 다시 추가하세요.",
   'prog.analyze': "오디오 분석: {done}/{total}",

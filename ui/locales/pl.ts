@@ -72,6 +72,7 @@ export const pl: Catalogue = {
   'warn.nothing_added': "W upuszczonych elementach nie znaleziono plików multimedialnych",
   'warn.needs_ffmpeg': "Pominięte pliki wymagające FFmpeg (MXF, MTS i podobne): {n}. Zainstaluj FFmpeg w Ustawieniach i dodaj je ponownie.",
   'warn.needs_ffmpeg_audio': "Klipy, których dźwięk wymaga FFmpeg: {n}. Zainstaluj FFmpeg w Ustawieniach, a potem dodaj media ponownie.",
+  'warn.drift_not_written': "Nie udało się zapisać korekty dryfu dla {name} ({reason}). Klip zachowuje własny dźwięk i pozostaje nieskorygowany.",
   'warn.path_skipped': "Pominięto, bo nie jest to czytelny plik ani folder: {path}",
   'warn.unreadable_files': "Pliki, których nie udało się odczytać: {names}. Podłącz ponownie dysk lub sprawdź pliki, a potem dodaj media ponownie.",
   'prog.analyze': "Analiza dźwięku: {done}/{total}",

@@ -72,6 +72,7 @@ export const tr: Catalogue = {
   'warn.nothing_added': "Bıraktığınız öğelerde medya dosyası bulunamadı",
   'warn.needs_ffmpeg': "FFmpeg gerektiren dosyalar atlandı (MXF, MTS ve benzerleri): {n}. FFmpeg’i Ayarlar’dan yükleyin ve bu dosyaları yeniden ekleyin.",
   'warn.needs_ffmpeg_audio': "Sesi için FFmpeg gereken klipler: {n}. FFmpeg’i Ayarlar’dan yükleyin, ardından medyayı yeniden ekleyin.",
+  'warn.drift_not_written': "{name} için kayma düzeltmesi yazılamadı ({reason}). Klip kendi sesini korur ve düzeltilmemiş kalır.",
   'warn.path_skipped': "Okunabilir bir dosya veya klasör olmadığı için atlandı: {path}",
   'warn.unreadable_files': "Okunamayan dosyalar: {names}. Sürücüyü yeniden bağlayın veya dosyaları denetleyin, ardından medyayı yeniden ekleyin.",
   'prog.analyze': "Ses analizi: {done}/{total}",

@@ -72,6 +72,7 @@ export const zh: Catalogue = {
   'warn.nothing_added': "拖入的内容中未找到媒体文件",
   'warn.needs_ffmpeg': "已跳过需要 FFmpeg 的文件（MXF、MTS 等）：{n}。请在设置中安装 FFmpeg，然后重新添加。",
   'warn.needs_ffmpeg_audio': "音频需要 FFmpeg 的片段：{n}。请在设置中安装 FFmpeg，然后重新添加媒体。",
+  'warn.drift_not_written': "无法写入 {name} 的漂移校正（{reason}）。该片段保留原有声音，未作校正。",
   'warn.path_skipped': "已跳过，因为这不是可读取的文件或文件夹：{path}",
   'warn.unreadable_files': "无法读取的文件：{names}。请重新连接驱动器或检查文件，然后重新添加媒体。",
   'prog.analyze': "音频分析：{done}/{total}",

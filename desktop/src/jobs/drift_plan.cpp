@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <string_view>
 
 namespace quillet::jobs {
 
@@ -14,11 +15,13 @@ namespace {
 
 constexpr float min_overlap_s = 60.0f;    // the drift estimate needs this much
 constexpr float min_r_squared = 0.5f;     // a fitted drift above same_clock_ppm needs this fit
+constexpr size_t max_partners = 3;        // clips a corrected clip is fitted against
 
 struct Placed {
     size_t clip;
     float start_s;
     float length_s;
+    uint32_t node;  // (group, track) number
 };
 
 float overlap_s(const Placed& a, const Placed& b) {
@@ -42,84 +45,110 @@ std::optional<synccore::drift::Estimate> fit(std::span<const float> a, std::span
     return est;
 }
 
+// A drift of b against a: parts per million and where b's first sample faces a (seconds).
+struct Measured {
+    double ppm = 0;
+    double intercept_s = 0;
+};
+
 // Drift of b against a, when the fit can be trusted: a small drift is the same clock whatever
-// its fit; a larger one needs a good fit.
-std::optional<synccore::drift::Estimate> measured(std::span<const synccore::ClipInput> inputs, const Placed& a,
-                                                 const Placed& b) {
+// its fit; a larger one needs a good fit. The feature fit is then refined on the audio, when
+// both clips' samples can be read.
+std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, const ClipSamples& samples,
+                                 const Placed& a, const Placed& b) {
     auto est = fit(inputs[a.clip].features, inputs[b.clip].features, b.start_s - a.start_s);
     if (!est) return std::nullopt;
     if (std::fabs(est->ppm) >= same_clock_ppm && !(est->r_squared > min_r_squared)) return std::nullopt;
-    return est;
+    Measured m{est->ppm, est->intercept_s};
+    if (!samples) return m;
+    const auto sa = samples(a.clip);
+    const auto sb = sa ? samples(b.clip) : nullptr;
+    if (!sb) return m;
+    if (const auto r = synccore::drift::refine(*sa, *sb, samples_rate_hz, m.intercept_s, m.ppm)) {
+        m.ppm = r->ppm;
+        m.intercept_s = r->intercept_s;
+    }
+    return m;
 }
 
-struct TrackEdge {
-    uint32_t a, b;  // tracks
+struct NodeEdge {
+    uint32_t a, b;  // nodes
     size_t pa, pb;  // indices into the placed list
     float overlap_s;
 };
 
 }  // namespace
 
-std::vector<DriftCorrection> plan_drift_correction(std::span<const synccore::ClipInput> inputs,
-                                                   std::span<const DriftClip> clips,
-                                                   const synccore::SyncResult& result) {
+DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
+                                const synccore::SyncResult& result, const ClipSamples& samples) {
     const size_t n = std::min({inputs.size(), clips.size(), result.clips.size()});
-    uint32_t tracks = 0;
-    for (size_t i = 0; i < n; ++i) tracks = std::max(tracks, inputs[i].track + 1);
+    DriftPlan plan;
+    plan.anchored.assign(n, false);
 
-    // Clips placed by sound, and the matched duration of every track.
+    // Clips placed by sound, each under its (group, track) node, and every node's matched duration.
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> node_of;
+    std::vector<uint32_t> node_track;
     std::vector<Placed> placed;
-    std::vector<double> weight(tracks, 0.0);
+    std::vector<double> weight;
     for (size_t i = 0; i < n; ++i) {
         const auto& r = result.clips[i];
-        if (r.status != synccore::ClipStatus::Synced || !r.offset_s || !clips[i].has_audio) continue;
-        placed.push_back({i, *r.offset_s,
-                          static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second});
-        weight[inputs[i].track] += clips[i].duration_s;
+        if (r.status != synccore::ClipStatus::Synced || !r.offset_s || !r.group || !clips[i].has_audio) continue;
+        const auto [it, fresh] =
+            node_of.try_emplace({*r.group, inputs[i].track}, static_cast<uint32_t>(node_track.size()));
+        if (fresh) {
+            node_track.push_back(inputs[i].track);
+            weight.push_back(0.0);
+        }
+        placed.push_back({i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second,
+                          it->second});
+        weight[it->second] += clips[i].duration_s;
     }
+    const auto nodes = static_cast<uint32_t>(node_track.size());
+    std::vector<uint32_t> node_group(nodes);
+    for (const auto& [key, node] : node_of) node_group[node] = key.first;
 
-    // The longest overlap between every two tracks.
-    std::map<std::pair<uint32_t, uint32_t>, TrackEdge> best;
+    // The longest overlap between every two nodes of one group.
+    std::map<std::pair<uint32_t, uint32_t>, NodeEdge> best;
     for (size_t i = 0; i < placed.size(); ++i)
         for (size_t j = i + 1; j < placed.size(); ++j) {
-            uint32_t ta = inputs[placed[i].clip].track, tb = inputs[placed[j].clip].track;
-            if (ta == tb) continue;
+            const uint32_t na = placed[i].node, nb = placed[j].node;
+            if (na == nb || node_group[na] != node_group[nb]) continue;
             const float ov = overlap_s(placed[i], placed[j]);
             if (!(ov >= min_overlap_s)) continue;
-            TrackEdge e{ta, tb, i, j, ov};
-            if (ta > tb) e = TrackEdge{tb, ta, j, i, ov};
+            NodeEdge e{na, nb, i, j, ov};
+            if (na > nb) e = NodeEdge{nb, na, j, i, ov};
             auto [it, fresh] = best.try_emplace({e.a, e.b}, e);
             if (!fresh && ov > it->second.overlap_s) it->second = e;
         }
-    std::vector<TrackEdge> edges;
+    std::vector<NodeEdge> edges;
     for (const auto& [key, e] : best) edges.push_back(e);
-    std::stable_sort(edges.begin(), edges.end(), [](const TrackEdge& x, const TrackEdge& y) {
+    std::stable_sort(edges.begin(), edges.end(), [](const NodeEdge& x, const NodeEdge& y) {
         return synccore::num::total_less(y.overlap_s, x.overlap_s);
     });
 
-    // A spanning forest over the tracks, longest overlaps first; each tree edge carries the
-    // measured drift of its second track against its first.
-    std::vector<uint32_t> parent(tracks);
+    // A spanning forest over the nodes, longest overlaps first; each tree edge carries the
+    // measured drift of its second node against its first.
+    std::vector<uint32_t> parent(nodes);
     std::iota(parent.begin(), parent.end(), 0u);
     auto root = [&](uint32_t t) {
         while (parent[t] != t) t = parent[t] = parent[parent[t]];
         return t;
     };
-    std::vector<std::vector<std::pair<uint32_t, float>>> adjacent(tracks);
+    std::vector<std::vector<std::pair<uint32_t, double>>> adjacent(nodes);
     for (const auto& e : edges) {
         const uint32_t ra = root(e.a), rb = root(e.b);
         if (ra == rb) continue;
-        const auto est = measured(inputs, placed[e.pa], placed[e.pb]);
+        const auto est = measured(inputs, samples, placed[e.pa], placed[e.pb]);
         if (!est) continue;
         parent[rb] = ra;
         adjacent[e.a].push_back({e.b, est->ppm});
         adjacent[e.b].push_back({e.a, -est->ppm});
     }
 
-    // Clock of every track relative to the first track of its tree.
-    std::vector<std::optional<double>> clock(tracks);
-    std::vector<uint32_t> tree(tracks, 0);
-    for (uint32_t start = 0; start < tracks; ++start) {
+    // Clock of every node relative to the first node of its tree.
+    std::vector<std::optional<double>> clock(nodes);
+    std::vector<uint32_t> tree(nodes, 0);
+    for (uint32_t start = 0; start < nodes; ++start) {
         if (clock[start] || adjacent[start].empty()) continue;
         clock[start] = 0.0;
         tree[start] = start;
@@ -129,66 +158,199 @@ std::vector<DriftCorrection> plan_drift_correction(std::span<const synccore::Cli
             stack.pop_back();
             for (const auto& [u, ppm] : adjacent[t]) {
                 if (clock[u]) continue;
-                clock[u] = *clock[t] + static_cast<double>(ppm);
+                clock[u] = *clock[t] + ppm;
                 tree[u] = start;
                 stack.push_back(u);
             }
         }
     }
 
-    // Per tree, the target clock: the track clock that the most matched duration agrees with
-    // (ties: the lower track).
-    std::vector<double> target(tracks, 0.0);
-    for (uint32_t t = 0; t < tracks; ++t) {
+    // Per tree, the target clock: the node clock that the most matched duration agrees with
+    // (ties: the first node); the reference is the node on it that recorded most.
+    std::vector<double> target(nodes, 0.0);
+    std::vector<uint32_t> reference(nodes, 0);
+    for (uint32_t t = 0; t < nodes; ++t) {
         if (!clock[t] || tree[t] != t) continue;
-        double best_weight = -1.0, best_clock = 0.0;
-        for (uint32_t c = 0; c < tracks; ++c) {
+        double best_weight = -1.0;
+        uint32_t best_node = t;
+        for (uint32_t c = 0; c < nodes; ++c) {
             if (!clock[c] || tree[c] != t) continue;
             double w = 0.0;
-            for (uint32_t u = 0; u < tracks; ++u)
+            for (uint32_t u = 0; u < nodes; ++u)
                 if (clock[u] && tree[u] == t && std::fabs(*clock[u] - *clock[c]) < same_clock_ppm) w += weight[u];
             if (w > best_weight) {
                 best_weight = w;
-                best_clock = *clock[c];
+                best_node = c;
             }
         }
-        for (uint32_t u = 0; u < tracks; ++u)
-            if (clock[u] && tree[u] == t) target[u] = best_clock;
+        uint32_t ref = best_node;
+        for (uint32_t u = 0; u < nodes; ++u)
+            if (clock[u] && tree[u] == t && std::fabs(*clock[u] - *clock[best_node]) < same_clock_ppm &&
+                weight[u] > weight[ref])
+                ref = u;
+        for (uint32_t u = 0; u < nodes; ++u)
+            if (clock[u] && tree[u] == t) {
+                target[u] = *clock[best_node];
+                reference[u] = ref;
+            }
     }
     auto relative = [&](uint32_t t) { return clock[t] ? *clock[t] - target[t] : 0.0; };
     auto on_target = [&](uint32_t t) { return clock[t] && std::fabs(relative(t)) < same_clock_ppm; };
 
-    std::vector<DriftCorrection> out;
+    std::map<uint32_t, synccore::TrackDrift> drifts;
+    for (uint32_t t = 0; t < nodes; ++t)
+        if (clock[t] && !on_target(t))
+            drifts.try_emplace(node_track[t], synccore::TrackDrift{node_track[t], node_track[reference[t]],
+                                                                    static_cast<float>(relative(t))});
+    for (const auto& [track, d] : drifts) plan.drifts.push_back(d);
+    for (const auto& p : placed)
+        if (clock[p.node] && reference[p.node] == p.node) plan.anchored[p.clip] = true;
+
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t t = inputs[i].track;
-        if (!clock[t] || on_target(t) || !clips[i].has_audio) continue;
         const auto& r = result.clips[i];
-        if (!r.offset_s) continue;
-        float ppm = static_cast<float>(relative(t));
-        float offset_s = *r.offset_s;
-        // The clip's own fit against the longest overlapping clip on the target clock gives
-        // both its drift and where its first sample belongs.
-        const auto self = std::find_if(placed.begin(), placed.end(), [&](const Placed& p) { return p.clip == i; });
-        const Placed* partner = nullptr;
-        if (self != placed.end())
-            for (const auto& p : placed) {
-                const uint32_t pt = inputs[p.clip].track;
-                if (pt == t || tree[pt] != tree[t] || !on_target(pt)) continue;
-                const float ov = overlap_s(p, *self);
-                if (ov >= min_overlap_s && (partner == nullptr || ov > overlap_s(*partner, *self))) partner = &p;
+        if (!r.offset_s || !r.group || !clips[i].has_audio) continue;
+        const auto node = node_of.find({*r.group, inputs[i].track});
+        if (node == node_of.end()) continue;
+        const uint32_t t = node->second;
+        if (!clock[t] || on_target(t)) continue;
+        const Placed self{i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second, t};
+        double ppm = relative(t);
+        double offset_s = *r.offset_s;
+        // The clip's own fits against the overlapping clips on the target clock, longest first:
+        // the first gives both its drift and where its first sample belongs.
+        std::vector<const Placed*> partners;
+        for (const auto& p : placed) {
+            if (p.node == t || tree[p.node] != tree[t] || !clock[p.node] || !on_target(p.node)) continue;
+            if (overlap_s(p, self) >= min_overlap_s) partners.push_back(&p);
+        }
+        std::stable_sort(partners.begin(), partners.end(), [&](const Placed* x, const Placed* y) {
+            return synccore::num::total_less(overlap_s(*y, self), overlap_s(*x, self));
+        });
+        // A few are enough to tie the clip to the clips around it; each fit reads their sound.
+        if (partners.size() > max_partners) partners.resize(max_partners);
+        std::vector<std::pair<size_t, float>> fitted;
+        for (const Placed* partner : partners) {
+            const auto est = measured(inputs, samples, *partner, self);
+            if (!est || !(std::fabs(est->ppm - ppm) < same_clock_ppm)) continue;
+            if (fitted.empty()) {
+                ppm = est->ppm;
+                offset_s = partner->start_s + est->intercept_s;
             }
-        std::optional<synccore::drift::Estimate> est;
-        if (partner != nullptr) est = measured(inputs, *partner, *self);
-        if (est && std::fabs(est->ppm - ppm) < same_clock_ppm) {
-            ppm = est->ppm;
-            offset_s = partner->start_s + est->intercept_s;
-        } else {
+            fitted.emplace_back(partner->clip, static_cast<float>(partner->start_s + est->intercept_s));
+        }
+        if (fitted.empty()) {
             // The engine's offset is where the clip fits best as a whole, about its middle: the
             // corrected start lies the drift over half the clip earlier or later.
-            offset_s = static_cast<float>(*r.offset_s + clips[i].duration_s / 2.0 * ppm * 1e-6);
+            offset_s = *r.offset_s + clips[i].duration_s / 2.0 * ppm * 1e-6;
         }
-        if (!(std::fabs(clips[i].duration_s * (static_cast<double>(ppm) * 1e-6)) >= min_drift_over_clip_s)) continue;
-        out.push_back({i, ppm, offset_s});
+        if (!(std::fabs(clips[i].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s)) continue;
+        plan.corrections.push_back({i, static_cast<float>(ppm), static_cast<float>(offset_s), std::move(fitted)});
+    }
+    return plan;
+}
+
+std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
+                                                     const synccore::SyncResult& result,
+                                                     const std::vector<bool>& anchored,
+                                                     std::span<const DriftCorrection> applied) {
+    const size_t n = std::min({inputs.size(), result.clips.size(), anchored.size()});
+    auto synced = [&](size_t i) {
+        return i < n && result.clips[i].status == synccore::ClipStatus::Synced && result.clips[i].offset_s;
+    };
+    auto engine_at = [&](size_t i) { return static_cast<double>(*result.clips[i].offset_s); };
+    auto length = [&](size_t i) { return static_cast<double>(inputs[i].features.size()) / synccore::frames_per_second; };
+    std::vector<const DriftCorrection*> fix(n, nullptr);
+    for (const auto& c : applied)
+        if (synced(c.clip)) fix[c.clip] = &c;
+
+    // The accepted matches between synced clips, strongest first (ties: list order).
+    std::map<std::string_view, size_t> index;
+    for (size_t i = 0; i < n; ++i) index.try_emplace(inputs[i].id, i);
+    struct Link {
+        size_t a, b;
+        float confidence;
+    };
+    std::vector<Link> links;
+    for (const auto& p : result.pairs) {
+        if (!p.accepted) continue;
+        const auto a = index.find(p.a_id), b = index.find(p.b_id);
+        if (a == index.end() || b == index.end() || !synced(a->second) || !synced(b->second)) continue;
+        links.push_back({a->second, b->second, p.confidence});
+    }
+    std::stable_sort(links.begin(), links.end(), [](const Link& x, const Link& y) {
+        return synccore::num::total_less(y.confidence, x.confidence);
+    });
+
+    // Where a reached clip's sound at engine time t now sits: start + (t - engine start) / factor.
+    struct Moved {
+        double start = 0, factor = 1;
+    };
+    std::vector<std::optional<Moved>> moved(n);
+    auto shift_at = [&](size_t i, double t) { return moved[i]->start + (t - engine_at(i)) / moved[i]->factor - t; };
+    // The offset a corrected clip's fit against `other` gives, when it has one.
+    auto fitted = [&](size_t corrected, size_t other) -> std::optional<double> {
+        if (fix[corrected] == nullptr) return std::nullopt;
+        for (const auto& [p, offset_s] : fix[corrected]->partners)
+            if (p == other) return offset_s;
+        return std::nullopt;
+    };
+    auto reach = [&](size_t from, size_t to) {
+        const double mid = (std::max(engine_at(from), engine_at(to)) +
+                            std::min(engine_at(from) + length(from), engine_at(to) + length(to))) / 2.0;
+        const double shift = shift_at(from, mid);
+        const DriftCorrection* c = fix[to];
+        if (c == nullptr) {
+            // A partner of a corrected clip sits where their fit puts it.
+            if (const auto f = fitted(from, to)) {
+                moved[to] = Moved{engine_at(to) + (moved[from]->start - *f), 1.0};
+                return;
+            }
+            moved[to] = Moved{engine_at(to) + shift, 1.0};
+            return;
+        }
+        const double factor = 1.0 + static_cast<double>(c->ppm) * 1e-6;
+        for (const auto& [p, offset_s] : c->partners)
+            if (moved[p]) {
+                moved[to] = Moved{offset_s + shift_at(p, engine_at(p)), factor};
+                return;
+            }
+        // Its sound at the middle of the overlap where the clip it was reached from has it.
+        moved[to] = Moved{mid + shift - (mid - engine_at(to)) / factor, factor};
+    };
+    // A corrected clip waits for one of its partners while anything else can still be reached.
+    auto waits = [&](size_t to) {
+        if (fix[to] == nullptr || fix[to]->partners.empty()) return false;
+        return std::none_of(fix[to]->partners.begin(), fix[to]->partners.end(),
+                            [&](const auto& p) { return moved[p.first].has_value(); });
+    };
+    auto grow = [&] {
+        for (const bool patient : {true, false})
+            for (const auto& l : links) {
+                if (moved[l.a].has_value() == moved[l.b].has_value()) continue;
+                const size_t from = moved[l.a] ? l.a : l.b, to = moved[l.a] ? l.b : l.a;
+                if (patient && waits(to)) continue;
+                reach(from, to);
+                return true;
+            }
+        return false;
+    };
+
+    std::vector<size_t> roots;
+    for (size_t i = 0; i < n; ++i)
+        if (synced(i) && anchored[i]) roots.push_back(i);
+    std::stable_sort(roots.begin(), roots.end(), [&](size_t x, size_t y) { return length(x) > length(y); });
+    for (const size_t r : roots) {
+        if (moved[r]) continue;
+        moved[r] = Moved{engine_at(r), 1.0};
+        while (grow()) {
+        }
+    }
+
+    std::vector<std::pair<size_t, float>> out;
+    for (size_t i = 0; i < n; ++i) {
+        if (!moved[i]) continue;
+        const auto at = static_cast<float>(moved[i]->start);
+        if (fix[i] != nullptr || at != *result.clips[i].offset_s) out.emplace_back(i, at);
     }
     return out;
 }

@@ -613,6 +613,20 @@ void choose_recorders(BuiltTimeline& built) {
     }
 }
 
+BuiltTimeline middle_aligned(BuiltTimeline built, const std::vector<ClipRow>& clips) {
+    std::map<std::string_view, const ClipRow*> rows;
+    for (const auto& c : clips) rows.emplace(c.id, &c);
+    for (auto& track : built.timeline.tracks)
+        for (auto& clip : track.clips) {
+            const auto it = rows.find(clip.id);
+            if (!clip.is_video || it == rows.end()) continue;
+            // The corrected sound of second t of the video sits t / factor after the stored start.
+            const double factor = clock_factor(*it->second);
+            clip.start_s -= clip.duration_s / 2.0 * (1.0 - 1.0 / factor);
+        }
+    return built;
+}
+
 BuiltTimeline build_timeline(const ProjectRow& project, const std::vector<TrackRow>& tracks,
                              const std::vector<ClipRow>& clips) {
     BuiltTimeline built;
@@ -745,7 +759,8 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
             written.push_back(*out);
         }
     } else {
-        nle_xml::Timeline timeline = built.timeline;
+        // A drifting clip whose media the timeline cannot replace lines up by its middle.
+        nle_xml::Timeline timeline = middle_aligned(built, clips).timeline;
         Written copies;
         RemoveOnExit unused_copies;  // a timeline that failed references none of them
         auto placed = place_corrected_audio(timeline, clips, folder, names, copies);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <media/edit.hpp>
+#include <media/extract.hpp>
 #include <media/probe.hpp>
 #include <spdlog/spdlog.h>
 #include <synccore/events.hpp>
@@ -102,6 +103,31 @@ void remove_files(const std::vector<db::ClipDrift>& drifts) {
         std::error_code ec;
         fs::remove(d.audio_path, ec);
     }
+}
+
+// The 8 kHz samples of the run's clips for the drift plan, decoded the way the analysis was;
+// the last few are kept, as the plan reads a reference clip against many others in turn.
+ClipSamples recent_samples(const media::Tools& tools, const std::vector<ClipRow>& clips) {
+    using Entry = std::pair<size_t, std::shared_ptr<const std::vector<float>>>;
+    auto kept = std::make_shared<std::vector<Entry>>();
+    return [tools, &clips, kept](size_t k) -> std::shared_ptr<const std::vector<float>> {
+        constexpr size_t keep = 4;  // a clip and the three it is fitted against
+        if (const auto it = std::find_if(kept->begin(), kept->end(), [&](const Entry& e) { return e.first == k; });
+            it != kept->end()) {
+            std::rotate(kept->begin(), it, it + 1);
+            return kept->front().second;
+        }
+        std::shared_ptr<const std::vector<float>> samples;
+        if (k < clips.size()) {
+            if (auto r = media::extract_pcm(tools, clips[k].file_path, static_cast<uint32_t>(samples_rate_hz)); r)
+                samples = std::make_shared<const std::vector<float>>(std::move(*r));
+            else
+                spdlog::warn("drift: cannot read the sound of {}: {}", clips[k].file_path, r.error().text());
+        }
+        kept->insert(kept->begin(), Entry{k, samples});
+        if (kept->size() > keep) kept->pop_back();
+        return samples;
+    };
 }
 
 }  // namespace
@@ -307,52 +333,83 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
                                  [&throttle](uint64_t done, uint64_t total) { compare_progress(throttle, done, total); });
     if (result.cancelled) return Outcome::stopped;
 
+    const auto tools = ctx.state->tools();
+    DriftPlan plan;
+    if (drift_correction) {
+        std::vector<DriftClip> facts;
+        for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio});
+        plan = plan_drift_correction(inputs, facts, result, recent_samples(tools, clips));
+        // The drift of every measured device, on its group's reference clock and refined on the
+        // audio, replaces the engine's first estimate in the report and the stored run.
+        result.drift = plan.drifts;
+    }
+
     write_sync_report(*temp, *tracks, clips, result, vt.project_track);
 
     const std::string run_id = new_id();
     std::vector<db::ClipDrift> drifts;
-    if (drift_correction && !result.drift.empty()) {
-        std::vector<DriftClip> facts;
-        for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio});
-        const auto plan = plan_drift_correction(inputs, facts, result);
-        const auto tools = ctx.state->tools();
-        // Each clip's file is written on its own, so the clips are resampled side by side; the
-        // results are taken in plan order afterwards.
-        std::vector<std::optional<fs::path>> written(plan.size());
-        std::mutex progress_mutex;
-        size_t started = 0;  // guarded by progress_mutex
-        const size_t workers = std::min<size_t>(synccore::processor_count().value_or(1), max_drift_workers);
-        run_side_by_side(plan.size(), workers, [&](size_t i) {
-            if (ctx.cancel_requested()) return;
-            const auto& fix = plan[i];
-            const auto& clip = clips[fix.clip];
-            const size_t pt = vt.project_track[inputs[fix.clip].track];
-            {
-                std::lock_guard lock(progress_mutex);
-                ctx.progress("drift", static_cast<double>(started) / static_cast<double>(plan.size()), "prog.drift",
-                             nlohmann::json{{"n", started + 1},
-                                            {"ppm", signed_whole_ppm(fix.ppm)},
-                                            {"total", plan.size()},
-                                            {"track", pt < tracks->size() ? (*tracks)[pt].name : std::string("?")}});
-                ++started;
-            }
-            // A name of this run's own: the stored run keeps pointing at its files until the
-            // new one is saved.
-            const fs::path out = *temp / fmt::format("{}.drift.{}.wav", clip.id, run_id.substr(0, 8));
-            const auto rate = static_cast<uint32_t>(clip.sample_rate.value_or(48000));
-            const double factor = 1.0 + static_cast<double>(fix.ppm) * 1e-6;
-            if (auto r = media::resample_audio(tools, clip.file_path, rate, out, factor); !r) {
-                spdlog::warn("drift resample failed for {}: {}", clip.file_path, r.error().text());
-                return;
-            }
-            written[i] = out;
-        });
-        for (size_t i = 0; i < plan.size(); ++i) {
-            if (!written[i]) continue;
-            drifts.push_back({clips[plan[i].clip].id, plan[i].ppm, *written[i]});
-            result.clips[plan[i].clip].offset_s = plan[i].offset_s;
+    // Each clip's file is written on its own, so the clips are resampled side by side; the
+    // results are taken in plan order afterwards.
+    const auto& corrections = plan.corrections;
+    std::vector<std::optional<fs::path>> written(corrections.size());
+    std::vector<std::string> failures(corrections.size());
+    std::mutex progress_mutex;
+    size_t started = 0;  // guarded by progress_mutex
+    const size_t workers = std::min<size_t>(synccore::processor_count().value_or(1), max_drift_workers);
+    run_side_by_side(corrections.size(), workers, [&](size_t i) {
+        if (ctx.cancel_requested()) return;
+        const auto& fix = corrections[i];
+        const auto& clip = clips[fix.clip];
+        const size_t pt = vt.project_track[inputs[fix.clip].track];
+        {
+            std::lock_guard lock(progress_mutex);
+            ctx.progress("drift", static_cast<double>(started) / static_cast<double>(corrections.size()), "prog.drift",
+                         nlohmann::json{{"n", started + 1},
+                                        {"ppm", signed_whole_ppm(fix.ppm)},
+                                        {"total", corrections.size()},
+                                        {"track", pt < tracks->size() ? (*tracks)[pt].name : std::string("?")}});
+            ++started;
+        }
+        // A name of this run's own: the stored run keeps pointing at its files until the
+        // new one is saved.
+        const fs::path out = *temp / fmt::format("{}.drift.{}.wav", clip.id, run_id.substr(0, 8));
+        const auto rate = static_cast<uint32_t>(clip.sample_rate.value_or(48000));
+        const double factor = 1.0 + static_cast<double>(fix.ppm) * 1e-6;
+        if (auto r = media::resample_audio(tools, clip.file_path, rate, out, factor); !r) {
+            spdlog::warn("drift resample failed for {}: {}", clip.file_path, r.error().text());
+            std::error_code ec;
+            fs::remove(out, ec);
+            failures[i] = r.error().text();
+            return;
+        }
+        written[i] = out;
+    });
+    std::vector<DriftCorrection> applied;
+    for (size_t i = 0; i < corrections.size(); ++i) {
+        const auto& fix = corrections[i];
+        const auto& clip = clips[fix.clip];
+        if (written[i]) {
+            drifts.push_back({clip.id, fix.ppm, *written[i]});
+            applied.push_back(fix);
+        } else if (!failures[i].empty()) {
+            // The clip keeps its own sound where the engine placed it; the user is told.
+            nlohmann::ordered_json warning;
+            warning["code"] = "drift_not_written";
+            warning["message"] =
+                fmt::format("drift correction not written for {}: {}", clip.display_name, failures[i]);
+            warning["vars"] = {{"name", clip.display_name}, {"reason", failures[i]}};
+            ctx.events->emit(media_warning_event, warning);
         }
     }
+    if (ctx.cancel_requested()) {
+        remove_files(drifts);
+        return Outcome::stopped;
+    }
+    // Clips matched through a corrected clip follow it to its corrected place, and a corrected
+    // clip follows the clips it was measured against.
+    const auto moved = placed_through(inputs, result, plan.anchored, applied);
+    for (const auto& fix : applied) result.clips[fix.clip].offset_s = fix.offset_s;
+    for (const auto& [k, offset_s] : moved) result.clips[k].offset_s = offset_s;
 
     // Last point at which a cancel stops the job; once the save starts the run is stored.
     if (ctx.cancel_requested()) {

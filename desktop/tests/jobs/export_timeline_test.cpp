@@ -193,5 +193,29 @@ TEST(export_timeline_clip, drift_corrected_audio_refers_to_its_corrected_file) {
     EXPECT_EQ(timeline_clip(v, 0.0).path, "/m/v.mov");  // a video keeps its picture file
 }
 
+TEST(export_build_timeline, drifting_video_placed_by_its_middle_in_timelines) {
+    // A 330 s camera clip 120 ppm fast, its corrected sound stored from 10 s: by its start its end
+    // would be 39.6 ms off; by its middle both ends are 19.8 ms off at most. Sound and clips without
+    // a correction stay where they are.
+    ProjectRow p;
+    const std::vector<TrackRow> tracks{track("tv", "Cam", "video"), track("ta", "Rec", "audio")};
+    std::vector<ClipRow> clips{row("v", "tv", "video", 10.0, 330.0), row("w", "tv", "video", 400.0, 20.0),
+                               row("r", "ta", "audio", 0.0, 500.0)};
+    clips[0].drift_ppm = 120.0;
+    clips[0].drift_corrected = true;
+    clips[0].drift_audio_path = "/m/v.drift.wav";
+    clips[2].drift_ppm = 80.0;  // measured but not corrected
+    const auto built = build_timeline(p, tracks, clips);
+    const auto timeline = middle_aligned(built, clips).timeline;
+    const double factor = 1.00012;
+    const double end_of_sound = 10.0 + 330.0 / factor;  // where the corrected sound of the last frame is
+    const auto& v = timeline.tracks[0].clips[0];
+    EXPECT_NEAR(v.start_s + 165.0, 10.0 + 165.0 / factor, 1e-9);
+    EXPECT_NEAR(v.start_s - 10.0, end_of_sound - (v.start_s + 330.0), 1e-9);  // equal errors at both ends
+    EXPECT_DOUBLE_EQ(built.timeline.tracks[0].clips[0].start_s, 10.0);  // media exports keep the start
+    EXPECT_DOUBLE_EQ(timeline.tracks[0].clips[1].start_s, built.timeline.tracks[0].clips[1].start_s);
+    EXPECT_DOUBLE_EQ(timeline.tracks[1].clips[0].start_s, built.timeline.tracks[1].clips[0].start_s);
+}
+
 }  // namespace
 }  // namespace quillet::jobs

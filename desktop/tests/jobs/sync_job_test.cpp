@@ -4,6 +4,9 @@
 #include "jobs/sync_shoot_util.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <iostream>
 
 namespace quillet {
 namespace {
@@ -103,45 +106,90 @@ TEST_F(sync_job, shoot_end_to_end) {
     EXPECT_GT(std::max(std::fabs(first), std::fabs(last)), 0.03);
 }
 
-// A camera 200 ppm fast with more clips than the recorder, and a short camera on the true
-// clock: after correction every two overlapping synced clips line up at both ends of their
-// overlap.
-TEST_F(sync_job, drifting_camera_corrected_towards_the_shared_clock) {
-    open(ToolSearch::from_environment());  // camera sound is resampled by ffmpeg
+// A real shoot's drift: the recorder's folder listed last and a camera on the true clock with the
+// most clips; camera A 120 ppm fast (stereo AAC with automatic gain, 330 s and 200 s clips),
+// camera C reached only through camera A, a phone 80 ppm fast (44.1 kHz mono AAC); speech, then
+// music. Each drifting device is found within 5 ppm, and every clip lands within 3 ms of the
+// truth at both ends once corrected; the engine's placement alone misses by far more.
+TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) {
+    open(ToolSearch::from_environment());  // camera and phone sound is resampled by ffmpeg
     load_shoot("shoot-drift");
     prepare();
-    const auto [done, id] = run_sync(true);
-    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-
-    struct Placed {
-        std::string file;
-        double at, len;
-        std::vector<float> samples;
+    auto rows = [&] { return *db::clips(state->db(), project); };
+    // The worst error at clip starts and at clip ends.
+    auto worst = [](const std::vector<testing::LandingError>& errors) {
+        std::pair<double, double> w{0, 0};
+        for (const auto& e : errors) w = {std::max(w.first, std::fabs(e.start_s)), std::max(w.second, std::fabs(e.end_s))};
+        return w;
     };
-    std::vector<Placed> placed;
+
+    auto [done, id] = run_sync(false);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const auto before = worst(testing::landing_errors(planted, rows(), "Recorder"));
+    EXPECT_GT(std::max(before.first, before.second), 0.008);
+
+    std::tie(done, id) = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
     for (const auto& p : planted) {
         const auto row = clip(p.id);
         ASSERT_EQ(row.sync_status, p.status) << p.file;
-        // The camera clips (110 s at 200 ppm: 22 ms) are corrected, the others are not.
         EXPECT_EQ(row.drift_corrected, p.ppm != 0) << p.file;
-        EXPECT_NEAR(row.drift_ppm.value_or(0.0), p.ppm, 20.0) << p.file;
-        auto samples = testing::samples_8k(row.drift_corrected ? *row.drift_audio_path : row.file_path);
-        const double len = static_cast<double>(samples.size()) / 8000.0;
-        placed.push_back({p.file, *row.sync_offset_s, len, std::move(samples)});
-    }
-    size_t pairs = 0;
-    for (size_t i = 0; i < placed.size(); ++i)
-        for (size_t j = i + 1; j < placed.size(); ++j) {
-            const auto& a = placed[i];
-            const auto& b = placed[j];
-            const double from = std::max(a.at, b.at), to = std::min(a.at + a.len, b.at + b.len);
-            if (to - from < 8.0) continue;
-            ++pairs;
-            for (const double t : {from + 0.5, to - 3.5})
-                EXPECT_NEAR(testing::lag_at(a.samples, a.at, b.samples, b.at, t), 0.0, corrected_tolerance_s)
-                    << a.file << " and " << b.file << " at " << t;
+        if (p.ppm != 0) {
+            EXPECT_NEAR(row.drift_ppm.value_or(0.0), p.ppm, 5.0) << p.file;
+            // The figures scripts/bench prints.
+            std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm\n", p.file, p.ppm,
+                                     row.drift_ppm.value_or(0.0));
         }
-    EXPECT_GE(pairs, 6u);
+    }
+    const auto errors = testing::landing_errors(planted, rows(), "Recorder");
+    for (const auto& e : errors) {
+        EXPECT_NEAR(e.start_s, 0.0, 0.003) << e.file;
+        EXPECT_NEAR(e.end_s, 0.0, 0.003) << e.file;
+    }
+    const auto after = worst(errors);
+    std::cout << fmt::format("drift shoot: worst error at clip start / end: {:.2f} / {:.2f} ms before correction, "
+                             "{:.2f} / {:.2f} ms after\n",
+                             before.first * 1e3, before.second * 1e3, after.first * 1e3, after.second * 1e3);
+
+    // The report names both drifting devices against the recorder.
+    std::ifstream report(temp() / "sync_report.txt");
+    const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    const std::string drift = text.substr(text.find("== drift ==\n"));
+    for (const auto& [device, ppm] : {std::pair{"Camera A", 120.0}, std::pair{"Phone", 80.0}}) {
+        const auto at = drift.find(fmt::format("track {} vs Recorder: ", device));
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NEAR(std::stod(drift.substr(drift.find(": ", at) + 2)), ppm, 5.0) << drift;
+    }
+}
+
+// A correction that cannot be written (the disk is full) is reported by clip and reason, and the
+// clip is stored uncorrected where the engine placed it.
+TEST_F(sync_job, correction_that_cannot_be_written_is_reported) {
+    const fs::path bin = dir.path() / "bin";
+    testing::write_script(bin / "ffmpeg",
+                          "case \"$*\" in *-version*) echo 'ffmpeg version 7.1';; "
+                          "*) echo 'No space left on device' >&2; exit 1;; esac");
+    open(testing::search_in({bin}));
+    load_shoot("shoot-drift");
+    analyse_all(temp());
+    const auto [done, id] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    std::vector<std::string> warned;
+    for (const auto& e : events->events()) {
+        if (e.name != "media:warning" || e.payload.value("code", "") != "drift_not_written") continue;
+        warned.push_back(e.payload["vars"].value("name", ""));
+        EXPECT_NE(e.payload["vars"].value("reason", "").find("No space left on device"), std::string::npos)
+            << e.payload.dump();
+    }
+    EXPECT_THAT(warned, ::testing::ElementsAre("A0001.MP4", "A0002.MP4", "VID_0001.MP4"));
+    for (const auto& p : planted) {
+        const auto row = clip(p.id);
+        EXPECT_FALSE(row.drift_corrected) << p.file;
+        EXPECT_EQ(row.sync_status, "synced") << p.file;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE kind='drift_wav'"), "0");
+    for (const auto& e : fs::directory_iterator(temp()))
+        EXPECT_EQ(e.path().string().find(".drift."), std::string::npos) << e.path();
 }
 
 // Analysis files are read where they were recorded; a prepared clip whose files are gone is

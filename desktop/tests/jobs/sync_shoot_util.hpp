@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -201,6 +202,59 @@ inline double lag_at(const std::vector<float>& a, double a_at, const std::vector
     }
     // The sound b has at timeline t, a has at t + lag.
     return static_cast<double>(best_lag) / rate;
+}
+
+// How far a synced clip's sound lands from the truth at its start and at its end, seconds
+// (positive: late), on the timeline where the shoot's first recorder clip sits at its planted
+// start. Clips on the recorders' clock are measured by their placement and the length of their
+// sound; drift-corrected clips through their corrected files, against the recorder clip that
+// holds that moment.
+struct LandingError {
+    std::string file;
+    double start_s = 0, end_s = 0;
+};
+inline std::vector<LandingError> landing_errors(const std::vector<PlantedClip>& planted,
+                                                const std::vector<ClipRow>& rows, const std::string& recorder_track) {
+    auto row_of = [&](const std::string& id) {
+        return *std::find_if(rows.begin(), rows.end(), [&](const ClipRow& r) { return r.id == id; });
+    };
+    std::vector<const PlantedClip*> recorders;
+    for (const auto& p : planted)
+        if (p.track == recorder_track && p.start_s) recorders.push_back(&p);
+    const double origin = *row_of(recorders.front()->id).sync_offset_s - *recorders.front()->start_s;
+    struct Recorder {
+        double at, error_s;
+        std::vector<float> samples;
+    };
+    std::vector<Recorder> recs;
+    for (const auto* r : recorders) {
+        const auto row = row_of(r->id);
+        recs.push_back({*row.sync_offset_s, *row.sync_offset_s - (origin + *r->start_s), samples_8k(row.file_path)});
+    }
+    // The clip's error at timeline second t: the recorder's error less the lag of the clip's sound there.
+    auto error_at = [&](const std::vector<float>& samples, double at, double t) {
+        for (const auto& r : recs)
+            if (t >= r.at && t + 3.0 <= r.at + static_cast<double>(r.samples.size()) / 8000.0)
+                return r.error_s - lag_at(r.samples, r.at, samples, at, t, 0.03);
+        return std::numeric_limits<double>::quiet_NaN();
+    };
+    std::vector<LandingError> out;
+    for (const auto& p : planted) {
+        const auto row = row_of(p.id);
+        if (p.status != "synced" || !row.sync_offset_s || !p.start_s) continue;
+        const double at = *row.sync_offset_s;
+        const double start = at - (origin + *p.start_s);
+        // The file's sound holds (1 + ppm) times the source it recorded.
+        const double content_s = static_cast<double>(samples_8k(row.file_path).size()) / 8000.0 / (1.0 + p.ppm * 1e-6);
+        if (!row.drift_corrected) {
+            const double length_s = static_cast<double>(samples_8k(row.file_path).size()) / 8000.0;
+            out.push_back({p.file, start, at + length_s - (origin + *p.start_s + content_s)});
+            continue;
+        }
+        const auto fixed = samples_8k(*row.drift_audio_path);
+        out.push_back({p.file, error_at(fixed, at, at + 0.5), error_at(fixed, at, at + content_s - 3.5)});
+    }
+    return out;
 }
 
 }  // namespace quillet::testing

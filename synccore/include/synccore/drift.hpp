@@ -22,4 +22,21 @@ struct Estimate {
 std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b,
                                  float offset_s);
 
+// A drift measured on the audio itself.
+struct Refined {
+    uint64_t points = 0;   // windows kept by the fit
+    double ppm = 0;        // as Estimate::ppm
+    double intercept_s = 0;  // start of b minus start of a, at b's first sample
+};
+
+// Refines a drift found on the feature series by correlating the audio itself: one-second
+// windows of b at up to 200 places of the overlap are matched sample by sample against a
+// (mono, the same rate) within 25 ms of where the guess puts them, each peak interpolated
+// between samples, and a line is fitted through the lags with outliers left out. The guess is
+// the Estimate's sense: b's first sample faces a at intercept_s, and b drifts by ppm. Absent
+// when fewer than 8 windows match clearly. Runs on the calling thread in a fixed order, so the
+// result is the same everywhere.
+std::optional<Refined> refine(std::span<const float> a, std::span<const float> b, double rate_hz,
+                              double intercept_s, double ppm);
+
 }  // namespace synccore::drift

@@ -68,7 +68,7 @@ struct PairResult {
 
 struct TrackDrift {
     uint32_t track = 0;      // the virtual track measured
-    uint32_t reference = 0;  // the reference track, the same for every entry of one run
+    uint32_t reference = 0;  // the reference track of the track's group
     float ppm = 0;           // drift of track against reference, parts per million
 };
 

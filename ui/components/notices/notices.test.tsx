@@ -37,6 +37,7 @@ describe('warning banners', () => {
     ['fps_mismatch', { list: '25, 29.97' }, 'warning', 'Clips have different frame rates: 25, 29.97. The sequence will use the most common one.', false],
     ['needs_ffmpeg', { n: 2 }, 'warning', 'Skipped files that need FFmpeg (MXF, MTS and similar): 2. Install FFmpeg in Settings and add them again.', true],
     ['needs_ffmpeg_audio', { n: 2 }, 'warning', 'Clips whose audio needs FFmpeg: 2. Install FFmpeg in Settings, then add the media again.', true],
+    ['drift_not_written', { name: 'A001.MOV', reason: 'No space left on device' }, 'warning', 'Drift correction of A001.MOV could not be written (No space left on device). The clip keeps its own sound and stays uncorrected.', false],
     ['already_added', { n: 2 }, 'info', 'These files are already in the project (2)', false],
     ['copies_skipped', { n: 2 }, 'info', 'Skipped copies of files already in the project: 2', false],
     ['duplicate_copies', { n: 2 }, 'info', 'Copies of the same files from another folder: 2. They are left out of sync and export.', false],

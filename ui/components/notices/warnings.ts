@@ -4,11 +4,17 @@ import { isCatalogueKey, type MessageKey, type Vars } from '../../stores/transla
 
 export type Severity = 'danger' | 'warning' | 'info';
 
-/** Danger for nothing usable added, warning for frame rates, missing FFmpeg and unreadable files,
- * info otherwise. */
+/** Danger for nothing usable added, warning for frame rates, missing FFmpeg, unreadable files and an
+ * unwritten drift correction, info otherwise. */
 export function severity(code: string): Severity {
   if (code === 'no_usable_media' || code === 'nothing_added') return 'danger';
-  if (code === 'fps_mismatch' || code.startsWith('needs_ffmpeg') || code === 'unreadable_files') return 'warning';
+  if (
+    code === 'fps_mismatch' ||
+    code.startsWith('needs_ffmpeg') ||
+    code === 'unreadable_files' ||
+    code === 'drift_not_written'
+  )
+    return 'warning';
   return 'info';
 }
 

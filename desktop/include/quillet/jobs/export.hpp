@@ -71,6 +71,13 @@ struct BuiltTimeline {
 // the audio lane of lowest index; a clip that only touches a recorder gets none.
 void choose_recorders(BuiltTimeline& built);
 
+// The timeline formats' placement: a timeline plays a drifting camera's video at its own rate
+// beside sound on the common clock, so a video clip whose drift was corrected is placed where its
+// sound lines up best over its whole length, its middle, rather than at its start (which would
+// leave its end off by the whole drift over the clip). Media exports resample to the camera's
+// clock instead and keep the start.
+BuiltTimeline middle_aligned(BuiltTimeline built, const std::vector<ClipRow>& clips);
+
 // Rate, picture size, lanes per track ("{name} ·{k}" from the second lane on), unplaced clips
 // after the placed material, gap compaction, recorder choice.
 BuiltTimeline build_timeline(const ProjectRow& project, const std::vector<TrackRow>& tracks,
