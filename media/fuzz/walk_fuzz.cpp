@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,9 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 0:  // a folder, entered
                 if (fs::create_directory(here / name, ec)) stack.push_back(here / name);
                 break;
-            case 1:  // a file
-                std::ofstream(here / (name + exts[in.byte() % 5])).put('x');
+            case 1: {  // a file; never opened through a FIFO made before under the same name
+                const fs::path file = here / (name + exts[in.byte() % 5]);
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd >= 0) {
+                    (void)!::write(fd, "x", 1);
+                    ::close(fd);
+                }
                 break;
+            }
             case 2:  // a link to a folder above (or this one)
                 fs::create_directory_symlink(stack[in.byte() % stack.size()], here / name, ec);
                 break;
