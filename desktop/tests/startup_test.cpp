@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,27 @@ TEST(setup_app, a_database_that_cannot_open_fails_with_its_text) {
             std::_Exit(!state && !state.error().empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// What the start-up dialog says when the data folder cannot be used: the folder and the system's
+// reason. (Root writes through permissions, so a file standing where the folder should be stands
+// in for a read-only disk.)
+TEST(setup_app, an_unusable_data_folder_is_named_with_the_reason) {
+    TempDir dir;
+    const fs::path data = dir.path() / "blocked" / "dev.quillet.desktop";
+    std::ofstream(dir.path() / "blocked") << "a file, not a folder";
+    EXPECT_EXIT(
+        {
+            auto state = setup_app(UserDirs{data, std::nullopt, std::nullopt});
+            if (state) std::_Exit(1);
+            std::string text = startup_failure_text(data, state.error());
+            std::replace(text.begin(), text.end(), '\n', '|');
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "cannot use its data folder .*blocked/dev.quillet.desktop:[|].*Not a directory");
+    const std::string twice = startup_failure_text(data, "err.already_running");
+    EXPECT_NE(twice.find("already running with the data folder " + data.string()), std::string::npos) << twice;
 }
 
 TEST(panic_hook, an_uncaught_exception_on_an_unnamed_thread_reaches_the_log_the_dialog_and_stderr) {

@@ -2,6 +2,7 @@
 #include "media/buffers.hpp"
 
 #include "media/resample.hpp"
+#include "rawio.hpp"
 
 #include <fmt/format.h>
 
@@ -448,8 +449,9 @@ Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::s
     if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0)
         return std::unexpected(config.empty() ? failed("AudioConverterNew", rc) : cookie_rejected(std::to_string(rc)));
 
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(std::system_category().message(errno));
+    auto opened = rawio::open_read(path);
+    if (!opened) return std::unexpected(opened.error().message());
+    const Fd fd(opened->release());
 
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());

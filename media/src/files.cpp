@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <set>
 #include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace media {
 namespace fs = std::filesystem;
@@ -100,30 +104,119 @@ bool is_media_ext(const fs::path& path) {
                        [&](std::string_view e) { return iequals_ascii(ext, e); });
 }
 
-void walk_media(const fs::path& folder, unsigned depth, std::vector<fs::path>& out) {
-    if (depth > max_walk_depth) return;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& entry = it->path();
-        const std::string name = utf8_lossy(entry.filename().native());
-        if (name.starts_with('.') || iequals_ascii(name, temp_folder_name)) continue;
-        std::error_code st_ec;
-        if (fs::is_directory(fs::status(entry, st_ec))) {
-            walk_media(entry, depth + 1, out);
-        } else if (is_media_ext(entry)) {
-            out.push_back(entry);
-        }
-    }
+namespace {
+
+// A folder's identity, so that each folder is read once however many links lead to it.
+using FolderId = std::pair<dev_t, ino_t>;
+
+std::optional<FolderId> folder_id(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
 }
 
-std::vector<fs::path> collect_media(const fs::path& folder) {
-    std::vector<fs::path> out;
-    walk_media(folder, 0, out);
-    // path's ordering compares component by component, each as bytes.
-    std::stable_sort(out.begin(), out.end());
-    return out;
-}
+class Walk {
+public:
+    MediaListing run(const fs::path& folder) {
+        // The folder and those above it count as read: a link up to one of them leads back here.
+        std::error_code ec;
+        for (fs::path at = fs::canonical(folder, ec); !ec; at = at.parent_path()) {
+            if (auto id = folder_id(at)) seen_.insert(*id);
+            if (at == at.parent_path()) break;
+        }
+        read_tree(folder, 0);
+        // Links last, in path order, so that which path of a folder wins does not depend on the
+        // listing order: the real one when there is one.
+        while (!links_.empty()) {
+            std::stable_sort(links_.begin(), links_.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            auto [link, depth] = std::move(links_.back());
+            links_.pop_back();
+            const auto id = folder_id(link);
+            if (!id) continue;
+            if (!seen_.insert(*id).second) {
+                out_.skipped.push_back({std::move(link), SkipReason::Revisited});
+                continue;
+            }
+            read_tree(link, depth);
+        }
+        std::stable_sort(out_.files.begin(), out_.files.end());
+        std::stable_sort(out_.skipped.begin(), out_.skipped.end(),
+                         [](const SkippedEntry& a, const SkippedEntry& b) { return a.path < b.path; });
+        return std::move(out_);
+    }
+
+private:
+    // Reads the real folders below `root` without recursion (trees may be deep); folder links
+    // are queued for run().
+    void read_tree(const fs::path& root, unsigned root_depth) {
+        std::vector<std::pair<fs::path, unsigned>> pending{{root, root_depth}};
+        while (!pending.empty()) {
+            auto [folder, depth] = std::move(pending.back());
+            pending.pop_back();
+            std::error_code ec;
+            fs::directory_iterator it(folder, ec);
+            if (ec) {
+                out_.skipped.push_back({folder, SkipReason::Unreadable});
+                continue;
+            }
+            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                const fs::path& entry = it->path();
+                const std::string name = entry.filename().native();
+                if (name.starts_with('.') || iequals_ascii(name, temp_folder_name)) continue;
+                struct stat st {};
+                if (::lstat(entry.c_str(), &st) != 0) continue;
+                if (S_ISLNK(st.st_mode)) {
+                    if (::stat(entry.c_str(), &st) != 0) {
+                        take_other(entry);
+                        continue;
+                    }
+                    if (S_ISDIR(st.st_mode)) {
+                        links_.emplace_back(entry, depth + 1);
+                        continue;
+                    }
+                }
+                if (S_ISDIR(st.st_mode)) {
+                    if (seen_.insert({st.st_dev, st.st_ino}).second) {
+                        pending.emplace_back(entry, depth + 1);
+                    } else {
+                        out_.skipped.push_back({entry, SkipReason::Revisited});
+                    }
+                } else if (S_ISREG(st.st_mode)) {
+                    take_file(entry, depth);
+                } else {
+                    take_other(entry);
+                }
+            }
+        }
+    }
+
+    void take_file(const fs::path& file, unsigned depth) {
+        if (!is_media_ext(file)) return;
+        if (depth > max_walk_depth) {
+            out_.skipped.push_back({file, SkipReason::TooDeep});
+        } else if (utf8_lossy(file.native()) != file.native()) {
+            out_.skipped.push_back({file, SkipReason::NotUtf8});
+        } else {
+            out_.files.push_back(file);
+        }
+    }
+
+    // A FIFO, socket, device or dangling link: never opened, named when it looks like media.
+    void take_other(const fs::path& entry) {
+        if (is_media_ext(entry)) out_.skipped.push_back({entry, SkipReason::NotRegular});
+    }
+
+    std::set<FolderId> seen_;
+    std::vector<std::pair<fs::path, unsigned>> links_;
+    MediaListing out_;
+};
+
+}  // namespace
+
+MediaListing list_media(const fs::path& folder) { return Walk().run(folder); }
+
+std::vector<fs::path> collect_media(const fs::path& folder) { return list_media(folder).files; }
 
 std::optional<CardKind> detect_card(const fs::path& folder) {
     for (const auto& rule : card_rules) {

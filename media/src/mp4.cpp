@@ -1,6 +1,7 @@
 // The MP4/QuickTime box walker: finds the movie box, reads it in one piece and parses the movie
 // header and every track's sample tables from memory.
 #include "mp4_bytes.hpp"
+#include "rawio.hpp"
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -15,9 +16,9 @@ namespace media::mp4 {
 namespace detail {
 
 std::expected<File, std::error_code> File::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return File(fd);
+    auto fd = rawio::open_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    return File(fd->release());
 }
 
 File::~File() {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -292,6 +293,45 @@ std::optional<uint32_t> aac_config_channels(Bytes asc) {
     return channels[*configuration];
 }
 
+namespace {
+
+// The samples the track's tables place in chunks (at most its sample count).
+uint64_t listed_samples(const Trak& t) {
+    uint64_t n = 0;
+    for (size_t c = 0, e = 0; c < t.chunk_offsets.size() && n < t.sample_count; ++c) {
+        while (e + 1 < t.stsc.size() && t.stsc[e + 1].first_chunk <= c + 1) ++e;
+        if (e < t.stsc.size()) n += t.stsc[e].samples_per_chunk;
+    }
+    return std::min<uint64_t>(n, t.sample_count);
+}
+
+// How many of those samples end inside the file. Constant-size samples are counted per chunk,
+// so a long PCM track costs one step per chunk; listed sizes are bounded by the table's bytes.
+uint64_t samples_inside(const Trak& t, uint64_t file_size) {
+    uint64_t sample = 0, inside = 0;
+    for (size_t c = 0, e = 0; c < t.chunk_offsets.size() && sample < t.sample_count; ++c) {
+        while (e + 1 < t.stsc.size() && t.stsc[e + 1].first_chunk <= c + 1) ++e;
+        if (e >= t.stsc.size()) break;
+        const uint64_t per = std::min<uint64_t>(t.stsc[e].samples_per_chunk, t.sample_count - sample);
+        const uint64_t start = t.chunk_offsets[c];
+        if (t.sample_size != 0) {
+            const uint64_t room = start < file_size ? (file_size - start) / t.sample_size : 0;
+            inside += std::min(per, room);
+            sample += per;
+            continue;
+        }
+        uint64_t end = start;
+        for (uint64_t k = 0; k < per; ++k, ++sample) {
+            if (sample >= t.sizes.size()) return inside;
+            if (__builtin_add_overflow(end, uint64_t{t.sizes[sample]}, &end)) end = UINT64_MAX;
+            if (end <= file_size) ++inside;
+        }
+    }
+    return inside;
+}
+
+}  // namespace
+
 Result<std::optional<Probe>> probe(const std::filesystem::path& path) {
     auto movie = read_traks(path);
     if (!movie) return std::unexpected(movie.error());
@@ -321,6 +361,18 @@ Result<std::optional<Probe>> probe(const std::filesystem::path& path) {
             p.duration_s = std::fmax(p.duration_s, static_cast<double>(trak.duration) / trak.timescale);
     }
     if (!p.has_video && !p.has_audio) return std::nullopt;
+    // An index written first still describes the whole movie when the file was cut short: the
+    // share of the samples that lie inside the file tells how much of it is left.
+    for (const Trak& trak : m.traks) {
+        if (trak.handler != fourcc("soun") && trak.handler != fourcc("vide")) continue;
+        const uint64_t total = listed_samples(trak);
+        if (total == 0) continue;
+        const uint64_t inside = samples_inside(trak, m.file_size);
+        if (inside < total) {
+            const double held = p.duration_s * static_cast<double>(inside) / static_cast<double>(total);
+            p.readable_s = p.readable_s ? std::fmin(*p.readable_s, held) : held;
+        }
+    }
     return p;
 }
 

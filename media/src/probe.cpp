@@ -83,6 +83,15 @@ std::optional<Probe> probe_native(const std::filesystem::path& path) {
 }
 
 Result<Probe> probe(const Tools& tools, const std::filesystem::path& path) {
+    // A FIFO or device under a media name would block the readers and ffprobe for ever; it holds
+    // no stream to use.
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+        return std::unexpected(MediaError::no_streams());
+    // libav and ffprobe read such a header as a stream of no length: a clip that could never be
+    // analysed.
+    if (wav::has_impossible_format(path)) return std::unexpected(MediaError::no_streams());
     if (auto p = probe_native(path)) return *std::move(p);
     return probe_ffprobe(tools, path);
 }

@@ -40,10 +40,19 @@ private:
     int fd_ = -1;
 };
 
+// Opens a regular file for reading. The open itself does not wait (O_NONBLOCK), so a FIFO or a
+// device under a media name is refused instead of blocking the caller for ever; reads on the
+// regular file then block as usual.
 inline std::expected<Fd, std::error_code> open_read(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    return Fd(fd);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+    return fd;
 }
 
 inline std::expected<uint64_t, std::error_code> file_length(int fd) {

@@ -66,9 +66,19 @@ std::optional<Format> parse_format(const unsigned char* body, uint32_t size) {
     return f;
 }
 
-}  // namespace
+// A format chunk no WAV can hold: no channels or more than any reader takes, or PCM or float
+// samples of 0 bits (compressed formats may declare 0 bits).
+bool impossible_format(const unsigned char* body, uint32_t size) {
+    const uint16_t channels = le16(body + 2);
+    const uint16_t bits = le16(body + 14);
+    uint16_t tag = le16(body);
+    if (tag == tag_extensible && size >= 26) tag = le16(body + 24);
+    return channels == 0 || channels > pcm::max_channels || (bits == 0 && (tag == tag_pcm || tag == tag_float));
+}
 
-std::expected<std::optional<WavHeader>, std::error_code> header(const std::filesystem::path& path) {
+// header(); when `impossible` is given, it is set when the format chunk is impossible_format.
+std::expected<std::optional<WavHeader>, std::error_code> read_header(const std::filesystem::path& path,
+                                                                     bool* impossible) {
     auto file = rawio::open_header_file(path);
     if (!file) return std::unexpected(file.error());
     if (!file->head_ok) return std::nullopt;
@@ -94,7 +104,10 @@ std::expected<std::optional<WavHeader>, std::error_code> header(const std::files
             const std::size_t n = std::min<std::size_t>(buf_len, size);
             if (auto r = rawio::read_exact_at(fd->get(), pos, body.data(), n); !r) return std::unexpected(r.error());
             format = parse_format(body.data(), size);
-            if (!format) return std::nullopt;
+            if (!format) {
+                if (impossible != nullptr) *impossible = impossible_format(body.data(), size);
+                return std::nullopt;
+            }
         } else if (std::memcmp(ch, "bext", 4) == 0) {
             std::array<unsigned char, bext_read_len> body{};
             const std::size_t n = std::min<std::size_t>(size, bext_read_len);
@@ -130,6 +143,18 @@ std::expected<std::optional<WavHeader>, std::error_code> header(const std::files
         pos += uint64_t{size} + (size & 1u) + 8;  // at most 2^32 + 8 per step: no overflow
         if (pos > file_len) return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::expected<std::optional<WavHeader>, std::error_code> header(const std::filesystem::path& path) {
+    return read_header(path, nullptr);
+}
+
+bool has_impossible_format(const std::filesystem::path& path) {
+    bool impossible = false;
+    (void)read_header(path, &impossible);
+    return impossible;
 }
 
 pcm::PcmLayout layout_of(const WavHeader& w) {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -92,14 +96,121 @@ TEST(media_files, collect_sorts_by_components_as_bytes) {
 TEST(media_files, collect_follows_links_and_tolerates_missing_folder) {
     TempTree t;
     t.file("real/a.mov");
-    fs::create_directory_symlink(t.root() / "real", t.root() / "link");
-    fs::create_symlink(t.root() / "nowhere.mov", t.root() / "dangling.mov");  // still a media name
+    t.file("elsewhere/b.mov");
+    fs::create_directory_symlink(t.root() / "elsewhere", t.root() / "real" / "link");
+    fs::create_symlink(t.root() / "real" / "a.mov", t.root() / "file_link.mov");
+    EXPECT_EQ(relative(media::collect_media(t.root() / "real"), t.root()),
+              (std::vector<std::string>{"real/a.mov", "real/link/b.mov"}));
     EXPECT_EQ(relative(media::collect_media(t.root()), t.root()),
-              (std::vector<std::string>{"dangling.mov", "link/a.mov", "real/a.mov"}));
+              (std::vector<std::string>{"elsewhere/b.mov", "file_link.mov", "real/a.mov"}));
     EXPECT_TRUE(media::collect_media(t.root() / "missing").empty());
-    // A link back to an ancestor stops at the depth limit instead of looping.
-    fs::create_directory_symlink(t.root(), t.root() / "real" / "loop");
-    EXPECT_EQ(media::collect_media(t.root()).size(), 61u);
+}
+
+// Hostile folder shapes: every walk ends, reads each folder once and names what it left out.
+TEST(media_files, list_media_names_what_it_skips) {
+    using R = media::SkipReason;
+    struct Case {
+        const char* shape;
+        std::function<void(const TempTree&)> make;
+        std::vector<std::string> files;
+        std::vector<std::pair<std::string, R>> skipped;
+        const char* start = "";  // the folder walked, below the tree's root
+    };
+    const auto link = [](const TempTree& t, const char* target, const char* at) {
+        fs::create_directories((t.root() / at).parent_path());
+        fs::create_directory_symlink(t.root() / target, t.root() / at);
+    };
+    const Case cases[] = {
+        {"fifo and device under media names",
+         [](const TempTree& t) {
+             t.file("a.wav");
+             ASSERT_EQ(::mkfifo((t.root() / "x.wav").c_str(), 0600), 0);
+             fs::create_symlink("/dev/null", t.root() / "null.mov");
+             ASSERT_EQ(::mkfifo((t.root() / "pipe.txt").c_str(), 0600), 0);  // not a media name: silent
+         },
+         {"a.wav"},
+         {{"null.mov", R::NotRegular}, {"x.wav", R::NotRegular}}},
+        {"three links to their own folder",
+         [&](const TempTree& t) {
+             t.file("sub/a.wav");
+             for (const char* l : {"sub/l1", "sub/l2", "sub/l3"}) link(t, "sub", l);
+         },
+         {"sub/a.wav"},
+         {{"sub/l1", R::Revisited}, {"sub/l2", R::Revisited}, {"sub/l3", R::Revisited}}},
+        {"link to the parent",
+         [&](const TempTree& t) {
+             t.file("a.wav");
+             t.file("sub/b.wav");
+             link(t, "", "sub/up");
+         },
+         {"a.wav", "sub/b.wav"},
+         {{"sub/up", R::Revisited}}},
+        {"link to the parent of the folder walked",
+         [&](const TempTree& t) {
+             t.file("a.wav");
+             t.file("sub/b.wav");
+             link(t, "", "sub/up");
+         },
+         {"sub/b.wav"},
+         {{"sub/up", R::Revisited}},
+         "sub"},
+        {"the real folder wins over a link listed before it",
+         [&](const TempTree& t) {
+             t.file("z_real/x.wav");
+             link(t, "z_real", "a_link");
+         },
+         {"z_real/x.wav"},
+         {{"a_link", R::Revisited}}},
+        {"dangling links",
+         [](const TempTree& t) {
+             fs::create_symlink(t.root() / "nowhere.wav", t.root() / "gone.wav");
+             fs::create_symlink(t.root() / "nowhere", t.root() / "gone");
+         },
+         {},
+         {{"gone.wav", R::NotRegular}}},
+        {"files below the depth limit",
+         [](const TempTree& t) {
+             t.file("1/2/3/4/5/6/7/8/deep8.mov");
+             t.file("1/2/3/4/5/6/7/8/9/deep9.mov");
+             t.file("1/2/3/4/5/6/7/8/9/10/11/12/deep12.wav");
+             t.file("1/2/3/4/5/6/7/8/9/notes.txt");
+         },
+         {"1/2/3/4/5/6/7/8/deep8.mov"},
+         {{"1/2/3/4/5/6/7/8/9/10/11/12/deep12.wav", R::TooDeep}, {"1/2/3/4/5/6/7/8/9/deep9.mov", R::TooDeep}}},
+        {"names that are not UTF-8",
+         [](const TempTree& t) {
+             t.file("ok.wav");
+             t.file("bad\xFF.wav");
+             t.file("dir\xFE/inner.mov");
+         },
+         {"ok.wav"},
+         {{"bad\xFF.wav", R::NotUtf8}, {"dir\xFE/inner.mov", R::NotUtf8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        TempTree t;
+        c.make(t);
+        const auto listing = media::list_media(t.root() / c.start);
+        EXPECT_EQ(relative(listing.files, t.root()), c.files);
+        std::vector<std::pair<std::string, R>> skipped;
+        for (const auto& e : listing.skipped)
+            skipped.emplace_back(e.path.lexically_relative(t.root()).generic_string(), e.reason);
+        EXPECT_EQ(skipped, c.skipped);
+    }
+}
+
+TEST(media_files, list_media_names_unreadable_folders) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    TempTree t;
+    t.file("locked/a.wav");
+    t.file("b.wav");
+    fs::permissions(t.root() / "locked", fs::perms::none);
+    const auto listing = media::list_media(t.root());
+    fs::permissions(t.root() / "locked", fs::perms::owner_all);
+    EXPECT_EQ(relative(listing.files, t.root()), std::vector<std::string>{"b.wav"});
+    ASSERT_EQ(listing.skipped.size(), 1u);
+    EXPECT_EQ(listing.skipped[0].path, t.root() / "locked");
+    EXPECT_EQ(listing.skipped[0].reason, media::SkipReason::Unreadable);
 }
 
 TEST(media_files, detect_card_layouts) {

@@ -1,9 +1,13 @@
 #include "media/ffprobe.hpp"
 #include "media/probe.hpp"
+#include "media/wav.hpp"
 #include "probe_fixtures.hpp"
 #include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 
 using media::MediaError;
 using probe_test::fixture;
@@ -115,6 +119,52 @@ TEST(probe, falls_back_to_ffprobe_only_when_no_reader_accepts) {
     const auto none = media::probe({}, fixture("clip.mts"));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "needs_ffmpeg");
+}
+
+// Headers no WAV can hold are unusable media: ffprobe would call them audio streams of no length.
+TEST(probe, impossible_wav_headers_are_unusable_not_empty_clips) {
+    const auto tools = probe_test::system_tools();
+    scratch::ScratchDir dir("quillet-probe");
+    const std::string samples(64, '\0');
+    struct Case { const char* name; std::string bytes; };
+    const Case cases[] = {
+        {"65535 channels", wav_bytes(65535, 48000, 16, samples)},
+        {"0 channels", wav_bytes(0, 48000, 16, samples)},
+        {"0 bits", wav_bytes(2, 48000, 0, samples)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir / "x.wav", std::ios::binary) << c.bytes;
+        EXPECT_TRUE(media::wav::has_impossible_format(dir / "x.wav"));
+        const auto p = media::probe(tools, dir / "x.wav");
+        ASSERT_FALSE(p) << p->duration_s;
+        EXPECT_TRUE(p.error().is<MediaError::NoStreams>()) << p.error().text();
+    }
+    // Unsupported but possible (12-bit PCM) is still ffprobe's to read.
+    std::ofstream(dir / "x.wav", std::ios::binary) << wav_bytes(1, 48000, 12, samples);
+    EXPECT_FALSE(media::wav::has_impossible_format(dir / "x.wav"));
+}
+
+// A movie whose index comes first still describes all of it when the copy stopped early: the
+// probe tells how much the file holds.
+TEST(probe_native, a_cut_short_movie_tells_how_much_it_holds) {
+    scratch::ScratchDir dir("quillet-probe");
+    const auto whole = dir / "whole.m4a";
+    ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i sine=f=440:d=20 -c:a aac -movflags +faststart '" +
+                           whole.string() + "'").c_str()),
+              0);
+    const auto full = media::probe_native(whole);
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(full->readable_s);
+    const auto cut = dir / "cut.m4a";
+    std::filesystem::copy_file(whole, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 9 / 10);
+    const auto p = media::probe_native(cut);
+    ASSERT_TRUE(p);
+    EXPECT_NEAR(p->duration_s, 20.0, 0.1);
+    ASSERT_TRUE(p->readable_s);
+    EXPECT_GT(*p->readable_s, 16.0);
+    EXPECT_LT(*p->readable_s, 19.0);
 }
 
 TEST(probe, built_in_routes_agree_with_ffprobe) {

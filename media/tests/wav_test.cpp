@@ -1,4 +1,5 @@
 #include "media/wav.hpp"
+#include "media/probe.hpp"
 #include "media/pcm_source.hpp"
 
 #include "wav_test_files.hpp"
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+
+#include <sys/stat.h>
 
 using namespace wavtest;
 
@@ -171,6 +174,18 @@ TEST(wav_header, missing_file_is_an_error) {
     auto h = media::wav::header("/nonexistent/quillet/x.wav");
     ASSERT_FALSE(h.has_value());
     EXPECT_EQ(h.error(), std::errc::no_such_file_or_directory);
+}
+
+// A FIFO under a media name has no writer: opening it must not wait for one.
+TEST(wav_header, fifo_is_refused_without_blocking) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "x.wav").c_str(), 0600), 0);
+    auto h = media::wav::header(dir / "x.wav");
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error(), std::errc::invalid_argument);
+    auto p = media::probe({}, dir / "x.wav");
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().is<media::MediaError::NoStreams>());
 }
 
 // 10 bytes of 16-bit stereo hold 2 whole frames; the trailing 2 bytes are ignored.

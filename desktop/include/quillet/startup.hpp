@@ -50,4 +50,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const UserDirs& 
 // The same with the user folders resolved from the environment.
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(const EnvLookup& env);
 
+// What a user is shown when setup_app failed on a resolved data folder (a full or read-only
+// disk, a second copy of the program): the folder and the reason.
+std::string startup_failure_text(const std::filesystem::path& data_dir, std::string_view error);
+
 }  // namespace quillet

@@ -1,7 +1,11 @@
 #include "media_server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <future>
 #include <random>
 #include <thread>
@@ -152,6 +157,9 @@ std::string media_mime_for_path(std::string_view path) {
 
 struct MediaServer::Impl {
     MediaLookup allowed;
+    ServerLimits limits;
+    int listen_fd = -1;
+    unsigned live = 0;  // connections handed to the server; touched only on its thread
     std::string token = random_token();
     uint16_t port = 0;
     std::string host;  // "127.0.0.1:<port>", the only Host header accepted
@@ -161,6 +169,7 @@ struct MediaServer::Impl {
     std::thread thread;
 
     ~Impl() {
+        if (listen_fd >= 0) ::close(listen_fd);
         if (loop) g_main_loop_unref(loop);
         if (context) g_main_context_unref(context);
     }
@@ -241,7 +250,8 @@ void serve(MediaServer::Impl& self, SoupServerMessage* msg, const char* uri_path
         refuse(msg, SOUP_STATUS_FORBIDDEN);
         return;
     }
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: a FIFO put where a clip was must not hold the server's only thread.
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) ::close(fd);
@@ -301,11 +311,97 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, g
     }
 }
 
+// ---- Accepting connections ourselves, so that a cap, an idle limit and a retry apply ----
+
+gboolean on_accept(gint fd, GIOCondition, gpointer data);
+
+void watch_listener(MediaServer::Impl& self) {
+    GSource* source = g_unix_fd_source_new(self.listen_fd, G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(on_accept), &self, nullptr);
+    g_source_attach(source, self.context);
+    g_source_unref(source);
+}
+
+void connection_gone(gpointer data, GObject*) { --static_cast<MediaServer::Impl*>(data)->live; }
+
+// Hands one accepted socket to libsoup with the idle limit; one that cannot be wrapped is closed.
+void hand_over(MediaServer::Impl& self, int client) {
+    GError* err = nullptr;
+    GSocket* socket = g_socket_new_from_fd(client, &err);
+    if (!socket) {
+        ::close(client);
+        if (err) g_error_free(err);
+        return;
+    }
+    // Every read and write of the connection, the request headers included, fails after this long
+    // without progress, and libsoup then closes it.
+    g_socket_set_timeout(socket, self.limits.idle_timeout_s);
+    GSocketConnection* conn = g_socket_connection_factory_create_connection(socket);
+    GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    if (soup_server_accept_iostream(self.server, G_IO_STREAM(conn), local, remote, &err)) {
+        ++self.live;
+        g_object_weak_ref(G_OBJECT(conn), connection_gone, &self);
+    } else if (err) {
+        spdlog::warn("media server: {}", err->message);
+        g_error_free(err);
+    }
+    if (local) g_object_unref(local);
+    if (remote) g_object_unref(remote);
+    g_object_unref(conn);
+    g_object_unref(socket);
+}
+
+gboolean on_accept(gint fd, GIOCondition, gpointer data) {
+    auto& self = *static_cast<MediaServer::Impl*>(data);
+    for (;;) {
+        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client >= 0) {
+            if (self.live >= self.limits.max_connections) {
+                ::close(client);
+                continue;
+            }
+            hand_over(self, client);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return G_SOURCE_CONTINUE;
+        // Descriptors or memory used up: the pending connection stays queued and the socket stays
+        // readable, so stop watching and try again once some may be free.
+        spdlog::warn("media server: accept failed: {}; retrying", std::strerror(errno));
+        GSource* retry = g_timeout_source_new(self.limits.retry_ms);
+        g_source_set_callback(retry, +[](gpointer d) -> gboolean {
+                                  watch_listener(*static_cast<MediaServer::Impl*>(d));
+                                  return G_SOURCE_REMOVE;
+                              },
+                              &self, nullptr);
+        g_source_attach(retry, self.context);
+        g_source_unref(retry);
+        return G_SOURCE_REMOVE;
+    }
+}
+
+// A loopback listening socket on a free port; the port, or the system's reason.
+std::expected<uint16_t, std::string> listen_loopback(int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return std::unexpected(std::string(std::strerror(errno)));
+    return ntohs(addr.sin_port);
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(MediaLookup allowed) {
+std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(MediaLookup allowed,
+                                                                            ServerLimits limits) {
     auto impl = std::make_unique<Impl>();
     impl->allowed = std::move(allowed);
+    impl->limits = limits;
     impl->context = g_main_context_new();
     impl->loop = g_main_loop_new(impl->context, FALSE);
     std::promise<std::string> started;  // empty text: listening
@@ -316,21 +412,14 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Medi
             g_main_context_push_thread_default(self->context);
             self->server = soup_server_new("server-header", "", nullptr);
             soup_server_add_handler(self->server, nullptr, on_request, self, nullptr);
-            GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-            GSocketAddress* addr = g_inet_socket_address_new(loopback, 0);
-            GError* err = nullptr;
-            const gboolean ok = soup_server_listen(self->server, addr, static_cast<SoupServerListenOptions>(0), &err);
-            g_object_unref(addr);
-            g_object_unref(loopback);
-            if (!ok) {
-                started.set_value(err ? err->message : "cannot listen");
-                if (err) g_error_free(err);
+            const auto port = listen_loopback(self->listen_fd);
+            if (!port) {
+                started.set_value(port.error());
             } else {
-                GSList* uris = soup_server_get_uris(self->server);
-                if (uris) self->port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-                g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+                self->port = *port;
                 self->host = fmt::format("127.0.0.1:{}", self->port);
-                started.set_value(self->port ? "" : "no port");
+                watch_listener(*self);
+                started.set_value("");
                 g_main_loop_run(self->loop);
             }
             soup_server_disconnect(self->server);

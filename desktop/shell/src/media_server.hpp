@@ -43,10 +43,21 @@ std::string media_mime_for_path(std::string_view path);
 // Answers whether a path may be served; called on the server's thread.
 using MediaLookup = std::function<bool(const std::string& path)>;
 
+// What one client may hold: a page plays a handful of streams, so anything beyond the cap is
+// closed at once; a connection without progress (an idle keep-alive, half-sent headers, a reader
+// that stopped) is closed after the idle time; when accepting fails (descriptors used up) the
+// server waits retry_ms and accepts again.
+struct ServerLimits {
+    unsigned max_connections = 64;
+    unsigned idle_timeout_s = 30;
+    unsigned retry_ms = 200;
+};
+
 class MediaServer {
 public:
     // Starts the server on its own thread; fails with the listening error.
-    static std::expected<std::unique_ptr<MediaServer>, std::string> start(MediaLookup allowed);
+    static std::expected<std::unique_ptr<MediaServer>, std::string> start(MediaLookup allowed,
+                                                                          ServerLimits limits = {});
     ~MediaServer();  // stops the thread; open responses are dropped
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;

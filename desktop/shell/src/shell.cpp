@@ -6,6 +6,7 @@
 #include "main_loop.hpp"
 #include "media_server.hpp"
 #include "permissions.hpp"
+#include "single_instance.hpp"
 #include "worker_pool.hpp"
 
 #include "quillet/commands/handler.hpp"
@@ -45,6 +46,16 @@ constexpr unsigned command_threads = 4;
     log_line(message);
     std::cerr << message << std::endl;
     std::exit(1);
+}
+
+// A modal error message, for a user who may have started the program from a menu and sees no
+// standard error.
+void error_dialog(const char* title, const std::string& text) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
@@ -545,19 +556,23 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     // GTK may only be used on the main thread; failures elsewhere reach the log and stderr only.
     set_fatal_dialog([main = std::this_thread::get_id()](const std::string& text) {
         if (std::this_thread::get_id() != main) return;
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
-                                                   "Quillet stopped because of an internal error.");
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-        gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
+        error_dialog("Quillet stopped because of an internal error.", text);
     });
 
     // Setup: data folder, log file, the one state.
     auto dirs = user_dirs(process_env());
     if (!dirs) fatal("app data dir");
     auto state = setup_app(*dirs);
-    if (!state) fatal(state.error());
+    if (!state) {
+        // A second launch on the same data folder: the first window comes forward instead.
+        if (state.error() == already_running_error && ask_to_present(dirs->data_dir)) std::_Exit(0);
+        error_dialog("Quillet cannot start", startup_failure_text(dirs->data_dir, state.error()));
+        fatal(state.error());
+    }
     shell.state = *state;
+    const auto present = PresentListener::start(dirs->data_dir, [&shell] {
+        if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
+    });
 
     auto media = MediaServer::start([st = shell.state](const std::string& path) {
         return db::is_media_path(st->db(), path).value_or(false);

@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <map>
 
 namespace quillet::shell {
@@ -100,16 +106,27 @@ struct Response {
     std::string body;
 };
 
-std::string raw_exchange(const std::string& address, uint16_t port, const std::string& request) {
+// A connected client socket that gives up reading after 20 s instead of hanging the test; -1
+// when it cannot connect.
+int connect_to(const std::string& address, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval guard{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         ::close(fd);
-        return "";
+        return -1;
     }
+    return fd;
+}
+
+std::string raw_exchange(const std::string& address, uint16_t port, const std::string& request) {
+    const int fd = connect_to(address, port);
+    if (fd < 0) return "";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[65536];
@@ -272,6 +289,105 @@ TEST_F(media_server_threaded, listens_on_loopback_only) {
     }
     ::freeifaddrs(list);
     if (tried == 0) GTEST_SKIP() << "no address besides loopback to try";
+}
+
+}  // namespace
+}  // namespace quillet::shell
+
+namespace quillet::shell {
+namespace {
+
+int connect_loopback(uint16_t port) { return connect_to("127.0.0.1", port); }
+
+std::string bad_token_request(const MediaServer& server) {
+    return fmt::format("GET /{}/x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", server.token(),
+                       server.port());
+}
+
+// Whether the server closed the connection (end of file) rather than the guard running out.
+bool closed_by_server(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+// Beyond the cap a connection is closed at once; an idle one and one whose headers stopped half
+// way are closed after the idle time; the server answers again afterwards.
+TEST(media_server_limits, threaded_caps_connections_and_closes_idle_ones) {
+    auto started = MediaServer::start([](const std::string&) { return false; },
+                                      ServerLimits{.max_connections = 2, .idle_timeout_s = 1, .retry_ms = 50});
+    ASSERT_TRUE(started) << started.error();
+    const auto& server = *started;
+    const int idle = connect_loopback(server->port());
+    const int half = connect_loopback(server->port());
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(half, 0);
+    const std::string partial = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ::send(half, partial.data(), partial.size(), MSG_NOSIGNAL);
+    const int third = connect_loopback(server->port());
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(closed_by_server(third));  // over the cap
+    EXPECT_TRUE(closed_by_server(idle));
+    EXPECT_TRUE(closed_by_server(half));
+    for (int fd : {idle, half, third}) ::close(fd);
+    const std::string answer = raw_exchange("127.0.0.1", server->port(), bad_token_request(*server));
+    EXPECT_EQ(parse(answer).status, 403) << answer;
+}
+
+// Tells the test when the server logged a failed accept.
+class AcceptFailures final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    bool wait() {
+        std::unique_lock lock(seen_mutex_);
+        return seen_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return seen_; });
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).find("accept failed") == std::string_view::npos)
+            return;
+        std::lock_guard lock(seen_mutex_);
+        seen_ = true;
+        seen_cv_.notify_all();
+    }
+    void flush_() override {}
+
+private:
+    std::mutex seen_mutex_;
+    std::condition_variable seen_cv_;
+    bool seen_ = false;
+};
+
+// Every descriptor is taken when a client connects, so accepting it fails; once descriptors are
+// free again the server accepts it and answers. Runs in a child process, whose limit is lowered.
+TEST(media_server_limits, threaded_recovers_after_descriptors_ran_out) {
+    const ServerLimits limits{.max_connections = 1000, .idle_timeout_s = 30, .retry_ms = 50};
+    const rlimit low{64, 64};
+    EXPECT_EXIT(
+        {
+            auto failures = std::make_shared<AcceptFailures>();
+            spdlog::set_default_logger(std::make_shared<spdlog::logger>("media-server-test", failures));
+            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+            auto started = MediaServer::start([](const std::string&) { return false; }, limits);
+            if (!started) std::_Exit(3);
+            const auto& server = *started;
+            std::vector<int> filler;
+            for (int p[2]; ::pipe(p) == 0;) filler.insert(filler.end(), {p[0], p[1]});
+            for (int fd; (fd = ::dup(filler.front())) >= 0;) filler.push_back(fd);
+            ::close(filler.back());  // one descriptor free: the client's, none left for the server
+            filler.pop_back();
+            const int client = connect_loopback(server->port());
+            if (client < 0) std::_Exit(4);
+            const std::string request = bad_token_request(*server);
+            ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+            if (!failures->wait()) std::_Exit(5);
+            for (int fd : filler) ::close(fd);
+            std::string answer;
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+            std::fprintf(stderr, "answer: %s\n", answer.substr(0, 12).c_str());
+            std::_Exit(parse(answer).status == 403 ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "answer: HTTP/1.1 403");
 }
 
 }  // namespace

@@ -56,6 +56,19 @@ std::string trim_unicode_space(const std::string& s) {
     return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+// A link to this folder or one above it would list the same files again under another name.
+bool links_back(const fs::path& entry, const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(entry, ec))) return false;
+    const fs::path target = fs::canonical(entry, ec);
+    if (ec) return false;
+    for (fs::path at = fs::canonical(folder, ec); !ec; at = at.parent_path()) {
+        if (at == target) return true;
+        if (at == at.parent_path()) break;
+    }
+    return false;
+}
+
 struct MediaFolder {
     fs::path path;
     std::vector<fs::path> files;
@@ -74,6 +87,7 @@ std::vector<MediaFolder> media_sub_folders(const fs::path& folder, bool& readabl
         if (!fs::is_directory(fs::status(entry, st_ec))) continue;
         const std::string name = path_text(entry.filename());
         if (name.starts_with('.') || equals_ascii_nocase(name, media::temp_folder_name)) continue;
+        if (links_back(entry, folder)) continue;
         auto files = media::collect_media(entry);
         if (!files.empty()) out.push_back({entry, std::move(files)});
     }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -126,12 +127,50 @@ Answer null_or_error(const std::expected<T, std::string>& r) {
     return ojson(nullptr);
 }
 
-// The project must exist before its id reaches a path; the refusal is the database's text.
-std::expected<void, std::string> check_project(AppState& state, std::string_view project_id) {
-    auto p = db::project(state.db(), project_id);
-    if (!p) return std::unexpected(p.error());
+// An id that names no row answers the catalogue's key, never success and never the database's
+// own text; the project must also exist before its id reaches a path.
+std::expected<void, std::string> must_exist(AppState& state, db::Table table, std::string_view id) {
+    auto found = db::row_exists(state.db(), table, id);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return {};
+    switch (table) {
+        case db::Table::Project: return std::unexpected(std::string("err.project_not_found"));
+        case db::Table::Track: return std::unexpected(std::string("err.track_not_found"));
+        case db::Table::Clip: return std::unexpected(std::string("err.clip_not_found"));
+    }
     return {};
 }
+
+std::expected<void, std::string> check_project(AppState& state, std::string_view project_id) {
+    return must_exist(state, db::Table::Project, project_id);
+}
+
+// Names and preference values are stored and shown whole: a cap in characters keeps a pasted
+// or scripted megabyte out of the database and the window.
+constexpr size_t max_text_chars = 1000;
+
+std::expected<void, std::string> check_text(std::string_view text) {
+    const auto chars = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (static_cast<size_t>(chars) > max_text_chars) return std::unexpected(std::string("err.text_too_long"));
+    return {};
+}
+
+// The system cuts a path at a NUL: refused before anything is created at the cut path.
+std::expected<void, std::string> check_path(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("err.nul_in_path"));
+    return {};
+}
+
+std::expected<void, std::string> check_paths(const std::vector<std::string>& texts) {
+    for (const auto& t : texts) {
+        if (auto ok = check_path(t); !ok) return ok;
+    }
+    return {};
+}
+
+// Rejects the call with the check's key when the check fails.
+#define CHECK(expr)                                                   \
+    if (auto check_ = (expr); !check_) return std::unexpected(std::move(check_.error()))
 
 Answer answer_view(AppState& state, std::string_view project_id) {
     auto v = view(state, project_id);
@@ -152,26 +191,30 @@ Answer project_new(Ctx& c, const Args&) {
 
 Answer project_get(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("projectId"));
+    CHECK(check_project(c.state, id));
     return answer_view(c.state, id);
 }
 
 Answer project_rename(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("projectId"));
     READ_ARG(name, a.text("name"));
+    CHECK(check_text(name));
+    CHECK(check_project(c.state, id));
     return null_or_error(db::rename_project(c.state.db(), id, name));
 }
 
 Answer project_set_drift(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("projectId"));
     READ_ARG(enabled, a.flag("enabled"));
+    CHECK(check_project(c.state, id));
     return null_or_error(db::set_drift_correction(c.state.db(), id, enabled));
 }
 
 Answer project_close(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("projectId"));
     READ_ARG(delete_temp, a.flag("deleteTemp"));
+    CHECK(check_project(c.state, id));
     if (!delete_temp) return ojson(nullptr);
-    if (auto ok = check_project(c.state, id); !ok) return std::unexpected(ok.error());
     // A live job still writes into the folder; deleting it under the job would fail the job
     // with confusing file errors and leave half-recorded rows.
     auto live = c.state.settle_jobs(id);
@@ -189,6 +232,8 @@ Answer project_close(Ctx& c, const Args& a) {
 Answer track_update(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("trackId"));
     READ_ARG(patch, a.patch("patch"));
+    if (patch.name) CHECK(check_text(*patch.name));
+    CHECK(must_exist(c.state, db::Table::Track, id));
     // The database operation clamps the volume to 0..1.
     return null_or_error(db::update_track(c.state.db(), id, patch));
 }
@@ -204,6 +249,7 @@ std::expected<void, std::string> refuse_during_sync(Ctx& c, std::string_view cli
 
 Answer track_remove(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("trackId"));
+    CHECK(must_exist(c.state, db::Table::Track, id));
     std::lock_guard lock(c.start_mutex);
     if (auto ok = refuse_during_sync(c, id); !ok) return std::unexpected(ok.error());
     return null_or_error(db::delete_track(c.state.db(), id));
@@ -211,6 +257,7 @@ Answer track_remove(Ctx& c, const Args& a) {
 
 Answer clip_remove(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("clipId"));
+    CHECK(must_exist(c.state, db::Table::Clip, id));
     std::lock_guard lock(c.start_mutex);
     if (auto ok = refuse_during_sync(c, id); !ok) return std::unexpected(ok.error());
     return null_or_error(db::delete_clip(c.state.db(), id));
@@ -219,7 +266,7 @@ Answer clip_remove(Ctx& c, const Args& a) {
 Answer clip_peaks(Ctx& c, const Args& a) {
     READ_ARG(project_id, a.text("projectId"));
     READ_ARG(clip_id, a.text("clipId"));
-    if (auto ok = check_project(c.state, project_id); !ok) return std::unexpected(ok.error());
+    CHECK(check_project(c.state, project_id));
     // Only a canonical id of a clip of this project may name a file in its folder.
     auto file = c.state.clip_temp_file(project_id, clip_id, ".peaks");
     if (!file) return std::unexpected(file.error());
@@ -245,6 +292,9 @@ Answer media_add(Ctx& c, const Args& a) {
     READ_ARG(one_source, a.flag("oneSource"));
     READ_ARG(default_name, a.optional_text("defaultName"));
     READ_ARG(include_proxies, a.flag("includeProxies"));
+    CHECK(check_paths(paths));
+    if (default_name) CHECK(check_text(*default_name));
+    CHECK(check_project(c.state, project_id));
     auto v = quillet::media_add(c.shared_state, c.events, c.threads, project_id, paths, one_source, target_track,
                                 default_name, include_proxies);
     if (!v) return std::unexpected(v.error());
@@ -253,6 +303,7 @@ Answer media_add(Ctx& c, const Args& a) {
 
 Answer media_proxy_count(Ctx&, const Args& a) {
     READ_ARG(paths, a.texts("paths"));
+    CHECK(check_paths(paths));
     return ojson(count_proxies(paths));
 }
 
@@ -269,6 +320,7 @@ std::expected<jobs::JobContext, std::string> create_exclusive_job(Ctx& c, std::s
 Answer sync_start(Ctx& c, const Args& a) {
     READ_ARG(project_id, a.text("projectId"));
     READ_ARG(drift, a.flag("driftCorrection"));
+    CHECK(check_project(c.state, project_id));
     ojson params;
     params["drift_correction"] = drift;
     std::lock_guard lock(c.start_mutex);
@@ -284,6 +336,8 @@ Answer export_start(Ctx& c, const Args& a) {
     READ_ARG(format, a.text("format"));
     READ_ARG(options, a.options("options"));
     if (!jobs::is_export_format(format)) return std::unexpected(fmt::format("Unknown export format: {}", format));
+    if (options.output_dir) CHECK(check_path(*options.output_dir));
+    CHECK(check_project(c.state, project_id));
     std::lock_guard lock(c.start_mutex);
     auto ctx = create_exclusive_job(c, project_id, jobs::kind_export, export_options_json(options));
     if (!ctx) return std::unexpected(ctx.error());
@@ -294,6 +348,7 @@ Answer export_start(Ctx& c, const Args& a) {
 
 Answer sync_reset(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("projectId"));
+    CHECK(check_project(c.state, id));
     return null_or_error(db::reset_sync(c.state.db(), id));
 }
 
@@ -306,6 +361,7 @@ Answer job_cancel(Ctx& c, const Args& a) {
 
 Answer export_history(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("projectId"));
+    CHECK(check_project(c.state, id));
     auto rows = db::exports(c.state.db(), id);
     if (!rows) return std::unexpected(rows.error());
     return ojson(*rows);
@@ -313,6 +369,7 @@ Answer export_history(Ctx& c, const Args& a) {
 
 Answer export_clear(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("projectId"));
+    CHECK(check_project(c.state, id));
     return null_or_error(db::clear_exports(c.state.db(), id));
 }
 
@@ -328,12 +385,15 @@ Answer prefs_get(Ctx& c, const Args&) {
 Answer prefs_set(Ctx& c, const Args& a) {
     READ_ARG(key, a.text("key"));
     READ_ARG(value, a.text("value"));
+    CHECK(check_text(key));
+    CHECK(check_text(value));
+    CHECK(check_path(value));  // values such as temp_location_path and ffmpeg_path are paths
     return null_or_error(db::put_pref(c.state.db(), key, value));
 }
 
 Answer temp_size(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("projectId"));
-    if (auto ok = check_project(c.state, id); !ok) return std::unexpected(ok.error());
+    CHECK(check_project(c.state, id));
     auto dirs = c.state.temp_dirs_used(id);
     if (!dirs) return std::unexpected(dirs.error());
     uint64_t total = 0;
@@ -360,6 +420,7 @@ Answer ffmpeg_auto(Ctx& c, const Args&) {
 
 Answer ffmpeg_set_path(Ctx& c, const Args& a) {
     READ_ARG(path, a.text("path"));
+    CHECK(check_path(path));
     if (path.empty() || !probe_version(path, c.state.tool_search().probe_limit))
         return std::unexpected(std::string("ff.invalid"));
     if (auto r = c.state.set_pref("ffmpeg_path", path); !r) return std::unexpected(r.error());
@@ -396,6 +457,7 @@ Answer app_quit(Ctx& c, const Args&) {
     return ojson(nullptr);
 }
 
+#undef CHECK
 #undef READ_ARG
 
 struct Entry {

@@ -74,10 +74,16 @@ std::optional<std::string_view> unusable_path(const fs::path& p) {
     return std::nullopt;
 }
 
-// The paths that can be read; each other one gets a warning of its own.
-std::vector<std::string> readable_paths(const std::vector<std::string>& paths, std::vector<Warning>& warnings) {
+// The paths that can be read; each other one gets a warning of its own, and one whose text is
+// not UTF-8 (it could never be stored or exported as it is) joins the skipped entries.
+std::vector<std::string> readable_paths(const std::vector<std::string>& paths, std::vector<Warning>& warnings,
+                                        std::vector<media::SkippedEntry>& skipped) {
     std::vector<std::string> out;
     for (const auto& text : paths) {
+        if (media::utf8_lossy(text) != text) {
+            skipped.push_back({fs::path(text), media::SkipReason::NotUtf8});
+            continue;
+        }
         if (auto why = unusable_path(fs::path(text))) {
             spdlog::warn("import: skipped {} ({})", media::utf8_lossy(text), *why);
             warnings.push_back(Warning{"path_skipped",
@@ -86,6 +92,64 @@ std::vector<std::string> readable_paths(const std::vector<std::string>& paths, s
             continue;
         }
         out.push_back(text);
+    }
+    return out;
+}
+
+// How many skipped entries a warning names; its n counts them all.
+constexpr size_t skipped_names_shown = 20;
+
+// What the walks of the dropped folders left out, with the dropped paths refused as not UTF-8.
+std::vector<media::SkippedEntry> walk_skips(const std::vector<std::string>& paths,
+                                            std::vector<media::SkippedEntry> skipped) {
+    for (const auto& text : paths) {
+        if (!is_folder(fs::path(text))) continue;
+        for (auto& e : media::list_media(fs::path(text)).skipped) skipped.push_back(std::move(e));
+    }
+    return skipped;
+}
+
+// The first paths named, for a warning whose n counts them all.
+std::string named_list(const std::vector<fs::path>& paths) {
+    std::string list;
+    for (size_t i = 0; i < std::min(paths.size(), skipped_names_shown); ++i)
+        list += (i == 0 ? "" : ", ") + path_text(paths[i]);
+    return list;
+}
+
+Warning list_warning(std::string code, std::string_view message, const std::vector<fs::path>& paths) {
+    const uint64_t n = paths.size();
+    const std::string list = named_list(paths);
+    return Warning{std::move(code), fmt::format(fmt::runtime(message), n, list), {{"n", n}, {"list", list}}};
+}
+
+// One warning per reason, in a fixed order, naming the first entries; n counts them all.
+std::vector<Warning> skip_warnings(const std::vector<media::SkippedEntry>& skipped) {
+    struct Kind {
+        media::SkipReason reason;
+        const char* code;
+        const char* message;
+    };
+    static constexpr std::array<Kind, 5> kinds = {{
+        {media::SkipReason::NotUtf8, "skipped_not_utf8",
+         "Skipped files whose names are not valid UTF-8 ({}): {}. Rename them and add them again."},
+        {media::SkipReason::NotRegular, "skipped_not_regular",
+         "Skipped media names that are not regular files, such as pipes, devices or broken links ({}): {}"},
+        {media::SkipReason::TooDeep, "skipped_too_deep",
+         "Skipped files more than 8 folders deep ({}): {}. Drop their folder directly."},
+        {media::SkipReason::Unreadable, "skipped_unreadable", "Skipped folders that cannot be read ({}): {}"},
+        {media::SkipReason::Revisited, "skipped_revisited",
+         "Folder links not followed because they lead to a folder already read ({}): {}"},
+    }};
+    std::vector<Warning> out;
+    for (const auto& k : kinds) {
+        std::vector<fs::path> paths;
+        for (const auto& e : skipped) {
+            if (e.reason == k.reason) paths.push_back(e.path);
+        }
+        if (paths.empty()) continue;
+        out.push_back(list_warning(k.code, k.message, paths));
+        spdlog::warn("import: {}", out.back().message);
     }
     return out;
 }
@@ -174,7 +238,14 @@ struct Counters {
     uint64_t needs_ffmpeg = 0;
     uint64_t already = 0;
     uint64_t added = 0;
+    std::vector<fs::path> truncated;  // imported, but the file holds much less than its header says
 };
+
+// A file cut short (a copy that stopped) whose header still describes the whole recording: more
+// than a second and more than 5% of it missing.
+bool cut_short(const media::Probe& p) {
+    return p.readable_s && p.duration_s - *p.readable_s > std::max(1.0, 0.05 * p.duration_s);
+}
 
 struct Probed {
     fs::path path;
@@ -188,6 +259,7 @@ std::vector<Probed> kept_files(const ImportGroup& g, std::vector<media::Result<m
     for (size_t i = 0; i < g.files.size(); ++i) {
         auto& r = probes[first + i];
         if (r) {
+            if (cut_short(*r)) n.truncated.push_back(g.files[i]);
             kept.push_back({g.files[i], std::move(*r)});
         } else if (r.error().is<media::MediaError::NoStreams>()) {
             ++n.unusable;
@@ -245,6 +317,10 @@ std::vector<Warning> count_warnings(const Counters& n) {
     if (n.copies > 0) w.push_back(count_warning("copies_skipped", "Skipped copies of files already in the project: {}", n.copies));
     if (n.unusable > 0) w.push_back(count_warning("no_usable_media", "Skipped files without supported media: {}", n.unusable));
     if (n.needs_ffmpeg > 0) w.push_back(count_warning("needs_ffmpeg", "Files that need FFmpeg: {}", n.needs_ffmpeg));
+    if (!n.truncated.empty())
+        w.push_back(list_warning("media_truncated",
+                                 "Files shorter than their headers say, perhaps cut short ({}): {}",
+                                 n.truncated));
     if (n.added == 0) {
         if (n.already > 0) {
             w.push_back(count_warning("already_added", "Already in the project: {}", n.already));
@@ -266,7 +342,9 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
     auto fail = [&](std::string error) { return std::unexpected(AddFailure{std::move(error), n.added}); };
 
     std::vector<Warning> path_warnings;
-    const auto usable = readable_paths(paths, path_warnings);
+    std::vector<media::SkippedEntry> refused;
+    const auto usable = readable_paths(paths, path_warnings, refused);
+    for (auto& w : skip_warnings(walk_skips(usable, std::move(refused)))) path_warnings.push_back(std::move(w));
     auto grouped = make_groups(state, project_id, usable, one_source, target_track, default_name);
     if (!grouped) return fail(grouped.error());
     Groups groups = std::move(*grouped);

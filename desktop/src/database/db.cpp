@@ -57,7 +57,9 @@ sql::Result<Db> Db::open(const std::filesystem::path& path) {
                                                       .uri = true, .no_mutex = true});
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (auto r = conn->exec(
-            "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS "
+            // busy_timeout: another connection's write (a second process, a tool) is waited
+            // for briefly instead of failing at once with "database is locked".
+            "PRAGMA busy_timeout=2000; PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS "
             "_migration (name TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
             "(strftime('%Y-%m-%dT%H:%M:%fZ','now')));");
         !r)

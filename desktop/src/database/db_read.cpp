@@ -242,12 +242,14 @@ Result<nlohmann::json> prefs(DbAccess d) {
     });
 }
 
-Result<bool> is_media_path(DbAccess d, std::string_view path) {
+namespace {
+
+// The boolean answer of one "SELECT EXISTS(...)" with one text parameter.
+Result<bool> exists(DbAccess d, const char* sql_text, std::string_view arg) {
     return detail::locked(d, [&](sql::Connection& c) -> sql::Result<bool> {
-        // Every clip belongs to a track of a project (foreign keys), so no join is needed.
-        auto st = c.prepare("SELECT EXISTS(SELECT 1 FROM clip WHERE file_path=?1 OR drift_audio_path=?1)");
+        auto st = c.prepare(sql_text);
         if (!st) return std::unexpected(std::move(st.error()));
-        if (auto b = st->bind(1, path); !b) return std::unexpected(std::move(b.error()));
+        if (auto b = st->bind(1, arg); !b) return std::unexpected(std::move(b.error()));
         auto row = st->step();
         if (!row) return std::unexpected(std::move(row.error()));
         sql::Columns col(*st);
@@ -255,6 +257,22 @@ Result<bool> is_media_path(DbAccess d, std::string_view path) {
         if (!col) return std::unexpected(col.error());
         return found;
     });
+}
+
+}  // namespace
+
+Result<bool> is_media_path(DbAccess d, std::string_view path) {
+    // Every clip belongs to a track of a project (foreign keys), so no join is needed.
+    return exists(d, "SELECT EXISTS(SELECT 1 FROM clip WHERE file_path=?1 OR drift_audio_path=?1)", path);
+}
+
+Result<bool> row_exists(DbAccess d, Table table, std::string_view id) {
+    switch (table) {
+        case Table::Project: return exists(d, "SELECT EXISTS(SELECT 1 FROM project WHERE id=?1)", id);
+        case Table::Track: return exists(d, "SELECT EXISTS(SELECT 1 FROM track WHERE id=?1)", id);
+        case Table::Clip: return exists(d, "SELECT EXISTS(SELECT 1 FROM clip WHERE id=?1)", id);
+    }
+    return false;
 }
 
 }  // namespace quillet::db

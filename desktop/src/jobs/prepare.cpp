@@ -44,7 +44,8 @@ unsigned usable_cores(unsigned reported) { return reported == 0 ? 4 : std::max(r
 
 // Why the file cannot be read right now (missing, volume gone, no permission), or none.
 std::optional<std::string> unreadable(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in place of the file must not hold the worker.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return fmt::format("cannot read {}: {}", path_text(path),
                            std::error_code(errno, std::generic_category()).message());

@@ -82,10 +82,14 @@ AppState::AppState(fs::path data_dir, Db db, StateOptions options)
 
 std::expected<std::shared_ptr<AppState>, std::string> AppState::create(const fs::path& data_dir,
                                                                        StateOptions options) {
+    // Before anything is read: the left-over jobs failed below may be another process's live ones.
+    auto lock = lock_data_dir(data_dir);
+    if (!lock) return std::unexpected(lock.error());
     auto db = Db::open(data_dir / "app.db");
     if (!db) return std::unexpected(db.error().text());
     if (auto r = db->connection().execute(fail_leftover_jobs_sql); !r) return std::unexpected(r.error().text());
     std::shared_ptr<AppState> state(new AppState(data_dir, std::move(*db), std::move(options)));
+    state->instance_lock_ = std::move(*lock);
     remove_leftover_partials(state->db_.connection());
     if (auto r = db::fail_leftover_exports(state->db()); !r) return std::unexpected(r.error());
     state->located_ = false;

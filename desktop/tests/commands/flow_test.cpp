@@ -3,6 +3,8 @@
 #include "db_test_util.hpp"
 #include "tool_test_util.hpp"
 
+#include "quillet/state/state.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -120,7 +122,39 @@ TEST(command_runner, answers_lines_with_references_to_earlier_answers_until_app_
                             " project_get '{\"projectId\":\"x\"}' > " + testing::quoted(out) + " 2>/dev/null";
     const int status = std::system(cmd.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(testing::read_text(out), "{\"command\":\"project_get\",\"error\":\"Query returned no rows\"}\n");
+    EXPECT_EQ(testing::read_text(out), "{\"command\":\"project_get\",\"error\":\"err.project_not_found\"}\n");
+}
+
+// Two processes on one data folder: the second is refused before it touches the database, so
+// the first one's live job is not failed as a left-over; once the first is gone the folder is free.
+TEST(command_runner, refuses_a_data_folder_held_by_another_process) {
+    testing::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    {
+        auto first = AppState::create(data);
+        ASSERT_TRUE(first) << first.error();
+        auto again = AppState::create(data);  // the same process shares its hold
+        ASSERT_TRUE(again) << again.error();
+        auto project = db::create_project((*first)->db());
+        ASSERT_TRUE(project);
+        auto job = (*first)->create_job(project->id, "sync", "{}");
+        ASSERT_TRUE(job) << job.error();
+
+        const fs::path err = dir.path() / "err.txt";
+        const std::string cmd = std::string(QUILLET_CMD) + " " + testing::quoted(data) + " project_new > /dev/null 2> " +
+                                testing::quoted(err);
+        const int status = std::system(cmd.c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(testing::read_text(err), "quillet_cmd: err.already_running\n");
+        std::lock_guard lock((*first)->db().mutex);
+        auto st = (*first)->db().db.connection().prepare("SELECT status FROM job WHERE id=?1");
+        ASSERT_TRUE(st && st->bind(1, job->id));
+        ASSERT_TRUE(st->step().value_or(false));
+        EXPECT_EQ(st->text(0).value_or(""), "queued");
+    }
+    const RunnerOutput r = run_runner(data, dir.path(), "project_new\n");
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_TRUE(r.answers[0].contains("answer")) << r.answers[0];
 }
 
 TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {

@@ -146,7 +146,7 @@ TEST_F(command_handler, answers_the_quick_commands) {
     view = answer("project_get", {{"projectId", id}});
     EXPECT_EQ(view["project"]["name"], "Wedding");
     EXPECT_EQ(view["project"]["drift_correction"], false);
-    EXPECT_EQ(refusal("project_get", {{"projectId", "nope"}}), "Query returned no rows");
+    EXPECT_EQ(refusal("project_get", {{"projectId", "nope"}}), "err.project_not_found");
 
     EXPECT_EQ(answer("prefs_set", {{"key", "temp_location_mode"}, {"value", "system"}}), nullptr);
     EXPECT_EQ(answer("prefs_set", {{"key", "a_key"}, {"value", "1"}}), nullptr);
@@ -195,6 +195,72 @@ TEST_F(command_handler, media_add_reads_missing_optional_keys_as_null) {
     const std::string r = refusal("media_add", args);
     EXPECT_EQ(r.find("invalid args"), std::string::npos) << r;
     EXPECT_EQ(answer("media_proxy_count", {{"paths", json::array()}}), 0);
+}
+
+// An id that names nothing answers the catalogue's key: never success, never the database's text.
+TEST_F(command_handler, commands_on_unknown_ids_answer_a_key) {
+    const std::string gone = "9d3c1b2a-0000-4000-8000-000000000000";
+    const json options = {{"replaced_audio", false}, {"multicam", false}, {"color_unsynced", false},
+                          {"unsynced_to_end", false}, {"output_dir", nullptr}};
+    struct Case {
+        const char* command;
+        json args;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"project_get", {{"projectId", gone}}, "err.project_not_found"},
+        {"project_rename", {{"projectId", gone}, {"name", "x"}}, "err.project_not_found"},
+        {"project_set_drift", {{"projectId", gone}, {"enabled", true}}, "err.project_not_found"},
+        {"project_close", {{"projectId", gone}, {"deleteTemp", false}}, "err.project_not_found"},
+        {"sync_reset", {{"projectId", gone}}, "err.project_not_found"},
+        {"sync_start", {{"projectId", gone}, {"driftCorrection", false}}, "err.project_not_found"},
+        {"export_start", {{"projectId", gone}, {"format", "fcpx"}, {"options", options}}, "err.project_not_found"},
+        {"export_history", {{"projectId", gone}}, "err.project_not_found"},
+        {"export_clear", {{"projectId", gone}}, "err.project_not_found"},
+        {"media_add",
+         {{"projectId", gone}, {"paths", json::array()}, {"oneSource", false}, {"includeProxies", false}},
+         "err.project_not_found"},
+        {"track_update", {{"trackId", gone}, {"patch", {{"name", "x"}}}}, "err.track_not_found"},
+        {"track_remove", {{"trackId", gone}}, "err.track_not_found"},
+        {"clip_remove", {{"clipId", gone}}, "err.clip_not_found"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.command, c.args), c.key) << c.command;
+    EXPECT_EQ(scalar("SELECT count(*) FROM project"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM job"), "0");
+}
+
+// A NUL cuts a path short in every system call: refused before anything exists at the cut path.
+// Names and preference values stop at 1000 characters (not bytes).
+TEST_F(command_handler, nul_in_paths_and_overlong_texts_are_refused) {
+    const std::string cut = (dir.path() / "out").string();
+    const std::string with_nul = cut + std::string(1, '\0') + "/rest";
+    const json options = {{"replaced_audio", false}, {"multicam", false}, {"color_unsynced", false},
+                          {"unsynced_to_end", false}, {"output_dir", with_nul}};
+    EXPECT_EQ(refusal("export_start", {{"projectId", project}, {"format", "fcpx"}, {"options", options}}),
+              "err.nul_in_path");
+    EXPECT_FALSE(fs::exists(cut));
+    EXPECT_EQ(refusal("media_add", {{"projectId", project}, {"paths", {with_nul}}, {"oneSource", false},
+                                    {"includeProxies", false}}),
+              "err.nul_in_path");
+    EXPECT_EQ(refusal("media_proxy_count", {{"paths", {with_nul}}}), "err.nul_in_path");
+    EXPECT_EQ(refusal("ffmpeg_set_path", {{"path", with_nul}}), "err.nul_in_path");
+    EXPECT_EQ(refusal("prefs_set", {{"key", "temp_location_path"}, {"value", with_nul}}), "err.nul_in_path");
+
+    std::string at_limit;
+    for (int i = 0; i < 1000; ++i) at_limit += "\xC3\xA9";  // 1000 characters, 2000 bytes
+    const std::string over = at_limit + "e";
+    add_track("t1", project, 0);
+    EXPECT_EQ(answer("project_rename", {{"projectId", project}, {"name", at_limit}}), nullptr);
+    EXPECT_EQ(refusal("project_rename", {{"projectId", project}, {"name", over}}), "err.text_too_long");
+    EXPECT_EQ(refusal("track_update", {{"trackId", "t1"}, {"patch", {{"name", over}}}}), "err.text_too_long");
+    EXPECT_EQ(refusal("prefs_set", {{"key", "k"}, {"value", over}}), "err.text_too_long");
+    EXPECT_EQ(refusal("prefs_set", {{"key", over}, {"value", "v"}}), "err.text_too_long");
+    EXPECT_EQ(refusal("media_add", {{"projectId", project}, {"paths", json::array()}, {"oneSource", true},
+                                    {"defaultName", over}, {"includeProxies", false}}),
+              "err.text_too_long");
+    EXPECT_EQ(scalar("SELECT length(name) FROM project"), "1000");
+    EXPECT_EQ(scalar("SELECT name FROM track"), "T");
+    EXPECT_EQ(scalar("SELECT count(*) FROM preference"), "0");
 }
 
 TEST_F(command_handler, sync_and_export_are_refused_while_a_job_of_the_project_is_live) {
@@ -315,7 +381,7 @@ TEST_F(command_handler, clip_peaks_reads_only_complete_values_of_a_clip_of_the_p
     // Another project's clip, a non-canonical id and an unknown project never reach a path.
     EXPECT_EQ(refusal("clip_peaks", {{"projectId", project}, {"clipId", clip_b}}), "invalid clip id");
     EXPECT_EQ(refusal("clip_peaks", {{"projectId", project}, {"clipId", "../../x"}}), "invalid clip id");
-    EXPECT_EQ(refusal("clip_peaks", {{"projectId", "../x"}, {"clipId", clip_a}}), "Query returned no rows");
+    EXPECT_EQ(refusal("clip_peaks", {{"projectId", "../x"}, {"clipId", clip_a}}), "err.project_not_found");
 }
 
 TEST_F(command_handler, temp_size_counts_the_project_folder_and_refuses_unknown_projects) {
@@ -327,7 +393,7 @@ TEST_F(command_handler, temp_size_counts_the_project_folder_and_refuses_unknown_
     fs::create_symlink("/does/not/exist", temp / "link");  // counts its own size, 15
     EXPECT_EQ(answer("temp_size", {{"projectId", project}}), 135);
 
-    EXPECT_EQ(refusal("temp_size", {{"projectId", "../x"}}), "Query returned no rows");
+    EXPECT_EQ(refusal("temp_size", {{"projectId", "../x"}}), "err.project_not_found");
     EXPECT_FALSE(fs::exists(data() / "x"));
     EXPECT_FALSE(fs::exists(data() / "synctemp" / "..x"));
 }
@@ -344,7 +410,7 @@ TEST_F(command_handler, project_close_deletes_only_the_folder_of_an_existing_idl
 
     EXPECT_EQ(answer("project_close", {{"projectId", project}, {"deleteTemp", false}}), nullptr);
     EXPECT_TRUE(fs::exists(*temp / "a.feat"));
-    EXPECT_EQ(refusal("project_close", {{"projectId", "../x"}, {"deleteTemp", true}}), "Query returned no rows");
+    EXPECT_EQ(refusal("project_close", {{"projectId", "../x"}, {"deleteTemp", true}}), "err.project_not_found");
     EXPECT_TRUE(fs::exists(bystander));
 
     auto live = state->create_job(project, "prepare", "{}");

@@ -1,4 +1,5 @@
 #include "state_test_util.hpp"
+#include "tool_test_util.hpp"
 
 #include "quillet/commands/import.hpp"
 
@@ -196,6 +197,66 @@ TEST_F(media_import, unusable_paths_warn_and_the_rest_goes_on) {
     EXPECT_EQ(warnings(*v), expected);
     EXPECT_EQ(tracks(*v), (std::vector<std::string>{"Audio audio manual -1"}));
     expect_prepare_started(1);
+}
+
+// A hostile drop: a FIFO, links back up, a deep file and a name that is not UTF-8 next to one
+// good recording. The import ends, adds the recording and names each skipped entry and why.
+TEST_F(media_import, hostile_folder_names_what_it_skipped) {
+    const fs::path drop = dir.path() / "drop";
+    const fs::path wav = shoot / "Audio/ZOOM0001.WAV";
+    fs::create_directories(drop / "sub");
+    fs::copy_file(wav, drop / "take.wav");
+    ASSERT_EQ(::mkfifo((drop / "x.wav").c_str(), 0600), 0);
+    for (const char* l : {"sub/l1", "sub/l2", "sub/l3"}) fs::create_directory_symlink(drop / "sub", drop / l);
+    fs::create_directory_symlink(drop, drop / "sub/up");
+    fs::create_directories(drop / "1/2/3/4/5/6/7/8/9");
+    fs::copy_file(wav, drop / "1/2/3/4/5/6/7/8/9/deep.wav");
+    fs::copy_file(wav, drop / "bad\xFF.wav");
+    for (bool one_source : {true, false}) {
+        SCOPED_TRACE(one_source);
+        project = add_project(one_source ? "2c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f" : "3c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f");
+        auto v = add({drop}, one_source);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(clips(*v), std::vector<std::string>{"drop/take.wav 0"});
+        const std::string d = drop.string();
+        EXPECT_EQ(warnings(*v),
+                  (std::vector<std::string>{
+                      fmt::format(R"(skipped_not_utf8 {{"list":"{}/bad{}.wav","n":1}})", d, "\xEF\xBF\xBD"),
+                      fmt::format(R"(skipped_not_regular {{"list":"{}/x.wav","n":1}})", d),
+                      fmt::format(R"(skipped_too_deep {{"list":"{}/1/2/3/4/5/6/7/8/9/deep.wav","n":1}})", d),
+                      fmt::format(R"(skipped_revisited {{"list":"{0}/sub/l1, {0}/sub/l2, {0}/sub/l3, {0}/sub/up","n":4}})", d),
+                  }));
+    }
+}
+
+// A copy cut short whose index still gives the whole length is imported with a warning naming it.
+TEST_F(media_import, a_cut_short_movie_is_named) {
+    const fs::path drop = dir.path() / "cut";
+    fs::create_directories(drop);
+    testing::shell("ffmpeg -v error -nostdin -y -f lavfi -i sine=f=440:d=20 -c:a aac -movflags +faststart " +
+                   testing::quoted(drop / "take.m4a"));
+    fs::resize_file(drop / "take.m4a", fs::file_size(drop / "take.m4a") * 9 / 10);
+    auto v = add({drop});
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(clips(*v), std::vector<std::string>{"cut/take.m4a 0"});
+    EXPECT_EQ(warnings(*v), std::vector<std::string>{
+                                fmt::format(R"(media_truncated {{"list":"{}","n":1}})", (drop / "take.m4a").string())});
+}
+
+// Only the first names are listed; n counts them all.
+TEST_F(media_import, skipped_names_are_capped) {
+    const fs::path drop = dir.path() / "pipes";
+    fs::create_directories(drop);
+    fs::copy_file(shoot / "Audio/ZOOM0001.WAV", drop / "take.wav");
+    for (int i = 0; i < 25; ++i) ASSERT_EQ(::mkfifo((drop / fmt::format("p{:02}.wav", i)).c_str(), 0600), 0);
+    auto v = add({drop});
+    ASSERT_TRUE(v) << v.error();
+    ASSERT_EQ(v->warnings.size(), 1u);
+    EXPECT_EQ(v->warnings[0].code, "skipped_not_regular");
+    EXPECT_EQ(v->warnings[0].vars["n"], 25);
+    const std::string list = v->warnings[0].vars["list"];
+    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 19);
+    EXPECT_TRUE(list.ends_with("p19.wav")) << list;
 }
 
 TEST_F(media_import, nothing_to_add) {

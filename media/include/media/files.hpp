@@ -30,13 +30,34 @@ std::string_view source_kind(std::optional<CardKind> card);
 // extensions; names without an extension, hidden names like ".mov" and non-UTF-8 extensions are not.
 bool is_media_ext(const std::filesystem::path& path);
 
-// Every media file under the folder (down to max_walk_depth levels, hidden entries and the
-// temporary folder skipped, symbolic links followed), sorted component by component as bytes.
-std::vector<std::filesystem::path> collect_media(const std::filesystem::path& folder);
+// Why the walk left out an entry that it would otherwise have taken.
+enum class SkipReason : uint8_t {
+    NotRegular,  // a media name on a FIFO, socket, device or a link to nothing
+    Revisited,   // a folder link into a folder the walk has already read
+    TooDeep,     // a media file more than max_walk_depth levels below the starting folder
+    NotUtf8,     // a media file whose path is not valid UTF-8
+    Unreadable,  // a folder that cannot be listed
+};
 
-// Appends the media files under the folder to out, depth-first in listing order (unsorted).
-void walk_media(const std::filesystem::path& folder, unsigned depth,
-                std::vector<std::filesystem::path>& out);
+struct SkippedEntry {
+    std::filesystem::path path;
+    SkipReason reason;
+};
+
+struct MediaListing {
+    std::vector<std::filesystem::path> files;  // sorted component by component as bytes
+    std::vector<SkippedEntry> skipped;         // sorted by path
+};
+
+// Walks the folder: each folder is read once (by device and inode), real sub-folders before folder
+// links, and a link into a folder already read is not followed. Only regular files (links to them
+// included) with a media extension and a UTF-8 path down to max_walk_depth levels are taken; the
+// folders below the limit are still walked, once each, to name the media files left there. Hidden
+// entries and the temporary folder are passed over silently.
+MediaListing list_media(const std::filesystem::path& folder);
+
+// The files of list_media.
+std::vector<std::filesystem::path> collect_media(const std::filesystem::path& folder);
 
 // The camera-card layout of the folder, told by which marker sub-paths exist below it (a file or
 // a folder, names compared ASCII case-insensitively); none when no marker exists.

@@ -25,6 +25,9 @@ struct Probe {
     uint32_t channels = 0;                    // 0 without audio
     bool has_video = false;
     bool has_audio = false;
+    // Set when the file ends before the media data its header describes (a copy cut short):
+    // about how many seconds of duration_s the file still holds.
+    std::optional<double> readable_s;
 };
 
 // The media layer's error. Construct with the static helpers; text() gives the display text.

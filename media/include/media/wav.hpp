@@ -31,6 +31,11 @@ struct WavHeader {
 // failures are errors; anything structurally unexpected is none.
 std::expected<std::optional<WavHeader>, std::error_code> header(const std::filesystem::path& path);
 
+// True when the file is a WAVE whose format chunk declares what no WAV can hold (no channels,
+// more than pcm::max_channels, PCM or float samples of 0 bits): unusable media, which no other
+// reader should be asked to make sense of.
+bool has_impossible_format(const std::filesystem::path& path);
+
 // How the header's samples are stored, and the byte range of its whole frames.
 pcm::PcmLayout layout_of(const WavHeader& header);
 pcm::Region frames_region(const WavHeader& header);

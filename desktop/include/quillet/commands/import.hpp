@@ -30,7 +30,11 @@ struct AddFailure {
 
 // The import itself, without the prepare job. one_source is true when oneSource is set or a
 // target track is given. Paths that are missing, unreadable or neither file nor folder give a
-// path_skipped warning each and are left out; probe failures are counted into warnings; a
+// path_skipped warning each and are left out; what the folder walks passed over (FIFOs and other
+// non-files, links back into folders already read, files below the depth limit, names that are
+// not UTF-8, unreadable folders) is named in one warning per reason, the first 20 names and the
+// count; files that hold much less than their header says are named too; probe failures are
+// counted into warnings; a
 // database error ends the import with its text (no warnings) and the count of rows already
 // inserted, which still need analysing. No lock is held across the steps. Files are probed in
 // parallel with per-volume limits computed from `cores` (0: this machine's processor count).

@@ -88,6 +88,10 @@ Result<nlohmann::json> prefs(DbAccess d);
 // Whether the exact path is a clip's file or its drift-corrected audio in any project: the
 // only files the shell serves to the page.
 Result<bool> is_media_path(DbAccess d, std::string_view path);
+// The tables whose rows the commands name by id.
+enum class Table { Project, Track, Clip };
+// Whether the table holds a row with the id.
+Result<bool> row_exists(DbAccess d, Table table, std::string_view id);
 
 // The same reads on a connection whose lock the caller already holds.
 sql::Result<ProjectRow> query_project(sql::Connection& c, std::string_view project_id);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "quillet/database/db.hpp"
+#include "quillet/state/instance_lock.hpp"
 #include "quillet/state/paths.hpp"
 #include "quillet/state/tools.hpp"
 
@@ -49,10 +50,11 @@ struct NewJob {
 
 class AppState {
 public:
-    // Opens <data dir>/app.db, fails every job left queued or running and every export left
-    // running with "err.interrupted", and starts locating the tools on a thread of its own (the
-    // candidates' "-version" runs would hold up the first answer). Fails with the database's
-    // display text.
+    // Takes the data folder's instance lock (refused with "err.already_running" while another
+    // process holds it), opens <data dir>/app.db, fails every job left queued or running and
+    // every export left running with "err.interrupted", and starts locating the tools on a
+    // thread of its own (the candidates' "-version" runs would hold up the first answer). Fails
+    // with the database's display text.
     static std::expected<std::shared_ptr<AppState>, std::string> create(const std::filesystem::path& data_dir,
                                                                         StateOptions options = {});
 
@@ -124,6 +126,7 @@ private:
     AppState(std::filesystem::path data_dir, Db db, StateOptions options);
     std::expected<void, std::string> check_project(std::string_view project_id);
 
+    std::shared_ptr<InstanceLock> instance_lock_;  // the data folder is this process's while held
     const std::filesystem::path data_dir_;
     const StateOptions options_;
 
