@@ -184,12 +184,17 @@ TEST(app_run, whole_application_from_a_dropped_shoot_to_a_valid_fcpxml_end_to_en
         runs.push_back(run);
     }
 
-    // The export of the first project: one FCPXML in the chosen folder, valid against the DTD.
+    // The export of the first project: one FCPXML in the chosen folder, valid against the DTD,
+    // and beside it the drift-corrected recorder it references (never the temporary folder).
     const json& first = runs[0];
-    ASSERT_EQ(first["exports"].size(), 1u) << first.dump();
+    ASSERT_EQ(first["exports"].size(), 2u) << first.dump();
     const fs::path timeline = first["exports"][0].get<std::string>();
     EXPECT_EQ(timeline.parent_path(), exports);
     EXPECT_EQ(timeline.extension(), ".fcpxml");
+    const fs::path corrected = first["exports"][1].get<std::string>();
+    EXPECT_EQ(corrected.parent_path(), exports);
+    EXPECT_EQ(corrected.filename(), "TASCAM_0001_drift.wav");
+    EXPECT_EQ(testing::read_text(timeline).find("synctemp"), std::string::npos);
     const std::string dtd = QUILLET_FCPXML_DTD;
     const std::string lint = "xmllint --noout --dtdvalid " + testing::quoted(dtd) + " " + testing::quoted(timeline);
     EXPECT_EQ(std::system(lint.c_str()), 0) << testing::read_text(timeline);
