@@ -32,7 +32,7 @@ import {
   sliderToZoom,
   zoomToSlider,
 } from './geometry';
-import { handleTimelineKey } from './keys';
+import { handleTimelineKey, notePointerDown } from './keys';
 import { PeaksLoader } from './peaks';
 import { TrackHeader } from './TrackHeader';
 import { trackColor } from './track';
@@ -123,7 +123,11 @@ export function TimelineView() {
     const onKey = (e: KeyboardEvent) =>
       handleTimelineKey(e, { store: appStore.getState(), settingsOpen: settingsStore.getState().open, fit, root: rootRef.current });
     window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
+    window.addEventListener('pointerdown', notePointerDown, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('pointerdown', notePointerDown, true);
+    };
   }, [fit]);
 
   useEffect(() => {
