@@ -33,6 +33,8 @@ export const de: Catalogue = {
   'phase.synced.partial': "Synchronisiert: {synced} von {total} · ohne Treffer: {failed}",
   'phase.synced.all': "Alle Clips synchronisiert: {n}",
   'phase.synced.next': "Timeline ins Schnittprogramm exportieren oder weitere Medien hinzufügen",
+  'phase.synced.pending': "Synchronisiert: {synced} von {total} · nicht synchronisiert: {n}",
+  'phase.synced.pendingNext': "Erneut synchronisieren, um die seither hinzugefügten Clips einzuordnen",
   'phase.ready.now': "Bereit · Spuren: {tracks} · analysierte Clips: {clips}",
   'phase.ready.next': "Auf „Synchronisieren“ klicken",
   'lock.waitAnalysis': "Warten, bis die Audioanalyse abgeschlossen ist",

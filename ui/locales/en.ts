@@ -32,6 +32,8 @@ export const en = {
   'phase.synced.partial': "Synced: {synced} of {total} · no match: {failed}",
   'phase.synced.all': "All clips synced: {n}",
   'phase.synced.next': "Export the timeline to your editing app or add more media",
+  'phase.synced.pending': "Synced: {synced} of {total} · not synced: {n}",
+  'phase.synced.pendingNext': "Synchronize again to place the clips added since",
   'phase.ready.now': "Ready · tracks: {tracks} · clips analyzed: {clips}",
   'phase.ready.next': "Press “Synchronize”",
   'lock.waitAnalysis': "Wait for the audio analysis to finish",

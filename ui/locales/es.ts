@@ -33,6 +33,8 @@ export const es: Catalogue = {
   'phase.synced.partial': "Sincronizados: {synced} de {total} · sin coincidencia: {failed}",
   'phase.synced.all': "Todos los clips sincronizados: {n}",
   'phase.synced.next': "Exporta la línea de tiempo a tu programa de edición o añade más medios",
+  'phase.synced.pending': "Sincronizados: {synced} de {total} · sin sincronizar: {n}",
+  'phase.synced.pendingNext': "Vuelve a sincronizar para colocar los clips añadidos desde entonces",
   'phase.ready.now': "Listo · pistas: {tracks} · clips analizados: {clips}",
   'phase.ready.next': "Pulsa «Sincronizar»",
   'lock.waitAnalysis': "Espera a que termine el análisis de audio",

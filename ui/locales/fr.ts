@@ -33,6 +33,8 @@ export const fr: Catalogue = {
   'phase.synced.partial': "Synchronisés : {synced} sur {total} · sans correspondance : {failed}",
   'phase.synced.all': "Tous les clips synchronisés : {n}",
   'phase.synced.next': "Exportez la timeline vers votre logiciel de montage ou ajoutez d’autres médias",
+  'phase.synced.pending': "Synchronisés : {synced} sur {total} · non synchronisés : {n}",
+  'phase.synced.pendingNext': "Synchronisez à nouveau pour placer les clips ajoutés depuis",
   'phase.ready.now': "Prêt · pistes : {tracks} · clips analysés : {clips}",
   'phase.ready.next': "Appuyez sur « Synchroniser »",
   'lock.waitAnalysis': "Attendez la fin de l’analyse audio",

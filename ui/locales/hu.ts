@@ -33,6 +33,8 @@ export const hu: Catalogue = {
   'phase.synced.partial': "Szinkronban: {synced} / {total} · nincs egyezés: {failed}",
   'phase.synced.all': "Minden klip szinkronban: {n}",
   'phase.synced.next': "Exportáld az idővonalat a vágóprogramodba, vagy adj hozzá további médiát",
+  'phase.synced.pending': "Szinkronban: {synced} / {total} · nincs szinkronban: {n}",
+  'phase.synced.pendingNext': "Szinkronizálj újra, hogy az azóta hozzáadott klipek is a helyükre kerüljenek",
   'phase.ready.now': "Kész · sávok: {tracks} · elemzett klipek: {clips}",
   'phase.ready.next': "Kattints a „Szinkronizálás” gombra",
   'lock.waitAnalysis': "Várd meg, amíg a hangelemzés befejeződik",

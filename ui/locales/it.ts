@@ -33,6 +33,8 @@ export const it: Catalogue = {
   'phase.synced.partial': "Sincronizzate: {synced} su {total} · senza corrispondenza: {failed}",
   'phase.synced.all': "Tutte le clip sincronizzate: {n}",
   'phase.synced.next': "Esporta la timeline nel tuo programma di montaggio o aggiungi altri media",
+  'phase.synced.pending': "Sincronizzate: {synced} su {total} · non sincronizzate: {n}",
+  'phase.synced.pendingNext': "Sincronizza di nuovo per posizionare le clip aggiunte nel frattempo",
   'phase.ready.now': "Pronto · tracce: {tracks} · clip analizzate: {clips}",
   'phase.ready.next': "Premi «Sincronizza»",
   'lock.waitAnalysis': "Attendi la fine dell’analisi audio",

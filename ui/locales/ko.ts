@@ -33,6 +33,8 @@ export const ko: Catalogue = {
   'phase.synced.partial': "동기화됨: {synced}/{total} · 일치 없음: {failed}",
   'phase.synced.all': "모든 클립 동기화됨: {n}",
   'phase.synced.next': "타임라인을 편집 프로그램으로 내보내거나 미디어를 더 추가하세요",
+  'phase.synced.pending': "동기화됨: {synced}/{total} · 동기화 안 됨: {n}",
+  'phase.synced.pendingNext': "그 후에 추가한 클립을 배치하려면 다시 동기화하세요",
   'phase.ready.now': "준비됨 · 트랙: {tracks} · 분석된 클립: {clips}",
   'phase.ready.next': "‘동기화’를 누르세요",
   'lock.waitAnalysis': "오디오 분석이 끝날 때까지 기다리세요",

@@ -33,6 +33,8 @@ export const pl: Catalogue = {
   'phase.synced.partial': "Zsynchronizowano: {synced} z {total} · bez dopasowania: {failed}",
   'phase.synced.all': "Wszystkie klipy zsynchronizowane: {n}",
   'phase.synced.next': "Wyeksportuj oś czasu do programu do montażu lub dodaj więcej mediów",
+  'phase.synced.pending': "Zsynchronizowano: {synced} z {total} · niezsynchronizowane: {n}",
+  'phase.synced.pendingNext': "Zsynchronizuj ponownie, aby umieścić klipy dodane od tego czasu",
   'phase.ready.now': "Gotowe · ścieżki: {tracks} · przeanalizowane klipy: {clips}",
   'phase.ready.next': "Kliknij „Synchronizuj”",
   'lock.waitAnalysis': "Poczekaj na zakończenie analizy dźwięku",

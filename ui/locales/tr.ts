@@ -33,6 +33,8 @@ export const tr: Catalogue = {
   'phase.synced.partial': "Senkronize: {synced}/{total} · eşleşme yok: {failed}",
   'phase.synced.all': "Tüm klipler senkronize: {n}",
   'phase.synced.next': "Zaman çizelgesini kurgu programınıza aktarın veya daha fazla medya ekleyin",
+  'phase.synced.pending': "Senkronize: {synced}/{total} · senkronize değil: {n}",
+  'phase.synced.pendingNext': "Sonradan eklenen klipleri yerleştirmek için yeniden senkronize edin",
   'phase.ready.now': "Hazır · izler: {tracks} · analiz edilen klipler: {clips}",
   'phase.ready.next': "“Senkronize et” düğmesine basın",
   'lock.waitAnalysis': "Ses analizinin bitmesini bekleyin",

@@ -33,6 +33,8 @@ export const uk: Catalogue = {
   'phase.synced.partial': "Синхронізовано: {synced} з {total} · без збігу: {failed}",
   'phase.synced.all': "Усі кліпи синхронізовано: {n}",
   'phase.synced.next': "Експортуйте таймлайн у свою програму монтажу або додайте ще медіа",
+  'phase.synced.pending': "Синхронізовано: {synced} з {total} · не синхронізовано: {n}",
+  'phase.synced.pendingNext': "Синхронізуйте знову, щоб розмістити кліпи, додані відтоді",
   'phase.ready.now': "Готово · доріжок: {tracks} · проаналізованих кліпів: {clips}",
   'phase.ready.next': "Натисніть «Синхронізувати»",
   'lock.waitAnalysis': "Дочекайтеся завершення аналізу звуку",

@@ -33,6 +33,8 @@ export const zh: Catalogue = {
   'phase.synced.partial': "已同步：{synced}/{total} · 未匹配：{failed}",
   'phase.synced.all': "所有片段均已同步：{n}",
   'phase.synced.next': "将时间线导出到剪辑软件，或添加更多媒体",
+  'phase.synced.pending': "已同步：{synced}/{total} · 未同步：{n}",
+  'phase.synced.pendingNext': "重新同步以放置之后添加的片段",
   'phase.ready.now': "就绪 · 轨道：{tracks} · 已分析片段：{clips}",
   'phase.ready.next': "请点击“同步”",
   'lock.waitAnalysis': "请等待音频分析完成",

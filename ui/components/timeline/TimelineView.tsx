@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { Maximize2, Minus, MonitorPlay, Plus } from 'lucide-react';
 import { useShallow } from 'zustand/react/shallow';
-import type { ClipRow } from '../../client/contract';
+import type { ClipRow, ProjectView } from '../../client/contract';
 import { getBackend } from '../../client/backend';
 import { appStore, useAppStore } from '../../stores/app';
 import { clipStart } from '../../stores/project-helpers';
@@ -16,6 +16,7 @@ import { Tooltip } from '../controls/Tooltip';
 import { DropOverlay } from '../DropOverlay';
 import { NewSourceSlot } from '../notices/NewSourceSlot';
 import { formatDuration } from '../format';
+import { phaseStats } from '../phase';
 import { drawTimeline, readCanvasColors } from './draw';
 import {
   BAND_H,
@@ -60,9 +61,12 @@ export function clipLine(clip: ClipRow, t: T): string {
   return parts.join(' · ');
 }
 
-function Counts({ clips, tracks, t }: { clips: readonly ClipRow[]; tracks: number; t: T }) {
+function Counts({ view, t }: { view: ProjectView; t: T }) {
+  const clips = view.clips;
+  const tracks = view.tracks.length;
   const byClock = clips.filter((c) => c.sync_status === 'by_clock').length;
-  const unsynced = clips.filter((c) => c.sync_status === 'failed' || c.sync_status === 'too_short').length;
+  const stats = phaseStats(view);
+  const unsynced = stats.failed + stats.pending;
   return (
     <span className="shrink-0 text-[12px] text-text-muted">
       {t('status.counts', { tracks, clips: clips.length })}
@@ -239,7 +243,7 @@ export function TimelineView() {
   return (
     <div ref={rootRef} data-timeline className="flex min-h-0 flex-1 flex-col">
       <div className="flex h-[44px] shrink-0 items-center gap-2 border-b border-border bg-surface px-3">
-        <Counts clips={clips} tracks={tracks.length} t={t} />
+        <Counts view={view} t={t} />
         {selected && <span className="min-w-0 truncate text-[12px] text-text-faint">{clipLine(selected, t)}</span>}
         <div className="ml-auto flex shrink-0 items-center gap-1">
           <Tooltip label={<>{t(s.playerOpen ? 'tl.playerHide' : 'tl.playerShow')} <span className="kbd">P</span></>}>
