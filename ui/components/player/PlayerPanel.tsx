@@ -24,10 +24,12 @@ function Transport({ tip, label, onClick, children }: { tip: MessageKey; label: 
 /** The panel; `browserNote` shows the preview-mode note (outside the shell by default). */
 export function PlayerPanel({ browserNote = !inShell }: { browserNote?: boolean }) {
   const t = useTranslate();
-  const { view, playhead, playing } = useAppStore(useShallow((s) => ({ view: s.view, playhead: s.playhead, playing: s.playing })));
+  const { view, playhead, playing, selected } = useAppStore(
+    useShallow((s) => ({ view: s.view, playhead: s.playhead, playing: s.playing, selected: s.selectedClipId })),
+  );
   const clips = view?.clips;
   const { duration, rate } = useMemo(() => ({ duration: timelineDuration(clips ?? []), rate: timecodeRate(clips ?? []) }), [clips]);
-  const under = useMemo(() => clipsUnderPlayhead(view, playhead), [view, playhead]);
+  const under = useMemo(() => clipsUnderPlayhead(view, playhead, selected), [view, playhead, selected]);
   const st = appStore.getState;
 
   return (

@@ -212,7 +212,7 @@ export function TimelineView() {
       st.setPlayhead((x + st.scrollX) / st.zoom);
       return;
     }
-    const hit = clipAt(view, axis(), x, y);
+    const hit = clipAt(view, axis(), x, y, appStore.getState().selectedClipId);
     st.select(hit?.id ?? null);
     if (hit && e.detail === 2) {
       st.setPlayhead(clipStart(hit, view.clips));
@@ -229,7 +229,7 @@ export function TimelineView() {
   };
   const onContextMenu = (e: MouseEvent) => {
     const { x, y } = canvasPoint(e);
-    const hit = clipAt(view, axis(), x, y);
+    const hit = clipAt(view, axis(), x, y, appStore.getState().selectedClipId);
     if (!hit) return;
     e.preventDefault();
     const st = appStore.getState();

@@ -3,6 +3,7 @@
 // caller's context is scaled to device pixels. Lines sit on half pixels so 1 px strokes stay sharp.
 import type { ClipRow, ProjectView } from '../../client/contract';
 import type { WaveMode } from '../../stores/settings';
+import { drawingOrder } from '../../stores/project-helpers';
 import {
   BADGE_MIN_W,
   clipBox,
@@ -124,9 +125,10 @@ export function drawTimeline(ctx: DrawContext, s: TimelineScene) {
   drawEventMarkers(ctx, s, dy);
   hline(ctx, ROWS_TOP - 0.5 + dy, W, colors.border);
   const rowH = rowHeight(s.view.tracks.length);
+  const order = drawingOrder(s.view.clips, s.selectedClipId);
   s.view.tracks.forEach((track, i) => {
     hline(ctx, ROWS_TOP + i * rowH + rowH - 0.5 + dy, W, colors.border);
-    for (const clip of s.view.clips) {
+    for (const clip of order) {
       if (clip.track_id === track.id) drawClip(ctx, s, clip, i, rowH, track.muted, dy);
     }
   });
@@ -256,6 +258,10 @@ function drawClip(ctx: DrawContext, s: TimelineScene, clip: ClipRow, trackIndex:
   }
 
   if (clip.drift_corrected && w > DRIFT_MIN_W) {
+    // On a plate of its own: the waveform runs through this corner.
+    ctx.fillStyle = colors.surface;
+    roundRectPath(ctx, x0 + 3, top + height - 16, 14, 13, 3);
+    ctx.fill();
     ctx.fillStyle = colors.success;
     ctx.font = '700 11px Inter, system-ui, sans-serif';
     ctx.textBaseline = 'top';

@@ -2,7 +2,7 @@
 // zoom in px per second, times in seconds), ruler steps and labels, the zoom slider's scale, fit,
 // hit testing, event markers, peak normalising and the selected clip's line.
 import type { ClipRow, ProjectView } from '../../client/contract';
-import { clipStart, timelineDuration } from '../../stores/project-helpers';
+import { clipStart, timelineDuration, topmostClip } from '../../stores/project-helpers';
 
 export const TOOLBAR_H = 44;
 export const HEADER_W = 220;
@@ -128,8 +128,8 @@ export interface AxisState {
   scrollY: number;
 }
 
-/** The clip under a canvas point (CSS px from the canvas's top left), or null. */
-export function clipAt(view: ProjectView, axis: AxisState, x: number, y: number): ClipRow | null {
+/** The clip drawn on top under a canvas point (CSS px from the canvas's top left), or null. */
+export function clipAt(view: ProjectView, axis: AxisState, x: number, y: number, selectedId: string | null = null): ClipRow | null {
   if (y < RULER_H) return null;
   const contentY = y + axis.scrollY;
   if (contentY < ROWS_TOP) return null;
@@ -137,13 +137,12 @@ export function clipAt(view: ProjectView, axis: AxisState, x: number, y: number)
   const track = view.tracks[Math.floor((contentY - ROWS_TOP) / rowH)];
   if (!track) return null;
   const t = (x + axis.scrollX) / axis.zoom;
-  return (
-    view.clips.find((c) => {
-      if (c.track_id !== track.id) return false;
-      const start = clipStart(c, view.clips);
-      return start <= t && t <= start + c.duration_s;
-    }) ?? null
-  );
+  const covering = view.clips.filter((c) => {
+    if (c.track_id !== track.id) return false;
+    const start = clipStart(c, view.clips);
+    return start <= t && t <= start + c.duration_s;
+  });
+  return topmostClip(covering, selectedId);
 }
 
 export interface EventMarker {
