@@ -26,6 +26,7 @@ import {
   followScroll,
   fpsText,
   HEADER_W,
+  maxScrollX,
   maxScrollY,
   rowHeight,
   RULER_H,
@@ -150,7 +151,17 @@ export function TimelineView() {
         st.setZoom(e.deltaY < 0 ? st.zoom * 1.15 : st.zoom / 1.15, e.clientX - canvas.getBoundingClientRect().left);
         return;
       }
-      st.setScroll(st.scrollX + (e.deltaX !== 0 ? e.deltaX : e.deltaY));
+      // A vertical wheel moves the rows as over the header column while they overflow the body;
+      // Shift or a sideways wheel, and a vertical one over rows that all fit, move the time axis.
+      const rows = rowsRef.current;
+      const overflow = rows !== null && rows.scrollHeight > rows.clientHeight;
+      if (e.deltaX === 0 && !e.shiftKey && overflow) {
+        e.preventDefault();
+        rows.scrollTop += e.deltaY;
+        return;
+      }
+      const x = st.scrollX + (e.deltaX !== 0 ? e.deltaX : e.deltaY);
+      st.setScroll(Math.min(x, Math.max(st.scrollX, maxScrollX(st.view?.clips ?? [], st.zoom, canvas.clientWidth))));
     };
     canvas.addEventListener('wheel', onWheel, { passive: false });
     return () => canvas.removeEventListener('wheel', onWheel);

@@ -11,12 +11,14 @@ import {
   DRIFT_MIN_W,
   eventMarkers,
   formatRulerTime,
+  MIN_WAVEFORM_H,
   NAME_STRIP_H,
   NAME_STRIP_MIN_W,
   rowHeight,
   ROWS_TOP,
   RULER_H,
   rulerTicks,
+  verticalThumb,
 } from './geometry';
 
 /** The custom properties the canvas reads at every redraw. */
@@ -134,6 +136,13 @@ export function drawTimeline(ctx: DrawContext, s: TimelineScene) {
   });
   ctx.restore();
 
+  const thumb = verticalThumb(s.view.tracks.length, H, s.scrollY);
+  if (thumb) {
+    ctx.fillStyle = colors['border-strong'];
+    roundRectPath(ctx, W - 6, thumb.top + 2, 4, Math.max(0, thumb.height - 4), 2);
+    ctx.fill();
+  }
+
   if (s.job?.kind === 'sync') {
     ctx.fillStyle = SYNC_VEIL;
     ctx.fillRect(0, RULER_H, W * s.job.pct, H - RULER_H);
@@ -197,8 +206,10 @@ function drawClip(ctx: DrawContext, s: TimelineScene, clip: ClipRow, trackIndex:
   ctx.fill();
 
   const strip = w > NAME_STRIP_MIN_W;
-  const areaTop = strip ? top + 21 : top + 3;
-  const areaH = strip ? height - 24 : height - 6;
+  // In low rows the name strip lies over the waveform, which keeps the clip's height.
+  const beside = strip && height - 24 >= MIN_WAVEFORM_H;
+  const areaTop = beside ? top + 21 : top + 3;
+  const areaH = beside ? height - 24 : height - 6;
   const peaks = s.peaks.get(clip.id);
   if (peaks && areaH > 6) {
     drawWaveform(ctx, s, peaks, x0, w, areaTop, areaH, muted);
