@@ -137,6 +137,7 @@ export const de: Catalogue = {
   'drop.hintTo': "Zum Ändern auf einer anderen Spur oder auf dem freien Platz darunter ablegen",
   'drop.hintNew': "Um Dateien zu einer vorhandenen Quelle hinzuzufügen, links auf ihrem Namen ablegen",
   'dialog.pickSource': "Quellordner wählen (Recorder oder Kamera)",
+  'dialog.pickMedia': "Mediendateien auswählen",
   'dialog.media': "Medien",
   'tl.fit': "Ganze Timeline einpassen",
   'tl.zoomOut': "Herauszoomen",

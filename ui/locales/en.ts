@@ -136,6 +136,7 @@ export const en = {
   'drop.hintTo': "Drop on another track, or on the empty slot below, to change",
   'drop.hintNew': "To add to an existing source, drop on its name on the left",
   'dialog.pickSource': "Choose the source folder (recorder or camera)",
+  'dialog.pickMedia': "Choose media files",
   'dialog.media': "Media",
   'tl.fit': "Fit the whole timeline",
   'tl.zoomOut': "Zoom out",

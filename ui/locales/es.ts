@@ -137,6 +137,7 @@ export const es: Catalogue = {
   'drop.hintTo': "Para cambiar, suelta sobre otra pista o sobre el hueco libre de abajo",
   'drop.hintNew': "Para añadir a una fuente existente, suelta sobre su nombre, a la izquierda",
   'dialog.pickSource': "Elige la carpeta de la fuente (grabadora o cámara)",
+  'dialog.pickMedia': "Elige archivos multimedia",
   'dialog.media': "Medios",
   'tl.fit': "Ajustar toda la línea de tiempo",
   'tl.zoomOut': "Alejar",

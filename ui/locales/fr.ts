@@ -137,6 +137,7 @@ export const fr: Catalogue = {
   'drop.hintTo': "Pour changer, déposez sur une autre piste ou sur l’emplacement libre en dessous",
   'drop.hintNew': "Pour compléter une source existante, déposez sur son nom, à gauche",
   'dialog.pickSource': "Choisissez le dossier source (enregistreur ou caméra)",
+  'dialog.pickMedia': "Choisissez des fichiers multimédias",
   'dialog.media': "Médias",
   'tl.fit': "Afficher toute la timeline",
   'tl.zoomOut': "Zoom arrière",

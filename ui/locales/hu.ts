@@ -137,6 +137,7 @@ export const hu: Catalogue = {
   'drop.hintTo': "Ha máshova tennéd, engedd el egy másik sávon vagy a lenti üres helyen",
   'drop.hintNew': "Ha egy meglévő forráshoz adnád, engedd el a nevén a bal oldalon",
   'dialog.pickSource': "Válaszd ki a forrásmappát (hangrögzítő vagy kamera)",
+  'dialog.pickMedia': "Válassz médiafájlokat",
   'dialog.media': "Média",
   'tl.fit': "A teljes idővonal megjelenítése",
   'tl.zoomOut': "Kicsinyítés",

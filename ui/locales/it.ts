@@ -137,6 +137,7 @@ export const it: Catalogue = {
   'drop.hintTo': "Per cambiare, rilascia su un’altra traccia o sullo spazio libero qui sotto",
   'drop.hintNew': "Per aggiungere a una sorgente esistente, rilascia sul suo nome a sinistra",
   'dialog.pickSource': "Scegli la cartella della sorgente (registratore o videocamera)",
+  'dialog.pickMedia': "Scegli i file multimediali",
   'dialog.media': "File multimediali",
   'tl.fit': "Adatta l’intera timeline",
   'tl.zoomOut': "Riduci zoom",

@@ -137,6 +137,7 @@ export const ko: Catalogue = {
   'drop.hintTo': "바꾸려면 다른 트랙이나 아래의 빈칸에 놓으세요",
   'drop.hintNew': "기존 소스에 추가하려면 왼쪽에 있는 소스 이름 위에 놓으세요",
   'dialog.pickSource': "소스 폴더 선택(녹음기 또는 카메라)",
+  'dialog.pickMedia': "미디어 파일 선택",
   'dialog.media': "미디어",
   'tl.fit': "타임라인 전체 보기",
   'tl.zoomOut': "축소",

@@ -137,6 +137,7 @@ export const pl: Catalogue = {
   'drop.hintTo': "Aby to zmienić, upuść na innej ścieżce lub na wolnym miejscu poniżej",
   'drop.hintNew': "Aby dodać do istniejącego źródła, upuść na jego nazwie po lewej",
   'dialog.pickSource': "Wybierz folder źródła (rejestrator lub kamera)",
+  'dialog.pickMedia': "Wybierz pliki multimedialne",
   'dialog.media': "Multimedia",
   'tl.fit': "Dopasuj całą oś czasu",
   'tl.zoomOut': "Pomniejsz",

@@ -137,6 +137,7 @@ export const tr: Catalogue = {
   'drop.hintTo': "Değiştirmek için başka bir izin ya da aşağıdaki boş yuvanın üzerine bırakın",
   'drop.hintNew': "Mevcut bir kaynağa eklemek için soldaki adının üzerine bırakın",
   'dialog.pickSource': "Kaynak klasörünü seçin (ses kaydedici veya kamera)",
+  'dialog.pickMedia': "Medya dosyalarını seçin",
   'dialog.media': "Medya",
   'tl.fit': "Tüm zaman çizelgesini sığdır",
   'tl.zoomOut': "Uzaklaştır",

@@ -137,6 +137,7 @@ export const zh: Catalogue = {
   'drop.hintTo': "如需更改，请拖放到另一条轨道或下方的空位上",
   'drop.hintNew': "如需添加到现有素材源，请拖放到左侧该素材源的名称上",
   'dialog.pickSource': "选择素材源文件夹（录音机或摄像机）",
+  'dialog.pickMedia': "选择媒体文件",
   'dialog.media': "媒体",
   'tl.fit': "显示整个时间线",
   'tl.zoomOut': "缩小",

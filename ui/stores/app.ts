@@ -246,7 +246,8 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
         if (paths.length > 0) await get().addMedia(paths, target);
       },
       pickFolders: async (target) => {
-        const paths = await (await getBackend()).pickFolders(false);
+        // Several folders may be picked together: the core gives each device its own track.
+        const paths = await (await getBackend()).pickFolders(true);
         if (paths.length > 0) await get().addMedia(paths, target);
       },
       setStep: (step) => set({ step }),
