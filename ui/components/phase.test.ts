@@ -53,6 +53,13 @@ describe('derivePhase', () => {
     expect(p.next).toEqual(next);
   });
 
+  it('an import under way shows at once, before any job, and a running job comes first', () => {
+    const p = derivePhase(view(), null, 1);
+    expect([p.id, `${p.steps.add}/${p.steps.sync}/${p.steps.export}`, p.now, p.locked.sync]).toEqual(
+      ['importing', 'running/locked/locked', 'Adding media: reading the files…', 'Wait until the media is added']);
+    expect(derivePhase(view(two, [clip('a', 't1')]), job('sync', 'prog.loading'), 1).id).toBe('syncing');
+  });
+
   it('counts never-synced clips only once a sync has placed clips', () => {
     expect(derivePhase(view(two, [clip('a', 't1'), clip('b', 't2')]), null).stats.pending).toBe(0);
     expect(derivePhase(view(two, [placed('a', 'synced'), clip('b', 't2'), clip('c', 't2')]), null).stats.pending).toBe(2);

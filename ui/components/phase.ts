@@ -5,7 +5,7 @@ import type { JobRecord } from '../stores/app';
 import { translate, translateError } from '../stores/translate';
 
 export type StepState = 'ready' | 'running' | 'locked' | 'done';
-export type PhaseId = 'analyzing' | 'syncing' | 'exporting' | 'empty' | 'need_tracks' | 'synced' | 'ready_to_sync';
+export type PhaseId = 'importing' | 'analyzing' | 'syncing' | 'exporting' | 'empty' | 'need_tracks' | 'synced' | 'ready_to_sync';
 
 export interface PhaseStats {
   tracks: number;
@@ -49,7 +49,7 @@ export function phaseStats(view: ProjectView | null) {
 }
 
 /** The phase of the project with the running job (an FFmpeg download does not count). */
-export function derivePhase(view: ProjectView | null, job: JobRecord | null): PhaseInfo {
+export function derivePhase(view: ProjectView | null, job: JobRecord | null, importing = 0): PhaseInfo {
   const s = phaseStats(view);
   const stats: PhaseStats = {
     tracks: s.tracks, clips: s.clips, prepared: s.prepared, synced: s.synced, failed: s.failed, pending: s.pending,
@@ -71,6 +71,12 @@ export function derivePhase(view: ProjectView | null, job: JobRecord | null): Ph
   }
   if (job?.kind === 'export') {
     return phase('exporting', 'locked', 'locked', 'running', { sync: translate('lock.exporting') }, jobText(), translate('phase.exporting.next'));
+  }
+  if (importing > 0) {
+    // The files are read and probed before the analysis job starts: say so at once.
+    return phase('importing', 'running', 'locked', 'locked',
+      { sync: translate('lock.waitImport'), export: translate('lock.syncFirst') },
+      translate('phase.importing.now'), translate('phase.importing.next'));
   }
   if (s.clips === 0) {
     return phase('empty', 'ready', 'locked', 'locked',

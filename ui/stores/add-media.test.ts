@@ -43,4 +43,26 @@ describe('adding media while a job runs', () => {
     expect(store.getState().job?.id).toBe('p2');
     expect(store.getState().step).toBe('export');
   });
+
+  it('counts the import under way from the call until its answer or failure', async () => {
+    let answer: (v: ReturnType<typeof view>) => void = () => undefined;
+    let refuse: (e: string) => void = () => undefined;
+    const client = fakeClient();
+    client.mediaAdd
+      .mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)))
+      .mockImplementationOnce(() => new Promise((_, reject) => (refuse = reject)));
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    const first = store.getState().addMedia(['/a'], null, true);
+    await vi.waitFor(() => expect(store.getState().importing).toBe(1));
+    const second = store.getState().addMedia(['/b'], null, true);
+    await vi.waitFor(() => expect(store.getState().importing).toBe(2));
+    answer(view([track('t1')]));
+    await first;
+    expect(store.getState().importing).toBe(1);
+    refuse('invalid project id');
+    await second;
+    expect(store.getState().importing).toBe(0);
+    expect(store.getState().toasts.map((t) => t.text)).toEqual(['invalid project id']);
+  });
 });

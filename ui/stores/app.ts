@@ -61,6 +61,8 @@ export interface AppState {
   dragOver: boolean;
   dragTarget: string | null;
   job: JobRecord | null;
+  /** Imports (media_add calls) under way: the files are being read before any job starts. */
+  importing: number;
   warnings: Warning[];
   toasts: Toast[];
   selectedClipId: string | null;
@@ -170,6 +172,7 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
       playerOpen: false,
       ffmpeg: null,
       nameIsAuto: true,
+      importing: 0,
 
       init: () => (started ??= get().initInner()),
       initInner: async () => {
@@ -231,7 +234,10 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
             }
           }
           const defaultName = translate('src.defaultName', { n: (get().view?.tracks.length ?? 0) + 1 });
-          const view = await backend.mediaAdd(id, paths, target ?? null, defaultName, includeProxies ?? true);
+          set({ importing: get().importing + 1 });
+          const view = await backend
+            .mediaAdd(id, paths, target ?? null, defaultName, includeProxies ?? true)
+            .finally(() => set({ importing: get().importing - 1 }));
           set({ view, warnings: mergeWarnings(get().warnings, view.warnings), step: 'add' });
           if (get().nameIsAuto) {
             const name = guessProjectName(view);
