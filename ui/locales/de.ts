@@ -224,6 +224,7 @@ export const de: Catalogue = {
   'exp.emptyTitle': "Noch keine Exporte",
   'exp.emptyText': "Hier erscheinen die Dateien, die zum Import in Ihr Schnittprogramm bereitstehen.",
   'exp.reveal': "Im Finder anzeigen",
+  'exp.revealFailed': "Der Dateimanager konnte nicht geöffnet werden",
   'exp.needsFfmpeg': "Für den Export von Videodateien wird FFmpeg benötigt – in den Einstellungen installieren.",
   'fmt.premiere.desc': "XML (FCP7) – in Premiere über File › Import",
   'fmt.fcpx.desc': "fcpxml – in Final Cut über File › Import › XML",

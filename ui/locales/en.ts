@@ -223,6 +223,7 @@ export const en = {
   'exp.emptyTitle': "No exports yet",
   'exp.emptyText': "Files ready to import into your editing app will appear here.",
   'exp.reveal': "Show in Finder",
+  'exp.revealFailed': "The file manager could not be opened",
   'exp.needsFfmpeg': "Exporting video files needs FFmpeg — install it in Settings.",
   'fmt.premiere.desc': "XML (FCP7) — File › Import in Premiere",
   'fmt.fcpx.desc': "fcpxml — File › Import › XML in Final Cut",

@@ -224,6 +224,7 @@ export const es: Catalogue = {
   'exp.emptyTitle': "Aún no hay exportaciones",
   'exp.emptyText': "Aquí aparecerán los archivos listos para importar en tu programa de edición.",
   'exp.reveal': "Mostrar en el Finder",
+  'exp.revealFailed': "No se pudo abrir el gestor de archivos",
   'exp.needsFfmpeg': "Para exportar archivos de vídeo se necesita FFmpeg — instálalo en Ajustes.",
   'fmt.premiere.desc': "XML (FCP7) — File › Import en Premiere",
   'fmt.fcpx.desc': "fcpxml — File › Import › XML en Final Cut",

@@ -224,6 +224,7 @@ export const fr: Catalogue = {
   'exp.emptyTitle': "Aucune exportation pour l’instant",
   'exp.emptyText': "Les fichiers prêts à importer dans votre logiciel de montage apparaîtront ici.",
   'exp.reveal': "Afficher dans le Finder",
+  'exp.revealFailed': "Impossible d’ouvrir le gestionnaire de fichiers",
   'exp.needsFfmpeg': "L’export de fichiers vidéo nécessite FFmpeg — installez-le dans les réglages.",
   'fmt.premiere.desc': "XML (FCP7) — File › Import dans Premiere",
   'fmt.fcpx.desc': "fcpxml — File › Import › XML dans Final Cut",

@@ -224,6 +224,7 @@ export const hu: Catalogue = {
   'exp.emptyTitle': "Még nincs exportálás",
   'exp.emptyText': "Itt jelennek meg a vágóprogramba importálható fájlok.",
   'exp.reveal': "Megjelenítés a Finderben",
+  'exp.revealFailed': "Nem sikerült megnyitni a fájlkezelőt",
   'exp.needsFfmpeg': "A videofájlok exportálásához FFmpeg kell — telepítsd a Beállításokban.",
   'fmt.premiere.desc': "XML (FCP7) — Premiere-ben: File › Import",
   'fmt.fcpx.desc': "fcpxml — Final Cutban: File › Import › XML",

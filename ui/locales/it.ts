@@ -224,6 +224,7 @@ export const it: Catalogue = {
   'exp.emptyTitle': "Ancora nessuna esportazione",
   'exp.emptyText': "Qui compariranno i file pronti da importare nel tuo programma di montaggio.",
   'exp.reveal': "Mostra nel Finder",
+  'exp.revealFailed': "Impossibile aprire il gestore dei file",
   'exp.needsFfmpeg': "Per esportare file video serve FFmpeg — installalo nelle Impostazioni.",
   'fmt.premiere.desc': "XML (FCP7) — File › Import di Premiere",
   'fmt.fcpx.desc': "fcpxml — File › Import › XML di Final Cut",

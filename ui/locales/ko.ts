@@ -224,6 +224,7 @@ export const ko: Catalogue = {
   'exp.emptyTitle': "아직 내보낸 항목이 없습니다",
   'exp.emptyText': "편집 프로그램으로 가져올 수 있는 파일이 여기에 표시됩니다.",
   'exp.reveal': "Finder에서 보기",
+  'exp.revealFailed': "파일 관리자를 열 수 없습니다",
   'exp.needsFfmpeg': "비디오 파일을 내보내려면 FFmpeg이 필요합니다 — 설정에서 설치하세요.",
   'fmt.premiere.desc': "XML (FCP7) — Premiere에서 File › Import",
   'fmt.fcpx.desc': "fcpxml — Final Cut에서 File › Import › XML",

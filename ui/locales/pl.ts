@@ -224,6 +224,7 @@ export const pl: Catalogue = {
   'exp.emptyTitle': "Nie ma jeszcze eksportów",
   'exp.emptyText': "Tu pojawią się pliki gotowe do zaimportowania w programie do montażu.",
   'exp.reveal': "Pokaż w Finderze",
+  'exp.revealFailed': "Nie można otworzyć menedżera plików",
   'exp.needsFfmpeg': "Eksport plików wideo wymaga FFmpeg — zainstaluj go w Ustawieniach.",
   'fmt.premiere.desc': "XML (FCP7) — File › Import w Premiere",
   'fmt.fcpx.desc': "fcpxml — File › Import › XML w Final Cut",

@@ -224,6 +224,7 @@ export const tr: Catalogue = {
   'exp.emptyTitle': "Henüz dışa aktarım yok",
   'exp.emptyText': "Kurgu programınıza aktarılmaya hazır dosyalar burada görünecek.",
   'exp.reveal': "Finder’da göster",
+  'exp.revealFailed': "Dosya yöneticisi açılamadı",
   'exp.needsFfmpeg': "Video dosyalarını dışa aktarmak için FFmpeg gerekli — Ayarlar’dan yükleyin.",
   'fmt.premiere.desc': "XML (FCP7) — Premiere’de File › Import",
   'fmt.fcpx.desc': "fcpxml — Final Cut’ta File › Import › XML",

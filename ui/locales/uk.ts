@@ -224,6 +224,7 @@ export const uk: Catalogue = {
   'exp.emptyTitle': "Експортів ще немає",
   'exp.emptyText': "Тут з’являться файли, готові до імпорту у вашу програму монтажу.",
   'exp.reveal': "Показати у Finder",
+  'exp.revealFailed': "Не вдалося відкрити файловий менеджер",
   'exp.needsFfmpeg': "Для експорту відеофайлів потрібен FFmpeg — установіть його в налаштуваннях.",
   'fmt.premiere.desc': "XML (FCP7) — у Premiere: File › Import",
   'fmt.fcpx.desc': "fcpxml — у Final Cut: File › Import › XML",

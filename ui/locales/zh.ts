@@ -224,6 +224,7 @@ export const zh: Catalogue = {
   'exp.emptyTitle': "尚无导出",
   'exp.emptyText': "可导入剪辑软件的文件将显示在这里。",
   'exp.reveal': "在访达中显示",
+  'exp.revealFailed': "无法打开文件管理器",
   'exp.needsFfmpeg': "导出视频文件需要 FFmpeg — 请在设置中安装。",
   'fmt.premiere.desc': "XML (FCP7) — 在 Premiere 中通过 File › Import 导入",
   'fmt.fcpx.desc': "fcpxml — 在 Final Cut 中通过 File › Import › XML 导入",

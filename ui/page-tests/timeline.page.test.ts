@@ -211,6 +211,14 @@ it('plays on Space after a click on a track speaker or the zoom button, and a bu
   await page.keyboard.press(' ');
   await play.waitFor();
 
+  // A toast stands above the open player, clear of its timecode.
+  await page.keyboard.press('Shift+ArrowDown');
+  const toast = page.getByRole('status').filter({ hasText: 'All clips are synced' });
+  await toast.waitFor();
+  const player = (await page.getByRole('region', { name: 'Player' }).boundingBox())!;
+  const toastBox = (await toast.boundingBox())!;
+  expect(toastBox.y + toastBox.height).toBeLessThanOrEqual(player.y);
+
   // A button the pointer pressed before, then reached from the keyboard, presses itself.
   const speaker = page.getByRole('button', { name: 'Unmute track' });
   await speaker.click();

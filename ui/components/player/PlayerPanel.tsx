@@ -33,7 +33,7 @@ export function PlayerPanel({ browserNote = !inShell }: { browserNote?: boolean 
   const st = appStore.getState;
 
   return (
-    <section aria-label={t('player.aria')} className="flex max-h-[220px] shrink-0 flex-col gap-2 border-t border-border bg-surface p-3">
+    <section data-player aria-label={t('player.aria')} className="flex max-h-[220px] shrink-0 flex-col gap-2 border-t border-border bg-surface p-3">
       <div className="flex items-center gap-3">
         <span data-testid="timecode" className="tc w-[110px] shrink-0 text-text">{formatTimecode(playhead, rate)}</span>
         <div className="flex shrink-0 items-center gap-1">
