@@ -289,7 +289,7 @@ export const de: Catalogue = {
   'ff.manualHint': "Auf diesem System FFmpeg über die Paketverwaltung installieren und dann auf „Automatisch erkennen“ klicken.",
   'ff.invalid': "Diese Datei ist kein funktionierendes FFmpeg",
   'ff.installed': "FFmpeg installiert",
-  'ff.licenseNote': "FFmpeg ist nicht Teil von Quillet. Wenn Sie es installieren, bleibt es ein eigenständiges Programm unter seiner eigenen Lizenz.",
+  'ff.licenseNote': "Quillet liest Medien mit den Bibliotheken von FFmpeg (libavformat, libavcodec, libavutil, libswresample), eingebunden unter deren eigener Lizenz. Das Programm FFmpeg ist optional, für weitere Formate und den Videoexport; installiert bleibt es ein eigenständiges Programm unter seiner eigenen Lizenz.",
   'upd.available': "Quillet {v} ist verfügbar",
   'upd.install': "Installieren und neu starten",
   'upd.later': "Später",

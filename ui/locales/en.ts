@@ -288,7 +288,7 @@ export const en = {
   'ff.manualHint': "On this system, install FFmpeg with your package manager, then press “Detect automatically”.",
   'ff.invalid': "This file is not a working FFmpeg",
   'ff.installed': "FFmpeg installed",
-  'ff.licenseNote': "FFmpeg is not part of Quillet. If you install it, it stays a separate program under its own license.",
+  'ff.licenseNote': "Quillet reads media with FFmpeg’s libraries (libavformat, libavcodec, libavutil, libswresample), linked under their own license. The FFmpeg program is optional, for other formats and video export; installed, it stays a separate program under its own license.",
   'upd.available': "Quillet {v} is available",
   'upd.install': "Install and restart",
   'upd.later': "Later",

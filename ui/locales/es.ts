@@ -289,7 +289,7 @@ export const es: Catalogue = {
   'ff.manualHint': "En este sistema, instala FFmpeg con tu gestor de paquetes y después pulsa «Detectar automáticamente».",
   'ff.invalid': "Este archivo no es un FFmpeg válido",
   'ff.installed': "FFmpeg instalado",
-  'ff.licenseNote': "FFmpeg no forma parte de Quillet. Si lo instalas, sigue siendo un programa independiente con su propia licencia.",
+  'ff.licenseNote': "Quillet lee los medios con las bibliotecas de FFmpeg (libavformat, libavcodec, libavutil, libswresample), enlazadas con su propia licencia. El programa FFmpeg es opcional, para otros formatos y la exportación de vídeo; si lo instalas, sigue siendo un programa independiente con su propia licencia.",
   'upd.available': "Quillet {v} está disponible",
   'upd.install': "Instalar y reiniciar",
   'upd.later': "Más tarde",

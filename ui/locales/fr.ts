@@ -289,7 +289,7 @@ export const fr: Catalogue = {
   'ff.manualHint': "Sur ce système, installez FFmpeg avec votre gestionnaire de paquets, puis appuyez sur « Détecter automatiquement ».",
   'ff.invalid': "Ce fichier n’est pas un FFmpeg fonctionnel",
   'ff.installed': "FFmpeg installé",
-  'ff.licenseNote': "FFmpeg ne fait pas partie de Quillet. Si vous l’installez, il reste un programme distinct, sous sa propre licence.",
+  'ff.licenseNote': "Quillet lit les médias avec les bibliothèques de FFmpeg (libavformat, libavcodec, libavutil, libswresample), liées sous leur propre licence. Le programme FFmpeg est facultatif, pour d’autres formats et l’export vidéo ; une fois installé, il reste un programme distinct, sous sa propre licence.",
   'upd.available': "Quillet {v} est disponible",
   'upd.install': "Installer et redémarrer",
   'upd.later': "Plus tard",

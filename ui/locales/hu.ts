@@ -289,7 +289,7 @@ export const hu: Catalogue = {
   'ff.manualHint': "Ezen a rendszeren a csomagkezelővel telepítsd az FFmpeget, majd kattints az „Automatikus felismerés” gombra.",
   'ff.invalid': "Ez a fájl nem működő FFmpeg",
   'ff.installed': "Az FFmpeg telepítve",
-  'ff.licenseNote': "Az FFmpeg nem része a Quilletnek. Ha telepíted, külön program marad, a saját licence alatt.",
+  'ff.licenseNote': "A Quillet az FFmpeg könyvtáraival (libavformat, libavcodec, libavutil, libswresample) olvassa a médiát, ezek a saját licencük alatt vannak beépítve. Az FFmpeg program opcionális, más formátumokhoz és a videóexporthoz kell; telepítve is külön program marad, a saját licence alatt.",
   'upd.available': "Elérhető a Quillet {v}",
   'upd.install': "Telepítés és újraindítás",
   'upd.later': "Később",

@@ -289,7 +289,7 @@ export const it: Catalogue = {
   'ff.manualHint': "Su questo sistema installa FFmpeg con il gestore di pacchetti, poi premi «Rileva automaticamente».",
   'ff.invalid': "Questo file non è un FFmpeg funzionante",
   'ff.installed': "FFmpeg installato",
-  'ff.licenseNote': "FFmpeg non fa parte di Quillet. Se lo installi, resta un programma separato con la propria licenza.",
+  'ff.licenseNote': "Quillet legge i media con le librerie di FFmpeg (libavformat, libavcodec, libavutil, libswresample), collegate con la propria licenza. Il programma FFmpeg è facoltativo, per altri formati e l’esportazione video; una volta installato, resta un programma separato con la propria licenza.",
   'upd.available': "Quillet {v} è disponibile",
   'upd.install': "Installa e riavvia",
   'upd.later': "Più tardi",

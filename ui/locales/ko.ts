@@ -289,7 +289,7 @@ export const ko: Catalogue = {
   'ff.manualHint': "이 시스템에서는 패키지 관리자로 FFmpeg을 설치한 다음 ‘자동으로 찾기’를 누르세요.",
   'ff.invalid': "이 파일은 작동하는 FFmpeg이 아닙니다",
   'ff.installed': "FFmpeg 설치됨",
-  'ff.licenseNote': "FFmpeg은 Quillet의 일부가 아닙니다. 설치하더라도 자체 라이선스를 따르는 별도의 프로그램으로 남습니다.",
+  'ff.licenseNote': "Quillet은 FFmpeg 라이브러리(libavformat, libavcodec, libavutil, libswresample)로 미디어를 읽으며, 이 라이브러리는 자체 라이선스에 따라 연결됩니다. FFmpeg 프로그램은 다른 형식과 비디오 내보내기에만 필요한 선택 사항이며, 설치해도 자체 라이선스를 따르는 별도의 프로그램으로 남습니다.",
   'upd.available': "Quillet {v} 버전을 사용할 수 있습니다",
   'upd.install': "설치 후 다시 시작",
   'upd.later': "나중에",

@@ -289,7 +289,7 @@ export const pl: Catalogue = {
   'ff.manualHint': "W tym systemie zainstaluj FFmpeg menedżerem pakietów, a potem kliknij „Wykryj automatycznie”.",
   'ff.invalid': "Ten plik nie jest działającym FFmpeg",
   'ff.installed': "Zainstalowano FFmpeg",
-  'ff.licenseNote': "FFmpeg nie jest częścią Quillet. Jeśli go zainstalujesz, pozostanie osobnym programem na własnej licencji.",
+  'ff.licenseNote': "Quillet odczytuje media za pomocą bibliotek FFmpeg (libavformat, libavcodec, libavutil, libswresample), dołączonych na ich własnej licencji. Program FFmpeg jest opcjonalny, potrzebny do innych formatów i eksportu wideo; po instalacji pozostaje osobnym programem na własnej licencji.",
   'upd.available': "Quillet {v} jest dostępny",
   'upd.install': "Zainstaluj i uruchom ponownie",
   'upd.later': "Później",

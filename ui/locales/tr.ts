@@ -289,7 +289,7 @@ export const tr: Catalogue = {
   'ff.manualHint': "Bu sistemde FFmpeg’i paket yöneticinizle yükleyin, ardından “Otomatik algıla” düğmesine basın.",
   'ff.invalid': "Bu dosya çalışan bir FFmpeg değil",
   'ff.installed': "FFmpeg yüklendi",
-  'ff.licenseNote': "FFmpeg, Quillet’in bir parçası değildir. Yüklerseniz kendi lisansına tabi ayrı bir program olarak kalır.",
+  'ff.licenseNote': "Quillet medyayı FFmpeg kitaplıklarıyla (libavformat, libavcodec, libavutil, libswresample) okur; bunlar kendi lisanslarıyla bağlanmıştır. FFmpeg programı isteğe bağlıdır, diğer biçimler ve video dışa aktarma içindir; yüklendiğinde kendi lisansına tabi ayrı bir program olarak kalır.",
   'upd.available': "Quillet {v} kullanıma hazır",
   'upd.install': "Yükle ve yeniden başlat",
   'upd.later': "Daha sonra",

@@ -289,7 +289,7 @@ export const zh: Catalogue = {
   'ff.manualHint': "在此系统上，请用软件包管理器安装 FFmpeg，然后点击“自动检测”。",
   'ff.invalid': "此文件不是可用的 FFmpeg",
   'ff.installed': "FFmpeg 已安装",
-  'ff.licenseNote': "FFmpeg 不是 Quillet 的一部分。安装后，它仍是遵循自身许可证的独立程序。",
+  'ff.licenseNote': "Quillet 使用 FFmpeg 的库（libavformat、libavcodec、libavutil、libswresample）读取媒体，这些库按其自身许可证链接。FFmpeg 程序是可选的，用于其他格式和视频导出；安装后，它仍是遵循自身许可证的独立程序。",
   'upd.available': "Quillet {v} 现已推出",
   'upd.install': "安装并重启",
   'upd.later': "稍后",
