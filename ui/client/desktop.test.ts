@@ -1,6 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
-import type { BackendClient } from './backend';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { MEDIA_EXTENSIONS, type BackendClient } from './backend';
 import { DRAG_EVENTS, type ShellBridge } from './bridge';
 import { createDesktopClient } from './desktop';
 
@@ -70,10 +72,20 @@ const commandTable: Row[] = [
     options: {
       multiple: true,
       directory: false,
-      filters: [{ name: 'Media', extensions: ['mov', 'mp4', 'm4v', 'mts', 'm2ts', 'mxf', 'r3d', 'avi', 'mkv', 'wav', 'aif', 'aiff', 'mp3', 'm4a', 'aac', 'flac'] }],
+      title: 'Choose media files',
+      filters: [{ name: 'Media', extensions: [...MEDIA_EXTENSIONS] }],
     },
   }],
 ];
+
+describe('the media chooser', () => {
+  it('filters on the extension table the core accepts, in its order', () => {
+    const files = readFileSync(join(__dirname, '..', '..', 'media', 'src', 'files.cpp'), 'utf8');
+    const table = /media_exts = \{([^}]*)\}/.exec(files)?.[1].match(/"([a-z0-9]+)"/g)?.map((e) => e.slice(1, -1));
+    expect(table).toHaveLength(25);
+    expect([...MEDIA_EXTENSIONS]).toEqual(table);
+  });
+});
 
 describe('desktop client commands', () => {
   it.each(commandTable)('%s sends its command with exactly its argument keys', async (_label, run, name, args) => {

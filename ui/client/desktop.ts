@@ -89,6 +89,7 @@ export function createDesktopClient(bridge: ShellBridge, env: DesktopEnv = brows
         await openDialog({
           multiple: true,
           directory: false,
+          title: translate('dialog.pickMedia'),
           // Translated when the dialog opens, so it follows the language of the moment.
           filters: [{ name: translate('dialog.media'), extensions: [...MEDIA_EXTENSIONS] }],
         }),

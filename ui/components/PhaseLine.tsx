@@ -7,9 +7,9 @@ import { derivePhase } from './phase';
 
 export function PhaseLine() {
   useTranslate(); // draws again when the language changes
-  const { view, job } = useAppStore(useShallow((s) => ({ view: s.view, job: s.job })));
-  const phase = derivePhase(view, job);
-  const busy = phase.id === 'analyzing' || phase.id === 'syncing' || phase.id === 'exporting';
+  const { view, job, importing } = useAppStore(useShallow((s) => ({ view: s.view, job: s.job, importing: s.importing })));
+  const phase = derivePhase(view, job, importing);
+  const busy = phase.id === 'importing' || phase.id === 'analyzing' || phase.id === 'syncing' || phase.id === 'exporting';
   const tone = busy ? 'text-accent' : phase.id === 'synced' ? 'text-success' : 'text-text-muted';
   return (
     <div role="status" aria-live="polite" className="flex h-[30px] items-center gap-3 border-t border-border px-4 text-[12px]">

@@ -14,14 +14,18 @@ export function nameToCommit(typed: string, stored: string, shown: string): stri
 function Field({ name, onRename }: { name: string; onRename: (name: string) => void }) {
   const t = useTranslate();
   const shown = UNTITLED_NAMES.includes(name) ? t('project.untitled') : name;
-  const [text, setText] = useState(shown);
+  // Only what the user typed: the untitled text is drawn in the language of the moment, so
+  // leaving the field untouched after a language switch stores nothing.
+  const [typed, setTyped] = useState<string | null>(null);
   return (
     <input
       aria-label={t('app.projectNameAria')}
-      value={text}
-      onChange={(e) => setText(e.target.value)}
+      value={typed ?? shown}
+      onChange={(e) => setTyped(e.target.value)}
       onBlur={() => {
-        const commit = nameToCommit(text, name, shown);
+        const commit = typed === null ? null : nameToCommit(typed, name, shown);
+        // A renamed field keeps its text until the stored name arrives and recreates it.
+        setTyped(commit);
         if (commit !== null) onRename(commit);
       }}
       onKeyDown={(e) => {

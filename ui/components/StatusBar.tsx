@@ -17,7 +17,7 @@ export function StatusBar() {
     <footer className="flex h-[28px] shrink-0 items-center gap-4 border-t border-border bg-surface px-3 text-[11px] text-text-muted">
       <span>
         {view ? t('status.counts', { tracks: stats.tracks, clips: stats.clips }) : '—'}
-        {stats.failed > 0 && <span className="text-danger">{' · '}{t('status.unsynced', { n: stats.failed })}</span>}
+        {stats.failed + stats.pending > 0 && <span className="text-danger">{' · '}{t('status.unsynced', { n: stats.failed + stats.pending })}</span>}
       </span>
       <span className="hidden truncate min-[768px]:inline">{t(`status.hint.${step}`)}</span>
       {job && (

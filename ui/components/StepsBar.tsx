@@ -82,9 +82,11 @@ function StepButton({ entry, current, pct }: { entry: StepEntry; current: boolea
 
 export function StepsBar() {
   const t = useTranslate();
-  const { view, job, step } = useAppStore(useShallow((s) => ({ view: s.view, job: s.job, step: s.step })));
+  const { view, job, step, importing } = useAppStore(
+    useShallow((s) => ({ view: s.view, job: s.job, step: s.step, importing: s.importing })),
+  );
   const actions = useAppStore(useShallow((s) => ({ setStep: s.setStep, pickFolders: s.pickFolders, sync: s.sync, cancelJob: s.cancelJob })));
-  const phase = derivePhase(view, job);
+  const phase = derivePhase(view, job, importing);
   const hasClips = (view?.clips.length ?? 0) > 0;
   const entries: StepEntry[] = [
     {

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { settingsStore } from '../stores/settings';
 import { Button } from './controls/Button';
 import { CheckField } from './controls/CheckField';
 import { nameToCommit, ProjectNameField } from './ProjectNameField';
@@ -58,5 +59,25 @@ describe('project name', () => {
     fireEvent.keyDown(field, { key: 'Enter' });
     expect(onRename).toHaveBeenCalledTimes(1);
     expect(onRename).toHaveBeenCalledWith('Wedding');
+  });
+
+  it.each([
+    // language at mount → after the switch, what is typed, then what is shown and stored
+    ['en', 'de', null, 'Unbenanntes Projekt', null],
+    ['de', 'fr', null, 'Projet sans titre', null],
+    ['en', 'de', 'Hochzeit', 'Hochzeit', 'Hochzeit'],
+    ['fr', 'en', '', 'Untitled project', null],
+  ] as const)('mounted in %s, switched to %s, typed %j: shows %j and stores %j', (from, to, typed, shown, stored) => {
+    const onRename = vi.fn();
+    act(() => settingsStore.getState().setLang(from));
+    const { container } = render(<ProjectNameField projectId="p" name="Untitled" onRename={onRename} />);
+    act(() => settingsStore.getState().setLang(to));
+    const field = container.querySelector('input')!;
+    field.focus();
+    if (typed !== null) fireEvent.change(field, { target: { value: typed } });
+    fireEvent.blur(field);
+    expect(field.value).toBe(shown);
+    expect(onRename.mock.calls).toEqual(stored === null ? [] : [[stored]]);
+    act(() => settingsStore.getState().setLang('en'));
   });
 });

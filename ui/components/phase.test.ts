@@ -38,6 +38,12 @@ describe('derivePhase', () => {
       'synced', 'done/done/ready', [undefined, undefined], 'Synced: 5 of 7 · no match: 2', 'Export the timeline to your editing app or add more media'],
     ['all placed; no_audio counts in neither', view(two, [placed('a', 'synced'), placed('b', 'no_audio')]), null,
       'synced', 'done/done/ready', [undefined, undefined], 'All clips synced: 1', 'Export the timeline to your editing app or add more media'],
+    ['media added after a full sync: the new clips are not synced and the sync step is open again',
+      view(two, [placed('a', 'synced'), placed('b', 'by_clock'), clip('c', 't2'), clip('d', 't2')]), null,
+      'synced', 'done/ready/ready', [undefined, undefined], 'Synced: 2 of 4 · not synced: 2', 'Synchronize again to place the clips added since'],
+    ['media added after a partial sync: failed and never-synced clips together',
+      view(two, [placed('a', 'synced'), placed('b', 'failed'), clip('c', 't2'), placed('d', 'no_audio')]), null,
+      'synced', 'done/ready/ready', [undefined, undefined], 'Synced: 1 of 4 · not synced: 2', 'Synchronize again to place the clips added since'],
   ])('%s', (_label, v, j, id, steps, [lockSync, lockExport], now, next) => {
     const p = derivePhase(v, j);
     expect(p.id).toBe(id);
@@ -47,8 +53,20 @@ describe('derivePhase', () => {
     expect(p.next).toEqual(next);
   });
 
+  it('an import under way shows at once, before any job, and a running job comes first', () => {
+    const p = derivePhase(view(), null, 1);
+    expect([p.id, `${p.steps.add}/${p.steps.sync}/${p.steps.export}`, p.now, p.locked.sync]).toEqual(
+      ['importing', 'running/locked/locked', 'Adding media: reading the files…', 'Wait until the media is added']);
+    expect(derivePhase(view(two, [clip('a', 't1')]), job('sync', 'prog.loading'), 1).id).toBe('syncing');
+  });
+
+  it('counts never-synced clips only once a sync has placed clips', () => {
+    expect(derivePhase(view(two, [clip('a', 't1'), clip('b', 't2')]), null).stats.pending).toBe(0);
+    expect(derivePhase(view(two, [placed('a', 'synced'), clip('b', 't2'), clip('c', 't2')]), null).stats.pending).toBe(2);
+  });
+
   it('counts the stats', () => {
-    const p = derivePhase(view(two, [placed('a', 'synced'), placed('b', 'failed'), clip('c', 't2', { has_audio: false, prepared: false })]), null);
-    expect(p.stats).toEqual({ tracks: 2, clips: 3, prepared: 2, synced: 1, failed: 1 });
+    const p = derivePhase(view(two, [placed('a', 'synced'), placed('b', 'failed'), clip('c', 't2', { has_audio: false, prepared: false, sync_status: 'no_audio' })]), null);
+    expect(p.stats).toEqual({ tracks: 2, clips: 3, prepared: 2, synced: 1, failed: 1, pending: 0 });
   });
 });

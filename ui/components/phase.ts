@@ -5,7 +5,7 @@ import type { JobRecord } from '../stores/app';
 import { translate, translateError } from '../stores/translate';
 
 export type StepState = 'ready' | 'running' | 'locked' | 'done';
-export type PhaseId = 'analyzing' | 'syncing' | 'exporting' | 'empty' | 'need_tracks' | 'synced' | 'ready_to_sync';
+export type PhaseId = 'importing' | 'analyzing' | 'syncing' | 'exporting' | 'empty' | 'need_tracks' | 'synced' | 'ready_to_sync';
 
 export interface PhaseStats {
   tracks: number;
@@ -16,6 +16,8 @@ export interface PhaseStats {
   synced: number;
   /** Clips without a match or too short. */
   failed: number;
+  /** Clips added after a sync that placed clips, never synced since. */
+  pending: number;
 }
 
 export interface PhaseInfo {
@@ -32,21 +34,26 @@ export function phaseStats(view: ProjectView | null) {
   const clips = view?.clips ?? [];
   const audio = clips.filter((c) => c.has_audio).length;
   const prepared = clips.filter((c) => c.has_audio && c.prepared).length;
+  const synced = clips.filter((c) => c.sync_status === 'synced' || c.sync_status === 'by_clock').length;
   return {
     tracks: view?.tracks.length ?? 0,
     clips: clips.length,
     audio,
     prepared,
     allPrepared: clips.length > 0 && prepared === audio,
-    synced: clips.filter((c) => c.sync_status === 'synced' || c.sync_status === 'by_clock').length,
+    synced,
     failed: clips.filter((c) => c.sync_status === 'failed' || c.sync_status === 'too_short').length,
+    // Before the first sync every clip is "unsynced"; after one, such a clip came later.
+    pending: synced > 0 ? clips.filter((c) => c.sync_status === 'unsynced').length : 0,
   };
 }
 
 /** The phase of the project with the running job (an FFmpeg download does not count). */
-export function derivePhase(view: ProjectView | null, job: JobRecord | null): PhaseInfo {
+export function derivePhase(view: ProjectView | null, job: JobRecord | null, importing = 0): PhaseInfo {
   const s = phaseStats(view);
-  const stats: PhaseStats = { tracks: s.tracks, clips: s.clips, prepared: s.prepared, synced: s.synced, failed: s.failed };
+  const stats: PhaseStats = {
+    tracks: s.tracks, clips: s.clips, prepared: s.prepared, synced: s.synced, failed: s.failed, pending: s.pending,
+  };
   const jobText = () => (job?.message ? translateError(job.message, job.vars) : '');
   const phase = (
     id: PhaseId, add: StepState, sync: StepState, exp: StepState,
@@ -65,6 +72,12 @@ export function derivePhase(view: ProjectView | null, job: JobRecord | null): Ph
   if (job?.kind === 'export') {
     return phase('exporting', 'locked', 'locked', 'running', { sync: translate('lock.exporting') }, jobText(), translate('phase.exporting.next'));
   }
+  if (importing > 0) {
+    // The files are read and probed before the analysis job starts: say so at once.
+    return phase('importing', 'running', 'locked', 'locked',
+      { sync: translate('lock.waitImport'), export: translate('lock.syncFirst') },
+      translate('phase.importing.now'), translate('phase.importing.next'));
+  }
   if (s.clips === 0) {
     return phase('empty', 'ready', 'locked', 'locked',
       { sync: translate('lock.addMedia'), export: translate('lock.addAndSync') },
@@ -74,6 +87,12 @@ export function derivePhase(view: ProjectView | null, job: JobRecord | null): Ph
     return phase('need_tracks', 'ready', 'locked', 'locked',
       { sync: translate('lock.twoTracks'), export: translate('lock.syncFirst') },
       translate('phase.oneTrack.now', { n: s.prepared }), translate('phase.oneTrack.next'));
+  }
+  if (s.allPrepared && s.synced > 0 && s.pending > 0) {
+    // Media added since the sync: the sync step has work again.
+    return phase('synced', 'done', 'ready', 'ready', {},
+      translate('phase.synced.pending', { synced: s.synced, total: s.clips, n: s.pending + s.failed }),
+      translate('phase.synced.pendingNext'));
   }
   if (s.allPrepared && s.synced > 0) {
     return phase('synced', 'done', 'done', 'ready', {},

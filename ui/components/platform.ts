@@ -2,12 +2,13 @@
 import { shellPlatform } from '../client/bridge';
 import { inShell } from '../client/backend';
 import { linuxWording } from '../locales/linux';
+import { settingsStore } from '../stores/settings';
 
 export const platform = shellPlatform();
 
-/** A key cap such as "⌘F" as this platform writes it. */
+/** A key cap such as "⌘F" as this platform writes it, in the language of the moment. */
 export function linuxKeys(text: string): string {
-  return platform === 'linux' ? linuxWording(text) : text;
+  return platform === 'linux' ? linuxWording(text, settingsStore.getState().lang) : text;
 }
 
 /** The header leaves room for the window's own buttons only in a macOS shell. */

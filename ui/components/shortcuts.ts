@@ -16,7 +16,7 @@ export interface Shortcut {
 /** Sync and export run only when their step could be pressed and no job runs. */
 function stepFree(state: AppState, step: 'sync' | 'export'): boolean {
   if (state.job !== null || state.view === null) return false;
-  const phase = derivePhase(state.view, state.job);
+  const phase = derivePhase(state.view, state.job, state.importing);
   return stepEnabled(step, phase.steps[step]) && phase.steps[step] !== 'running';
 }
 

@@ -121,8 +121,9 @@ function problems(lang: LanguageId, text: string, english: string): string[] {
     fail(!text.endsWith('…') || (!style.blankBeforeEllipsis && text.endsWith(' …')), 'label without its …');
   }
   fail(sorted(all(text, /[−+]\d+/g)).join() !== sorted(all(english, /[−+]\d+/g)).join(), 'frame steps −N / +N');
-  const glyphs = /⌘[A-Z]|Ctrl\+[A-Z]|⌫|[←→↑↓]/g;
-  fail(sorted(all(text, glyphs)).join() !== sorted(all(english, glyphs)).join(), 'key glyphs');
+  const glyphs = /⌘[A-Z]|(?:Ctrl|Strg)\+[A-Z]|⌫|[←→↑↓]/g;
+  const keys = (t: string) => sorted(all(t, glyphs).map((g) => g.replace('Strg+', 'Ctrl+'))).join();
+  fail(keys(text) !== keys(english), 'key glyphs');
   fail(lang !== 'en' && /\bSpace\b/.test(text), 'Space left in English');
   if (lang === 'hu') fail(/Quillet[-’]/.test(text), 'case ending not straight on Quillet');
   for (const term of FIXED_TERMS) fail(text.includes(term) !== english.includes(term), `fixed term ${term}`);
@@ -222,6 +223,13 @@ describe('the Linux wording', () => {
     const linux = linuxCatalogue(lang, base);
     expect(KEYS.filter((key) => /⌘|~\/Library/.test(linux[key] ?? '') || FINDER.test(linux[key] ?? ''))).toEqual([]);
     expect(linux['err.internal'] ?? '').toContain(LINUX_DATA_FOLDER);
+  });
+
+  it('names the Control key as the language’s keyboards do: Strg+ in German, Ctrl+ elsewhere', () => {
+    const caps = (lang: LanguageId) => KEYS.flatMap((key) => linuxCatalogue(lang, baseCatalogues[lang])[key]?.match(/\b\w+\+[A-Z]\b/g) ?? []);
+    expect(caps('de').length).toBeGreaterThan(0);
+    expect(caps('de').every((c) => c.startsWith('Strg+'))).toBe(true);
+    for (const lang of OTHERS.filter((l) => l !== 'de')) expect(caps(lang).every((c) => c.startsWith('Ctrl+'))).toBe(true);
   });
 });
 

@@ -5,6 +5,8 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { en } from './en';
+import { coreTextKey, translateError } from '../stores/translate';
+import { settingsStore } from '../stores/settings';
 
 const repo = join(__dirname, '..', '..');
 
@@ -67,5 +69,41 @@ describe('keys the core sends', () => {
     const sources = all(/ToolSource::\w+:\s*return\s*"([a-z_]+)"/g).filter((s) => s !== 'none');
     expect(missing([...documented.statuses, ...statuses].map((s) => `clip.${s}`))).toEqual([]);
     expect(missing([...documented.toolSources, ...sources].map((s) => `ff.src.${s}`))).toEqual([]);
+  });
+
+  // Failure texts of the commands, the jobs and the shared state reach the page as the core's own
+  // English: each is a key, or a "core." key's English text with "{}" for its placeholders.
+  const failureTexts = ['commands', 'jobs', 'state']
+    .flatMap((dir) => sourceFiles(join(repo, 'desktop', 'src', dir)))
+    .flatMap((file) => [...readFileSync(file, 'utf8').matchAll(
+      /unexpected\(\s*(?:std::string\(|fmt::format\((?:fmt::runtime\()?)?\s*"((?:[^"\\]|\\.)*)"/g,
+    )].map((m) => m[1].replace(/\\"/g, '"')));
+  const asCoreSends = (text: string) => text.replace(/\{[A-Za-z0-9_]+\}/g, '{}').replace(/’/g, "'");
+
+  it('every failure text of the core has a catalogue key', () => {
+    expect(failureTexts).toContain('The export folder must be an absolute path: {}');
+    const known = new Set(Object.keys(en).filter((k) => k.startsWith('core.')).map((k) => asCoreSends(en[k as keyof typeof en])));
+    // "{}: {}" joins a step's name to a failure text that is translated on its own.
+    const unknown = failureTexts.filter((t) => t !== '{}: {}' && !Object.prototype.hasOwnProperty.call(en, t) && !known.has(t));
+    expect([...new Set(unknown)]).toEqual([]);
+  });
+
+  it.each([
+    ['The export folder must be an absolute path: exports', 'de', 'Der Exportordner muss ein absoluter Pfad sein: exports'],
+    ['unzip: the archive holds an entry that is not a regular file: bin/x', 'fr', 'Décompression : l’archive contient une entrée qui n’est pas un fichier ordinaire : bin/x'],
+    ['unzip: bad header', 'fr', 'Décompression : bad header'],
+    ["FFmpeg can't be installed automatically on this system", 'it', 'FFmpeg non può essere installato automaticamente su questo sistema'],
+    ['The analysis files of 2 clip(s) are missing (a.mov, b.mov); prepare the project again before syncing.', 'zh',
+      '2 个片段的分析文件缺失（a.mov, b.mov）；请在同步前重新准备项目。'],
+    ['invalid project id', 'uk', 'Недійсний ідентифікатор проєкту'],
+    ['reading /m/a.mov', 'de', 'reading /m/a.mov'],
+  ])('%j in %s', (text, lang, shown) => {
+    settingsStore.setState({ lang: lang as 'en' });
+    expect(translateError(text)).toBe(shown);
+    settingsStore.setState({ lang: 'en' });
+  });
+
+  it('a key of its own wins over a shorter pattern', () => {
+    expect(coreTextKey('unzip: the archive holds an entry that is not a regular file: x')?.key).toBe('core.unzipEntry');
   });
 });

@@ -22,16 +22,19 @@ export const linuxTexts: Record<LanguageId, Catalogue> = {
   ko: { 'exp.reveal': '파일 관리자에서 보기' },
 };
 
-/** A text with Linux's key names and folders: "⌘F" reads "Ctrl+F". Also for key caps. */
-export function linuxWording(text: string): string {
-  return text.replaceAll('⌘', 'Ctrl+').replaceAll(MAC_DATA_FOLDER, LINUX_DATA_FOLDER);
+/** The Control key's name on Linux keyboards and in GNOME, by language: German keys read "Strg". */
+const CONTROL_KEY: Partial<Record<LanguageId, string>> = { de: 'Strg+' };
+
+/** A text with Linux's key names and folders: "⌘F" reads "Ctrl+F" ("Strg+F" in German). Also for key caps. */
+export function linuxWording(text: string, lang: LanguageId = 'en'): string {
+  return text.replaceAll('⌘', CONTROL_KEY[lang] ?? 'Ctrl+').replaceAll(MAC_DATA_FOLDER, LINUX_DATA_FOLDER);
 }
 
 /** A catalogue as the Linux page shows it. */
 export function linuxCatalogue(lang: LanguageId, catalogue: Catalogue): Catalogue {
   const out: Catalogue = {};
   for (const [key, text] of Object.entries(catalogue) as [keyof Catalogue, string][]) {
-    out[key] = linuxWording(text);
+    out[key] = linuxWording(text, lang);
   }
   return { ...out, ...linuxTexts[lang] };
 }

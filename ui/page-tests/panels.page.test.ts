@@ -94,3 +94,35 @@ it('settings sheet with the language list open, then in German', async () => {
   expect(errors).toEqual([]);
   await page.close();
 });
+
+it.each([
+  ['zh', '同步'],
+  ['ko', '동기화'],
+])('draws %s with a CJK font of the page’s stack, not boxes', async (lang, sample) => {
+  const page = await rig.context.newPage();
+  await page.addInitScript((l) => localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: l })), lang);
+  await page.goto(rig.url);
+  await page.locator(`html[lang="${lang}"]`).waitFor();
+  await page.getByTestId('drop-zone').waitFor();
+  // Drawn in the page's font, the text must differ from a private-use character, which no font
+  // draws: the box every missing glyph becomes.
+  const found = await page.evaluate((text) => {
+    const stack = getComputedStyle(document.body).fontFamily;
+    const pixels = (t: string) => {
+      const c = document.createElement('canvas');
+      c.width = 200;
+      c.height = 60;
+      const ctx = c.getContext('2d')!;
+      ctx.font = `40px ${stack}`;
+      ctx.fillText(t, 0, 45);
+      return Array.from(ctx.getImageData(0, 0, 200, 60).data).join();
+    };
+    const cjk = stack.split(',').map((f) => f.trim()).filter((f) => /CJK/.test(f));
+    const box = pixels('\uE000'.repeat([...text].length));
+    return { cjk, differs: pixels(text) !== box && pixels(text[0]) !== pixels('\uE000') };
+  }, sample);
+  expect(found.cjk.length).toBeGreaterThan(0);
+  expect(found.differs).toBe(true);
+  await page.screenshot({ path: join(artifactDir(), `empty-state-${lang}.png`) });
+  await page.close();
+});

@@ -183,3 +183,50 @@ it('walks the clips with Tab, toggles playback once for a held Space and leaves 
   expect(errors).toEqual([]);
   await page.close();
 });
+
+it('plays on Space after a click on a track speaker or the zoom button, and a button reached by the keyboard keeps Space', async () => {
+  const { page, errors } = await openPage(rig, () => localStorage.clear());
+  await loadProject(page);
+  await page.keyboard.press('p');
+  const play = page.getByRole('button', { name: 'Play', exact: true });
+  const pause = page.getByRole('button', { name: 'Pause', exact: true });
+  await play.waitFor();
+
+  await page.getByRole('button', { name: 'Mute track' }).first().click();
+  const muted = await page.getByRole('button', { name: 'Unmute track' }).count();
+  expect(muted).toBe(1);
+  await page.keyboard.press(' ');
+  await pause.waitFor();
+  expect(await page.getByRole('button', { name: 'Unmute track' }).count()).toBe(muted);
+  await page.keyboard.press(' ');
+  await play.waitFor();
+
+  const zoom = await zoomValue(page);
+  await page.getByRole('button', { name: 'Zoom in' }).click();
+  const zoomed = await zoomValue(page);
+  expect(Number(zoomed)).toBeGreaterThan(Number(zoom));
+  await page.keyboard.press(' ');
+  await pause.waitFor();
+  expect(await zoomValue(page)).toBe(zoomed);
+  await page.keyboard.press(' ');
+  await play.waitFor();
+
+  // A toast stands above the open player, clear of its timecode.
+  await page.keyboard.press('Shift+ArrowDown');
+  const toast = page.getByRole('status').filter({ hasText: 'All clips are synced' });
+  await toast.waitFor();
+  const player = (await page.getByRole('region', { name: 'Player' }).boundingBox())!;
+  const toastBox = (await toast.boundingBox())!;
+  expect(toastBox.y + toastBox.height).toBeLessThanOrEqual(player.y);
+
+  // A button the pointer pressed before, then reached from the keyboard, presses itself.
+  const speaker = page.getByRole('button', { name: 'Unmute track' });
+  await speaker.click();
+  await page.keyboard.press('Tab');
+  await page.getByRole('button', { name: 'Mute track' }).first().focus();
+  await page.keyboard.press(' ');
+  await speaker.waitFor();
+  expect(await play.count()).toBe(1);
+  expect(errors).toEqual([]);
+  await page.close();
+});

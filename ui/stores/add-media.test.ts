@@ -1,11 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createAppStore } from './app';
-import { ADD_MEDIA_CASES, fakeClient, track, view } from './test-fixtures';
+import { clip, fakeClient, track, view } from './test-fixtures';
 
 // Every road to adding media (pickers, the Ctrl+F shortcut's picker, drops, the proxies answer)
-// waits while a sync, an export or the FFmpeg download runs; an analysis does not hold it up.
+// goes on while any job runs: the core imports beside it.
 describe('adding media while a job runs', () => {
-  it.each(ADD_MEDIA_CASES)('with a %s job: allowed %s', async (kind, allowed) => {
+  it.each([null, 'prepare', 'sync', 'export', 'ffmpeg'])('with a %s job', async (kind) => {
     const client = fakeClient({ pickMedia: vi.fn(async () => ['/a.mov']), pickFolders: vi.fn(async () => ['/Cam']) });
     const store = createAppStore(async () => client);
     await store.getState().init();
@@ -19,17 +19,50 @@ describe('adding media while a job runs', () => {
     await s.pickFolders('t1');
     await s.onDrop(['/d.wav'], null);
     s.answerProxies(false);
-    if (allowed) {
-      await vi.waitFor(() => expect(client.mediaAdd).toHaveBeenCalledTimes(4));
-      expect(client.mediaAdd.mock.calls.map((c) => c[1])).toEqual([['/a.mov'], ['/Cam'], ['/d.wav'], ['/p']]);
-      expect(store.getState().toasts).toEqual([]);
-    } else {
-      expect(store.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual(Array(4).fill('danger: Another task is still running'));
-      // Refused before a dialog opens; each refusal says why.
-      expect(client.pickMedia).not.toHaveBeenCalled();
-      expect(client.pickFolders).not.toHaveBeenCalled();
-      expect(client.mediaAdd).not.toHaveBeenCalled();
-      expect(client.mediaProxyCount).not.toHaveBeenCalled();
-    }
+    await vi.waitFor(() => expect(client.mediaAdd).toHaveBeenCalledTimes(4));
+    expect(client.mediaAdd.mock.calls.map((c) => c[1])).toEqual([['/a.mov'], ['/Cam'], ['/d.wav'], ['/p']]);
+    expect(store.getState().toasts).toEqual([]);
+  });
+
+  it('shows the sync while the new media is analysed beside it, and the analysis after the sync ends', async () => {
+    const synced = view([track('t1'), track('t2')], [clip('a', 't1', { sync_status: 'synced', sync_offset_s: 0 }), clip('b', 't2', { prepared: false })]);
+    const client = fakeClient({ projectGet: vi.fn(async () => synced) });
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    store.setState({ view: synced, step: 'sync' });
+    const s = store.getState();
+    const progress = (job_id: string, kind: string) => ({ job_id, kind, phase: kind, pct: 0.5, message: '', vars: null });
+    s.onJobProgress(progress('s', 'sync'));
+    s.onJobProgress(progress('p', 'prepare'));
+    expect(store.getState().job?.id).toBe('s');
+    await s.onJobDone({ job_id: 'p', kind: 'prepare', ok: true, cancelled: false, error: null });
+    expect(store.getState().job?.id).toBe('s');
+    expect(store.getState().step).toBe('sync');
+    s.onJobProgress(progress('p2', 'prepare'));
+    await s.onJobDone({ job_id: 's', kind: 'sync', ok: true, cancelled: false, error: null });
+    expect(store.getState().job?.id).toBe('p2');
+    expect(store.getState().step).toBe('export');
+  });
+
+  it('counts the import under way from the call until its answer or failure', async () => {
+    let answer: (v: ReturnType<typeof view>) => void = () => undefined;
+    let refuse: (e: string) => void = () => undefined;
+    const client = fakeClient();
+    client.mediaAdd
+      .mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)))
+      .mockImplementationOnce(() => new Promise((_, reject) => (refuse = reject)));
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    const first = store.getState().addMedia(['/a'], null, true);
+    await vi.waitFor(() => expect(store.getState().importing).toBe(1));
+    const second = store.getState().addMedia(['/b'], null, true);
+    await vi.waitFor(() => expect(store.getState().importing).toBe(2));
+    answer(view([track('t1')]));
+    await first;
+    expect(store.getState().importing).toBe(1);
+    refuse('invalid project id');
+    await second;
+    expect(store.getState().importing).toBe(0);
+    expect(store.getState().toasts.map((t) => t.text)).toEqual(['invalid project id']);
   });
 });

@@ -61,6 +61,8 @@ export interface AppState {
   dragOver: boolean;
   dragTarget: string | null;
   job: JobRecord | null;
+  /** Imports (media_add calls) under way: the files are being read before any job starts. */
+  importing: number;
   warnings: Warning[];
   toasts: Toast[];
   selectedClipId: string | null;
@@ -116,12 +118,20 @@ export interface AppState {
 }
 
 /**
- * Media may be added while nothing runs or while earlier sources are analysed; a sync, an export
- * or the FFmpeg download would work on a project that changes under it. One rule for the pickers,
- * the shortcut, drops and the new-source slot.
+ * The pickers of the new-source slot and the empty state are usable while nothing runs or while
+ * earlier sources are analysed. Drops, Ctrl+F and the proxies answer add media during any job: the
+ * core imports beside it, and a sync that ran without the new clips leaves them unsynced.
  */
 export function canAddMedia(job: JobRecord | null): boolean {
   return job === null || job.kind === 'prepare';
+}
+
+/** The job the page shows among those running: a sync or an export before an analysis, the download last. */
+function foremostJob(live: ReadonlyMap<string, JobRecord>): JobRecord | null {
+  const rank = (j: JobRecord) => (j.kind === 'sync' || j.kind === 'export' ? 0 : j.kind === 'prepare' ? 1 : 2);
+  let best: JobRecord | null = null;
+  for (const j of live.values()) if (best === null || rank(j) < rank(best)) best = j;
+  return best;
 }
 
 const errorText = (e: unknown) => translateError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
@@ -140,12 +150,8 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
       return view.project.id;
     };
     const reread = async () => (await getBackend()).projectGet(projectId());
-    // Says why nothing happens when media may not be added now.
-    const refuseMediaNow = () => {
-      if (canAddMedia(get().job)) return false;
-      get().toast('danger', translate('err.job_running'));
-      return true;
-    };
+    /** Every job of this load that reported progress and has not ended yet. */
+    const live = new Map<string, JobRecord>();
 
     return {
       view: null,
@@ -166,6 +172,7 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
       playerOpen: false,
       ffmpeg: null,
       nameIsAuto: true,
+      importing: 0,
 
       init: () => (started ??= get().initInner()),
       initInner: async () => {
@@ -216,7 +223,6 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
       },
 
       addMedia: async (paths, target, includeProxies) => {
-        if (refuseMediaNow()) return;
         try {
           const backend = await getBackend();
           const id = projectId();
@@ -228,7 +234,10 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
             }
           }
           const defaultName = translate('src.defaultName', { n: (get().view?.tracks.length ?? 0) + 1 });
-          const view = await backend.mediaAdd(id, paths, target ?? null, defaultName, includeProxies ?? true);
+          set({ importing: get().importing + 1 });
+          const view = await backend
+            .mediaAdd(id, paths, target ?? null, defaultName, includeProxies ?? true)
+            .finally(() => set({ importing: get().importing - 1 }));
           set({ view, warnings: mergeWarnings(get().warnings, view.warnings), step: 'add' });
           if (get().nameIsAuto) {
             const name = guessProjectName(view);
@@ -239,13 +248,12 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
         }
       },
       pickMedia: async (target) => {
-        if (refuseMediaNow()) return;
         const paths = await (await getBackend()).pickMedia();
         if (paths.length > 0) await get().addMedia(paths, target);
       },
       pickFolders: async (target) => {
-        if (refuseMediaNow()) return;
-        const paths = await (await getBackend()).pickFolders(false);
+        // Several folders may be picked together: the core gives each device its own track.
+        const paths = await (await getBackend()).pickFolders(true);
         if (paths.length > 0) await get().addMedia(paths, target);
       },
       setStep: (step) => set({ step }),
@@ -389,11 +397,14 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
         }
       },
 
-      onJobProgress: (e) =>
-        set({ job: { id: e.job_id, kind: e.kind, phase: e.phase, pct: e.pct, message: e.message, vars: e.vars ?? null } }),
+      onJobProgress: (e) => {
+        live.set(e.job_id, { id: e.job_id, kind: e.kind, phase: e.phase, pct: e.pct, message: e.message, vars: e.vars ?? null });
+        set({ job: foremostJob(live) });
+      },
       onJobDone: async (e) => {
         // Another job's end leaves the running job's record alone.
-        const clearJob = () => (get().job?.id === e.job_id ? { job: null } : {});
+        live.delete(e.job_id);
+        const clearJob = () => (get().job?.id === e.job_id ? { job: foremostJob(live) } : {});
         let view: ProjectView;
         try {
           view = await reread();
@@ -413,7 +424,8 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
           await get().loadFfmpeg();
           toast('success', translate('ff.installed'));
         } else if (e.kind === 'prepare') {
-          set({ step: 'sync' });
+          // An analysis of media added during a sync or an export leaves the step to that job.
+          if (live.size === 0) set({ step: 'sync' });
           toast('success', translate(view.tracks.length >= 2 ? 'toast.mediaReady' : 'toast.mediaReadyOne'));
         } else if (e.kind === 'sync') {
           const synced = view.clips.filter((c) => c.sync_status === 'synced' || c.sync_status === 'by_clock').length;

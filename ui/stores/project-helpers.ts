@@ -73,3 +73,27 @@ export function dropTargetAt(position: { x: number; y: number } | null | undefin
   const row = element?.closest('[data-drop-track]');
   return row?.getAttribute('data-drop-track') ?? 'new';
 }
+
+/**
+ * How high a clip lies where clips of one track overlap: the selected clip on top, then the clips
+ * the sync placed, then the rest. Drawing, hit testing and playback follow the same layers.
+ */
+function clipLayer(clip: ClipRow, selectedId: string | null): number {
+  if (clip.id === selectedId) return 2;
+  return clip.sync_status === 'synced' || clip.sync_status === 'by_clock' ? 1 : 0;
+}
+
+/** The clips in drawing order: lowest layer first; in a layer the first in view order last, on top. */
+export function drawingOrder(clips: readonly ClipRow[], selectedId: string | null): ClipRow[] {
+  return clips
+    .map((c, i) => ({ c, i, layer: clipLayer(c, selectedId) }))
+    .sort((a, b) => a.layer - b.layer || b.i - a.i)
+    .map((e) => e.c);
+}
+
+/** The one of the given clips (those covering a point) drawn on top, or null. */
+export function topmostClip(covering: readonly ClipRow[], selectedId: string | null): ClipRow | null {
+  let best: ClipRow | null = null;
+  for (const c of covering) if (best === null || clipLayer(c, selectedId) > clipLayer(best, selectedId)) best = c;
+  return best;
+}

@@ -49,9 +49,50 @@ export function translate(key: MessageKey, vars?: Vars): string {
   return lookup(settingsStore.getState().lang, key, vars);
 }
 
-/** A failure or progress text for display: translated when it is a key, else unchanged. */
+/** A "core." key with its English text as a pattern of the core's own English failure text. */
+interface CoreText {
+  key: MessageKey;
+  pattern: RegExp;
+  names: string[];
+}
+
+let coreTexts: CoreText[] | null = null;
+
+/**
+ * The core's English failure texts that the catalogue knows: each "core." key's English text, its
+ * placeholders standing for any part, an apostrophe for either form; the longest first, so that
+ * "unzip: {reason}" does not take the texts that have keys of their own.
+ */
+function coreTextPatterns(): CoreText[] {
+  const escape = (part: string) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/['’]/g, "['’]");
+  coreTexts ??= (Object.keys(en) as MessageKey[])
+    .filter((key) => key.startsWith('core.'))
+    .sort((a, b) => en[b].length - en[a].length)
+    .map((key) => {
+      const names: string[] = [];
+      const source = en[key].split(/\{([A-Za-z0-9_]+)\}/).map((part, i) => (i % 2 === 1 ? (names.push(part), '(.*)') : escape(part)));
+      return { key, pattern: new RegExp(`^${source.join('')}$`, 's'), names };
+    });
+  return coreTexts;
+}
+
+/** The catalogue key and values of one of the core's English failure texts, or null. */
+export function coreTextKey(text: string): { key: MessageKey; vars: Record<string, string> } | null {
+  for (const { key, pattern, names } of coreTextPatterns()) {
+    const m = pattern.exec(text);
+    if (m) return { key, vars: Object.fromEntries(names.map((name, i) => [name, m[i + 1]])) };
+  }
+  return null;
+}
+
+/**
+ * A failure or progress text for display: translated when it is a key or one of the core's
+ * English failure texts, else unchanged.
+ */
 export function translateError(text: string, vars?: Vars): string {
-  return isCatalogueKey(text) ? translate(text, vars) : text;
+  if (isCatalogueKey(text)) return translate(text, vars);
+  const known = coreTextKey(text);
+  return known ? translate(known.key, known.vars) : text;
 }
 
 /** For components: a lookup in the current language, a new function after each change of it. */

@@ -20,6 +20,16 @@ const standard = { ...block(/@theme static \{/), ...block(/\n:root \{/) };
 const skins = Object.keys(table) as (keyof typeof table)[];
 
 describe('skins', () => {
+  it('the window shows the standard background until the page paints, and every skin is dark', () => {
+    const config = readFileSync(join(__dirname, '..', '..', 'desktop', 'shell', 'src', 'app_config.hpp'), 'utf8');
+    expect(/background = "(#[0-9a-f]{6})"/.exec(config)?.[1]).toBe(standard['--color-bg']);
+    const luminance = (hex: string) => [1, 3, 5].reduce((sum, i) => sum + parseInt(hex.slice(i, i + 2), 16), 0) / 3;
+    for (const skin of skins) {
+      const bg = (skin === 'standard' ? {} : block(new RegExp(`:root\\[data-skin="${skin}"\\] \\{`)))['--color-bg'] ?? standard['--color-bg'];
+      expect([skin, luminance(bg) < 48]).toEqual([skin, true]);
+    }
+  });
+
   it.each(skins)('%s has every token of the table', (skin) => {
     const own = skin === 'standard' ? {} : block(new RegExp(`:root\\[data-skin="${skin}"\\] \\{`));
     const effective = { ...standard, ...own };

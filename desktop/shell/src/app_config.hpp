@@ -15,6 +15,9 @@ struct WindowConfig {
     std::string_view title = "Quillet";
     int width = 1280, height = 800;
     int min_width = 1100, min_height = 680;
+    // The standard skin's background (its --color-bg), shown until the page paints: the web
+    // process takes seconds to start on a busy machine, and every skin is dark.
+    std::string_view background = "#101216";
 };
 
 struct AppConfig {

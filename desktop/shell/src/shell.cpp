@@ -73,6 +73,8 @@ struct Shell {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     int exit_code = 0;
+    // The folder the last file dialog ended in; the next one opens there.
+    std::string last_dialog_folder;
     // Files being dragged over the window: paths as GTK delivered them, and whether the page
     // has been told the drag entered.
     std::vector<std::string> drag_paths;
@@ -156,6 +158,13 @@ void dialog_open(Shell& shell, const nlohmann::json& args, std::function<void(An
         title.c_str(), GTK_WINDOW(shell.window),
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
+    // The last folder used, else the videos folder, else home: GTK's default, "Recent", takes no
+    // typed path.
+    const gchar* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
+    const std::string start = !shell.last_dialog_folder.empty() ? shell.last_dialog_folder
+                              : videos && g_file_test(videos, G_FILE_TEST_IS_DIR) ? std::string(videos)
+                                                                                   : std::string(g_get_home_dir());
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start.c_str());
     if (opts.contains("filters") && opts["filters"].is_array()) {
         for (const auto& f : opts["filters"]) {
             if (!f.is_object()) continue;
@@ -169,7 +178,12 @@ void dialog_open(Shell& shell, const nlohmann::json& args, std::function<void(An
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), filter);
         }
     }
-    auto* cb = new std::function<void(Answer)>(std::move(done));
+    auto* cb = new std::function<void(Answer)>([&shell, done = std::move(done)](Answer a) {
+        // The next dialog starts where this one ended: in the folder holding what was chosen.
+        const nlohmann::ordered_json first = a && a->is_array() && !a->empty() ? (*a)[0] : a ? *a : nullptr;
+        if (first.is_string()) shell.last_dialog_folder = std::filesystem::path(first.get<std::string>()).parent_path().string();
+        done(std::move(a));
+    });
     g_object_set_data_full(G_OBJECT(dlg), "quillet-done", cb,
                            [](gpointer p) { delete static_cast<std::function<void(Answer)>*>(p); });
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
@@ -327,6 +341,35 @@ Answer press_key(Shell& shell, const std::string& name, bool control) {
     return nlohmann::ordered_json(nullptr);
 }
 
+// Moves the pointer to (x, y) of the web view and presses and releases its first button there,
+// through GTK's own event dispatch, so the page sees a user's click (focus included).
+Answer click_at(Shell& shell, double x, double y) {
+    GtkWidget* view = GTK_WIDGET(shell.view);
+    if (!gtk_widget_get_realized(view)) return std::unexpected(std::string("the window is not shown"));
+    GdkWindow* window = gtk_widget_get_window(view);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+    for (const GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        if (type == GDK_MOTION_NOTIFY) {
+            event->motion.window = GDK_WINDOW(g_object_ref(window));
+            event->motion.time = GDK_CURRENT_TIME;
+            event->motion.x = x;
+            event->motion.y = y;
+        } else {
+            event->button.window = GDK_WINDOW(g_object_ref(window));
+            event->button.time = GDK_CURRENT_TIME;
+            event->button.x = x;
+            event->button.y = y;
+            event->button.button = 1;
+            event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+        }
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    return nlohmann::ordered_json(nullptr);
+}
+
 // Test-only commands, present only with --test-page or --test-driver.
 bool test_command(Shell& shell, const Call& call, std::function<void(Answer)> done) {
     const bool testing = shell.options.test_page_dir || shell.options.test_driver;
@@ -339,6 +382,8 @@ bool test_command(Shell& shell, const Call& call, std::function<void(Answer)> do
         done(nlohmann::ordered_json(nullptr));
     } else if (call.name == "test:key") {
         done(press_key(shell, call.args.value("key", std::string()), call.args.value("control", false)));
+    } else if (call.name == "test:click") {
+        done(click_at(shell, call.args.value("x", 0.0), call.args.value("y", 0.0)));
     } else if (call.name == "test:snapshot") {
         save_snapshot(shell, call.args.value("path", std::string()), std::move(done));
     } else if (call.name == "test:finish") {
@@ -638,6 +683,9 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    GdkRGBA background{};
+    if (gdk_rgba_parse(&background, std::string(shell.config.window.background).c_str()))
+        webkit_web_view_set_background_color(shell.view, &background);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
     g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);

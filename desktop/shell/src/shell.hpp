@@ -12,7 +12,8 @@ struct ShellOptions {
     // "test:" commands (emit an event, save a snapshot, finish with a status).
     std::optional<std::filesystem::path> test_page_dir;
     // Test-only: run this script in the real page, before the page's own scripts, and accept the
-    // "test:" commands, including "test:key" (a key press delivered as a GDK event).
+    // "test:" commands, including "test:key" and "test:click" (a key press or a click delivered
+    // as GDK events).
     std::optional<std::filesystem::path> test_driver;
 };
 

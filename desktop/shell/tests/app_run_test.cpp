@@ -1,6 +1,7 @@
 // The whole application end to end: the built program under Xvfb with its real core and its real
 // embedded page, on a data folder of its own, driven by tests/app_run/driver.js (--test-driver):
-// the generated speech shoot dropped onto the window, analysed, synchronised with Ctrl+R,
+// the generated speech shoot dropped onto the window (its device folders together, or the shoot
+// folder), analysed, synchronised with Ctrl+R, played with Space after clicks on buttons,
 // exported to FCPXML, a sync cancelled with Ctrl+., and the main view saved in two looks. The
 // results are checked here against the offsets planted in the shoot and in the database.
 #include "db_test_util.hpp"
@@ -157,10 +158,17 @@ TEST(app_run, whole_application_from_a_dropped_shoot_to_a_valid_fcpxml_end_to_en
     fs::create_directories(QUILLET_ARTIFACT_DIR);
     const fs::path exports = home.path() / "exports";
     fs::create_directories(exports);
-    // German and one more language, each in its own skin.
+    // German and one more language, each in its own skin; the first run drops the device folders
+    // together, the second the shoot folder that holds them.
     const json looks = json::array({
-        {{"skin", "standard"}, {"lang", "de"}, {"shot", fs::path(QUILLET_ARTIFACT_DIR) / "app-run-standard-de.png"}},
-        {{"skin", "resolve"}, {"lang", "fr"}, {"shot", fs::path(QUILLET_ARTIFACT_DIR) / "app-run-resolve-fr.png"}},
+        {{"skin", "standard"},
+         {"lang", "de"},
+         {"drop", "devices"},
+         {"shot", fs::path(QUILLET_ARTIFACT_DIR) / "app-run-standard-de.png"}},
+        {{"skin", "resolve"},
+         {"lang", "fr"},
+         {"drop", "shoot"},
+         {"shot", fs::path(QUILLET_ARTIFACT_DIR) / "app-run-resolve-fr.png"}},
     });
     const json config = {{"shoot", shoot.string()},
                          {"devices", devices},

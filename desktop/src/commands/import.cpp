@@ -217,12 +217,47 @@ Groups per_path_groups(const std::vector<std::string>& paths) {
     return groups;
 }
 
+// Several card folders picked or dropped together: each folder is split by device as a single
+// folder is (a device folder stays one source of its own), the loose files stay one source. A
+// file reached through two of the paths joins only the first group that lists it.
+db::Result<Groups> folders_apart(AppState& state, std::string_view project_id, const std::vector<std::string>& paths,
+                                 const std::optional<std::string>& default_name) {
+    Groups groups;
+    std::vector<std::string> loose;
+    for (const auto& text : paths) {
+        if (!is_folder(fs::path(text))) {
+            loose.push_back(text);
+            continue;
+        }
+        if (auto split = split_by_device(fs::path(text), 0)) {
+            for (auto& g : *split) groups.push_back(std::move(g));
+            continue;
+        }
+        auto one = one_source_group(state, project_id, {text}, default_name);
+        if (!one) return std::unexpected(one.error());
+        for (auto& g : *one) groups.push_back(std::move(g));
+    }
+    if (!loose.empty()) {
+        auto files = one_source_group(state, project_id, loose, default_name);
+        if (!files) return std::unexpected(files.error());
+        for (auto& g : *files) groups.push_back(std::move(g));
+    }
+    std::set<fs::path> seen;
+    for (auto& g : groups) std::erase_if(g.files, [&](const fs::path& f) { return !seen.insert(f).second; });
+    std::erase_if(groups, [](const ImportGroup& g) { return g.files.empty(); });
+    return groups;
+}
+
 db::Result<Groups> make_groups(AppState& state, std::string_view project_id, const std::vector<std::string>& paths,
                                bool one_source, const std::optional<std::string>& target_track,
                                const std::optional<std::string>& default_name) {
     if (!one_source) return per_path_groups(paths);
     if (!target_track && paths.size() == 1 && is_folder(fs::path(paths[0]))) {
         if (auto split = split_by_device(fs::path(paths[0]), 0)) return std::move(*split);
+    }
+    if (!target_track && paths.size() > 1 &&
+        std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return is_folder(fs::path(p)); })) {
+        return folders_apart(state, project_id, paths, default_name);
     }
     return one_source_group(state, project_id, paths, default_name);
 }

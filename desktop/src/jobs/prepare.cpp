@@ -478,6 +478,20 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
         const auto l = plan.limits.find(key);
         part_width.push_back(l == plan.limits.end() ? default_volume_limit : l->second);
     }
+    // Progress follows the audio analysed: a long recorder advances as its parts finish, not only
+    // at its end. The fraction shown never goes back, whichever worker reports first.
+    const std::vector<uint64_t> clip_samples = expected_samples;
+    double all_samples = 0;
+    for (const uint64_t s : clip_samples) all_samples += static_cast<double>(s);
+    std::mutex progress_mutex;
+    uint64_t analysed = 0;  // guarded by progress_mutex
+    double shown = 0;       // guarded by progress_mutex
+    auto advance = [&](uint64_t samples, std::string_view message, nlohmann::json vars) {
+        std::lock_guard lock(progress_mutex);
+        analysed += samples;
+        shown = std::max(shown, all_samples > 0 ? std::min(1.0, static_cast<double>(analysed) / all_samples) : 0.0);
+        ctx.progress(phase, shown, message, std::move(vars));
+    };
     PrepareScheduler scheduler(std::move(plan.keys), std::move(plan.limits), std::move(expected_samples),
                                options.memory_budget_samples);
     PartPool pool;
@@ -502,9 +516,17 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
         std::optional<ClipAnalysis> analysis;
         if (key) analysis = cache::load(cache_dir, *key, params, clip.duration_s);
         const bool hit = analysis.has_value();
+        const auto name = file_name_of(file);
+        const std::string shown_name = name ? path_text(fs::path(*name)) : std::string();
+        std::atomic<uint64_t> credited{0};  // samples of this clip already counted
         if (!analysis) {
             const PartRunner runner = [&](size_t parts, const std::function<void(size_t)>& run_part) {
-                pool.run(parts, part_width[position], run_part);
+                pool.run(parts, part_width[position], [&](size_t part) {
+                    run_part(part);
+                    const uint64_t share = clip_samples[position] / std::max<size_t>(parts, 1);
+                    credited += share;
+                    advance(share, "prog.analyzeFile", {{"done", done.load()}, {"name", shown_name}, {"total", total}});
+                });
             };
             auto computed = options.analyse(tools, file, runner);
             if (computed) {
@@ -545,9 +567,8 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
         }
         if (hit) ++cached;
         const size_t d = ++done;
-        const auto name = file_name_of(file);
-        ctx.progress(phase, double(d) / double(total), hit ? "prog.analyzeCached" : "prog.analyzeFile",
-                     {{"done", d}, {"name", name ? path_text(fs::path(*name)) : std::string()}, {"total", total}});
+        const uint64_t rest = clip_samples[position] - std::min(clip_samples[position], credited.load());
+        advance(rest, hit ? "prog.analyzeCached" : "prog.analyzeFile", {{"done", d}, {"name", shown_name}, {"total", total}});
     };
     run_prepare_workers(scheduler, plan.workers, ctx.cancel, work, &pool);
 

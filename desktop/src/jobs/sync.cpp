@@ -275,15 +275,18 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     std::vector<std::string> duplicate_ids;
     for (size_t i = 0; i < all_clips->size(); ++i)
         if (mask[i]) duplicate_ids.push_back((*all_clips)[i].id);
-    const auto clips = without_duplicates(*all_clips, mask);
-    const auto vt = virtual_tracks(clips, *tracks);
-
     // Analysis files are read where the prepare job recorded them: the temporary folder may
     // have moved since.
     const auto recorded = db::features_paths(db, ctx.project_id);
     if (!recorded) return std::unexpected(recorded.error());
     std::map<std::string, std::string, std::less<>> features_at;
     for (const auto& [id, path] : *recorded) features_at.try_emplace(id, path);  // the newest record
+
+    // Clips with sound but no analysis yet came with an import beside this sync: left out of the
+    // run, they stay unsynced for the next one rather than being stored as silent.
+    auto clips = without_duplicates(*all_clips, mask);
+    std::erase_if(clips, [&](const ClipRow& c) { return c.has_audio && !features_at.contains(c.id); });
+    const auto vt = virtual_tracks(clips, *tracks);
 
     std::map<std::string, uint32_t> folders;  // parent folder -> number in first-appearance order
     std::vector<synccore::ClipInput> inputs;

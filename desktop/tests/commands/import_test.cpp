@@ -179,6 +179,24 @@ TEST_F(media_import, loose_files_by_mode) {
     EXPECT_EQ(tracks(*named), (std::vector<std::string>{"Day two video manual -2", "Source 1 video manual -1"}));
 }
 
+// Device folders picked or dropped together: one track each, as the shoot folder gives; loose
+// files beside them stay one source, and a file reached twice joins the first track only.
+TEST_F(media_import, several_folders_in_one_call_split_by_device) {
+    auto v = add({shoot / "camA", shoot / "camB", shoot / "Audio"});
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(tracks(*v), (std::vector<std::string>{"camA video folder -3", "camB video folder -2",
+                                                    "Audio audio folder -1"}));
+    EXPECT_EQ(v->tracks[1].source_path, (shoot / "camB").string());
+    expect_prepare_started(1);
+
+    project = add_project("1c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f");
+    auto mixed = add({shoot / "camB/C0001.MP4", shoot / "Audio", shoot / "Audio/ZOOM0001.WAV"}, true, std::nullopt,
+                     "Extra");
+    ASSERT_TRUE(mixed) << mixed.error();
+    EXPECT_EQ(tracks(*mixed), (std::vector<std::string>{"Audio audio folder -2", "Extra video manual -1"}));
+    EXPECT_EQ(clips(*mixed), (std::vector<std::string>{"Audio/ZOOM0001.WAV 0", "Extra/C0001.MP4 0"}));
+}
+
 TEST_F(media_import, unusable_paths_warn_and_the_rest_goes_on) {
     const fs::path fifo = dir.path() / "pipe.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

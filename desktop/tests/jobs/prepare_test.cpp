@@ -216,6 +216,31 @@ TEST_F(prepare_job_threaded, lost_analyses_and_changed_files_are_analysed_again)
     EXPECT_EQ(pending_count(), "0");
 }
 
+// A 90-minute recorder beside a short clip: the fraction advances with each part of the long
+// file, by audio analysed, never goes back, and ends at 1.
+TEST_F(prepare_job_threaded, progress_follows_the_audio_analysed_part_by_part) {
+    add_clip("/nowhere/rec.wav", 5400.0);
+    add_clip("/nowhere/cam.mov", 60.0);
+    PrepareOptions o = stub_options();
+    o.analyse = [](const media::Tools&, const fs::path& p, const jobs::PartRunner& runner) -> media::Result<ClipAnalysis> {
+        if (p.filename() == "rec.wav") runner(8, [](size_t) {});
+        return shaped(2.0);
+    };
+    ASSERT_EQ(run(o)["ok"], true);
+    std::vector<double> pct;
+    for (const auto& e : events->events()) {
+        if (e.name != job_progress_event || e.payload["job_id"] != job_id || e.payload["message"] != "prog.analyzeFile")
+            continue;
+        pct.push_back(e.payload["pct"].get<double>());
+    }
+    ASSERT_EQ(pct.size(), 8u + 2u);
+    EXPECT_TRUE(std::is_sorted(pct.begin(), pct.end()));
+    EXPECT_DOUBLE_EQ(pct.back(), 1.0);
+    // By files alone the fraction would take two steps; the recorder's parts give at least seven
+    // more below the end.
+    EXPECT_GE(std::count_if(pct.begin(), pct.end(), [](double v) { return v > 0 && v < 0.99; }), 7);
+}
+
 TEST_F(prepare_job_threaded, a_throwing_analyser_fails_the_job_after_the_others) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(add_clip(fmt::format("/nowhere/{}.wav", i), 2.0));

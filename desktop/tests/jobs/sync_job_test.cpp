@@ -279,6 +279,18 @@ TEST_F(sync_job, duplicate_copy_stored_as_failed_threaded) {
     EXPECT_EQ(scalar("SELECT clips_total FROM sync_run"), "2");  // the copy was not in the run
 }
 
+// A clip imported while the sync starts has no analysis yet: it stays unsynced, out of the run.
+TEST_F(sync_job, clip_without_analysis_yet_stays_unsynced) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
+    analyse_all(temp());
+    const std::string late = add_clip("Camera", testing::shoot_dir("shoot") / "CAM/C0002.MOV");
+    const auto [done, id] = run_sync(false);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, "synced");
+    EXPECT_EQ(clip(late).sync_status, "unsynced");
+    EXPECT_EQ(scalar("SELECT clips_total FROM sync_run"), "2");
+}
+
 TEST_F(sync_job, cancel_during_correlation_keeps_the_stored_run) {
     load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV", "REC_B/TASCAM_0001.WAV"});
     analyse_all(temp());

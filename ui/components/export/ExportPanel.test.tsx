@@ -142,6 +142,11 @@ describe('export panel', () => {
     expect(reveal.map((b) => b.textContent)).toEqual(['Wedding.xml', 'Wedding (Replaced).xml']);
     await act(async () => fireEvent.click(reveal[1]));
     expect(client.revealPath).toHaveBeenCalledWith('/home/u/Exports/Wedding (Replaced).xml');
+    expect(appStore.getState().toasts).toEqual([]);
+    // Without a file manager the reveal fails, and says so.
+    client.revealPath.mockRejectedValueOnce('org.freedesktop.FileManager1 not provided');
+    await act(async () => fireEvent.click(reveal[0]));
+    expect(appStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual(['danger: The file manager could not be opened']);
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Clear' })));
     expect(client.exportClear).toHaveBeenCalledWith('p');
     expect(screen.getByText('No exports yet')).toBeTruthy();

@@ -7,7 +7,7 @@ import { Check, ChevronDown, FileAudio, FileVideo, FolderOpen, Inbox, Trash2 } f
 import { useShallow } from 'zustand/react/shallow';
 import { getBackend } from '../../client/backend';
 import type { ExportRow } from '../../client/contract';
-import { useAppStore } from '../../stores/app';
+import { appStore, useAppStore } from '../../stores/app';
 import { settingsStore } from '../../stores/settings';
 import { translateError, useTranslate } from '../../stores/translate';
 import { Button } from '../controls/Button';
@@ -158,7 +158,8 @@ export function ExportPanel() {
 function History({ rows, labels, onClear }: { rows: ExportRow[]; labels: { id: string; text: string }[]; onClear: () => void }) {
   const t = useTranslate();
   const reveal = (path: string) => {
-    getBackend().then((b) => b.revealPath(path)).catch(() => {});
+    // Without a file manager the folder may not open either: say so rather than do nothing.
+    getBackend().then((b) => b.revealPath(path)).catch(() => appStore.getState().toast('danger', t('exp.revealFailed')));
   };
   return (
     <section className="flex min-h-0 flex-1 flex-col">

@@ -5,8 +5,12 @@ const tone = { success: 'text-success', info: 'text-text', danger: 'text-danger'
 
 export function ToastStack() {
   const toasts = useAppStore((s) => s.toasts);
+  const playerOpen = useAppStore((s) => s.playerOpen);
+  // Above the open player, whose timecode sits where the toasts would.
+  const player = playerOpen && toasts.length > 0 ? document.querySelector('[data-player]') : null;
+  const bottom = player ? Math.max(40, window.innerHeight - player.getBoundingClientRect().top + 8) : 40;
   return (
-    <div className="pointer-events-none fixed bottom-[40px] left-[8px] z-50 flex flex-col gap-[4px]">
+    <div className="pointer-events-none fixed left-[8px] z-50 flex flex-col gap-[4px]" style={{ bottom }}>
       {toasts.map((toast) => (
         <div
           key={toast.id}

@@ -86,8 +86,10 @@ export function TrackMedia({ track, clip, clips, playing, playhead, resolveUrl =
 
 /** One `TrackMedia` per track, in a 2 × 2 px box at the window's bottom left. */
 export function MediaHost() {
-  const { view, playing, playhead } = useAppStore(useShallow((s) => ({ view: s.view, playing: s.playing, playhead: s.playhead })));
-  const under = useMemo(() => clipsUnderPlayhead(view, playhead), [view, playhead]);
+  const { view, playing, playhead, selected } = useAppStore(
+    useShallow((s) => ({ view: s.view, playing: s.playing, playhead: s.playhead, selected: s.selectedClipId })),
+  );
+  const under = useMemo(() => clipsUnderPlayhead(view, playhead, selected), [view, playhead, selected]);
   if (!view) return null;
   return (
     <div aria-hidden className="pointer-events-none fixed bottom-0 left-0 h-[2px] w-[2px] overflow-hidden opacity-[0.01]">

@@ -24,14 +24,16 @@ function Transport({ tip, label, onClick, children }: { tip: MessageKey; label: 
 /** The panel; `browserNote` shows the preview-mode note (outside the shell by default). */
 export function PlayerPanel({ browserNote = !inShell }: { browserNote?: boolean }) {
   const t = useTranslate();
-  const { view, playhead, playing } = useAppStore(useShallow((s) => ({ view: s.view, playhead: s.playhead, playing: s.playing })));
+  const { view, playhead, playing, selected } = useAppStore(
+    useShallow((s) => ({ view: s.view, playhead: s.playhead, playing: s.playing, selected: s.selectedClipId })),
+  );
   const clips = view?.clips;
   const { duration, rate } = useMemo(() => ({ duration: timelineDuration(clips ?? []), rate: timecodeRate(clips ?? []) }), [clips]);
-  const under = useMemo(() => clipsUnderPlayhead(view, playhead), [view, playhead]);
+  const under = useMemo(() => clipsUnderPlayhead(view, playhead, selected), [view, playhead, selected]);
   const st = appStore.getState;
 
   return (
-    <section aria-label={t('player.aria')} className="flex max-h-[220px] shrink-0 flex-col gap-2 border-t border-border bg-surface p-3">
+    <section data-player aria-label={t('player.aria')} className="flex max-h-[220px] shrink-0 flex-col gap-2 border-t border-border bg-surface p-3">
       <div className="flex items-center gap-3">
         <span data-testid="timecode" className="tc w-[110px] shrink-0 text-text">{formatTimecode(playhead, rate)}</span>
         <div className="flex shrink-0 items-center gap-1">

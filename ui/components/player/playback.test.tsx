@@ -134,6 +134,21 @@ describe('what plays', () => {
     expect(got).toEqual(expected);
   });
 
+  it.each([
+    // selected → the clip that plays where a failed, a synced and a new clip overlap
+    [null, 's'],
+    ['f', 'f'],
+    ['u', 'u'],
+    ['elsewhere', 's'],
+  ])('overlapping clips with %s selected: %s plays, the one drawn on top', (selected, expected) => {
+    const over = view([track('t1')], [
+      clip('f', 't1', { sync_status: 'failed', sync_offset_s: 0, duration_s: 10 }),
+      clip('s', 't1', { sync_status: 'synced', sync_offset_s: 0, duration_s: 10 }),
+      clip('u', 't1', { sync_offset_s: 0, duration_s: 10 }),
+    ]);
+    expect(clipsUnderPlayhead(over, 2, selected).get('t1')?.id).toBe(expected);
+  });
+
   it('the timecode runs at the first complete frame rate, else 30', () => {
     expect(timecodeRate(v.clips)).toBeCloseTo(29.97, 2);
     expect(timecodeRate(v.clips.slice(0, 2))).toBe(30);

@@ -1,7 +1,7 @@
 // The player's rules: the timecode's frame rate, the clip under the playhead per track, one clock
 // step, and keeping a media element in step with the playhead. Times are seconds.
 import type { ClipRow, ProjectView } from '../../client/contract';
-import { clipStart } from '../../stores/project-helpers';
+import { clipStart, topmostClip } from '../../stores/project-helpers';
 
 export const DEFAULT_FPS = 30;
 /** While playing, an element is pulled back only beyond this distance from the playhead. */
@@ -21,16 +21,19 @@ export function timecodeRate(clips: readonly ClipRow[]): number {
   return clip ? clip.fps_num! / clip.fps_den! : DEFAULT_FPS;
 }
 
-/** Per track id, the first clip in view order covering the playhead (start inclusive, end exclusive). */
-export function clipsUnderPlayhead(view: ProjectView | null, playhead: number): Map<string, ClipRow> {
+/**
+ * Per track id, the clip covering the playhead (start inclusive, end exclusive) that the timeline
+ * draws on top: the selected clip, then a synced one, then the first in view order.
+ */
+export function clipsUnderPlayhead(view: ProjectView | null, playhead: number, selectedId: string | null = null): Map<string, ClipRow> {
   const out = new Map<string, ClipRow>();
   if (!view) return out;
   for (const track of view.tracks) {
-    const clip = view.clips.find((c) => {
+    const clip = topmostClip(view.clips.filter((c) => {
       if (c.track_id !== track.id) return false;
       const start = clipStart(c, view.clips);
       return start <= playhead && playhead < start + c.duration_s;
-    });
+    }), selectedId);
     if (clip) out.set(track.id, clip);
   }
   return out;

@@ -74,17 +74,25 @@ export function ShortcutList() {
   );
 }
 
-// What fills each role in this build, with its licence.
+// What fills each role in this build, with its licence: the page's libraries and fonts, and every
+// library the program links.
 const components: readonly [string, string][] = [
-  ['GTK, WebKitGTK', 'LGPL-2.1+ / BSD'],
   ['React, React DOM', 'MIT'],
   ['Radix UI', 'MIT'],
   ['Zustand', 'MIT'],
   ['Lucide', 'ISC'],
   ['Tailwind CSS', 'MIT'],
+  ['Inter, JetBrains Mono', 'SIL OFL 1.1'],
+  ['libavformat, libavcodec, libavutil, libswresample (FFmpeg)', 'LGPL-2.1+ / GPL-2+'],
+  ['GTK, GLib', 'LGPL-2.1+'],
+  ['WebKitGTK', 'LGPL-2.1 / BSD-2-Clause'],
+  ['libsoup', 'LGPL-2.0+'],
+  ['libcurl', 'curl'],
+  ['libsodium', 'ISC'],
+  ['Brotli', 'MIT'],
+  ['ICU', 'Unicode-3.0'],
   ['SQLite', 'Public domain'],
   ['nlohmann/json, {fmt}, spdlog', 'MIT'],
-  ['Inter, JetBrains Mono', 'SIL OFL 1.1'],
 ];
 
 export function OpenSourceList() {

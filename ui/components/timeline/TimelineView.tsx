@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { Maximize2, Minus, MonitorPlay, Plus } from 'lucide-react';
 import { useShallow } from 'zustand/react/shallow';
-import type { ClipRow } from '../../client/contract';
+import type { ClipRow, ProjectView } from '../../client/contract';
 import { getBackend } from '../../client/backend';
 import { appStore, useAppStore } from '../../stores/app';
 import { clipStart } from '../../stores/project-helpers';
@@ -16,6 +16,7 @@ import { Tooltip } from '../controls/Tooltip';
 import { DropOverlay } from '../DropOverlay';
 import { NewSourceSlot } from '../notices/NewSourceSlot';
 import { formatDuration } from '../format';
+import { phaseStats } from '../phase';
 import { drawTimeline, readCanvasColors } from './draw';
 import {
   BAND_H,
@@ -25,6 +26,7 @@ import {
   followScroll,
   fpsText,
   HEADER_W,
+  maxScrollX,
   maxScrollY,
   rowHeight,
   RULER_H,
@@ -32,7 +34,7 @@ import {
   sliderToZoom,
   zoomToSlider,
 } from './geometry';
-import { handleTimelineKey } from './keys';
+import { handleTimelineKey, notePointerDown } from './keys';
 import { PeaksLoader } from './peaks';
 import { TrackHeader } from './TrackHeader';
 import { trackColor } from './track';
@@ -60,9 +62,12 @@ export function clipLine(clip: ClipRow, t: T): string {
   return parts.join(' · ');
 }
 
-function Counts({ clips, tracks, t }: { clips: readonly ClipRow[]; tracks: number; t: T }) {
+function Counts({ view, t }: { view: ProjectView; t: T }) {
+  const clips = view.clips;
+  const tracks = view.tracks.length;
   const byClock = clips.filter((c) => c.sync_status === 'by_clock').length;
-  const unsynced = clips.filter((c) => c.sync_status === 'failed' || c.sync_status === 'too_short').length;
+  const stats = phaseStats(view);
+  const unsynced = stats.failed + stats.pending;
   return (
     <span className="shrink-0 text-[12px] text-text-muted">
       {t('status.counts', { tracks, clips: clips.length })}
@@ -123,7 +128,11 @@ export function TimelineView() {
     const onKey = (e: KeyboardEvent) =>
       handleTimelineKey(e, { store: appStore.getState(), settingsOpen: settingsStore.getState().open, fit, root: rootRef.current });
     window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
+    window.addEventListener('pointerdown', notePointerDown, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('pointerdown', notePointerDown, true);
+    };
   }, [fit]);
 
   useEffect(() => {
@@ -142,7 +151,17 @@ export function TimelineView() {
         st.setZoom(e.deltaY < 0 ? st.zoom * 1.15 : st.zoom / 1.15, e.clientX - canvas.getBoundingClientRect().left);
         return;
       }
-      st.setScroll(st.scrollX + (e.deltaX !== 0 ? e.deltaX : e.deltaY));
+      // A vertical wheel moves the rows as over the header column while they overflow the body;
+      // Shift or a sideways wheel, and a vertical one over rows that all fit, move the time axis.
+      const rows = rowsRef.current;
+      const overflow = rows !== null && rows.scrollHeight > rows.clientHeight;
+      if (e.deltaX === 0 && !e.shiftKey && overflow) {
+        e.preventDefault();
+        rows.scrollTop += e.deltaY;
+        return;
+      }
+      const x = st.scrollX + (e.deltaX !== 0 ? e.deltaX : e.deltaY);
+      st.setScroll(Math.min(x, Math.max(st.scrollX, maxScrollX(st.view?.clips ?? [], st.zoom, canvas.clientWidth))));
     };
     canvas.addEventListener('wheel', onWheel, { passive: false });
     return () => canvas.removeEventListener('wheel', onWheel);
@@ -204,7 +223,7 @@ export function TimelineView() {
       st.setPlayhead((x + st.scrollX) / st.zoom);
       return;
     }
-    const hit = clipAt(view, axis(), x, y);
+    const hit = clipAt(view, axis(), x, y, appStore.getState().selectedClipId);
     st.select(hit?.id ?? null);
     if (hit && e.detail === 2) {
       st.setPlayhead(clipStart(hit, view.clips));
@@ -221,7 +240,7 @@ export function TimelineView() {
   };
   const onContextMenu = (e: MouseEvent) => {
     const { x, y } = canvasPoint(e);
-    const hit = clipAt(view, axis(), x, y);
+    const hit = clipAt(view, axis(), x, y, appStore.getState().selectedClipId);
     if (!hit) return;
     e.preventDefault();
     const st = appStore.getState();
@@ -235,7 +254,7 @@ export function TimelineView() {
   return (
     <div ref={rootRef} data-timeline className="flex min-h-0 flex-1 flex-col">
       <div className="flex h-[44px] shrink-0 items-center gap-2 border-b border-border bg-surface px-3">
-        <Counts clips={clips} tracks={tracks.length} t={t} />
+        <Counts view={view} t={t} />
         {selected && <span className="min-w-0 truncate text-[12px] text-text-faint">{clipLine(selected, t)}</span>}
         <div className="ml-auto flex shrink-0 items-center gap-1">
           <Tooltip label={<>{t(s.playerOpen ? 'tl.playerHide' : 'tl.playerShow')} <span className="kbd">P</span></>}>

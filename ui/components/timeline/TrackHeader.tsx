@@ -81,73 +81,78 @@ export const TrackHeader = memo(function TrackHeader({ track, index, height }: T
         setMenuAt({ x: e.clientX, y: e.clientY });
       }}
       className={[
-        'relative flex shrink-0 items-center gap-2 border-b border-r border-border px-[10px] text-[13px]',
+        // Two lines: the name gets the column's width (about 20 characters), the controls go below.
+        'relative flex shrink-0 flex-col justify-center gap-[2px] border-b border-r border-border px-[10px] text-[13px]',
         track.muted ? 'text-text-faint' : 'text-text',
         highlight ? 'bg-accent-soft outline-2 -outline-offset-2 outline-accent' : '',
       ].join(' ')}
     >
       <span aria-hidden className="absolute inset-y-0 left-0 w-[3px]" style={{ background: trackColor(track) }} />
-      <Tooltip label={t('track.source', { n: index + 1 })}>
-        <span className="flex h-[12px] min-w-[12px] shrink-0 items-center justify-center rounded-full bg-surface-raised font-mono text-[11px] leading-[12px] text-text-muted">
-          {index + 1}
-        </span>
-      </Tooltip>
-      {track.kind === 'video'
-        ? <Video aria-hidden size={15} className="shrink-0 text-text-muted" />
-        : <Mic aria-hidden size={15} className="shrink-0 text-text-muted" />}
-      <div className="flex min-w-0 flex-1 items-center gap-1">
-        {editing ? (
-          <input
-            autoFocus
-            aria-label={t('track.nameAria')}
-            value={editText}
-            onChange={(e) => setEditText(e.target.value)}
-            onBlur={commit}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') commit();
-              else if (e.key === 'Escape') cancel();
-            }}
-            className="h-[16px] w-full min-w-0 rounded-xs border border-border-input bg-surface px-1 text-[13px] text-text outline-none"
-          />
-        ) : (
-          <>
-            <span className="truncate font-medium" title={t('track.renameHint', { name: track.name })} onDoubleClick={startEditing}>
-              {track.name}
-            </span>
-            {unsynced > 0 && <span className="shrink-0 text-[12px] text-danger">· {unsynced}</span>}
-          </>
-        )}
+      <div className="flex min-w-0 items-center gap-2">
+        <Tooltip label={t('track.source', { n: index + 1 })}>
+          <span className="flex h-[12px] min-w-[12px] shrink-0 items-center justify-center rounded-full bg-surface-raised font-mono text-[11px] leading-[12px] text-text-muted">
+            {index + 1}
+          </span>
+        </Tooltip>
+        {track.kind === 'video'
+          ? <Video aria-hidden size={15} className="shrink-0 text-text-muted" />
+          : <Mic aria-hidden size={15} className="shrink-0 text-text-muted" />}
+        <div className="flex min-w-0 flex-1 items-center gap-1">
+          {editing ? (
+            <input
+              autoFocus
+              aria-label={t('track.nameAria')}
+              value={editText}
+              onChange={(e) => setEditText(e.target.value)}
+              onBlur={commit}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') commit();
+                else if (e.key === 'Escape') cancel();
+              }}
+              className="h-[16px] w-full min-w-0 rounded-xs border border-border-input bg-surface px-1 text-[13px] text-text outline-none"
+            />
+          ) : (
+            <>
+              <span className="truncate font-medium" title={t('track.renameHint', { name: track.name })} onDoubleClick={startEditing}>
+                {track.name}
+              </span>
+              {unsynced > 0 && <span className="shrink-0 text-[12px] text-danger">· {unsynced}</span>}
+            </>
+          )}
+        </div>
       </div>
-      <Tooltip label={t('track.muteTip', { action: t(track.muted ? 'track.unmute' : 'track.mute') })}>
-        <button
-          type="button"
-          aria-pressed={track.muted}
-          aria-label={t(track.muted ? 'track.unmuteAria' : 'track.muteAria')}
-          onClick={toggleMute}
-          onContextMenu={onSoloClick}
-          className={[
-            'flex h-[20px] w-[20px] shrink-0 items-center justify-center rounded-sm',
-            soloed ? 'bg-accent-soft text-[12px] font-bold text-accent'
-              : track.muted ? 'text-danger' : 'text-text-muted hover:bg-surface-raised',
-          ].join(' ')}
+      <div className="flex items-center gap-2 pl-[20px]">
+        <Tooltip label={t('track.muteTip', { action: t(track.muted ? 'track.unmute' : 'track.mute') })}>
+          <button
+            type="button"
+            aria-pressed={track.muted}
+            aria-label={t(track.muted ? 'track.unmuteAria' : 'track.muteAria')}
+            onClick={toggleMute}
+            onContextMenu={onSoloClick}
+            className={[
+              'flex h-[20px] w-[20px] shrink-0 items-center justify-center rounded-sm',
+              soloed ? 'bg-accent-soft text-[12px] font-bold text-accent'
+                : track.muted ? 'text-danger' : 'text-text-muted hover:bg-surface-raised',
+            ].join(' ')}
+          >
+            {soloed ? 'S' : track.muted ? <VolumeX size={16} /> : <Volume2 size={16} />}
+          </button>
+        </Tooltip>
+        <Slider.Root
+          className="relative flex h-[8px] w-[64px] shrink-0 touch-none items-center"
+          min={0}
+          max={100}
+          step={1}
+          value={[Math.round(track.volume * 100)]}
+          onValueChange={([v]) => void updateTrack(track.id, { volume: v / 100 })}
+          onDoubleClick={() => void updateTrack(track.id, { volume: 1 })}
         >
-          {soloed ? 'S' : track.muted ? <VolumeX size={16} /> : <Volume2 size={16} />}
-        </button>
-      </Tooltip>
-      <Slider.Root
-        className="relative flex h-[8px] w-[64px] shrink-0 touch-none items-center"
-        min={0}
-        max={100}
-        step={1}
-        value={[Math.round(track.volume * 100)]}
-        onValueChange={([v]) => void updateTrack(track.id, { volume: v / 100 })}
-        onDoubleClick={() => void updateTrack(track.id, { volume: 1 })}
-      >
-        <Slider.Track className="relative h-[2px] flex-1 rounded-pill bg-border-strong">
-          <Slider.Range className="absolute h-full rounded-pill bg-accent" />
-        </Slider.Track>
-        <Slider.Thumb aria-label={t('track.volume')} className="block h-[6px] w-[6px] rounded-full bg-text focus-visible:shadow-focus" />
-      </Slider.Root>
+          <Slider.Track className="relative h-[2px] flex-1 rounded-pill bg-border-strong">
+            <Slider.Range className="absolute h-full rounded-pill bg-accent" />
+          </Slider.Track>
+          <Slider.Thumb aria-label={t('track.volume')} className="block h-[6px] w-[6px] rounded-full bg-text focus-visible:shadow-focus" />
+        </Slider.Root>
+      </div>
       <DropdownMenu.Root open={menuAt !== null} onOpenChange={(open) => !open && setMenuAt(null)} modal={false}>
         <DropdownMenu.Trigger asChild>
           <span aria-hidden tabIndex={-1} className="pointer-events-none fixed h-0 w-0" style={{ left: menuAt?.x ?? 0, top: menuAt?.y ?? 0 }} />

@@ -111,6 +111,35 @@ describe('clip outlines and badges', () => {
   });
 });
 
+describe('overlapping clips', () => {
+  const t = [track('t')];
+  const over = [
+    clip('f', 't', { sync_status: 'failed', sync_offset_s: 0, display_name: 'failed.mov' }),
+    clip('s', 't', { sync_status: 'synced', sync_offset_s: 0, display_name: 'synced.mov' }),
+    clip('u', 't', { sync_status: 'unsynced', sync_offset_s: null, display_name: 'new.mov' }),
+  ];
+  it.each([
+    // selected → names in drawing order (the last on top)
+    [null, ['new.mov', 'failed.mov', 'synced.mov']],
+    ['f', ['new.mov', 'synced.mov', 'failed.mov']],
+    ['u', ['failed.mov', 'synced.mov', 'new.mov']],
+  ])('selected %s: drawn %j', (selected, names) => {
+    const calls = draw(scene(t, over, { selectedClipId: selected }));
+    expect(texts(calls).filter((x) => typeof x === 'string' && x.endsWith('.mov'))).toEqual(names);
+  });
+
+  it('draws the drift mark on a plate over the waveform', () => {
+    const c = clip('c', 't', { duration_s: 10, sync_offset_s: 0, sync_status: 'synced', drift_corrected: true });
+    const calls = draw(scene(t, [c], { peaks: new Map([['c', new Float32Array(1000).fill(0.9)]]) }));
+    const mark = calls.findIndex((x) => x.op === 'fillText' && x.args[0] === '~');
+    const lastIndex = (ok: (x: Call, i: number) => boolean) => calls.reduce((at, x, i) => (ok(x, i) ? i : at), -1);
+    const waveform = lastIndex((x) => x.op === 'stroke' && x.stroke === '#waveform');
+    const plate = lastIndex((x, i) => i < mark && x.op === 'fill' && x.fill === '#surface');
+    expect(waveform).toBeGreaterThan(-1);
+    expect(plate).toBeGreaterThan(waveform);
+  });
+});
+
 describe('waveform', () => {
   const t = [track('t')];
   // 100 px wide at zoom 10, row 72: area from top + 21, 36 px high.

@@ -3,6 +3,7 @@
 // caller's context is scaled to device pixels. Lines sit on half pixels so 1 px strokes stay sharp.
 import type { ClipRow, ProjectView } from '../../client/contract';
 import type { WaveMode } from '../../stores/settings';
+import { drawingOrder } from '../../stores/project-helpers';
 import {
   BADGE_MIN_W,
   clipBox,
@@ -10,12 +11,14 @@ import {
   DRIFT_MIN_W,
   eventMarkers,
   formatRulerTime,
+  MIN_WAVEFORM_H,
   NAME_STRIP_H,
   NAME_STRIP_MIN_W,
   rowHeight,
   ROWS_TOP,
   RULER_H,
   rulerTicks,
+  verticalThumb,
 } from './geometry';
 
 /** The custom properties the canvas reads at every redraw. */
@@ -124,13 +127,21 @@ export function drawTimeline(ctx: DrawContext, s: TimelineScene) {
   drawEventMarkers(ctx, s, dy);
   hline(ctx, ROWS_TOP - 0.5 + dy, W, colors.border);
   const rowH = rowHeight(s.view.tracks.length);
+  const order = drawingOrder(s.view.clips, s.selectedClipId);
   s.view.tracks.forEach((track, i) => {
     hline(ctx, ROWS_TOP + i * rowH + rowH - 0.5 + dy, W, colors.border);
-    for (const clip of s.view.clips) {
+    for (const clip of order) {
       if (clip.track_id === track.id) drawClip(ctx, s, clip, i, rowH, track.muted, dy);
     }
   });
   ctx.restore();
+
+  const thumb = verticalThumb(s.view.tracks.length, H, s.scrollY);
+  if (thumb) {
+    ctx.fillStyle = colors['border-strong'];
+    roundRectPath(ctx, W - 6, thumb.top + 2, 4, Math.max(0, thumb.height - 4), 2);
+    ctx.fill();
+  }
 
   if (s.job?.kind === 'sync') {
     ctx.fillStyle = SYNC_VEIL;
@@ -195,8 +206,10 @@ function drawClip(ctx: DrawContext, s: TimelineScene, clip: ClipRow, trackIndex:
   ctx.fill();
 
   const strip = w > NAME_STRIP_MIN_W;
-  const areaTop = strip ? top + 21 : top + 3;
-  const areaH = strip ? height - 24 : height - 6;
+  // In low rows the name strip lies over the waveform, which keeps the clip's height.
+  const beside = strip && height - 24 >= MIN_WAVEFORM_H;
+  const areaTop = beside ? top + 21 : top + 3;
+  const areaH = beside ? height - 24 : height - 6;
   const peaks = s.peaks.get(clip.id);
   if (peaks && areaH > 6) {
     drawWaveform(ctx, s, peaks, x0, w, areaTop, areaH, muted);
@@ -256,6 +269,10 @@ function drawClip(ctx: DrawContext, s: TimelineScene, clip: ClipRow, trackIndex:
   }
 
   if (clip.drift_corrected && w > DRIFT_MIN_W) {
+    // On a plate of its own: the waveform runs through this corner.
+    ctx.fillStyle = colors.surface;
+    roundRectPath(ctx, x0 + 3, top + height - 16, 14, 13, 3);
+    ctx.fill();
     ctx.fillStyle = colors.success;
     ctx.font = '700 11px Inter, system-ui, sans-serif';
     ctx.textBaseline = 'top';

@@ -3,6 +3,8 @@ import type { ClipRow } from '../../client/contract';
 import { clip, track, view } from '../../stores/test-fixtures';
 import { clipLine } from './TimelineView';
 import {
+  maxScrollX,
+  verticalThumb,
   clipAt,
   clipBox,
   eventMarkers,
@@ -178,5 +180,26 @@ describe('the selected clip line', () => {
     [{ fps_num: 0, drift_ppm: -0.49 }, 'c.mov · 10.0 s'],
   ] as const)('%o reads %s', (over, line) => {
     expect(clipLine(clip('c', 't', over as Partial<ClipRow>), t)).toBe(line);
+  });
+});
+
+describe('scroll bounds', () => {
+  it.each([
+    // clips' end s, zoom, canvas width → largest scrollX
+    [200, 12, 880, 2400 + 120 - 880],
+    [50, 12, 880, 0],
+    [0, 12, 880, 0],
+  ])('a timeline of %s s at %s px/s on %s px scrolls to %s', (end, zoom, width, expected) => {
+    const clips = end > 0 ? [clip('a', 't', { sync_offset_s: 0, duration_s: end })] : [];
+    expect(maxScrollX(clips, zoom, width)).toBe(expected);
+  });
+
+  it.each([
+    // tracks, body height, scrollY → thumb (null while the rows fit)
+    [3, 500, 0, null],
+    [6, 487, 0, { top: 24, height: (487 / 528) * 463 }],
+    [6, 487, 41, { top: 24 + (41 / 528) * 463, height: (487 / 528) * 463 }],
+  ])('%s tracks in %s px scrolled %s: %j', (tracks, bodyH, scrollY, expected) => {
+    expect(verticalThumb(tracks, bodyH, scrollY)).toEqual(expected);
   });
 });

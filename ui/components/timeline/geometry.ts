@@ -2,7 +2,7 @@
 // zoom in px per second, times in seconds), ruler steps and labels, the zoom slider's scale, fit,
 // hit testing, event markers, peak normalising and the selected clip's line.
 import type { ClipRow, ProjectView } from '../../client/contract';
-import { clipStart, timelineDuration } from '../../stores/project-helpers';
+import { clipStart, timelineDuration, topmostClip } from '../../stores/project-helpers';
 
 export const TOOLBAR_H = 44;
 export const HEADER_W = 220;
@@ -17,6 +17,8 @@ export const NAME_STRIP_H = 20;
 export const NAME_STRIP_MIN_W = 60;
 export const BADGE_MIN_W = 24;
 export const DRIFT_MIN_W = 40;
+/** The least waveform height beside a name strip; lower clips draw the strip over the waveform. */
+export const MIN_WAVEFORM_H = 16;
 export const RULER_MIN_SPACING = 80;
 export const FIT_MARGIN = 24;
 export const FOLLOW_MARGIN = 40;
@@ -38,6 +40,22 @@ export function contentHeight(trackCount: number): number {
 /** The largest vertical scroll that still fills the body. */
 export function maxScrollY(trackCount: number, bodyH: number): number {
   return Math.max(0, contentHeight(trackCount) - bodyH);
+}
+
+/** Room left after the last clip when scrolling right ends, px. */
+export const SCROLL_END_ROOM = 120;
+
+/** The largest horizontal scroll: the timeline's end SCROLL_END_ROOM px from the canvas's right edge. */
+export function maxScrollX(clips: readonly ClipRow[], zoom: number, width: number): number {
+  return Math.max(0, timelineDuration(clips) * zoom + SCROLL_END_ROOM - width);
+}
+
+/** The scroll thumb at the canvas's right edge while the rows overflow the body, or null. */
+export function verticalThumb(trackCount: number, bodyH: number, scrollY: number): { top: number; height: number } | null {
+  const content = contentHeight(trackCount);
+  if (content <= bodyH) return null;
+  const rail = bodyH - RULER_H;
+  return { top: RULER_H + (scrollY / content) * rail, height: Math.max(16, (bodyH / content) * rail) };
 }
 
 export const RULER_STEPS_S = [0.04, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1800, 3600] as const;
@@ -128,8 +146,8 @@ export interface AxisState {
   scrollY: number;
 }
 
-/** The clip under a canvas point (CSS px from the canvas's top left), or null. */
-export function clipAt(view: ProjectView, axis: AxisState, x: number, y: number): ClipRow | null {
+/** The clip drawn on top under a canvas point (CSS px from the canvas's top left), or null. */
+export function clipAt(view: ProjectView, axis: AxisState, x: number, y: number, selectedId: string | null = null): ClipRow | null {
   if (y < RULER_H) return null;
   const contentY = y + axis.scrollY;
   if (contentY < ROWS_TOP) return null;
@@ -137,13 +155,12 @@ export function clipAt(view: ProjectView, axis: AxisState, x: number, y: number)
   const track = view.tracks[Math.floor((contentY - ROWS_TOP) / rowH)];
   if (!track) return null;
   const t = (x + axis.scrollX) / axis.zoom;
-  return (
-    view.clips.find((c) => {
-      if (c.track_id !== track.id) return false;
-      const start = clipStart(c, view.clips);
-      return start <= t && t <= start + c.duration_s;
-    }) ?? null
-  );
+  const covering = view.clips.filter((c) => {
+    if (c.track_id !== track.id) return false;
+    const start = clipStart(c, view.clips);
+    return start <= t && t <= start + c.duration_s;
+  });
+  return topmostClip(covering, selectedId);
 }
 
 export interface EventMarker {

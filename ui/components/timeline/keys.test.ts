@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { createAppStore } from '../../stores/app';
 import { clip, fakeClient, track, view } from '../../stores/test-fixtures';
-import { handleTimelineKey } from './keys';
+import { handleTimelineKey, notePointerDown } from './keys';
 
 function setup(focusHtml: string | null, selected: string | null = 'b') {
   document.body.innerHTML = `<div id="timeline"><canvas></canvas></div><div id="elsewhere">${focusHtml ?? ''}</div>`;
@@ -47,6 +47,19 @@ describe('timeline keys', () => {
     expect(press('Enter').taken).toBe(false);
     expect(store.getState().playing).toBe(false);
     expect(press('Home').taken).toBe(true);
+  });
+
+  it('a button focused by a pointer press leaves Space to playback until the keyboard moves focus', () => {
+    const { press, store } = setup('<button data-focus><svg></svg></button>');
+    window.addEventListener('pointerdown', notePointerDown, true);
+    document.querySelector('svg')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true }));
+    window.removeEventListener('pointerdown', notePointerDown, true);
+    expect(press('Enter').taken).toBe(false);
+    expect(press(' ')).toEqual({ taken: true, prevented: true });
+    expect(store.getState().playing).toBe(true);
+    press('Tab');
+    expect(press(' ').taken).toBe(false);
+    expect(store.getState().playing).toBe(true);
   });
 
   it('Tab is taken only from the page body or the timeline', () => {

@@ -1,6 +1,8 @@
 // The timeline's plain keys, from one capture listener on the window. Keys go to the control that
 // owns them first: text fields, menus, list boxes, selects, sliders and dialogs keep every key,
-// a focused button keeps Enter and Space, and Tab is taken only from the page body or the timeline.
+// a focused button keeps Enter, and Space too when the keyboard brought focus there (a button that
+// a click focused keeps it in WebKitGTK, and Space after a click means playback), and Tab is taken
+// only from the page body or the timeline.
 import type { AppState } from '../../stores/app';
 import { clipStart } from '../../stores/project-helpers';
 import { nextClipId } from './geometry';
@@ -19,6 +21,14 @@ const OWNING_CONTROLS = [
   '[role="menu"]', '[role="menubar"]', '[role="listbox"]', '[role="slider"]', '[role="dialog"]', '[role="alertdialog"]',
 ].join(',');
 
+/** The button the pointer last pressed, until the keyboard moves focus (Tab). */
+let pointerButton: Element | null = null;
+
+/** Capture listener for pointer presses: remembers the button pressed. */
+export function notePointerDown(e: Event): void {
+  pointerButton = e.target instanceof Element ? e.target.closest('button') : null;
+}
+
 /** True when the focused element handles keys itself. */
 function focusOwnsKeys(focused: Element | null): boolean {
   return focused !== null && focused.closest(OWNING_CONTROLS) !== null;
@@ -30,7 +40,9 @@ export function handleTimelineKey(e: KeyboardEvent, ctx: TimelineKeyContext): bo
   if (ctx.settingsOpen || e.metaKey || e.ctrlKey || e.altKey) return false;
   if (focused && focused !== document.body && focusOwnsKeys(focused)) return false;
   const isSpace = e.key === ' ' || e.code === 'Space';
-  if (focused?.closest('button') && (e.key === 'Enter' || isSpace)) return false;
+  if (e.key === 'Tab') pointerButton = null;
+  const button = focused?.closest('button') ?? null;
+  if (button && (e.key === 'Enter' || (isSpace && button !== pointerButton))) return false;
 
   const s = ctx.store;
   const view = s.view;

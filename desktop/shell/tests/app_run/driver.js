@@ -46,6 +46,12 @@
     });
   const doneOf = (kind, after) => events.slice(after).find((e) => e.name === 'job:done' && e.payload.kind === kind);
   const key = (name) => q.invoke('test:key', { key: name, control: true });
+  const plainKey = (name) => q.invoke('test:key', { key: name, control: false });
+  // A click of the first mouse button in the middle of the element, through GTK.
+  const clickOn = (el) => {
+    const r = el.getBoundingClientRect();
+    return q.invoke('test:click', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });
+  };
 
   // What a user sees: the rendered text and the values of fields (names may be editable).
   const visibleText = () =>
@@ -66,7 +72,9 @@
     await until(() => projectId && document.querySelector('main button'), 'the page ready for a drop');
     const from = events.length;
     const at = { x: Math.round(innerWidth / 2 * devicePixelRatio), y: Math.round(innerHeight / 2 * devicePixelRatio) };
-    await q.invoke('test:emit', { name: 'drag:drop', payload: { paths: [config.shoot], position: at } });
+    // The device folders picked together in one drop, or the shoot folder that holds them.
+    const paths = look.drop === 'devices' ? config.devices.map((d) => `${config.shoot}/${d}`) : [config.shoot];
+    await q.invoke('test:emit', { name: 'drag:drop', payload: { paths, position: at } });
     const names = await until(() => {
       const text = visibleText();
       return config.devices.every((d) => text.includes(d)) && config.devices;
@@ -132,6 +140,43 @@
       JSON.stringify(syncResults(after)) === JSON.stringify(syncResults(before)));
   }
 
+  // Space after a click on a track's speaker and on the zoom button: the click keeps the button
+  // focused in WebKitGTK, and Space plays (the player's button shows pause) without pressing the
+  // button again.
+  async function spaceAfterClicks() {
+    const playing = () => document.querySelector('section svg.lucide-pause') !== null;
+    const paused = () => document.querySelector('section svg.lucide-play') !== null;
+    await plainKey('p');
+    await until(paused, 'the player shown');
+    const speaker = document.querySelector('[data-drop-track] button[aria-pressed]');
+    await clickOn(speaker);
+    const muted = await until(() => speaker.getAttribute('aria-pressed') === 'true', 'the track muted').catch(() => false);
+    check('a click on a speaker mutes its track', muted);
+    // What makes Space go astray: WebKitGTK leaves the clicked button focused.
+    check('the clicked speaker keeps the focus', document.activeElement === speaker);
+    await plainKey('space');
+    const played = await until(playing, 'playing after a speaker click').catch(() => false);
+    check('Space after a click on a speaker plays', played && speaker.getAttribute('aria-pressed') === 'true',
+      { focused: document.activeElement && document.activeElement.outerHTML.slice(0, 120), pressed: speaker.getAttribute('aria-pressed') });
+    await plainKey('space');
+    await until(paused, 'paused again');
+    await clickOn(speaker);
+    await until(() => speaker.getAttribute('aria-pressed') === 'false', 'the track heard again');
+
+    const slider = document.querySelector('input[type="range"]');
+    const zoomIn = slider.parentElement.querySelector('svg.lucide-plus').closest('button');
+    const before = slider.value;
+    await clickOn(zoomIn);
+    const zoomed = await until(() => slider.value !== before && slider.value, 'zoomed in').catch(() => null);
+    check('a click on the zoom button zooms in', zoomed !== null, { before, after: slider.value });
+    await plainKey('space');
+    const played2 = await until(playing, 'playing after a zoom click').catch(() => false);
+    check('Space after a click on the zoom button plays', played2 && slider.value === zoomed,
+      { focused: document.activeElement && document.activeElement.outerHTML.slice(0, 120), zoom: slider.value, zoomed });
+    await plainKey('space');
+    await until(paused, 'paused after the zoom check');
+  }
+
   async function exportFcpxml() {
     const from = events.length;
     await q.invoke('export_start', { projectId, format: 'fcpx', options: { output_dir: config.exportDir } });
@@ -151,6 +196,7 @@
     await dropAndAnalyse();
     const synced = await syncByKey();
     await snapshot();
+    await spaceAfterClicks();
     run = { projectId, clips: synced.clips, tracks: synced.tracks.map((t) => ({ id: t.id, name: t.name })) };
     if (config.exportAndCancel) {
       run.exports = await exportFcpxml();
