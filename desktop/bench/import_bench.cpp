@@ -36,7 +36,8 @@ fs::path shoot_folder() {
         const fs::path source = camera ? media / "camA" / "C0001.MP4" : media / "Audio" / "ZOOM0001.WAV";
         fs::create_directories(root / device);
         for (int i = 0; i < files_per_device; ++i, ++n) {
-            const fs::path target = root / device / fmt::format("{}{:04}.{}", camera ? "C" : "ZOOM", n, camera ? "MP4" : "WAV");
+            const fs::path target =
+                root / device / fmt::format("{}{:04}.{}", camera ? "C" : "ZOOM", n, camera ? "MP4" : "WAV");
             if (!fs::exists(target)) fs::copy_file(source, target);
         }
     }
@@ -61,8 +62,8 @@ void BM_import_500_files(benchmark::State& st) {
         auto project = quillet::db::create_project((*state)->db());
         if (!project) throw std::runtime_error(project.error());
         st.ResumeTiming();
-        auto out = quillet::add_media_blocking(**state, project->id, {shoot.string()}, true, std::nullopt,
-                                               std::nullopt, false, cores);
+        auto out = quillet::add_media_blocking(**state, project->id, {shoot.string()}, true, std::nullopt, std::nullopt,
+                                               false, cores);
         if (!out || out->added != devices * files_per_device) {
             st.SkipWithError(out ? "not every file was added" : out.error().error.c_str());
             break;

@@ -36,7 +36,9 @@ using namespace quillet;
 constexpr double clip_seconds = 300;
 constexpr int clips_per_kind = 10;
 
-fs::path bench_dir() { return fs::path(QUILLET_FIXTURE_DIR).parent_path() / "bench-media"; }
+fs::path bench_dir() {
+    return fs::path(QUILLET_FIXTURE_DIR).parent_path() / "bench-media";
+}
 
 // A scratch folder for one benchmark, emptied first.
 fs::path scratch(const std::string& name) {
@@ -101,13 +103,15 @@ fs::path clip_file(const std::string& name, int seed, const std::string& codec_a
 }
 
 class NullSink final : public EventSink {
-public:
+  public:
     void emit(std::string_view, const nlohmann::ordered_json&) noexcept override {}
 };
 
 // The peak resident memory since the last reset, in MiB (the process's lifetime peak when the
 // kernel cannot reset it).
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 double peak_rss_mb() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -228,7 +232,13 @@ void prepare_shoot_hour_recorder(benchmark::State& st) {
     st.counters["efficiency"] = one_worker_s > 0 ? one_worker_s / (workers * s) : 0.0;
 }
 BENCHMARK(prepare_shoot_hour_recorder)
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // A shoot of 99 one-minute camera clips (copies of one 16-bit WAV under new names would share
 // the cache, so they are made apart) and one recorder of H hours (8 kHz mono 16-bit WAV, the
@@ -261,8 +271,14 @@ void prepare_200_clips_planned(benchmark::State& st) {
         media::volume::disk_kind_cached(media::volume::storage_key(files[0].path)) == media::volume::DiskKind::Ssd;
 }
 BENCHMARK(prepare_200_clips_planned)
-    ->Args({1, 0})->Args({2, 0})->Args({4, 0})->Args({8, 0})->Args({8, 1})
-    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

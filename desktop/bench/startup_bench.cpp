@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class NullSink final : public quillet::EventSink {
-public:
+  public:
     void emit(std::string_view, const nlohmann::ordered_json&) noexcept override {}
 };
 

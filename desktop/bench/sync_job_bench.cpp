@@ -12,12 +12,12 @@
 #include <benchmark/benchmark.h>
 #include <media/probe.hpp>
 
+#include <stdlib.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <stdexcept>
-#include <stdlib.h>
 
 namespace {
 

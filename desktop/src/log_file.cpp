@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace quillet {
 
@@ -33,7 +33,8 @@ void LogFile::line(std::string_view msg) const {
         if (fd < 0) return;
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-        const std::string text = fmt::format("[{}] v{} {}\n", secs < 0 ? 0ULL : static_cast<unsigned long long>(secs), app_version, msg);
+        const std::string text =
+            fmt::format("[{}] v{} {}\n", secs < 0 ? 0ULL : static_cast<unsigned long long>(secs), app_version, msg);
         // One write, so lines from several threads do not interleave.
         [[maybe_unused]] const auto n = ::write(fd, text.data(), text.size());
         ::close(fd);
@@ -46,8 +47,12 @@ LogFile& process_log() {
     return log;
 }
 
-void init_log(const std::filesystem::path& dir) { process_log().init(dir); }
+void init_log(const std::filesystem::path& dir) {
+    process_log().init(dir);
+}
 
-void log_line(std::string_view msg) { process_log().line(msg); }
+void log_line(std::string_view msg) {
+    process_log().line(msg);
+}
 
 }  // namespace quillet

@@ -4,7 +4,9 @@
 
 namespace quillet {
 
-std::string path_text(const std::filesystem::path& p) { return media::utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+    return media::utf8_lossy(p.native());
+}
 
 std::vector<std::string> path_components(const std::filesystem::path& p) {
     std::vector<std::string> parts;

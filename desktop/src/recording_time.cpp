@@ -3,9 +3,9 @@
 #include "quillet/path_text.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <media/types.hpp>
 #include <synccore/numeric.hpp>
-#include <sys/stat.h>
 
 #include <array>
 #include <cmath>
@@ -15,7 +15,9 @@ namespace quillet {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The first 15-byte window "20YYMMDD_HHMMSS" of the name, as "YYYY-MM-DDTHH:MM:SS".
 std::optional<std::string> date_in_name(std::string_view name) {
@@ -25,8 +27,8 @@ std::optional<std::string> date_in_name(std::string_view name) {
         for (size_t k = 2; ok && k < 15; ++k)
             if (k != 8 && !is_digit(w[k])) ok = false;
         if (ok)
-            return fmt::format("{}-{}-{}T{}:{}:{}", w.substr(0, 4), w.substr(4, 2), w.substr(6, 2),
-                               w.substr(9, 2), w.substr(11, 2), w.substr(13, 2));
+            return fmt::format("{}-{}-{}T{}:{}:{}", w.substr(0, 4), w.substr(4, 2), w.substr(6, 2), w.substr(9, 2),
+                               w.substr(11, 2), w.substr(13, 2));
     }
     return std::nullopt;
 }
@@ -44,8 +46,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }  // namespace
 
 std::optional<std::string> recorded_at_of(const std::filesystem::path& path,
-                                          const std::optional<std::string>& creation_time,
-                                          double duration_s) {
+                                          const std::optional<std::string>& creation_time, double duration_s) {
     if (creation_time && creation_time->size() >= 19) {
         const std::string_view year = std::string_view(*creation_time).substr(0, 4);
         if (year != "0000" && year != "1904") return creation_time;
@@ -56,8 +57,7 @@ std::optional<std::string> recorded_at_of(const std::filesystem::path& path,
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-    const double mtime_s = static_cast<double>(st.st_mtim.tv_sec) +
-                           static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    const double mtime_s = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     const double t = mtime_s - synccore::num::fmax(duration_s, 0.0);  // NaN subtracts nothing
     return "~" + jobs::unix_to_iso(t);
 }
@@ -74,8 +74,7 @@ bool is_proxy(const std::filesystem::path& path) {
     const auto stem = file_stem_of(path);
     if (!stem) return false;
     const std::string s = ascii_lower(media::utf8_lossy(*stem));
-    return s.size() >= 6 &&
-           (ends_with(s, "_proxy") || ends_with(s, "-proxy") || ends_with(s, " proxy"));
+    return s.size() >= 6 && (ends_with(s, "_proxy") || ends_with(s, "-proxy") || ends_with(s, " proxy"));
 }
 
 namespace jobs {
@@ -101,8 +100,7 @@ std::string unix_to_iso(double unix_s) {
     const int64_t day = doy - (153 * mp + 2) / 5 + 1;
     const int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, sod / 3600,
-                       sod % 3600 / 60, sod % 60);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, sod / 3600, sod % 3600 / 60, sod % 60);
 }
 
 }  // namespace jobs

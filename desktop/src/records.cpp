@@ -57,15 +57,29 @@ std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out.push_back(static_cast<char>(c));
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out.push_back(static_cast<char>(c));
         }
     }
     out += '"';
@@ -75,16 +89,24 @@ std::string debug_quoted(std::string_view s) {
 // What a JSON value is, in the words of the reader's refusal texts.
 std::string unexpected_text(const json& v) {
     switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case json::value_t::number_float:
-        return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "byte array";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<uint64_t>());
+        case json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<int64_t>());
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", float_text(v.get<double>()));
+        case json::value_t::string:
+            return "string " + debug_quoted(v.get_ref<const std::string&>());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "byte array";
     }
 }
 
@@ -145,27 +167,36 @@ bool assign(std::optional<std::string>& err, T& field, Read<T>&& r) {
 // Reads TrackPatch field `index` (0 name, 1 muted, 2 volume, 3 sort_order).
 bool read_patch_field(TrackPatch& p, int index, const json& v, std::optional<std::string>& err) {
     switch (index) {
-    case 0: return assign(err, p.name, read_optional<std::string>(v, read_string));
-    case 1: return assign(err, p.muted, read_optional<bool>(v, read_bool));
-    case 2: return assign(err, p.volume, read_optional<double>(v, read_f64));
-    default: return assign(err, p.sort_order, read_optional<int64_t>(v, read_i64));
+        case 0:
+            return assign(err, p.name, read_optional<std::string>(v, read_string));
+        case 1:
+            return assign(err, p.muted, read_optional<bool>(v, read_bool));
+        case 2:
+            return assign(err, p.volume, read_optional<double>(v, read_f64));
+        default:
+            return assign(err, p.sort_order, read_optional<int64_t>(v, read_i64));
     }
 }
 
 // Reads ExportOptions field `index` (0..3 the switches, 4 output_dir).
 bool read_options_field(ExportOptions& o, int index, const json& v, std::optional<std::string>& err) {
     switch (index) {
-    case 0: return assign(err, o.replaced_audio, read_bool(v));
-    case 1: return assign(err, o.multicam, read_bool(v));
-    case 2: return assign(err, o.color_unsynced, read_bool(v));
-    case 3: return assign(err, o.unsynced_to_end, read_bool(v));
-    default: return assign(err, o.output_dir, read_optional<std::string>(v, read_string));
+        case 0:
+            return assign(err, o.replaced_audio, read_bool(v));
+        case 1:
+            return assign(err, o.multicam, read_bool(v));
+        case 2:
+            return assign(err, o.color_unsynced, read_bool(v));
+        case 3:
+            return assign(err, o.unsynced_to_end, read_bool(v));
+        default:
+            return assign(err, o.output_dir, read_optional<std::string>(v, read_string));
     }
 }
 
 constexpr std::string_view patch_keys[] = {"name", "muted", "volume", "sort_order"};
-constexpr std::string_view options_keys[] = {"replaced_audio", "multicam", "color_unsynced",
-                                             "unsynced_to_end", "output_dir"};
+constexpr std::string_view options_keys[] = {"replaced_audio", "multicam", "color_unsynced", "unsynced_to_end",
+                                             "output_dir"};
 
 // Index of `key` in `keys`, or -1 for a key the record does not have (ignored).
 template <size_t N>
@@ -175,11 +206,15 @@ int key_index(const std::string_view (&keys)[N], std::string_view key) {
     return -1;
 }
 
-std::string lossy(const std::filesystem::path& p) { return media::utf8_lossy(p.native()); }
+std::string lossy(const std::filesystem::path& p) {
+    return media::utf8_lossy(p.native());
+}
 
 }  // namespace
 
-std::string invalid_type_text(const json& v, std::string_view expected) { return invalid_type(v, expected); }
+std::string invalid_type_text(const json& v, std::string_view expected) {
+    return invalid_type(v, expected);
+}
 
 std::expected<TrackPatch, std::string> read_track_patch(const json& v) {
     TrackPatch p;

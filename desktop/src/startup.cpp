@@ -125,12 +125,14 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const EnvLookup&
 
 std::string startup_failure_text(const std::filesystem::path& data_dir, std::string_view error) {
     if (error == already_running_error)
-        return fmt::format("Quillet is already running with the data folder {}, and its window did not answer. "
-                           "Close the other Quillet and start it again.",
-                           data_dir.string());
-    return fmt::format("Quillet cannot use its data folder {}:\n{}\n\nCheck that the disk has free space and "
-                       "that the folder can be written to, then start Quillet again.",
-                       data_dir.string(), error);
+        return fmt::format(
+            "Quillet is already running with the data folder {}, and its window did not answer. "
+            "Close the other Quillet and start it again.",
+            data_dir.string());
+    return fmt::format(
+        "Quillet cannot use its data folder {}:\n{}\n\nCheck that the disk has free space and "
+        "that the folder can be written to, then start Quillet again.",
+        data_dir.string(), error);
 }
 
 }  // namespace quillet

@@ -10,15 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 namespace quillet::testing {
 
 // A temporary folder removed at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "quillet-db-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -32,7 +32,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -57,7 +57,7 @@ inline std::filesystem::path write_file(const std::filesystem::path& p, size_t b
 
 // An opened database with its mutex, plus helpers that write rows by plain SQL.
 class DbFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto db = Db::open(dir.path() / "app.db");
         ASSERT_TRUE(db) << db.error().message;
@@ -90,17 +90,16 @@ protected:
         exec("INSERT INTO project(id,name) VALUES (?1,'P')", id);
         return id;
     }
-    std::string add_track(std::string id, std::string project_id, int64_t sort_order = 0,
-                          std::string name = "T") {
-        exec("INSERT INTO track(id,project_id,name,kind,sort_order) VALUES (?1,?2,?3,'video',?4)", id,
-             project_id, name, sort_order);
+    std::string add_track(std::string id, std::string project_id, int64_t sort_order = 0, std::string name = "T") {
+        exec("INSERT INTO track(id,project_id,name,kind,sort_order) VALUES (?1,?2,?3,'video',?4)", id, project_id, name,
+             sort_order);
         return id;
     }
-    std::string add_clip(std::string id, std::string track_id, int64_t sort_order = 0,
-                         bool has_audio = true) {
-        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
-             "VALUES (?1,?2,'/m/'||?1,?1,'video',10.0,?3,?4)",
-             id, track_id, sort_order, has_audio);
+    std::string add_clip(std::string id, std::string track_id, int64_t sort_order = 0, bool has_audio = true) {
+        exec(
+            "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
+            "VALUES (?1,?2,'/m/'||?1,?1,'video',10.0,?3,?4)",
+            id, track_id, sort_order, has_audio);
         return id;
     }
 
@@ -108,7 +107,7 @@ protected:
     std::mutex mutex;
     std::optional<Db> db_;
 
-private:
+  private:
     static std::string cell_text(const sql::Statement& st) {
         if (auto t = st.optional_text(0); t) return t->value_or("NULL");
         if (auto i = st.optional_integer(0); i) return i->has_value() ? std::to_string(**i) : "NULL";

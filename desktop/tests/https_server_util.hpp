@@ -24,15 +24,16 @@ extern char** environ;
 namespace quillet::testing {
 
 class HttpsServer {
-public:
+  public:
     // Serves root; certificate and key go into work.
     HttpsServer(const std::filesystem::path& root, const std::filesystem::path& work) {
         cert_ = work / "cert.pem";
         const auto key = work / "key.pem";
-        shell(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                          "-keyout {} -out {} -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                          ">/dev/null 2>&1",
-                          quoted(key), quoted(cert_)));
+        shell(
+            fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                        "-keyout {} -out {} -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                        ">/dev/null 2>&1",
+                        quoted(key), quoted(cert_)));
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -72,7 +73,7 @@ public:
     const std::filesystem::path& certificate() const { return cert_; }
     std::string url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}/{}", port_, path); }
 
-private:
+  private:
     std::filesystem::path cert_;
     pid_t pid_ = -1;
     int in_ = -1;

@@ -1,8 +1,8 @@
-#include "db_test_util.hpp"
 #include "quillet/recording_time.hpp"
+#include "db_test_util.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -29,21 +29,20 @@ TEST(recorded_at_of, takes_the_files_own_time_then_the_name) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"/x/a.mov", "2023-05-12T14:30:15.000000Z", "2023-05-12T14:30:15.000000Z"},  // unchanged
+        {"/x/a.mov", "2023-05-12T14:30:15.000000Z", "2023-05-12T14:30:15.000000Z"},    // unchanged
         {"/x/VID_20230512_143015.mp4", "0000-00-00T00:00:00", "2023-05-12T14:30:15"},  // empty container date
         {"/x/VID_20230512_143015.mp4", "1904-01-01T00:00:00Z", "2023-05-12T14:30:15"},
-        {"/x/VID_20230512_143015.mp4", "2023-05-12 14:30", "2023-05-12T14:30:15"},      // shorter than 19 bytes
+        {"/x/VID_20230512_143015.mp4", "2023-05-12 14:30", "2023-05-12T14:30:15"},  // shorter than 19 bytes
         {"/x/VID_20230512_143015.mp4", std::nullopt, "2023-05-12T14:30:15"},
         {"/x/20231399_999999.wav", std::nullopt, "2023-13-99T99:99:99"},  // digits taken as they stand
         {"/x/a_20240101_000000_b_20250101_000000.wav", std::nullopt, "2024-01-01T00:00:00"},  // first window
         {"/no/such/19991231_235959.wav", std::nullopt, std::nullopt},  // must begin with "20"; no file to guess from
         {"/no/such/2023051_143015.wav", std::nullopt, std::nullopt},
         {"/no/such/20230512-143015.wav", std::nullopt, std::nullopt},
-        {"/no/such/..", std::nullopt, std::nullopt},                   // no file name
+        {"/no/such/..", std::nullopt, std::nullopt},  // no file name
         {"/", std::nullopt, std::nullopt},
     };
-    for (const auto& tc : cases)
-        EXPECT_EQ(recorded_at_of(tc.path, tc.creation, nan), tc.expected) << tc.path;
+    for (const auto& tc : cases) EXPECT_EQ(recorded_at_of(tc.path, tc.creation, nan), tc.expected) << tc.path;
 }
 
 TEST(recorded_at_of, guesses_from_the_modification_time_minus_the_duration) {
@@ -55,9 +54,9 @@ TEST(recorded_at_of, guesses_from_the_modification_time_minus_the_duration) {
         const char* expected;
     };
     const Case cases[] = {
-        {60.0, "~2024-05-01T10:00:00"},   // 10:01:00.5 - 60 s
-        {0.6, "~2024-05-01T10:00:59"},    // the whole second at or below
-        {-5.0, "~2024-05-01T10:01:00"},   // a negative duration subtracts nothing
+        {60.0, "~2024-05-01T10:00:00"},  // 10:01:00.5 - 60 s
+        {0.6, "~2024-05-01T10:00:59"},   // the whole second at or below
+        {-5.0, "~2024-05-01T10:01:00"},  // a negative duration subtracts nothing
         {std::numeric_limits<double>::quiet_NaN(), "~2024-05-01T10:01:00"},
     };
     for (const auto& tc : cases)
@@ -78,7 +77,7 @@ TEST(unix_to_iso, formats_utc_calendar_time) {
         {0.0, "1970-01-01T00:00:00"},
         {0.999, "1970-01-01T00:00:00"},
         {-0.5, "1969-12-31T23:59:59"},
-        {951782400.0, "2000-02-29T00:00:00"},  // leap day of a century leap year
+        {951782400.0, "2000-02-29T00:00:00"},   // leap day of a century leap year
         {4107542399.0, "2100-02-28T23:59:59"},  // 2100 is not a leap year
         {4107542400.0, "2100-03-01T00:00:00"},
         {1714557660.25, "2024-05-01T10:01:00"},
@@ -101,12 +100,12 @@ TEST(is_proxy, recognises_proxy_folders_and_stems) {
         {"/shoot/clip_Proxy.mov", true},
         {"/shoot/clip-proxy.mxf", true},
         {"/shoot/clip proxy.mov", true},
-        {"/shoot/_proxy.mov", true},    // a stem of exactly 6 bytes
-        {"/shoot/proxy.mov", false},    // 5 bytes
+        {"/shoot/_proxy.mov", true},  // a stem of exactly 6 bytes
+        {"/shoot/proxy.mov", false},  // 5 bytes
         {"/shoot/clip.proxy.mov", false},
-        {"/shoot/proxy", false},        // the file itself, not a folder above it
+        {"/shoot/proxy", false},  // the file itself, not a folder above it
         {"/shoot/clip.mov", false},
-        {"/shoot/clip_proxy", true},    // no extension: the whole name is the stem
+        {"/shoot/clip_proxy", true},  // no extension: the whole name is the stem
         {"/shoot/Pr\xffoxy/clip_PROXY.MOV", true},
         {"", false},
     };

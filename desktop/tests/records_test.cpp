@@ -108,9 +108,11 @@ TEST(answer_records, cache_info_and_app_info_json) {
     EXPECT_EQ(to_json(CacheInfo{3, 4096, "/c/analysis\xff"}).dump(),
               "{\"entries\":3,\"bytes\":4096,\"path\":\"/c/analysis\xef\xbf\xbd\"}");
     EXPECT_EQ(to_json(AppInfo{"/data/dev.quillet.desktop", std::nullopt}).dump(),
-              R"({"appDir":"/data/dev.quillet.desktop","engine":"0.4.0","ffmpeg":null,"version":")" + std::string(app_version) + "\"}");
-    EXPECT_EQ(to_json(AppInfo{"/d", std::filesystem::path("/usr/bin/ffmpeg")}).dump(),
-              R"({"appDir":"/d","engine":"0.4.0","ffmpeg":"/usr/bin/ffmpeg","version":")" + std::string(app_version) + "\"}");
+              R"({"appDir":"/data/dev.quillet.desktop","engine":"0.4.0","ffmpeg":null,"version":")" +
+                  std::string(app_version) + "\"}");
+    EXPECT_EQ(
+        to_json(AppInfo{"/d", std::filesystem::path("/usr/bin/ffmpeg")}).dump(),
+        R"({"appDir":"/d","engine":"0.4.0","ffmpeg":"/usr/bin/ffmpeg","version":")" + std::string(app_version) + "\"}");
 }
 
 }  // namespace

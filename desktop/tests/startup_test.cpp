@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-
 // The log path is set once per process, so what names it runs in a child process.
 TEST(setup_app, opens_the_state_in_the_data_folder_and_names_the_log_file) {
     TempDir dir;
@@ -105,7 +104,9 @@ TEST(panic_hook, an_uncaught_exception_on_an_unnamed_thread_reaches_the_log_the_
         },
         "thread 'unnamed' failed: uncaught exception\nboom");
     const std::string log = testing::read_text(dir.path() / "quillet.log");
-    EXPECT_NE(log.find(" v" + std::string(app_version) + " PANIC in thread 'unnamed': uncaught exception\nboom\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" v" + std::string(app_version) + " PANIC in thread 'unnamed': uncaught exception\nboom\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(testing::read_text(shown), "uncaught exception\nboom");
 }
 
@@ -118,7 +119,8 @@ TEST(panic_hook, a_fatal_start_up_error_names_its_place_and_exits_with_101) {
             install_panic_hook(&log);
             fatal_error("error while running Quillet");
         },
-        ::testing::ExitedWithCode(101), "thread 'main' failed: .*startup_test.cpp:[0-9]+:[0-9]+\nerror while running Quillet");
+        ::testing::ExitedWithCode(101),
+        "thread 'main' failed: .*startup_test.cpp:[0-9]+:[0-9]+\nerror while running Quillet");
     const std::string log = testing::read_text(dir.path() / "quillet.log");
     EXPECT_NE(log.find("PANIC in thread 'main': "), std::string::npos) << log;
     EXPECT_NE(log.find("startup_test.cpp:"), std::string::npos) << log;
@@ -153,17 +155,21 @@ TEST(install_logging, the_library_logs_at_info_whatever_the_environment_says_of_
     const char* before = std::getenv("SPDLOG_LEVEL");
     const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
     for (const char* env : {static_cast<const char*>(nullptr), "warn", "quillet_desktop_lib=debug"}) {
-        if (env) ::setenv("SPDLOG_LEVEL", env, 1);
-        else ::unsetenv("SPDLOG_LEVEL");
+        if (env)
+            ::setenv("SPDLOG_LEVEL", env, 1);
+        else
+            ::unsetenv("SPDLOG_LEVEL");
         install_logging();
         EXPECT_EQ(spdlog::default_logger()->name(), "quillet_desktop_lib");
-        EXPECT_EQ(spdlog::default_logger()->level(),
-                  env && std::string_view(env) == "quillet_desktop_lib=debug" ? spdlog::level::debug
-                                                                               : spdlog::level::info)
+        EXPECT_EQ(spdlog::default_logger()->level(), env && std::string_view(env) == "quillet_desktop_lib=debug"
+                                                         ? spdlog::level::debug
+                                                         : spdlog::level::info)
             << (env ? env : "unset");
     }
-    if (saved) ::setenv("SPDLOG_LEVEL", saved->c_str(), 1);
-    else ::unsetenv("SPDLOG_LEVEL");
+    if (saved)
+        ::setenv("SPDLOG_LEVEL", saved->c_str(), 1);
+    else
+        ::unsetenv("SPDLOG_LEVEL");
     spdlog::set_level(spdlog::level::info);
 }
 

@@ -19,7 +19,7 @@
 namespace quillet::testing {
 
 class StateFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { open(); }
     void TearDown() override { threads.join_all(); }
 

@@ -44,17 +44,23 @@ std::filesystem::path hour_file(const std::string& name, const std::string& code
     return path;
 }
 
-std::filesystem::path aac_mp4() { return hour_file("hour-48k-stereo-aac.mp4", "-c:a aac -b:a 192k"); }
-std::filesystem::path pcm_mov() { return hour_file("hour-48k-stereo-s16.mov", "-c:a pcm_s16le"); }
-std::filesystem::path wav() { return hour_file("hour-48k-stereo-s24.wav", "-c:a pcm_s24le"); }
+std::filesystem::path aac_mp4() {
+    return hour_file("hour-48k-stereo-aac.mp4", "-c:a aac -b:a 192k");
+}
+std::filesystem::path pcm_mov() {
+    return hour_file("hour-48k-stereo-s16.mov", "-c:a pcm_s16le");
+}
+std::filesystem::path wav() {
+    return hour_file("hour-48k-stereo-s24.wav", "-c:a pcm_s24le");
+}
 std::filesystem::path aac_mono_44k1() {
     return hour_file("hour-44k1-mono-aac.mp4", "-ac 1 -ar 44100 -c:a aac -b:a 128k");
 }
 
 // Wall seconds of the ffmpeg command line decoding the file to 8 kHz mono f32 (output discarded).
 double ffmpeg_seconds(const std::filesystem::path& path) {
-    const std::string cmd = "ffmpeg -nostdin -v error -i '" + path.string() +
-                            "' -vn -ac 1 -ar 8000 -f f32le - > /dev/null";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -i '" + path.string() + "' -vn -ac 1 -ar 8000 -f f32le - > /dev/null";
     const auto start = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -123,10 +129,18 @@ void run(benchmark::State& state, const std::filesystem::path& path) {
         benchmark::Counter(3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_extract_hour_wav_s24(benchmark::State& state) { run(state, wav()); }
-void BM_extract_hour_pcm_mov(benchmark::State& state) { run(state, pcm_mov()); }
-void BM_extract_hour_aac_mp4_stereo(benchmark::State& state) { run(state, aac_mp4()); }
-void BM_extract_hour_aac_mono_44k1(benchmark::State& state) { run(state, aac_mono_44k1()); }
+void BM_extract_hour_wav_s24(benchmark::State& state) {
+    run(state, wav());
+}
+void BM_extract_hour_pcm_mov(benchmark::State& state) {
+    run(state, pcm_mov());
+}
+void BM_extract_hour_aac_mp4_stereo(benchmark::State& state) {
+    run(state, aac_mp4());
+}
+void BM_extract_hour_aac_mono_44k1(benchmark::State& state) {
+    run(state, aac_mono_44k1());
+}
 
 BENCHMARK(BM_extract_hour_wav_s24)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_extract_hour_pcm_mov)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();

@@ -44,9 +44,9 @@ std::filesystem::path hour_movie() {
     if (!ec && size > hour_frames * 3) return path;
     std::filesystem::create_directories(dir);
     const auto tmp = dir / "hour-48k-s24-mono.tmp.mov";
-    const std::vector<std::string> args = {"-nostdin", "-v",     "error", "-y",        "-f",      "lavfi",
-                                           "-i",       "anullsrc=r=48000:cl=mono", "-t", "3600", "-c:a",
-                                           "pcm_s24le", tmp.string()};
+    const std::vector<std::string> args = {
+        "-nostdin", "-v",   "error", "-y",        "-f",        "lavfi", "-i", "anullsrc=r=48000:cl=mono",
+        "-t",       "3600", "-c:a",  "pcm_s24le", tmp.string()};
     const auto ffmpeg = find_on_path("ffmpeg");
     if (ffmpeg.empty() || !media::tools::run_tool(ffmpeg, args)) return {};
     std::filesystem::rename(tmp, path);

@@ -81,7 +81,8 @@ void BM_resample_drift_100ppm(benchmark::State& state) {
     for (auto _ : state) {
         auto r = media::resample::Resampler::create(1, 48004.8, 48000);
         out.clear();
-        for (std::size_t i = 0; i < n; i += 8192) r->push(std::span(in).subspan(i, std::min<std::size_t>(8192, n - i)), out);
+        for (std::size_t i = 0; i < n; i += 8192)
+            r->push(std::span(in).subspan(i, std::min<std::size_t>(8192, n - i)), out);
         r->finish(out);
         benchmark::DoNotOptimize(out.data());
     }

@@ -61,8 +61,7 @@ std::expected<std::optional<AiffHeader>, std::error_code> header(const std::file
             if (size < comm_min_size) return std::nullopt;
             std::array<unsigned char, comm_read_len> body{};
             const std::size_t n = std::min<std::size_t>(size, comm_read_len);
-            if (auto r = rawio::read_exact_at(fd->get(), p + 8, body.data(), n); !r)
-                return std::unexpected(r.error());
+            if (auto r = rawio::read_exact_at(fd->get(), p + 8, body.data(), n); !r) return std::unexpected(r.error());
             channels = be16(body.data());
             frames = be32(body.data() + 2);
             sample_size = be16(body.data() + 6);

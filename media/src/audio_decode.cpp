@@ -60,7 +60,7 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -69,14 +69,14 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 // Reads coded packets through one bounded window: a run of packets lying close together in the
 // file (a movie's audio chunk) comes in with one read instead of one per packet.
 class PacketReader {
-public:
+  public:
     // Largest window; gaps up to max_gap bytes (other tracks' data) are read through.
     static constexpr size_t window_bytes = size_t{1} << 20;
     static constexpr uint64_t max_gap = 4096;
@@ -94,7 +94,7 @@ public:
         return std::span<const uint8_t>(window_.data() + (s.offset - start_), s.size);
     }
 
-private:
+  private:
     // Reads from packets[i]'s offset to the end of the last following packet that still fits the
     // window and lies in order within max_gap of the one before.
     bool fill(std::span<const mp4::Sample> packets, size_t i) {
@@ -211,17 +211,29 @@ CodecPtr new_decoder(const AVCodec* codec) {
 template <class T>
 float to_float(T v);
 template <>
-float to_float(uint8_t v) { return static_cast<float>(static_cast<int>(v) - 128) * (1.0f / 128.0f); }
+float to_float(uint8_t v) {
+    return static_cast<float>(static_cast<int>(v) - 128) * (1.0f / 128.0f);
+}
 template <>
-float to_float(int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
+float to_float(int16_t v) {
+    return static_cast<float>(v) * (1.0f / 32768.0f);
+}
 template <>
-float to_float(int32_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0)); }
+float to_float(int32_t v) {
+    return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
+}
 template <>
-float to_float(int64_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0)); }
+float to_float(int64_t v) {
+    return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0));
+}
 template <>
-float to_float(float v) { return v; }
+float to_float(float v) {
+    return v;
+}
 template <>
-float to_float(double v) { return static_cast<float>(v); }
+float to_float(double v) {
+    return static_cast<float>(v);
+}
 
 template <class T>
 void mix_typed(const AVFrame& frame, int channels, bool planar, float* mono) {
@@ -268,7 +280,7 @@ void mix_typed(const AVFrame& frame, int channels, bool planar, float* mono) {
 // Turns decoded frames into mono samples at the target rate. The resampler is made from the
 // first frame's rate (which may differ from the container's, as with HE-AAC).
 class MonoSink {
-public:
+  public:
     explicit MonoSink(uint32_t target_rate_hz) : target_(target_rate_hz) {}
 
     // Reserves the expected output (from the container's length) so the list is not regrown by
@@ -296,13 +308,26 @@ public:
         const auto fmt = static_cast<AVSampleFormat>(frame.format);
         const bool planar = av_sample_fmt_is_planar(fmt) != 0;
         switch (av_get_packed_sample_fmt(fmt)) {
-            case AV_SAMPLE_FMT_U8: mix_typed<uint8_t>(frame, channels, planar, mono_.data() + at); break;
-            case AV_SAMPLE_FMT_S16: mix_typed<int16_t>(frame, channels, planar, mono_.data() + at); break;
-            case AV_SAMPLE_FMT_S32: mix_typed<int32_t>(frame, channels, planar, mono_.data() + at); break;
-            case AV_SAMPLE_FMT_S64: mix_typed<int64_t>(frame, channels, planar, mono_.data() + at); break;
-            case AV_SAMPLE_FMT_FLT: mix_typed<float>(frame, channels, planar, mono_.data() + at); break;
-            case AV_SAMPLE_FMT_DBL: mix_typed<double>(frame, channels, planar, mono_.data() + at); break;
-            default: return AVERROR_PATCHWELCOME;
+            case AV_SAMPLE_FMT_U8:
+                mix_typed<uint8_t>(frame, channels, planar, mono_.data() + at);
+                break;
+            case AV_SAMPLE_FMT_S16:
+                mix_typed<int16_t>(frame, channels, planar, mono_.data() + at);
+                break;
+            case AV_SAMPLE_FMT_S32:
+                mix_typed<int32_t>(frame, channels, planar, mono_.data() + at);
+                break;
+            case AV_SAMPLE_FMT_S64:
+                mix_typed<int64_t>(frame, channels, planar, mono_.data() + at);
+                break;
+            case AV_SAMPLE_FMT_FLT:
+                mix_typed<float>(frame, channels, planar, mono_.data() + at);
+                break;
+            case AV_SAMPLE_FMT_DBL:
+                mix_typed<double>(frame, channels, planar, mono_.data() + at);
+                break;
+            default:
+                return AVERROR_PATCHWELCOME;
         }
         if (mono_.size() >= push_samples) {
             resampler_->push(mono_, out_);
@@ -319,7 +344,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     uint32_t target_;
     int rate_ = 0;
     std::optional<resample::Resampler> resampler_;
@@ -345,21 +370,33 @@ int drain(AVCodecContext& ctx, AVFrame& frame, MonoSink& sink) {
 // Audio object types of the AAC family that the decoder handles (ISO/IEC 14496-3).
 bool aac_object_type(uint32_t type) {
     switch (type) {
-        case 1: case 2: case 3: case 4:  // Main, LC, SSR, LTP
-        case 5: case 29:                 // SBR (HE-AAC), PS (HE-AAC v2)
-        case 6: case 17: case 19: case 20: case 22: case 23: case 39:  // scalable, error-resilient, LD, ELD
+        case 1:
+        case 2:
+        case 3:
+        case 4:  // Main, LC, SSR, LTP
+        case 5:
+        case 29:  // SBR (HE-AAC), PS (HE-AAC v2)
+        case 6:
+        case 17:
+        case 19:
+        case 20:
+        case 22:
+        case 23:
+        case 39:  // scalable, error-resilient, LD, ELD
             return true;
         default:
             return false;
     }
 }
 
-std::string cookie_rejected(const std::string& why) { return "magic cookie rejected: " + why; }
+std::string cookie_rejected(const std::string& why) {
+    return "magic cookie rejected: " + why;
+}
 
 }  // namespace
 
 std::optional<std::string> handled_extension(const std::filesystem::path& path) {
-    static constexpr std::string_view handled[] = {"wav", "aif", "mp3", "m4a", "aac",
+    static constexpr std::string_view handled[] = {"wav", "aif", "mp3", "m4a",  "aac",
                                                    "ac3", "wma", "caf", "aiff", "flac"};
     std::string ext = path.extension().string();
     if (ext.size() < 2) return std::nullopt;
@@ -427,8 +464,8 @@ Decoded<std::vector<uint8_t>> aac_specific_config(std::span<const uint8_t> esds)
 }
 
 Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::span<const mp4::Sample> packets,
-                                       std::span<const uint8_t> config, uint32_t channels,
-                                       uint32_t target_rate_hz, double source_rate_hz) {
+                                       std::span<const uint8_t> config, uint32_t channels, uint32_t target_rate_hz,
+                                       double source_rate_hz) {
     silence_libav_log();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!codec) return std::unexpected(failed("AudioConverterNew", AVERROR_DECODER_NOT_FOUND));

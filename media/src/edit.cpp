@@ -26,7 +26,7 @@ namespace {
 constexpr double max_resample_rate_channels = 192000.0 * 32;
 
 // Containers whose muxers cannot carry PCM sound (or, for MPEG-TS, carry it only as data).
-constexpr std::array<std::string_view, 9> no_pcm_exts = {"mp4", "m4v", "3gp", "3g2", "mpg",
+constexpr std::array<std::string_view, 9> no_pcm_exts = {"mp4",  "m4v", "3gp", "3g2", "mpg",
                                                          "mpeg", "m2t", "mts", "m2ts"};
 
 // The extension without its dot, lower-cased in ASCII.
@@ -46,7 +46,9 @@ uint64_t round_count(double x) {
     return static_cast<uint64_t>(std::floor(x + 0.5));
 }
 
-MediaError io_error(const std::error_code& ec) { return MediaError::parse(ec.message()); }
+MediaError io_error(const std::error_code& ec) {
+    return MediaError::parse(ec.message());
+}
 
 // Refuses an output that is the same file as an input (writing it would truncate the input).
 Result<void> refuse_same_file(const fs::path& output, std::initializer_list<const fs::path*> inputs) {
@@ -63,7 +65,7 @@ Result<void> refuse_same_file(const fs::path& output, std::initializer_list<cons
 // is removed only when its size or modification time changed (it was truncated or partly
 // written); one the call never touched stays.
 class OutputGuard {
-public:
+  public:
     explicit OutputGuard(fs::path path) : path_(std::move(path)) {
         std::error_code ec;
         existed_ = fs::exists(fs::symlink_status(path_, ec));
@@ -82,7 +84,7 @@ public:
     OutputGuard& operator=(const OutputGuard&) = delete;
     void commit() { committed_ = true; }
 
-private:
+  private:
     using Stamp = std::pair<fs::file_time_type, std::uintmax_t>;
     Stamp stamp(std::error_code& ec) const {
         const auto time = fs::last_write_time(path_, ec);
@@ -122,8 +124,8 @@ Result<void> trim_native(const PcmSource& src, const fs::path& input, double sta
     const double rate = std::round(src.sample_rate);
     const uint64_t first = round_count(std::max(std::isnan(start_s) ? 0.0 : start_s, 0.0) * rate);
     const uint64_t count = round_count(rate * duration_s);
-    auto writer = pcm::WavWriter::create(output, static_cast<uint32_t>(rate),
-                                         static_cast<uint16_t>(src.layout.channels));
+    auto writer =
+        pcm::WavWriter::create(output, static_cast<uint32_t>(rate), static_cast<uint16_t>(src.layout.channels));
     if (!writer) return std::unexpected(io_error(writer.error()));
     if (auto r = pcm::copy_frames(input, src.data_offset, src.data_len, src.layout, first, count, *writer); !r)
         return std::unexpected(io_error(r.error()));
@@ -131,12 +133,12 @@ Result<void> trim_native(const PcmSource& src, const fs::path& input, double sta
     return {};
 }
 
-Result<void> resample_native(const PcmSource& src, const fs::path& input, uint32_t out_rate_hz,
-                             const fs::path& output, double factor) {
+Result<void> resample_native(const PcmSource& src, const fs::path& input, uint32_t out_rate_hz, const fs::path& output,
+                             double factor) {
     const double in_rate_hz = src.sample_rate * factor;
     if (in_rate_hz * src.layout.channels > max_resample_rate_channels)
-        return std::unexpected(MediaError::parse(
-            fmt::format("cannot resample {} channels at {} Hz", src.layout.channels, in_rate_hz)));
+        return std::unexpected(
+            MediaError::parse(fmt::format("cannot resample {} channels at {} Hz", src.layout.channels, in_rate_hz)));
     const auto r = resample::Resampler::create(1, in_rate_hz, out_rate_hz);
     if (!r)
         return std::unexpected(
@@ -153,8 +155,8 @@ Result<void> resample_native(const PcmSource& src, const fs::path& input, uint32
     return {};
 }
 
-Result<void> resample_ffmpeg(const Tools& tools, const fs::path& input, uint32_t out_rate_hz,
-                             const fs::path& output, double factor, const ProbeFn& probe) {
+Result<void> resample_ffmpeg(const Tools& tools, const fs::path& input, uint32_t out_rate_hz, const fs::path& output,
+                             double factor, const ProbeFn& probe) {
     auto facts = run_probe(probe, tools, input);
     if (!facts) return std::unexpected(facts.error());
     // An unknown rate cannot be guessed: a wrong one would change the speed of the whole file.
@@ -165,7 +167,7 @@ Result<void> resample_ffmpeg(const Tools& tools, const fs::path& input, uint32_t
     const fs::path decoded = output.string() + ".decoded.wav";
     OutputGuard scratch(decoded);
     if (auto r = run_ffmpeg(*tools.ffmpeg, with_first_audio({"-v", "error", "-nostdin", "-y", "-i", input.string(),
-                                                              "-vn", "-c:a", "pcm_s24le", decoded.string()}));
+                                                             "-vn", "-c:a", "pcm_s24le", decoded.string()}));
         !r)
         return r;
     const auto src = pcm_layout(decoded);

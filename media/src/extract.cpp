@@ -7,20 +7,30 @@
 #include "media/tools.hpp"
 #include "media/wav.hpp"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
 namespace media {
 namespace {
 
-NativePcm ok(std::vector<float> samples) { return NativePcm{NativePcm::Ok{std::move(samples)}}; }
-NativePcm failed(std::string message) { return NativePcm{NativePcm::Failed{std::move(message)}}; }
-NativePcm unsupported() { return NativePcm{NativePcm::Unsupported{}}; }
+NativePcm ok(std::vector<float> samples) {
+    return NativePcm{NativePcm::Ok{std::move(samples)}};
+}
+NativePcm failed(std::string message) {
+    return NativePcm{NativePcm::Failed{std::move(message)}};
+}
+NativePcm unsupported() {
+    return NativePcm{NativePcm::Unsupported{}};
+}
 
-pcm::PcmLayout aiff_layout(const aiff::AiffHeader& a) { return {a.channels, a.bits, a.is_float, a.big_endian, false}; }
-pcm::Region aiff_region(const aiff::AiffHeader& a) { return {a.data_offset, a.data_len}; }
+pcm::PcmLayout aiff_layout(const aiff::AiffHeader& a) {
+    return {a.channels, a.bits, a.is_float, a.big_endian, false};
+}
+pcm::Region aiff_region(const aiff::AiffHeader& a) {
+    return {a.data_offset, a.data_len};
+}
 
 // AIFF: none when the file is not one (or its header cannot be read).
 std::optional<NativePcm> from_aiff(const std::filesystem::path& path, uint32_t rate_hz) {
@@ -43,8 +53,8 @@ std::optional<NativePcm> from_mp4(const std::filesystem::path& path, uint32_t ra
         return ok(mp4::apply_timing(std::move(*samples), rate_hz, track));
     }
     if (const std::vector<uint8_t>* config = track.info.kind.aac_config()) {
-        auto samples = audio_decode::decode_aac(path, track.samples, *config, track.info.channels, rate_hz,
-                                                track.info.rate);
+        auto samples =
+            audio_decode::decode_aac(path, track.samples, *config, track.info.channels, rate_hz, track.info.rate);
         if (!samples) return unsupported();  // ffmpeg may still read it
         return ok(mp4::apply_timing(std::move(*samples), rate_hz, track));
     }
@@ -105,8 +115,7 @@ std::vector<float> PcmParts::finish(std::vector<float> samples) const {
     return track_ ? mp4::apply_timing(std::move(samples), rate_hz_, *track_) : std::move(samples);
 }
 
-Result<std::vector<float>> extract_pcm_ffmpeg(const Tools& tools, const std::filesystem::path& path,
-                                              uint32_t rate_hz) {
+Result<std::vector<float>> extract_pcm_ffmpeg(const Tools& tools, const std::filesystem::path& path, uint32_t rate_hz) {
     if (!tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
     auto out = tools::run_tool(tools.ffmpeg, tools::pcm_args(path, rate_hz));
     if (!out) return std::unexpected(out.error());

@@ -33,7 +33,9 @@ double parse_f64_or_zero(std::string_view s) {
     return v;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Surrounding white space removed, then every leading and trailing double quote.
 std::string_view clean_value(std::string_view v) {
@@ -51,9 +53,13 @@ std::string_view field(const Fields& f, std::string_view name) {
     return it == f.end() ? std::string_view{} : std::string_view(it->second);
 }
 
-uint32_t u32_or_zero(const Fields& f, std::string_view name) { return parse_u32(field(f, name)).value_or(0); }
+uint32_t u32_or_zero(const Fields& f, std::string_view name) {
+    return parse_u32(field(f, name)).value_or(0);
+}
 
-bool is_picture_codec(std::string_view codec) { return codec == "png" || codec == "bmp" || codec == "mjpeg"; }
+bool is_picture_codec(std::string_view codec) {
+    return codec == "png" || codec == "bmp" || codec == "mjpeg";
+}
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -18,14 +18,15 @@ namespace {
 
 constexpr std::array<std::string_view, 25> media_exts = {
     "mov", "mp4", "m4v", "mpg", "mpeg", "m2t", "mts", "m2ts", "mxf", "r3d", "avi", "wmv", "3gp",
-    "3g2", "mkv", "wav", "aif", "aiff", "mp3", "m4a", "aac", "ac3", "wma", "caf", "flac"};
+    "3g2", "mkv", "wav", "aif", "aiff", "mp3", "m4a", "aac",  "ac3", "wma", "caf", "flac"};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // Is the path's metadata readable (symbolic links followed)?
@@ -82,11 +83,16 @@ constexpr std::array<CardRule, 5> card_rules = {{
 std::string_view source_kind(std::optional<CardKind> card) {
     if (!card) return "folder";
     switch (*card) {
-        case CardKind::Avchd: return "card_avchd";
-        case CardKind::P2: return "card_p2";
-        case CardKind::Xdcam: return "card_xdcam";
-        case CardKind::Dcim: return "card_dcim";
-        case CardKind::CanonXf: return "card_canonxf";
+        case CardKind::Avchd:
+            return "card_avchd";
+        case CardKind::P2:
+            return "card_p2";
+        case CardKind::Xdcam:
+            return "card_xdcam";
+        case CardKind::Dcim:
+            return "card_dcim";
+        case CardKind::CanonXf:
+            return "card_canonxf";
     }
     return "folder";
 }
@@ -100,8 +106,7 @@ bool is_media_ext(const fs::path& path) {
     // A non-UTF-8 extension is not media; all media extensions are ASCII, so any byte >= 0x80
     // (valid UTF-8 or not) cannot match.
     if (utf8_lossy(ext) != ext) return false;
-    return std::any_of(media_exts.begin(), media_exts.end(),
-                       [&](std::string_view e) { return iequals_ascii(ext, e); });
+    return std::any_of(media_exts.begin(), media_exts.end(), [&](std::string_view e) { return iequals_ascii(ext, e); });
 }
 
 namespace {
@@ -116,7 +121,7 @@ std::optional<FolderId> folder_id(const fs::path& p) {
 }
 
 class Walk {
-public:
+  public:
     MediaListing run(const fs::path& folder) {
         // The folder and those above it count as read: a link up to one of them leads back here.
         std::error_code ec;
@@ -146,7 +151,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     // Reads the real folders below `root` without recursion (trees may be deep); folder links
     // are queued for run().
     void read_tree(const fs::path& root, unsigned root_depth) {
@@ -214,9 +219,13 @@ private:
 
 }  // namespace
 
-MediaListing list_media(const fs::path& folder) { return Walk().run(folder); }
+MediaListing list_media(const fs::path& folder) {
+    return Walk().run(folder);
+}
 
-std::vector<fs::path> collect_media(const fs::path& folder) { return list_media(folder).files; }
+std::vector<fs::path> collect_media(const fs::path& folder) {
+    return list_media(folder).files;
+}
 
 std::optional<CardKind> detect_card(const fs::path& folder) {
     for (const auto& rule : card_rules) {

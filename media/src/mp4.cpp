@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace media::mp4 {
 namespace detail {
@@ -118,15 +118,20 @@ void read_sample_tables(Bytes stbl, Trak& trak) {
     for (const Box& box : children(stbl)) {
         const Bytes b = box.body;
         if (box.type == fourcc("stts")) {
-            trak.stts = read_table<SttsEntry>(b, 8, 8, [&](size_t at) { return SttsEntry{be32(b, at), be32(b, at + 4)}; });
+            trak.stts = read_table<SttsEntry>(b, 8, 8, [&](size_t at) {
+                return SttsEntry{be32(b, at), be32(b, at + 4)};
+            });
         } else if (box.type == fourcc("stsc")) {
-            trak.stsc = read_table<StscEntry>(b, 8, 12, [&](size_t at) { return StscEntry{be32(b, at), be32(b, at + 4)}; });
+            trak.stsc = read_table<StscEntry>(b, 8, 12, [&](size_t at) {
+                return StscEntry{be32(b, at), be32(b, at + 4)};
+            });
         } else if (box.type == fourcc("stsz")) {
             if (b.size() < 12) continue;
             trak.sample_size = be32(b, 4);
             trak.sample_count = be32(b, 8);
             if (trak.sample_size == 0)
-                trak.sizes = read_table<uint32_t>(b, 12, 4, [&](size_t at) { return be32(b, at); }, 8);
+                trak.sizes = read_table<uint32_t>(
+                    b, 12, 4, [&](size_t at) { return be32(b, at); }, 8);
         } else if (box.type == fourcc("stco")) {
             if (!stco) stco = b;
         } else if (box.type == fourcc("co64")) {
@@ -216,8 +221,8 @@ struct BoxHeader {
 };
 
 // The header of the top-level box at offset: none when its size is impossible.
-Result<std::optional<BoxHeader>> top_level_header(const File& file, const std::filesystem::path& path,
-                                                  uint64_t offset, uint64_t file_size) {
+Result<std::optional<BoxHeader>> top_level_header(const File& file, const std::filesystem::path& path, uint64_t offset,
+                                                  uint64_t file_size) {
     std::array<uint8_t, 16> raw{};
     if (auto r = file.read_at(offset, std::span(raw).first(8)); !r) return std::unexpected(io_error(path, r.error()));
     BoxHeader h{fourcc_at(raw, 4), be32(raw, 0), 8};

@@ -31,7 +31,7 @@ bool regions_apart(std::vector<pcm::Region> regions) {
 // Samples per chunk for chunk numbers visited in rising order: the samples of the last "stsc"
 // entry (in table order) whose first_chunk is at most the chunk number; 0 without one.
 class ChunkRuns {
-public:
+  public:
     explicit ChunkRuns(const std::vector<StscEntry>& stsc) : stsc_(stsc) {
         // Sorted by first_chunk with a running maximum of table positions, so an unsorted
         // table still answers as the rule says without a scan per chunk.
@@ -44,7 +44,7 @@ public:
         return next_ == 0 ? 0 : stsc_[order_[next_ - 1].second].samples_per_chunk;
     }
 
-private:
+  private:
     const std::vector<StscEntry>& stsc_;
     std::vector<std::pair<uint32_t, uint32_t>> order_;  // (first_chunk, latest table position so far)
     size_t next_ = 0;
@@ -158,7 +158,9 @@ std::optional<AudioTrack> audio_track(const Movie& movie) {
         if (count > max_coded_samples) return std::nullopt;
         out.samples.reserve(static_cast<size_t>(count));
         for_each_chunk(trak, total, [&](uint64_t o, uint64_t first, uint64_t n) {
-            walk(o, first, n, [&](uint64_t at, uint64_t size) { out.samples.push_back({at, static_cast<uint32_t>(size)}); });
+            walk(o, first, n, [&](uint64_t at, uint64_t size) {
+                out.samples.push_back({at, static_cast<uint32_t>(size)});
+            });
         });
     }
     out.info = std::move(*info);

@@ -10,20 +10,26 @@
 
 namespace media::mp4::detail {
 
-inline uint16_t be16(Bytes b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+inline uint16_t be16(Bytes b, size_t at) {
+    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
 inline uint32_t be32(Bytes b, size_t at) {
     return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | uint32_t{b[at + 3]};
 }
-inline uint64_t be64(Bytes b, size_t at) { return uint64_t{be32(b, at)} << 32 | be32(b, at + 4); }
+inline uint64_t be64(Bytes b, size_t at) {
+    return uint64_t{be32(b, at)} << 32 | be32(b, at + 4);
+}
 inline FourCC fourcc_at(Bytes b, size_t at) {
     return {static_cast<char>(b[at]), static_cast<char>(b[at + 1]), static_cast<char>(b[at + 2]),
             static_cast<char>(b[at + 3])};
 }
-inline Bytes bytes_of(const std::vector<uint8_t>& v) { return {v.data(), v.size()}; }
+inline Bytes bytes_of(const std::vector<uint8_t>& v) {
+    return {v.data(), v.size()};
+}
 
 // A file opened for reading; closed on destruction.
 class File {
-public:
+  public:
     static std::expected<File, std::error_code> open(const std::filesystem::path& path);
     File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     File& operator=(File&&) = delete;
@@ -33,7 +39,7 @@ public:
     // Reads exactly out.size() bytes at offset; a file ending first is an error (EIO).
     std::expected<void, std::error_code> read_at(uint64_t offset, std::span<uint8_t> out) const;
 
-private:
+  private:
     explicit File(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

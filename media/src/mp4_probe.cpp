@@ -64,8 +64,8 @@ std::optional<std::string> creation_text(uint64_t creation) {
     const auto secs = static_cast<int64_t>(unix_s);
     const Civil c = civil_from_days(secs / 86400);
     const int64_t in_day = secs % 86400;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, in_day / 3600,
-                       in_day / 60 % 60, in_day % 60);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, in_day / 3600, in_day / 60 % 60,
+                       in_day % 60);
 }
 
 uint32_t rate_to_u32(double rate) {
@@ -146,7 +146,8 @@ std::optional<AudioInfo> audio_info(const Trak& trak) {
     info.channels = channels;
     auto set_pcm = [&](const char* name, uint32_t bits, bool is_float, bool be, bool is_unsigned = false) {
         info.name = name;
-        pcm::PcmLayout layout{channels, static_cast<uint16_t>(std::min<uint32_t>(bits, 0xFFFF)), is_float, be, is_unsigned};
+        pcm::PcmLayout layout{channels, static_cast<uint16_t>(std::min<uint32_t>(bits, 0xFFFF)), is_float, be,
+                              is_unsigned};
         if (bits <= 0xFFFF && pcm::layout_supported(layout)) info.kind.value = AudioKind::Pcm{layout};
     };
     // "twos"/"sowt" bits: 8 x bytes per sample when a version 1 entry states 1..8, else the sample size, else 16.

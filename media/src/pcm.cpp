@@ -25,27 +25,43 @@ constexpr std::size_t copy_block_frames = 8192;
 constexpr std::size_t writer_buffer_bytes = 1048576;
 constexpr std::size_t wav_header_bytes = 80;
 
-std::error_code invalid_argument() { return std::make_error_code(std::errc::invalid_argument); }
+std::error_code invalid_argument() {
+    return std::make_error_code(std::errc::invalid_argument);
+}
 
-uint32_t be24(const unsigned char* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
-uint32_t le24(const unsigned char* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16); }
-uint64_t be64(const unsigned char* p) { return (uint64_t{rawio::be32(p)} << 32) | rawio::be32(p + 4); }
+uint32_t be24(const unsigned char* p) {
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+uint32_t le24(const unsigned char* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+}
+uint64_t be64(const unsigned char* p) {
+    return (uint64_t{rawio::be32(p)} << 32) | rawio::be32(p + 4);
+}
 
 // One decoder per stored format; dispatch() picks it once per block.
-struct F32Le { float operator()(const unsigned char* p) const { return std::bit_cast<float>(le32(p)); } };
-struct F32Be { float operator()(const unsigned char* p) const { return std::bit_cast<float>(rawio::be32(p)); } };
+struct F32Le {
+    float operator()(const unsigned char* p) const { return std::bit_cast<float>(le32(p)); }
+};
+struct F32Be {
+    float operator()(const unsigned char* p) const { return std::bit_cast<float>(rawio::be32(p)); }
+};
 struct F64Le {
     float operator()(const unsigned char* p) const { return static_cast<float>(std::bit_cast<double>(le64(p))); }
 };
 struct F64Be {
     float operator()(const unsigned char* p) const { return static_cast<float>(std::bit_cast<double>(be64(p))); }
 };
-struct U8 { float operator()(const unsigned char* p) const { return static_cast<float>(int{p[0]} - 128) / 128.0f; } };
+struct U8 {
+    float operator()(const unsigned char* p) const { return static_cast<float>(int{p[0]} - 128) / 128.0f; }
+};
 struct S8 {
     float operator()(const unsigned char* p) const { return static_cast<float>(static_cast<int8_t>(p[0])) / 128.0f; }
 };
 struct S16Le {
-    float operator()(const unsigned char* p) const { return static_cast<float>(static_cast<int16_t>(le16(p))) / 32768.0f; }
+    float operator()(const unsigned char* p) const {
+        return static_cast<float>(static_cast<int16_t>(le16(p))) / 32768.0f;
+    }
 };
 struct S16Be {
     float operator()(const unsigned char* p) const {
@@ -55,8 +71,12 @@ struct S16Be {
 inline float s24(uint32_t v) {
     return static_cast<float>(static_cast<int32_t>(v ^ 0x800000u) - 0x800000) / 8388608.0f;
 }
-struct S24Le { float operator()(const unsigned char* p) const { return s24(le24(p)); } };
-struct S24Be { float operator()(const unsigned char* p) const { return s24(be24(p)); } };
+struct S24Le {
+    float operator()(const unsigned char* p) const { return s24(le24(p)); }
+};
+struct S24Be {
+    float operator()(const unsigned char* p) const { return s24(be24(p)); }
+};
 struct S32Le {
     float operator()(const unsigned char* p) const {
         return static_cast<float>(static_cast<int32_t>(le32(p))) / 2147483648.0f;
@@ -76,10 +96,14 @@ decltype(auto) dispatch(const PcmLayout& l, F&& f) {
         return l.big_endian ? f(F32Be{}) : f(F32Le{});
     }
     switch (l.bits) {
-    case 8: return l.is_unsigned ? f(U8{}) : f(S8{});
-    case 16: return l.big_endian ? f(S16Be{}) : f(S16Le{});
-    case 24: return l.big_endian ? f(S24Be{}) : f(S24Le{});
-    default: return l.big_endian ? f(S32Be{}) : f(S32Le{});
+        case 8:
+            return l.is_unsigned ? f(U8{}) : f(S8{});
+        case 16:
+            return l.big_endian ? f(S16Be{}) : f(S16Le{});
+        case 24:
+            return l.big_endian ? f(S24Be{}) : f(S24Le{});
+        default:
+            return l.big_endian ? f(S32Be{}) : f(S32Le{});
     }
 }
 
@@ -103,8 +127,8 @@ struct FrameRange {
     uint64_t len = 0;
 };
 
-IoResult<FrameRange> frame_range(uint64_t data_offset, uint64_t data_len, std::size_t frame_len,
-                                 uint64_t first_frame, uint64_t frame_count) {
+IoResult<FrameRange> frame_range(uint64_t data_offset, uint64_t data_len, std::size_t frame_len, uint64_t first_frame,
+                                 uint64_t frame_count) {
     const uint64_t present = data_len / frame_len;
     const uint64_t first = std::min(first_frame, present);
     const uint64_t count = std::min(present - first, frame_count);
@@ -144,9 +168,13 @@ IoResult<void> for_each_block(const std::filesystem::path& path, const PcmLayout
 
 }  // namespace
 
-std::size_t bytes_per_sample(const PcmLayout& layout) { return (std::size_t{layout.bits} + 7) / 8; }
+std::size_t bytes_per_sample(const PcmLayout& layout) {
+    return (std::size_t{layout.bits} + 7) / 8;
+}
 
-std::size_t frame_bytes(const PcmLayout& layout) { return layout.channels * bytes_per_sample(layout); }
+std::size_t frame_bytes(const PcmLayout& layout) {
+    return layout.channels * bytes_per_sample(layout);
+}
 
 bool layout_supported(const PcmLayout& l) {
     if (l.channels == 0 || l.channels > max_channels) return false;
@@ -242,7 +270,7 @@ IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, s
     std::size_t carry = 0;
     const float inv_channels = 1.0f / static_cast<float>(channels);
 
-    uint64_t skip = input_first * frame_len;                   // stream bytes before the first input
+    uint64_t skip = input_first * frame_len;                     // stream bytes before the first input
     uint64_t remaining = (input_end - input_first) * frame_len;  // stream bytes to read
     for (const auto& piece : stream.pieces) {
         if (remaining == 0) break;
@@ -384,7 +412,9 @@ WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
     return *this;
 }
 
-WavWriter::~WavWriter() { close_quietly(); }
+WavWriter::~WavWriter() {
+    close_quietly();
+}
 
 void WavWriter::close_quietly() {
     if (fd_ < 0) return;
@@ -460,8 +490,7 @@ IoResult<void> WavWriter::finish() {
 // ---- block copies ----
 
 IoResult<void> copy_frames(const std::filesystem::path& path, uint64_t data_offset, uint64_t data_len,
-                           const PcmLayout& layout, uint64_t first_frame, uint64_t frame_count,
-                           WavWriter& writer) {
+                           const PcmLayout& layout, uint64_t first_frame, uint64_t frame_count, WavWriter& writer) {
     if (!layout_supported(layout)) return std::unexpected(invalid_argument());
     auto range = frame_range(data_offset, data_len, frame_bytes(layout), first_frame, frame_count);
     if (!range) return std::unexpected(range.error());

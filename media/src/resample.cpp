@@ -127,7 +127,9 @@ bool wide_vectors() {
 #endif
 }
 
-void allow_wide_vectors(bool allow) { wide_allowed.store(allow, std::memory_order_relaxed); }
+void allow_wide_vectors(bool allow) {
+    wide_allowed.store(allow, std::memory_order_relaxed);
+}
 
 void dot_group_sse(const float* const* rows, const float* const* ins, std::size_t taps, float* out) {
 #if defined(__SSE2__)
@@ -211,7 +213,7 @@ void rational_run_sse(const float* const* rows, const std::size_t* offs, std::si
 #pragma GCC unroll 4
             for (std::size_t j = 0; j < R; ++j) {
                 const __m128 c = _mm_set1_ps(rows[j][k]);
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
                 for (std::size_t a = 0; a < 4; ++a)
                     acc[j][a] = _mm_add_ps(acc[j][a], _mm_mul_ps(c, _mm_loadu_ps(src[j] + 4 * a)));
                 src[j] += phase_len;
@@ -239,7 +241,8 @@ void rational_sse(const float* const* rows, const std::size_t* offs, std::size_t
                   const float* phases, std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride) {
 #if defined(__SSE2__)
     std::size_t j = 0;
-    for (; j + 2 <= count; j += 2) rational_run_sse<2>(rows + j, offs + j, taps, phases, phase_len, step, out + j, out_stride);
+    for (; j + 2 <= count; j += 2)
+        rational_run_sse<2>(rows + j, offs + j, taps, phases, phase_len, step, out + j, out_stride);
     if (j < count) rational_run_sse<1>(rows + j, offs + j, taps, phases, phase_len, step, out + j, out_stride);
 #else
     for (std::size_t j = 0; j < count; ++j)
@@ -451,8 +454,8 @@ void Resampler::produce_strided(uint64_t available, std::vector<float>& out) {
     for (uint64_t done = 0; done < ready;) {
         const auto count = static_cast<std::size_t>(std::min<uint64_t>(block, ready - done));
         // Window of the first output, in history_; every later one starts step_ further on.
-        const auto first = static_cast<std::size_t>(static_cast<int64_t>(produced_ * step_) - static_cast<int64_t>(half) +
-                                                    1 - base_);
+        const auto first =
+            static_cast<std::size_t>(static_cast<int64_t>(produced_ * step_) - static_cast<int64_t>(half) + 1 - base_);
         const std::size_t phase_len = count + (taps_ + step_ - 1) / step_;
         split_by_phase(std::span(history_).subspan(first), step_, phase_len, phases_buf_);
         const std::size_t at = out.size();

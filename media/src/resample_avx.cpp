@@ -14,7 +14,8 @@ void dot_group_avx(const float* const* rows, const float* const* ins, std::size_
     std::size_t k = 0;
     for (; k + 8 <= taps; k += 8) {
         __m256 p[8];
-        for (std::size_t j = 0; j < 8; ++j) p[j] = _mm256_mul_ps(_mm256_loadu_ps(rows[j] + k), _mm256_loadu_ps(ins[j] + k));
+        for (std::size_t j = 0; j < 8; ++j)
+            p[j] = _mm256_mul_ps(_mm256_loadu_ps(rows[j] + k), _mm256_loadu_ps(ins[j] + k));
         // 8 x 8 transpose: t[m] holds tap k + m of outputs 0..7.
         const __m256 a0 = _mm256_unpacklo_ps(p[0], p[1]), a1 = _mm256_unpackhi_ps(p[0], p[1]);
         const __m256 a2 = _mm256_unpacklo_ps(p[2], p[3]), a3 = _mm256_unpackhi_ps(p[2], p[3]);
@@ -54,7 +55,8 @@ void strided_run(const float* row, std::size_t taps, const float* phases, std::s
     for (std::size_t k = 0; k < taps; ++k) {
         const __m256 r = _mm256_set1_ps(row[k]);
         const float* src = phases + m * phase_len + q;
-        for (std::size_t a = 0; a < width; ++a) acc[a] = _mm256_add_ps(acc[a], _mm256_mul_ps(r, _mm256_loadu_ps(src + 8 * a)));
+        for (std::size_t a = 0; a < width; ++a)
+            acc[a] = _mm256_add_ps(acc[a], _mm256_mul_ps(r, _mm256_loadu_ps(src + 8 * a)));
         if (++m == step) {
             m = 0;
             ++q;
@@ -124,11 +126,20 @@ void rational_run(const float* const* rows, const std::size_t* offs, std::size_t
 void rational_avx(const float* const* rows, const std::size_t* offs, std::size_t count, std::size_t taps,
                   const float* phases, std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride) {
     switch (count) {
-        case 4: rational_run<4>(rows, offs, taps, phases, phase_len, step, out, out_stride); break;
-        case 3: rational_run<3>(rows, offs, taps, phases, phase_len, step, out, out_stride); break;
-        case 2: rational_run<2>(rows, offs, taps, phases, phase_len, step, out, out_stride); break;
-        case 1: rational_run<1>(rows, offs, taps, phases, phase_len, step, out, out_stride); break;
-        default: break;
+        case 4:
+            rational_run<4>(rows, offs, taps, phases, phase_len, step, out, out_stride);
+            break;
+        case 3:
+            rational_run<3>(rows, offs, taps, phases, phase_len, step, out, out_stride);
+            break;
+        case 2:
+            rational_run<2>(rows, offs, taps, phases, phase_len, step, out, out_stride);
+            break;
+        case 1:
+            rational_run<1>(rows, offs, taps, phases, phase_len, step, out, out_stride);
+            break;
+        default:
+            break;
     }
 }
 

@@ -13,8 +13,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +25,9 @@ namespace media::tools {
 
 namespace {
 
-std::string os_error_text(int err) { return std::system_category().message(err); }
+std::string os_error_text(int err) {
+    return std::system_category().message(err);
+}
 
 // Pipe with both ends close-on-exec, so programs started by other threads never inherit them.
 bool make_pipe(rawio::Fd& read_end, rawio::Fd& write_end) {
@@ -62,8 +64,7 @@ int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd,
         if (own_group && ::setpgid(0, 0) != 0) fail(errno);
         const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null_fd < 0) fail(errno);
-        if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-            ::dup2(err_fd, STDERR_FILENO) < 0)
+        if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0)
             fail(errno);
         // Default handling of SIGPIPE (which we ignore; our handlers go with the exec anyway)
         // and nothing blocked, whatever ours are.
@@ -101,8 +102,8 @@ using Deadline = std::optional<Clock::time_point>;
 // Limits beyond a century are no limit in practice and would overflow the clock.
 Deadline deadline_after(const std::optional<std::chrono::milliseconds>& limit) {
     if (!limit) return std::nullopt;
-    const auto bounded = std::clamp<std::chrono::milliseconds>(*limit, std::chrono::milliseconds(0),
-                                                               std::chrono::hours(24 * 365 * 100));
+    const auto bounded =
+        std::clamp<std::chrono::milliseconds>(*limit, std::chrono::milliseconds(0), std::chrono::hours(24 * 365 * 100));
     return Clock::now() + bounded;
 }
 
@@ -212,7 +213,8 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, std::spa
 Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::span<const std::string> args,
                                   const RunOptions& options, const std::function<bool()>& keep_going) {
     rawio::Fd out_r, out_w, err_r, err_w;
-    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(MediaError::spawn(os_error_text(errno)));
+    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
+        return std::unexpected(MediaError::spawn(os_error_text(errno)));
 
     // A run inside a cancellable scope is watched by its flag as well.
     const std::atomic<bool>* cancel = scope_cancel;
@@ -233,7 +235,8 @@ Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::spa
     pid_t pid = 0;
     // A program that may be killed gets a group of its own, so that the kill reaches its children.
     const bool own_group = options.time_limit.has_value() || static_cast<bool>(watch);
-    if (const int rc = spawn_child(program_text.c_str(), argv.data(), out_w.get(), err_w.get(), own_group, pid); rc != 0)
+    if (const int rc = spawn_child(program_text.c_str(), argv.data(), out_w.get(), err_w.get(), own_group, pid);
+        rc != 0)
         return std::unexpected(MediaError::spawn(os_error_text(rc)));
     out_w.reset();
     err_w.reset();
@@ -257,8 +260,12 @@ Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::spa
     return result;
 }
 
-CancelScope::CancelScope(const std::atomic<bool>* cancel) : previous_(scope_cancel) { scope_cancel = cancel; }
-CancelScope::~CancelScope() { scope_cancel = previous_; }
+CancelScope::CancelScope(const std::atomic<bool>* cancel) : previous_(scope_cancel) {
+    scope_cancel = cancel;
+}
+CancelScope::~CancelScope() {
+    scope_cancel = previous_;
+}
 
 Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<const std::string> args,
                                const RunOptions& options) {
@@ -267,17 +274,20 @@ Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<c
     return r;
 }
 
-Result<ProcessOutput> run_tool(const std::optional<std::filesystem::path>& program,
-                               std::span<const std::string> args, const RunOptions& options) {
+Result<ProcessOutput> run_tool(const std::optional<std::filesystem::path>& program, std::span<const std::string> args,
+                               const RunOptions& options) {
     if (!program) return std::unexpected(MediaError::needs_ffmpeg());
     return run_tool(*program, args, options);
 }
 
-std::string seconds_text(double seconds) { return fmt::format("{:.6f}", seconds); }
+std::string seconds_text(double seconds) {
+    return fmt::format("{:.6f}", seconds);
+}
 
 std::vector<std::string> pcm_args(const std::filesystem::path& in, uint32_t rate_hz) {
-    return {"-v", "error", "-nostdin", "-i", in.string(), "-vn", "-sn", "-dn", "-map", "0:a:0",
-            "-ac", "1", "-ar", std::to_string(rate_hz), "-f", "f32le", "-"};
+    return {"-v",  "error", "-nostdin", "-i",  in.string(), "-vn", "-sn",
+            "-dn", "-map",  "0:a:0",    "-ac", "1",         "-ar", std::to_string(rate_hz),
+            "-f",  "f32le", "-"};
 }
 
 std::vector<std::string> probe_args(const std::string& entries, const std::filesystem::path& in) {
@@ -286,8 +296,13 @@ std::vector<std::string> probe_args(const std::string& entries, const std::files
 
 std::vector<std::string> trim_args(const std::filesystem::path& in, double start_s, double duration_s,
                                    const std::filesystem::path& out) {
-    return {"-v", "error", "-nostdin", "-y", "-ss", seconds_text(start_s), "-i", in.string(),
-            "-t", seconds_text(duration_s), "-vn", "-c:a", "pcm_s24le", out.string()};
+    return {"-v",        "error",
+            "-nostdin",  "-y",
+            "-ss",       seconds_text(start_s),
+            "-i",        in.string(),
+            "-t",        seconds_text(duration_s),
+            "-vn",       "-c:a",
+            "pcm_s24le", out.string()};
 }
 
 std::vector<std::string> replace_audio_args(const std::filesystem::path& video, const std::filesystem::path& audio,
@@ -307,11 +322,22 @@ std::vector<std::string> replace_audio_args(const std::filesystem::path& video, 
 std::vector<std::string> drift_args(const std::filesystem::path& in, const std::filesystem::path& out,
                                     uint64_t source_rate_value, uint32_t out_rate_hz,
                                     const std::string& resampler_suffix) {
-    return {"-v", "error", "-nostdin", "-y", "-i", in.string(), "-vn", "-filter:a",
+    return {"-v",
+            "error",
+            "-nostdin",
+            "-y",
+            "-i",
+            in.string(),
+            "-vn",
+            "-filter:a",
             fmt::format("asetrate={},aresample={}{}", source_rate_value, out_rate_hz, resampler_suffix),
-            "-c:a", "pcm_s24le", out.string()};
+            "-c:a",
+            "pcm_s24le",
+            out.string()};
 }
 
-std::vector<std::string> version_args() { return {"-version"}; }
+std::vector<std::string> version_args() {
+    return {"-version"};
+}
 
 }  // namespace media::tools

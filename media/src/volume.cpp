@@ -24,14 +24,18 @@ namespace {
 
 // File system types whose data lives on another machine.
 constexpr std::array<std::string_view, 20> network_fs_types = {
-    "nfs",  "nfs4",      "cifs",  "smb3",           "smbfs",       "afpfs",       "ncpfs",
-    "afs",  "coda",      "ceph",  "glusterfs",      "lustre",      "9p",          "sshfs",
+    "nfs",   "nfs4",       "cifs",           "smb3",        "smbfs",       "afpfs",    "ncpfs",
+    "afs",   "coda",       "ceph",           "glusterfs",   "lustre",      "9p",       "sshfs",
     "davfs", "fuse.sshfs", "fuse.glusterfs", "fuse.davfs2", "fuse.rclone", "fuse.s3fs"};
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // The text from `from` up to the next "/" (or the end).
-std::string_view up_to_slash(std::string_view s) { return s.substr(0, s.find('/')); }
+std::string_view up_to_slash(std::string_view s) {
+    return s.substr(0, s.find('/'));
+}
 
 // "/media/"-style keys: the prefix followed by the first `keep` "/"-separated pieces of the rest.
 std::string prefix_pieces(std::string_view text, std::string_view prefix, int keep) {
@@ -121,8 +125,7 @@ std::optional<MountEntry> find_mount(const std::vector<MountEntry>& mounts, std:
     size_t best_len = 0;
     for (const MountEntry& m : mounts) {
         const auto mp_parts = components(m.mount_point);
-        if (mp_parts.size() > key_parts.size() ||
-            !std::equal(mp_parts.begin(), mp_parts.end(), key_parts.begin()))
+        if (mp_parts.size() > key_parts.size() || !std::equal(mp_parts.begin(), mp_parts.end(), key_parts.begin()))
             continue;
         if (!best || mp_parts.size() >= best_len) {
             best = m;
@@ -206,10 +209,14 @@ std::optional<DiskKind> kind_from_system(std::string_view key, const SystemRoots
 
 std::string_view kind_name(DiskKind kind) {
     switch (kind) {
-        case DiskKind::Ssd: return "Ssd";
-        case DiskKind::Hdd: return "Hdd";
-        case DiskKind::Network: return "Network";
-        case DiskKind::Unknown: return "Unknown";
+        case DiskKind::Ssd:
+            return "Ssd";
+        case DiskKind::Hdd:
+            return "Hdd";
+        case DiskKind::Network:
+            return "Network";
+        case DiskKind::Unknown:
+            return "Unknown";
     }
     return "Unknown";
 }
@@ -281,10 +288,13 @@ DiskKind disk_kind_cached(std::string_view key) {
 
 unsigned parallel_limit(DiskKind kind, unsigned requested) {
     switch (kind) {
-        case DiskKind::Ssd: return std::max(requested, 2u);
-        case DiskKind::Hdd: return 2;
+        case DiskKind::Ssd:
+            return std::max(requested, 2u);
+        case DiskKind::Hdd:
+            return 2;
         case DiskKind::Network:
-        case DiskKind::Unknown: return 3;
+        case DiskKind::Unknown:
+            return 3;
     }
     return 3;
 }

@@ -20,10 +20,14 @@ constexpr uint16_t tag_pcm = 1;
 constexpr uint16_t tag_float = 3;
 constexpr uint16_t tag_extensible = 0xFFFE;
 constexpr std::size_t bext_date_time_end = 338;  // origination date (320..329) and time (330..337)
-constexpr std::size_t bext_read_len = 346;        // ... and the 64-bit time reference (338..345)
+constexpr std::size_t bext_read_len = 346;       // ... and the 64-bit time reference (338..345)
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_separator(unsigned char c) { return c == '-' || c == '.' || c == '/' || c == ':' || c == '_'; }
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_separator(unsigned char c) {
+    return c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
+}
 
 // "YYYY?MM?DD" + "HH?MM?SS" at bytes 320..337 of a bext body, rebuilt with standard separators.
 std::optional<std::string> bext_creation_time(const unsigned char* b) {
@@ -85,8 +89,8 @@ std::expected<std::optional<WavHeader>, std::error_code> read_header(const std::
     const uint64_t file_len = file->len;
     const unsigned char* head = file->head;
     const auto fd = &file->fd;
-    const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
-                      std::memcmp(head, "BW64", 4) == 0;
+    const bool riff =
+        std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0;
     if (!riff || std::memcmp(head + 8, "WAVE", 4) != 0 || file_len < 20) return std::nullopt;
 
     std::optional<Format> format;
@@ -120,8 +124,7 @@ std::expected<std::optional<WavHeader>, std::error_code> read_header(const std::
             }
         } else if (std::memcmp(ch, "ds64", 4) == 0) {
             unsigned char body[28];
-            if (auto r = rawio::read_exact_at(fd->get(), pos, body, sizeof body); !r)
-                return std::unexpected(r.error());
+            if (auto r = rawio::read_exact_at(fd->get(), pos, body, sizeof body); !r) return std::unexpected(r.error());
             ds64_data_size = rawio::le64(body + 8);
         } else if (std::memcmp(ch, "data", 4) == 0) {
             if (!format) return std::nullopt;

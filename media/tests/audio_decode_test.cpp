@@ -110,9 +110,9 @@ TEST(audio_decode, probes_common_audio_files) {
         const char* name;
         double duration_s;  // as the file states its length
     };
-    const Case cases[] = {{"tone.wav", 2.0},  {"tone.aiff", 2.0}, {"tone.flac", 2.0}, {"cover.mp3", 2.04},
-                          {"tone.m4a", 2.0},  {"tone.caf", 2.0},  {"tone.aac", 2.05}, {"tone.ac3", 2.016},
-                          {"ac3.m4a", 2.01}};
+    const Case cases[] = {{"tone.wav", 2.0},   {"tone.aiff", 2.0},  {"tone.flac", 2.0},
+                          {"cover.mp3", 2.04}, {"tone.m4a", 2.0},   {"tone.caf", 2.0},
+                          {"tone.aac", 2.05},  {"tone.ac3", 2.016}, {"ac3.m4a", 2.01}};
     for (const Case& c : cases) {
         const auto info = ad::probe_file(fixture(c.name));
         ASSERT_TRUE(info) << c.name << ": " << info.error();
@@ -217,10 +217,8 @@ TEST(audio_decode, fails_aac_decoding_as_a_whole) {
     EXPECT_TRUE(ad::decode_aac(path, oversized, config, 2, 8000, 48000).error().starts_with("AAC decode failed"));
 
     const Bytes mp3_config = esds(0x6b, lc_48k_stereo);
-    EXPECT_TRUE(ad::decode_aac(path, track.samples, mp3_config, 2, 8000, 48000)
-                    .error()
-                    .starts_with("magic cookie rejected: "));
-
+    EXPECT_TRUE(
+        ad::decode_aac(path, track.samples, mp3_config, 2, 8000, 48000).error().starts_with("magic cookie rejected: "));
 }
 
 // Packets are read ahead in runs: whatever lies between them in the file (other tracks' chunks,

@@ -30,7 +30,9 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
 
 // Standard output of a shell command (test paths hold no quotes).
 std::string shell(const std::string& cmd) {
@@ -65,16 +67,18 @@ SoxInfo soxi(const fs::path& p) {
 
 // ffprobe's view of a file's streams: "codec_name,codec_type[,sample_rate]" lines.
 std::string streams(const fs::path& p) {
-    return shell("ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate -of csv=p=0 '" +
-                 p.string() + "'");
+    return shell("ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate -of csv=p=0 '" + p.string() +
+                 "'");
 }
 
-Tools real_tools() { return Tools{fs::path("/usr/bin/ffprobe"), fs::path("/usr/bin/ffmpeg")}; }
+Tools real_tools() {
+    return Tools{fs::path("/usr/bin/ffprobe"), fs::path("/usr/bin/ffmpeg")};
+}
 
 // A fake ffmpeg: records each call's arguments (one per line, "--" after each call) and then runs
 // the given shell snippet.
 class FakeFfmpeg {
-public:
+  public:
     FakeFfmpeg(const TempDir& dir, const std::string& behaviour, const std::string& name = "fake-ffmpeg")
         : script_(dir / name), log_(dir / (name + ".log")) {
         write_file(script_, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log_.string() +
@@ -86,14 +90,16 @@ public:
         std::vector<std::vector<std::string>> out(1);
         std::ifstream in(log_);
         for (std::string line; std::getline(in, line);) {
-            if (line == "--") out.emplace_back();
-            else out.back().push_back(line);
+            if (line == "--")
+                out.emplace_back();
+            else
+                out.back().push_back(line);
         }
         out.pop_back();
         return out;
     }
 
-private:
+  private:
     fs::path script_;
     fs::path log_;
 };
@@ -113,10 +119,10 @@ media::Probe sound_at(uint32_t rate_hz) {
 }
 
 // The call fails with exactly this display text.
-#define EXPECT_MEDIA_ERROR(expr, expected_text)     \
-    do {                                            \
-        const auto r_ = (expr);                     \
-        ASSERT_FALSE(r_.has_value());               \
+#define EXPECT_MEDIA_ERROR(expr, expected_text)      \
+    do {                                             \
+        const auto r_ = (expr);                      \
+        ASSERT_FALSE(r_.has_value());                \
         EXPECT_EQ(r_.error().text(), expected_text); \
     } while (0)
 
@@ -124,14 +130,18 @@ media::Probe sound_at(uint32_t rate_hz) {
 
 TEST(trim_audio, native_lengths_and_format_read_back_by_soxi) {
     TempDir tmp;
-    struct Case { const char* input; double start_s, duration_s; SoxInfo expected; };
+    struct Case {
+        const char* input;
+        double start_s, duration_s;
+        SoxInfo expected;
+    };
     const Case cases[] = {
-        {"rec48k.wav", -0.5, 2.0, {96000, 24, 2, 48000}},    // negative start: from the file's start
+        {"rec48k.wav", -0.5, 2.0, {96000, 24, 2, 48000}},  // negative start: from the file's start
         {"rec48k.wav", 1.0, 1.5, {72000, 24, 2, 48000}},
-        {"rec48k.wav", 2.5, 5.0, {24000, 24, 2, 48000}},     // cut at the file's end
-        {"rec48k.wav", NAN, 0.5, {24000, 24, 2, 48000}},     // a start that is not a number counts as 0
+        {"rec48k.wav", 2.5, 5.0, {24000, 24, 2, 48000}},  // cut at the file's end
+        {"rec48k.wav", NAN, 0.5, {24000, 24, 2, 48000}},  // a start that is not a number counts as 0
         {"rec48k.wav", 0.0, -1.0, {0, 24, 2, 48000}},
-        {"rec44k.aiff", 0.5, 1.0, {44100, 24, 2, 44100}},    // AIFF keeps channels and rate
+        {"rec44k.aiff", 0.5, 1.0, {44100, 24, 2, 44100}},  // AIFF keeps channels and rate
         {"rec44k.wav", 0.25, 2.0, {88200, 24, 1, 44100}},
     };
     for (const auto& c : cases) {
@@ -189,9 +199,9 @@ TEST(trim_audio, ffmpeg_command_lines) {
     ASSERT_TRUE(media::trim_audio(fake.tools(), in, -2.0, 0.25, out).has_value());
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"-v", "error", "-nostdin", "-y", "-ss", "1.500000", "-i",
-                                                  in.string(), "-t", "10.000000", "-vn", "-map", "0:a:0",
-                                                  "-c:a", "pcm_s24le", out.string()}));
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{"-v", "error", "-nostdin", "-y", "-ss", "1.500000", "-i", in.string(), "-t",
+                                        "10.000000", "-vn", "-map", "0:a:0", "-c:a", "pcm_s24le", out.string()}));
     EXPECT_EQ(calls[1][5], "0.000000");  // negative start clamped
     EXPECT_EQ(calls[1][9], "0.250000");
 }
@@ -243,14 +253,17 @@ TEST(trim_audio, failed_run_removes_its_output_but_not_an_untouched_one) {
 }
 
 TEST(replace_audio, output_path_for_containers_without_pcm) {
-    struct Case { const char* out; const char* written; };
+    struct Case {
+        const char* out;
+        const char* written;
+    };
     const Case cases[] = {
-        {"/x/a_synced.mp4", "/x/a_synced.mov"}, {"/x/a_synced.MTS", "/x/a_synced.mov"},
-        {"/x/a_synced.m4v", "/x/a_synced.mov"}, {"/x/a_synced.3gp", "/x/a_synced.mov"},
-        {"/x/a_synced.3g2", "/x/a_synced.mov"}, {"/x/a_synced.mpg", "/x/a_synced.mov"},
+        {"/x/a_synced.mp4", "/x/a_synced.mov"},  {"/x/a_synced.MTS", "/x/a_synced.mov"},
+        {"/x/a_synced.m4v", "/x/a_synced.mov"},  {"/x/a_synced.3gp", "/x/a_synced.mov"},
+        {"/x/a_synced.3g2", "/x/a_synced.mov"},  {"/x/a_synced.mpg", "/x/a_synced.mov"},
         {"/x/a_synced.mpeg", "/x/a_synced.mov"}, {"/x/a_synced.m2t", "/x/a_synced.mov"},
         {"/x/a_synced.m2ts", "/x/a_synced.mov"}, {"/x/a_synced.mov", "/x/a_synced.mov"},
-        {"/x/a_synced.mxf", "/x/a_synced.mxf"}, {"/x/a_synced.mkv", "/x/a_synced.mkv"},
+        {"/x/a_synced.mxf", "/x/a_synced.mxf"},  {"/x/a_synced.mkv", "/x/a_synced.mkv"},
         {"/x/a_synced.avi", "/x/a_synced.avi"},
     };
     for (const auto& c : cases) EXPECT_EQ(media::replaced_audio_path(c.out), fs::path(c.written)) << c.out;
@@ -258,8 +271,14 @@ TEST(replace_audio, output_path_for_containers_without_pcm) {
 
 TEST(replace_audio, real_containers_carry_the_new_sound) {
     TempDir tmp;
-    struct Case { const char* video; const char* audio; double offset_s; const char* out; const char* written;
-                  const char* sound; };
+    struct Case {
+        const char* video;
+        const char* audio;
+        double offset_s;
+        const char* out;
+        const char* written;
+        const char* sound;
+    };
     const Case cases[] = {
         {"cam.mov", "rec48k.wav", 0.25, "a.mov", "a.mov", "pcm_s16le,audio,48000"},
         {"cam.mp4", "rec48k.wav", -0.25, "b.mp4", "b.mov", "pcm_s16le,audio,48000"},
@@ -268,7 +287,8 @@ TEST(replace_audio, real_containers_carry_the_new_sound) {
         {"cam.mxf", "rec44k.wav", 0.0, "d.mxf", "d.mxf", "pcm_s16le,audio,48000"},
     };
     for (const auto& c : cases) {
-        const auto r = media::replace_audio(real_tools(), fixtures / c.video, fixtures / c.audio, c.offset_s, tmp / c.out);
+        const auto r =
+            media::replace_audio(real_tools(), fixtures / c.video, fixtures / c.audio, c.offset_s, tmp / c.out);
         ASSERT_TRUE(r.has_value()) << c.video << ": " << r.error().text();
         EXPECT_EQ(*r, tmp / c.written);
         const std::string s = streams(*r);
@@ -292,18 +312,42 @@ TEST(replace_audio, ffmpeg_command_lines) {
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 4u);
     const std::string mov = (tmp / "x.mov").string();
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"-v", "error", "-nostdin", "-y", "-i", v.string(), "-ss",
-                                                  "0.250000", "-i", a.string(), "-map", "0:v:0", "-map", "1:a:0",
-                                                  "-c:v", "copy", "-c:a", "pcm_s16le", "-shortest", mov}));
-    EXPECT_EQ(calls[1], (std::vector<std::string>{"-v", "error", "-nostdin", "-y", "-i", v.string(), "-i",
-                                                  a.string(), "-map", "0:v:0", "-filter_complex",
-                                                  "[1:a]adelay=250:all=1[a]", "-map", "[a]", "-c:v", "copy",
-                                                  "-c:a", "pcm_s16le", "-shortest", mov}));
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{"-v",       "error", "-nostdin", "-y",        "-i",        v.string(), "-ss",
+                                        "0.250000", "-i",    a.string(), "-map",      "0:v:0",     "-map",     "1:a:0",
+                                        "-c:v",     "copy",  "-c:a",     "pcm_s16le", "-shortest", mov}));
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"-v",
+                                                  "error",
+                                                  "-nostdin",
+                                                  "-y",
+                                                  "-i",
+                                                  v.string(),
+                                                  "-i",
+                                                  a.string(),
+                                                  "-map",
+                                                  "0:v:0",
+                                                  "-filter_complex",
+                                                  "[1:a]adelay=250:all=1[a]",
+                                                  "-map",
+                                                  "[a]",
+                                                  "-c:v",
+                                                  "copy",
+                                                  "-c:a",
+                                                  "pcm_s16le",
+                                                  "-shortest",
+                                                  mov}));
     EXPECT_EQ(calls[2][11], "[1:a]adelay=0:all=1[a]");  // not a number: delayed by 0
-    EXPECT_EQ(calls[3], (std::vector<std::string>{"-v", "error", "-nostdin", "-y", "-i", v.string(), "-ss",
-                                                  "0.000000", "-i", a.string(), "-map", "0:v:0", "-map", "1:a:0",
-                                                  "-c:v", "copy", "-c:a", "pcm_s16le", "-shortest", "-ar",
-                                                  "48000", (tmp / "x.MXF").string()}));
+    EXPECT_EQ(calls[3], (std::vector<std::string>{"-v",        "error",
+                                                  "-nostdin",  "-y",
+                                                  "-i",        v.string(),
+                                                  "-ss",       "0.000000",
+                                                  "-i",        a.string(),
+                                                  "-map",      "0:v:0",
+                                                  "-map",      "1:a:0",
+                                                  "-c:v",      "copy",
+                                                  "-c:a",      "pcm_s16le",
+                                                  "-shortest", "-ar",
+                                                  "48000",     (tmp / "x.MXF").string()}));
 }
 
 TEST(replace_audio, errors) {
@@ -319,7 +363,8 @@ TEST(replace_audio, errors) {
     const media::ProbeFn broken = [](const fs::path&) -> media::Result<media::Probe> {
         return std::unexpected(MediaError::tool_failed("bad file\n", 1));
     };
-    EXPECT_MEDIA_ERROR(media::replace_audio(fake.tools(), v, a, 0, tmp / "x.mov", broken), "tool exited with 1: bad file");
+    EXPECT_MEDIA_ERROR(media::replace_audio(fake.tools(), v, a, 0, tmp / "x.mov", broken),
+                       "tool exited with 1: bad file");
     EXPECT_FALSE(fs::exists(tmp / "x.mov"));
     // Without a probe function the file is probed with the same tools: the fake's output is no
     // movie the built-in readers know, and there is no ffprobe.
@@ -328,7 +373,8 @@ TEST(replace_audio, errors) {
     // Writing over an input is refused before ffmpeg runs, also when the new extension makes it so.
     const fs::path video_copy = tmp / "clip.mov";
     fs::copy_file(v, video_copy);
-    const auto r = media::replace_audio(fake.tools(), video_copy, a, 0, tmp / "clip.mp4", probe_returning(sound_at(48000)));
+    const auto r =
+        media::replace_audio(fake.tools(), video_copy, a, 0, tmp / "clip.mp4", probe_returning(sound_at(48000)));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text().find("same file as the input"), std::string::npos);
     EXPECT_EQ(fake.calls().size(), 3u);  // only the three runs above
@@ -337,13 +383,18 @@ TEST(replace_audio, errors) {
 
 TEST(resample_audio, native_frame_counts_and_format) {
     TempDir tmp;
-    struct Case { const char* input; uint32_t rate_hz; double factor; SoxInfo expected; };
+    struct Case {
+        const char* input;
+        uint32_t rate_hz;
+        double factor;
+        SoxInfo expected;
+    };
     const Case cases[] = {
         // ceil(144000 / 1.0001) frames.
         {"rec48k.wav", 48000, 1.0001, {143986, 24, 2, 48000}},
-        {"rec48k.wav", 48000, 0.9999, {144015, 24, 2, 48000}},   // ceil(144000 / 0.9999)
-        {"rec44k.aiff", 48000, 1.0, {96000, 24, 2, 48000}},      // 88200 frames at 44.1 kHz
-        {"rec44k.wav", 44100, 1.0, {132300, 24, 1, 44100}},      // pass-through
+        {"rec48k.wav", 48000, 0.9999, {144015, 24, 2, 48000}},  // ceil(144000 / 0.9999)
+        {"rec44k.aiff", 48000, 1.0, {96000, 24, 2, 48000}},     // 88200 frames at 44.1 kHz
+        {"rec44k.wav", 44100, 1.0, {132300, 24, 1, 44100}},     // pass-through
     };
     for (const auto& c : cases) {
         const fs::path out = tmp / "drift.wav";
@@ -367,7 +418,8 @@ TEST(resample_audio, refuses_rate_times_channels_beyond_the_cap) {
     EXPECT_LT(fs::file_size(crafted), 400u);
     const auto refused = media::resample_audio(Tools{}, crafted, 48000, tmp / "out.wav", 1.0001);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().text().find("cannot resample 40 channels at"), std::string::npos) << refused.error().text();
+    EXPECT_NE(refused.error().text().find("cannot resample 40 channels at"), std::string::npos)
+        << refused.error().text();
     EXPECT_TRUE(media::resample_audio(Tools{}, header(16, 192000), 192000, tmp / "out.wav", 1.0001).has_value());
 }
 
@@ -426,7 +478,8 @@ TEST(resample_audio, errors) {
     const media::ProbeFn broken = [](const fs::path&) -> media::Result<media::Probe> {
         return std::unexpected(MediaError::no_streams());
     };
-    EXPECT_MEDIA_ERROR(media::resample_audio(fake.tools(), in, 48000, out, 1.0, broken), "no usable audio or video stream");
+    EXPECT_MEDIA_ERROR(media::resample_audio(fake.tools(), in, 48000, out, 1.0, broken),
+                       "no usable audio or video stream");
     EXPECT_TRUE(fake.calls().empty());
     EXPECT_FALSE(fs::exists(out));
     // A start failure of ffmpeg.

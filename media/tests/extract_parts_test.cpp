@@ -14,7 +14,9 @@ namespace {
 
 using media::PcmParts;
 
-std::filesystem::path fixture(const std::string& relative) { return std::filesystem::path(QUILLET_FIXTURE_DIR) / relative; }
+std::filesystem::path fixture(const std::string& relative) {
+    return std::filesystem::path(QUILLET_FIXTURE_DIR) / relative;
+}
 
 // A WAV file of seeded noise written by our own writer: 24-bit, `frames` frames.
 std::filesystem::path noise_wav(const std::filesystem::path& path, uint32_t rate_hz, uint16_t channels, size_t frames) {
@@ -50,9 +52,8 @@ std::vector<float> read_in_parts(const PcmParts& parts, const std::vector<uint64
     std::vector<std::thread> threads;
     std::vector<int> ok(cuts.size() - 1, 0);
     for (size_t i = 0; i + 1 < cuts.size(); ++i)
-        threads.emplace_back([&, i] {
-            ok[i] = parts.read(cuts[i], cuts[i + 1] - cuts[i], out.data() + cuts[i]).has_value();
-        });
+        threads.emplace_back(
+            [&, i] { ok[i] = parts.read(cuts[i], cuts[i + 1] - cuts[i], out.data() + cuts[i]).has_value(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok, std::vector<int>(ok.size(), 1));
     return parts.finish(std::move(out));
@@ -92,7 +93,7 @@ TEST(extract_parts_threaded, parts_equal_the_whole_file_bit_for_bit) {
             std::vector<std::vector<uint64_t>> splits;
             for (uint64_t count : {1, 2, 3, 7, 16}) splits.push_back(equal_cuts(n, count));
             splits.push_back({0, 1, 2, n / 2 + 1, n - 1, n});  // one-sample parts, a cut at the end
-            splits.push_back({0, 0, 5, n, n});                  // empty parts at both ends
+            splits.push_back({0, 0, 5, n, n});                 // empty parts at both ends
             for (const auto& cuts : splits) {
                 SCOPED_TRACE(cuts.size() - 1);
                 EXPECT_TRUE(same_bits(read_in_parts(*parts, cuts), whole->samples));
@@ -136,8 +137,9 @@ TEST(extract_parts, parts_of_ragged_regions_match_the_whole) {
     for (uint64_t first : {0u, 1u, 400u, 1501u, 1700u}) {
         const auto part = media::pcm::read_mono_part(path, regions, layout, 8000, 22050, first, 300);
         ASSERT_TRUE(part);
-        const auto expect = std::vector<float>(whole->begin() + static_cast<long>(std::min<uint64_t>(first, whole->size())),
-                                               whole->begin() + static_cast<long>(std::min<uint64_t>(first + 300, whole->size())));
+        const auto expect =
+            std::vector<float>(whole->begin() + static_cast<long>(std::min<uint64_t>(first, whole->size())),
+                               whole->begin() + static_cast<long>(std::min<uint64_t>(first + 300, whole->size())));
         EXPECT_TRUE(same_bits(*part, expect)) << first;
     }
 }

@@ -10,7 +10,6 @@
 #include <limits>
 #include <thread>
 
-
 using media::MediaError;
 using media::NativePcm;
 using probe_test::fixture;
@@ -22,7 +21,9 @@ const std::vector<float>* ok_samples(const NativePcm& n) {
     return ok ? &ok->samples : nullptr;
 }
 
-bool unsupported(const NativePcm& n) { return std::holds_alternative<NativePcm::Unsupported>(n.value); }
+bool unsupported(const NativePcm& n) {
+    return std::holds_alternative<NativePcm::Unsupported>(n.value);
+}
 
 // A copy of the movie whose AAC decoder configuration names MP3 (object type indication 0x6b).
 std::filesystem::path with_mp3_object_type(const std::filesystem::path& movie, const std::filesystem::path& out) {
@@ -50,11 +51,16 @@ TEST(extract_pcm, built_in_routes_agree_with_ffmpeg) {
     // AAC in a movie: our edit list skips the priming at the output rate (171 samples for 1024
     // frames at 48 kHz, a third of a sample off), ffmpeg at the source rate; a sub-sample shift
     // changes a chirp's waveform but not its envelope. ffmpeg also keeps the encoder's end padding.
-    const Case cases[] = {{"aac.mp4", 0.3, 1024.0 / 6 + 2}, {"tone.m4a", 0.3, 1024.0 / 6 + 2},
-                          {"pcm_s16.mov", 0.02, 2},           {"tone.wav", 0.02, 2},
-                          {"tone.aiff", 0.02, 2},             {"tone.flac", 0.02, 2},
-                          {"cover.mp3", 0.02, 2},             {"tone.caf", 0.02, 2},
-                          {"tone.aac", 0.02, 2},              {"tone.ac3", 0.02, 2},
+    const Case cases[] = {{"aac.mp4", 0.3, 1024.0 / 6 + 2},
+                          {"tone.m4a", 0.3, 1024.0 / 6 + 2},
+                          {"pcm_s16.mov", 0.02, 2},
+                          {"tone.wav", 0.02, 2},
+                          {"tone.aiff", 0.02, 2},
+                          {"tone.flac", 0.02, 2},
+                          {"cover.mp3", 0.02, 2},
+                          {"tone.caf", 0.02, 2},
+                          {"tone.aac", 0.02, 2},
+                          {"tone.ac3", 0.02, 2},
                           {"ac3.m4a", 0.02, 2}};
     for (const Case& c : cases) {
         const NativePcm native = media::extract_pcm_native(fixture(c.name), 8000);
@@ -68,8 +74,8 @@ TEST(extract_pcm, built_in_routes_agree_with_ffmpeg) {
         EXPECT_LT(wave.relative_rms_diff, c.waveform_tolerance) << c.name;
         // ffmpeg's "-ac 1" mixes stereo at -3 dB per channel where ours averages the channels, so
         // its level is sqrt(2) times ours; apart from that the envelopes match closely.
-        const auto env = probe_test::compare(probe_test::rms_envelope(*ours, 80),
-                                             probe_test::rms_envelope(*theirs, 80), 4);
+        const auto env =
+            probe_test::compare(probe_test::rms_envelope(*ours, 80), probe_test::rms_envelope(*theirs, 80), 4);
         EXPECT_EQ(env.lag, 0) << c.name;
         EXPECT_NEAR(env.gain, std::sqrt(2.0), 0.02) << c.name;
         EXPECT_LT(env.relative_rms_diff, 0.03) << c.name;
@@ -117,8 +123,7 @@ TEST(extract_pcm, a_broken_read_of_a_recognised_file_is_reported_without_ffmpeg)
     const auto err = media::extract_pcm({}, fixture("tone.aiff"), 0);
     ASSERT_FALSE(err);
     ASSERT_TRUE(err.error().is<MediaError::Parse>());
-    EXPECT_EQ(err.error().text(),
-              "could not parse tool output: " + std::get<NativePcm::Failed>(n.value).message);
+    EXPECT_EQ(err.error().text(), "could not parse tool output: " + std::get<NativePcm::Failed>(n.value).message);
 }
 
 TEST(extract_pcm, gives_one_sixth_of_the_frames_of_48k_audio_at_8k) {
@@ -187,11 +192,11 @@ TEST(peaks, cuts_the_samples_into_chunks) {
         size_t pairs;
     };
     const Case cases[] = {
-        {1000, 8000, 50, 7},      // six chunks of 160 and one of 40
-        {0, 8000, 50, 0},         // empty input
-        {16001, 8000, 0, 3},      // per_second 0: chunks of `rate`
-        {5, 8000, 9000, 5},       // more pairs than samples per second: chunks of 1
-        {3, 0, 50, 3},            // rate 0: chunks of 1
+        {1000, 8000, 50, 7},  // six chunks of 160 and one of 40
+        {0, 8000, 50, 0},     // empty input
+        {16001, 8000, 0, 3},  // per_second 0: chunks of `rate`
+        {5, 8000, 9000, 5},   // more pairs than samples per second: chunks of 1
+        {3, 0, 50, 3},        // rate 0: chunks of 1
     };
     for (const Case& c : cases) {
         std::vector<float> s(c.samples, 0.25f);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 using media::MediaError;
 using media::parse_ffprobe;
 
@@ -94,7 +93,8 @@ TEST(ffprobe_output, fails_on_a_stream_key_without_a_numeric_index) {
     for (const char* line : {"streams_stream_x_codec_type=\"audio\"", "streams_stream_+_codec_type=audio",
                              "streams_stream_-1_codec_type=audio", "streams_stream__codec_type=audio",
                              "streams_stream_4294967296_codec_type=audio", "streams_stream_0=audio"}) {
-        const auto p = parse_ffprobe(std::string("format_duration=1\n") + line + "\nstreams_stream_0_codec_type=audio\n");
+        const auto p =
+            parse_ffprobe(std::string("format_duration=1\n") + line + "\nstreams_stream_0_codec_type=audio\n");
         ASSERT_FALSE(p) << line;
         EXPECT_EQ(p.error().text(), std::string("could not parse tool output: ") + line);
     }
@@ -110,9 +110,13 @@ TEST(ffprobe_output, without_audio_or_video_there_are_no_streams) {
 }
 
 TEST(ffprobe_output, replaces_invalid_utf8) {
-    const auto p = parse_ffprobe("format_format_name=a\xff" "b\nstreams_stream_0_codec_type=audio\n");
+    const auto p = parse_ffprobe(
+        "format_format_name=a\xff"
+        "b\nstreams_stream_0_codec_type=audio\n");
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->format_name, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(p->format_name,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(ffprobe_run, reports_tool_errors) {

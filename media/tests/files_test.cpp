@@ -18,7 +18,7 @@ namespace {
 
 // A folder tree made for one test.
 class TempTree : public scratch::ScratchDir {
-public:
+  public:
     TempTree() : ScratchDir("quillet-files") {}
     const fs::path& root() const { return path(); }
     // Creates an empty file (and its parent folders) at root/rel.
@@ -43,21 +43,24 @@ std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::
 }  // namespace
 
 TEST(media_files, is_media_ext_cases) {
-    struct Case { const char* path; bool media; };
+    struct Case {
+        const char* path;
+        bool media;
+    };
     const Case cases[] = {
         {"movie.Mp4", true},
-        {"archive.tar.mov", true},       // the last extension decides
+        {"archive.tar.mov", true},  // the last extension decides
         {"/a/b/CLIP0001.MTS", true},
         {"take.FLAC", true},
         {"x.m2ts", true},
-        {"..mov", true},                 // a dot before the only extension dot is part of the stem
+        {"..mov", true},  // a dot before the only extension dot is part of the stem
         {"README", false},
-        {".mov", false},                 // hidden name, no extension
-        {"clip.", false},                // empty extension
+        {".mov", false},   // hidden name, no extension
+        {"clip.", false},  // empty extension
         {"clip.mov.txt", false},
-        {"clip.mo\xFF", false},          // not UTF-8
-        {"clip.m\xC3\xB6v", false},      // UTF-8 but not a media extension
-        {"folder.mov/", false},          // no file name
+        {"clip.mo\xFF", false},      // not UTF-8
+        {"clip.m\xC3\xB6v", false},  // UTF-8 but not a media extension
+        {"folder.mov/", false},      // no file name
     };
     for (const auto& c : cases) EXPECT_EQ(media::is_media_ext(c.path), c.media) << c.path;
 }
@@ -68,7 +71,7 @@ TEST(media_files, collect_skips_hidden_temp_and_other_files) {
     t.file(".hidden.mov");
     t.file("notes.txt");
     t.file("SyncTemp/inner.mov");
-    t.file("synctemp2/kept.wav");        // only the exact temp name is skipped
+    t.file("synctemp2/kept.wav");  // only the exact temp name is skipped
     t.file(".cache/x.mov");
     t.file("sub/a.wav");
     EXPECT_EQ(relative(media::collect_media(t.root()), t.root()),
@@ -89,8 +92,7 @@ TEST(media_files, collect_sorts_by_components_as_bytes) {
     // "A" sorts before "A-B" by component although "A-B/" < "A/" as whole strings;
     // the byte 0xC3 sorts after "z".
     EXPECT_EQ(relative(media::collect_media(t.root()), t.root()),
-              (std::vector<std::string>{"A/10.mov", "A/2.mov", "A/B/1.mov", "A-B/x.mov", "z.wav",
-                                        "\xC3\xA9.wav"}));
+              (std::vector<std::string>{"A/10.mov", "A/2.mov", "A/B/1.mov", "A-B/x.mov", "z.wav", "\xC3\xA9.wav"}));
 }
 
 TEST(media_files, collect_follows_links_and_tolerates_missing_folder) {
@@ -215,20 +217,24 @@ TEST(media_files, list_media_names_unreadable_folders) {
 
 TEST(media_files, detect_card_layouts) {
     using media::CardKind;
-    struct Case { std::vector<std::string> dirs; std::vector<std::string> files; std::optional<CardKind> kind; };
+    struct Case {
+        std::vector<std::string> dirs;
+        std::vector<std::string> files;
+        std::optional<CardKind> kind;
+    };
     const Case cases[] = {
         {{"PRIVATE/AVCHD/BDMV/STREAM"}, {}, CardKind::Avchd},
         {{"BDMV/STREAM"}, {}, CardKind::Avchd},
         {{"AVCHD/BDMV"}, {}, CardKind::Avchd},
-        {{"CONTENTS/VIDEO", "DCIM"}, {}, CardKind::P2},          // P2 wins over DCIM
+        {{"CONTENTS/VIDEO", "DCIM"}, {}, CardKind::P2},  // P2 wins over DCIM
         {{"CONTENTS/AUDIO"}, {}, CardKind::P2},
         {{"BPAV/CLPR"}, {}, CardKind::Xdcam},
         {{"XDROOT/Clip"}, {}, CardKind::Xdcam},
         {{"CONTENTS/CLIPS001"}, {}, CardKind::CanonXf},
-        {{"CLIPS001", "DCIM"}, {}, CardKind::CanonXf},          // Canon XF before DCIM
+        {{"CLIPS001", "DCIM"}, {}, CardKind::CanonXf},  // Canon XF before DCIM
         {{"DCIM/100CANON"}, {}, CardKind::Dcim},
-        {{}, {"DCIM"}, CardKind::Dcim},                          // a file named DCIM counts
-        {{}, {"BDMV/STREAM"}, CardKind::Avchd},                  // so does a file as the last part
+        {{}, {"DCIM"}, CardKind::Dcim},          // a file named DCIM counts
+        {{}, {"BDMV/STREAM"}, CardKind::Avchd},  // so does a file as the last part
         // Names differ only in case from what cameras write.
         {{"private/avchd"}, {}, CardKind::Avchd},
         {{"Contents/Video"}, {}, CardKind::P2},
@@ -237,15 +243,15 @@ TEST(media_files, detect_card_layouts) {
         // Not cards: partial markers, a file where a folder is needed.
         {{"PRIVATE", "CONTENTS", "BPAV"}, {}, std::nullopt},
         {{}, {"CONTENTS"}, std::nullopt},
-        {{"Footage/DCIM"}, {}, std::nullopt},                    // markers count only at the top
+        {{"Footage/DCIM"}, {}, std::nullopt},  // markers count only at the top
         {{}, {}, std::nullopt},
     };
     for (const auto& c : cases) {
         TempTree t;
         for (const auto& d : c.dirs) t.dir(d);
         for (const auto& f : c.files) t.file(f);
-        EXPECT_EQ(media::detect_card(t.root()), c.kind) << testing::PrintToString(c.dirs)
-                                                        << testing::PrintToString(c.files);
+        EXPECT_EQ(media::detect_card(t.root()), c.kind)
+            << testing::PrintToString(c.dirs) << testing::PrintToString(c.files);
     }
 }
 

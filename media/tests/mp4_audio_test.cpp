@@ -23,7 +23,9 @@ mp4::Trak trak_of(const std::string& type, const ByteVec& entry, uint32_t timesc
     return t;
 }
 
-ByteVec wave_enda(uint16_t value) { return box("wave", box("enda", W().u16(value).b)); }
+ByteVec wave_enda(uint16_t value) {
+    return box("wave", box("enda", W().u16(value).b));
+}
 
 std::string layout_text(const mp4::AudioKind& kind) {
     if (const PcmLayout* l = kind.pcm())
@@ -90,9 +92,8 @@ TEST(mp4_audio_info, reads_sample_entries) {
          48000, 2},
         {"twos v1 with 3 bytes per sample", "twos", sound_entry({.version = 1, .bytes_per_sample = 3}), "pcm_s16be",
          "2ch 24 int be", 48000, 2},
-        {"twos ignores enda", "twos",
-         sound_entry({.version = 1, .bytes_per_sample = 3, .kids = wave_enda(1)}), "pcm_s16be", "2ch 24 int be",
-         48000, 2},
+        {"twos ignores enda", "twos", sound_entry({.version = 1, .bytes_per_sample = 3, .kids = wave_enda(1)}),
+         "pcm_s16be", "2ch 24 int be", 48000, 2},
         {"NONE is twos", "NONE", sound_entry({}), "pcm_s16be", "2ch 16 int be", 48000, 2},
         {"sowt", "sowt", sound_entry({.channels = 1}), "pcm_s16le", "1ch 16 int le", 48000, 1},
         {"raw is unsigned 8-bit", "raw ", sound_entry({.bits = 8}), "pcm_u8", "2ch 8 int le unsigned", 48000, 2},
@@ -106,8 +107,8 @@ TEST(mp4_audio_info, reads_sample_entries) {
          sound_entry({.version = 2, .channels = 6, .bits = 32, .rate = 96000, .flags = 3}), "pcm", "6ch 32 float be",
          96000, 6},
         {"lpcm v2 integer little-endian", "lpcm",
-         sound_entry({.version = 2, .channels = 3, .bits = 24, .rate = 44100.0, .flags = 0x0C}), "pcm",
-         "3ch 24 int le", 44100, 3},
+         sound_entry({.version = 2, .channels = 3, .bits = 24, .rate = 44100.0, .flags = 0x0C}), "pcm", "3ch 24 int le",
+         44100, 3},
         {"lpcm v0 has no flags", "lpcm", sound_entry({.bits = 16}), "pcm", "2ch 16 int le", 48000, 2},
         {"lpcm 12-bit is not readable", "lpcm", sound_entry({.version = 2, .bits = 12}), "pcm", "other", 48000, 2},
         {"ipcm with pcmC little-endian 24", "ipcm", sound_entry({.kids = box("pcmC", W().u32(0).u8(1).u8(24).b)}),
@@ -120,8 +121,7 @@ TEST(mp4_audio_info, reads_sample_entries) {
         {"mp4a with esds inside wave", "mp4a", sound_entry({.version = 1, .kids = box("wave", esds)}), "aac",
          "aac config 5", 48000, 2},
         {"mp4a without esds", "mp4a", sound_entry({}), "aac", "other", 48000, 2},
-        {"mp4a with an empty esds", "mp4a", sound_entry({.kids = box("esds", W().u32(0).b)}), "aac", "other", 48000,
-         2},
+        {"mp4a with an empty esds", "mp4a", sound_entry({.kids = box("esds", W().u32(0).b)}), "aac", "other", 48000, 2},
         {"mp3", ".mp3", sound_entry({}), "mp3", "other", 48000, 2},
         {"mp3 as ms 00 U", "ms\0U", sound_entry({}), "mp3", "other", 48000, 2},
         {"opus", "Opus", sound_entry({}), "opus", "other", 48000, 2},
@@ -162,7 +162,8 @@ TEST(mp4_audio_info, refuses_entries_without_channels_or_rate) {
         {"rate 0 and timescale 0", sound_entry({.rate = 0}), 0},
         {"negative version 2 rate", sound_entry({.version = 2, .rate = -48000}), 0},
         {"NaN version 2 rate", sound_entry({.version = 2, .rate = nan}), 0},
-        {"infinite version 2 rate", sound_entry({.version = 2, .rate = std::numeric_limits<double>::infinity()}), 48000},
+        {"infinite version 2 rate", sound_entry({.version = 2, .rate = std::numeric_limits<double>::infinity()}),
+         48000},
     };
     for (const Case& c : cases) EXPECT_FALSE(mp4::audio_info(trak_of("sowt", c.entry, c.timescale))) << c.what;
 }
@@ -279,7 +280,7 @@ TEST(mp4_aac_config_channels, reads_the_channel_configuration) {
         {"configuration 7 is 7.1", {0x11, 0xB8}, 8},
         {"configuration 11 is 6.1", {0x11, 0xD8}, 7},
         {"explicit 24-bit rate", {0x17, 0x80, 0x0F, 0xA0, 0x08}, 1},  // index 15, 8000 Hz, mono
-        {"escaped object type", {0xF8, 0x26, 0x40}, 2},                // 31 + 6 bits (33), index 3, stereo
+        {"escaped object type", {0xF8, 0x26, 0x40}, 2},               // 31 + 6 bits (33), index 3, stereo
         {"a program config element decides", {0x11, 0x80}, std::nullopt},
         {"cut short", {0x11}, std::nullopt},
         {"explicit rate cut short", {0x17, 0x80, 0x0F}, std::nullopt},
@@ -421,8 +422,8 @@ TEST(mp4_audio_track, keeps_positions_inside_the_file) {
     ac3.stsc = {{1, 0xFFFFFFFF}};
     ac3.sample_size = 1;
     ac3.chunk_offsets = {0};
-    r = mp4::audio_track(dir.write("many.mov", movie_file(boxes({mvhd_box(600, 600), trak_box(ac3)})),
-                                   mp4::max_coded_samples + 100));
+    r = mp4::audio_track(
+        dir.write("many.mov", movie_file(boxes({mvhd_box(600, 600), trak_box(ac3)})), mp4::max_coded_samples + 100));
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);
 }
@@ -441,7 +442,13 @@ TEST(mp4_audio_track, places_the_sound_by_the_edit_list) {
         {"empty edit then an open edit", 600, 6000, 48000, {{1200, -1}, {0, 48000}}, 2, 1, std::nullopt},
         {"single edit", 600, 6000, 48000, {{600, 0}}, 0, 0, 1},
         {"negative media time starts at 0", 600, 6000, 48000, {{600, -5}}, 0, 0, 1},
-        {"an edit that is not the last sets no limit", 600, 6000, 48000, {{600, 24000}, {600, 0}}, 0, 0.5,
+        {"an edit that is not the last sets no limit",
+         600,
+         6000,
+         48000,
+         {{600, 24000}, {600, 0}},
+         0,
+         0.5,
          std::nullopt},
         {"empty edits add up", 1000, 10000, 48000, {{500, -1}, {250, -1}, {1000, 0}}, 0.75, 0, 1.75},
         {"movie timescale 0 ignores the list", 0, 6000, 48000, {{600, -1}, {600, 0}}, 0, 0, std::nullopt},

@@ -23,7 +23,7 @@ using ByteVec = std::vector<uint8_t>;
 
 // Appends big-endian fields.
 class W {
-public:
+  public:
     W& u8(uint64_t v) { return put(v, 1); }
     W& u16(uint64_t v) { return put(v, 2); }
     W& u32(uint64_t v) { return put(v, 4); }
@@ -42,7 +42,7 @@ public:
     }
     ByteVec b;
 
-private:
+  private:
     W& put(uint64_t v, int n) {
         for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
         return *this;
@@ -80,7 +80,8 @@ inline ByteVec sound_entry(const SoundEntry& s) {
         w.u64(rate_bits).u32(s.channels).u32(0x7F000000).u32(s.bits).u32(s.flags).u32(s.channels * s.bits / 8).u32(1);
     } else {
         w.u16(s.channels).u16(s.bits).u16(0).u16(0).u32(static_cast<uint32_t>(s.rate * 65536));
-        if (s.version == 1) w.u32(1).u32(s.bytes_per_sample * s.channels).u32(s.bytes_per_sample * s.channels).u32(s.bytes_per_sample);
+        if (s.version == 1)
+            w.u32(1).u32(s.bytes_per_sample * s.channels).u32(s.bytes_per_sample * s.channels).u32(s.bytes_per_sample);
     }
     return w.raw(s.kids).b;
 }
@@ -144,7 +145,7 @@ inline ByteVec movie_file(const ByteVec& moov_children) {
 
 // A scratch folder under the test temporary directory, removed at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         path_ = std::filesystem::path(::testing::TempDir()) /
@@ -167,7 +168,7 @@ public:
         return p;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -10,7 +10,9 @@ namespace mp4 = media::mp4;
 
 namespace {
 
-std::string type_text(mp4::FourCC t) { return std::string(t.begin(), t.end()); }
+std::string type_text(mp4::FourCC t) {
+    return std::string(t.begin(), t.end());
+}
 
 std::vector<std::string> child_types(const ByteVec& range) {
     std::vector<std::string> out;
@@ -49,7 +51,8 @@ TEST(mp4_children, follows_the_size_rules) {
         {"laid end to end", boxes({box("free", {1, 2}), box("skip", {})}), {"free:2", "skip:0"}},
         {"size 0 takes the rest", boxes({box("free", {}), W().u32(0).str("mdat").u32(7).b}), {"free:0", "mdat:4"}},
         {"64-bit size", W().u32(1).str("wide").u64(18).u16(5).b, {"wide:2"}},
-        {"64-bit size below its header ends the list", boxes({box("free", {}), W().u32(1).str("wide").u64(15).b}),
+        {"64-bit size below its header ends the list",
+         boxes({box("free", {}), W().u32(1).str("wide").u64(15).b}),
          {"free:0"}},
         {"64-bit size that overflows ends the list", W().u32(1).str("wide").u64(~0ull).zeros(8).b, {}},
         {"size past the range ends the list", boxes({box("free", {}), W().u32(9).str("skip").b}), {"free:0"}},
@@ -78,7 +81,8 @@ TEST(mp4_read_traks, answers_none_for_files_it_does_not_accept) {
         {"ftyp of size 0 covers the file", boxes({W().u32(0).str("ftyp").b, moov})},
         {"no movie box", boxes({box("ftyp", {}), box("mdat", {1, 2, 3})})},
         {"first box smaller than its header", boxes({W().u32(4).str("ftyp").b, moov})},
-        {"box after the first smaller than its header", boxes({box("ftyp", {}), W().u32(1).str("free").u64(8).b, moov})},
+        {"box after the first smaller than its header",
+         boxes({box("ftyp", {}), W().u32(1).str("free").u64(8).b, moov})},
         {"box running past the end hides the movie", boxes({W().u32(1000).str("ftyp").b, moov})},
         {"64-bit size that overflows the offset", boxes({box("ftyp", {}), W().u32(1).str("mdat").u64(~0ull).b, moov})},
         {"movie box truncated", ByteVec(moov.begin(), moov.end() - 1)},
@@ -117,7 +121,8 @@ TEST(mp4_read_traks, reads_the_movie_header_and_the_tables) {
     t.co64 = true;
     t.edits = {{100, -1}, {5000000000ull, 1024}};
     t.elst_version = 1;
-    const ByteVec mvhd_v1 = box("mvhd", W().u32(0x01000000).u64(3000000000ull).u64(0).u32(90000).u64(1ull << 33).zeros(80).b);
+    const ByteVec mvhd_v1 =
+        box("mvhd", W().u32(0x01000000).u64(3000000000ull).u64(0).u32(90000).u64(1ull << 33).zeros(80).b);
     // An mdat before the movie box and a 64-bit-sized free box: the walk steps over both.
     const ByteVec file = boxes({box("ftyp", {}), W().u32(1).str("free").u64(20).u32(0).b, box("mdat", {1, 2}),
                                 box("moov", boxes({mvhd_v1, trak_box(t)}))});
@@ -182,14 +187,14 @@ TEST(mp4_read_traks, keeps_or_drops_tracks_by_their_boxes) {
 TEST(mp4_parse_moov, takes_only_table_entries_that_lie_inside_their_box) {
     // Entry counts far above what the boxes hold: only whole entries inside the body are taken;
     // bodies shorter than their fixed header give empty tables.
-    const ByteVec stbl = box("stbl", boxes({box("stsd", W().u32(0).u32(1).raw(box("twos", sound_entry({}))).b),
-                                            box("stts", W().u32(0).u32(0xFFFFFFFF).u32(5).u32(1024).u32(9).b),
-                                            box("stsc", W().u32(0).b),
-                                            box("stsz", W().u32(0).u32(0).u32(0xFFFFFFFF).u32(100).u16(1).b),
-                                            box("co64", W().u32(0).u32(3).u64(1).b), box("stco", W().u32(0).b)}));
+    const ByteVec stbl =
+        box("stbl", boxes({box("stsd", W().u32(0).u32(1).raw(box("twos", sound_entry({}))).b),
+                           box("stts", W().u32(0).u32(0xFFFFFFFF).u32(5).u32(1024).u32(9).b), box("stsc", W().u32(0).b),
+                           box("stsz", W().u32(0).u32(0).u32(0xFFFFFFFF).u32(100).u16(1).b),
+                           box("co64", W().u32(0).u32(3).u64(1).b), box("stco", W().u32(0).b)}));
     const ByteVec edts = box("edts", box("elst", W().u32(0).u32(9).u32(600).u32(0xFFFFFFFF).u32(0x10000).u32(7).b));
-    const ByteVec mdia = box("mdia", boxes({box("mdhd", ByteVec(8, 0)), box("hdlr", W().u64(0).str("soun").b),
-                                            box("minf", stbl)}));
+    const ByteVec mdia =
+        box("mdia", boxes({box("mdhd", ByteVec(8, 0)), box("hdlr", W().u64(0).str("soun").b), box("minf", stbl)}));
     auto m = mp4::parse_moov(boxes({box("mvhd", ByteVec(31, 1)), box("trak", boxes({edts, mdia}))}), 1000);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->timescale, 0u) << "an mvhd shorter than 32 bytes is ignored";
@@ -250,8 +255,8 @@ TEST(mp4_probe, reads_the_generated_movies) {
 
 TEST(mp4_probe, follows_the_movie_header_and_the_tracks) {
     TempDir dir;
-    auto video = [](const std::string& type, std::vector<std::pair<uint32_t, uint32_t>> stts, uint32_t timescale = 30000,
-                    uint64_t duration = 0) {
+    auto video = [](const std::string& type, std::vector<std::pair<uint32_t, uint32_t>> stts,
+                    uint32_t timescale = 30000, uint64_t duration = 0) {
         TrakSpec t;
         t.handler = "vide";
         t.entry_type = type;
@@ -273,8 +278,7 @@ TEST(mp4_probe, follows_the_movie_header_and_the_tracks) {
         {"movie duration wins over the tracks", boxes({mvhd_box(600, 6000), video("avc3", {{100, 1001}}, 30000, 9)}),
          "h264", std::pair{30000u, 1001u}, 10.0, std::nullopt},
         {"movie timescale 0: first track with a duration",
-         boxes({mvhd_box(0, 6000), video("hvc1", {{10, 1001}, {10, 1000}}, 30000, 0),
-                video("avc1", {}, 1000, 4000)}),
+         boxes({mvhd_box(0, 6000), video("hvc1", {{10, 1001}, {10, 1000}}, 30000, 0), video("avc1", {}, 1000, 4000)}),
          "hevc", std::pair{30u, 1u}, 4.0, std::nullopt},
         {"unknown video type", boxes({mvhd_box(600, 600), video("hev2", {{5, 0}})}), "other", std::nullopt, 1.0,
          std::nullopt},
@@ -305,8 +309,8 @@ TEST(mp4_probe, follows_the_movie_header_and_the_tracks) {
     TrakSpec short_video;
     short_video.handler = "vide";
     short_video.entry = ByteVec(27, 0);
-    auto p = probe_bytes(dir, movie_file(boxes({mvhd_box(600, 600), trak_box(short_video), trak_box(bad_sound),
-                                                trak_box(good_sound)})));
+    auto p = probe_bytes(
+        dir, movie_file(boxes({mvhd_box(600, 600), trak_box(short_video), trak_box(bad_sound), trak_box(good_sound)})));
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->has_video);
     EXPECT_EQ(p->audio_codec, "pcm_s16le");
@@ -429,11 +433,13 @@ TEST(mp4_read_traks, answers_truncated_movies_without_errors) {
         // positions are only checked against the file, not read).
         ByteVec front;
         for (const auto& b : mp4::children(file))
-            if (b.type == mp4::fourcc("moov")) front = boxes({box("ftyp", {}), box("moov", ByteVec(b.body.begin(), b.body.end()))});
+            if (b.type == mp4::fourcc("moov"))
+                front = boxes({box("ftyp", {}), box("moov", ByteVec(b.body.begin(), b.body.end()))});
         front.insert(front.end(), file.begin(), file.end());
         for (const ByteVec* whole : std::initializer_list<const ByteVec*>{&file, &front}) {
             for (size_t len = 0; len < whole->size(); len += 1 + whole->size() / 61) {
-                const auto p = dir.write("cut.mov", ByteVec(whole->begin(), whole->begin() + static_cast<ptrdiff_t>(len)));
+                const auto p =
+                    dir.write("cut.mov", ByteVec(whole->begin(), whole->begin() + static_cast<ptrdiff_t>(len)));
                 auto probe = mp4::probe(p);
                 auto audio = mp4::audio_track(p);
                 EXPECT_TRUE(probe.has_value()) << name << " cut at " << len;

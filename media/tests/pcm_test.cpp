@@ -37,7 +37,9 @@ namespace {
 uint32_t u32_at(const Bytes& b, std::size_t at) {
     return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
 }
-uint64_t u64_at(const Bytes& b, std::size_t at) { return u32_at(b, at) | (uint64_t{u32_at(b, at + 4)} << 32); }
+uint64_t u64_at(const Bytes& b, std::size_t at) {
+    return u32_at(b, at) | (uint64_t{u32_at(b, at + 4)} << 32);
+}
 
 Bytes head_of(const std::filesystem::path& p, std::size_t n) {
     Bytes b(n);
@@ -66,7 +68,12 @@ std::string run_and_capture(const std::string& command) {
 }  // namespace
 
 TEST(pcm_decode, sample_values) {
-    struct Case { const char* what; PcmLayout layout; Bytes bytes; float value; };
+    struct Case {
+        const char* what;
+        PcmLayout layout;
+        Bytes bytes;
+        float value;
+    };
     const PcmLayout u8{1, 8, false, false, true}, s8{1, 8, false, false, false};
     const PcmLayout s16le{1, 16, false, false, false}, s16be{1, 16, false, true, false};
     const PcmLayout s24le{1, 24, false, false, false}, s24be{1, 24, false, true, false};
@@ -95,7 +102,10 @@ TEST(pcm_decode, sample_values) {
 }
 
 TEST(wav_writer, sample_bytes) {
-    struct Case { float in; std::array<unsigned char, 3> bytes; };
+    struct Case {
+        float in;
+        std::array<unsigned char, 3> bytes;
+    };
     const Case cases[] = {
         {1.5f, {0xFF, 0xFF, 0x7F}},   // clamped to 8388607
         {-1.0f, {0x01, 0x00, 0x80}},  // -8388607
@@ -112,7 +122,8 @@ TEST(wav_writer, sample_bytes) {
     const Bytes b = read_file(dir / "a.wav");
     ASSERT_EQ(b.size(), 80 + 3 * std::size(cases) + 1);
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(Bytes(b.begin() + 80 + 3 * i, b.begin() + 83 + 3 * i), Bytes(cases[i].bytes.begin(), cases[i].bytes.end()))
+        EXPECT_EQ(Bytes(b.begin() + 80 + 3 * i, b.begin() + 83 + 3 * i),
+                  Bytes(cases[i].bytes.begin(), cases[i].bytes.end()))
             << i;
 }
 
@@ -120,11 +131,22 @@ TEST(wav_writer, header_bytes_and_sizes) {
     TempDir dir;
     write_samples(dir / "stereo.wav", 48000, 2, std::vector<float>(6, 0.0f));
     Bytes expected;
-    append(expected, "RIFF"); le(expected, 90, 4); append(expected, "WAVE");
-    append(expected, "JUNK"); le(expected, 28, 4); expected.resize(expected.size() + 28, 0);
-    append(expected, "fmt "); le(expected, 16, 4); le(expected, 1, 2); le(expected, 2, 2); le(expected, 48000, 4);
-    le(expected, 288000, 4); le(expected, 6, 2); le(expected, 24, 2);
-    append(expected, "data"); le(expected, 18, 4);
+    append(expected, "RIFF");
+    le(expected, 90, 4);
+    append(expected, "WAVE");
+    append(expected, "JUNK");
+    le(expected, 28, 4);
+    expected.resize(expected.size() + 28, 0);
+    append(expected, "fmt ");
+    le(expected, 16, 4);
+    le(expected, 1, 2);
+    le(expected, 2, 2);
+    le(expected, 48000, 4);
+    le(expected, 288000, 4);
+    le(expected, 6, 2);
+    le(expected, 24, 2);
+    append(expected, "data");
+    le(expected, 18, 4);
     expected.resize(98, 0);
     EXPECT_EQ(read_file(dir / "stereo.wav"), expected);
 
@@ -170,7 +192,10 @@ TEST(wav_writer, refuses_bad_arguments_and_paths) {
 // Data plus pad is always even, so the largest RIFF file has 4294967222 data bytes; two more make it RF64.
 TEST(wav_writer, switches_to_rf64_at_the_riff_limit) {
     TempDir dir;
-    struct Case { uint64_t data_len; bool rf64; };
+    struct Case {
+        uint64_t data_len;
+        bool rf64;
+    };
     for (const Case c : {Case{4294967222, false}, Case{4294967224, true}}) {
         SCOPED_TRACE(c.data_len);
         const auto path = dir / "big.wav";
@@ -218,7 +243,8 @@ TEST(wav_writer, output_reads_as_24_bit_in_sox_and_ffprobe) {
     EXPECT_NE(soxi.find("24-bit Signed Integer PCM"), std::string::npos) << soxi;
     const std::string probe = run_and_capture(
         "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bits_per_sample,duration_ts "
-        "-of default=nw=1 '" + path + "' 2>&1");
+        "-of default=nw=1 '" +
+        path + "' 2>&1");
     EXPECT_EQ(probe, "codec_name=pcm_s24le\nsample_rate=48000\nchannels=2\nbits_per_sample=24\nduration_ts=4800\n");
 }
 
@@ -248,7 +274,12 @@ TEST(pcm_read_mono, refuses_bad_layouts_and_rates) {
     TempDir dir;
     write_file(dir / "r.raw", Bytes(64, 0));
     const Region region{0, 64};
-    struct Case { const char* what; PcmLayout layout; double source_rate; uint32_t target_rate; };
+    struct Case {
+        const char* what;
+        PcmLayout layout;
+        double source_rate;
+        uint32_t target_rate;
+    };
     const Case cases[] = {
         {"zero channels", {0, 16, false, false, false}, 48000, 8000},
         {"too many channels", {1025, 16, false, false, false}, 48000, 8000},
@@ -281,13 +312,19 @@ TEST(pcm_copy_frames, copies_a_clamped_frame_range) {
     auto h = media::wav::header(dir / "src.wav");
     ASSERT_TRUE(h && *h);
     const PcmLayout layout{2, 24, false, false, false};
-    struct Case { uint64_t first; uint64_t count; uint64_t expected_first; uint64_t expected_count; };
+    struct Case {
+        uint64_t first;
+        uint64_t count;
+        uint64_t expected_first;
+        uint64_t expected_count;
+    };
     const Case cases[] = {{0, 10000, 0, 10000}, {9000, 5000, 9000, 1000}, {12000, 10, 10000, 0}, {3, 9000, 3, 9000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         auto w = WavWriter::create(dir / "out.wav", 48000, 2);
         ASSERT_TRUE(w);
-        ASSERT_TRUE(media::pcm::copy_frames(dir / "src.wav", (*h)->data_offset, (*h)->data_len, layout, c.first, c.count, *w));
+        ASSERT_TRUE(
+            media::pcm::copy_frames(dir / "src.wav", (*h)->data_offset, (*h)->data_len, layout, c.first, c.count, *w));
         ASSERT_TRUE(w->finish());
         const Bytes src = read_file(dir / "src.wav");
         const Bytes out = read_file(dir / "out.wav");
@@ -318,7 +355,10 @@ TEST(pcm_resample_frames, equal_rates_copy_and_drift_shortens) {
     for (auto& x : s) x = dist(rng);
     write_samples(dir / "src.wav", 48000, 2, s);
     const PcmLayout layout{2, 24, false, false, false};
-    struct Case { double factor; uint64_t frames; };
+    struct Case {
+        double factor;
+        uint64_t frames;
+    };
     for (const Case c : {Case{1.0, 48000}, Case{1.0001, 47996}}) {
         SCOPED_TRACE(c.factor);
         auto w = WavWriter::create(dir / "out.wav", 48000, 2);

@@ -25,7 +25,9 @@ inline std::filesystem::path fixture(std::string_view name) {
 }
 
 // The programs as Debian installs them.
-inline media::Tools system_tools() { return {"/usr/bin/ffprobe", "/usr/bin/ffmpeg"}; }
+inline media::Tools system_tools() {
+    return {"/usr/bin/ffprobe", "/usr/bin/ffmpeg"};
+}
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -1,5 +1,5 @@
-#include "media/ffprobe.hpp"
 #include "media/probe.hpp"
+#include "media/ffprobe.hpp"
 #include "media/wav.hpp"
 #include "probe_fixtures.hpp"
 #include "scratch_dir.hpp"
@@ -126,7 +126,10 @@ TEST(probe, impossible_wav_headers_are_unusable_not_empty_clips) {
     const auto tools = probe_test::system_tools();
     scratch::ScratchDir dir("quillet-probe");
     const std::string samples(64, '\0');
-    struct Case { const char* name; std::string bytes; };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
     const Case cases[] = {
         {"65535 channels", wav_bytes(65535, 48000, 16, samples)},
         {"0 channels", wav_bytes(0, 48000, 16, samples)},
@@ -151,7 +154,8 @@ TEST(probe_native, a_cut_short_movie_tells_how_much_it_holds) {
     scratch::ScratchDir dir("quillet-probe");
     const auto whole = dir / "whole.m4a";
     ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i sine=f=440:d=20 -c:a aac -movflags +faststart '" +
-                           whole.string() + "'").c_str()),
+                           whole.string() + "'")
+                              .c_str()),
               0);
     const auto full = media::probe_native(whole);
     ASSERT_TRUE(full);

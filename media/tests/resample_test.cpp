@@ -30,7 +30,8 @@ Resampler make(uint8_t quality, double in, double out) {
 std::vector<float> sine(double freq_hz, double rate_hz, std::size_t n, float amplitude) {
     std::vector<float> s(n);
     for (std::size_t i = 0; i < n; ++i)
-        s[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * freq_hz * static_cast<double>(i) / rate_hz));
+        s[i] =
+            amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * freq_hz * static_cast<double>(i) / rate_hz));
     return s;
 }
 
@@ -80,11 +81,17 @@ double rms(std::span<const float> s) {
 }  // namespace
 
 TEST(resampler, filter_sizes) {
-    struct Case { uint8_t quality; double in; double out; std::size_t half; uint16_t phases; };
+    struct Case {
+        uint8_t quality;
+        double in;
+        double out;
+        std::size_t half;
+        uint16_t phases;
+    };
     const Case cases[] = {
-        {0, 48000, 8000, 73, 512},       // 5.4 / 0.075 is slightly above 72
+        {0, 48000, 8000, 73, 512},  // 5.4 / 0.075 is slightly above 72
         {0, 44100, 8000, 67, 512},
-        {0, 8000, 48000, 12, 512},       // upsampling: cutoff from the input rate
+        {0, 8000, 48000, 12, 512},  // upsampling: cutoff from the input rate
         {0, 1000, 1001, 12, 512},
         {1, 48004.8, 48000, 117, 2048},  // 100 ppm drift
         {1, 48000, 48000 * 1.0001, 116, 2048},
@@ -106,10 +113,14 @@ TEST(resampler, filter_sizes) {
 }
 
 TEST(resampler, refuses_implausible_rates_and_qualities) {
-    struct Case { uint8_t quality; double in; double out; };
+    struct Case {
+        uint8_t quality;
+        double in;
+        double out;
+    };
     const Case cases[] = {
-        {2, 48000, 8000},  {0, 0, 8000},      {0, 48000, 0},      {0, std::nan(""), 8000},
-        {0, 48000, NAN},   {0, INFINITY, 8000}, {0, -48000, 8000}, {0, 999.9, 8000},
+        {2, 48000, 8000},     {0, 0, 8000},        {0, 48000, 0},     {0, std::nan(""), 8000},
+        {0, 48000, NAN},      {0, INFINITY, 8000}, {0, -48000, 8000}, {0, 999.9, 8000},
         {0, 1600000.5, 8000}, {1, 1600000, 1000},  // a quality-1 table this wide would need gigabytes
     };
     for (const auto& c : cases) EXPECT_FALSE(Resampler::create(c.quality, c.in, c.out)) << c.in << " -> " << c.out;
@@ -120,11 +131,17 @@ TEST(resampler, equal_rates_pass_through_unchanged) {
     std::vector<float> in{0.1f, -0.2f, 0.3f, std::nanf(""), 1e-30f};
     const auto out = run(make(0, 48000, 48000 * (1 + 1e-13)), in, 2);
     ASSERT_EQ(out.size(), in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(in[i]));
+    for (std::size_t i = 0; i < in.size(); ++i)
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(in[i]));
 }
 
 TEST(resampler, output_length_is_input_over_ratio_rounded_up) {
-    struct Case { double in; double out; std::size_t n; std::size_t expected; };
+    struct Case {
+        double in;
+        double out;
+        std::size_t n;
+        std::size_t expected;
+    };
     const Case cases[] = {
         {48000, 8000, 48000, 8000}, {48000, 8000, 48001, 8001}, {48000, 8000, 5, 1},
         {44100, 8000, 44100, 8000}, {8000, 48000, 1000, 6000},  {48000, 8000, 0, 0},
@@ -177,7 +194,11 @@ TEST(resampler, history_stays_bounded) {
         ASSERT_LT(r.history_len(), 4096u + 3000u + 2 * r.half() + 8);
     }
     EXPECT_EQ(out.size(), 3000u * 1000 / 6 - 12);  // latency of half = 73 input samples
-    EXPECT_THROW(({ r.finish(out); r.finish(out); }), std::logic_error);
+    EXPECT_THROW(({
+                     r.finish(out);
+                     r.finish(out);
+                 }),
+                 std::logic_error);
 }
 
 // Each output is the f32 sum, in tap order, of one table row times the input window, with the
@@ -186,12 +207,15 @@ TEST(resampler, history_stays_bounded) {
 TEST(resampler, matches_the_direct_formula_exactly) {
     const std::vector<float> in = awkward_input(20011, 5);
     ASSERT_EQ(in[5002], 3e38f);
-    struct Pair { uint8_t quality; double in; double out; };
+    struct Pair {
+        uint8_t quality;
+        double in;
+        double out;
+    };
     const Pair pairs[] = {
-        {0, 48000, 8000},  {0, 44100, 8000},  {0, 96000, 8000},    {0, 32000, 8000},   {0, 22050, 8000},
-        {0, 88200, 8000},  {0, 192000, 8000}, {0, 176400, 8000},   {0, 16000, 8000},   {0, 11025, 8000},
-        {0, 12000, 8000},  {0, 8000, 22050},  {0, 47952.047952, 8000},
-        {1, 48004.8, 48000}, {1, 44100, 44100 * 1.00003},
+        {0, 48000, 8000}, {0, 44100, 8000},  {0, 96000, 8000},        {0, 32000, 8000},    {0, 22050, 8000},
+        {0, 88200, 8000}, {0, 192000, 8000}, {0, 176400, 8000},       {0, 16000, 8000},    {0, 11025, 8000},
+        {0, 12000, 8000}, {0, 8000, 22050},  {0, 47952.047952, 8000}, {1, 48004.8, 48000}, {1, 44100, 44100 * 1.00003},
     };
     RestoreWide restore;
     for (const bool wide : {false, true}) {
@@ -213,9 +237,13 @@ TEST(resampler, matches_the_direct_formula_exactly) {
 // before and just after a run of periods, up to the end of the input, baseline and wide.
 TEST(resampler, repeating_ratios_match_the_direct_formula_exactly) {
     const std::vector<float> in = awkward_input(110017, 9);
-    struct Pair { double in; double out; std::size_t period; };
+    struct Pair {
+        double in;
+        double out;
+        std::size_t period;
+    };
     const Pair pairs[] = {
-        {44100, 8000, 80}, {22050, 8000, 160}, {88200, 8000, 40}, {47952.047952047952, 8000, 1001},
+        {44100, 8000, 80},  {22050, 8000, 160}, {88200, 8000, 40},  {47952.047952047952, 8000, 1001},
         {11025, 8000, 320}, {8000, 22050, 441}, {176400, 8000, 20},
     };
     RestoreWide restore;
@@ -225,9 +253,14 @@ TEST(resampler, repeating_ratios_match_the_direct_formula_exactly) {
             const Resampler proto = make(0, c.in, c.out);
             ASSERT_EQ(proto.period_outputs(), c.period) << c.in;
             const std::size_t p = c.period;
-            const std::size_t run16 = static_cast<std::size_t>(std::llround(16 * static_cast<double>(p) * proto.ratio()));
+            const std::size_t run16 =
+                static_cast<std::size_t>(std::llround(16 * static_cast<double>(p) * proto.ratio()));
             const std::pair<uint64_t, std::size_t> cases[] = {
-                {0, in.size()}, {1, run16}, {p - 1, run16 + 1}, {p, run16 - 1}, {16 * p + 3, 7 * run16 / 5},
+                {0, in.size()},
+                {1, run16},
+                {p - 1, run16 + 1},
+                {p, run16 - 1},
+                {16 * p + 3, 7 * run16 / 5},
                 {proto.outputs_for(in.size()) - 17 * p, 4096},
             };
             for (const auto& [first, block] : cases) {

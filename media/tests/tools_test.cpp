@@ -70,7 +70,12 @@ TEST(tool_runner, success_captures_both_streams) {
 
 TEST(tool_runner, exit_codes_and_signals) {
     TempDir dir;
-    struct Case { const char* body; int32_t code; int signal; std::string text; };
+    struct Case {
+        const char* body;
+        int32_t code;
+        int signal;
+        std::string text;
+    };
     const Case cases[] = {
         {"echo first >&2; printf 'bad input\\r\\n' >&2; exit 3", 3, 0, "tool exited with 3: bad input"},
         {"exit 1", 1, 0, "tool exited with 1: "},
@@ -178,7 +183,14 @@ bool ends_soon(pid_t pid) {
 TEST(tool_runner, time_limit_kills_the_process_group) {
     TempDir dir;
     using std::chrono::milliseconds;
-    struct Case { const char* body; milliseconds limit; bool timed_out; int32_t code; int signal; bool child; };
+    struct Case {
+        const char* body;
+        milliseconds limit;
+        bool timed_out;
+        int32_t code;
+        int signal;
+        bool child;
+    };
     const Case cases[] = {
         {"echo quick", milliseconds(60'000), false, 0, 0, false},
         {"exit 3", milliseconds(60'000), false, 3, 0, false},
@@ -202,8 +214,8 @@ TEST(tool_runner, time_limit_kills_the_process_group) {
             EXPECT_TRUE(ends_soon(static_cast<pid_t>(std::stol(r->stdout_bytes))));
         }
     }
-    auto failed = run_tool(script(dir, "t", "echo waiting >&2; exec sleep 1000"), no_args,
-                           {.time_limit = milliseconds(100)});
+    auto failed =
+        run_tool(script(dir, "t", "echo waiting >&2; exec sleep 1000"), no_args, {.time_limit = milliseconds(100)});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "tool exited with -1: waiting");
 }
@@ -213,8 +225,10 @@ TEST(tool_runner, time_limit_kills_the_process_group) {
 TEST(tool_runner, watch_stops_a_program_that_writes_too_much) {
     TempDir dir;
     const auto out = dir / "grows";
-    const auto writer = script(dir, "w", fmt::format("while true; do echo data >> '{}'; sleep 0.01; done", out.string()));
-    const auto quiet = script(dir, "q", fmt::format("exec >&- 2>&-; while true; do echo x >> '{}'; sleep 0.01; done", out.string()));
+    const auto writer =
+        script(dir, "w", fmt::format("while true; do echo data >> '{}'; sleep 0.01; done", out.string()));
+    const auto quiet =
+        script(dir, "q", fmt::format("exec >&- 2>&-; while true; do echo x >> '{}'; sleep 0.01; done", out.string()));
     for (const auto& p : {writer, quiet}) {
         std::filesystem::remove(out);
         const auto small = [&] {
@@ -276,8 +290,7 @@ TEST(tool_runner, parallel_time_limits_stay_apart) {
                              {.time_limit = std::chrono::milliseconds(is_slow ? 1000 : 60'000)});
         return r ? fmt::format("{} {} {}", r->stdout_bytes, r->timed_out, r->code) : r.error().text();
     });
-    for (int t = 0; t < 8; ++t)
-        EXPECT_EQ(results[t], t % 2 == 0 ? "slow\n true -1" : fmt::format("{}\n false 0", t));
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(results[t], t % 2 == 0 ? "slow\n true -1" : fmt::format("{}\n false 0", t));
 }
 
 // Standard output keeps its beginning and standard error its end, however much the program writes.
@@ -303,25 +316,64 @@ TEST(tool_runner, capture_cap_keeps_output_head_and_error_tail) {
 }
 
 TEST(tool_args, command_lines) {
-    struct Case { std::vector<std::string> args; std::vector<std::string> expected; };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    };
     const Case cases[] = {
         {pcm_args("/m/a b.mov", 8000),
-         {"-v", "error", "-nostdin", "-i", "/m/a b.mov", "-vn", "-sn", "-dn", "-map", "0:a:0", "-ac", "1", "-ar", "8000",
-          "-f", "f32le", "-"}},
+         {"-v", "error", "-nostdin", "-i", "/m/a b.mov", "-vn", "-sn", "-dn", "-map", "0:a:0", "-ac", "1", "-ar",
+          "8000", "-f", "f32le", "-"}},
         {probe_args("format=duration", "/m/a.mp4"),
          {"-v", "error", "-show_entries", "format=duration", "-of", "flat=s=_", "/m/a.mp4"}},
         {trim_args("/m/a.mp4", 1.5, 10, "/o/a.wav"),
          {"-v", "error", "-nostdin", "-y", "-ss", "1.500000", "-i", "/m/a.mp4", "-t", "10.000000", "-vn", "-c:a",
           "pcm_s24le", "/o/a.wav"}},
         {replace_audio_args("/m/v.mov", "/m/a.wav", 0.25, "/o/v.mov"),
-         {"-v", "error", "-nostdin", "-y", "-i", "/m/v.mov", "-ss", "0.250000", "-i", "/m/a.wav", "-map", "0:v:0",
-          "-map", "1:a:0", "-c:v", "copy", "-c:a", "pcm_s16le", "-shortest", "/o/v.mov"}},
+         {"-v",   "error", "-nostdin", "-y",    "-i",   "/m/v.mov", "-ss",  "0.250000",  "-i",        "/m/a.wav",
+          "-map", "0:v:0", "-map",     "1:a:0", "-c:v", "copy",     "-c:a", "pcm_s16le", "-shortest", "/o/v.mov"}},
         {replace_audio_args("/m/v.mov", "/m/a.wav", -0.25, "/o/v.mov"),
-         {"-v", "error", "-nostdin", "-y", "-i", "/m/v.mov", "-i", "/m/a.wav", "-map", "0:v:0", "-filter_complex",
-          "[1:a]adelay=250:all=1[a]", "-map", "[a]", "-c:v", "copy", "-c:a", "pcm_s16le", "-shortest", "/o/v.mov"}},
+         {"-v",
+          "error",
+          "-nostdin",
+          "-y",
+          "-i",
+          "/m/v.mov",
+          "-i",
+          "/m/a.wav",
+          "-map",
+          "0:v:0",
+          "-filter_complex",
+          "[1:a]adelay=250:all=1[a]",
+          "-map",
+          "[a]",
+          "-c:v",
+          "copy",
+          "-c:a",
+          "pcm_s16le",
+          "-shortest",
+          "/o/v.mov"}},
         {replace_audio_args("/m/v.mov", "/m/a.wav", std::nan(""), "/o/v.mov"),
-         {"-v", "error", "-nostdin", "-y", "-i", "/m/v.mov", "-i", "/m/a.wav", "-map", "0:v:0", "-filter_complex",
-          "[1:a]adelay=0:all=1[a]", "-map", "[a]", "-c:v", "copy", "-c:a", "pcm_s16le", "-shortest", "/o/v.mov"}},
+         {"-v",
+          "error",
+          "-nostdin",
+          "-y",
+          "-i",
+          "/m/v.mov",
+          "-i",
+          "/m/a.wav",
+          "-map",
+          "0:v:0",
+          "-filter_complex",
+          "[1:a]adelay=0:all=1[a]",
+          "-map",
+          "[a]",
+          "-c:v",
+          "copy",
+          "-c:a",
+          "pcm_s16le",
+          "-shortest",
+          "/o/v.mov"}},
         {drift_args("/m/a.mp4", "/o/a.drift.wav", 44109, 48000, ":resampler=soxr"),
          {"-v", "error", "-nostdin", "-y", "-i", "/m/a.mp4", "-vn", "-filter:a",
           "asetrate=44109,aresample=48000:resampler=soxr", "-c:a", "pcm_s24le", "/o/a.drift.wav"}},

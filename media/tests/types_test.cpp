@@ -5,7 +5,10 @@
 using media::MediaError;
 
 TEST(media_error, display_texts) {
-    struct Case { MediaError e; const char* text; };
+    struct Case {
+        MediaError e;
+        const char* text;
+    };
     const Case cases[] = {
         {MediaError::needs_ffmpeg(), "needs_ffmpeg"},
         {MediaError::tool_failed("a\nb\r\n", 1), "tool exited with 1: b"},
@@ -27,7 +30,10 @@ TEST(media_error, display_texts) {
 TEST(media_error, utf8_lossy_replaces_invalid_sequences) {
     EXPECT_EQ(media::utf8_lossy("plain"), "plain");
     EXPECT_EQ(media::utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(media::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(media::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // truncated sequence
+    EXPECT_EQ(media::utf8_lossy("a\xFF"
+                                "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(media::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // truncated sequence
     EXPECT_EQ(media::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }

@@ -20,7 +20,7 @@ namespace {
 // A fake /proc and /sys: a mountinfo file and block devices with rotational flags, laid out as
 // the kernel does (dev/block/M:m links into devices/, partitions inside their disk's folder).
 class FakeSystem {
-public:
+  public:
     FakeSystem() {
         roots.proc = root_ / "proc";
         roots.sys = root_ / "sys";
@@ -61,21 +61,24 @@ public:
                                      roots.sys / "dev" / "block" / dev_id);
     }
 
-private:
+  private:
     scratch::ScratchDir root_{"quillet-volume"};
 
-public:
+  public:
     media::volume::SystemRoots roots;
 };
 
 }  // namespace
 
 TEST(volume_key, cases) {
-    struct Case { const char* path; const char* key; };
+    struct Case {
+        const char* path;
+        const char* key;
+    };
     const Case cases[] = {
         {"/Volumes/Card/DCIM/C0001.MP4", "/Volumes/Card"},
         {"/Volumes/", "/Volumes/"},
-        {"/Volumes", "/"},                        // 8 bytes, no trailing slash
+        {"/Volumes", "/"},  // 8 bytes, no trailing slash
         {"/Users/me/a.mov", "/"},
         {"\\\\srv\\share\\x.wav", "//srv/share"},  // backslashes count as slashes
         {"//srv", "//srv/"},
@@ -114,23 +117,26 @@ TEST(volume_disk_kind, from_fake_mount_table_and_devices) {
         "41 27 0:50 / /mnt/share rw - nfs4 srv:/export rw\n"
         "42 27 0:51 / /media/u/smb rw - cifs //srv/x rw\n"
         "43 27 8:17 / /mnt/archive rw - ext4 /dev/sdb1 rw\n"
-        "44 43 8:1 / /mnt/archive rw - ext4 /dev/sda1 rw\n"  // mounted over: the last line wins
-        "45 27 7:0 / /mnt/loop rw - ext4 /dev/loop0 rw\n"     // no device entry
-        "46 27 0:60 / /media/u/NO rw - tmpfs tmpfs rw\n"      // a prefix by text, not by component
+        "44 43 8:1 / /mnt/archive rw - ext4 /dev/sda1 rw\n"                 // mounted over: the last line wins
+        "45 27 7:0 / /mnt/loop rw - ext4 /dev/loop0 rw\n"                   // no device entry
+        "46 27 0:60 / /media/u/NO rw - tmpfs tmpfs rw\n"                    // a prefix by text, not by component
         "47 27 8:1 / /mnt/opt rw master:3 unbindable - xfs /dev/sda1 rw\n"  // several optional fields
         "garbage line\n");
-    struct Case { const char* key; DiskKind kind; };
+    struct Case {
+        const char* key;
+        DiskKind kind;
+    };
     const Case cases[] = {
-        {"/", DiskKind::Ssd},                    // NVMe root through its partition
-        {"/media/u/NO NAME", DiskKind::Hdd},     // FAT card on a rotational reader
-        {"/mnt/share", DiskKind::Network},       // nfs4
-        {"/media/u/smb", DiskKind::Network},     // cifs
+        {"/", DiskKind::Ssd},                 // NVMe root through its partition
+        {"/media/u/NO NAME", DiskKind::Hdd},  // FAT card on a rotational reader
+        {"/mnt/share", DiskKind::Network},    // nfs4
+        {"/media/u/smb", DiskKind::Network},  // cifs
         {"/mnt/archive", DiskKind::Hdd},
-        {"/mnt/loop", DiskKind::Unknown},        // missing device entry, not the root
+        {"/mnt/loop", DiskKind::Unknown},  // missing device entry, not the root
         {"/mnt/opt", DiskKind::Hdd},
-        {"/media/u/NOT", DiskKind::Ssd},         // falls back to the root mount
+        {"/media/u/NOT", DiskKind::Ssd},  // falls back to the root mount
         {"/media/x.wav", DiskKind::Ssd},
-        {"//srv/share", DiskKind::Network},      // without looking anything up
+        {"//srv/share", DiskKind::Network},  // without looking anything up
         {"C:", DiskKind::Ssd},
         {"c:", DiskKind::Ssd},
     };
@@ -165,13 +171,16 @@ TEST(volume_disk_kind, virtual_and_stacked_devices) {
         "8 1 0:40 / /mnt/btrfs rw - btrfs /dev/sdc rw\n"
         "9 1 0:41 / /mnt/btrfs-hdd rw - btrfs /dev/sdb rw\n"
         "10 1 253:2 / /mnt/gone rw - ext4 /dev/dm-2 rw\n");
-    struct Case { const char* key; DiskKind kind; };
+    struct Case {
+        const char* key;
+        DiskKind kind;
+    };
     const Case cases[] = {
-        {"/", DiskKind::Ssd},             // virtio
+        {"/", DiskKind::Ssd},  // virtio
         {"/mnt/xen", DiskKind::Ssd},
         {"/mnt/nbd", DiskKind::Ssd},
-        {"/mnt/qemu", DiskKind::Ssd},     // an emulated SCSI disk
-        {"/mnt/spinning", DiskKind::Hdd}, // a real spinning disk keeps its limit
+        {"/mnt/qemu", DiskKind::Ssd},      // an emulated SCSI disk
+        {"/mnt/spinning", DiskKind::Hdd},  // a real spinning disk keeps its limit
         {"/mnt/lvm", DiskKind::Hdd},
         {"/mnt/luks", DiskKind::Ssd},
         {"/mnt/btrfs", DiskKind::Ssd},
@@ -192,10 +201,13 @@ TEST(volume_storage_key, the_mount_that_holds_the_file) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     const std::string real_dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     // The real file's text lies under "/" of the fake table, its device is that of /data.
-    sys.mountinfo("1 0 9:99 / / rw - ext4 /dev/sda1 rw\n"
-                  "2 1 9:98 / /home rw - ext4 /dev/sdb1 rw\n"
-                  "3 1 " + real_dev + " / /data rw - ext4 /dev/sdc1 rw\n"
-                  "4 1 0:50 / /srv/nfs rw - nfs4 srv:/export rw\n");
+    sys.mountinfo(
+        "1 0 9:99 / / rw - ext4 /dev/sda1 rw\n"
+        "2 1 9:98 / /home rw - ext4 /dev/sdb1 rw\n"
+        "3 1 " +
+        real_dev +
+        " / /data rw - ext4 /dev/sdc1 rw\n"
+        "4 1 0:50 / /srv/nfs rw - nfs4 srv:/export rw\n");
     using media::volume::storage_key;
     EXPECT_EQ(storage_key("/home/u/footage/a.mov", sys.roots), "/home");
     EXPECT_EQ(storage_key("/home2/a.mov", sys.roots), "/");

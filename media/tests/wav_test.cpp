@@ -1,6 +1,6 @@
 #include "media/wav.hpp"
-#include "media/probe.hpp"
 #include "media/pcm_source.hpp"
+#include "media/probe.hpp"
 
 #include "wav_test_files.hpp"
 
@@ -65,9 +65,12 @@ TEST(wav_header, data_length_is_cut_to_the_file) {
 TEST(wav_header, rf64_takes_the_ds64_data_size) {
     TempDir dir;
     Bytes ds64;
-    le(ds64, 6000000100, 8); le(ds64, 6000000000, 8); le(ds64, 1500000000, 8); le(ds64, 0, 4);
-    Bytes with = riff({chunk("ds64", ds64), chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("data", {}, 0xFFFFFFFF)},
-                      "RF64");
+    le(ds64, 6000000100, 8);
+    le(ds64, 6000000000, 8);
+    le(ds64, 1500000000, 8);
+    le(ds64, 0, 4);
+    Bytes with =
+        riff({chunk("ds64", ds64), chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("data", {}, 0xFFFFFFFF)}, "RF64");
     Bytes without = riff({chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("data", {}, 0xFFFFFFFF)}, "BW64");
     const uint64_t big = 7000000000;
     write_file(dir / "with.wav", with);
@@ -85,8 +88,10 @@ TEST(wav_header, rf64_takes_the_ds64_data_size) {
 TEST(wav_header, extensible_format_uses_the_sub_format) {
     TempDir dir;
     Bytes ext = fmt_body(0xFFFE, 2, 48000, 32);
-    le(ext, 22, 2); le(ext, 32, 2); le(ext, 3, 4);  // cbSize, valid bits, channel mask
-    le(ext, 3, 2);                                   // sub-format GUID starting 03 00: float
+    le(ext, 22, 2);
+    le(ext, 32, 2);
+    le(ext, 3, 4);  // cbSize, valid bits, channel mask
+    le(ext, 3, 2);  // sub-format GUID starting 03 00: float
     ext.resize(40, 0);
     write_file(dir / "float.wav", riff({chunk("fmt ", ext), chunk("data", Bytes(16, 0))}));
     auto h = header_of(dir / "float.wav");
@@ -135,7 +140,10 @@ TEST(wav_header, bext_date_time_and_reference) {
 // Anything this reader does not support, and implausible header values, answer none.
 TEST(wav_header, unsupported_or_implausible_files_are_none) {
     const Bytes data = chunk("data", Bytes(8, 0));
-    struct Case { const char* what; Bytes file; };
+    struct Case {
+        const char* what;
+        Bytes file;
+    };
     Bytes not_wave = riff({chunk("fmt ", fmt_body(1, 1, 48000, 16)), data});
     std::memcpy(not_wave.data() + 8, "AVI ", 4);
     const Case cases[] = {
@@ -153,8 +161,10 @@ TEST(wav_header, unsupported_or_implausible_files_are_none) {
         {"rate 999 Hz", riff({chunk("fmt ", fmt_body(1, 1, 999, 16)), data})},
         {"rate above 1.6 MHz", riff({chunk("fmt ", fmt_body(1, 1, 1600001, 16)), data})},
         {"rate 0xFFFFFFFF", riff({chunk("fmt ", fmt_body(1, 1, 0xFFFFFFFF, 16)), data})},
-        {"a later bad fmt", riff({chunk("fmt ", fmt_body(1, 1, 48000, 16)), chunk("fmt ", fmt_body(1, 1, 1, 16)), data})},
-        {"unknown-size chunk before data", riff({chunk("fmt ", fmt_body(1, 1, 48000, 16)), chunk("LIST", {}, 0xFFFFFFFF), data})},
+        {"a later bad fmt",
+         riff({chunk("fmt ", fmt_body(1, 1, 48000, 16)), chunk("fmt ", fmt_body(1, 1, 1, 16)), data})},
+        {"unknown-size chunk before data",
+         riff({chunk("fmt ", fmt_body(1, 1, 48000, 16)), chunk("LIST", {}, 0xFFFFFFFF), data})},
         {"chunk running past the end", riff({chunk("fmt ", fmt_body(1, 1, 48000, 16)), chunk("LIST", {}, 100000)})},
     };
     TempDir dir;
@@ -214,10 +224,16 @@ TEST(wav_read_mono, wide_file_with_bogus_length_stays_small) {
 
 // Every generated layout reads back as the same signal as the float reference.
 TEST(wav_read_mono, generated_layouts_match_the_float_reference) {
-    struct Case { const char* file; uint16_t channels; uint16_t bits; bool is_float; float tolerance; };
+    struct Case {
+        const char* file;
+        uint16_t channels;
+        uint16_t bits;
+        bool is_float;
+        float tolerance;
+    };
     const Case cases[] = {
-        {"f64.wav", 2, 64, true, 1e-7f},   {"s16.wav", 2, 16, false, 1e-4f}, {"s24.wav", 2, 24, false, 1e-6f},
-        {"s32.wav", 2, 32, false, 1e-6f},  {"u8.wav", 2, 8, false, 1.0f / 128}, {"rf64.wav", 2, 16, false, 1e-4f},
+        {"f64.wav", 2, 64, true, 1e-7f},  {"s16.wav", 2, 16, false, 1e-4f},    {"s24.wav", 2, 24, false, 1e-6f},
+        {"s32.wav", 2, 32, false, 1e-6f}, {"u8.wav", 2, 8, false, 1.0f / 128}, {"rf64.wav", 2, 16, false, 1e-4f},
         {"bwf.wav", 2, 24, false, 1e-6f},
     };
     auto ref = media::wav::read_mono(fixture("f32.wav"), 48000);
@@ -266,9 +282,11 @@ TEST(wav_header, survives_random_corruption) {
     Bytes bext(346, '0');
     const std::vector<Bytes> originals{
         riff({chunk("bext", bext), chunk("fmt ", fmt_body(1, 2, 48000, 24)), chunk("data", Bytes(600, 0x11))}),
-        riff({chunk("ds64", Bytes(28, 0)), chunk("fmt ", fmt_body(3, 1, 44100, 32)), chunk("data", Bytes(400, 0x22), 0xFFFFFFFF)},
+        riff({chunk("ds64", Bytes(28, 0)), chunk("fmt ", fmt_body(3, 1, 44100, 32)),
+              chunk("data", Bytes(400, 0x22), 0xFFFFFFFF)},
              "RF64"),
-        form("AIFC", {aiff_chunk("COMM", {0, 2, 0, 0, 0, 100, 0, 16, 0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0, 's', 'o', 'w', 't', 0, 0}),
+        form("AIFC", {aiff_chunk("COMM", {0, 2, 0, 0, 0, 100, 0,   16,  0x40, 0x0E, 0xAC, 0x44,
+                                          0, 0, 0, 0, 0, 0,   's', 'o', 'w',  't',  0,    0}),
                       aiff_chunk("SSND", Bytes(408, 0x33))}),
     };
     std::mt19937 rng(1234);
@@ -294,7 +312,8 @@ TEST(wav_header, survives_random_corruption) {
         if (auto src = media::pcm_layout(dir / "c.bin")) {
             EXPECT_TRUE(inside(src->data_offset, src->data_len));
             const media::pcm::Region region{src->data_offset, src->data_len};
-            auto mono = media::pcm::read_mono(dir / "c.bin", std::span(&region, 1), src->layout, 8000, src->sample_rate);
+            auto mono =
+                media::pcm::read_mono(dir / "c.bin", std::span(&region, 1), src->layout, 8000, src->sample_rate);
             if (mono) {
                 EXPECT_LE(mono->size(), b.size());
             }

@@ -19,7 +19,7 @@ using Bytes = std::vector<unsigned char>;
 
 // A fresh folder for one test, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         path_ = std::filesystem::temp_directory_path() /
@@ -27,16 +27,26 @@ public:
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
-    ~TempDir() { std::error_code ec; std::filesystem::remove_all(path_, ec); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
     const std::filesystem::path& path() const { return path_; }
-private:
+
+  private:
     std::filesystem::path path_;
 };
 
-inline void append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
-inline void le(Bytes& b, uint64_t v, int n) { for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i))); }
-inline void be(Bytes& b, uint64_t v, int n) { for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i))); }
+inline void append(Bytes& b, std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+}
+inline void le(Bytes& b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+inline void be(Bytes& b, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
 
 // One RIFF chunk: id, little-endian size (given, or the body's), body, pad byte when odd.
 inline Bytes chunk(std::string_view id, const Bytes& body, int64_t size = -1) {
@@ -52,7 +62,12 @@ inline Bytes chunk(std::string_view id, const Bytes& body, int64_t size = -1) {
 inline Bytes fmt_body(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
     Bytes b;
     const uint32_t align = channels * ((bits + 7u) / 8u);
-    le(b, tag, 2); le(b, channels, 2); le(b, rate, 4); le(b, rate * align, 4); le(b, align, 2); le(b, bits, 2);
+    le(b, tag, 2);
+    le(b, channels, 2);
+    le(b, rate, 4);
+    le(b, rate * align, 4);
+    le(b, align, 2);
+    le(b, bits, 2);
     return b;
 }
 

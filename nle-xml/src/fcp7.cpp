@@ -54,7 +54,9 @@ void rate_block(std::string& out, int indent, double fps) {
     literal(out, indent, "</rate>");
 }
 
-std::string master_id(const Clip& clip) { return "masterclip-" + sanitize_id(clip.id); }
+std::string master_id(const Clip& clip) {
+    return "masterclip-" + sanitize_id(clip.id);
+}
 
 void file_element(std::string& out, int i, const Clip& s, double timeline_fps) {
     const double r = media_rate(s, timeline_fps);
@@ -167,7 +169,9 @@ void bins(std::string& out, const std::vector<Track>& tracks, double timeline_fp
     }
 }
 
-double end_of(const Clip& c) { return c.start_s + c.duration_s; }
+double end_of(const Clip& c) {
+    return c.start_s + c.duration_s;
+}
 
 // Seconds two clips share (negative when apart).
 double overlap_s(const Clip& a, const Clip& b) {
@@ -227,8 +231,8 @@ ItemRange replaced_range(const Placed& p, double f) {
     return r;
 }
 
-Placed placed(const Clip& c, std::size_t track, std::uint64_t seq, const Clip* audio_source,
-              std::uint32_t channels, bool has_video) {
+Placed placed(const Clip& c, std::size_t track, std::uint64_t seq, const Clip* audio_source, std::uint32_t channels,
+              bool has_video) {
     Placed p;
     p.clip = &c;
     p.track = track;
@@ -272,13 +276,12 @@ std::vector<Placed> place_items(const std::vector<Track>& tracks, std::uint64_t 
 
 // Turns (item, lane) pairs into per-lane item lists ordered stably by `key`.
 template <typename Key>
-std::vector<std::vector<std::size_t>> lane_lists(
-    const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::size_t lane_count, Key key) {
+std::vector<std::vector<std::size_t>> lane_lists(const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
+                                                 std::size_t lane_count, Key key) {
     std::vector<std::vector<std::size_t>> lists(lane_count);
     for (const auto& [item, lane] : pairs) lists[lane].push_back(item);
     for (auto& list : lists)
-        std::stable_sort(list.begin(), list.end(),
-                         [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+        std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
     return lists;
 }
 
@@ -298,8 +301,7 @@ void link(std::string& out, bool video, std::size_t track, std::size_t index, co
 }
 
 // One clipitem: the video one (`video`) or the audio one of channel `k`.
-void clipitem(std::string& out, const Placed& p, bool video, std::size_t k, double f,
-              const Options& options) {
+void clipitem(std::string& out, const Placed& p, bool video, std::size_t k, double f, const Options& options) {
     const Clip& c = *p.clip;
     const Clip& s = (!video && p.audio_source != nullptr) ? *p.audio_source : c;
     const ItemRange r = (!video && p.audio_source != nullptr) ? replaced_range(p, f) : plain_range(c, f);
@@ -357,12 +359,12 @@ std::string sequence_uuid(const Timeline& timeline, std::uint64_t seq) {
                               : fmt::format("{}/{}-{}", timeline.project_id, timeline.name, seq);
     const std::string x =
         fmt::format("{:016x}{:016x}", fnv1a(s, 0xcbf29ce484222324ULL), fnv1a(s, 0xcbf29ce484222327ULL));
-    return fmt::format("{}-{}-4{}-a{}-{}", x.substr(0, 8), x.substr(8, 4), x.substr(13, 3),
-                       x.substr(17, 3), x.substr(20, 12));
+    return fmt::format("{}-{}-4{}-a{}-{}", x.substr(0, 8), x.substr(8, 4), x.substr(13, 3), x.substr(17, 3),
+                       x.substr(20, 12));
 }
 
-void sequence(std::string& out, const Timeline& timeline, const std::vector<Track>& tracks,
-              std::string_view name, std::uint64_t seq, bool replaced, const Options& options) {
+void sequence(std::string& out, const Timeline& timeline, const std::vector<Track>& tracks, std::string_view name,
+              std::uint64_t seq, bool replaced, const Options& options) {
     const double f = ratio(timeline.fps_num, timeline.fps_den);
     double max_end = 0.0;
     for (const Track& t : tracks)
@@ -378,8 +380,8 @@ void sequence(std::string& out, const Timeline& timeline, const std::vector<Trac
     LaneSet video_lanes;
     const auto video_pairs = pack_lanes(
         video_items, [&](std::size_t i) { return plain_interval(*items[i].clip, f); }, video_lanes);
-    const auto video_tracks = lane_lists(video_pairs, video_lanes.size(),
-                                         [&](std::size_t i) { return frame_of(items[i].clip->start_s, f); });
+    const auto video_tracks =
+        lane_lists(video_pairs, video_lanes.size(), [&](std::size_t i) { return frame_of(items[i].clip->start_s, f); });
     for (std::size_t lane = 0; lane < video_tracks.size(); ++lane) {
         for (std::size_t pos = 0; pos < video_tracks[lane].size(); ++pos) {
             items[video_tracks[lane][pos]].video_track = lane + 1;
@@ -506,8 +508,7 @@ std::string write(const Timeline& timeline, Options options) {
     literal(out, 4, "<children>");
     bins(out, tracks, f);
     sequence(out, timeline, tracks, timeline.name, 1, false, options);
-    if (options.replaced_audio)
-        sequence(out, timeline, tracks, timeline.name + " replaced", 2, true, options);
+    if (options.replaced_audio) sequence(out, timeline, tracks, timeline.name + " replaced", 2, true, options);
     literal(out, 4, "</children>");
     literal(out, 2, "</project>");
     out += "</xmeml>\n";

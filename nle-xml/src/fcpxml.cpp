@@ -37,9 +37,7 @@ struct Clock {
         return fmt::format("{}/{}s", static_cast<__int128>(frames) * den, num);
     }
     std::string text(double seconds) const { return text_of_frames(frames(seconds)); }
-    double exact(double seconds) const {
-        return seconds * static_cast<double>(num) / static_cast<double>(den);
-    }
+    double exact(double seconds) const { return seconds * static_cast<double>(num) / static_cast<double>(den); }
     // A clip's length in frames: to the frame its end time rounds to, within its media.
     std::int64_t clip_length(const Clip& c) const {
         return detail::clip_frames(exact(c.start_s), exact(c.start_s + c.duration_s), exact(c.duration_s));
@@ -111,9 +109,8 @@ void asset_block(std::string& out, const Asset& a, const Clock& clock) {
     line(out, 4,
          "<asset id=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" hasVideo=\"{}\" hasAudio=\"{}\" "
          "audioSources=\"1\" audioChannels=\"{}\" audioRate=\"{}\"{}>",
-         a.id, escape_attribute(c.name), a.start, clock.text(c.duration_s), c.is_video ? 1 : 0,
-         c.has_audio ? 1 : 0, std::max<std::uint32_t>(c.channels, 1), c.sample_rate,
-         c.is_video ? " format=\"r1\"" : "");
+         a.id, escape_attribute(c.name), a.start, clock.text(c.duration_s), c.is_video ? 1 : 0, c.has_audio ? 1 : 0,
+         std::max<std::uint32_t>(c.channels, 1), c.sample_rate, c.is_video ? " format=\"r1\"" : "");
     line(out, 6, "<media-rep kind=\"original-media\" src=\"{}\"/>", escape_attribute(file_url_keeping(c.path, {})));
     out += "    </asset>\n";
 }
@@ -132,8 +129,8 @@ std::vector<std::string> angle_ids(const std::vector<Track>& tracks) {
     return ids;
 }
 
-void multicam_block(std::string& out, const Timeline& t, const std::vector<Asset>& assets,
-                    std::size_t mc_number, const Clock& clock) {
+void multicam_block(std::string& out, const Timeline& t, const std::vector<Asset>& assets, std::size_t mc_number,
+                    const Clock& clock) {
     line(out, 4, "<media id=\"r{}\" name=\"{} mc\">", mc_number, escape_attribute(t.name));
     out += "      <multicam format=\"r1\" tcStart=\"0s\">\n";
     const std::vector<std::string> ids = angle_ids(t.tracks);
@@ -157,12 +154,12 @@ void multicam_block(std::string& out, const Timeline& t, const std::vector<Asset
                     length = std::max<std::int64_t>(detail::sub_sat(next, start), 0);
             }
             if (start > cursor) {
-                line(out, 10, "<gap name=\"Gap\" offset=\"{}\" duration=\"{}\"/>",
-                     clock.text_of_frames(cursor), clock.text_of_frames(detail::sub_sat(start, cursor)));
+                line(out, 10, "<gap name=\"Gap\" offset=\"{}\" duration=\"{}\"/>", clock.text_of_frames(cursor),
+                     clock.text_of_frames(detail::sub_sat(start, cursor)));
             }
-            line(out, 10, "<asset-clip ref=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}/>",
-                 a.id, escape_attribute(c.name), clock.text_of_frames(start), clock.text_of_frames(length),
-                 a.start, c.is_video ? "" : " audioRole=\"dialogue\"");
+            line(out, 10, "<asset-clip ref=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}/>", a.id,
+                 escape_attribute(c.name), clock.text_of_frames(start), clock.text_of_frames(length), a.start,
+                 c.is_video ? "" : " audioRole=\"dialogue\"");
             cursor = detail::add_sat(start, length);
         }
         out += "        </mc-angle>\n";
@@ -191,8 +188,7 @@ std::string write(const Timeline& timeline, bool multicam) {
     // Video above the spine (1, 2, ...), sound-only clips below it (-1, -2, ...).
     std::vector<std::size_t> video_items;
     std::vector<std::size_t> sound_items;
-    for (std::size_t i = 0; i < assets.size(); ++i)
-        (assets[i].clip->is_video ? video_items : sound_items).push_back(i);
+    for (std::size_t i = 0; i < assets.size(); ++i) (assets[i].clip->is_video ? video_items : sound_items).push_back(i);
     std::vector<long long> lanes(assets.size(), 0);
     const auto interval = [&](std::size_t i) { return plain_interval(*assets[i].clip, f); };
     LaneSet video_lanes;
@@ -223,16 +219,14 @@ std::string write(const Timeline& timeline, bool multicam) {
     for (std::size_t i = 0; i < assets.size(); ++i) {
         const Asset& a = assets[i];
         const Clip& c = *a.clip;
-        line(out, 14,
-             "<asset-clip ref=\"{}\" lane=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}/>",
+        line(out, 14, "<asset-clip ref=\"{}\" lane=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}/>",
              a.id, lanes[i], escape_attribute(c.name), clock.text(c.start_s),
-             clock.text_of_frames(clock.clip_length(c)), a.start,
-             c.is_video ? "" : " audioRole=\"dialogue\"");
+             clock.text_of_frames(clock.clip_length(c)), a.start, c.is_video ? "" : " audioRole=\"dialogue\"");
     }
     out += "            </gap>\n          </spine>\n        </sequence>\n      </project>\n";
     if (multicam) {
-        line(out, 6, "<mc-clip ref=\"r{}\" name=\"{} mc\" offset=\"0s\" duration=\"{}\" start=\"0s\"/>",
-             mc_number, name, clock.text(max_end));
+        line(out, 6, "<mc-clip ref=\"r{}\" name=\"{} mc\" offset=\"0s\" duration=\"{}\" start=\"0s\"/>", mc_number,
+             name, clock.text(max_end));
     }
     out += "    </event>\n  </library>\n</fcpxml>\n";
     return out;

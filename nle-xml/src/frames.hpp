@@ -38,11 +38,15 @@ inline std::int64_t sub_sat(std::int64_t a, std::int64_t b) {
 }
 
 // Frame number of a time in seconds at `fps` frames per second.
-inline std::int64_t frame_of(double seconds, double fps) { return round_i64(seconds * fps); }
+inline std::int64_t frame_of(double seconds, double fps) {
+    return round_i64(seconds * fps);
+}
 
 // Whole frames that fit in `frames` (a real frame count): rounded down, allowing for products
 // that land a hair below a whole number (4 s x 25 giving 99.99999...).
-inline std::int64_t whole_frames(double frames) { return round_i64(std::floor(frames + 1e-6)); }
+inline std::int64_t whole_frames(double frames) {
+    return round_i64(std::floor(frames + 1e-6));
+}
 
 // Length in frames of a clip from `start` to `end` (real frame positions) whose media holds
 // `media` real frames. Taken from the end time, so back-to-back clips meet on one frame instead

@@ -98,13 +98,27 @@ std::string escape_text(std::string_view text, bool attribute) {
     for (std::size_t pos = 0; pos < text.size();) {
         const char32_t c = next_scalar(text, pos);
         switch (c) {
-            case U'"': out += "&quot;"; break;
-            case U'&': out += "&amp;"; break;
-            case U'\'': out += "&apos;"; break;
-            case U'<': out += "&lt;"; break;
-            case U'>': out += "&gt;"; break;
-            case U'\t': out += attribute ? "&#9;" : "\t"; break;
-            case U'\n': out += attribute ? "&#10;" : "\n"; break;
+            case U'"':
+                out += "&quot;";
+                break;
+            case U'&':
+                out += "&amp;";
+                break;
+            case U'\'':
+                out += "&apos;";
+                break;
+            case U'<':
+                out += "&lt;";
+                break;
+            case U'>':
+                out += "&gt;";
+                break;
+            case U'\t':
+                out += attribute ? "&#9;" : "\t";
+                break;
+            case U'\n':
+                out += attribute ? "&#10;" : "\n";
+                break;
             case U'\r':
                 if (attribute) out += "&#13;";
                 break;
@@ -119,13 +133,21 @@ std::string escape_text(std::string_view text, bool attribute) {
 
 }  // namespace
 
-std::string escape(std::string_view text) { return escape_text(text, false); }
+std::string escape(std::string_view text) {
+    return escape_text(text, false);
+}
 
-std::string escape_attribute(std::string_view text) { return escape_text(text, true); }
+std::string escape_attribute(std::string_view text) {
+    return escape_text(text, true);
+}
 
-std::string sanitize_id(std::string_view text) { return sanitize(text, true); }
+std::string sanitize_id(std::string_view text) {
+    return sanitize(text, true);
+}
 
-std::string sanitize_alnum(std::string_view text) { return sanitize(text, false); }
+std::string sanitize_alnum(std::string_view text) {
+    return sanitize(text, false);
+}
 
 std::string file_url_keeping(std::string_view path, std::string_view keep) {
     std::string copy(path);
@@ -150,8 +172,8 @@ std::string SourceTc::display() const {
     const std::uint64_t r = std::max<std::uint64_t>(fps, 1);
     std::uint64_t n = frames;
     if (drop_frame && r % 30 == 0) {
-        const std::uint64_t d = r / 15;             // frames dropped per minute
-        const std::uint64_t t = 600 * r - 9 * d;    // frames per ten minutes
+        const std::uint64_t d = r / 15;           // frames dropped per minute
+        const std::uint64_t t = 600 * r - 9 * d;  // frames per ten minutes
         const std::uint64_t q = n / t;
         const std::uint64_t m = n % t;
         n += 9 * d * q;
@@ -161,13 +183,12 @@ std::string SourceTc::display() const {
     const std::uint64_t minutes = (n / (60 * r)) % 60;
     const std::uint64_t seconds = (n / r) % 60;
     const std::uint64_t frame = n % r;
-    return fmt::format("{:02}:{:02}:{:02}{}{:02}", hours, minutes, seconds, drop_frame ? ';' : ':',
-                       frame);
+    return fmt::format("{:02}:{:02}:{:02}{}{:02}", hours, minutes, seconds, drop_frame ? ';' : ':', frame);
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> pack_lanes(
-    std::span<const std::size_t> items,
-    const std::function<LaneInterval(std::size_t)>& interval_of, LaneSet& lanes) {
+std::vector<std::pair<std::size_t, std::size_t>> pack_lanes(std::span<const std::size_t> items,
+                                                            const std::function<LaneInterval(std::size_t)>& interval_of,
+                                                            LaneSet& lanes) {
     struct Entry {
         std::size_t item;
         LaneInterval iv;
@@ -187,10 +208,9 @@ std::vector<std::pair<std::size_t, std::size_t>> pack_lanes(
     for (const Entry& e : order) {
         std::size_t lane = 0;
         for (; lane < lanes.size(); ++lane) {
-            const bool free = std::all_of(lanes[lane].begin(), lanes[lane].end(),
-                                          [&](const LaneInterval& o) {
-                                              return o.start >= e.iv.end || e.iv.start >= o.end;
-                                          });
+            const bool free = std::all_of(lanes[lane].begin(), lanes[lane].end(), [&](const LaneInterval& o) {
+                return o.start >= e.iv.end || e.iv.start >= o.end;
+            });
             if (free) break;
         }
         if (lane == lanes.size()) lanes.emplace_back();
@@ -202,8 +222,8 @@ std::vector<std::pair<std::size_t, std::size_t>> pack_lanes(
 
 LaneInterval plain_interval(const Clip& clip, double fps) {
     const std::int64_t s = detail::frame_of(clip.start_s, fps);
-    const std::int64_t length = detail::clip_frames(clip.start_s * fps, (clip.start_s + clip.duration_s) * fps,
-                                                    clip.duration_s * fps);
+    const std::int64_t length =
+        detail::clip_frames(clip.start_s * fps, (clip.start_s + clip.duration_s) * fps, clip.duration_s * fps);
     return {s, detail::add_sat(s, std::max<std::int64_t>(length, 1))};
 }
 

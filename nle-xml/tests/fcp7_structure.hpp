@@ -23,7 +23,9 @@ inline std::vector<std::vector<const Node*>> tracks_of(const Node& sequence, std
     return out;
 }
 
-inline long long num(const Node& n, std::string_view child) { return std::stoll(n.child_text(child)); }
+inline long long num(const Node& n, std::string_view child) {
+    return std::stoll(n.child_text(child));
+}
 
 // Canonical text of a subtree, to compare repeated file elements.
 inline void serialise(const Node& n, std::string& out) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fcp7_structure.hpp"
 #include "golden_support.hpp"
 #include "timelines.hpp"
-#include "fcp7_structure.hpp"
 #include "xml_support.hpp"
 
 namespace nle_xml {
@@ -69,12 +69,17 @@ TEST(fcp7_structure_check, finds_broken_links_ranges_and_ids) {
     };
     EXPECT_TRUE(broken("<clipindex>1</clipindex>", "<clipindex>2</clipindex>"));
     EXPECT_TRUE(broken("<trackindex>3</trackindex>", "<trackindex>4</trackindex>"));
-    EXPECT_TRUE(broken("<mediatype>audio</mediatype>\n                  <trackindex>3", "<mediatype>video</mediatype>\n                  <trackindex>3"));
+    EXPECT_TRUE(broken("<mediatype>audio</mediatype>\n                  <trackindex>3",
+                       "<mediatype>video</mediatype>\n                  <trackindex>3"));
     EXPECT_TRUE(broken("<out>2397</out>", "<out>2398</out>"));
-    EXPECT_TRUE(broken("<masterclipid>masterclip-0a1b2c3d-0000-4000-8000-000000000003</masterclipid>\n                <file",
-                       "<masterclipid>masterclip-x</masterclipid>\n                <file"));
-    EXPECT_TRUE(broken("<pathurl>file://localhost/media/shoot/B002.mov</pathurl>\n                </file>\n                <sourcetrack>",
-                       "<pathurl>file://localhost/media/shoot/other.mov</pathurl>\n                </file>\n                <sourcetrack>"));
+    EXPECT_TRUE(
+        broken("<masterclipid>masterclip-0a1b2c3d-0000-4000-8000-000000000003</masterclipid>\n                <file",
+               "<masterclipid>masterclip-x</masterclipid>\n                <file"));
+    EXPECT_TRUE(
+        broken("<pathurl>file://localhost/media/shoot/B002.mov</pathurl>\n                </file>\n                "
+               "<sourcetrack>",
+               "<pathurl>file://localhost/media/shoot/other.mov</pathurl>\n                </file>\n                "
+               "<sourcetrack>"));
 }
 
 // Nothing is validated, but nothing may crash or leave the document ill-formed either.
@@ -85,7 +90,8 @@ TEST(fcp7_write, survives_degenerate_numbers) {
     t.tracks[1].clips[0].start_s = -1e300;
     t.tracks[1].clips[0].fps = std::pair{0u, 0u};
     t.tracks[2].clips[0].channels = 0;
-    for (const auto& [num, den] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {0, 1}, {1, 0}, {30000, 1001}}) {
+    for (const auto& [num, den] :
+         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {0, 1}, {1, 0}, {30000, 1001}}) {
         t.fps_num = num;
         t.fps_den = den;
         const std::string doc = fcp7::write(t, {true, true, true});
@@ -127,7 +133,8 @@ TEST(fcp7_write, packs_video_into_the_fewest_tracks_longest_first) {
     apart.tracks = {Track{"A", {testing::video_clip("a", "a.mov", 0, 10)}},
                     Track{"B", {testing::video_clip("b", "b.mov", 10, 10)}}};
     const auto c1 = write_checked(apart, {}, "apart");
-    EXPECT_EQ(video_track_of(*sequences(*c1.root)[0]), (std::map<std::string, std::size_t>{{"a.mov", 1}, {"b.mov", 1}}));
+    EXPECT_EQ(video_track_of(*sequences(*c1.root)[0]),
+              (std::map<std::string, std::size_t>{{"a.mov", 1}, {"b.mov", 1}}));
 
     Timeline overlapping;
     overlapping.tracks = {Track{"A", {testing::video_clip("a", "10s.mov", 0, 10)}},
@@ -153,7 +160,8 @@ TEST(fcp7_write, stereo_recorder_gets_a_track_pair_and_mono_a_single_track) {
     EXPECT_EQ(tracks[0]->first("clipitem")->attrs.at("premiereChannelType"), "stereo");
     EXPECT_EQ(tracks[2]->first("clipitem")->attrs.at("premiereChannelType"), "mono");
     EXPECT_EQ(tracks[2]->first("clipitem")->child_text("name"), "mono.wav");
-    EXPECT_EQ(tracks[2]->first("clipitem")->first("file")->first("media")->first("audio")->child_text("layout"), "mono");
+    EXPECT_EQ(tracks[2]->first("clipitem")->first("file")->first("media")->first("audio")->child_text("layout"),
+              "mono");
 
     // Six channels are placed as a stereo pair; the file still declares all six.
     Timeline six;
@@ -214,8 +222,8 @@ std::vector<std::string> overlap_and_media_problems(const Node& seq, const Timel
             const auto ranges = ranges_of(track);
             for (std::size_t i = 0; i + 1 < ranges.size(); ++i)
                 if (ranges[i].second > ranges[i + 1].first)
-                    problems.push_back(fmt::format("{} overlaps the next clip by {} frames",
-                                                   track[i]->attrs.at("id"), ranges[i].second - ranges[i + 1].first));
+                    problems.push_back(fmt::format("{} overlaps the next clip by {} frames", track[i]->attrs.at("id"),
+                                                   ranges[i].second - ranges[i + 1].first));
             for (const Node* item : track)
                 if (num(*item, "out") > media.at(item->child_text("name")))
                     problems.push_back(fmt::format("{} plays {} frames of {}", item->attrs.at("id"), num(*item, "out"),

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <random>
 #include <string>
@@ -26,11 +26,15 @@ std::unique_ptr<Node> write_valid(const Timeline& t, bool multicam, const std::s
     return testing::parse(doc);
 }
 
-const Node& resources(const Node& root) { return *root.first("fcpxml")->first("resources"); }
+const Node& resources(const Node& root) {
+    return *root.first("fcpxml")->first("resources");
+}
 const Node& sequence(const Node& root) {
     return *root.first("fcpxml")->first("library")->first("event")->first("project")->first("sequence");
 }
-const Node& spine_gap(const Node& root) { return *sequence(root).first("spine")->first("gap"); }
+const Node& spine_gap(const Node& root) {
+    return *sequence(root).first("spine")->first("gap");
+}
 
 // Whole frames of a time text "{frames × den}/{num}s" at the timeline rate.
 long long frames_of(const std::string& text, const Timeline& t) {
@@ -88,7 +92,8 @@ TEST(fcpxml_write, survives_degenerate_numbers) {
     t.tracks[0].clips[1].duration_s = 1e300;
     t.tracks[1].clips[0].start_s = -1e300;
     t.tracks[1].clips[0].source_tc = SourceTc{UINT64_MAX, UINT32_MAX, true};
-    for (const auto& [num, den] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {0, 1}, {1, 0}, {30000, 1001}}) {
+    for (const auto& [num, den] :
+         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {0, 1}, {1, 0}, {30000, 1001}}) {
         t.fps_num = num;
         t.fps_den = den;
         EXPECT_EQ(testing::xmllint(fcpxml::write(t, true), "--noout", "degenerate").status, 0) << num << "/" << den;
@@ -96,8 +101,7 @@ TEST(fcpxml_write, survives_degenerate_numbers) {
 }
 
 TEST(fcpxml_write, matches_the_golden_file) {
-    testing::expect_golden(fcpxml::write(testing::two_cameras_and_recorder(), true),
-                           "two_cameras_multicam.fcpxml");
+    testing::expect_golden(fcpxml::write(testing::two_cameras_and_recorder(), true), "two_cameras_multicam.fcpxml");
 }
 
 TEST(fcpxml_write, empty_timeline_has_a_one_second_gap) {
@@ -143,9 +147,8 @@ TEST(fcpxml_write, names_the_format_as_the_editor_does) {
 
 TEST(fcpxml_write, maps_the_audio_rate_to_an_allowed_value) {
     const std::vector<std::pair<std::uint32_t, std::string>> cases{
-        {48000, "48k"},   {44100, "44.1k"},   {96000, "96k"},   {32000, "32k"},
-        {88200, "88.2k"}, {176400, "176.4k"}, {192000, "192k"},
-        {22050, "32k"},   {16000, "32k"},     {47952, "48k"},   {384000, "192k"}, {0, "48k"},
+        {48000, "48k"},   {44100, "44.1k"}, {96000, "96k"}, {32000, "32k"}, {88200, "88.2k"}, {176400, "176.4k"},
+        {192000, "192k"}, {22050, "32k"},   {16000, "32k"}, {47952, "48k"}, {384000, "192k"}, {0, "48k"},
     };
     for (const auto& [rate, text] : cases) {
         Timeline t;
@@ -158,7 +161,8 @@ TEST(fcpxml_write, rounds_times_to_whole_frames) {
     Timeline t;
     t.fps_num = 25;
     t.fps_den = 1;
-    t.tracks = {Track{"R", {testing::audio_clip("a", "a.wav", 0, 0.01, 1), testing::audio_clip("b", "b.wav", 1, 0.03, 1)}}};
+    t.tracks = {
+        Track{"R", {testing::audio_clip("a", "a.wav", 0, 0.01, 1), testing::audio_clip("b", "b.wav", 1, 0.03, 1)}}};
     const auto root = write_valid(t, false, "rounding");
     const auto clips = spine_gap(*root).all("asset-clip");
     EXPECT_EQ(clips[0]->attrs.at("duration"), "0s");
@@ -175,19 +179,20 @@ TEST(fcpxml_write, rounds_times_to_whole_frames) {
 
 TEST(fcpxml_write, video_above_the_spine_sound_below) {
     Timeline t;
-    t.tracks = {Track{"A", {testing::video_clip("v1", "short.mov", 5, 10), testing::video_clip("v3", "later.mov", 40, 5)}},
-                Track{"B", {testing::video_clip("v2", "long.mov", 0, 30)}},
-                Track{"R", {testing::audio_clip("r1", "r1.wav", 0, 30, 2), testing::audio_clip("r3", "r3.wav", 31, 5, 2)}},
-                Track{"S", {testing::audio_clip("r2", "r2.wav", 10, 30, 1)}}};
+    t.tracks = {
+        Track{"A", {testing::video_clip("v1", "short.mov", 5, 10), testing::video_clip("v3", "later.mov", 40, 5)}},
+        Track{"B", {testing::video_clip("v2", "long.mov", 0, 30)}},
+        Track{"R", {testing::audio_clip("r1", "r1.wav", 0, 30, 2), testing::audio_clip("r3", "r3.wav", 31, 5, 2)}},
+        Track{"S", {testing::audio_clip("r2", "r2.wav", 10, 30, 1)}}};
     const auto root = write_valid(t, false, "lanes");
     std::map<std::string, std::string> lanes;
     for (const Node* c : spine_gap(*root).all("asset-clip")) lanes[c->attrs.at("name")] = c->attrs.at("lane");
     EXPECT_EQ(lanes, (std::map<std::string, std::string>{{"long.mov", "1"},
-                                                        {"short.mov", "2"},
-                                                        {"later.mov", "1"},
-                                                        {"r1.wav", "-1"},
-                                                        {"r2.wav", "-2"},
-                                                        {"r3.wav", "-1"}}));
+                                                         {"short.mov", "2"},
+                                                         {"later.mov", "1"},
+                                                         {"r1.wav", "-1"},
+                                                         {"r2.wav", "-2"},
+                                                         {"r3.wav", "-1"}}));
 }
 
 // Asset start texts by clip: timecodes count at their own rate.
@@ -261,11 +266,10 @@ TEST(fcpxml_write, multicam_angles_lay_out_in_whole_frames) {
     t.fps_den = 1;
     // Starts and lengths that each round by half a frame: rounding the pieces on their own would
     // put the second clip one frame late.
-    t.tracks = {Track{"Cam A", {testing::video_clip("a1", "a1.mov", 0.02, 0.98), testing::video_clip("a2", "a2.mov", 1.5, 2)}},
-                Track{"Cam A ·2", {testing::video_clip("b1", "b1.mov", 0, 1), testing::video_clip("b2", "b2.mov", 1.5, 1)}},
-                Track{"DCIM", {}},
-                Track{"DCIM", {}},
-                Track{"Cam_A__2", {}}};
+    t.tracks = {
+        Track{"Cam A", {testing::video_clip("a1", "a1.mov", 0.02, 0.98), testing::video_clip("a2", "a2.mov", 1.5, 2)}},
+        Track{"Cam A ·2", {testing::video_clip("b1", "b1.mov", 0, 1), testing::video_clip("b2", "b2.mov", 1.5, 1)}},
+        Track{"DCIM", {}}, Track{"DCIM", {}}, Track{"Cam_A__2", {}}};
     const auto root = write_valid(t, true, "multicam");
     const Node* media = resources(*root).first("media");
     EXPECT_EQ(media->attrs.at("id"), "r6");
@@ -278,7 +282,8 @@ TEST(fcpxml_write, multicam_angles_lay_out_in_whole_frames) {
                                              "angle-Cam_A__2-2"}));
     using L = std::vector<std::tuple<std::string, long long, long long>>;
     // a1 spans frames 0.5 to 25 and holds 24.5 of them: it ends on its last whole frame.
-    EXPECT_EQ(angle_layout(*angles[0], t), (L{{"gap", 0, 1}, {"asset-clip", 1, 24}, {"gap", 25, 13}, {"asset-clip", 38, 50}}));
+    EXPECT_EQ(angle_layout(*angles[0], t),
+              (L{{"gap", 0, 1}, {"asset-clip", 1, 24}, {"gap", 25, 13}, {"asset-clip", 38, 50}}));
     EXPECT_EQ(angle_layout(*angles[1], t), (L{{"asset-clip", 0, 25}, {"gap", 25, 13}, {"asset-clip", 38, 25}}));
     // Serial sum of gaps and clips equals each element's offset.
     for (const Node* a : angles) {
@@ -311,17 +316,17 @@ std::map<std::string, std::vector<std::pair<long long, long long>>> lane_ranges(
 // ends rounds clear of it.
 TEST(fcpxml_write, multicam_angle_clips_end_where_the_next_begins) {
     Timeline t;
-    t.tracks = {Track{"GoPro", {testing::video_clip("g1", "GX010001.MP4", 10.0, 8.5),
-                                testing::video_clip("g2", "GX020001.MP4", 18.5, 8.51),
-                                testing::video_clip("g3", "GX030001.MP4", 27.0096, 2.1)}}};
+    t.tracks = {Track{
+        "GoPro",
+        {testing::video_clip("g1", "GX010001.MP4", 10.0, 8.5), testing::video_clip("g2", "GX020001.MP4", 18.5, 8.51),
+         testing::video_clip("g3", "GX030001.MP4", 27.0096, 2.1)}}};
     const auto root = write_valid(t, true, "chapters");
     const Node* angle = resources(*root).first("media")->first("multicam")->first("mc-angle");
     using L = std::vector<std::tuple<std::string, long long, long long>>;
-    EXPECT_EQ(angle_layout(*angle, t), (L{{"gap", 0, 300}, {"asset-clip", 300, 254}, {"asset-clip", 554, 255},
-                                          {"asset-clip", 809, 62}}));
-    EXPECT_EQ(lane_ranges(*root, t),
-              (std::map<std::string, std::vector<std::pair<long long, long long>>>{
-                  {"1", {{300, 554}, {554, 809}, {809, 871}}}}));
+    EXPECT_EQ(angle_layout(*angle, t),
+              (L{{"gap", 0, 300}, {"asset-clip", 300, 254}, {"asset-clip", 554, 255}, {"asset-clip", 809, 62}}));
+    EXPECT_EQ(lane_ranges(*root, t), (std::map<std::string, std::vector<std::pair<long long, long long>>>{
+                                         {"1", {{300, 554}, {554, 809}, {809, 871}}}}));
 }
 
 TEST(fcpxml_write, back_to_back_chapters_share_one_lane_and_meet_on_a_frame) {

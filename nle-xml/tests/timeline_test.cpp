@@ -22,7 +22,10 @@ TEST(escape, replaces_markup_and_drops_forbidden_characters) {
         {"Día Ærø №", "Día Ærø №"},
         {"emoji \xF0\x9F\x8E\xAC", "emoji \xF0\x9F\x8E\xAC"},
         // U+FFFE and U+FFFF are not XML characters.
-        {"a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c", "abc"},
+        {"a\xEF\xBF\xBE"
+         "b\xEF\xBF\xBF"
+         "c",
+         "abc"},
         // Invalid UTF-8 would make the document ill-formed: each bad byte becomes U+FFFD.
         {"bad\xFF", "bad\xEF\xBF\xBD"},
         {"cut\xC3", "cut\xEF\xBF\xBD"},
@@ -44,7 +47,9 @@ TEST(sanitize, keeps_letters_digits_and_one_mark_per_character) {
     EXPECT_EQ(sanitize_id("Día"), "D_a");
     EXPECT_EQ(sanitize_alnum("Cam-A ·2"), "Cam_A__2");
     EXPECT_EQ(sanitize_alnum("DCIM"), "DCIM");
-    EXPECT_EQ(sanitize_alnum("\xFF" "x"), "_x");
+    EXPECT_EQ(sanitize_alnum("\xFF"
+                             "x"),
+              "_x");
     EXPECT_EQ(sanitize_alnum(""), "");
 }
 
@@ -61,7 +66,8 @@ TEST(file_url_keeping, encodes_bytes_outside_the_kept_sets) {
         {"C:\\Media\\a b.wav", {}, "file://localhost/C:/Media/a%20b.wav"},
         {"/a/Tom & Jerry's (1)+[2]@x;y=z,!$*.mov", fcp7_keep,
          "file://localhost/a/Tom%20&%20Jerry's%20(1)+%5B2%5D@x;y=z,!$*.mov"},
-        {"/a/Tom & Jerry's (1)+[2]@x;y=z,!$*.mov", {},
+        {"/a/Tom & Jerry's (1)+[2]@x;y=z,!$*.mov",
+         {},
          "file://localhost/a/Tom%20%26%20Jerry%27s%20%281%29%2B%5B2%5D%40x%3By%3Dz%2C%21%24%2A.mov"},
         {"/x/~user_1-2.3:4%#?", {}, "file://localhost/x/~user_1-2.3:4%25%23%3F"},
     };
@@ -91,11 +97,11 @@ TEST(source_tc, displays_drop_and_non_drop_counts) {
     for (const Case& c : cases) EXPECT_EQ(c.tc.display(), c.text) << c.tc.frames << "@" << c.tc.fps;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> pack(const std::vector<LaneInterval>& intervals,
-                                                      LaneSet& lanes) {
+std::vector<std::pair<std::size_t, std::size_t>> pack(const std::vector<LaneInterval>& intervals, LaneSet& lanes) {
     std::vector<std::size_t> items(intervals.size());
     for (std::size_t i = 0; i < items.size(); ++i) items[i] = i;
-    return pack_lanes(items, [&](std::size_t i) { return intervals[i]; }, lanes);
+    return pack_lanes(
+        items, [&](std::size_t i) { return intervals[i]; }, lanes);
 }
 
 using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <iterator>
 #include <random>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nle_xml/timeline.hpp"
@@ -29,8 +29,7 @@ inline Clip video_clip(std::string id, std::string name, double start_s, double 
     return c;
 }
 
-inline Clip audio_clip(std::string id, std::string name, double start_s, double duration_s,
-                       std::uint32_t channels) {
+inline Clip audio_clip(std::string id, std::string name, double start_s, double duration_s, std::uint32_t channels) {
     Clip c;
     c.id = std::move(id);
     c.name = name;
@@ -142,7 +141,8 @@ inline std::vector<ChapterCase> chapter_cases() {
 // A random shoot: three back-to-back chapters of one camera whose sound belongs to a recorder
 // clip placed at random; the rate cycles through the common ones with `round`.
 inline Timeline random_chapters(std::mt19937& rng, int round) {
-    const std::pair<std::uint32_t, std::uint32_t> rates[] = {{25, 1}, {30000, 1001}, {24000, 1001}, {30, 1}, {60000, 1001}};
+    const std::pair<std::uint32_t, std::uint32_t> rates[] = {
+        {25, 1}, {30000, 1001}, {24000, 1001}, {30, 1}, {60000, 1001}};
     Timeline t;
     std::tie(t.fps_num, t.fps_den) = rates[static_cast<std::size_t>(round) % std::size(rates)];
     std::uniform_real_distribution<double> start(0.0, 50.0);

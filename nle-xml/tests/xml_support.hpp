@@ -114,15 +114,21 @@ inline std::string decode_entities(std::string_view s) {
         }
         const std::size_t semi = find_or_throw(s, ";", i);
         const std::string_view ent = s.substr(i + 1, semi - i - 1);
-        if (ent == "amp") out += '&';
-        else if (ent == "lt") out += '<';
-        else if (ent == "gt") out += '>';
-        else if (ent == "quot") out += '"';
-        else if (ent == "apos") out += '\'';
+        if (ent == "amp")
+            out += '&';
+        else if (ent == "lt")
+            out += '<';
+        else if (ent == "gt")
+            out += '>';
+        else if (ent == "quot")
+            out += '"';
+        else if (ent == "apos")
+            out += '\'';
         else if (ent.size() > 1 && ent.size() < 5 && ent[0] == '#' &&
                  ent.substr(1).find_first_not_of("0123456789") == std::string_view::npos)
             out += static_cast<char>(std::stoi(std::string(ent.substr(1))));
-        else throw MalformedXml("malformed XML: unknown entity &" + std::string(ent) + ";");
+        else
+            throw MalformedXml("malformed XML: unknown entity &" + std::string(ent) + ";");
         i = semi;
     }
     return out;

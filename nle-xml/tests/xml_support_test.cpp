@@ -17,17 +17,17 @@ TEST(xml_support, reads_elements_attributes_and_text) {
 
 TEST(xml_support, malformed_documents_throw_instead_of_crashing) {
     const char* const cases[] = {
-        "<a",                 // cut inside a start tag
-        "<a k=\"1\"",         // cut after an attribute
-        "<a k=\"1></a>",      // unterminated attribute value
-        "<a k=1></a>",        // unquoted attribute value
-        "<a k></a>",          // attribute without a value
-        "<a>",                // element never closed
-        "</a>",               // closing tag without an open element
-        "<a>&bogus;</a>",     // unknown entity
-        "<a>&amp</a>",        // entity without its semicolon
-        "<!DOCTYPE a",        // cut declaration
-        "<a><b></a>",         // inner element never closed
+        "<a",              // cut inside a start tag
+        "<a k=\"1\"",      // cut after an attribute
+        "<a k=\"1></a>",   // unterminated attribute value
+        "<a k=1></a>",     // unquoted attribute value
+        "<a k></a>",       // attribute without a value
+        "<a>",             // element never closed
+        "</a>",            // closing tag without an open element
+        "<a>&bogus;</a>",  // unknown entity
+        "<a>&amp</a>",     // entity without its semicolon
+        "<!DOCTYPE a",     // cut declaration
+        "<a><b></a>",      // inner element never closed
     };
     for (const char* doc : cases) EXPECT_THROW(parse(doc), MalformedXml) << doc;
 }

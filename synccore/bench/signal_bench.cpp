@@ -32,7 +32,8 @@ void envelope_realtime(benchmark::State& state) {
     const auto audio = testsig::Bursts(seconds, 2).render(8000.0, seconds);
     for (auto _ : state) benchmark::DoNotOptimize(features::envelope(audio));
     // Seconds of audio analysed per second of wall time.
-    state.counters["x_realtime"] = benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(envelope_realtime)->Unit(benchmark::kMillisecond);
 
@@ -73,8 +74,8 @@ void correlate_pairs_workers(benchmark::State& state) {
             if (clips[i].track != clips[j].track) pairs.emplace_back(i, j);
     const CancelFlag cancel{false};
     for (auto _ : state)
-        benchmark::DoNotOptimize(correlate_pairs(clips, pairs, 250, std::size_t(state.range(0)), cancel,
-                                                 [](uint64_t, uint64_t) {}));
+        benchmark::DoNotOptimize(
+            correlate_pairs(clips, pairs, 250, std::size_t(state.range(0)), cancel, [](uint64_t, uint64_t) {}));
     state.counters["pairs"] = double(pairs.size());
     state.counters["pairs/s"] =
         benchmark::Counter(double(pairs.size() * state.iterations()), benchmark::Counter::kIsRate);

@@ -185,7 +185,8 @@ void BM_pairs_spectra(benchmark::State& state) {
     };
     const double cpu0 = cpu_now();
     for (auto _ : state) {
-        auto m = correlate_pairs(clips, pairs, 250, workers, cancel, [](uint64_t, uint64_t) {}, cache);
+        auto m = correlate_pairs(
+            clips, pairs, 250, workers, cancel, [](uint64_t, uint64_t) {}, cache);
         benchmark::DoNotOptimize(m);
     }
     state.counters["pairs"] = static_cast<double>(pairs.size());
@@ -202,8 +203,8 @@ BENCHMARK(BM_pairs_spectra)
 void BM_window_search(benchmark::State& state) {
     static const auto w = onset_world(5, 225000);
     std::mt19937 rng(9);
-    static const auto hour = cut(w, 0, 225000, rng);              // 3600 s
-    static const auto five_min = cut(w, 112500, 18750, rng);      // 300 s from 1800 s on
+    static const auto hour = cut(w, 0, 225000, rng);          // 3600 s
+    static const auto five_min = cut(w, 112500, 18750, rng);  // 300 s from 1800 s on
     const int64_t true_lag = 112500;
     const auto half = static_cast<int64_t>(static_cast<double>(state.range(0)) * fps / 2.0);
     std::optional<correlate::Match> m;

@@ -23,7 +23,9 @@ double duration_of(std::span<const float> durations_s, uint32_t clip) {
     return clip < durations_s.size() ? static_cast<double>(durations_s[clip]) : 0.0;
 }
 
-bool flag_of(const std::vector<bool>& flags, uint32_t clip) { return clip < flags.size() && flags[clip]; }
+bool flag_of(const std::vector<bool>& flags, uint32_t clip) {
+    return clip < flags.size() && flags[clip];
+}
 
 struct Interval {
     uint32_t track;

@@ -40,7 +40,9 @@ struct Interval {
     double end_s;
 };
 
-bool same_source(const Interval& iv, const ClipInput& clip) { return iv.track == clip.track && iv.folder == clip.folder; }
+bool same_source(const Interval& iv, const ClipInput& clip) {
+    return iv.track == clip.track && iv.folder == clip.folder;
+}
 
 double duration_of(std::span<const float> durations_s, uint32_t clip) {
     return clip < durations_s.size() ? static_cast<double>(durations_s[clip]) : 0.0;

@@ -24,7 +24,9 @@ constexpr float overlap_slack_s = 0.5f;
 constexpr float copy_start_s = 0.5f;
 constexpr float copy_length_s = 1.0f;
 
-uint32_t folder_of(const ClipInput& c) { return c.folder.value_or(0); }
+uint32_t folder_of(const ClipInput& c) {
+    return c.folder.value_or(0);
+}
 
 // Honoured audio edges of the placement that touch the clip.
 std::size_t audio_edges_at(const graph::Placement& p, uint32_t clip) {
@@ -110,8 +112,8 @@ std::vector<Conflict> conflicts(std::span<const ClipInput> clips, std::span<cons
 
 std::optional<std::size_t> weakest_tree_edge(const graph::Placement& placement, uint32_t x, uint32_t y) {
     if (x == y) return std::nullopt;
-    const std::size_t n = std::max({placement.offsets.size(), static_cast<std::size_t>(x) + 1,
-                                    static_cast<std::size_t>(y) + 1});
+    const std::size_t n =
+        std::max({placement.offsets.size(), static_cast<std::size_t>(x) + 1, static_cast<std::size_t>(y) + 1});
     std::vector<std::vector<std::pair<uint32_t, std::size_t>>> next(n);
     for (const uint32_t k : placement.tree) {
         const auto& e = placement.edges[k];

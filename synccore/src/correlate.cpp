@@ -58,8 +58,7 @@ float refinement(const std::vector<float>& score, std::size_t p) {
 // The match at entry peak of ws.score; in_window tells which entries compete for the second
 // peak and count as scored lags (every entry for a whole search).
 template <class InWindow>
-Match grade(std::size_t peak, int64_t first_lag, int64_t la, int64_t lb, const Workspace& ws,
-            InWindow in_window) {
+Match grade(std::size_t peak, int64_t first_lag, int64_t la, int64_t lb, const Workspace& ws, InWindow in_window) {
     Match m;
     double noise_sum = 0.0;
     float noise_max = -std::numeric_limits<float>::infinity();
@@ -77,8 +76,7 @@ Match grade(std::size_t peak, int64_t first_lag, int64_t la, int64_t lb, const W
     }
     float noise = noise_floor;
     if (m.noise_lags > 0)
-        noise = std::fmax(static_cast<float>(std::sqrt(noise_sum / static_cast<double>(m.noise_lags))),
-                          noise_floor);
+        noise = std::fmax(static_cast<float>(std::sqrt(noise_sum / static_cast<double>(m.noise_lags))), noise_floor);
 
     const int64_t peak_lag = first_lag + static_cast<int64_t>(peak);
     const int64_t ov = overlap_at(peak_lag, la, lb);
@@ -101,8 +99,7 @@ void load_real(std::span<const float> series, std::size_t points, std::vector<ff
     }
     for (std::size_t i = 0; i < series.size(); ++i) buf[i] = fft::Complex(series[i], 0.0f);
     if (reused)
-        std::memset(static_cast<void*>(buf.data() + series.size()), 0,
-                    (points - series.size()) * sizeof(fft::Complex));
+        std::memset(static_cast<void*>(buf.data() + series.size()), 0, (points - series.size()) * sizeof(fft::Complex));
 }
 
 }  // namespace
@@ -170,8 +167,8 @@ std::vector<float> xcorr(std::span<const float> a, std::span<const float> b) {
     return std::move(ws.corr);
 }
 
-std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
-                                uint64_t min_overlap_frames, Workspace& ws) {
+std::optional<Match> best_match(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                Workspace& ws) {
     const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
     if (b.size() < min_overlap_frames || a.size() < min_overlap_frames) return std::nullopt;
     xcorr_into(a, b, ws);
@@ -186,12 +183,10 @@ std::optional<Match> best_match_spectra(std::size_t la, std::size_t lb, uint64_t
     return best_of_all_lags(static_cast<int64_t>(la), static_cast<int64_t>(lb), min_overlap_frames, ws);
 }
 
-std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b,
-                                   uint64_t min_overlap_frames, int64_t lo_lag, int64_t hi_lag,
-                                   Workspace& ws) {
+std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                   int64_t lo_lag, int64_t hi_lag, Workspace& ws) {
     const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
-    if (hi_lag < lo_lag || b.size() < min_overlap_frames || a.size() < min_overlap_frames)
-        return std::nullopt;
+    if (hi_lag < lo_lag || b.size() < min_overlap_frames || a.size() < min_overlap_frames) return std::nullopt;
     // Crop a to what the window's lags can touch plus a margin; written so that extreme
     // window bounds cannot overflow.
     const int64_t start = lo_lag <= window_margin_frames ? 0 : std::min(lo_lag - window_margin_frames, la);
@@ -209,8 +204,8 @@ std::optional<Match> best_match_in(std::span<const float> a, std::span<const flo
     // Only entries whose lag lies in the window can be the peak.
     // (128-bit so that extreme window bounds cannot overflow.)
     const auto t_lo = static_cast<int64_t>(std::max<__int128>(__int128{lo_lag} - first_lag, 0));
-    const auto t_hi = static_cast<int64_t>(std::min<__int128>(
-        __int128{hi_lag} - first_lag, static_cast<__int128>(ws.score.size()) - 1));
+    const auto t_hi = static_cast<int64_t>(
+        std::min<__int128>(__int128{hi_lag} - first_lag, static_cast<__int128>(ws.score.size()) - 1));
     std::size_t peak = 0;
     float best = -std::numeric_limits<float>::infinity();
     for (int64_t t = t_lo; t <= t_hi; ++t)
@@ -224,14 +219,13 @@ std::optional<Match> best_match_in(std::span<const float> a, std::span<const flo
 
 // The entry points without a workspace reuse one per thread: allocating and clearing new
 // buffers on every call costs as much as the transforms themselves.
-std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
-                                uint64_t min_overlap_frames) {
+std::optional<Match> best_match(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames) {
     thread_local Workspace ws;
     return best_match(a, b, min_overlap_frames, ws);
 }
 
-std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b,
-                                   uint64_t min_overlap_frames, int64_t lo_lag, int64_t hi_lag) {
+std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                   int64_t lo_lag, int64_t hi_lag) {
     thread_local Workspace ws;
     return best_match_in(a, b, min_overlap_frames, lo_lag, hi_lag, ws);
 }

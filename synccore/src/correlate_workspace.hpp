@@ -31,11 +31,10 @@ void spectrum(std::span<const float> series, std::size_t points, std::vector<fft
 std::optional<Match> best_match_spectra(std::size_t la, std::size_t lb, uint64_t min_overlap_frames,
                                         const fft::Complex* fa, const fft::Complex* fb, Workspace& ws);
 
-std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
-                                uint64_t min_overlap_frames, Workspace& ws);
+std::optional<Match> best_match(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                Workspace& ws);
 
-std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b,
-                                   uint64_t min_overlap_frames, int64_t lo_lag, int64_t hi_lag,
-                                   Workspace& ws);
+std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                   int64_t lo_lag, int64_t hi_lag, Workspace& ws);
 
 }  // namespace synccore::correlate

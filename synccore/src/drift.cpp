@@ -13,25 +13,23 @@ namespace synccore::drift {
 namespace {
 
 constexpr float min_overlap_s = 60.0f;
-constexpr int64_t window_frames = 1250;        // 20 s
-constexpr int64_t step_frames = 625;           // 10 s
-constexpr int64_t margin_frames = 31;          // of b around each window
-constexpr uint64_t window_min_overlap = 625;   // frames
+constexpr int64_t window_frames = 1250;       // 20 s
+constexpr int64_t step_frames = 625;          // 10 s
+constexpr int64_t margin_frames = 31;         // of b around each window
+constexpr uint64_t window_min_overlap = 625;  // frames
 constexpr float window_min_confidence = 5.0f;
 constexpr std::size_t min_windows = 3;
 
 }  // namespace
 
-std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b,
-                                 float offset_s) {
+std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b, float offset_s) {
     const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
     const int64_t q = num::round_to<int64_t>(offset_s * frames_per_second);
     // Guard the sums below against absurd offsets (saturated to the int64 range).
     if (q >= la || q <= -lb) return std::nullopt;
     const int64_t start = std::max<int64_t>(q, 0);
     const int64_t end = std::min(la, lb + q);
-    if (end <= start || static_cast<float>(end - start) / frames_per_second < min_overlap_s)
-        return std::nullopt;
+    if (end <= start || static_cast<float>(end - start) / frames_per_second < min_overlap_s) return std::nullopt;
 
     correlate::Workspace ws;
     std::vector<float> xs, ys;
@@ -89,7 +87,7 @@ constexpr std::size_t refine_coarse_points = 24;
 constexpr double refine_min_step_s = 2.0;
 constexpr std::size_t refine_max_points = 200;
 constexpr std::size_t refine_min_points = 8;
-constexpr double refine_min_peak = 0.5;       // normalised correlation a window needs
+constexpr double refine_min_peak = 0.5;        // normalised correlation a window needs
 constexpr double refine_min_spread_s = 50e-6;  // residuals within this are never outliers
 
 struct Point {
@@ -168,8 +166,8 @@ std::optional<Line> robust_line(const std::vector<Point>& pts, uint64_t& kept) {
 
 }  // namespace
 
-std::optional<Refined> refine(std::span<const float> a, std::span<const float> b, double rate_hz,
-                              double intercept_s, double ppm) {
+std::optional<Refined> refine(std::span<const float> a, std::span<const float> b, double rate_hz, double intercept_s,
+                              double ppm) {
     if (!(rate_hz > 0) || !std::isfinite(intercept_s) || !std::isfinite(ppm) || std::fabs(ppm) > 10000.0)
         return std::nullopt;
     const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
@@ -212,8 +210,7 @@ std::optional<Refined> refine(std::span<const float> a, std::span<const float> b
         const double ym = ncc[best + search - 1], y0 = ncc[best + search], yp = ncc[best + search + 1];
         const double den = ym - 2.0 * y0 + yp;
         const double frac = den < 0 ? 0.5 * (ym - yp) / den : 0.0;
-        return Point{t + static_cast<double>(w) / 2.0 / rate_hz,
-                     (static_cast<double>(as + best) + frac) / rate_hz - t};
+        return Point{t + static_cast<double>(w) / 2.0 / rate_hz, (static_cast<double>(as + best) + frac) / rate_hz - t};
     };
     auto sweep = [&](std::size_t count, const Line& guess, int64_t search) {
         std::vector<Point> pts;
@@ -228,8 +225,8 @@ std::optional<Refined> refine(std::span<const float> a, std::span<const float> b
     uint64_t kept = 0;
     const auto coarse = robust_line(sweep(refine_coarse_points, Line{intercept_s, per_b - 1.0}, wide), kept);
     if (!coarse) return std::nullopt;
-    const auto count = static_cast<std::size_t>(std::clamp((u_last - u_first) / refine_min_step_s + 1.0, 2.0,
-                                                           static_cast<double>(refine_max_points)));
+    const auto count = static_cast<std::size_t>(
+        std::clamp((u_last - u_first) / refine_min_step_s + 1.0, 2.0, static_cast<double>(refine_max_points)));
     const auto line = robust_line(sweep(count, *coarse, narrow), kept);
     if (!line) return std::nullopt;
     Refined out;

@@ -24,29 +24,83 @@ struct Row {
 // entries are word stems and match any word that begins with them.
 const std::array<Row, 12> table = {{
     // getting ready
-    {1, {"getting ready", "get ready", "gettingready", "bride prep", "groom prep", "preparation", "prep", "makeup", "make-up", "make up", "hair", "morning", "збори", "зборы", "сборы", "підготовка", "подготовка", "ранок", "утро", "vorbereitung", "ankleiden", "preparativos", "preparación", "preparacion", "préparatifs", "preparatifs", "preparativi", "przygotowania", "készülődés", "hazırlık", "hazirlik", "준비", "化妆", "准备"}},
+    {1, {"getting ready", "get ready",   "gettingready", "bride prep",  "groom prep",  "preparation",  "prep",
+         "makeup",        "make-up",     "make up",      "hair",        "morning",     "збори",        "зборы",
+         "сборы",         "підготовка",  "подготовка",   "ранок",       "утро",        "vorbereitung", "ankleiden",
+         "preparativos",  "preparación", "preparacion",  "préparatifs", "preparatifs", "preparativi",  "przygotowania",
+         "készülődés",    "hazırlık",    "hazirlik",     "준비",        "化妆",        "准备"}},
     // first look
-    {2, {"first look", "firstlook", "first-look", "first meet", "перша зустріч", "первая встреча", "erster blick", "primera vista", "premier regard", "primo sguardo", "pierwsze spojrzenie"}},
+    {2,
+     {"first look", "firstlook", "first-look", "first meet", "перша зустріч", "первая встреча", "erster blick",
+      "primera vista", "premier regard", "primo sguardo", "pierwsze spojrzenie"}},
     // ceremony
-    {3, {"ceremony", "cerimony", "ceremonie", "cérémonie", "ceremonia", "cerimonia", "zeremonie", "trauung", "церемон", "розпис", "роспись", "вінчан", "венчан", "реєстрац", "регистрац", "church", "церква", "церковь", "kirche", "iglesia", "église", "eglise", "chiesa", "kościół", "kosciol", "ślub", "slub", "szertartás", "szertartas", "tören", "toren", "nikah", "vows", "aisle", "processional", "예식", "仪式"}},
+    {3, {"ceremony", "cerimony", "ceremonie",    "cérémonie",  "ceremonia",  "cerimonia", "zeremonie", "trauung",
+         "церемон",  "розпис",   "роспись",      "вінчан",     "венчан",     "реєстрац",  "регистрац", "church",
+         "церква",   "церковь",  "kirche",       "iglesia",    "église",     "eglise",    "chiesa",    "kościół",
+         "kosciol",  "ślub",     "slub",         "szertartás", "szertartas", "tören",     "toren",     "nikah",
+         "vows",     "aisle",    "processional", "예식",       "仪式"}},
     // portraits
-    {4, {"portrait", "portraits", "photoshoot", "photo shoot", "photosession", "photo session", "фотосесі", "фотосесс", "фотосет", "прогулянка", "прогулка", "fotoshooting", "paarshooting", "sesión de fotos", "sesion de fotos", "séance photo", "seance photo", "servizio fotografico", "sesja", "plener", "fotózás", "fotozas", "çekim", "cekim", "촬영", "外景"}},
+    {4,
+     {"portrait",
+      "portraits",
+      "photoshoot",
+      "photo shoot",
+      "photosession",
+      "photo session",
+      "фотосесі",
+      "фотосесс",
+      "фотосет",
+      "прогулянка",
+      "прогулка",
+      "fotoshooting",
+      "paarshooting",
+      "sesión de fotos",
+      "sesion de fotos",
+      "séance photo",
+      "seance photo",
+      "servizio fotografico",
+      "sesja",
+      "plener",
+      "fotózás",
+      "fotozas",
+      "çekim",
+      "cekim",
+      "촬영",
+      "外景"}},
     // cocktails
-    {5, {"cocktail", "cocktails", "koktajl", "коктейль", "фуршет", "aperitivo", "aperitif", "apéritif", "sektempfang", "welcome drink"}},
+    {5,
+     {"cocktail", "cocktails", "koktajl", "коктейль", "фуршет", "aperitivo", "aperitif", "apéritif", "sektempfang",
+      "welcome drink"}},
     // reception and dinner
-    {6, {"reception", "банкет", "ресторан", "restaurant", "dinner", "вечеря", "ужин", "hochzeitsfeier", "banquete", "recepción", "recepcion", "réception", "ricevimento", "przyjęcie", "przyjecie", "wesele", "lakodalom", "vacsora", "düğün yemeği", "피로연", "婚宴", "宴会"}},
+    {6,
+     {"reception", "банкет",    "ресторан",     "restaurant", "dinner",      "вечеря",    "ужин",      "hochzeitsfeier",
+      "banquete",  "recepción", "recepcion",    "réception",  "ricevimento", "przyjęcie", "przyjecie", "wesele",
+      "lakodalom", "vacsora",   "düğün yemeği", "피로연",     "婚宴",        "宴会"}},
     // speeches and toasts
-    {7, {"speech", "speeches", "toast", "toasts", "тост", "промов", "речь", "речи", "rede", "reden", "brindis", "discours", "discorso", "przemów", "przemow", "toasty", "beszéd", "beszed", "konuşma", "konusma", "축사", "致辞", "祝酒"}},
+    {7, {"speech", "speeches", "toast",   "toasts",   "тост",     "промов",  "речь",    "речи",
+         "rede",   "reden",    "brindis", "discours", "discorso", "przemów", "przemow", "toasty",
+         "beszéd", "beszed",   "konuşma", "konusma",  "축사",     "致辞",    "祝酒"}},
     // first dance
-    {8, {"first dance", "firstdance", "перший танець", "первый танец", "eröffnungstanz", "eroffnungstanz", "hochzeitstanz", "primer baile", "première danse", "premiere danse", "primo ballo", "pierwszy taniec", "nyitótánc", "nyitotanc", "ilk dans", "첫 춤", "第一支舞"}},
+    {8,
+     {"first dance", "firstdance", "перший танець", "первый танец", "eröffnungstanz", "eroffnungstanz", "hochzeitstanz",
+      "primer baile", "première danse", "premiere danse", "primo ballo", "pierwszy taniec", "nyitótánc", "nyitotanc",
+      "ilk dans", "첫 춤", "第一支舞"}},
     // cake
-    {9, {"cake", "cake cutting", "торт", "hochzeitstorte", "torte", "tarta", "pastel", "gâteau", "gateau", "torta", "tort", "pasta", "케이크", "蛋糕"}},
+    {9,
+     {"cake", "cake cutting", "торт", "hochzeitstorte", "torte", "tarta", "pastel", "gâteau", "gateau", "torta", "tort",
+      "pasta", "케이크", "蛋糕"}},
     // party and dancing
-    {10, {"party", "dance floor", "dancefloor", "dancing", "вечірка", "вечеринка", "дискотека", "танці", "танцы", "tanz", "fiesta", "soirée", "soiree", "festa", "impreza", "zabawa", "buli", "parti", "파티", "派对"}},
+    {10,
+     {"party",  "dance floor", "dancefloor", "dancing", "вечірка", "вечеринка", "дискотека", "танці", "танцы", "tanz",
+      "fiesta", "soirée",      "soiree",     "festa",   "impreza", "zabawa",    "buli",      "parti", "파티",  "派对"}},
     // interviews and wishes
-    {11, {"interview", "interviews", "інтерв", "интервь", "entrevista", "entretien", "intervista", "wywiad", "riport", "röportaj", "roportaj", "побажання", "пожелания", "wishes", "인터뷰", "采访", "访谈"}},
+    {11,
+     {"interview", "interviews", "інтерв", "интервь", "entrevista", "entretien", "intervista", "wywiad", "riport",
+      "röportaj", "roportaj", "побажання", "пожелания", "wishes", "인터뷰", "采访", "访谈"}},
     // send-off
-    {12, {"exit", "send off", "sendoff", "send-off", "farewell", "sparkler", "виїзд", "проводи", "auszug", "salida", "sortie", "uscita", "wyjście", "kijárat", "çıkış"}},
+    {12,
+     {"exit", "send off", "sendoff", "send-off", "farewell", "sparkler", "виїзд", "проводи", "auszug", "salida",
+      "sortie", "uscita", "wyjście", "kijárat", "çıkış"}},
 }};
 
 // ASCII keywords this short match only as whole words ("hair" not in "hairstyle").
@@ -73,7 +127,9 @@ std::string normalise(std::string_view name) {
 }
 
 // Letters and digits of any script count as part of a word.
-bool is_word_char(UChar32 cp) { return cp >= 0 && u_isalnum(cp); }
+bool is_word_char(UChar32 cp) {
+    return cp >= 0 && u_isalnum(cp);
+}
 
 // True when the code point before pos and the one at end (where present) are not word characters.
 bool stands_alone(const std::string& text, std::size_t pos, std::size_t end) {

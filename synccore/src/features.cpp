@@ -14,7 +14,7 @@ namespace {
 constexpr float band_low_hz = 60.0f;
 constexpr float band_high_hz = 4000.0f;
 constexpr float bin_width_hz = 15.625f;  // 8000 Hz / 512 points
-constexpr int32_t bin_limit = 256;        // the Nyquist bin, never inside a band
+constexpr int32_t bin_limit = 256;       // the Nyquist bin, never inside a band
 constexpr std::size_t baseline_frames = 62;
 constexpr float spread_floor = 0.000001f;
 constexpr float clamp_low = -1.0f;
@@ -52,15 +52,14 @@ std::array<uint32_t, band_count + 1> band_edges() {
     return out;
 }
 
-void frame_stage(std::span<const float> samples, std::size_t first_frame, std::span<float> flux,
-                 std::span<float> rms) {
+void frame_stage(std::span<const float> samples, std::size_t first_frame, std::span<float> flux, std::span<float> rms) {
     const std::size_t count = std::min(flux.size(), rms.size());
     if (count == 0) return;
     // Everything a frame needs is made once here and reused.
     std::array<float, frame_samples> window{};
     for (std::size_t j = 0; j < frame_samples; ++j)
-        window[j] = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> *
-                                           static_cast<float>(j) / static_cast<float>(frame_samples));
+        window[j] = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(j) /
+                                           static_cast<float>(frame_samples));
     const auto edges = band_edges();
     std::vector<float> magnitudes;
     magnitudes.reserve(frame_samples / 2 + 1);

@@ -7,11 +7,11 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <cmath>
 #include <numbers>
 #include <stdexcept>
 
@@ -55,7 +55,8 @@ void permute_tiled(Complex* x, std::size_t n, const std::vector<uint32_t>& middl
     static constexpr auto rev_tile = [] {
         std::array<uint8_t, tile> r{};
         for (unsigned v = 0; v < tile; ++v)
-            for (unsigned b = 0; b < tile_bits; ++b) r[v] |= static_cast<uint8_t>(((v >> b) & 1u) << (tile_bits - 1 - b));
+            for (unsigned b = 0; b < tile_bits; ++b)
+                r[v] |= static_cast<uint8_t>(((v >> b) & 1u) << (tile_bits - 1 - b));
         return r;
     }();
     const std::size_t middles = middle_rev.size();
@@ -71,8 +72,7 @@ void permute_tiled(Complex* x, std::size_t n, const std::vector<uint32_t>& middl
         }
     };
     const auto put = [&](const Complex* buf, std::size_t middle) {
-        for (std::size_t c = 0; c < tile; ++c)
-            std::copy_n(buf + c * tile, tile, x + c * row_stride + middle * tile);
+        for (std::size_t c = 0; c < tile; ++c) std::copy_n(buf + c * tile, tile, x + c * row_stride + middle * tile);
     };
     for (std::size_t b = 0; b < middles; ++b) {
         const std::size_t rb = middle_rev[b];
@@ -171,9 +171,13 @@ void run_stages_sse(float* d, std::size_t n, const float* tw) {
 
 }  // namespace
 
-bool wide_vectors() { return wide_allowed.load(std::memory_order_relaxed) && cpu_has_avx(); }
+bool wide_vectors() {
+    return wide_allowed.load(std::memory_order_relaxed) && cpu_has_avx();
+}
 
-void allow_wide_vectors(bool allow) { wide_allowed.store(allow, std::memory_order_relaxed); }
+void allow_wide_vectors(bool allow) {
+    wide_allowed.store(allow, std::memory_order_relaxed);
+}
 
 void fft(std::span<Complex> data, bool inverse) {
     const std::size_t n = data.size();
@@ -189,7 +193,8 @@ void fft(std::span<Complex> data, bool inverse) {
         run_stages_avx_permuting(reinterpret_cast<const float*>(source.data()), d, n, tw, plan->group_rev.data());
     } else {
         if (!plan->middle_rev.empty()) permute_tiled(data.data(), n, plan->middle_rev);
-        for (std::size_t k = 0; k < plan->swaps.size(); k += 2) std::swap(data[plan->swaps[k]], data[plan->swaps[k + 1]]);
+        for (std::size_t k = 0; k < plan->swaps.size(); k += 2)
+            std::swap(data[plan->swaps[k]], data[plan->swaps[k + 1]]);
         if (n == 2) {
             const float v_re = d[2] * tw[0] - d[3] * tw[1];
             const float v_im = d[2] * tw[1] + d[3] * tw[0];
@@ -210,8 +215,7 @@ void fft(std::span<Complex> data, bool inverse) {
     }
 }
 
-void magnitude_with(std::span<const float> frame, std::vector<float>& magnitudes,
-                    std::vector<Complex>& scratch) {
+void magnitude_with(std::span<const float> frame, std::vector<float>& magnitudes, std::vector<Complex>& scratch) {
     std::size_t n = std::bit_ceil(frame.size());
     if (n < 2) n = 2;
     // Only the padding needs clearing: the frame overwrites the rest.

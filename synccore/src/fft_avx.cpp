@@ -48,7 +48,8 @@ void run_stages_avx(float* d, std::size_t n, const float* tw) {
     const __m256 w8 = _mm256_loadu_ps(tw + 6);
     for (std::size_t s = 0; s < n; s += 8) {
         const float* p = d + 2 * s;
-        len2_to_len8(d + 2 * s, [p](int k) { return _mm_loadu_ps(p + 4 * k); }, w, w4, w8);
+        len2_to_len8(
+            d + 2 * s, [p](int k) { return _mm_loadu_ps(p + 4 * k); }, w, w4, w8);
     }
     if (n >= 16) stages_from<AvxOps>(d, n, 16, tw);
 }

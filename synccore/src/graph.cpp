@@ -16,7 +16,7 @@ namespace {
 
 // Union-find over clip numbers with path compression.
 class DisjointSets {
-public:
+  public:
     explicit DisjointSets(std::size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), 0u); }
 
     uint32_t find(uint32_t x) {
@@ -35,7 +35,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::vector<uint32_t> parent_;
 };
 
@@ -60,9 +60,8 @@ Placement place(std::size_t n, std::vector<Edge> edges, std::span<const float> d
     }
 
     Placement p;
-    std::stable_sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
-        return num::total_less(y.m.confidence, x.m.confidence);
-    });
+    std::stable_sort(edges.begin(), edges.end(),
+                     [](const Edge& x, const Edge& y) { return num::total_less(y.m.confidence, x.m.confidence); });
 
     // Maximum spanning forest: the most confident edge that joins two sets wins.
     DisjointSets sets(n);
@@ -112,8 +111,7 @@ Placement place(std::size_t n, std::vector<Edge> edges, std::span<const float> d
     }
     std::vector<uint32_t> by_key(g);
     std::iota(by_key.begin(), by_key.end(), 0u);
-    std::stable_sort(by_key.begin(), by_key.end(),
-                     [&](uint32_t x, uint32_t y) { return group_key[x] < group_key[y]; });
+    std::stable_sort(by_key.begin(), by_key.end(), [&](uint32_t x, uint32_t y) { return group_key[x] < group_key[y]; });
     std::vector<uint32_t> renumber(g);
     for (uint32_t pos = 0; pos < g; ++pos) renumber[by_key[pos]] = pos;
     std::vector<std::vector<uint32_t>> members(g);

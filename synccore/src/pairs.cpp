@@ -25,24 +25,22 @@ constexpr auto progress_interval = std::chrono::milliseconds(40);
 }  // namespace
 
 std::size_t correlation_workers(std::size_t pair_count, std::optional<unsigned> processors) {
-    const std::size_t cap =
-        processors && *processors > 0 ? std::min(*processors, max_workers) : workers_when_unknown;
+    const std::size_t cap = processors && *processors > 0 ? std::min(*processors, max_workers) : workers_when_unknown;
     return std::min(std::max<std::size_t>(pair_count, 1), cap);
 }
 
 namespace detail {
 
-void run_items(std::size_t count, std::size_t workers, const CancelFlag& cancel,
-               const ProgressFn& progress, const std::function<void(std::size_t)>& work,
-               const ThreadStarter& start_thread) {
+void run_items(std::size_t count, std::size_t workers, const CancelFlag& cancel, const ProgressFn& progress,
+               const std::function<void(std::size_t)>& work, const ThreadStarter& start_thread) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
     std::atomic<bool> stop{false};  // set on a failure: the remaining items are not wanted
 
     std::mutex state_mutex;
     std::condition_variable state_changed;
-    std::size_t running = 0;         // guarded by state_mutex
-    std::exception_ptr failure;      // guarded by state_mutex; the first failure
+    std::size_t running = 0;     // guarded by state_mutex
+    std::exception_ptr failure;  // guarded by state_mutex; the first failure
 
     auto record_failure = [&](std::exception_ptr e) {
         std::lock_guard lock(state_mutex);
@@ -127,7 +125,7 @@ namespace {
 // whose pairs need the same length, and its transform is the same for all of them. Least
 // recently used entries leave once the bytes held pass the limit.
 class SpectrumCache {
-public:
+  public:
     using Spectrum = std::shared_ptr<const std::vector<fft::Complex>>;
 
     explicit SpectrumCache(std::size_t limit_bytes) : limit_(limit_bytes) {}
@@ -161,28 +159,29 @@ public:
         return s;
     }
 
-private:
+  private:
     using Key = std::pair<uint32_t, std::size_t>;
     std::size_t limit_;
     std::mutex mutex_;
-    std::list<std::pair<Key, Spectrum>> lru_;  // guarded by mutex_; most recent first
+    std::list<std::pair<Key, Spectrum>> lru_;                             // guarded by mutex_; most recent first
     std::map<Key, std::list<std::pair<Key, Spectrum>>::iterator> index_;  // guarded by mutex_
-    std::size_t held_ = 0;                                                 // guarded by mutex_
+    std::size_t held_ = 0;                                                // guarded by mutex_
 };
 
 }  // namespace
 
-std::vector<std::optional<correlate::Match>> correlate_pairs(
-    std::span<const ClipInput> clips, std::span<const ClipPair> pairs,
-    uint64_t min_overlap_frames, std::size_t workers, const CancelFlag& cancel,
-    const ProgressFn& progress) {
+std::vector<std::optional<correlate::Match>> correlate_pairs(std::span<const ClipInput> clips,
+                                                             std::span<const ClipPair> pairs,
+                                                             uint64_t min_overlap_frames, std::size_t workers,
+                                                             const CancelFlag& cancel, const ProgressFn& progress) {
     return correlate_pairs(clips, pairs, min_overlap_frames, workers, cancel, progress, spectrum_cache_bytes);
 }
 
-std::vector<std::optional<correlate::Match>> correlate_pairs(
-    std::span<const ClipInput> clips, std::span<const ClipPair> pairs,
-    uint64_t min_overlap_frames, std::size_t workers, const CancelFlag& cancel,
-    const ProgressFn& progress, std::size_t cache_bytes) {
+std::vector<std::optional<correlate::Match>> correlate_pairs(std::span<const ClipInput> clips,
+                                                             std::span<const ClipPair> pairs,
+                                                             uint64_t min_overlap_frames, std::size_t workers,
+                                                             const CancelFlag& cancel, const ProgressFn& progress,
+                                                             std::size_t cache_bytes) {
     std::vector<std::optional<correlate::Match>> results(pairs.size());
     std::mutex results_mutex;  // guards results
     SpectrumCache cache(cache_bytes);

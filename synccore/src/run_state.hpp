@@ -25,14 +25,14 @@ inline constexpr double frames_per_second_d = 62.5;
 struct RunState {
     std::span<const ClipInput> clips;
     SyncOptions options;
-    std::vector<bool> usable;                      // per clip: takes part in correlation
-    std::vector<float> durations_s;                // per clip: feature frames / 62.5
-    std::vector<graph::OrderKey> order_keys;       // (clip, order_key) in clip order
-    uint64_t min_overlap_frames = 0;               // min_overlap_s x 62.5, fraction dropped
-    graph::Placement placement;                    // the current placement
-    std::vector<bool> excluded;                    // set by the conflict loop, read at the end
+    std::vector<bool> usable;                           // per clip: takes part in correlation
+    std::vector<float> durations_s;                     // per clip: feature frames / 62.5
+    std::vector<graph::OrderKey> order_keys;            // (clip, order_key) in clip order
+    uint64_t min_overlap_frames = 0;                    // min_overlap_s x 62.5, fraction dropped
+    graph::Placement placement;                         // the current placement
+    std::vector<bool> excluded;                         // set by the conflict loop, read at the end
     std::map<ClipPair, correlate::Match> pair_matches;  // first measurement of every matched pair
-    std::vector<PairResult> pair_results;          // the result's pair list under construction
+    std::vector<PairResult> pair_results;               // the result's pair list under construction
 
     // Replaces the current placement by one placed from these edges.
     void place(std::vector<graph::Edge> edges);
@@ -52,9 +52,9 @@ graph::Edge audio_edge(uint32_t a, uint32_t b, const correlate::Match& m);
 // Acceptance thresholds of one kind of match.
 struct MatchTests {
     float min_confidence = 0;
-    float min_noise_lags = 0;      // noise lags as a float must reach this
-    float min_significance = 0;    // confidence - sqrt(2 ln max(n_lags, 2)) must reach this
-    float min_peak_ratio = 0;      // confidence >= this x max(second_peak, 0)
+    float min_noise_lags = 0;    // noise lags as a float must reach this
+    float min_significance = 0;  // confidence - sqrt(2 ln max(n_lags, 2)) must reach this
+    float min_peak_ratio = 0;    // confidence >= this x max(second_peak, 0)
 };
 
 // True when m passes every test; a NaN confidence fails, a NaN second peak counts as 0.
@@ -62,8 +62,7 @@ bool passes(const correlate::Match& m, const MatchTests& tests);
 
 // Verdict of the acceptance tests of the first correlation, event-phase rule included: clips
 // of two different known phases need confidence 12.0.
-bool accept_first_match(const correlate::Match& m, const ClipInput& a, const ClipInput& b,
-                        const SyncOptions& options);
+bool accept_first_match(const correlate::Match& m, const ClipInput& a, const ClipInput& b, const SyncOptions& options);
 
 // Clock veto: drops the honoured edges that contradict the clock model, and the unhonoured
 // ones, and places again when anything was dropped. Writes VETO/proven lines under VDEBUG.

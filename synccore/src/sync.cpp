@@ -24,8 +24,7 @@ void RunState::place(std::vector<graph::Edge> edges) {
 
 void RunState::record_accepted(graph::Edge& edge) {
     edge.pair = static_cast<uint32_t>(pair_results.size());
-    pair_results.push_back(PairResult{clips[edge.a].id, clips[edge.b].id, edge.m.offset_s,
-                                      edge.m.confidence, true});
+    pair_results.push_back(PairResult{clips[edge.a].id, clips[edge.b].id, edge.m.offset_s, edge.m.confidence, true});
 }
 
 uint32_t track_count(std::span<const ClipInput> clips) {
@@ -56,8 +55,7 @@ bool passes(const correlate::Match& m, const MatchTests& t) {
     const float lags = static_cast<float>(std::max<uint64_t>(m.n_lags, 2));
     const float significance = m.confidence - std::sqrt(2.0f * std::log(lags));
     return m.confidence >= t.min_confidence && static_cast<float>(m.noise_lags) >= t.min_noise_lags &&
-           significance >= t.min_significance &&
-           m.confidence >= t.min_peak_ratio * num::fmax(m.second_peak, 0.0f);
+           significance >= t.min_significance && m.confidence >= t.min_peak_ratio * num::fmax(m.second_peak, 0.0f);
 }
 
 namespace {
@@ -68,8 +66,7 @@ constexpr float min_reported_ppm = 20.0f;
 constexpr float min_drift_r_squared = 0.5f;
 }  // namespace
 
-bool accept_first_match(const correlate::Match& m, const ClipInput& a, const ClipInput& b,
-                        const SyncOptions& options) {
+bool accept_first_match(const correlate::Match& m, const ClipInput& a, const ClipInput& b, const SyncOptions& options) {
     const MatchTests tests{options.min_confidence, options.min_noise_span_s * frames_per_second,
                            options.min_significance, options.min_peak_ratio};
     if (!passes(m, tests)) return false;
@@ -98,9 +95,9 @@ ClipStatus screen(const ClipInput& clip, float duration_s, float min_clip_s) {
 
 // A track pair's longest honoured audio overlap inside one group, and the drift measured on it.
 struct TrackLink {
-    uint32_t a = 0, b = 0;   // tracks, a < b
+    uint32_t a = 0, b = 0;  // tracks, a < b
     const graph::Edge* edge = nullptr;
-    float ppm = 0;           // drift of b's clock against a's
+    float ppm = 0;  // drift of b's clock against a's
 };
 
 // Drift of every track against the clock that most recorded duration agrees with, per group and
@@ -147,9 +144,11 @@ std::vector<TrackDrift> measure_drift(std::span<const ClipInput> clips, const gr
             // drift of b's track against a's track, whichever clip of the edge is on which.
             const bool a_first = clips[e.a].track == link.a;
             const uint32_t r = a_first ? e.a : e.b, o = a_first ? e.b : e.a;
-            const auto est = drift::estimate(clips[r].features, clips[o].features, a_first ? e.m.offset_s : -e.m.offset_s);
+            const auto est =
+                drift::estimate(clips[r].features, clips[o].features, a_first ? e.m.offset_s : -e.m.offset_s);
             // A small drift is the same clock whatever its fit; a larger one needs a good fit.
-            if (!est || (std::fabs(est->ppm) >= run::min_reported_ppm && !(est->r_squared > run::min_drift_r_squared))) continue;
+            if (!est || (std::fabs(est->ppm) >= run::min_reported_ppm && !(est->r_squared > run::min_drift_r_squared)))
+                continue;
             parent[rb] = ra;
             adjacent[link.a].push_back({link.b, static_cast<double>(est->ppm)});
             adjacent[link.b].push_back({link.a, -static_cast<double>(est->ppm)});
@@ -287,8 +286,7 @@ SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, co
 
     // Accepted flags: each audio edge gives its final verdict to the pair result that made it.
     for (const auto& e : st.placement.edges)
-        if (!e.by_clock && e.pair && *e.pair < st.pair_results.size())
-            st.pair_results[*e.pair].accepted = e.honoured;
+        if (!e.by_clock && e.pair && *e.pair < st.pair_results.size()) st.pair_results[*e.pair].accepted = e.honoured;
 
     // Clip results.
     std::vector<std::optional<float>> best_conf(n);

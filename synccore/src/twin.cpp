@@ -30,9 +30,7 @@ constexpr float twin_max_disagreement_s = 2.0f;
 std::size_t twin_pass(RunState& run) {
     const auto started = std::chrono::steady_clock::now();
     const auto& clips = run.clips;
-    const auto long_usable = [&](std::size_t k) {
-        return run.usable[k] && run.durations_s[k] >= twin_min_clip_s;
-    };
+    const auto long_usable = [&](std::size_t k) { return run.usable[k] && run.durations_s[k] >= twin_min_clip_s; };
     std::vector<graph::Edge> twins;
     for (std::size_t ii = 0; ii < clips.size(); ++ii) {
         if (!long_usable(ii) || run.placement.offsets[ii]) continue;
@@ -50,8 +48,8 @@ std::size_t twin_pass(RunState& run) {
             const auto frames_i = static_cast<int64_t>(clips[i].features.size());
             const auto frames_k = static_cast<int64_t>(clips[k].features.size());
             const auto m = correlate::best_match_in(clips[i].features, clips[k].features,
-                                                    static_cast<uint64_t>(std::max<int64_t>(half, 1)),
-                                                    half - frames_k, frames_i - half);
+                                                    static_cast<uint64_t>(std::max<int64_t>(half, 1)), half - frames_k,
+                                                    frames_i - half);
             if (!m || !passes(*m, twin_tests) || !(m->overlap_s >= twin_min_overlap_share * shorter)) continue;
             const auto earlier = run.pair_matches.find(i < k ? ClipPair{i, k} : ClipPair{k, i});
             if (earlier != run.pair_matches.end()) {

@@ -68,11 +68,10 @@ void clock_veto(RunState& run) {
         const double d = static_cast<double>(e.m.offset_s) - expected->offset_s;
         if (std::fabs(d) <= expected->tolerance_s) kept.push_back(e);
         if (debug && std::fabs(d) > expected->tolerance_s)
-            diag::write_line(fmt::format("VETO\t{}\t{}\toff {}\texp Some(({}, {}))\tconf {}\n",
-                                         run.clips[e.a].id, run.clips[e.b].id, diag::one_decimal(e.m.offset_s),
+            diag::write_line(fmt::format("VETO\t{}\t{}\toff {}\texp Some(({}, {}))\tconf {}\n", run.clips[e.a].id,
+                                         run.clips[e.b].id, diag::one_decimal(e.m.offset_s),
                                          diag::debug_number(expected->offset_s),
-                                         diag::debug_number(expected->tolerance_s),
-                                         diag::one_decimal(e.m.confidence)));
+                                         diag::debug_number(expected->tolerance_s), diag::one_decimal(e.m.confidence)));
     }
     if (debug)
         diag::write_line(fmt::format("proven {} jitter {}\n", bool_list(model.proven), number_list(model.jitter)));
@@ -180,11 +179,12 @@ std::vector<graph::Edge> guided_edges(std::span<const ClipInput> clips, const st
             const double e = pj.position_s - pi.position_s;
             const double s = ci_track.jitter_s + track_offset[clips[j].track]->jitter_s;
             const auto frames_j = static_cast<int64_t>(clips[j].features.size());
-            const int64_t lo = std::max(num::saturate<int64_t>(std::floor(frames_per_second_d * (e - s))), f - frames_j);
+            const int64_t lo =
+                std::max(num::saturate<int64_t>(std::floor(frames_per_second_d * (e - s))), f - frames_j);
             const int64_t hi = std::min(num::saturate<int64_t>(std::ceil(frames_per_second_d * (e + s))), frames_i - f);
             if (hi < lo) continue;
-            const auto m = correlate::best_match_in(clips[i].features, clips[j].features,
-                                                    static_cast<uint64_t>(f), lo, hi);
+            const auto m =
+                correlate::best_match_in(clips[i].features, clips[j].features, static_cast<uint64_t>(f), lo, hi);
             if (m && passes(*m, tests)) found.push_back(audio_edge(i, j, *m));
         }
     }

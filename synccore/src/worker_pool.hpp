@@ -19,8 +19,7 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 // then every 40 ms until every item is done or cancel is seen. Every started thread is joined
 // before returning; an exception from work, from a thread start or from progress is rethrown
 // after that (the first one wins).
-void run_items(std::size_t count, std::size_t workers, const CancelFlag& cancel,
-               const ProgressFn& progress, const std::function<void(std::size_t)>& work,
-               const ThreadStarter& start_thread = {});
+void run_items(std::size_t count, std::size_t workers, const CancelFlag& cancel, const ProgressFn& progress,
+               const std::function<void(std::size_t)>& work, const ThreadStarter& start_thread = {});
 
 }  // namespace synccore::detail

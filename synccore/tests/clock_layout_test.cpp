@@ -55,8 +55,7 @@ TEST(clock_layout, groups_an_hour_apart_keep_clock_order_five_seconds_apart) {
         ClockShoot s = two_groups(1000.0, 4600.0, early_group);
         EXPECT_TRUE(lay_out(s).empty());
         SCOPED_TRACE(early_group);
-        EXPECT_EQ(s.placement.offsets,
-                  (std::vector<std::optional<float>>{0.0f, 20.0f, 5.0f, 55.0f, 75.0f, 60.0f}));
+        EXPECT_EQ(s.placement.offsets, (std::vector<std::optional<float>>{0.0f, 20.0f, 5.0f, 55.0f, 75.0f, 60.0f}));
         EXPECT_EQ(s.placement.groups, (std::vector<std::optional<uint32_t>>{0, 0, 0, 1, 1, 1}));
         EXPECT_EQ(s.placement.group_count, 2u);
     }
@@ -202,12 +201,12 @@ TEST(clock_layout, only_unexcluded_clips_of_main_clock_tracks_are_placed) {
     EXPECT_EQ(lay_out(s), std::vector<uint32_t>{kept});
     EXPECT_FALSE(s.placement.offsets[other_root]);
     EXPECT_FALSE(s.placement.groups[excluded]);
-    EXPECT_EQ(s.placement.offsets[kept], 55.0f);    // 5 s after group 0
-    EXPECT_EQ(s.placement.groups[kept], 1u);        // clock order: group 0, the clip, group 1
+    EXPECT_EQ(s.placement.offsets[kept], 55.0f);  // 5 s after group 0
+    EXPECT_EQ(s.placement.groups[kept], 1u);      // clock order: group 0, the clip, group 1
     EXPECT_EQ(s.placement.groups[3], 2u);
-    EXPECT_EQ(s.placement.groups[6], 3u);           // track 2's group after the clock-tied ones
-    EXPECT_EQ(s.placement.offsets[3], 70.0f);       // 5 s after the clip
-    EXPECT_EQ(s.placement.offsets[6], 122.0f);      // 2 s after group 1's end
+    EXPECT_EQ(s.placement.groups[6], 3u);       // track 2's group after the clock-tied ones
+    EXPECT_EQ(s.placement.offsets[3], 70.0f);   // 5 s after the clip
+    EXPECT_EQ(s.placement.offsets[6], 122.0f);  // 2 s after group 1's end
 }
 
 TEST(clock_layout, multi_day_recording_times_keep_sub_millisecond_positions) {

@@ -18,7 +18,7 @@ TEST(clock_median, odd_even_and_total_order) {
     EXPECT_EQ(median({3.0}), 3.0);
     EXPECT_EQ(median({5.0, 1.0, 3.0}), 3.0);
     EXPECT_EQ(median({4.0, 1.0, 3.0, 2.0}), 2.5);
-    EXPECT_EQ(median({nan, 1.0, 2.0}), 2.0);  // +NaN sorts last
+    EXPECT_EQ(median({nan, 1.0, 2.0}), 2.0);   // +NaN sorts last
     EXPECT_EQ(median({-nan, 1.0, 2.0}), 1.0);  // -NaN sorts first
 }
 
@@ -37,11 +37,11 @@ TEST(clock_model, jitter_and_proof_from_median_absolute_deviation) {
     };
     const Case cases[] = {
         {{10.0, 10.2, 10.4, 10.6}, 2.38956, true},  // median 10.3, MAD 0.2
-        {{7.0, 7.0, 7.0, 7.0}, 2.0, true},           // perfect clock: 1.5 raised to the floor
-        {{-3.0, -3.0, 3.0, 3.0}, 14.8434, true},     // MAD 3.0
-        {{-3.1, -3.1, 3.1, 3.1}, 15.28818, false},   // MAD 3.1: above 15, kept unclamped
-        {{-200, -200, 200, 200}, 600.0, false},      // MAD 200: the ceiling
-        {{1.0, 2.0, 3.0}, 15.0, false},              // three deviations: unmeasured
+        {{7.0, 7.0, 7.0, 7.0}, 2.0, true},          // perfect clock: 1.5 raised to the floor
+        {{-3.0, -3.0, 3.0, 3.0}, 14.8434, true},    // MAD 3.0
+        {{-3.1, -3.1, 3.1, 3.1}, 15.28818, false},  // MAD 3.1: above 15, kept unclamped
+        {{-200, -200, 200, 200}, 600.0, false},     // MAD 200: the ceiling
+        {{1.0, 2.0, 3.0}, 15.0, false},             // three deviations: unmeasured
     };
     for (const Case& c : cases) {
         const ClockModel m = model_from_residuals(c.residuals);
@@ -56,7 +56,7 @@ TEST(clock_model, jitter_and_proof_from_median_absolute_deviation) {
 TEST(clock_model, residuals_need_recorded_time_group_and_offset) {
     ClockShoot s;
     s.add(1, 100.0, 5.0f, 0);
-    s.add(1, std::nullopt, 9.0f, 0);     // no recorded time
+    s.add(1, std::nullopt, 9.0f, 0);              // no recorded time
     s.add(1, 200.0, std::nullopt, std::nullopt);  // unplaced
     s.add(1, 300.0, 7.0f, 0);
     const ClockModel m = ClockModel::build(s.clips, s.placement);
@@ -147,11 +147,11 @@ TEST(clock_placement_edges, nine_hundred_seconds_from_the_group_is_the_limit) {
         bool edge;
     };
     const Case cases[] = {
-        {1970.0, true},   // predicted 900 s after the group's end
-        {1971.0, false},  // 901 s after
+        {1970.0, true},           // predicted 900 s after the group's end
+        {1971.0, false},          // 901 s after
         {1000.0 - 910.0, true},   // ends 900 s before the group's start
         {1000.0 - 911.0, false},  // ends 901 s before
-        {1025.0, false},  // inside the group, 5 s over a placed clip of its own track
+        {1025.0, false},          // inside the group, 5 s over a placed clip of its own track
     };
     for (const Case& c : cases) {
         ClockShoot s = one_proven_group();

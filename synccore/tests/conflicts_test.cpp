@@ -30,7 +30,9 @@ std::optional<std::size_t> position_of(const graph::Placement& p, uint32_t a, ui
     return std::nullopt;
 }
 
-bool has_edge(const graph::Placement& p, uint32_t a, uint32_t b) { return position_of(p, a, b).has_value(); }
+bool has_edge(const graph::Placement& p, uint32_t a, uint32_t b) {
+    return position_of(p, a, b).has_value();
+}
 
 }  // namespace
 
@@ -87,7 +89,7 @@ TEST(conflicts, clock_residuals_against_the_track_median) {
     };
     check({0.0, 0.4, 9.0}, true, {{0, 2}});
     check({9.0, 0.4, 0.0, -3.0}, true, {{2, 0}, {2, 3}});  // the smallest |r| is the reference
-    check({0.0, 4.1}, true, {{0, 1}});                      // two entries: more than 2 x jitter
+    check({0.0, 4.1}, true, {{0, 1}});                     // two entries: more than 2 x jitter
     check({0.0, 3.9}, true, {});
     check({0.0, 0.4, 9.0}, false, {});
 }
@@ -107,9 +109,9 @@ TEST(conflicts, sweep_conflicts_come_before_clock_conflicts) {
 TEST(conflicts, weakest_tree_edge_on_the_path) {
     const auto clips = std::vector<ClipInput>(6, timed_clip("c", 0, {}));
     const std::vector<graph::OrderKey> keys{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
-    const auto p = graph::place(6, {edge(0, 1, 1, 9), edge(1, 2, 1, 5), edge(2, 3, 1, 5), edge(0, 3, 3, 1),
-                                    edge(4, 5, 1, 9)},
-                                std::vector<float>(6, 10.0f), keys);
+    const auto p =
+        graph::place(6, {edge(0, 1, 1, 9), edge(1, 2, 1, 5), edge(2, 3, 1, 5), edge(0, 3, 3, 1), edge(4, 5, 1, 9)},
+                     std::vector<float>(6, 10.0f), keys);
     EXPECT_EQ(run::weakest_tree_edge(p, 0, 3), position_of(p, 2, 3));  // a tie goes to the edge nearer y
     EXPECT_EQ(run::weakest_tree_edge(p, 3, 0), position_of(p, 1, 2));
     EXPECT_EQ(run::weakest_tree_edge(p, 0, 1), position_of(p, 0, 1));

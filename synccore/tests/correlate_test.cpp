@@ -158,8 +158,7 @@ TEST(correlate_best_match_in, whole_range_window_equals_best_match) {
     // Extreme bounds must neither overflow nor change the search.
     const auto a = testsig::noise(1500, 9), b = testsig::noise(700, 10);
     const auto whole = best_match(a, b, 200);
-    const auto in = best_match_in(a, b, 200, std::numeric_limits<int64_t>::min(),
-                                  std::numeric_limits<int64_t>::max());
+    const auto in = best_match_in(a, b, 200, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
     ASSERT_TRUE(whole && in);
     EXPECT_EQ(in->offset_s, whole->offset_s);
     EXPECT_EQ(in->n_lags, whole->n_lags);

@@ -23,9 +23,8 @@ std::pair<double, double> mean_spread(const std::vector<float>& v) {
 }
 
 TEST(features_band_edges, match_the_published_table) {
-    const std::array<uint32_t, 33> expected{4,  5,  6,  7,  8,  9,  10,  11,  12,  13,  14,
-                                            16, 19, 21, 24, 27, 31, 36,  41,  46,  53,  60,
-                                            69, 79, 90, 102, 116, 133, 151, 173, 197, 225, 256};
+    const std::array<uint32_t, 33> expected{4,  5,  6,  7,  8,  9,  10, 11, 12,  13,  14,  16,  19,  21,  24,  27, 31,
+                                            36, 41, 46, 53, 60, 69, 79, 90, 102, 116, 133, 151, 173, 197, 225, 256};
     EXPECT_EQ(features::band_edges(), expected);
 }
 
@@ -34,8 +33,8 @@ TEST(features_envelope, frame_counts) {
         std::size_t samples, frames;
     };
     const Case cases[] = {
-        {0, 0}, {511, 0},  // shorter than one frame: nothing analysed
-        {512, 1}, {639, 1},  // a partial hop is not analysed
+        {0, 0},   {511, 0},    // shorter than one frame: nothing analysed
+        {512, 1}, {639, 1},    // a partial hop is not analysed
         {640, 2}, {8000, 59},  // one second: (8000 - 512) / 128 + 1
     };
     for (const auto& c : cases) {
@@ -97,8 +96,8 @@ TEST(features_envelope, onsets_peak_at_the_frames_where_sound_starts) {
     const auto env = features::envelope(clicks(6));
     for (std::size_t sec = 1; sec < 6; ++sec) {
         const std::size_t first = (sec * 8000 - 511 + 127) / 128;
-        const auto peak = std::max_element(env.features.begin() + long(first) - 10,
-                                           env.features.begin() + long(first) + 10);
+        const auto peak =
+            std::max_element(env.features.begin() + long(first) - 10, env.features.begin() + long(first) + 10);
         const auto k = std::size_t(peak - env.features.begin());
         EXPECT_GE(k, first) << sec;
         EXPECT_LE(k, first + 4) << sec;

@@ -152,11 +152,11 @@ TEST(fft_magnitude_with, pads_to_a_power_of_two_of_at_least_two) {
         std::vector<float> magnitudes;
     };
     const Case cases[] = {
-        {{1.0f}, {1.0f, 1.0f}},                       // 2-point transform
-        {{1.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}},     // 4-point: impulse, flat
-        {{1.0f, 1.0f, 1.0f}, {3.0f, 1.0f, 1.0f}},     // 4-point: DC 3, |1 - 1 + 1| at Nyquist
-        {{1.0f, -1.0f}, {0.0f, 2.0f}},                // alternating: all at Nyquist
-        {{}, {0.0f, 0.0f}},                           // empty: two zeros
+        {{1.0f}, {1.0f, 1.0f}},                    // 2-point transform
+        {{1.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}},  // 4-point: impulse, flat
+        {{1.0f, 1.0f, 1.0f}, {3.0f, 1.0f, 1.0f}},  // 4-point: DC 3, |1 - 1 + 1| at Nyquist
+        {{1.0f, -1.0f}, {0.0f, 2.0f}},             // alternating: all at Nyquist
+        {{}, {0.0f, 0.0f}},                        // empty: two zeros
     };
     std::vector<float> mags{9.0f, 9.0f, 9.0f, 9.0f, 9.0f};  // stale contents are cleared
     std::vector<Complex> scratch(7, Complex(5.0f, 5.0f));
@@ -170,8 +170,7 @@ TEST(fft_magnitude_with, pads_to_a_power_of_two_of_at_least_two) {
 TEST(fft_magnitude_with, frame_of_512_gives_257_magnitudes_of_a_sine) {
     // A sine on bin 32 of 512 points has magnitude 256 there and ~0 elsewhere.
     std::vector<float> frame(512);
-    for (std::size_t j = 0; j < 512; ++j)
-        frame[j] = float(std::sin(2.0 * std::numbers::pi * 32.0 * double(j) / 512.0));
+    for (std::size_t j = 0; j < 512; ++j) frame[j] = float(std::sin(2.0 * std::numbers::pi * 32.0 * double(j) / 512.0));
     std::vector<float> mags;
     std::vector<Complex> scratch;
     fft::magnitude_with(frame, mags, scratch);

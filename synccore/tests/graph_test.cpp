@@ -33,8 +33,8 @@ TEST(graph_place, worked_triangle_honours_within_forty_milliseconds) {
     // 0->1 = 10 (conf 9) and 1->2 = 5 (conf 8) place clip 2 at 15; 0->2 (conf 7) stays out.
     for (const Case& c : {Case{15.03f, true}, Case{15.1f, false}, Case{14.97f, true}}) {
         const std::vector<float> durations(3, 30.0f);
-        const Placement p = place(3, {edge(0, 2, c.third_offset_s, 7), edge(0, 1, 10, 9), edge(1, 2, 5, 8)},
-                                  durations, keys_in_clip_order(3));
+        const Placement p = place(3, {edge(0, 2, c.third_offset_s, 7), edge(0, 1, 10, 9), edge(1, 2, 5, 8)}, durations,
+                                  keys_in_clip_order(3));
         SCOPED_TRACE(c.third_offset_s);
         ASSERT_EQ(p.edges.size(), 3u);
         EXPECT_EQ(p.edges[0].m.confidence, 9.0f);  // sorted by confidence, highest first
@@ -134,8 +134,8 @@ TEST(graph_place, clock_edges_sort_after_audio_and_keep_their_flag) {
 TEST(graph_place, nan_confidence_sorts_by_total_order) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> durations(2, 1.0f);
-    const Placement p = place(2, {edge(0, 1, 1, 5), edge(0, 1, 2, nan), edge(0, 1, 3, -nan)}, durations,
-                              keys_in_clip_order(2));
+    const Placement p =
+        place(2, {edge(0, 1, 1, 5), edge(0, 1, 2, nan), edge(0, 1, 3, -nan)}, durations, keys_in_clip_order(2));
     EXPECT_EQ(p.edges[0].m.offset_s, 2.0f);  // +NaN above every number
     EXPECT_EQ(p.edges[2].m.offset_s, 3.0f);  // -NaN below every number
     EXPECT_EQ(p.offsets[1], 2.0f);

@@ -68,14 +68,12 @@ TEST(correlation_workers, follow_pairs_and_processors) {
         std::size_t workers;
     };
     const Case cases[] = {
-        {0, 8u, 1},              // no pairs still one worker
-        {1, 8u, 1},              // one pair on 8 processors
-        {100, 32u, 16},          // capped at 16
-        {100, 8u, 8},
-        {100, std::nullopt, 4},  // unknown processor count
-        {100, 0u, 4},            // a count of 0 is no answer either
-        {3, std::nullopt, 3},
-        {5, 2u, 2},
+        {0, 8u, 1},                                    // no pairs still one worker
+        {1, 8u, 1},                                    // one pair on 8 processors
+        {100, 32u, 16},                                // capped at 16
+        {100, 8u, 8},         {100, std::nullopt, 4},  // unknown processor count
+        {100, 0u, 4},                                  // a count of 0 is no answer either
+        {3, std::nullopt, 3}, {5, 2u, 2},
     };
     for (const auto& c : cases)
         EXPECT_EQ(correlation_workers(c.pairs, c.processors), c.workers)
@@ -103,7 +101,8 @@ TEST(correlate_pairs_parallel, shared_spectra_give_the_same_matches) {
     for (std::size_t cache : {std::size_t{0}, one_spectrum, 3 * one_spectrum, spectrum_cache_bytes}) {
         for (std::size_t workers : {1u, 4u}) {
             CancelFlag cancel{false};
-            const auto got = correlate_pairs(cl, pairs, 250, workers, cancel, [](uint64_t, uint64_t) {}, cache);
+            const auto got = correlate_pairs(
+                cl, pairs, 250, workers, cancel, [](uint64_t, uint64_t) {}, cache);
             ASSERT_EQ(got.size(), pairs.size());
             for (std::size_t k = 0; k < pairs.size(); ++k) {
                 ASSERT_EQ(got[k].has_value(), serial[k].has_value()) << k;
@@ -141,22 +140,30 @@ TEST(correlation_workers, cgroup_quota_limits_processors) {
     };
     const Case cases[] = {
         {"no cgroup file", {}, std::nullopt},
-        {"v2 without a quota", {{roots.proc / "self/cgroup", "0::/app\n"}, {cg / "app/cpu.max", "max 100000\n"}},
+        {"v2 without a quota",
+         {{roots.proc / "self/cgroup", "0::/app\n"}, {cg / "app/cpu.max", "max 100000\n"}},
          std::nullopt},
         {"v2 quota rounded up",
-         {{roots.proc / "self/cgroup", "0::/app\n"}, {cg / "app/cpu.max", "250000 100000\n"}}, 3u},
+         {{roots.proc / "self/cgroup", "0::/app\n"}, {cg / "app/cpu.max", "250000 100000\n"}},
+         3u},
         {"v2 parent's quota binds",
-         {{roots.proc / "self/cgroup", "0::/a/b\n"}, {cg / "a/cpu.max", "100000 100000\n"},
-          {cg / "a/b/cpu.max", "max 100000\n"}}, 1u},
+         {{roots.proc / "self/cgroup", "0::/a/b\n"},
+          {cg / "a/cpu.max", "100000 100000\n"},
+          {cg / "a/b/cpu.max", "max 100000\n"}},
+         1u},
         {"v2 inside a namespace",
-         {{roots.proc / "self/cgroup", "0::/not/here\n"}, {cg / "cpu.max", "400000 100000\n"}}, 4u},
+         {{roots.proc / "self/cgroup", "0::/not/here\n"}, {cg / "cpu.max", "400000 100000\n"}},
+         4u},
         {"v1 combined controllers",
          {{roots.proc / "self/cgroup", "4:memory:/x\n2:cpu,cpuacct:/job\n"},
           {cg / "cpu,cpuacct/job/cpu.cfs_quota_us", "150000\n"},
-          {cg / "cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}}, 2u},
+          {cg / "cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+         2u},
         {"v1 no quota",
-         {{roots.proc / "self/cgroup", "1:cpu:/\n"}, {cg / "cpu/cpu.cfs_quota_us", "-1\n"},
-          {cg / "cpu/cpu.cfs_period_us", "100000\n"}}, std::nullopt},
+         {{roots.proc / "self/cgroup", "1:cpu:/\n"},
+          {cg / "cpu/cpu.cfs_quota_us", "-1\n"},
+          {cg / "cpu/cpu.cfs_period_us", "100000\n"}},
+         std::nullopt},
         {"garbage", {{roots.proc / "self/cgroup", "junk\n0::/\n"}, {cg / "cpu.max", "lots 0\n"}}, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -263,7 +270,8 @@ TEST(worker_pool_parallel, a_failed_thread_start_joins_the_started_workers) {
         if (++starts == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         return std::thread(std::move(body));
     };
-    EXPECT_THROW(detail::run_items(1000, 6, cancel, log.fn(), [&](std::size_t) { runs++; }, start),
+    EXPECT_THROW(detail::run_items(
+                     1000, 6, cancel, log.fn(), [&](std::size_t) { runs++; }, start),
                  std::system_error);
     EXPECT_EQ(starts, 3);
     EXPECT_TRUE(log.calls.empty());  // the failure came before any report

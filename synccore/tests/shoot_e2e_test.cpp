@@ -63,7 +63,8 @@ struct Planted {
     double tolerance_s;
 };
 
-ClipInput analysed(std::string id, uint32_t track, const std::vector<float>& samples, std::optional<double> recorded_s) {
+ClipInput analysed(std::string id, uint32_t track, const std::vector<float>& samples,
+                   std::optional<double> recorded_s) {
     auto env = features::envelope(samples);
     ClipInput c;
     c.id = std::move(id);

@@ -22,7 +22,7 @@ inline std::vector<float> noise(std::size_t n, uint32_t seed) {
 // A sound made of short decaying tone bursts at random times, defined for any time t, so
 // that it can be sampled on a clock running at a slightly different rate.
 class Bursts {
-public:
+  public:
     Bursts(double duration_s, uint32_t seed) {
         std::mt19937 gen(seed);
         auto unit = [&] { return static_cast<double>(gen()) / 4294967296.0; };
@@ -44,10 +44,10 @@ public:
             if (first >= last) continue;
             // gain * e^(-t / decay) * sin(2 pi f t), advanced by one complex factor per sample.
             const double t0 = static_cast<double>(first) / rate_hz - begin_s;
-            std::complex<double> z = std::polar(b.gain * std::exp(-t0 / b.decay_s),
-                                                2.0 * std::numbers::pi * b.freq_hz * t0);
-            const std::complex<double> step = std::polar(std::exp(-1.0 / (rate_hz * b.decay_s)),
-                                                         2.0 * std::numbers::pi * b.freq_hz / rate_hz);
+            std::complex<double> z =
+                std::polar(b.gain * std::exp(-t0 / b.decay_s), 2.0 * std::numbers::pi * b.freq_hz * t0);
+            const std::complex<double> step =
+                std::polar(std::exp(-1.0 / (rate_hz * b.decay_s)), 2.0 * std::numbers::pi * b.freq_hz / rate_hz);
             for (std::size_t k = first; k < last; ++k) {
                 out[k] += static_cast<float>(z.imag());
                 z *= step;
@@ -56,7 +56,7 @@ public:
         return out;
     }
 
-private:
+  private:
     struct Burst {
         double start_s, freq_hz, gain, decay_s;
     };

@@ -13,10 +13,18 @@ TEST(sync_diag, debug_number_keeps_a_decimal_point) {
     const struct {
         double x;
         const char* text;
-    } cases[] = {{2.0, "2.0"}, {60.0, "60.0"}, {0.25, "0.25"}, {-3.0, "-3.0"}, {2.38956, "2.38956"},
-                 {0.1 + 0.2, "0.30000000000000004"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+    } cases[] = {{2.0, "2.0"},
+                 {60.0, "60.0"},
+                 {0.25, "0.25"},
+                 {-3.0, "-3.0"},
+                 {2.38956, "2.38956"},
+                 {0.1 + 0.2, "0.30000000000000004"},
+                 {std::numeric_limits<double>::quiet_NaN(), "NaN"},
                  // Whole numbers the shortest form would write with an exponent stay decimal.
-                 {100000.0, "100000.0"}, {-3000000.0, "-3000000.0"}, {0.0001, "0.0001"}, {-0.0, "-0.0"}};
+                 {100000.0, "100000.0"},
+                 {-3000000.0, "-3000000.0"},
+                 {0.0001, "0.0001"},
+                 {-0.0, "-0.0"}};
     for (const auto& c : cases) EXPECT_EQ(diag::debug_number(c.x), c.text);
 }
 
@@ -29,7 +37,10 @@ TEST(sync_diag, one_decimal_and_quoting) {
     EXPECT_EQ(diag::quoted("tab\tnew\nbell\x07"), "\"tab\\tnew\\nbell\\u{7}\"");
     EXPECT_EQ(diag::quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
     // Control characters beyond ASCII (U+0080..U+009F) are escaped as well.
-    EXPECT_EQ(diag::quoted("a\xC2\x85" "b\xC2\x9F" "c\xC2\xA0"), "\"a\\u{85}b\\u{9f}c\xC2\xA0\"");
+    EXPECT_EQ(diag::quoted("a\xC2\x85"
+                           "b\xC2\x9F"
+                           "c\xC2\xA0"),
+              "\"a\\u{85}b\\u{9f}c\xC2\xA0\"");
 }
 
 TEST(sync_diag, vdebug_counts_as_set_for_any_valid_text) {

@@ -64,7 +64,9 @@ inline ClipInput slice(const std::vector<float>& w, std::size_t start, std::size
 }
 
 // Seconds of a frame position.
-inline double seconds(std::size_t frames) { return static_cast<double>(frames) / fps; }
+inline double seconds(std::size_t frames) {
+    return static_cast<double>(frames) / fps;
+}
 
 // A run state over the clips as the run sets it up before its stages: every clip usable,
 // default options, no edges yet.

@@ -29,7 +29,8 @@ namespace {
 SyncResult run_sync(const std::vector<ClipInput>& clips, const SyncOptions& options = {},
                     std::optional<unsigned> processors = 4) {
     CancelFlag cancel{false};
-    return sync(clips, options, cancel, [](uint64_t, uint64_t) {}, processors);
+    return sync(
+        clips, options, cancel, [](uint64_t, uint64_t) {}, processors);
 }
 
 const ClipResult& find(const SyncResult& r, const std::string& id) {
@@ -46,8 +47,8 @@ struct Shoot {
 };
 
 Shoot multitrack_shoot() {
-    const auto w = world(1, 56250);     // 900 s
-    const auto other = world(99, 5000); // sound nobody else recorded
+    const auto w = world(1, 56250);      // 900 s
+    const auto other = world(99, 5000);  // sound nobody else recorded
     Shoot s;
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> jitter(-0.3, 0.3);
@@ -131,13 +132,43 @@ TEST(sync_run_threaded, screens_clips_before_correlation) {
     };
     std::vector<Case> cases;
     auto make = [&](std::size_t frames) { return slice(w, 0, frames, 0, "c", 1); };
-    cases.push_back({"empty features", [&] { auto c = make(300); c.features.clear(); return c; }(), ClipStatus::NoAudio});
-    cases.push_back({"empty rms", [&] { auto c = make(300); c.rms.clear(); return c; }(), ClipStatus::NoAudio});
-    cases.push_back({"1 % audible", [&] { auto c = make(300); c.rms = rms_with(1); return c; }(), ClipStatus::NoAudio});
-    cases.push_back({"2 % audible", [&] { auto c = make(300); c.rms = rms_with(2); return c; }(), ClipStatus::Failed});
+    cases.push_back({"empty features",
+                     [&] {
+                         auto c = make(300);
+                         c.features.clear();
+                         return c;
+                     }(),
+                     ClipStatus::NoAudio});
+    cases.push_back({"empty rms",
+                     [&] {
+                         auto c = make(300);
+                         c.rms.clear();
+                         return c;
+                     }(),
+                     ClipStatus::NoAudio});
+    cases.push_back({"1 % audible",
+                     [&] {
+                         auto c = make(300);
+                         c.rms = rms_with(1);
+                         return c;
+                     }(),
+                     ClipStatus::NoAudio});
+    cases.push_back({"2 % audible",
+                     [&] {
+                         auto c = make(300);
+                         c.rms = rms_with(2);
+                         return c;
+                     }(),
+                     ClipStatus::Failed});
     cases.push_back({"187 frames, 2.992 s", make(187), ClipStatus::TooShort});
     cases.push_back({"188 frames, 3.008 s", make(188), ClipStatus::Failed});
-    cases.push_back({"short and silent", [&] { auto c = make(100); c.rms.assign(100, 0.0f); return c; }(), ClipStatus::NoAudio});
+    cases.push_back({"short and silent",
+                     [&] {
+                         auto c = make(100);
+                         c.rms.assign(100, 0.0f);
+                         return c;
+                     }(),
+                     ClipStatus::NoAudio});
     for (const auto& c : cases) {
         const auto r = run_sync({c.clip});
         ASSERT_EQ(r.clips.size(), 1u);
@@ -218,7 +249,8 @@ TEST(sync_run_threaded, one_track_has_no_pairs_and_reports_progress_once) {
     std::vector<ClipInput> clips{slice(w, 0, 2000, 0, "a", 1), slice(w, 500, 2000, 0, "b", 2)};
     std::vector<std::pair<uint64_t, uint64_t>> calls;
     CancelFlag cancel{false};
-    const auto r = sync(clips, SyncOptions{}, cancel, [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); }, 8);
+    const auto r = sync(
+        clips, SyncOptions{}, cancel, [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); }, 8);
     EXPECT_THAT(calls, ::testing::ElementsAre(std::pair<uint64_t, uint64_t>{0, 0}));
     EXPECT_TRUE(r.pairs.empty());
     for (const auto& c : r.clips) EXPECT_EQ(c.status, ClipStatus::Failed);
@@ -316,9 +348,9 @@ TEST(sync_run_threaded, every_group_gets_its_own_drift_reference) {
     // a separate group: a recorder on track 0 and a camera 300 ppm fast on track 2. The camera
     // is measured against its own shoot's recorder.
     const auto x = world(21, 6000), y = world(22, 12000);
-    std::vector<ClipInput> clips{slice(x, 0, 1500, 1, "b1", 1), slice(x, 200, 1500, 3, "d1", 2),
+    std::vector<ClipInput> clips{slice(x, 0, 1500, 1, "b1", 1),    slice(x, 200, 1500, 3, "d1", 2),
                                  slice(x, 3000, 1500, 1, "b2", 3), slice(x, 3300, 1500, 3, "d2", 4),
-                                 slice(y, 0, 11000, 0, "rec", 5), slice(y, 1500, 9000, 2, "cam", 6, 0.2f, 1.0003)};
+                                 slice(y, 0, 11000, 0, "rec", 5),  slice(y, 1500, 9000, 2, "cam", 6, 0.2f, 1.0003)};
     SyncOptions o;
     o.drift_correction = true;
     const auto r = run_sync(clips, o);
@@ -357,9 +389,9 @@ TEST(sync_run_threaded, results_hold_their_invariants_on_generated_runs) {
         const int t = tracks(rng);
         for (int k = 0; k < n; ++k) {
             const int kind = pick(rng);
-            auto c = slice(kind == 0 ? other : w, static_cast<std::size_t>(start(rng)),
-                           static_cast<std::size_t>(len(rng)), static_cast<uint32_t>(k % t),
-                           "clip" + std::to_string(k), seed * 100 + k);
+            auto c =
+                slice(kind == 0 ? other : w, static_cast<std::size_t>(start(rng)), static_cast<std::size_t>(len(rng)),
+                      static_cast<uint32_t>(k % t), "clip" + std::to_string(k), seed * 100 + k);
             if (kind == 1) c.rms.assign(c.rms.size(), 0.0f);
             if (kind <= 6) c.recorded_s = 50.0 * c.track + 7.0 * k;
             if (kind == 2) c.phase = static_cast<uint16_t>(1 + k % 3);

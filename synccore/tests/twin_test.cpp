@@ -62,7 +62,8 @@ TEST(twin_pass, length_limits) {
         {"100 s against 201.008 s", 2000, 6250, 0, 12563, 0},
         {"100 s against 200 s", 2000, 6250, 0, 12500, 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(twins_of(two_long(c.start_i, c.frames_i, c.start_k, c.frames_k)), c.twins) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(twins_of(two_long(c.start_i, c.frames_i, c.start_k, c.frames_k)), c.twins) << c.what;
 }
 
 TEST(twin_pass, skips_placed_clips_other_phases_and_one_track) {

@@ -85,8 +85,8 @@ TEST(guided_rematch, rematch_jitter_bounds) {
         double jitter;
     } cases[] = {
         {{}, 60.0},
-        {{0.1, 0.1}, 60.0},             // fewer than 3 deviations
-        {{0.1, 0.1, 0.1}, 2.0},         // 1.44478 raised to the floor
+        {{0.1, 0.1}, 60.0},      // fewer than 3 deviations
+        {{0.1, 0.1, 0.1}, 2.0},  // 1.44478 raised to the floor
         {{0.0, 0.0, 0.0}, 2.0},
         {{1.0, 1.0, 1.0, 5.0}, 5.4478},  // median 1.0
         {{200.0, 200.0, 200.0}, 600.0},  // 890.56 lowered to the ceiling
@@ -109,7 +109,9 @@ struct Guided {
     graph::Placement placement;
 };
 
-std::vector<bool> all_usable(std::size_t n) { return std::vector<bool>(n, true); }
+std::vector<bool> all_usable(std::size_t n) {
+    return std::vector<bool>(n, true);
+}
 
 std::vector<float> durations_of(const std::vector<ClipInput>& clips) {
     std::vector<float> d;

@@ -15,9 +15,9 @@
 #include "quillet/commands/handler.hpp"
 #include "quillet/startup.hpp"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <iostream>
@@ -40,7 +40,7 @@ void print_line(const ojson& line) {
 }
 
 class PrintingSink final : public quillet::EventSink {
-public:
+  public:
     void emit(std::string_view name, const ojson& payload) noexcept override {
         try {
             ojson line;
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: quillet_cmd DATA_DIR [COMMAND [JSON]]\n");
         return 2;
     }
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-        std::string(quillet::logger_name), std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(std::string(quillet::logger_name),
+                                                                std::make_shared<spdlog::sinks::stderr_sink_mt>()));
     quillet::install_panic_hook();
 
     const std::filesystem::path data = argv[1];

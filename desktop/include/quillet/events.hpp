@@ -26,9 +26,9 @@ struct JobProgressEvent {
     std::string job_id;
     std::string kind;
     std::string phase;
-    double pct = 0;          // 0..1
-    std::string message;     // a "prog." message key
-    nlohmann::json vars;     // an object of the key's parameters, or null
+    double pct = 0;       // 0..1
+    std::string message;  // a "prog." message key
+    nlohmann::json vars;  // an object of the key's parameters, or null
 };
 
 // Payload of "job:done".
@@ -46,7 +46,7 @@ nlohmann::ordered_json to_json(const JobDoneEvent& e);
 
 // Where events go. Implementations must be callable from any thread and must not throw.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept = 0;
 };
@@ -57,7 +57,7 @@ void emit(EventSink& sink, const JobDoneEvent& e) noexcept;
 
 // A sink that keeps every event in order, for tests and diagnostics. Thread-safe.
 class RecordingSink final : public EventSink {
-public:
+  public:
     struct Event {
         std::string name;
         nlohmann::ordered_json payload;
@@ -67,13 +67,12 @@ public:
     std::vector<Event> events() const;
     // Waits until pred holds over the events so far (checked at once and after every event);
     // false when the timeout passed first.
-    bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
-                  std::chrono::milliseconds timeout) const;
+    bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds timeout) const;
     // Waits for the "job:done" of the job; its payload, or null after the timeout.
     nlohmann::ordered_json wait_done(std::string_view job_id,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Event> events_;  // guarded by mutex_

@@ -15,7 +15,7 @@ inline constexpr std::uintmax_t log_size_limit = 1'048'576;  // bytes
 
 // A log path that is set once and then only read, from any thread without a lock.
 class LogFile {
-public:
+  public:
     LogFile() = default;
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
@@ -27,9 +27,9 @@ public:
     // The named file, or nullptr before init.
     const std::filesystem::path* path() const { return path_.load(std::memory_order_acquire); }
 
-private:
+  private:
     std::once_flag once_;
-    std::filesystem::path storage_;                   // written once inside once_
+    std::filesystem::path storage_;  // written once inside once_
     std::atomic<const std::filesystem::path*> path_{nullptr};
 };
 

@@ -15,8 +15,7 @@ namespace quillet {
 // 20YYMMDD_HHMMSS in the file name; else "~" and the modification time minus the duration
 // (a negative or NaN duration subtracts nothing). Absent when none of these can be had.
 std::optional<std::string> recorded_at_of(const std::filesystem::path& path,
-                                          const std::optional<std::string>& creation_time,
-                                          double duration_s);
+                                          const std::optional<std::string>& creation_time, double duration_s);
 
 // True for files under a folder named "proxy", "proxies" or "proxy media" (any level, any
 // ASCII case), or whose stem of at least 6 bytes ends with "_proxy", "-proxy" or " proxy".

@@ -18,7 +18,7 @@ std::expected<void, std::string> write_text_file(const std::filesystem::path& pa
 // Removes the listed files when it goes out of scope, unless keep() was called; removal
 // failures are ignored.
 class RemoveOnExit {
-public:
+  public:
     RemoveOnExit() = default;
     RemoveOnExit(const RemoveOnExit&) = delete;
     RemoveOnExit& operator=(const RemoveOnExit&) = delete;
@@ -27,7 +27,7 @@ public:
     void add(std::filesystem::path p) { paths_.push_back(std::move(p)); }
     void keep() { paths_.clear(); }
 
-private:
+  private:
     std::vector<std::filesystem::path> paths_;
 };
 

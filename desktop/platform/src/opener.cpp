@@ -2,11 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 
 namespace quillet::platform {
 

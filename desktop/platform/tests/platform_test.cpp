@@ -30,8 +30,11 @@ TEST(drop, uri_lists_become_local_paths) {
         std::vector<fs::path> paths;
     };
     const std::vector<Case> cases = {
-        {"plain and CRLF", "file:///home/u/A001.MOV\r\nfile:///home/u/B.wav\r\n", {"/home/u/A001.MOV", "/home/u/B.wav"}},
-        {"percent-encoded space and UTF-8", "file:///media/u/Day%201/%C3%89t%C3%A9.wav",
+        {"plain and CRLF",
+         "file:///home/u/A001.MOV\r\nfile:///home/u/B.wav\r\n",
+         {"/home/u/A001.MOV", "/home/u/B.wav"}},
+        {"percent-encoded space and UTF-8",
+         "file:///media/u/Day%201/%C3%89t%C3%A9.wav",
          {"/media/u/Day 1/\xC3\x89t\xC3\xA9.wav"}},
         {"localhost host", "FILE://localhost/tmp/x.mov", {"/tmp/x.mov"}},
         {"comments and blank lines", "# copied\n\nfile:///a\n", {"/a"}},
@@ -57,7 +60,8 @@ TEST(drop, chooser_globs_match_either_case) {
 }
 
 TEST(opener, only_web_mail_and_phone_links) {
-    for (const char* ok : {"https://quillet.dev/help", "HTTP://example.org", "mailto:support@quillet.dev", "tel:+4930123"})
+    for (const char* ok :
+         {"https://quillet.dev/help", "HTTP://example.org", "mailto:support@quillet.dev", "tel:+4930123"})
         EXPECT_TRUE(is_openable_url(ok)) << ok;
     for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "https:", "https:///x", "smb://nas",
                             "", "http//x", "https://x\ny", "quillet://x", "data:text/html,x", "/usr/bin/xterm"})
@@ -123,10 +127,10 @@ TEST(opener, reveal_asks_the_file_manager_over_dbus) {
         auto* record = new std::pair<std::vector<std::string>*, std::mutex*>(&shown, &shown_mutex);
         g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, record,
                                           nullptr, nullptr);
-        GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (r) g_variant_unref(r);
         g_main_loop_run(loop);
         g_object_unref(conn);
@@ -139,10 +143,10 @@ TEST(opener, reveal_asks_the_file_manager_over_dbus) {
     ASSERT_NE(probe, nullptr);
     bool owned = false;
     for (int i = 0; i < 500 && !owned; ++i) {
-        GVariant* r = g_dbus_connection_call_sync(probe, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.freedesktop.FileManager1"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(probe, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.FileManager1"),
+                                        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
         if (r) {
             gboolean has = FALSE;
             g_variant_get(r, "(b)", &has);

@@ -13,7 +13,8 @@ AppConfig build_app_config() {
     c.script_hashes = &page_script_hashes();
     bool has_index = false;
     for (const auto& a : *c.assets) {
-        if (!brotli_decompress(a.brotli)) throw std::runtime_error("embedded page file " + std::string(a.path) + " is corrupt");
+        if (!brotli_decompress(a.brotli))
+            throw std::runtime_error("embedded page file " + std::string(a.path) + " is corrupt");
         has_index = has_index || a.path == "/index.html";
     }
     if (!has_index) throw std::runtime_error("the embedded page has no index.html");

@@ -35,7 +35,6 @@ std::optional<ServedAsset> find_asset(std::span<const EmbeddedAsset> table, std:
 // The policy sent with every page file: scripts only from the page's own origin plus the
 // given inline-script hashes, media only from the loopback media server's origin
 // ("http://127.0.0.1:<port>"), no plug-ins, no framing, no form posts.
-std::string content_security_policy(std::span<const std::string_view> script_hashes,
-                                    std::string_view media_origin);
+std::string content_security_policy(std::span<const std::string_view> script_hashes, std::string_view media_origin);
 
 }  // namespace quillet::shell

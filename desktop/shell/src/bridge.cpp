@@ -21,8 +21,10 @@ std::expected<Call, std::string> parse_call(std::string_view message_text) {
 std::string reply_text(const std::expected<nlohmann::ordered_json, std::string>& answer) {
     nlohmann::ordered_json r;
     r["ok"] = answer.has_value();
-    if (answer) r["value"] = *answer;
-    else r["error"] = answer.error();
+    if (answer)
+        r["value"] = *answer;
+    else
+        r["error"] = answer.error();
     // Invalid UTF-8 in a path becomes U+FFFD rather than failing the whole answer.
     return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -9,8 +9,8 @@
 namespace quillet::shell {
 
 struct EmbeddedAsset {
-    std::string_view path;     // "/index.html", "/assets/index-....js"
-    std::string_view brotli;   // compressed bytes
+    std::string_view path;    // "/index.html", "/assets/index-....js"
+    std::string_view brotli;  // compressed bytes
 };
 
 // Every embedded file, sorted by path.

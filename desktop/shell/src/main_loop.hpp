@@ -17,12 +17,12 @@ void post_to(GMainContext* context, std::function<void()> fn);
 // An EventSink that turns each payload into JSON text on the calling thread, holding no lock,
 // and delivers (name, text) on the main context, where the shell hands it to the page.
 class MainLoopEventSink final : public EventSink {
-public:
+  public:
     using Deliver = std::function<void(const std::string& name, const std::string& payload_json)>;
     MainLoopEventSink(GMainContext* context, Deliver deliver);
     void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
 
-private:
+  private:
     GMainContext* context_;
     Deliver deliver_;
 };

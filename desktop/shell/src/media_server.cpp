@@ -5,8 +5,8 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,22 +126,22 @@ std::optional<std::string> media_path_of(std::string_view request_path, std::str
 std::string encode_media_path(std::string_view path) {
     std::string out;
     for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
     }
     return out;
 }
 
 std::string media_mime_for_path(std::string_view path) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> types{{
-        {"mp4", "video/mp4"},        {"m4v", "video/x-m4v"},      {"mov", "video/quicktime"},
-        {"mkv", "video/x-matroska"}, {"webm", "video/webm"},      {"avi", "video/x-msvideo"},
-        {"mpg", "video/mpeg"},       {"mpeg", "video/mpeg"},      {"mts", "video/mp2t"},
-        {"m2ts", "video/mp2t"},      {"m2t", "video/mp2t"},       {"mxf", "application/mxf"},
-        {"3gp", "video/3gpp"},       {"wav", "audio/wav"},        {"aif", "audio/aiff"},
-        {"aiff", "audio/aiff"},      {"mp3", "audio/mpeg"},       {"m4a", "audio/mp4"},
-        {"aac", "audio/aac"},        {"flac", "audio/flac"},      {"ac3", "audio/ac3"},
-        {"caf", "audio/x-caf"},
+        {"mp4", "video/mp4"},   {"m4v", "video/x-m4v"},     {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"},
+        {"webm", "video/webm"}, {"avi", "video/x-msvideo"}, {"mpg", "video/mpeg"},      {"mpeg", "video/mpeg"},
+        {"mts", "video/mp2t"},  {"m2ts", "video/mp2t"},     {"m2t", "video/mp2t"},      {"mxf", "application/mxf"},
+        {"3gp", "video/3gpp"},  {"wav", "audio/wav"},       {"aif", "audio/aiff"},      {"aiff", "audio/aiff"},
+        {"mp3", "audio/mpeg"},  {"m4a", "audio/mp4"},       {"aac", "audio/aac"},       {"flac", "audio/flac"},
+        {"ac3", "audio/ac3"},   {"caf", "audio/x-caf"},
     }};
     const size_t dot = path.rfind('.');
     if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos)
@@ -221,7 +221,9 @@ void send_next(SoupServerMessage* msg, Stream* s) {
     soup_message_body_append_take(body, reinterpret_cast<guchar*>(buf), got);
 }
 
-void on_wrote_chunk(SoupServerMessage* msg, gpointer data) { send_next(msg, static_cast<Stream*>(data)); }
+void on_wrote_chunk(SoupServerMessage* msg, gpointer data) {
+    send_next(msg, static_cast<Stream*>(data));
+}
 
 void serve(MediaServer::Impl& self, SoupServerMessage* msg, const char* uri_path) {
     const std::string_view method = soup_server_message_get_method(msg);
@@ -322,7 +324,9 @@ void watch_listener(MediaServer::Impl& self) {
     g_source_unref(source);
 }
 
-void connection_gone(gpointer data, GObject*) { --static_cast<MediaServer::Impl*>(data)->live; }
+void connection_gone(gpointer data, GObject*) {
+    --static_cast<MediaServer::Impl*>(data)->live;
+}
 
 // Hands one accepted socket to libsoup with the idle limit; one that cannot be wrapped is closed.
 void hand_over(MediaServer::Impl& self, int client) {
@@ -370,11 +374,13 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data) {
         // readable, so stop watching and try again once some may be free.
         spdlog::warn("media server: accept failed: {}; retrying", std::strerror(errno));
         GSource* retry = g_timeout_source_new(self.limits.retry_ms);
-        g_source_set_callback(retry, +[](gpointer d) -> gboolean {
-                                  watch_listener(*static_cast<MediaServer::Impl*>(d));
-                                  return G_SOURCE_REMOVE;
-                              },
-                              &self, nullptr);
+        g_source_set_callback(
+            retry,
+            +[](gpointer d) -> gboolean {
+                watch_listener(*static_cast<MediaServer::Impl*>(d));
+                return G_SOURCE_REMOVE;
+            },
+            &self, nullptr);
         g_source_attach(retry, self.context);
         g_source_unref(retry);
         return G_SOURCE_REMOVE;
@@ -397,8 +403,7 @@ std::expected<uint16_t, std::string> listen_loopback(int& fd) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(MediaLookup allowed,
-                                                                            ServerLimits limits) {
+std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(MediaLookup allowed, ServerLimits limits) {
     auto impl = std::make_unique<Impl>();
     impl->allowed = std::move(allowed);
     impl->limits = limits;
@@ -446,7 +451,8 @@ MediaServer::MediaServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MediaServer::~MediaServer() {
     if (!impl_) return;
     g_main_context_invoke(
-        impl_->context, [](gpointer loop) -> gboolean {
+        impl_->context,
+        [](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
         },
@@ -454,10 +460,20 @@ MediaServer::~MediaServer() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-uint16_t MediaServer::port() const { return impl_->port; }
-const std::string& MediaServer::token() const { return impl_->token; }
-std::string MediaServer::origin() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
-std::string MediaServer::base_url() const { return origin() + "/" + impl_->token; }
-std::string MediaServer::url_for(std::string_view path) const { return base_url() + encode_media_path(path); }
+uint16_t MediaServer::port() const {
+    return impl_->port;
+}
+const std::string& MediaServer::token() const {
+    return impl_->token;
+}
+std::string MediaServer::origin() const {
+    return fmt::format("http://127.0.0.1:{}", impl_->port);
+}
+std::string MediaServer::base_url() const {
+    return origin() + "/" + impl_->token;
+}
+std::string MediaServer::url_for(std::string_view path) const {
+    return base_url() + encode_media_path(path);
+}
 
 }  // namespace quillet::shell

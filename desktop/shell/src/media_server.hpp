@@ -54,7 +54,7 @@ struct ServerLimits {
 };
 
 class MediaServer {
-public:
+  public:
     // Starts the server on its own thread; fails with the listening error.
     static std::expected<std::unique_ptr<MediaServer>, std::string> start(MediaLookup allowed,
                                                                           ServerLimits limits = {});
@@ -73,7 +73,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit MediaServer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

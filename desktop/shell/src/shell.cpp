@@ -12,9 +12,9 @@
 #include "quillet/commands/handler.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/log_file.hpp"
-#include "quillet/startup.hpp"
 #include "quillet/platform/drop.hpp"
 #include "quillet/platform/opener.hpp"
+#include "quillet/startup.hpp"
 #include "quillet/state/paths.hpp"
 #include "quillet/update/updater.hpp"
 
@@ -95,8 +95,8 @@ struct Shell {
 void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& mime, std::string bytes,
                     const std::string& csp) {
     auto* held = new std::string(std::move(bytes));
-    GBytes* b = g_bytes_new_with_free_func(held->data(), held->size(),
-                                           [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GBytes* b = g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(b);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(b)));
     webkit_uri_scheme_response_set_status(resp, status, nullptr);
@@ -128,8 +128,10 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::optional<ServedAsset> asset;
     if (is_app_origin(uri)) {
-        if (shell.options.test_page_dir) asset = test_page_file(*shell.options.test_page_dir, path ? path : "/");
-        else asset = find_asset(*shell.config.assets, path ? path : "/");
+        if (shell.options.test_page_dir)
+            asset = test_page_file(*shell.options.test_page_dir, path ? path : "/");
+        else
+            asset = find_asset(*shell.config.assets, path ? path : "/");
     }
     if (!asset) {
         finish_request(request, 404, "text/plain; charset=utf-8", "not found", shell.csp);
@@ -153,7 +155,8 @@ void dialog_open(Shell& shell, const nlohmann::json& args, std::function<void(An
     const auto opts = args.value("options", nlohmann::json::object());
     const bool directory = opts.value("directory", false);
     const bool multiple = opts.value("multiple", false);
-    const std::string title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
+    const std::string title =
+        opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
         title.c_str(), GTK_WINDOW(shell.window),
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -161,9 +164,9 @@ void dialog_open(Shell& shell, const nlohmann::json& args, std::function<void(An
     // The last folder used, else the videos folder, else home: GTK's default, "Recent", takes no
     // typed path.
     const gchar* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
-    const std::string start = !shell.last_dialog_folder.empty() ? shell.last_dialog_folder
+    const std::string start = !shell.last_dialog_folder.empty()                   ? shell.last_dialog_folder
                               : videos && g_file_test(videos, G_FILE_TEST_IS_DIR) ? std::string(videos)
-                                                                                   : std::string(g_get_home_dir());
+                                                                                  : std::string(g_get_home_dir());
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start.c_str());
     if (opts.contains("filters") && opts["filters"].is_array()) {
         for (const auto& f : opts["filters"]) {
@@ -181,13 +184,15 @@ void dialog_open(Shell& shell, const nlohmann::json& args, std::function<void(An
     auto* cb = new std::function<void(Answer)>([&shell, done = std::move(done)](Answer a) {
         // The next dialog starts where this one ended: in the folder holding what was chosen.
         const nlohmann::ordered_json first = a && a->is_array() && !a->empty() ? (*a)[0] : a ? *a : nullptr;
-        if (first.is_string()) shell.last_dialog_folder = std::filesystem::path(first.get<std::string>()).parent_path().string();
+        if (first.is_string())
+            shell.last_dialog_folder = std::filesystem::path(first.get<std::string>()).parent_path().string();
         done(std::move(a));
     });
     g_object_set_data_full(G_OBJECT(dlg), "quillet-done", cb,
                            [](gpointer p) { delete static_cast<std::function<void(Answer)>*>(p); });
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
-                         auto* done = static_cast<std::function<void(Answer)>*>(g_object_get_data(G_OBJECT(d), "quillet-done"));
+                         auto* done =
+                             static_cast<std::function<void(Answer)>*>(g_object_get_data(G_OBJECT(d), "quillet-done"));
                          nlohmann::ordered_json out = nullptr;
                          if (response == GTK_RESPONSE_ACCEPT) {
                              GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
@@ -270,8 +275,10 @@ void save_snapshot(Shell& shell, const std::string& path, std::function<void(Ans
             const auto status = cairo_surface_write_to_png(surface, cb->first.c_str());
             const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
             cairo_surface_destroy(surface);
-            if (status != CAIRO_STATUS_SUCCESS) cb->second(std::unexpected(std::string("cannot write the snapshot")));
-            else cb->second(nlohmann::ordered_json{{"width", w}, {"height", h}});
+            if (status != CAIRO_STATUS_SUCCESS)
+                cb->second(std::unexpected(std::string("cannot write the snapshot")));
+            else
+                cb->second(nlohmann::ordered_json{{"width", w}, {"height", h}});
         },
         cb);
 }
@@ -291,9 +298,11 @@ void shell_command(Shell& shell, const Call& call, std::function<void(Answer)> d
         if (!paths.is_array() || paths.empty() || !paths[0].is_string())
             return done(std::unexpected(std::string("no path to reveal")));
         const std::filesystem::path path = paths[0].get<std::string>();
-        return on_worker(shell, [path] { return null_or_error(platform::reveal_item(path)); }, std::move(done));
+        return on_worker(
+            shell, [path] { return null_or_error(platform::reveal_item(path)); }, std::move(done));
     }
-    if (n == "plugin:opener|open_url") return done(null_or_error(platform::open_url(call.args.value("url", std::string()))));
+    if (n == "plugin:opener|open_url")
+        return done(null_or_error(platform::open_url(call.args.value("url", std::string()))));
     if (n == "plugin:updater|check") return updater_check(shell, std::move(done));
     if (n == "plugin:updater|download_and_install" || n == "plugin:updater|install")
         return updater_install(shell, std::move(done));
@@ -302,8 +311,10 @@ void shell_command(Shell& shell, const Call& call, std::function<void(Answer)> d
     // The system title bar moves the window.
     if (n == "plugin:window|start_dragging") return done(nlohmann::ordered_json(nullptr));
     if (n == "plugin:window|internal_toggle_maximize") {
-        if (gtk_window_is_maximized(GTK_WINDOW(shell.window))) gtk_window_unmaximize(GTK_WINDOW(shell.window));
-        else gtk_window_maximize(GTK_WINDOW(shell.window));
+        if (gtk_window_is_maximized(GTK_WINDOW(shell.window)))
+            gtk_window_unmaximize(GTK_WINDOW(shell.window));
+        else
+            gtk_window_maximize(GTK_WINDOW(shell.window));
         return done(nlohmann::ordered_json(nullptr));
     }
     if (n == "plugin:process|restart") {
@@ -448,8 +459,8 @@ void deliver_event(Shell& shell, const std::string& name, const std::string& pay
     if (!shell.view) return;
     const std::string_view body = event_function_body();
     webkit_web_view_call_async_javascript_function(shell.view, body.data(), static_cast<gssize>(body.size()),
-                                                   event_arguments(name, payload), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+                                                   event_arguments(name, payload), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
 }
 
 // ---- Files dragged onto the window ----
@@ -530,12 +541,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     // Away from the app, or a new window: refused; a link the user followed goes to the system.
     if (webkit_navigation_action_is_user_gesture(action) && platform::is_openable_url(uri))
         (void)platform::open_url(uri);
-    else spdlog::warn("navigation refused: {}", uri);
+    else
+        spdlog::warn("navigation refused: {}", uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 // The default menu's Reload would start a new project without asking.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -594,8 +608,9 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     shell.options = options;
     shell.config = build_config_on_large_stack();
     if (!gtk_init_check(&argc, &argv))
-        fatal("error while running Quillet: cannot open the display. Quillet needs a graphical session (X11 or "
-              "Wayland): start it from a desktop session, with DISPLAY or WAYLAND_DISPLAY set");
+        fatal(
+            "error while running Quillet: cannot open the display. Quillet needs a graphical session (X11 or "
+            "Wayland): start it from a desktop session, with DISPLAY or WAYLAND_DISPLAY set");
     shell.main_context = g_main_context_default();
     // A user who started the program from a menu sees no standard error: show the fatal text.
     // GTK may only be used on the main thread; failures elsewhere reach the log and stderr only.
@@ -619,24 +634,22 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
         if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
     });
 
-    auto media = MediaServer::start([st = shell.state](const std::string& path) {
-        return db::is_media_path(st->db(), path).value_or(false);
-    });
+    auto media = MediaServer::start(
+        [st = shell.state](const std::string& path) { return db::is_media_path(st->db(), path).value_or(false); });
     if (!media) fatal(fmt::format("error while running Quillet: {}", media.error()));
     shell.media = std::move(*media);
     shell.csp = content_security_policy(*shell.config.script_hashes, shell.media->origin());
 
     shell.sink = std::make_shared<MainLoopEventSink>(
         shell.main_context, [&shell](const std::string& n, const std::string& p) { deliver_event(shell, n, p); });
-    shell.handler = std::make_unique<CommandHandler>(shell.state, shell.sink, [&shell] {
-        post_to(shell.main_context, [&shell] { shell.quit(0); });
-    });
+    shell.handler = std::make_unique<CommandHandler>(
+        shell.state, shell.sink, [&shell] { post_to(shell.main_context, [&shell] { shell.quit(0); }); });
     shell.pool = std::make_unique<WorkerPool>(command_threads);
 
     // The web view's own data (local storage) persists in the data folder.
     const std::string data = (dirs->data_dir / "webview").string(), cache = webview_cache_dir(*dirs).string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(), on_app_scheme, &shell, nullptr);

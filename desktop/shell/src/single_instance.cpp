@@ -27,7 +27,9 @@ std::optional<sockaddr_un> address_of(const fs::path& socket_path) {
     return addr;
 }
 
-fs::path socket_path(const fs::path& data_dir) { return data_dir / "instance.sock"; }
+fs::path socket_path(const fs::path& data_dir) {
+    return data_dir / "instance.sock";
+}
 
 }  // namespace
 

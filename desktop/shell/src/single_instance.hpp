@@ -12,7 +12,7 @@
 namespace quillet::shell {
 
 class PresentListener {
-public:
+  public:
     // Listens on the data folder's socket, served on the default main context: each request runs
     // on_present there. None when the socket cannot be made; a second launch then shows why it
     // cannot start instead.
@@ -22,7 +22,7 @@ public:
     PresentListener(const PresentListener&) = delete;
     PresentListener& operator=(const PresentListener&) = delete;
 
-private:
+  private:
     PresentListener(int fd, std::filesystem::path path, std::function<void()> on_present);
     static gboolean on_readable(gint fd, GIOCondition condition, gpointer self);
 

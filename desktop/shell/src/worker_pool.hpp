@@ -12,7 +12,7 @@
 namespace quillet::shell {
 
 class WorkerPool {
-public:
+  public:
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();  // runs what is queued, then joins
     WorkerPool(const WorkerPool&) = delete;
@@ -20,7 +20,7 @@ public:
 
     void submit(std::function<void()> task);
 
-private:
+  private:
     void run() noexcept;
 
     std::mutex mutex_;

@@ -50,8 +50,8 @@ std::map<std::string, Planted> read_planted(const fs::path& shoot) {
         std::getline(f, start, '\t');
         std::getline(f, ppm, '\t');
         std::getline(f, status, '\t');
-        out[file] = Planted{track, start == "-" ? std::nullopt : std::optional<double>(std::stod(start)), std::stod(ppm),
-                            status};
+        out[file] = Planted{track, start == "-" ? std::nullopt : std::optional<double>(std::stod(start)),
+                            std::stod(ppm), status};
     }
     return out;
 }
@@ -94,7 +94,8 @@ std::pair<int, std::string> run_program(const fs::path& home, const fs::path& dr
 // uncorrected may move a clip by what it amounts to over the clip.
 void expect_synced_as_planted(const json& run, const fs::path& shoot, const std::map<std::string, Planted>& planted) {
     std::map<std::string, json> clips;
-    for (const auto& c : run["clips"]) clips[fs::path(c["file_path"].get<std::string>()).lexically_relative(shoot).string()] = c;
+    for (const auto& c : run["clips"])
+        clips[fs::path(c["file_path"].get<std::string>()).lexically_relative(shoot).string()] = c;
     ASSERT_EQ(clips.size(), planted.size()) << run["clips"].dump();
     const json& rec = clips["REC/ZOOM0001.WAV"];
     ASSERT_TRUE(rec["sync_offset_s"].is_number()) << rec.dump();
@@ -106,7 +107,7 @@ void expect_synced_as_planted(const json& run, const fs::path& shoot, const std:
         ASSERT_TRUE(c["sync_offset_s"].is_number()) << c.dump();
         const double tolerance_s = c.value("drift_corrected", false) ? 0.004
                                    : p.ppm == 0                      ? 0.002
-                                   : std::fabs(p.ppm) * 1e-6 * c["duration_s"].get<double>() + 0.002;
+                                                : std::fabs(p.ppm) * 1e-6 * c["duration_s"].get<double>() + 0.002;
         EXPECT_NEAR(c["sync_offset_s"].get<double>() - rec["sync_offset_s"].get<double>(), *p.start_s - rec_start_s,
                     tolerance_s)
             << file;
@@ -130,12 +131,14 @@ json run_look(const fs::path& home, json config, const json& look, bool export_a
     config["look"] = look;
     config["exportAndCancel"] = export_and_cancel;
     const fs::path driver = home / "driver.js";
-    std::ofstream(driver, std::ios::trunc) << "const config = " << config.dump() << ";\n"
-                                           << testing::read_text(QUILLET_SOURCE_DIR "/desktop/shell/tests/app_run/driver.js");
+    std::ofstream(driver, std::ios::trunc)
+        << "const config = " << config.dump() << ";\n"
+        << testing::read_text(QUILLET_SOURCE_DIR "/desktop/shell/tests/app_run/driver.js");
     const auto [status, output] = run_program(home, driver);
     const json report = read_report(output);
-    EXPECT_TRUE(report.is_object() && report["run"].is_object())
-        << "no report; output:\n" << output << "\nstderr:\n" << testing::read_text(home / "stderr.log");
+    EXPECT_TRUE(report.is_object() && report["run"].is_object()) << "no report; output:\n"
+                                                                 << output << "\nstderr:\n"
+                                                                 << testing::read_text(home / "stderr.log");
     if (!report.is_object()) return nullptr;
     if (std::getenv("QUILLET_SHELL_TEST_VERBOSE")) std::cerr << report["checks"].dump(1) << "\n";
     for (const auto& c : report["checks"]) EXPECT_TRUE(c["ok"].get<bool>()) << c.dump();
@@ -170,12 +173,8 @@ TEST(app_run, whole_application_from_a_dropped_shoot_to_a_valid_fcpxml_end_to_en
          {"drop", "shoot"},
          {"shot", fs::path(QUILLET_ARTIFACT_DIR) / "app-run-resolve-fr.png"}},
     });
-    const json config = {{"shoot", shoot.string()},
-                         {"devices", devices},
-                         {"exportDir", exports.string()},
-                         {"cancelAttempts", 5},
-                         {"waitMs", 60000},
-                         {"totalMs", 120000}};
+    const json config = {{"shoot", shoot.string()}, {"devices", devices}, {"exportDir", exports.string()},
+                         {"cancelAttempts", 5},     {"waitMs", 60000},    {"totalMs", 120000}};
 
     std::vector<json> runs;
     for (const auto& look : looks) {
@@ -208,8 +207,8 @@ TEST(app_run, whole_application_from_a_dropped_shoot_to_a_valid_fcpxml_end_to_en
     EXPECT_EQ(std::system(lint.c_str()), 0) << testing::read_text(timeline);
 
     // As stored: the first sync done, the last one cancelled, none left running.
-    const auto statuses =
-        sync_job_statuses(home.path() / "data" / "dev.quillet.desktop" / "app.db", first["projectId"].get<std::string>());
+    const auto statuses = sync_job_statuses(home.path() / "data" / "dev.quillet.desktop" / "app.db",
+                                            first["projectId"].get<std::string>());
     EXPECT_GE(statuses.count("done"), 1u);
     EXPECT_EQ(statuses.count("cancelled"), 1u);
     EXPECT_EQ(statuses.count("running") + statuses.count("queued") + statuses.count("failed"), 0u);

@@ -60,7 +60,8 @@ TEST(embedded_page, build_depends_on_every_page_source) {
         }
         if (!it->is_regular_file()) continue;
         ++checked;
-        EXPECT_TRUE(inputs.contains(it->path().lexically_normal())) << it->path() << " is not an input of the page's build";
+        EXPECT_TRUE(inputs.contains(it->path().lexically_normal()))
+            << it->path() << " is not an input of the page's build";
     }
     // The catalogues and the components are among them.
     EXPECT_GT(checked, 50u);
@@ -94,9 +95,9 @@ TEST(assets, corrupt_oversized_or_trailing_streams_are_refused) {
     const std::string raw(200000, 'q');
     const std::string packed = compress(raw);
     EXPECT_EQ(brotli_decompress(packed), raw);
-    EXPECT_FALSE(brotli_decompress(packed, raw.size() - 1));          // over the cap
+    EXPECT_FALSE(brotli_decompress(packed, raw.size() - 1));               // over the cap
     EXPECT_FALSE(brotli_decompress(packed.substr(0, packed.size() / 2)));  // truncated
-    EXPECT_FALSE(brotli_decompress(packed + "x"));                    // trailing bytes
+    EXPECT_FALSE(brotli_decompress(packed + "x"));                         // trailing bytes
     const std::vector<EmbeddedAsset> table = {{"/index.html", std::string_view(packed).substr(0, 3)}};
     EXPECT_FALSE(find_asset(table, "/"));  // a broken entry is not served
 }

@@ -17,8 +17,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 namespace quillet::shell {
 namespace {
@@ -36,19 +36,19 @@ TEST(media_range, every_form_resolves_against_the_file_size) {
              {"", 100, Kind::whole, 0, 0},
              {"bytes=0-9", 100, Kind::partial, 0, 9},
              {"bytes=10-", 100, Kind::partial, 10, 99},
-             {"bytes=-5", 100, Kind::partial, 95, 99},       // suffix
-             {"bytes=-500", 100, Kind::partial, 0, 99},      // suffix longer than the file
-             {"bytes=90-200", 100, Kind::partial, 90, 99},   // end clamped
+             {"bytes=-5", 100, Kind::partial, 95, 99},      // suffix
+             {"bytes=-500", 100, Kind::partial, 0, 99},     // suffix longer than the file
+             {"bytes=90-200", 100, Kind::partial, 90, 99},  // end clamped
              {"bytes=99-99", 100, Kind::partial, 99, 99},
              {" bytes= 3 - 4 ", 100, Kind::partial, 3, 4},
              {"bytes=100-", 100, Kind::unsatisfiable, 0, 0},  // starts at the end
              {"bytes=500-600", 100, Kind::unsatisfiable, 0, 0},
              {"bytes=-0", 100, Kind::unsatisfiable, 0, 0},
-             {"bytes=0-", 0, Kind::unsatisfiable, 0, 0},     // empty file
-             {"bytes=9-5", 100, Kind::whole, 0, 0},          // malformed: ignored
+             {"bytes=0-", 0, Kind::unsatisfiable, 0, 0},  // empty file
+             {"bytes=9-5", 100, Kind::whole, 0, 0},       // malformed: ignored
              {"bytes=a-b", 100, Kind::whole, 0, 0},
              {"bytes=+1-2", 100, Kind::whole, 0, 0},
-             {"bytes=0-1,5-6", 100, Kind::whole, 0, 0},      // several ranges: whole file
+             {"bytes=0-1,5-6", 100, Kind::whole, 0, 0},  // several ranges: whole file
              {"items=0-1", 100, Kind::whole, 0, 0},
              {"bytes=99999999999999999999-", 100, Kind::whole, 0, 0},  // too large to parse
          }) {
@@ -155,7 +155,7 @@ Response parse(const std::string& raw) {
 }
 
 class media_server_threaded : public testing::DbFixture {
-protected:
+  protected:
     void SetUp() override {
         DbFixture::SetUp();
         for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) % 251);
@@ -168,12 +168,12 @@ protected:
         }
         add_project();
         add_track("t1", "p1");
-        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio,"
-             "drift_corrected,drift_audio_path) VALUES ('c1','t1',?1,'Clip A','video',3.0,0,1,1,?2)",
-             clip.string(), drift.string());
-        auto s = MediaServer::start([this](const std::string& path) {
-            return db::is_media_path(access(), path).value_or(false);
-        });
+        exec(
+            "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio,"
+            "drift_corrected,drift_audio_path) VALUES ('c1','t1',?1,'Clip A','video',3.0,0,1,1,?2)",
+            clip.string(), drift.string());
+        auto s = MediaServer::start(
+            [this](const std::string& path) { return db::is_media_path(access(), path).value_or(false); });
         ASSERT_TRUE(s) << s.error();
         server = std::move(*s);
     }
@@ -181,13 +181,11 @@ protected:
     Response get(const std::string& target, const std::string& extra = "", const std::string& method = "GET",
                  std::optional<std::string> host = std::nullopt) {
         const std::string h = host.value_or(fmt::format("127.0.0.1:{}", server->port()));
-        return parse(raw_exchange("127.0.0.1", server->port(),
-                                  fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", method,
-                                              target, h, extra)));
+        return parse(raw_exchange(
+            "127.0.0.1", server->port(),
+            fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", method, target, h, extra)));
     }
-    std::string target(const std::filesystem::path& p) {
-        return "/" + server->token() + encode_media_path(p.string());
-    }
+    std::string target(const std::filesystem::path& p) { return "/" + server->token() + encode_media_path(p.string()); }
 
     std::string content = std::string(600 * 1024 + 17, '\0');  // several chunks, not a multiple
     std::filesystem::path clip, drift, outside;
@@ -249,8 +247,8 @@ TEST_F(media_server_threaded, refuses_wrong_token_wrong_host_paths_outside_the_d
     // result is still checked against the database), the handler refuses the rest.
     for (const auto& bad : std::vector<std::string>{
              "/" + wrong_token + enc,
-             enc,                                       // no token
-             target(outside),                           // a real file, not a clip
+             enc,              // no token
+             target(outside),  // a real file, not a clip
              "/" + t + "/etc/passwd",
              "/" + t + media_dir + "/x/../secret.wav",
              "/" + t + media_dir + "/x/%2e%2e/secret.wav",
@@ -265,8 +263,9 @@ TEST_F(media_server_threaded, refuses_wrong_token_wrong_host_paths_outside_the_d
         EXPECT_TRUE(r.status == 403 || r.status == 400) << bad << " gave " << r.status;
         EXPECT_TRUE(r.body.find(content.substr(0, 64)) == std::string::npos) << bad;
     }
-    for (const std::string& host : std::vector<std::string>{"localhost", fmt::format("localhost:{}", server->port()),
-                                   fmt::format("evil.example:{}", server->port()), "127.0.0.1"}) {
+    for (const std::string& host :
+         std::vector<std::string>{"localhost", fmt::format("localhost:{}", server->port()),
+                                  fmt::format("evil.example:{}", server->port()), "127.0.0.1"}) {
         EXPECT_EQ(get(target(clip), "", "GET", host).status, 403) << host;
     }
     // A clip whose file is gone: not found.
@@ -297,7 +296,9 @@ TEST_F(media_server_threaded, listens_on_loopback_only) {
 namespace quillet::shell {
 namespace {
 
-int connect_loopback(uint16_t port) { return connect_to("127.0.0.1", port); }
+int connect_loopback(uint16_t port) {
+    return connect_to("127.0.0.1", port);
+}
 
 std::string bad_token_request(const MediaServer& server) {
     return fmt::format("GET /{}/x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", server.token(),
@@ -335,13 +336,13 @@ TEST(media_server_limits, threaded_caps_connections_and_closes_idle_ones) {
 
 // Tells the test when the server logged a failed accept.
 class AcceptFailures final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     bool wait() {
         std::unique_lock lock(seen_mutex_);
         return seen_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return seen_; });
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         if (std::string_view(msg.payload.data(), msg.payload.size()).find("accept failed") == std::string_view::npos)
             return;
@@ -351,7 +352,7 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     std::mutex seen_mutex_;
     std::condition_variable seen_cv_;
     bool seen_ = false;

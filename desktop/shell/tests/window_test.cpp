@@ -99,16 +99,17 @@ TEST(window, runs_the_page_bridge_events_media_and_keeps_local_storage) {
     for (const char* f : {"index.html", "test.js"}) fs::copy_file(fs::path(QUILLET_SHELL_E2E_DIR) / f, page / f);
     const fs::path snapshot = fs::path(QUILLET_ARTIFACT_DIR) / "shell-window.png";
     fs::remove(snapshot);
-    auto write_config = [&](const char* phase) {
-        std::ofstream(page / "config.json") << nlohmann::json{{"phase", phase},
-                                                              {"token", "kept-42"},
-                                                              {"version", app_version},
-                                                              {"mp4", mp4.string()},
-                                                              {"wav", wav.string()},
-                                                              {"outside", outside.string()},
-                                                              {"snapshot", snapshot.string()}}
-                                                   .dump();
-    };
+    auto write_config =
+        [&](const char* phase) {
+            std::ofstream(page / "config.json") << nlohmann::json{
+                {"phase", phase},
+                {"token", "kept-42"},
+                {"version", app_version},
+                {"mp4", mp4.string()},
+                {"wav", wav.string()},
+                {"outside", outside.string()},
+                {"snapshot", snapshot.string()}}.dump();
+        };
 
     write_config("write");
     const WindowRun first = run_window(home.path(), page);

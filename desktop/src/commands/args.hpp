@@ -16,7 +16,7 @@
 namespace quillet::commands {
 
 class Args {
-public:
+  public:
     // args is the call's argument object; anything else reads as an empty object.
     Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
 
@@ -34,7 +34,7 @@ public:
     Read<TrackPatch> patch(std::string_view key) const;
     Read<ExportOptions> options(std::string_view key) const;
 
-private:
+  private:
     // The key's value, or the missing-key refusal.
     Read<const nlohmann::json*> value(std::string_view key) const;
     std::string refusal(std::string_view key, std::string_view reason) const;

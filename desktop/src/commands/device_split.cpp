@@ -21,11 +21,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // Folder stems that, numbered, mean one recording split over several folders.
-constexpr std::array<std::string_view, 18> continuation_words = {
-    "", "a", "b", "c", "sd", "day", "dir", "card", "take", "clip", "reel", "roll", "disk", "disc", "part",
-    "takes", "clips", "folder"};
+constexpr std::array<std::string_view, 18> continuation_words = {"",     "a",    "b",    "c",     "sd",    "day",
+                                                                 "dir",  "card", "take", "clip",  "reel",  "roll",
+                                                                 "disk", "disc", "part", "takes", "clips", "folder"};
 
-bool is_counter_char(char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '.' || c == '_'; }
+bool is_counter_char(char c) {
+    return (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '.' || c == '_';
+}
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -99,12 +101,10 @@ bool are_continuations(const std::vector<MediaFolder>& subs) {
     std::vector<FolderStem> stems;
     for (const auto& sub : subs) stems.push_back(folder_stem(path_text(file_name_of(sub.path).value_or(""))));
     const std::string& first = stems.front().stem;
-    const bool numbered_alike = std::all_of(stems.begin(), stems.end(), [&](const FolderStem& s) {
-        return s.stem == first && s.digits >= 1;
-    });
+    const bool numbered_alike =
+        std::all_of(stems.begin(), stems.end(), [&](const FolderStem& s) { return s.stem == first && s.digits >= 1; });
     if (!numbered_alike) return false;
-    if (std::find(continuation_words.begin(), continuation_words.end(), first) != continuation_words.end())
-        return true;
+    if (std::find(continuation_words.begin(), continuation_words.end(), first) != continuation_words.end()) return true;
     return std::all_of(stems.begin(), stems.end(), [](const FolderStem& s) { return s.digits >= 3; });
 }
 
@@ -144,8 +144,8 @@ std::optional<std::vector<ImportGroup>> split_by_device(const fs::path& folder, 
         if (f.parent_path() == self) direct.push_back(std::move(f));
     }
     if (!direct.empty()) {
-        groups.push_back({path_text(file_name_of(folder).value_or("Folder")), "folder", path_text(folder),
-                          std::move(direct)});
+        groups.push_back(
+            {path_text(file_name_of(folder).value_or("Folder")), "folder", path_text(folder), std::move(direct)});
     }
     for (auto& sub : subs) {
         if (auto inner = split_by_device(sub.path, depth + 1)) {

@@ -116,8 +116,8 @@ using commands::Args;
 using Command = Answer (*)(Ctx&, const Args&);
 
 // Reads one argument into `var`, or rejects the call with the argument's refusal.
-#define READ_ARG(var, expr)                                     \
-    auto var##_read = (expr);                                   \
+#define READ_ARG(var, expr)                                                 \
+    auto var##_read = (expr);                                               \
     if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
     auto var = std::move(*var##_read)
 
@@ -134,9 +134,12 @@ std::expected<void, std::string> must_exist(AppState& state, db::Table table, st
     if (!found) return std::unexpected(found.error());
     if (*found) return {};
     switch (table) {
-        case db::Table::Project: return std::unexpected(std::string("err.project_not_found"));
-        case db::Table::Track: return std::unexpected(std::string("err.track_not_found"));
-        case db::Table::Clip: return std::unexpected(std::string("err.clip_not_found"));
+        case db::Table::Project:
+            return std::unexpected(std::string("err.project_not_found"));
+        case db::Table::Track:
+            return std::unexpected(std::string("err.track_not_found"));
+        case db::Table::Clip:
+            return std::unexpected(std::string("err.clip_not_found"));
     }
     return {};
 }
@@ -169,7 +172,7 @@ std::expected<void, std::string> check_paths(const std::vector<std::string>& tex
 }
 
 // Rejects the call with the check's key when the check fails.
-#define CHECK(expr)                                                   \
+#define CHECK(expr) \
     if (auto check_ = (expr); !check_) return std::unexpected(std::move(check_.error()))
 
 Answer answer_view(AppState& state, std::string_view project_id) {
@@ -179,8 +182,8 @@ Answer answer_view(AppState& state, std::string_view project_id) {
 }
 
 Answer tool_status(AppState& state) {
-    return to_json(ffmpeg_status_of(state.tools(), state.tools_source(), state.download_plan(),
-                                    state.tool_search().probe_limit));
+    return to_json(
+        ffmpeg_status_of(state.tools(), state.tools_source(), state.download_plan(), state.tool_search().probe_limit));
 }
 
 Answer project_new(Ctx& c, const Args&) {
@@ -373,7 +376,9 @@ Answer export_clear(Ctx& c, const Args& a) {
     return null_or_error(db::clear_exports(c.state.db(), id));
 }
 
-Answer exports_dir(Ctx& c, const Args&) { return ojson(path_text(c.state.exports_dir())); }
+Answer exports_dir(Ctx& c, const Args&) {
+    return ojson(path_text(c.state.exports_dir()));
+}
 
 Answer prefs_get(Ctx& c, const Args&) {
     auto prefs = db::prefs(c.state.db());
@@ -408,9 +413,13 @@ Answer cache_info(Ctx& c, const Args&) {
     return to_json(info);
 }
 
-Answer cache_clear(Ctx& c, const Args&) { return null_or_error(cache::clear(c.state.analysis_cache_dir())); }
+Answer cache_clear(Ctx& c, const Args&) {
+    return null_or_error(cache::clear(c.state.analysis_cache_dir()));
+}
 
-Answer ffmpeg_status(Ctx& c, const Args&) { return tool_status(c.state); }
+Answer ffmpeg_status(Ctx& c, const Args&) {
+    return tool_status(c.state);
+}
 
 Answer ffmpeg_auto(Ctx& c, const Args&) {
     if (auto r = c.state.set_pref("ffmpeg_path", std::nullopt); !r) return std::unexpected(r.error());
@@ -510,7 +519,9 @@ CommandHandler::CommandHandler(std::shared_ptr<AppState> state, std::shared_ptr<
                                std::function<void()> quit)
     : state_(std::move(state)), events_(std::move(events)), quit_(std::move(quit)) {}
 
-CommandHandler::~CommandHandler() { threads_.join_all(); }
+CommandHandler::~CommandHandler() {
+    threads_.join_all();
+}
 
 std::expected<nlohmann::ordered_json, std::string> CommandHandler::dispatch(std::string_view name,
                                                                             const nlohmann::json& args) {
@@ -518,7 +529,8 @@ std::expected<nlohmann::ordered_json, std::string> CommandHandler::dispatch(std:
     for (const auto& e : command_table)
         if (e.name == name) entry = &e;
     if (entry == nullptr) return std::unexpected(fmt::format("Command {} not found", name));
-    if (!state_ || !events_) return std::unexpected(fmt::format("the application state is not ready for command {}", name));
+    if (!state_ || !events_)
+        return std::unexpected(fmt::format("the application state is not ready for command {}", name));
     try {
         Ctx ctx{*state_, state_, events_, threads_, start_mutex_, quit_};
         return entry->run(ctx, Args(name, args));
@@ -530,6 +542,8 @@ std::expected<nlohmann::ordered_json, std::string> CommandHandler::dispatch(std:
     }
 }
 
-void CommandHandler::wait_for_jobs() { threads_.join_all(); }
+void CommandHandler::wait_for_jobs() {
+    threads_.join_all();
+}
 
 }  // namespace quillet

@@ -27,11 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Loose files with these extensions go to the "Audio" group; every other media file is video.
-constexpr std::array<std::string_view, 10> audio_exts = {"wav", "aif", "mp3", "m4a", "aac",
+constexpr std::array<std::string_view, 10> audio_exts = {"wav", "aif", "mp3", "m4a",  "aac",
                                                          "ac3", "wma", "caf", "aiff", "flac"};
 // Video codecs the page's player can show.
-constexpr std::array<std::string_view, 7> preview_codecs = {"h264", "hevc", "prores", "mpeg4",
-                                                            "mjpeg", "vp9", "av1"};
+constexpr std::array<std::string_view, 7> preview_codecs = {"h264", "hevc", "prores", "mpeg4", "mjpeg", "vp9", "av1"};
 // The rate given to a video file whose probe found none.
 constexpr std::pair<int64_t, int64_t> assumed_fps = {30000, 1001};
 
@@ -158,8 +157,7 @@ using Groups = std::vector<ImportGroup>;
 
 // One group of all files under the paths (one_source): named after a single dropped folder, else
 // default_name or "Source {n}".
-db::Result<Groups> one_source_group(AppState& state, std::string_view project_id,
-                                    const std::vector<std::string>& paths,
+db::Result<Groups> one_source_group(AppState& state, std::string_view project_id, const std::vector<std::string>& paths,
                                     const std::optional<std::string>& default_name) {
     std::vector<fs::path> files;
     std::set<fs::path> seen;
@@ -288,8 +286,8 @@ struct Probed {
 };
 
 // The probes that succeeded, in order; failures counted.
-std::vector<Probed> kept_files(const ImportGroup& g, std::vector<media::Result<media::Probe>>& probes,
-                               size_t first, Counters& n) {
+std::vector<Probed> kept_files(const ImportGroup& g, std::vector<media::Result<media::Probe>>& probes, size_t first,
+                               Counters& n) {
     std::vector<Probed> kept;
     for (size_t i = 0; i < g.files.size(); ++i) {
         auto& r = probes[first + i];
@@ -341,20 +339,21 @@ db::NewClip new_clip(const std::string& track_id, const Probed& f, std::string k
             c.fps_assumed = true;
         }
     }
-    c.has_video_preview = p.has_video && std::find(preview_codecs.begin(), preview_codecs.end(),
-                                                   p.video_codec) != preview_codecs.end();
+    c.has_video_preview =
+        p.has_video && std::find(preview_codecs.begin(), preview_codecs.end(), p.video_codec) != preview_codecs.end();
     c.sort_order = sort_order;
     return c;
 }
 
 std::vector<Warning> count_warnings(const Counters& n) {
     std::vector<Warning> w;
-    if (n.copies > 0) w.push_back(count_warning("copies_skipped", "Skipped copies of files already in the project: {}", n.copies));
-    if (n.unusable > 0) w.push_back(count_warning("no_usable_media", "Skipped files without supported media: {}", n.unusable));
+    if (n.copies > 0)
+        w.push_back(count_warning("copies_skipped", "Skipped copies of files already in the project: {}", n.copies));
+    if (n.unusable > 0)
+        w.push_back(count_warning("no_usable_media", "Skipped files without supported media: {}", n.unusable));
     if (n.needs_ffmpeg > 0) w.push_back(count_warning("needs_ffmpeg", "Files that need FFmpeg: {}", n.needs_ffmpeg));
     if (!n.truncated.empty())
-        w.push_back(list_warning("media_truncated",
-                                 "Files shorter than their headers say, perhaps cut short ({}): {}",
+        w.push_back(list_warning("media_truncated", "Files shorter than their headers say, perhaps cut short ({}): {}",
                                  n.truncated));
     if (n.added == 0) {
         if (n.already > 0) {
@@ -461,9 +460,10 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
     if (!new_ids.empty()) {
         int64_t base = 0;
         if (!first_tracks->empty()) {
-            base = std::min_element(first_tracks->begin(), first_tracks->end(), [](const TrackRow& a, const TrackRow& b) {
-                       return a.sort_order < b.sort_order;
-                   })->sort_order;
+            base =
+                std::min_element(first_tracks->begin(), first_tracks->end(), [](const TrackRow& a, const TrackRow& b) {
+                    return a.sort_order < b.sort_order;
+                })->sort_order;
         }
         if (auto r = db::set_track_order(state.db(), new_ids, base); !r) return fail(r.error());
     }
@@ -505,14 +505,13 @@ std::expected<void, std::string> finish_analysis(const std::shared_ptr<AppState>
 }  // namespace
 
 std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState>& state,
-                                                  const std::shared_ptr<EventSink>& events,
-                                                  jobs::JobThreads& threads, std::string_view project_id,
-                                                  const std::vector<std::string>& paths, bool one_source,
-                                                  const std::optional<std::string>& target_track,
+                                                  const std::shared_ptr<EventSink>& events, jobs::JobThreads& threads,
+                                                  std::string_view project_id, const std::vector<std::string>& paths,
+                                                  bool one_source, const std::optional<std::string>& target_track,
                                                   const std::optional<std::string>& default_name,
                                                   bool include_proxies) {
-    auto imported = add_media_blocking(*state, project_id, paths, one_source || target_track.has_value(),
-                                       target_track, default_name, include_proxies);
+    auto imported = add_media_blocking(*state, project_id, paths, one_source || target_track.has_value(), target_track,
+                                       default_name, include_proxies);
     const uint64_t added = imported ? imported->added : imported.error().added;
     // Rows written before a later failure still need their analysis; the failure is reported
     // all the same.

@@ -1,6 +1,5 @@
 #include "quillet/commands/probe_files.hpp"
 
-
 #include <media/probe.hpp>
 #include <media/volume.hpp>
 #include <synccore/pairs.hpp>
@@ -25,7 +24,7 @@ constexpr unsigned default_volume_limit = 2;
 constexpr unsigned max_probe_workers = 12;
 
 class VolumeScheduler {
-public:
+  public:
     VolumeScheduler(const std::vector<std::string>& keys, const std::map<std::string, unsigned, std::less<>>& limits)
         : keys_(keys), limits_(limits) {
         for (size_t i = 0; i < keys.size(); ++i) pending_.push_back(i);
@@ -61,7 +60,7 @@ public:
         freed_.notify_all();
     }
 
-private:
+  private:
     unsigned limit_of(const std::string& key) const {
         auto it = limits_.find(key);
         return it == limits_.end() ? default_volume_limit : std::max(it->second, 1u);
@@ -71,19 +70,19 @@ private:
     const std::map<std::string, unsigned, std::less<>>& limits_;
     std::mutex mutex_;
     std::condition_variable freed_;
-    std::deque<size_t> pending_;                                // guarded by mutex_
-    std::map<std::string, unsigned, std::less<>> running_;      // guarded by mutex_
+    std::deque<size_t> pending_;                            // guarded by mutex_
+    std::map<std::string, unsigned, std::less<>> running_;  // guarded by mutex_
 };
 
 // A worker's hold on one slot; released also while an exception unwinds.
 class Slot {
-public:
+  public:
     Slot(VolumeScheduler& s, size_t item) : s_(s), item_(item) {}
     ~Slot() { s_.release(item_); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
-private:
+  private:
     VolumeScheduler& s_;
     size_t item_;
 };
@@ -129,8 +128,7 @@ void for_each_per_volume(const std::vector<std::string>& keys,
 }
 
 std::vector<media::Result<media::Probe>> probe_files(const media::Tools& tools,
-                                                     const std::vector<std::filesystem::path>& files,
-                                                     unsigned cores) {
+                                                     const std::vector<std::filesystem::path>& files, unsigned cores) {
     cores = std::max(cores, 1u);
     std::vector<std::string> keys;
     keys.reserve(files.size());
@@ -159,7 +157,8 @@ std::vector<media::Result<media::Probe>> probe_files(const media::Tools& tools,
     std::vector<media::Result<media::Probe>> out;
     out.reserve(files.size());
     for (auto& s : slots) {
-        out.push_back(s ? std::move(*s) : media::Result<media::Probe>(std::unexpected(media::MediaError::parse("not probed"))));
+        out.push_back(s ? std::move(*s)
+                        : media::Result<media::Probe>(std::unexpected(media::MediaError::parse("not probed"))));
     }
     return out;
 }

@@ -31,8 +31,7 @@ sql::Result<void> apply(sql::Connection& c, const migrations::Migration& m) {
         if (!bad) return std::unexpected(std::move(bad.error()));
         if (*bad)
             return std::unexpected(sql::Error{
-                constraint_code,
-                fmt::format("migration {}: foreign key check failed in table {}", m.name, **bad)});
+                constraint_code, fmt::format("migration {}: foreign key check failed in table {}", m.name, **bad)});
         return c.exec("COMMIT;");
     }();
     if (!applied && c.in_transaction()) (void)c.exec("ROLLBACK;");
@@ -53,8 +52,8 @@ sql::Result<Db> Db::open(const std::filesystem::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
 
-    auto conn = sql::Connection::open(path.string(), {.read_write = true, .create = true,
-                                                      .uri = true, .no_mutex = true});
+    auto conn =
+        sql::Connection::open(path.string(), {.read_write = true, .create = true, .uri = true, .no_mutex = true});
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (auto r = conn->exec(
             // busy_timeout: another connection's write (a second process, a tool) is waited
@@ -95,10 +94,10 @@ std::string new_id() {
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                       "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                       b[12], b[13], b[14], b[15]);
+    return fmt::format(
+        "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+        "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+        b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 }  // namespace quillet

@@ -15,8 +15,10 @@ auto locked(DbAccess d, F&& body) -> Result<typename std::invoke_result_t<F, sql
     std::lock_guard lock(d.mutex);
     auto r = body(d.db.connection());
     if (!r) return std::unexpected(std::move(r.error().message));
-    if constexpr (std::is_void_v<typename decltype(r)::value_type>) return {};
-    else return std::move(*r);
+    if constexpr (std::is_void_v<typename decltype(r)::value_type>)
+        return {};
+    else
+        return std::move(*r);
 }
 
 // The Columns reader's first error, if any.

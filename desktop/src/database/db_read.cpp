@@ -138,12 +138,10 @@ sql::Result<void> detail::columns_result(const sql::Columns& c) {
 }
 
 sql::Result<ProjectRow> query_project(sql::Connection& c, std::string_view project_id) {
-    auto rows = query_rows<ProjectRow>(
-        c, "SELECT id,name,file_path,drift_correction,temp_dir FROM project WHERE id=?1",
-        project_id);
+    auto rows = query_rows<ProjectRow>(c, "SELECT id,name,file_path,drift_correction,temp_dir FROM project WHERE id=?1",
+                                       project_id);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty())
-        return std::unexpected(sql::Error{sql::mismatch_code, std::string(sql::no_rows_text)});
+    if (rows->empty()) return std::unexpected(sql::Error{sql::mismatch_code, std::string(sql::no_rows_text)});
     return std::move(rows->front());
 }
 
@@ -207,7 +205,8 @@ Result<std::vector<std::pair<std::string, std::string>>> features_paths(DbAccess
     return detail::locked(d, [&](sql::Connection& c) -> sql::Result<Rows> {
         auto st = c.prepare(
             "SELECT tf.clip_id, tf.path FROM temp_file tf JOIN clip cl ON cl.id=tf.clip_id JOIN track t "
-            "ON t.id=cl.track_id WHERE t.project_id=?1 AND tf.kind='features' ORDER BY tf.clip_id, tf.created_at DESC, tf.rowid DESC");
+            "ON t.id=cl.track_id WHERE t.project_id=?1 AND tf.kind='features' ORDER BY tf.clip_id, tf.created_at DESC, "
+            "tf.rowid DESC");
         if (!st) return std::unexpected(std::move(st.error()));
         if (auto b = st->bind_all(project_id); !b) return std::unexpected(std::move(b.error()));
         Rows out;
@@ -268,9 +267,12 @@ Result<bool> is_media_path(DbAccess d, std::string_view path) {
 
 Result<bool> row_exists(DbAccess d, Table table, std::string_view id) {
     switch (table) {
-        case Table::Project: return exists(d, "SELECT EXISTS(SELECT 1 FROM project WHERE id=?1)", id);
-        case Table::Track: return exists(d, "SELECT EXISTS(SELECT 1 FROM track WHERE id=?1)", id);
-        case Table::Clip: return exists(d, "SELECT EXISTS(SELECT 1 FROM clip WHERE id=?1)", id);
+        case Table::Project:
+            return exists(d, "SELECT EXISTS(SELECT 1 FROM project WHERE id=?1)", id);
+        case Table::Track:
+            return exists(d, "SELECT EXISTS(SELECT 1 FROM track WHERE id=?1)", id);
+        case Table::Clip:
+            return exists(d, "SELECT EXISTS(SELECT 1 FROM clip WHERE id=?1)", id);
     }
     return false;
 }

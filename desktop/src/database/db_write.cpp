@@ -36,7 +36,9 @@ std::optional<int64_t> file_size_now(const std::filesystem::path& p) {
 }
 
 // Durations are stored as at least 1 ms; NaN becomes 1 ms.
-double stored_duration(double duration_s) { return synccore::num::fmax(duration_s, 0.001); }
+double stored_duration(double duration_s) {
+    return synccore::num::fmax(duration_s, 0.001);
+}
 
 std::optional<int64_t> null_if_zero(int64_t v) {
     if (v == 0) return std::nullopt;
@@ -61,8 +63,7 @@ Result<ProjectRow> create_project(DbAccess d) {
 }
 
 Result<void> rename_project(DbAccess d, std::string_view project_id, std::string_view name) {
-    static const std::string sql_text =
-        fmt::format("UPDATE project SET name=?2, updated_at={} WHERE id=?1", now_sql);
+    static const std::string sql_text = fmt::format("UPDATE project SET name=?2, updated_at={} WHERE id=?1", now_sql);
     return write(d, sql_text, project_id, name);
 }
 
@@ -70,8 +71,8 @@ Result<void> set_drift_correction(DbAccess d, std::string_view project_id, bool 
     return write(d, "UPDATE project SET drift_correction=?2 WHERE id=?1", project_id, on);
 }
 
-Result<void> insert_track(DbAccess d, std::string_view id, std::string_view project_id,
-                          std::string_view name, std::string_view kind, std::string_view source_kind,
+Result<void> insert_track(DbAccess d, std::string_view id, std::string_view project_id, std::string_view name,
+                          std::string_view kind, std::string_view source_kind,
                           const std::optional<std::filesystem::path>& source_path, int64_t sort_order) {
     std::optional<std::string> source;
     if (source_path) source = path_text(*source_path);
@@ -85,8 +86,8 @@ Result<void> set_track_order(DbAccess d, const std::vector<std::string>& track_i
     return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
         const auto n = static_cast<int64_t>(track_ids.size());
         for (int64_t i = 0; i < n; ++i) {
-            auto r = c.execute("UPDATE track SET sort_order=?2 WHERE id=?1",
-                               track_ids[static_cast<size_t>(i)], lowest - n + i);
+            auto r = c.execute("UPDATE track SET sort_order=?2 WHERE id=?1", track_ids[static_cast<size_t>(i)],
+                               lowest - n + i);
             if (!r) return std::unexpected(std::move(r.error()));
         }
         return {};
@@ -99,8 +100,7 @@ Result<void> update_track(DbAccess d, std::string_view track_id, const TrackPatc
         if (r && patch.name) r = c.execute("UPDATE track SET name=?2 WHERE id=?1", track_id, *patch.name);
         if (r && patch.muted) r = c.execute("UPDATE track SET muted=?2 WHERE id=?1", track_id, *patch.muted);
         if (r && patch.volume)
-            r = c.execute("UPDATE track SET volume=?2 WHERE id=?1", track_id,
-                          std::clamp(*patch.volume, 0.0, 1.0));
+            r = c.execute("UPDATE track SET volume=?2 WHERE id=?1", track_id, std::clamp(*patch.volume, 0.0, 1.0));
         if (r && patch.sort_order)
             r = c.execute("UPDATE track SET sort_order=?2 WHERE id=?1", track_id, *patch.sort_order);
         if (!r) return std::unexpected(std::move(r.error()));
@@ -159,15 +159,15 @@ sql::Result<int64_t> insert_clip_on(sql::Connection& c, const NewClip& clip, con
         "file_size,recorded_at,sort_order)\n"
         "                     "
         "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)",
-        row.id, clip.track_id, row.path_str, row.display_name, clip.kind, stored_duration(clip.duration_s),
-        fps_num, fps_den, clip.fps_assumed, null_if_zero(clip.sample_rate), null_if_zero(clip.channels),
-        clip.has_audio, clip.has_video_preview, clip.width, clip.height, row.size, row.recorded, clip.sort_order);
+        row.id, clip.track_id, row.path_str, row.display_name, clip.kind, stored_duration(clip.duration_s), fps_num,
+        fps_den, clip.fps_assumed, null_if_zero(clip.sample_rate), null_if_zero(clip.channels), clip.has_audio,
+        clip.has_video_preview, clip.width, clip.height, row.size, row.recorded, clip.sort_order);
 }
 
 }  // namespace
 
-Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name,
-                         double duration_s, const std::filesystem::path& path, std::string_view kind) {
+Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name, double duration_s,
+                         const std::filesystem::path& path, std::string_view kind) {
     const auto size = file_size_now(path);
     const std::string path_str = path_text(path);
     return locked(d, [&](sql::Connection& c) {
@@ -223,9 +223,8 @@ Result<void> mark_no_audio(DbAccess d, std::string_view clip_id) {
     return write(d, "UPDATE clip SET sync_status='no_audio', has_audio=0 WHERE id=?1", clip_id);
 }
 
-Result<void> record_analysis_files(DbAccess d, std::string_view clip_id,
-                                   const std::filesystem::path& features_path, size_t feature_values,
-                                   const std::filesystem::path& peaks_path, size_t peak_values) {
+Result<void> record_analysis_files(DbAccess d, std::string_view clip_id, const std::filesystem::path& features_path,
+                                   size_t feature_values, const std::filesystem::path& peaks_path, size_t peak_values) {
     // Each value is one 32-bit float, so the byte size is four times the count.
     const auto features_bytes = static_cast<int64_t>(feature_values) * 4;
     const auto peaks_bytes = static_cast<int64_t>(peak_values) * 4;
@@ -262,13 +261,11 @@ Result<void> reset_drift(DbAccess d, std::string_view project_id) {
                  project_id);
 }
 
-Result<void> set_drift(DbAccess d, const ClipRow& clip, float drift_ppm,
-                       const std::filesystem::path& audio_path) {
+Result<void> set_drift(DbAccess d, const ClipRow& clip, float drift_ppm, const std::filesystem::path& audio_path) {
     const std::string path_str = path_text(audio_path);
     return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
-        auto r = c.execute(
-            "UPDATE clip SET drift_ppm=?2, drift_corrected=1, drift_audio_path=?3 WHERE id=?1",
-            clip.id, static_cast<double>(drift_ppm), path_str);
+        auto r = c.execute("UPDATE clip SET drift_ppm=?2, drift_corrected=1, drift_audio_path=?3 WHERE id=?1", clip.id,
+                           static_cast<double>(drift_ppm), path_str);
         if (r)
             r = c.execute(
                 "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES "
@@ -298,12 +295,13 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
     using synccore::ClipStatus;
     int64_t synced = 0, failed = 0;
     for (const auto& c : run.clips) {
-        if (c.status == ClipStatus::Synced || c.status == ClipStatus::ByClock) ++synced;
-        else if (c.status == ClipStatus::Failed) ++failed;
+        if (c.status == ClipStatus::Synced || c.status == ClipStatus::ByClock)
+            ++synced;
+        else if (c.status == ClipStatus::Failed)
+            ++failed;
     }
     const auto elapsed = std::chrono::steady_clock::now() - run.started;
-    const int64_t duration_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     // The corrected files' sizes are read before the lock is taken.
     std::vector<int64_t> drift_sizes;
     for (const auto& cd : run.clip_drifts) drift_sizes.push_back(file_size_now(cd.audio_path).value_or(0));
@@ -315,9 +313,8 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
             "INSERT INTO sync_run(id,project_id,job_id,drift_correction,clips_total,clips_synced,"
             "clips_failed,groups_found,drift_tracks,duration_ms,engine_version) VALUES "
             "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
-            run.run_id, run.project_id, run.job_id, run.drift_correction,
-            static_cast<int64_t>(run.clips.size()), synced, failed,
-            static_cast<int64_t>(run.groups_found), static_cast<int64_t>(run.drifts.size()),
+            run.run_id, run.project_id, run.job_id, run.drift_correction, static_cast<int64_t>(run.clips.size()),
+            synced, failed, static_cast<int64_t>(run.groups_found), static_cast<int64_t>(run.drifts.size()),
             duration_ms, engine_version);
         for (size_t i = 0; r && i < run.failed_clip_ids.size(); ++i)
             r = c.execute(
@@ -331,8 +328,7 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
             r = c.execute(
                 "UPDATE clip SET sync_status=?2, sync_offset_s=?3, sync_confidence=?4, "
                 "sync_group_id=?5 WHERE id=?1",
-                cr.id, synccore::clip_status_text(cr.status), widened(cr.offset_s),
-                widened(cr.confidence), group);
+                cr.id, synccore::clip_status_text(cr.status), widened(cr.offset_s), widened(cr.confidence), group);
         }
         for (size_t i = 0; r && i < run.pairs.size(); ++i) {
             const auto& p = run.pairs[i];
@@ -369,14 +365,14 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
     });
 }
 
-Result<void> insert_job(DbAccess d, std::string_view id, std::string_view project_id,
-                        std::string_view kind, std::string_view params_json) {
-    return write(d, "INSERT INTO job(id,project_id,kind,params) VALUES (?1,?2,?3,?4)", id,
-                 project_id, kind, params_json);
+Result<void> insert_job(DbAccess d, std::string_view id, std::string_view project_id, std::string_view kind,
+                        std::string_view params_json) {
+    return write(d, "INSERT INTO job(id,project_id,kind,params) VALUES (?1,?2,?3,?4)", id, project_id, kind,
+                 params_json);
 }
 
-Result<void> set_job_progress(DbAccess d, std::string_view job_id, std::string_view phase,
-                              double progress, std::string_view message) {
+Result<void> set_job_progress(DbAccess d, std::string_view job_id, std::string_view phase, double progress,
+                              std::string_view message) {
     static const std::string sql_text = fmt::format(
         "UPDATE job SET status='running', phase=?2, progress=?3, message=?4, "
         "started_at=COALESCE(started_at, {}) WHERE id=?1",
@@ -397,21 +393,20 @@ Result<void> request_cancel(DbAccess d, std::string_view job_id) {
     return write(d, "UPDATE job SET cancel_requested=1 WHERE id=?1", job_id);
 }
 
-Result<void> insert_export(DbAccess d, std::string_view id, std::string_view project_id,
-                           std::string_view job_id, std::string_view format,
-                           const ExportOptions& options, const std::filesystem::path& output_dir) {
+Result<void> insert_export(DbAccess d, std::string_view id, std::string_view project_id, std::string_view job_id,
+                           std::string_view format, const ExportOptions& options,
+                           const std::filesystem::path& output_dir) {
     return write(d,
                  "INSERT INTO export(id,project_id,job_id,format,options,output_dir) VALUES "
                  "(?1,?2,?3,?4,?5,?6)",
                  id, project_id, job_id, format, export_options_json(options), path_text(output_dir));
 }
 
-Result<void> export_done(DbAccess d, std::string_view export_id,
-                         const std::vector<std::string>& output_paths) {
-    const std::string paths = nlohmann::json(output_paths)
-                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    static const std::string sql_text = fmt::format(
-        "UPDATE export SET status='done', output_paths=?2, finished_at={} WHERE id=?1", now_sql);
+Result<void> export_done(DbAccess d, std::string_view export_id, const std::vector<std::string>& output_paths) {
+    const std::string paths =
+        nlohmann::json(output_paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    static const std::string sql_text =
+        fmt::format("UPDATE export SET status='done', output_paths=?2, finished_at={} WHERE id=?1", now_sql);
     return write(d, sql_text, export_id, paths);
 }
 

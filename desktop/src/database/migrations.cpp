@@ -160,7 +160,8 @@ CREATE TABLE preference (
 );
 )sql";
 
-constexpr std::string_view by_clock_sql = R"sql(-- Quillet app.db, migration 0003_by_clock: allows the clip status 'by_clock' (placed by
+constexpr std::string_view by_clock_sql =
+    R"sql(-- Quillet app.db, migration 0003_by_clock: allows the clip status 'by_clock' (placed by
 -- recording time). SQLite cannot change a CHECK, so the clip table is rebuilt; foreign keys are
 -- switched off around this script so that temp_file and sync_match rows survive the DROP, and
 -- the foreign-key check runs before the migration commits.

@@ -16,11 +16,16 @@ Error error_of(sqlite3* db, int rc) {
 
 const char* type_name(int type) {
     switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
@@ -30,11 +35,18 @@ bool valid_utf8(std::string_view s) {
     for (size_t i = 0; i < n;) {
         const unsigned char c = p[i];
         size_t len;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            len = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            len = 4;
+        else
+            return false;
         if (i + len > n) return false;
         for (size_t k = 1; k < len; ++k)
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -64,13 +76,14 @@ Statement::~Statement() {
     if (st_) sqlite3_finalize(st_);
 }
 
-Error Statement::error(int rc) const { return error_of(db_, rc); }
+Error Statement::error(int rc) const {
+    return error_of(db_, rc);
+}
 
 Error Statement::conversion_error(int index) const {
     const char* name = sqlite3_column_name(st_, index);
-    return Error{mismatch_code,
-                 fmt::format("Invalid column type {} at index: {}, name: {}",
-                             type_name(sqlite3_column_type(st_, index)), index, name ? name : "")};
+    return Error{mismatch_code, fmt::format("Invalid column type {} at index: {}, name: {}",
+                                            type_name(sqlite3_column_type(st_, index)), index, name ? name : "")};
 }
 
 Result<void> Statement::bind(int index, Null) {
@@ -83,21 +96,18 @@ Result<void> Statement::bind(int index, std::string_view text) {
         return std::unexpected(Error{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
     // A null pointer would bind NULL; an empty text must stay an empty TEXT value.
     const char* p = text.data() ? text.data() : "";
-    if (int rc = sqlite3_bind_text(st_, index, p, static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        rc != SQLITE_OK)
+    if (int rc = sqlite3_bind_text(st_, index, p, static_cast<int>(text.size()), SQLITE_TRANSIENT); rc != SQLITE_OK)
         return std::unexpected(error(rc));
     return {};
 }
 
 Result<void> Statement::bind(int index, int64_t value) {
-    if (int rc = sqlite3_bind_int64(st_, index, value); rc != SQLITE_OK)
-        return std::unexpected(error(rc));
+    if (int rc = sqlite3_bind_int64(st_, index, value); rc != SQLITE_OK) return std::unexpected(error(rc));
     return {};
 }
 
 Result<void> Statement::bind(int index, double value) {
-    if (int rc = sqlite3_bind_double(st_, index, value); rc != SQLITE_OK)
-        return std::unexpected(error(rc));
+    if (int rc = sqlite3_bind_double(st_, index, value); rc != SQLITE_OK) return std::unexpected(error(rc));
     return {};
 }
 
@@ -116,23 +126,23 @@ Result<void> Statement::run() {
     }
 }
 
-int64_t Statement::changes() const { return sqlite3_changes64(db_); }
+int64_t Statement::changes() const {
+    return sqlite3_changes64(db_);
+}
 
 Result<std::string> Statement::text(int index) const {
     if (sqlite3_column_type(st_, index) != SQLITE_TEXT) return std::unexpected(conversion_error(index));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, index));
     std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, index)));
     if (!valid_utf8(s))
-        return std::unexpected(Error{mismatch_code,
-                                     fmt::format("Conversion error from type Text at index: {}, "
-                                                 "invalid utf-8",
-                                                 index)});
+        return std::unexpected(Error{mismatch_code, fmt::format("Conversion error from type Text at index: {}, "
+                                                                "invalid utf-8",
+                                                                index)});
     return s;
 }
 
 Result<int64_t> Statement::integer(int index) const {
-    if (sqlite3_column_type(st_, index) != SQLITE_INTEGER)
-        return std::unexpected(conversion_error(index));
+    if (sqlite3_column_type(st_, index) != SQLITE_INTEGER) return std::unexpected(conversion_error(index));
     return static_cast<int64_t>(sqlite3_column_int64(st_, index));
 }
 
@@ -205,8 +215,7 @@ Result<Statement> Connection::prepare(std::string_view sql_text) {
     if (sql_text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
         return std::unexpected(Error{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
     sqlite3_stmt* st = nullptr;
-    const int rc =
-        sqlite3_prepare_v2(db_, sql_text.data(), static_cast<int>(sql_text.size()), &st, nullptr);
+    const int rc = sqlite3_prepare_v2(db_, sql_text.data(), static_cast<int>(sql_text.size()), &st, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(st);
         return std::unexpected(error_of(db_, rc));
@@ -226,7 +235,9 @@ Result<std::optional<std::string>> Connection::foreign_key_check() {
     return std::optional<std::string>(std::move(*table));
 }
 
-bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+    return db_ && sqlite3_get_autocommit(db_) == 0;
+}
 
 // ---- Transaction ----
 

@@ -25,7 +25,7 @@ constexpr uint64_t fnv_basis = 0xcbf29ce484222325ull;
 constexpr uint64_t fnv_basis_swapped = 0x84222325cbf29ce4ull;
 constexpr uint64_t fnv_prime = 0x100000001b3ull;
 
-constexpr uint64_t head_max_bytes = 1u << 20;       // also the tail's
+constexpr uint64_t head_max_bytes = 1u << 20;  // also the tail's
 constexpr uint64_t middle_max_bytes = 256u << 10;
 constexpr uint64_t whole_file_max_bytes = 2u << 20;  // hashed whole up to this size
 
@@ -60,8 +60,12 @@ void feed_floats(Fnv& f, const std::vector<float>& values) {
     }
 }
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-std::string io_error(const fs::path& path, int err) { return fmt::format("{}: {}", path_text(path), os_error(err)); }
+std::string os_error(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+std::string io_error(const fs::path& path, int err) {
+    return fmt::format("{}: {}", path_text(path), os_error(err));
+}
 
 // A file descriptor closed on scope exit.
 struct Fd {
@@ -148,14 +152,10 @@ std::expected<ClipAnalysis, Refusal> read_entry(int fd, uint64_t file_bytes, con
     int err = 0;
     if (!read_at(fd, 0, head, header_bytes, err)) return unreadable;
     if (std::memcmp(head, magic, 4) != 0 || get_u32(head + 4) != version) return rejected;
-    Header h{get_u32(head + 8),
-             get_u32(head + 12),
-             get_u32(head + 16),
-             get_u32(head + 20),
-             get_u32(head + 24),
-             std::bit_cast<double>(get_u64(head + 28)),
-             get_u64(head + 36),
-             std::bit_cast<double>(get_u64(head + 44))};
+    Header h{get_u32(head + 8),  get_u32(head + 12),
+             get_u32(head + 16), get_u32(head + 20),
+             get_u32(head + 24), std::bit_cast<double>(get_u64(head + 28)),
+             get_u64(head + 36), std::bit_cast<double>(get_u64(head + 44))};
     if (!header_acceptable(h, params, clip_duration_s)) return rejected;
     // At most 3 * 2^32 values: no overflow in 64 bits. Checked before anything is allocated.
     const uint64_t values = uint64_t{h.n_feat} + h.n_rms + h.n_peaks;
@@ -222,7 +222,8 @@ std::expected<std::string, std::string> source_key(const fs::path& path) {
     if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error(path, errno));
     auto key = fingerprint_of(f.fd, st, path);
     if (!key) return key;
-    return fmt::format("{}-{}{:09}", *key, static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
+    return fmt::format("{}-{}{:09}", *key, static_cast<int64_t>(st.st_mtim.tv_sec),
+                       static_cast<int64_t>(st.st_mtim.tv_nsec));
 }
 
 uint64_t payload_checksum(const std::vector<float>& features, const std::vector<float>& rms,
@@ -256,7 +257,9 @@ std::optional<ClipAnalysis> load(const fs::path& folder, std::string_view key, c
     return std::move(*found);
 }
 
-std::string temp_name(std::string_view key) { return fmt::format("{}.qca.tmp{}", key, jobs::file_io::unique_suffix()); }
+std::string temp_name(std::string_view key) {
+    return fmt::format("{}.qca.tmp{}", key, jobs::file_io::unique_suffix());
+}
 
 std::expected<void, std::string> store(const fs::path& folder, std::string_view key, const AnalysisParams& params,
                                        const ClipAnalysis& analysis, double duration_s) {
@@ -265,8 +268,7 @@ std::expected<void, std::string> store(const fs::path& folder, std::string_view 
     if (ec) return std::unexpected(fmt::format("{}: {}", path_text(folder), ec.message()));
     // The counts are stored in 32 bits; a longer series cannot be an entry.
     constexpr size_t max_count = UINT32_MAX;
-    if (analysis.features.size() > max_count || analysis.rms.size() > max_count ||
-        analysis.peaks.size() > max_count)
+    if (analysis.features.size() > max_count || analysis.rms.size() > max_count || analysis.peaks.size() > max_count)
         return std::unexpected(std::string("analysis too long for the cache"));
 
     using namespace jobs::file_io;
@@ -288,7 +290,9 @@ std::expected<void, std::string> store(const fs::path& folder, std::string_view 
     return write_replacing(folder / (std::string(key) + ".qca"), folder / temp_name(key), b, true);
 }
 
-void prune(const fs::path& folder) { prune(folder, fs::file_time_type::clock::now()); }
+void prune(const fs::path& folder) {
+    prune(folder, fs::file_time_type::clock::now());
+}
 
 void prune(const fs::path& folder, fs::file_time_type now) {
     std::error_code ec;
@@ -363,6 +367,8 @@ std::pair<uint64_t, uint64_t> stats(const fs::path& folder) {
     return {count, bytes};
 }
 
-bool is_temp_name(std::string_view name) { return name.find(".qca.tmp") != std::string_view::npos; }
+bool is_temp_name(std::string_view name) {
+    return name.find(".qca.tmp") != std::string_view::npos;
+}
 
 }  // namespace quillet::cache

@@ -13,9 +13,9 @@ namespace quillet::jobs {
 
 namespace {
 
-constexpr float min_overlap_s = 60.0f;    // the drift estimate needs this much
-constexpr float min_r_squared = 0.5f;     // a fitted drift above same_clock_ppm needs this fit
-constexpr size_t max_partners = 3;        // clips a corrected clip is fitted against
+constexpr float min_overlap_s = 60.0f;  // the drift estimate needs this much
+constexpr float min_r_squared = 0.5f;   // a fitted drift above same_clock_ppm needs this fit
+constexpr size_t max_partners = 3;      // clips a corrected clip is fitted against
 
 struct Placed {
     size_t clip;
@@ -99,8 +99,8 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
             node_track.push_back(inputs[i].track);
             weight.push_back(0.0);
         }
-        placed.push_back({i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second,
-                          it->second});
+        placed.push_back(
+            {i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second, it->second});
         weight[it->second] += clips[i].duration_s;
     }
     const auto nodes = static_cast<uint32_t>(node_track.size());
@@ -201,7 +201,7 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
     for (uint32_t t = 0; t < nodes; ++t)
         if (clock[t] && !on_target(t))
             drifts.try_emplace(node_track[t], synccore::TrackDrift{node_track[t], node_track[reference[t]],
-                                                                    static_cast<float>(relative(t))});
+                                                                   static_cast<float>(relative(t))});
     for (const auto& [track, d] : drifts) plan.drifts.push_back(d);
     for (const auto& p : placed)
         if (clock[p.node] && reference[p.node] == p.node) plan.anchored[p.clip] = true;
@@ -213,7 +213,8 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
         if (node == node_of.end()) continue;
         const uint32_t t = node->second;
         if (!clock[t] || on_target(t)) continue;
-        const Placed self{i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second, t};
+        const Placed self{i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second,
+                          t};
         double ppm = relative(t);
         double offset_s = *r.offset_s;
         // The clip's own fits against the overlapping clips on the target clock, longest first:
@@ -258,7 +259,9 @@ std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::C
         return i < n && result.clips[i].status == synccore::ClipStatus::Synced && result.clips[i].offset_s;
     };
     auto engine_at = [&](size_t i) { return static_cast<double>(*result.clips[i].offset_s); };
-    auto length = [&](size_t i) { return static_cast<double>(inputs[i].features.size()) / synccore::frames_per_second; };
+    auto length = [&](size_t i) {
+        return static_cast<double>(inputs[i].features.size()) / synccore::frames_per_second;
+    };
     std::vector<const DriftCorrection*> fix(n, nullptr);
     for (const auto& c : applied)
         if (synced(c.clip)) fix[c.clip] = &c;
@@ -296,7 +299,8 @@ std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::C
     };
     auto reach = [&](size_t from, size_t to) {
         const double mid = (std::max(engine_at(from), engine_at(to)) +
-                            std::min(engine_at(from) + length(from), engine_at(to) + length(to))) / 2.0;
+                            std::min(engine_at(from) + length(from), engine_at(to) + length(to))) /
+                           2.0;
         const double shift = shift_at(from, mid);
         const DriftCorrection* c = fix[to];
         if (c == nullptr) {

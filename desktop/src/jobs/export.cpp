@@ -27,12 +27,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
-#include <tuple>
 #include <system_error>
+#include <tuple>
 
 namespace quillet::jobs {
 
@@ -69,8 +69,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i)
 // The White_Space property.
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The start of the UTF-8 sequence that ends at byte end - 1.
@@ -123,7 +122,9 @@ bool corrected_file_usable(const ClipRow& row) {
     return fs::is_regular_file(fs::path(*row.drift_audio_path), ec);
 }
 
-media::MediaError io_error(const std::error_code& ec) { return media::MediaError::parse(ec.message()); }
+media::MediaError io_error(const std::error_code& ec) {
+    return media::MediaError::parse(ec.message());
+}
 
 // Silence, then the trimmed recorder copied or resampled into `writer`, which is finished.
 media::Result<void> fill_synced(const media::PcmSource& src, const fs::path& trimmed, uint64_t lead_frames,
@@ -134,7 +135,8 @@ media::Result<void> fill_synced(const media::PcmSource& src, const fs::path& tri
     const std::vector<float> zeros(block_frames * channels, 0.0f);
     for (uint64_t left = lead_frames; left > 0;) {
         const uint64_t n = std::min(left, block_frames);
-        if (auto w = writer.write(std::span(zeros).first(n * channels)); !w) return std::unexpected(io_error(w.error()));
+        if (auto w = writer.write(std::span(zeros).first(n * channels)); !w)
+            return std::unexpected(io_error(w.error()));
         left -= n;
     }
     const uint64_t frames = src.data_len / media::pcm::frame_bytes(src.layout);
@@ -164,7 +166,7 @@ media::Result<void> fill_synced(const media::PcmSource& src, const fs::path& tri
 // on disk is never taken either: a re-export writes beside an earlier one, never over it, so the
 // files an earlier export row lists stay whole.
 class OutputNames {
-public:
+  public:
     OutputNames(const std::vector<ClipRow>& clips, std::string export_id) : export_id_(std::move(export_id)) {
         for (const auto& c : clips) {
             inputs_.push_back(fs::path(c.file_path));
@@ -229,17 +231,19 @@ public:
             // File systems without the no-replace rename: the name was checked free just now.
             if (err == EINVAL || err == ENOSYS) {
                 if (::rename(partial_path.c_str(), final_path.c_str()) == 0) break;
-                return std::unexpected(fmt::format("{}: {}", path_text(final_path), std::system_category().message(errno)));
+                return std::unexpected(
+                    fmt::format("{}: {}", path_text(final_path), std::system_category().message(errno)));
             }
             if (err != EEXIST || tries >= 100)
-                return std::unexpected(fmt::format("{}: {}", path_text(final_path), std::system_category().message(err)));
+                return std::unexpected(
+                    fmt::format("{}: {}", path_text(final_path), std::system_category().message(err)));
             final_path = claim_again();
         }
         sync_folder(final_path.parent_path());
         return final_path;
     }
 
-private:
+  private:
     bool is_free(const fs::path& p) const {
         if (taken_.contains(key(p)) || is_input(p)) return false;
         std::error_code ec;
@@ -371,7 +375,8 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
     for (auto& track : timeline.tracks)
         for (auto& clip : track.clips)
             if (clip.audio_path)
-                if (auto done = copied.find(*clip.audio_path); done != copied.end()) clip.audio_path = path_text(done->second);
+                if (auto done = copied.find(*clip.audio_path); done != copied.end())
+                    clip.audio_path = path_text(done->second);
     return {};
 }
 
@@ -384,8 +389,8 @@ std::expected<void, std::string> export_timeline(JobContext& ctx, std::string_vi
         const nle_xml::fcp7::Options o{options.color_unsynced, options.unsynced_to_end,
                                        premiere && options.replaced_audio};
         const std::string xml = nle_xml::fcp7::write(timeline, o);
-        const std::pair<std::string, std::string> name = premiere ? std::pair{base, std::string(".xml")}
-                                                                  : std::pair{base + " (Resolve)", std::string(".xml")};
+        const std::pair<std::string, std::string> name =
+            premiere ? std::pair{base, std::string(".xml")} : std::pair{base + " (Resolve)", std::string(".xml")};
         auto claim = [&] { return names.claim_set(folder, {name}).front(); };
         auto path = write_timeline(names, claim(), xml, claim);
         if (!path) return std::unexpected(path.error());
@@ -460,11 +465,13 @@ std::string export_base_name(std::string_view name) {
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
         const auto [cp, len] = decode_at(name, i);
-        const bool reserved = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' ||
-                              cp == '?' || cp == '\\' || cp == '|';
+        const bool reserved = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' ||
+                              cp == '\\' || cp == '|';
         const bool control = cp < 32 || (cp >= 127 && cp <= 159);
-        if (reserved || control) out += '_';
-        else out.append(name.substr(i, len));
+        if (reserved || control)
+            out += '_';
+        else
+            out.append(name.substr(i, len));
         i += len;
     }
     std::string_view s = trim_dots(trim_spaces(out));

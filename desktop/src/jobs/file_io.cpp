@@ -26,8 +26,7 @@ std::string unique_suffix() {
     return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
 }
 
-std::expected<void, std::string> write_replacing(const std::filesystem::path& path,
-                                                 const std::filesystem::path& temp,
+std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const std::filesystem::path& temp,
                                                  const std::vector<unsigned char>& bytes, bool sync_data) {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(io_error(temp, errno));

@@ -17,8 +17,7 @@ std::string unique_suffix();
 // Writes bytes to temp (created or truncated, mode 0666 before the umask), flushes them to the
 // device when sync_data is set, and renames temp to path. On an error the temporary file is
 // removed and path is left as it was.
-std::expected<void, std::string> write_replacing(const std::filesystem::path& path,
-                                                 const std::filesystem::path& temp,
+std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const std::filesystem::path& temp,
                                                  const std::vector<unsigned char>& bytes, bool sync_data);
 
 // The little-endian bytes of each value appended to out.

@@ -11,13 +11,11 @@
 
 namespace quillet::jobs {
 
-void JobContext::progress(std::string_view phase, double pct, std::string_view message,
-                          nlohmann::json vars) const {
+void JobContext::progress(std::string_view phase, double pct, std::string_view message, nlohmann::json vars) const {
     emit_progress(*events, state->db(), job_id, kind, phase, pct, message, std::move(vars));
 }
 
-std::expected<JobContext, std::string> create_job(std::shared_ptr<AppState> state,
-                                                  std::shared_ptr<EventSink> events,
+std::expected<JobContext, std::string> create_job(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
                                                   std::string_view project_id, std::string_view kind,
                                                   std::string_view params_json) {
     auto job = state->create_job(project_id, kind, params_json);
@@ -164,9 +162,8 @@ void JobThreads::join_all() {
 void start_job(JobThreads& threads, JobContext ctx, Body body, std::function<void(const std::string&)> on_error) {
     auto shared = std::make_shared<JobContext>(std::move(ctx));
     try {
-        threads.start([shared, body = std::move(body), on_error = std::move(on_error)] {
-            run_job(*shared, body, on_error);
-        });
+        threads.start(
+            [shared, body = std::move(body), on_error = std::move(on_error)] { run_job(*shared, body, on_error); });
     } catch (...) {
         log_panic(shared->kind, panic_message(std::current_exception()));
         if (on_error) {

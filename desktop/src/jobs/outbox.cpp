@@ -18,11 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool valid_utf8(std::string_view s) { return path_text(fs::path(std::string(s))) == s; }
+bool valid_utf8(std::string_view s) {
+    return path_text(fs::path(std::string(s))) == s;
+}
 
 }  // namespace
 
-fs::path folder(const UserDirs& dirs) { return dirs.data_dir.parent_path() / "Quillet" / "PremiereOutbox"; }
+fs::path folder(const UserDirs& dirs) {
+    return dirs.data_dir.parent_path() / "Quillet" / "PremiereOutbox";
+}
 
 uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -30,7 +34,9 @@ uint64_t now_ms() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::string entry_stem(uint64_t created_ms, std::string_view base) { return fmt::format("{:013}_{}", created_ms, base); }
+std::string entry_stem(uint64_t created_ms, std::string_view base) {
+    return fmt::format("{:013}_{}", created_ms, base);
+}
 
 std::string manifest_json(uint64_t created_ms, const fs::path& export_path, std::string_view project,
                           const fs::path& xml_path) {

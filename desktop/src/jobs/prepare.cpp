@@ -21,10 +21,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <cerrno>
 #include <chrono>
 #include <numeric>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -40,7 +40,9 @@ constexpr auto slot_poll = std::chrono::milliseconds(200);
 constexpr std::string_view phase = "prepare";
 
 // The processor count to plan with: at least 2, and 4 when the system cannot tell.
-unsigned usable_cores(unsigned reported) { return reported == 0 ? 4 : std::max(reported, 2u); }
+unsigned usable_cores(unsigned reported) {
+    return reported == 0 ? 4 : std::max(reported, 2u);
+}
 
 // Why the file cannot be read right now (missing, volume gone, no permission), or none.
 std::optional<std::string> unreadable(const fs::path& path) {
@@ -85,7 +87,9 @@ void run_parts_here(size_t parts, const std::function<void(size_t part)>& run_pa
 namespace {
 
 // Part i of `parts` near-equal parts of [0, total).
-uint64_t part_start(uint64_t total, size_t parts, size_t i) { return total / parts * i + std::min<uint64_t>(i, total % parts); }
+uint64_t part_start(uint64_t total, size_t parts, size_t i) {
+    return total / parts * i + std::min<uint64_t>(i, total % parts);
+}
 
 // Number of parts of at most part_len each; one when total is below two parts.
 size_t part_count(uint64_t total, uint64_t part_len) {
@@ -152,7 +156,7 @@ std::optional<ClipAnalysis> analyse_in_parts(const fs::path& path, const PartRun
                                   std::span(a.features).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)),
                                   std::span(a.rms).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)));
         const auto pairs = media::peaks(std::span<const float>(samples).subspan(static_cast<size_t>(begin - from),
-                                                                                 static_cast<size_t>(end - begin)),
+                                                                                static_cast<size_t>(end - begin)),
                                         params.sample_rate, params.peaks_per_sec);
         std::copy(pairs.begin(), pairs.end(), chunk_peaks.begin() + static_cast<std::ptrdiff_t>(begin / chunk));
         ok[i] = 1;
@@ -277,7 +281,7 @@ struct PartPool::Batch {
     const std::function<void(size_t)>* run_part = nullptr;
     size_t parts = 0;
     unsigned width = 1;
-    size_t next = 0;     // first part not taken
+    size_t next = 0;  // first part not taken
     unsigned running = 0;
     size_t ended = 0;
     std::exception_ptr error;
@@ -401,7 +405,8 @@ std::optional<std::pair<int64_t, std::string>> file_stamp(const fs::path& path) 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return std::pair{static_cast<int64_t>(st.st_size), fmt::format("{}/{}", mtime_ns, static_cast<uint64_t>(st.st_ino))};
+    return std::pair{static_cast<int64_t>(st.st_size),
+                     fmt::format("{}/{}", mtime_ns, static_cast<uint64_t>(st.st_ino))};
 }
 
 std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::string_view project_id) {
@@ -448,7 +453,9 @@ std::expected<bool, std::string> analysis_pending(AppState& state, std::string_v
     return !pending->empty();
 }
 
-BodyResult run_prepare(JobContext& ctx) { return run_prepare(ctx, PrepareOptions{}); }
+BodyResult run_prepare(JobContext& ctx) {
+    return run_prepare(ctx, PrepareOptions{});
+}
 
 BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     AppState& state = *ctx.state;
@@ -500,7 +507,7 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
 
     std::atomic<size_t> done{0}, cached{0}, needs_ffmpeg{0};
     std::mutex failures_mutex;
-    std::vector<std::string> failures;    // guarded by failures_mutex
+    std::vector<std::string> failures;          // guarded by failures_mutex
     std::vector<std::string> unreadable_names;  // guarded by failures_mutex
     auto fail = [&](std::string text) {
         std::lock_guard lock(failures_mutex);
@@ -568,14 +575,14 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
         if (hit) ++cached;
         const size_t d = ++done;
         const uint64_t rest = clip_samples[position] - std::min(clip_samples[position], credited.load());
-        advance(rest, hit ? "prog.analyzeCached" : "prog.analyzeFile", {{"done", d}, {"name", shown_name}, {"total", total}});
+        advance(rest, hit ? "prog.analyzeCached" : "prog.analyzeFile",
+                {{"done", d}, {"name", shown_name}, {"total", total}});
     };
     run_prepare_workers(scheduler, plan.workers, ctx.cancel, work, &pool);
 
     // A cancel that came after every clip was taken stopped nothing: the job ends normally.
     if (ctx.cancel_requested() && done.load() < n) return Outcome::stopped;
-    if (!failures.empty())
-        spdlog::warn("prepare: {} clip(s) failed: {}", failures.size(), quoted_list(failures));
+    if (!failures.empty()) spdlog::warn("prepare: {} clip(s) failed: {}", failures.size(), quoted_list(failures));
     if (!unreadable_names.empty()) {
         // The user is told which files to reconnect; the clips stay pending meanwhile.
         std::sort(unreadable_names.begin(), unreadable_names.end());

@@ -1,5 +1,6 @@
 #include "quillet/jobs/sync.hpp"
 
+#include "jobs/side_by_side.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/duplicates.hpp"
@@ -8,13 +9,12 @@
 #include "quillet/jobs/sync_report.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/recording_time.hpp"
-#include "jobs/side_by_side.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <media/edit.hpp>
 #include <media/extract.hpp>
 #include <media/probe.hpp>
-#include <spdlog/spdlog.h>
 #include <synccore/events.hpp>
 #include <synccore/numeric.hpp>
 #include <synccore/pairs.hpp>
@@ -39,7 +39,9 @@ namespace {
 // Drift files written at once (each reads and writes a whole clip).
 constexpr size_t max_drift_workers = 8;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A signed decimal integer filling the whole text (a leading "+" or "-" allowed).
 std::optional<int64_t> whole_int(std::string_view s) {
@@ -150,11 +152,12 @@ std::optional<double> parse_iso(std::string_view text) {
         if (res.ec == std::errc{} && res.ptr == number.data() + number.size()) fraction = v;
     }
     const int64_t days = days_from_civil(*year, *month) + (*day - 1);
-    return static_cast<double>(days) * 86400.0 + static_cast<double>(*hour * 3600 + *minute * 60 + *second) +
-           fraction;
+    return static_cast<double>(days) * 86400.0 + static_cast<double>(*hour * 3600 + *minute * 60 + *second) + fraction;
 }
 
-std::vector<float> read_f32_file(const fs::path& path) { return read_floats(path).value_or(std::vector<float>{}); }
+std::vector<float> read_f32_file(const fs::path& path) {
+    return read_floats(path).value_or(std::vector<float>{});
+}
 
 std::string strip_digits(std::string_view text) {
     std::string out;
@@ -180,7 +183,8 @@ VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vecto
     std::vector<std::string> stem_of(n);
     std::map<std::pair<size_t, std::string>, std::vector<size_t>> groups;
     for (size_t i = 0; i < n; ++i) {
-        const auto t = std::find_if(tracks.begin(), tracks.end(), [&](const TrackRow& r) { return r.id == clips[i].track_id; });
+        const auto t =
+            std::find_if(tracks.begin(), tracks.end(), [&](const TrackRow& r) { return r.id == clips[i].track_id; });
         track_of[i] = t == tracks.end() ? 0 : static_cast<size_t>(t - tracks.begin());
         stem_of[i] = strip_digits(name_stem(clips[i].display_name));
         groups[{track_of[i], stem_of[i]}].push_back(i);
@@ -235,9 +239,7 @@ VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vecto
 
 void compare_progress(CompareProgress& p, uint64_t done, uint64_t total) {
     const auto now = p.now();
-    if (done != total &&
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - p.last).count() <= 120)
-        return;
+    if (done != total && std::chrono::duration_cast<std::chrono::milliseconds>(now - p.last).count() <= 120) return;
     const double pct = static_cast<double>(done) / static_cast<double>(std::max<uint64_t>(total, 1));
     if (p.report) p.report(pct, nlohmann::json{{"done", done}, {"total", total}});
     p.last = now;
@@ -321,19 +323,22 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         std::string names;
         for (size_t i = 0; i < missing.size() && i < 5; ++i) names += (i ? ", " : "") + missing[i];
         if (missing.size() > 5) names += ", ...";
-        return std::unexpected(fmt::format(
-            "The analysis files of {} clip(s) are missing ({}); prepare the project again before syncing.",
-            missing.size(), names));
+        return std::unexpected(
+            fmt::format("The analysis files of {} clip(s) are missing ({}); prepare the project again before syncing.",
+                        missing.size(), names));
     }
     synccore::SyncOptions options;
     options.drift_correction = drift_correction;
     static const synccore::CancelFlag never{false};
     const synccore::CancelFlag& cancel = ctx.cancel ? *ctx.cancel : never;
     CompareProgress throttle;
-    throttle.report = [&ctx](double pct, nlohmann::json vars) { ctx.progress("sync", pct, "prog.compare", std::move(vars)); };
+    throttle.report = [&ctx](double pct, nlohmann::json vars) {
+        ctx.progress("sync", pct, "prog.compare", std::move(vars));
+    };
     throttle.last = throttle.now();
-    auto result = synccore::sync(inputs, options, cancel,
-                                 [&throttle](uint64_t done, uint64_t total) { compare_progress(throttle, done, total); });
+    auto result = synccore::sync(inputs, options, cancel, [&throttle](uint64_t done, uint64_t total) {
+        compare_progress(throttle, done, total);
+    });
     if (result.cancelled) return Outcome::stopped;
 
     const auto tools = ctx.state->tools();
@@ -398,8 +403,7 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
             // The clip keeps its own sound where the engine placed it; the user is told.
             nlohmann::ordered_json warning;
             warning["code"] = "drift_not_written";
-            warning["message"] =
-                fmt::format("drift correction not written for {}: {}", clip.display_name, failures[i]);
+            warning["message"] = fmt::format("drift correction not written for {}: {}", clip.display_name, failures[i]);
             warning["vars"] = {{"name", clip.display_name}, {"reason", failures[i]}};
             ctx.events->emit(media_warning_event, warning);
         }

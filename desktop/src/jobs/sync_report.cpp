@@ -15,13 +15,10 @@ namespace quillet::jobs {
 
 namespace {
 
-
-
 // Characters (code points) of UTF-8 text: every byte that does not continue a sequence.
 size_t code_points(std::string_view s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string pad_right(std::string s, size_t width) {
@@ -74,8 +71,8 @@ std::string clip_label(std::string_view clip_id, const std::vector<TrackRow>& tr
 
 std::string sync_report_text(const std::vector<TrackRow>& tracks, const std::vector<ClipRow>& clips,
                              const synccore::SyncResult& result, const std::vector<size_t>& virtual_project_track) {
-    std::string out = fmt::format("engine {}  groups {}  clips {}\n\n== clips ==\n", engine_version,
-                                  result.groups, result.clips.size());
+    std::string out = fmt::format("engine {}  groups {}  clips {}\n\n== clips ==\n", engine_version, result.groups,
+                                  result.clips.size());
     for (const auto& c : result.clips) {
         std::optional<float> conf;
         if (c.confidence) conf = std::round(*c.confidence * 10.0f) / 10.0f;

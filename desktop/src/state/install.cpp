@@ -25,7 +25,7 @@ constexpr std::string_view install_kind = "ffmpeg";
 std::atomic<bool> install_running{false};
 
 class InstallSlot {
-public:
+  public:
     InstallSlot() : held_(!install_running.exchange(true)) {}
     ~InstallSlot() {
         if (held_) install_running.store(false);
@@ -34,11 +34,13 @@ public:
     InstallSlot& operator=(const InstallSlot&) = delete;
     bool held() const { return held_; }
 
-private:
+  private:
     bool held_;
 };
 
-std::unexpected<std::string> fs_error(const std::error_code& ec) { return std::unexpected(ec.message()); }
+std::unexpected<std::string> fs_error(const std::error_code& ec) {
+    return std::unexpected(ec.message());
+}
 
 // Refuses every unpacked entry that is not a folder or a regular file (links above all), so
 // that nothing later reads or copies through a link out of the staging folder.
@@ -98,14 +100,22 @@ std::expected<void, std::string> swap_in(const fs::path& ready, const fs::path& 
 
 std::vector<std::string> curl_args(const std::string& url, const fs::path& out, uint64_t max_bytes) {
     return {"-fsSL",
-            "--proto", "=https",
-            "--proto-redir", "=https",
-            "--retry", "2",
-            "--connect-timeout", "20",
-            "--max-filesize", std::to_string(max_bytes),
-            "--speed-limit", std::to_string(stall_bytes_per_s),
-            "--speed-time", std::to_string(stall_s),
-            "-o", out.string(),
+            "--proto",
+            "=https",
+            "--proto-redir",
+            "=https",
+            "--retry",
+            "2",
+            "--connect-timeout",
+            "20",
+            "--max-filesize",
+            std::to_string(max_bytes),
+            "--speed-limit",
+            std::to_string(stall_bytes_per_s),
+            "--speed-time",
+            std::to_string(stall_s),
+            "-o",
+            out.string(),
             url};
 }
 
@@ -180,8 +190,8 @@ std::expected<void, std::string> run_checked(const fs::path& program, const std:
 }
 
 void emit_install_progress(EventSink& sink, std::string_view install_id, std::string_view key, double fraction) {
-    emit(sink, JobProgressEvent{std::string(install_id), std::string(install_kind), std::string(install_kind),
-                                fraction, std::string(key), nullptr});
+    emit(sink, JobProgressEvent{std::string(install_id), std::string(install_kind), std::string(install_kind), fraction,
+                                std::string(key), nullptr});
 }
 
 std::expected<void, std::string> install_ffmpeg(const fs::path& data_dir, EventSink& sink, std::string_view install_id,
@@ -223,7 +233,8 @@ std::expected<void, std::string> install_ffmpeg(const fs::path& data_dir, EventS
     std::vector<std::pair<fs::path, fs::path>> moves;
     for (const char* name : {"ffmpeg", "ffprobe"}) {
         auto src = find_file(staging, name);
-        if (!src || src->parent_path() == ready) return std::unexpected(fmt::format("{} not found in the download", name));
+        if (!src || src->parent_path() == ready)
+            return std::unexpected(fmt::format("{} not found in the download", name));
         moves.emplace_back(*src, ready / name);
     }
     for (const auto& [src, dest] : moves)
@@ -239,8 +250,8 @@ std::expected<void, std::string> install_ffmpeg(const fs::path& data_dir, EventS
 void install_ffmpeg_task(AppState& state, EventSink& sink, const std::string& install_id) noexcept {
     std::expected<void, std::string> result;
     try {
-        result = install_ffmpeg(state.data_dir(), sink, install_id, state.download_plan(),
-                                state.tool_search().probe_limit);
+        result =
+            install_ffmpeg(state.data_dir(), sink, install_id, state.download_plan(), state.tool_search().probe_limit);
     } catch (const std::exception& e) {
         spdlog::error("ffmpeg install stopped by a panic: {}", e.what());
         result = std::unexpected(std::string("err.internal"));

@@ -15,13 +15,13 @@ namespace quillet {
 namespace fs = std::filesystem;
 
 class InstanceLock {
-public:
+  public:
     explicit InstanceLock(int fd) : fd_(fd) {}
     ~InstanceLock() { ::close(fd_); }  // closing the descriptor releases the lock
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-private:
+  private:
     int fd_;
 };
 

@@ -20,8 +20,8 @@ namespace {
 
 // An XDG base folder: the variable when it holds an absolute path, else home joined with the
 // default; absent without either.
-std::optional<fs::path> xdg_base(const EnvLookup& env, std::string_view var,
-                                 const std::optional<fs::path>& home, const fs::path& fallback) {
+std::optional<fs::path> xdg_base(const EnvLookup& env, std::string_view var, const std::optional<fs::path>& home,
+                                 const fs::path& fallback) {
     if (auto v = env(var); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
     if (home) return *home / fallback;
     return std::nullopt;

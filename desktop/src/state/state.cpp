@@ -3,8 +3,8 @@
 #include "quillet/database/db.hpp"
 #include "quillet/jobs/export.hpp"
 #include "quillet/jobs/outbox.hpp"
-#include "quillet/state/paths.hpp"
 #include "quillet/path_text.hpp"
+#include "quillet/state/paths.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -39,7 +39,7 @@ sql::Result<bool> has_row(sql::Connection& c, std::string_view query, const Args
 // The texts of the first column of every row of a query with one parameter, under the
 // caller's lock.
 sql::Result<std::vector<std::string>> first_column_texts(sql::Connection& c, std::string_view query,
-                                                          std::string_view arg) {
+                                                         std::string_view arg) {
     auto st = c.prepare(query);
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = st->bind(1, arg); !b) return std::unexpected(std::move(b.error()));
@@ -80,8 +80,7 @@ StateOptions state_options(const UserDirs& dirs) {
 AppState::AppState(fs::path data_dir, Db db, StateOptions options)
     : data_dir_(std::move(data_dir)), options_(std::move(options)), db_(std::move(db)) {}
 
-std::expected<std::shared_ptr<AppState>, std::string> AppState::create(const fs::path& data_dir,
-                                                                       StateOptions options) {
+std::expected<std::shared_ptr<AppState>, std::string> AppState::create(const fs::path& data_dir, StateOptions options) {
     // Before anything is read: the left-over jobs failed below may be another process's live ones.
     auto lock = lock_data_dir(data_dir);
     if (!lock) return std::unexpected(lock.error());
@@ -136,8 +135,9 @@ std::optional<std::string> AppState::pref(std::string_view key) {
 
 std::expected<void, std::string> AppState::set_pref(std::string_view key, const std::optional<std::string>& value) {
     std::lock_guard lock(db_mutex_);
-    auto r = value ? db_.connection().execute("INSERT OR REPLACE INTO preference(key,value) VALUES (?1,?2)", key, *value)
-                   : db_.connection().execute("DELETE FROM preference WHERE key=?1", key);
+    auto r = value
+                 ? db_.connection().execute("INSERT OR REPLACE INTO preference(key,value) VALUES (?1,?2)", key, *value)
+                 : db_.connection().execute("DELETE FROM preference WHERE key=?1", key);
     if (!r) return std::unexpected(r.error().text());
     return {};
 }
@@ -187,7 +187,8 @@ std::expected<fs::path, std::string> AppState::temp_dir_for(std::string_view pro
     const fs::path folder = base / std::string(project_id);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("Could not create the temp folder {}: {}", path_text(folder), ec.message()));
+    if (ec)
+        return std::unexpected(fmt::format("Could not create the temp folder {}: {}", path_text(folder), ec.message()));
 
     {
         std::lock_guard lock(db_mutex_);
@@ -217,13 +218,14 @@ std::expected<std::vector<fs::path>, std::string> AppState::temp_dirs_used(std::
 }
 
 std::expected<fs::path, std::string> AppState::clip_temp_file(std::string_view project_id, std::string_view clip_id,
-                                                             std::string_view suffix) {
+                                                              std::string_view suffix) {
     if (!is_row_id(clip_id)) return std::unexpected(std::string("invalid clip id"));
     {
         std::lock_guard lock(db_mutex_);
-        auto found = has_row(db_.connection(),
-                             "SELECT 1 FROM clip cl JOIN track t ON t.id=cl.track_id WHERE cl.id=?1 AND t.project_id=?2",
-                             clip_id, project_id);
+        auto found =
+            has_row(db_.connection(),
+                    "SELECT 1 FROM clip cl JOIN track t ON t.id=cl.track_id WHERE cl.id=?1 AND t.project_id=?2",
+                    clip_id, project_id);
         if (!found) return std::unexpected(found.error().text());
         if (!*found) return std::unexpected(std::string("invalid clip id"));
     }
@@ -302,9 +304,8 @@ std::expected<int64_t, std::string> AppState::settle_jobs(std::string_view proje
     std::vector<std::string> ids;
     {
         std::lock_guard lock(db_mutex_);
-        auto found = first_column_texts(db_.connection(),
-                                        "SELECT id FROM job WHERE project_id=?1 AND status IN ('queued','running')",
-                                        project_id);
+        auto found = first_column_texts(
+            db_.connection(), "SELECT id FROM job WHERE project_id=?1 AND status IN ('queued','running')", project_id);
         if (!found) return std::unexpected(found.error().text());
         ids = std::move(*found);
     }

@@ -5,8 +5,8 @@
 #include <media/tools.hpp>
 #include <media/types.hpp>
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 
 #ifndef QUILLET_FFMPEG_DOWNLOAD_HOST
 #define QUILLET_FFMPEG_DOWNLOAD_HOST "ffmpeg.martin-riedl.de"
@@ -18,27 +18,35 @@ namespace fs = std::filesystem;
 
 std::string_view log_name(ToolSource s) {
     switch (s) {
-        case ToolSource::User: return "User";
-        case ToolSource::Managed: return "Managed";
-        case ToolSource::System: return "System";
-        case ToolSource::None: break;
+        case ToolSource::User:
+            return "User";
+        case ToolSource::Managed:
+            return "Managed";
+        case ToolSource::System:
+            return "System";
+        case ToolSource::None:
+            break;
     }
     return "None";
 }
 
 std::string_view json_text(ToolSource s) {
     switch (s) {
-        case ToolSource::User: return "user";
-        case ToolSource::Managed: return "managed";
-        case ToolSource::System: return "system";
-        case ToolSource::None: break;
+        case ToolSource::User:
+            return "user";
+        case ToolSource::Managed:
+            return "managed";
+        case ToolSource::System:
+            return "system";
+        case ToolSource::None:
+            break;
     }
     return "none";
 }
 
 const std::vector<fs::path>& standard_tool_folders() {
-    static const std::vector<fs::path> folders = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin",
-                                                  "/usr/bin", "/snap/bin"};
+    static const std::vector<fs::path> folders = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin", "/usr/bin",
+                                                  "/snap/bin"};
     return folders;
 }
 
@@ -51,7 +59,9 @@ ToolSearch ToolSearch::from_environment() {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -104,8 +114,7 @@ Tools with_ffprobe(const fs::path& ffmpeg, ToolSource source) {
     return t;
 }
 
-Tools locate_tools(const fs::path& data_dir, const std::optional<std::string>& preferred,
-                   const ToolSearch& search) {
+Tools locate_tools(const fs::path& data_dir, const std::optional<std::string>& preferred, const ToolSearch& search) {
     if (preferred && !preferred->empty() && probe_version(*preferred, search.probe_limit))
         return with_ffprobe(*preferred, ToolSource::User);
 
@@ -133,7 +142,9 @@ Tools locate_tools(const fs::path& data_dir, const std::optional<std::string>& p
     return Tools{};
 }
 
-std::string_view default_download_host() { return QUILLET_FFMPEG_DOWNLOAD_HOST; }
+std::string_view default_download_host() {
+    return QUILLET_FFMPEG_DOWNLOAD_HOST;
+}
 
 std::optional<std::string_view> download_arch() {
 #if defined(__x86_64__)

@@ -2,12 +2,12 @@
 
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 namespace quillet::minisign {
@@ -22,8 +22,8 @@ bool sodium_ready() {
 std::optional<std::string> from_base64(std::string_view text) {
     std::string out(text.size(), '\0');
     size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
         return std::nullopt;
     out.resize(len);
     return out;
@@ -103,8 +103,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
 std::expected<std::string, std::string> verify_file(const PublicKey& key, const Signature& sig,
                                                     const std::filesystem::path& file) {
     if (!sodium_ready()) return std::unexpected(std::string("signature check unavailable"));
-    if (sig.key_id != key.key_id)
-        return std::unexpected(std::string("the signature was made with another key"));
+    if (sig.key_id != key.key_id) return std::unexpected(std::string("the signature was made with another key"));
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string("cannot read the downloaded file"));
     struct Closer {
@@ -151,7 +150,8 @@ std::string comment_field(std::string_view trusted_comment, std::string_view nam
     size_t pos = 0;
     while (pos < trusted_comment.size()) {
         const auto end = trusted_comment.find_first_of(" \t", pos);
-        const auto field = trusted_comment.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        const auto field =
+            trusted_comment.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
             return std::string(field.substr(name.size() + 1));
         if (end == std::string_view::npos) break;

@@ -6,11 +6,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <charconv>
+#include <mutex>
 #include <vector>
 
 #ifndef QUILLET_UPDATE_ENDPOINT
@@ -50,8 +50,8 @@ std::string platform_key() {
 namespace {
 
 struct Version {
-    std::vector<uint64_t> core;          // major, minor, patch
-    std::vector<std::string> pre;        // pre-release identifiers
+    std::vector<uint64_t> core;    // major, minor, patch
+    std::vector<std::string> pre;  // pre-release identifiers
 };
 
 std::optional<uint64_t> number(std::string_view s) {
@@ -181,8 +181,7 @@ std::expected<void, std::string> fetch(const std::string& url, const UpdateConfi
     if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(fmt::format("download: larger than {} bytes", sink.cap));
     if (sink.write_failed) return std::unexpected(std::string("download: cannot write the file"));
-    if (rc != CURLE_OK)
-        return std::unexpected(fmt::format("download: {}", error[0] ? error : curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return std::unexpected(fmt::format("download: {}", error[0] ? error : curl_easy_strerror(rc)));
     return {};
 }
 
@@ -277,8 +276,8 @@ std::expected<void, std::string> download_and_install(const UpdateConfig& config
     const auto same = compare_versions(signed_version, offer.version);
     const auto newer = compare_versions(signed_version, config.current_version);
     if (!same || *same != 0 || !newer || *newer <= 0)
-        return fail(fmt::format("the signed package is version \"{}\", not the offered {}", signed_version,
-                                offer.version));
+        return fail(
+            fmt::format("the signed package is version \"{}\", not the offered {}", signed_version, offer.version));
     if (::chmod(part.c_str(), 0755) != 0) return fail("cannot make the update executable");
     std::error_code ec;
     fs::rename(part, target, ec);

@@ -25,10 +25,10 @@ TEST(folder_stem, strips_the_trailing_counter) {
         {"Day 1", "day", 1},
         {"Cam_A", "cam_a", 0},
         {"0042", "", 4},
-        {"Roll-0.2_", "roll", 2},       // every separator belongs to the counter
+        {"Roll-0.2_", "roll", 2},            // every separator belongs to the counter
         {" \u00a0Reel 7\u2003", "reel", 1},  // Unicode white space trimmed first
-        {"ÄRZTE_001", "ärzte", 3},      // full Unicode lower-casing
-        {"Take1b", "take1b", 0},         // a counter must end the name
+        {"ÄRZTE_001", "ärzte", 3},           // full Unicode lower-casing
+        {"Take1b", "take1b", 0},             // a counter must end the name
         {"", "", 0},
     };
     for (const auto& c : cases) {
@@ -43,26 +43,27 @@ std::vector<std::string> describe(const fs::path& folder) {
     if (!groups) return {"one source"};
     std::vector<std::string> out;
     for (const auto& g : *groups) {
-        const std::string source = g.source_path ? fs::path(*g.source_path).lexically_relative(split_root).string() : "-";
+        const std::string source =
+            g.source_path ? fs::path(*g.source_path).lexically_relative(split_root).string() : "-";
         out.push_back(fmt::format("{}|{}|{}|{}", g.name, g.source_kind, source, g.files.size()));
     }
     return out;
 }
 
 TEST(split_by_device, one_source_folders) {
-    for (const char* word : {"empty", "a", "b", "c", "sd", "day", "dir", "card", "take", "clip", "reel", "roll",
-                             "disk", "disc", "part", "takes", "clips", "folder"}) {
+    for (const char* word : {"empty", "a", "b", "c", "sd", "day", "dir", "card", "take", "clip", "reel", "roll", "disk",
+                             "disc", "part", "takes", "clips", "folder"}) {
         EXPECT_EQ(describe(split_root / fmt::format("cont_{}", word)), std::vector<std::string>{"one source"}) << word;
     }
     for (const char* folder : {
-             "card_lower",    // a card (lower-case names) though it holds two media folders
-             "one_sub",       // one media sub-folder beside loose files
-             "spaced",        // " Roll 01 " and "Roll-02"
-             "nbsp",          // "CARD1" with a trailing no-break space, and "CARD2"
-             "three_digit",   // Shoot_001, Shoot_002: three-digit counters
-             "unicode",       // ÄRZTE_001 and ärzte_002 share the stem
-             "hidden_one",    // a hidden folder does not count
-             "temp_one",      // nor does the temporary folder
+             "card_lower",   // a card (lower-case names) though it holds two media folders
+             "one_sub",      // one media sub-folder beside loose files
+             "spaced",       // " Roll 01 " and "Roll-02"
+             "nbsp",         // "CARD1" with a trailing no-break space, and "CARD2"
+             "three_digit",  // Shoot_001, Shoot_002: three-digit counters
+             "unicode",      // ÄRZTE_001 and ärzte_002 share the stem
+             "hidden_one",   // a hidden folder does not count
+             "temp_one",     // nor does the temporary folder
              "does_not_exist",
          }) {
         EXPECT_EQ(describe(split_root / folder), std::vector<std::string>{"one source"}) << folder;

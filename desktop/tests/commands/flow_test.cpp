@@ -66,15 +66,13 @@ void write_wav(const fs::path& path, const int16_t* samples, size_t count) {
     f.write(reinterpret_cast<const char*>(samples), static_cast<std::streamsize>(data_bytes));
 }
 
-
 struct RunnerOutput {
     std::vector<json> answers;  // {"command", "answer"|"error"} in order
     std::vector<json> events;   // {"event", "payload"} in order
 };
 
 // Runs quillet_cmd over the script's lines with the data folder.
-RunnerOutput run_runner(const fs::path& data, const fs::path& work, const std::string& script,
-                        int expected_exit = 0) {
+RunnerOutput run_runner(const fs::path& data, const fs::path& work, const std::string& script, int expected_exit = 0) {
     const fs::path in = work / "script.txt", out = work / "out.jsonl", err = work / "err.txt";
     std::ofstream(in) << script;
     const std::string cmd = std::string(QUILLET_CMD) + " " + testing::quoted(data) + " < " + testing::quoted(in) +
@@ -141,8 +139,8 @@ TEST(command_runner, refuses_a_data_folder_held_by_another_process) {
         ASSERT_TRUE(job) << job.error();
 
         const fs::path err = dir.path() / "err.txt";
-        const std::string cmd = std::string(QUILLET_CMD) + " " + testing::quoted(data) + " project_new > /dev/null 2> " +
-                                testing::quoted(err);
+        const std::string cmd = std::string(QUILLET_CMD) + " " + testing::quoted(data) +
+                                " project_new > /dev/null 2> " + testing::quoted(err);
         const int status = std::system(cmd.c_str());
         EXPECT_EQ(WEXITSTATUS(status), 2);
         EXPECT_EQ(testing::read_text(err), "quillet_cmd: err.already_running\n");
@@ -166,7 +164,8 @@ TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
     write_wav(shoot / "Zoom" / "ZOOM0001.WAV", sound.data(), sound.size());
     for (const auto& [name, offset_s] : planted_offsets_s) {
         const fs::path audio = dir.path() / (name + ".wav");
-        write_wav(audio, sound.data() + static_cast<size_t>(offset_s * rate_hz), static_cast<size_t>(cam_clip_s * rate_hz));
+        write_wav(audio, sound.data() + static_cast<size_t>(offset_s * rate_hz),
+                  static_cast<size_t>(cam_clip_s * rate_hz));
         fs::create_directories(shoot / "Cam_A");
         testing::shell("ffmpeg -v error -nostdin -y -f lavfi -i color=c=gray:s=160x90:r=25 -i " +
                        testing::quoted(audio) + " -map 0:v -map 1:a -c:v mpeg4 -c:a pcm_s16le -shortest " +
@@ -174,16 +173,26 @@ TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
     }
 
     const std::string p = "\"projectId\":\"${0/project/id}\"";
-    const RunnerOutput r = run_runner(dir.path() / "data", dir.path(),
-        "project_new\n"
-        "media_add {" + p + ",\"paths\":[" + json(shoot.string()).dump() + "],\"oneSource\":false,\"includeProxies\":false}\n"
-        "wait\n"
-        "sync_start {" + p + ",\"driftCorrection\":false}\n"
-        "wait\n"
-        "project_get {" + p + "}\n"
-        "export_start {" + p + ",\"format\":\"fcpx\",\"options\":{\"output_dir\":" + json(exports.string()).dump() + "}}\n"
-        "wait\n"
-        "export_history {" + p + "}\n");
+    const RunnerOutput r =
+        run_runner(dir.path() / "data", dir.path(),
+                   "project_new\n"
+                   "media_add {" +
+                       p + ",\"paths\":[" + json(shoot.string()).dump() +
+                       "],\"oneSource\":false,\"includeProxies\":false}\n"
+                       "wait\n"
+                       "sync_start {" +
+                       p +
+                       ",\"driftCorrection\":false}\n"
+                       "wait\n"
+                       "project_get {" +
+                       p +
+                       "}\n"
+                       "export_start {" +
+                       p + ",\"format\":\"fcpx\",\"options\":{\"output_dir\":" + json(exports.string()).dump() +
+                       "}}\n"
+                       "wait\n"
+                       "export_history {" +
+                       p + "}\n");
     ASSERT_EQ(r.answers.size(), 6u);
     for (const auto& a : r.answers) ASSERT_TRUE(a.contains("answer")) << a.dump();
 

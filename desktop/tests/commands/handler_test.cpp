@@ -19,7 +19,7 @@ constexpr const char* clip_a = "1a2b3c4d-0000-4000-8000-00000000000a";
 constexpr const char* clip_b = "1a2b3c4d-0000-4000-8000-00000000000b";
 
 class command_handler : public testing::StateFixture {
-protected:
+  protected:
     void SetUp() override {
         StateFixture::SetUp();
         handler = std::make_unique<CommandHandler>(state, events, [this] { ++quits; });
@@ -50,9 +50,10 @@ protected:
         return id;
     }
     void add_clip(const std::string& id, const std::string& track_id) {
-        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
-             "VALUES (?1,?2,'/m/'||?1,?1,'video',10.0,0,1)",
-             id, track_id);
+        exec(
+            "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
+            "VALUES (?1,?2,'/m/'||?1,?1,'video',10.0,0,1)",
+            id, track_id);
     }
 
     std::string project;
@@ -78,44 +79,64 @@ TEST_F(command_handler, refuses_unknown_names_and_bad_arguments_before_any_work)
         {"project_get", json(nullptr),
          "invalid args `projectId` for command `project_get`: command project_get missing required key projectId"},
         // The first failing argument in table order is the one reported.
-        {"project_rename", {{"name", 5}},
-         "invalid args `projectId` for command `project_rename`: command project_rename missing required key projectId"},
-        {"project_set_drift", {{"projectId", p}, {"enabled", nullptr}},
+        {"project_rename",
+         {{"name", 5}},
+         "invalid args `projectId` for command `project_rename`: command project_rename missing required key "
+         "projectId"},
+        {"project_set_drift",
+         {{"projectId", p}, {"enabled", nullptr}},
          "invalid args `enabled` for command `project_set_drift`: invalid type: null, expected a boolean"},
-        {"project_close", {{"projectId", p}, {"deleteTemp", "yes"}},
+        {"project_close",
+         {{"projectId", p}, {"deleteTemp", "yes"}},
          "invalid args `deleteTemp` for command `project_close`: invalid type: string \"yes\", expected a boolean"},
         // The JSON reader's words for each kind of value.
-        {"project_rename", {{"projectId", p}, {"name", true}},
+        {"project_rename",
+         {{"projectId", p}, {"name", true}},
          "invalid args `name` for command `project_rename`: invalid type: boolean `true`, expected a string"},
-        {"project_rename", {{"projectId", p}, {"name", 7}},
+        {"project_rename",
+         {{"projectId", p}, {"name", 7}},
          "invalid args `name` for command `project_rename`: invalid type: integer `7`, expected a string"},
-        {"project_rename", {{"projectId", p}, {"name", -7}},
+        {"project_rename",
+         {{"projectId", p}, {"name", -7}},
          "invalid args `name` for command `project_rename`: invalid type: integer `-7`, expected a string"},
-        {"project_rename", {{"projectId", p}, {"name", 2.0}},
+        {"project_rename",
+         {{"projectId", p}, {"name", 2.0}},
          "invalid args `name` for command `project_rename`: invalid type: floating point `2.0`, expected a string"},
-        {"project_rename", {{"projectId", p}, {"name", json::array()}},
+        {"project_rename",
+         {{"projectId", p}, {"name", json::array()}},
          "invalid args `name` for command `project_rename`: invalid type: sequence, expected a string"},
-        {"project_rename", {{"projectId", p}, {"name", json::object()}},
+        {"project_rename",
+         {{"projectId", p}, {"name", json::object()}},
          "invalid args `name` for command `project_rename`: invalid type: map, expected a string"},
-        {"project_rename", {{"projectId", nullptr}, {"name", "x"}},
+        {"project_rename",
+         {{"projectId", nullptr}, {"name", "x"}},
          "invalid args `projectId` for command `project_rename`: invalid type: null, expected a string"},
-        {"media_add", {{"projectId", p}, {"paths", {"/a", 5}}, {"oneSource", false}, {"includeProxies", false}},
+        {"media_add",
+         {{"projectId", p}, {"paths", {"/a", 5}}, {"oneSource", false}, {"includeProxies", false}},
          "invalid args `paths` for command `media_add`: invalid type: integer `5`, expected a string"},
-        {"media_add", {{"projectId", p}, {"paths", "/a"}, {"oneSource", false}, {"includeProxies", false}},
+        {"media_add",
+         {{"projectId", p}, {"paths", "/a"}, {"oneSource", false}, {"includeProxies", false}},
          "invalid args `paths` for command `media_add`: invalid type: string \"/a\", expected a sequence"},
-        {"media_add", {{"projectId", p}, {"paths", json::array()}, {"targetTrack", 3}, {"oneSource", false}},
+        {"media_add",
+         {{"projectId", p}, {"paths", json::array()}, {"targetTrack", 3}, {"oneSource", false}},
          "invalid args `targetTrack` for command `media_add`: invalid type: integer `3`, expected a string"},
-        {"media_proxy_count", {{"paths", {nullptr}}},
+        {"media_proxy_count",
+         {{"paths", {nullptr}}},
          "invalid args `paths` for command `media_proxy_count`: invalid type: null, expected a string"},
-        {"track_update", {{"trackId", "t"}, {"patch", "x"}},
+        {"track_update",
+         {{"trackId", "t"}, {"patch", "x"}},
          "invalid args `patch` for command `track_update`: invalid type: string \"x\", expected struct TrackPatch"},
-        {"track_update", {{"trackId", "t"}, {"patch", {{"muted", 1}}}},
+        {"track_update",
+         {{"trackId", "t"}, {"patch", {{"muted", 1}}}},
          "invalid args `patch` for command `track_update`: invalid type: integer `1`, expected a boolean"},
-        {"export_start", {{"projectId", p}, {"format", "fcpx"}, {"options", {{"color_unsynced", nullptr}}}},
+        {"export_start",
+         {{"projectId", p}, {"format", "fcpx"}, {"options", {{"color_unsynced", nullptr}}}},
          "invalid args `options` for command `export_start`: invalid type: null, expected a boolean"},
-        {"export_start", {{"projectId", p}, {"format", "fcpx"}},
+        {"export_start",
+         {{"projectId", p}, {"format", "fcpx"}},
          "invalid args `options` for command `export_start`: command export_start missing required key options"},
-        {"sync_start", {{"projectId", p}, {"driftCorrection", 0}},
+        {"sync_start",
+         {{"projectId", p}, {"driftCorrection", 0}},
          "invalid args `driftCorrection` for command `sync_start`: invalid type: integer `0`, expected a boolean"},
         {"ffmpeg_set_path", json::object(),
          "invalid args `path` for command `ffmpeg_set_path`: command ffmpeg_set_path missing required key path"},
@@ -191,7 +212,8 @@ TEST_F(command_handler, track_update_clamps_the_volume_and_an_empty_patch_change
 }
 
 TEST_F(command_handler, media_add_reads_missing_optional_keys_as_null) {
-    const json args = {{"projectId", project}, {"paths", json::array()}, {"oneSource", false}, {"includeProxies", false}};
+    const json args = {
+        {"projectId", project}, {"paths", json::array()}, {"oneSource", false}, {"includeProxies", false}};
     const std::string r = refusal("media_add", args);
     EXPECT_EQ(r.find("invalid args"), std::string::npos) << r;
     EXPECT_EQ(answer("media_proxy_count", {{"paths", json::array()}}), 0);
@@ -200,8 +222,11 @@ TEST_F(command_handler, media_add_reads_missing_optional_keys_as_null) {
 // An id that names nothing answers the catalogue's key: never success, never the database's text.
 TEST_F(command_handler, commands_on_unknown_ids_answer_a_key) {
     const std::string gone = "9d3c1b2a-0000-4000-8000-000000000000";
-    const json options = {{"replaced_audio", false}, {"multicam", false}, {"color_unsynced", false},
-                          {"unsynced_to_end", false}, {"output_dir", nullptr}};
+    const json options = {{"replaced_audio", false},
+                          {"multicam", false},
+                          {"color_unsynced", false},
+                          {"unsynced_to_end", false},
+                          {"output_dir", nullptr}};
     struct Case {
         const char* command;
         json args;
@@ -234,13 +259,16 @@ TEST_F(command_handler, commands_on_unknown_ids_answer_a_key) {
 TEST_F(command_handler, nul_in_paths_and_overlong_texts_are_refused) {
     const std::string cut = (dir.path() / "out").string();
     const std::string with_nul = cut + std::string(1, '\0') + "/rest";
-    const json options = {{"replaced_audio", false}, {"multicam", false}, {"color_unsynced", false},
-                          {"unsynced_to_end", false}, {"output_dir", with_nul}};
+    const json options = {{"replaced_audio", false},
+                          {"multicam", false},
+                          {"color_unsynced", false},
+                          {"unsynced_to_end", false},
+                          {"output_dir", with_nul}};
     EXPECT_EQ(refusal("export_start", {{"projectId", project}, {"format", "fcpx"}, {"options", options}}),
               "err.nul_in_path");
     EXPECT_FALSE(fs::exists(cut));
-    EXPECT_EQ(refusal("media_add", {{"projectId", project}, {"paths", {with_nul}}, {"oneSource", false},
-                                    {"includeProxies", false}}),
+    EXPECT_EQ(refusal("media_add",
+                      {{"projectId", project}, {"paths", {with_nul}}, {"oneSource", false}, {"includeProxies", false}}),
               "err.nul_in_path");
     EXPECT_EQ(refusal("media_proxy_count", {{"paths", {with_nul}}}), "err.nul_in_path");
     EXPECT_EQ(refusal("ffmpeg_set_path", {{"path", with_nul}}), "err.nul_in_path");
@@ -255,8 +283,11 @@ TEST_F(command_handler, nul_in_paths_and_overlong_texts_are_refused) {
     EXPECT_EQ(refusal("track_update", {{"trackId", "t1"}, {"patch", {{"name", over}}}}), "err.text_too_long");
     EXPECT_EQ(refusal("prefs_set", {{"key", "k"}, {"value", over}}), "err.text_too_long");
     EXPECT_EQ(refusal("prefs_set", {{"key", over}, {"value", "v"}}), "err.text_too_long");
-    EXPECT_EQ(refusal("media_add", {{"projectId", project}, {"paths", json::array()}, {"oneSource", true},
-                                    {"defaultName", over}, {"includeProxies", false}}),
+    EXPECT_EQ(refusal("media_add", {{"projectId", project},
+                                    {"paths", json::array()},
+                                    {"oneSource", true},
+                                    {"defaultName", over},
+                                    {"includeProxies", false}}),
               "err.text_too_long");
     EXPECT_EQ(scalar("SELECT length(name) FROM project"), "1000");
     EXPECT_EQ(scalar("SELECT name FROM track"), "T");
@@ -291,7 +322,7 @@ TEST_F(command_handler, left_over_job_rows_are_failed_and_then_a_sync_starts) {
 
 // A sink that holds the first "job:progress" until the test opens it, so a started job stays live.
 class GateSink final : public EventSink {
-public:
+  public:
     void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
         if (name == job_progress_event) {
             std::unique_lock lock(mutex_);
@@ -308,7 +339,7 @@ public:
     }
     RecordingSink recorded;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable open_;
     bool opened_ = false;
@@ -460,9 +491,10 @@ TEST_F(command_handler, a_moved_temporary_folder_keeps_peaks_sizes_and_clean_up_
     testing::write_file(old_temp / (std::string(clip_a) + ".feat"), 100);
     exec("INSERT INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES ('f1',?1,'features',?2,100)",
          std::string(clip_a), (old_temp / (std::string(clip_a) + ".feat")).string());
-    exec("INSERT OR REPLACE INTO preference(key,value) VALUES ('temp_location_mode','folder'),"
-         "('temp_location_path',?1)",
-         (dir.path() / "elsewhere").string());
+    exec(
+        "INSERT OR REPLACE INTO preference(key,value) VALUES ('temp_location_mode','folder'),"
+        "('temp_location_path',?1)",
+        (dir.path() / "elsewhere").string());
     const fs::path new_temp = *state->temp_dir_for(project);
     ASSERT_NE(new_temp, old_temp);
     testing::write_file(new_temp / "sync_report.txt", 20);

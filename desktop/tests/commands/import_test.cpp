@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 namespace quillet {
 namespace {
@@ -18,7 +18,7 @@ const fs::path import_root = fs::path(QUILLET_FIXTURE_DIR) / "import";
 const fs::path shoot = import_root / "shoot";
 
 class media_import : public testing::StateFixture {
-protected:
+  protected:
     void SetUp() override {
         StateFixture::SetUp();
         project = add_project();
@@ -43,7 +43,8 @@ protected:
     // "name kind source_kind sort_order" per track.
     static std::vector<std::string> tracks(const ProjectView& v) {
         std::vector<std::string> out;
-        for (const auto& t : v.tracks) out.push_back(fmt::format("{} {} {} {}", t.name, t.kind, t.source_kind, t.sort_order));
+        for (const auto& t : v.tracks)
+            out.push_back(fmt::format("{} {} {} {}", t.name, t.kind, t.source_kind, t.sort_order));
         return out;
     }
     // "track/display_name sort_order" per clip, in view order.
@@ -76,7 +77,8 @@ protected:
             ASSERT_TRUE(st);
             for (auto row = st->step(); row && *row; row = st->step()) ids.push_back(*st->text(0));
         }
-        for (const auto& id : ids) EXPECT_FALSE(events->wait_done(id).is_null()) << "prepare job " << id << " never finished";
+        for (const auto& id : ids)
+            EXPECT_FALSE(events->wait_done(id).is_null()) << "prepare job " << id << " never finished";
     }
     std::string project;
 };
@@ -88,13 +90,13 @@ TEST_F(media_import, shoot_folder_becomes_one_track_per_device) {
     ASSERT_TRUE(v) << v.error();
     // Byte order of the folder names; new tracks above the (here absent) earlier ones; no track
     // for the temporary folder.
-    EXPECT_EQ(tracks(*v), (std::vector<std::string>{"Audio audio folder -3", "camA video folder -2",
-                                                    "camB video folder -1"}));
+    EXPECT_EQ(tracks(*v),
+              (std::vector<std::string>{"Audio audio folder -3", "camA video folder -2", "camB video folder -1"}));
     EXPECT_EQ(v->tracks[1].source_path, (shoot / "camA").string());
     // Same names, different sizes: both kept; the proxy, the broken file and the text are not.
     EXPECT_EQ(clips(*v), (std::vector<std::string>{"Audio/ZOOM0001.WAV 0", "camA/C0001.MP4 0", "camB/C0001.MP4 0"}));
-    EXPECT_EQ(warnings(*v), (std::vector<std::string>{R"(fps_mismatch {"list":"25, 29.97"})",
-                                                      R"(no_usable_media {"n":1})"}));
+    EXPECT_EQ(warnings(*v),
+              (std::vector<std::string>{R"(fps_mismatch {"list":"25, 29.97"})", R"(no_usable_media {"n":1})"}));
     const auto& cam_b = v->clips[2];
     EXPECT_EQ(cam_b.fps_num, 30000);
     EXPECT_EQ(cam_b.fps_den, 1001);
@@ -115,8 +117,8 @@ TEST_F(media_import, shoot_folder_becomes_one_track_per_device) {
     auto backup = add({import_root / "backup"});
     ASSERT_TRUE(backup) << backup.error();
     EXPECT_EQ(tracks(*backup).size(), 3u);
-    EXPECT_EQ(warnings(*backup), (std::vector<std::string>{R"(fps_mismatch {"list":"25, 29.97"})",
-                                                           R"(copies_skipped {"n":1})"}));
+    EXPECT_EQ(warnings(*backup),
+              (std::vector<std::string>{R"(fps_mismatch {"list":"25, 29.97"})", R"(copies_skipped {"n":1})"}));
     EXPECT_EQ(prepare_jobs(), 1);
 }
 
@@ -132,12 +134,10 @@ TEST_F(media_import, files_added_to_a_track_follow_its_clips) {
     const std::string cam_a = track_id(*v, "camA");
     auto more = add({shoot / "Audio/ZOOM0001.WAV", shoot / "camB/C0001.MP4"}, true, cam_a);
     ASSERT_TRUE(more) << more.error();
-    auto last = add({shoot / "camB/C0001.MP4", shoot / "Audio/ZOOM0001.WAV", import_root / "missing.wav"}, true,
-                    cam_a);
+    auto last = add({shoot / "camB/C0001.MP4", shoot / "Audio/ZOOM0001.WAV", import_root / "missing.wav"}, true, cam_a);
     ASSERT_TRUE(last) << last.error();
-    EXPECT_EQ(clips(*last), (std::vector<std::string>{"Audio/ZOOM0001.WAV 0", "camA/C0001.MP4 0",
-                                                      "camA/ZOOM0001.WAV 1", "camA/C0001.MP4 2",
-                                                      "camB/C0001.MP4 0"}));
+    EXPECT_EQ(clips(*last), (std::vector<std::string>{"Audio/ZOOM0001.WAV 0", "camA/C0001.MP4 0", "camA/ZOOM0001.WAV 1",
+                                                      "camA/C0001.MP4 2", "camB/C0001.MP4 0"}));
     EXPECT_EQ(tracks(*last).size(), 3u);
     expect_prepare_started(2);
 
@@ -152,8 +152,8 @@ TEST_F(media_import, files_added_to_a_track_follow_its_clips) {
 TEST_F(media_import, threaded_imports_into_one_project) {
     std::expected<AddOutcome, AddFailure> a, b;
     std::thread other([&] {
-        a = add_media_blocking(*state, project, {(shoot / "camA").string()}, true, std::nullopt, std::nullopt,
-                               false, 4);
+        a = add_media_blocking(*state, project, {(shoot / "camA").string()}, true, std::nullopt, std::nullopt, false,
+                               4);
     });
     b = add_media_blocking(*state, project, {(shoot / "Audio").string()}, true, std::nullopt, std::nullopt, false, 4);
     other.join();
@@ -184,14 +184,14 @@ TEST_F(media_import, loose_files_by_mode) {
 TEST_F(media_import, several_folders_in_one_call_split_by_device) {
     auto v = add({shoot / "camA", shoot / "camB", shoot / "Audio"});
     ASSERT_TRUE(v) << v.error();
-    EXPECT_EQ(tracks(*v), (std::vector<std::string>{"camA video folder -3", "camB video folder -2",
-                                                    "Audio audio folder -1"}));
+    EXPECT_EQ(tracks(*v),
+              (std::vector<std::string>{"camA video folder -3", "camB video folder -2", "Audio audio folder -1"}));
     EXPECT_EQ(v->tracks[1].source_path, (shoot / "camB").string());
     expect_prepare_started(1);
 
     project = add_project("1c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f");
-    auto mixed = add({shoot / "camB/C0001.MP4", shoot / "Audio", shoot / "Audio/ZOOM0001.WAV"}, true, std::nullopt,
-                     "Extra");
+    auto mixed =
+        add({shoot / "camB/C0001.MP4", shoot / "Audio", shoot / "Audio/ZOOM0001.WAV"}, true, std::nullopt, "Extra");
     ASSERT_TRUE(mixed) << mixed.error();
     EXPECT_EQ(tracks(*mixed), (std::vector<std::string>{"Audio audio folder -2", "Extra video manual -1"}));
     EXPECT_EQ(clips(*mixed), (std::vector<std::string>{"Audio/ZOOM0001.WAV 0", "Extra/C0001.MP4 0"}));
@@ -232,7 +232,8 @@ TEST_F(media_import, hostile_folder_names_what_it_skipped) {
     fs::copy_file(wav, drop / "bad\xFF.wav");
     for (bool one_source : {true, false}) {
         SCOPED_TRACE(one_source);
-        project = add_project(one_source ? "2c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f" : "3c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f");
+        project =
+            add_project(one_source ? "2c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f" : "3c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f");
         auto v = add({drop}, one_source);
         ASSERT_TRUE(v) << v.error();
         EXPECT_EQ(clips(*v), std::vector<std::string>{"drop/take.wav 0"});
@@ -242,7 +243,8 @@ TEST_F(media_import, hostile_folder_names_what_it_skipped) {
                       fmt::format(R"(skipped_not_utf8 {{"list":"{}/bad{}.wav","n":1}})", d, "\xEF\xBF\xBD"),
                       fmt::format(R"(skipped_not_regular {{"list":"{}/x.wav","n":1}})", d),
                       fmt::format(R"(skipped_too_deep {{"list":"{}/1/2/3/4/5/6/7/8/9/deep.wav","n":1}})", d),
-                      fmt::format(R"(skipped_revisited {{"list":"{0}/sub/l1, {0}/sub/l2, {0}/sub/l3, {0}/sub/up","n":4}})", d),
+                      fmt::format(
+                          R"(skipped_revisited {{"list":"{0}/sub/l1, {0}/sub/l2, {0}/sub/l3, {0}/sub/up","n":4}})", d),
                   }));
     }
 }
@@ -315,14 +317,14 @@ TEST_F(media_import, adding_the_same_media_again_finishes_an_analysis_cut_short)
 // A database failure after some clips were written still starts their analysis, and the
 // failure is reported.
 TEST_F(media_import, failure_after_inserts_still_starts_prepare) {
-    exec("CREATE TRIGGER refuse_cam_b BEFORE INSERT ON track WHEN NEW.name='camB' "
-         "BEGIN SELECT RAISE(ABORT,'track refused'); END");
+    exec(
+        "CREATE TRIGGER refuse_cam_b BEFORE INSERT ON track WHEN NEW.name='camB' "
+        "BEGIN SELECT RAISE(ABORT,'track refused'); END");
     auto v = add({shoot});
     ASSERT_FALSE(v);
     EXPECT_NE(v.error().find("track refused"), std::string::npos) << v.error();
     EXPECT_EQ(scalar("SELECT count(*) FROM clip"), "2");
     expect_prepare_started(1);
-
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using testing::quoted;
 
 // A child process with a pipe on its standard input; killed at the end if still running.
 class Runner {
-public:
+  public:
     Runner(const fs::path& program, const fs::path& data, const fs::path& log) {
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -73,13 +73,13 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int input_ = -1;
 };
 
 class killed_export : public testing::StateFixture {
-protected:
+  protected:
     // A synced camera and recorder, and an ffmpeg stand-in that answers the version question;
     // else it starts its output (the last argument), tells its pid and waits for a writer on the
     // hold fifo, which never comes: only a signal ends it.
@@ -91,17 +91,19 @@ protected:
         ffmpeg = testing::write_script(
             dir.path() / "bin" / "ffmpeg",
             "case \"$1\" in -version) " + std::string(testing::prints_version_71) + "; exit 0;; esac\n" +
-                "for a; do last=$a; done\n[ \"$last\" = - ] || echo partial > \"$last\"\n" + "echo $$ > " + quoted(pid_fifo()) +
-                "\nexec cat " + quoted(dir.path() / "hold.fifo"));
+                "for a; do last=$a; done\n[ \"$last\" = - ] || echo partial > \"$last\"\n" + "echo $$ > " +
+                quoted(pid_fifo()) + "\nexec cat " + quoted(dir.path() / "hold.fifo"));
         project = add_project();
-        exec("INSERT INTO track(id,project_id,name,kind,sort_order) VALUES ('tc',?1,'Cam','video',0),"
-             "('tr',?1,'Zoom','audio',1)",
-             project);
-        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,sync_status,"
-             "sync_offset_s,sample_rate,channels,fps_num,fps_den,width,height) VALUES "
-             "('rec','tr',?1,'rec.wav','audio',12,0,'synced',0,48000,1,NULL,NULL,0,0),"
-             "('cam','tc',?2,'cam_a.mov','video',3,0,'synced',4,48000,1,25,1,64,48)",
-             (fixtures / "rec.wav").string(), (fixtures / "cam_a.mov").string());
+        exec(
+            "INSERT INTO track(id,project_id,name,kind,sort_order) VALUES ('tc',?1,'Cam','video',0),"
+            "('tr',?1,'Zoom','audio',1)",
+            project);
+        exec(
+            "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,sync_status,"
+            "sync_offset_s,sample_rate,channels,fps_num,fps_den,width,height) VALUES "
+            "('rec','tr',?1,'rec.wav','audio',12,0,'synced',0,48000,1,NULL,NULL,0,0),"
+            "('cam','tc',?2,'cam_a.mov','video',3,0,'synced',4,48000,1,25,1,64,48)",
+            (fixtures / "rec.wav").string(), (fixtures / "cam_a.mov").string());
     }
     fs::path pid_fifo() const { return dir.path() / "pid.fifo"; }
     fs::path out() const { return dir.path() / "out"; }
@@ -164,10 +166,10 @@ TEST_F(killed_export, an_analysis_killed_midway_is_finished_when_the_media_is_ad
     const fs::path take = dir.path() / "card" / "ac3.mov";
     fs::create_directories(take.parent_path());
     fs::copy_file(fs::path(QUILLET_FIXTURE_DIR) / "prepare" / "ac3.mov", take);
-    const std::string add = fmt::format(
-        R"(media_add {{"projectId":"{}","paths":["{}"],"targetTrack":null,"oneSource":true,)"
-        R"("defaultName":null,"includeProxies":false}})",
-        project, take.parent_path().string());
+    const std::string add =
+        fmt::format(R"(media_add {{"projectId":"{}","paths":["{}"],"targetTrack":null,"oneSource":true,)"
+                    R"("defaultName":null,"includeProxies":false}})",
+                    project, take.parent_path().string());
     {
         Runner runner(QUILLET_CMD, data(), dir.path() / "run1.log");
         runner.send(add);

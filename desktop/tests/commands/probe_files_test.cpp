@@ -14,8 +14,8 @@ namespace {
 // the workers outnumber every limit. Items block until a few have gathered, so the limits are
 // really tested.
 TEST(probe_files_parallel, per_volume_limits_hold) {
-    const std::vector<std::string> keys = {"/", "/mnt/hdd", "/", "/mnt/hdd", "/mnt/nas", "/", "/mnt/hdd",
-                                           "/mnt/nas", "/", "/", "/mnt/hdd", "/mnt/nas"};
+    const std::vector<std::string> keys = {"/",        "/mnt/hdd", "/", "/mnt/hdd", "/mnt/nas", "/",
+                                           "/mnt/hdd", "/mnt/nas", "/", "/",        "/mnt/hdd", "/mnt/nas"};
     const std::map<std::string, unsigned, std::less<>> limits = {{"/", 3}, {"/mnt/hdd", 1}};  // nas: default 2
     std::mutex mutex;
     std::map<std::string, unsigned> running, peak;

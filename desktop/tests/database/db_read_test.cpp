@@ -80,10 +80,11 @@ TEST_F(db_read, clip_json_writes_absent_values_as_null_in_field_order) {
               R"("sort_order":0,"sync_status":"unsynced","sync_offset_s":null,"sync_confidence":null,)"
               R"("sync_group_id":null,"drift_ppm":null,"drift_corrected":false,"drift_audio_path":null,)"
               R"("prepared":false,"recorded_at":null,"file_size":null})");
-    exec("UPDATE clip SET fps_num=30000, fps_den=1001, fps_assumed=1, sample_rate=48000, channels=2, "
-         "has_video_preview=1, width=1920, height=1080, sync_status='synced', sync_offset_s=-1.25, "
-         "sync_confidence=8.5, sync_group_id='r:0', drift_ppm=12.5, drift_corrected=1, "
-         "drift_audio_path='/t/c1.drift.wav', recorded_at='~2024-01-02T03:04:05', file_size=1234 WHERE id='c1'");
+    exec(
+        "UPDATE clip SET fps_num=30000, fps_den=1001, fps_assumed=1, sample_rate=48000, channels=2, "
+        "has_video_preview=1, width=1920, height=1080, sync_status='synced', sync_offset_s=-1.25, "
+        "sync_confidence=8.5, sync_group_id='r:0', drift_ppm=12.5, drift_corrected=1, "
+        "drift_audio_path='/t/c1.drift.wav', recorded_at='~2024-01-02T03:04:05', file_size=1234 WHERE id='c1'");
     exec("INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('f','c1','features','/t/c1.feat')");
     c = db::clips(access(), "p1");
     ASSERT_TRUE(c) << c.error();
@@ -132,10 +133,11 @@ TEST_F(db_read, prepared_and_clips_needing_features_follow_the_features_row) {
 
 TEST_F(db_read, exports_newest_first_and_unreadable_paths_give_an_empty_list) {
     add_project("p1");
-    exec("INSERT INTO export(id,project_id,format,options,output_dir,output_paths,status,error,created_at) VALUES "
-         "('old','p1','premiere','{}','/o','[\"/o/a.xml\"]','done',NULL,'2024-01-01T00:00:00.000Z'),"
-         "('bad','p1','fcpx','{\"multicam\":true}','/o','not json','failed','disk full','2024-01-03T00:00:00.000Z'),"
-         "('mixed','p1','resolve','{}','/o','[\"/a\",1]','done',NULL,'2024-01-02T00:00:00.000Z')");
+    exec(
+        "INSERT INTO export(id,project_id,format,options,output_dir,output_paths,status,error,created_at) VALUES "
+        "('old','p1','premiere','{}','/o','[\"/o/a.xml\"]','done',NULL,'2024-01-01T00:00:00.000Z'),"
+        "('bad','p1','fcpx','{\"multicam\":true}','/o','not json','failed','disk full','2024-01-03T00:00:00.000Z'),"
+        "('mixed','p1','resolve','{}','/o','[\"/a\",1]','done',NULL,'2024-01-02T00:00:00.000Z')");
     auto e = db::exports(access(), "p1");
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(ids_of(*e), (std::vector<std::string>{"bad", "mixed", "old"}));

@@ -12,7 +12,6 @@ namespace {
 using testing::DbFixture;
 using testing::TempDir;
 
-
 // Every row of a query, each as its columns' quote() texts joined by '|'.
 std::vector<std::string> dump(sql::Connection& c, std::string_view query) {
     std::vector<std::string> rows;
@@ -41,7 +40,8 @@ std::filesystem::path make_v0001(const std::filesystem::path& dir, std::string_v
     const auto path = dir / "app.db";
     auto c = sql::Connection::open(path.string(), {});
     EXPECT_TRUE(c);
-    const auto script = testing::read_text(std::filesystem::path(QUILLET_SOURCE_DIR) / "desktop/tests/database/data/app_db_0001.sql");
+    const auto script =
+        testing::read_text(std::filesystem::path(QUILLET_SOURCE_DIR) / "desktop/tests/database/data/app_db_0001.sql");
     EXPECT_FALSE(script.empty());
     auto r = c->exec("BEGIN;" + script + "COMMIT;");  // one commit keeps the set-up quick
     EXPECT_TRUE(r) << r.error().message;
@@ -66,22 +66,20 @@ TEST(db_open, creates_missing_folders_and_the_full_schema) {
     EXPECT_EQ(migration_rows(c), (std::vector<std::string>{"0001_init", "0003_by_clock"}));
     EXPECT_EQ(migration_names(), (std::vector<std::string_view>{"0001_init", "0003_by_clock"}));
     EXPECT_EQ(dump(c, "SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name"),
-              (std::vector<std::string>{"_migration", "clip", "export", "job", "preference", "project",
-                                        "sync_match", "sync_run", "temp_file", "track"}));
+              (std::vector<std::string>{"_migration", "clip", "export", "job", "preference", "project", "sync_match",
+                                        "sync_run", "temp_file", "track"}));
     EXPECT_EQ(dump(c, "SELECT name FROM sqlite_schema WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"clip_group_idx", "clip_status_idx", "clip_track_idx",
-                                        "export_project_idx", "job_one_active_per_project",
-                                        "job_project_idx", "sync_match_a_idx", "sync_match_b_idx",
-                                        "sync_match_run_idx", "sync_run_project_idx",
+              (std::vector<std::string>{"clip_group_idx", "clip_status_idx", "clip_track_idx", "export_project_idx",
+                                        "job_one_active_per_project", "job_project_idx", "sync_match_a_idx",
+                                        "sync_match_b_idx", "sync_match_run_idx", "sync_run_project_idx",
                                         "temp_file_clip_idx", "track_project_idx"}));
     const auto columns = dump(c, "SELECT group_concat(name, ',') FROM pragma_table_info('clip')");
-    EXPECT_EQ(columns, (std::vector<std::string>{
-                           "id,track_id,file_path,display_name,kind,duration_s,fps_num,fps_den,"
-                           "fps_assumed,sample_rate,channels,has_audio,has_video_preview,width,"
-                           "height,is_spanned,spanned_parts,file_size,file_mtime,recorded_at,"
-                           "sort_order,sync_status,sync_offset_s,sync_confidence,sync_group_id,"
-                           "drift_ppm,drift_corrected,drift_audio_path,use_corrected_audio,"
-                           "created_at,updated_at"}));
+    EXPECT_EQ(columns, (std::vector<std::string>{"id,track_id,file_path,display_name,kind,duration_s,fps_num,fps_den,"
+                                                 "fps_assumed,sample_rate,channels,has_audio,has_video_preview,width,"
+                                                 "height,is_spanned,spanned_parts,file_size,file_mtime,recorded_at,"
+                                                 "sort_order,sync_status,sync_offset_s,sync_confidence,sync_group_id,"
+                                                 "drift_ppm,drift_corrected,drift_audio_path,use_corrected_audio,"
+                                                 "created_at,updated_at"}));
     EXPECT_EQ(dump(c, "SELECT CAST(foreign_keys AS TEXT) FROM pragma_foreign_keys"), std::vector<std::string>{"1"});
     EXPECT_EQ(dump(c, "SELECT journal_mode FROM pragma_journal_mode"), std::vector<std::string>{"wal"});
     EXPECT_EQ(dump(c, "SELECT count(*)||'' FROM sqlite_schema WHERE type IN ('trigger','view')"),
@@ -113,7 +111,8 @@ TEST(db_open, upgrades_a_first_release_file_keeping_every_row_and_column) {
         ASSERT_TRUE(c);
         before_clips = dump(*c, all_clip_columns);
         before_temp = dump(*c, "SELECT id||clip_id||kind||path||size_bytes||created_at FROM temp_file ORDER BY id");
-        before_match = dump(*c, "SELECT id||sync_run_id||clip_a_id||clip_b_id||offset_s||confidence||accepted FROM sync_match");
+        before_match =
+            dump(*c, "SELECT id||sync_run_id||clip_a_id||clip_b_id||offset_s||confidence||accepted FROM sync_match");
         before_run = dump(*c, "SELECT id||job_id||clips_total||engine_version FROM sync_run");
         ASSERT_EQ(before_clips.size(), 2u);
     }
@@ -122,8 +121,10 @@ TEST(db_open, upgrades_a_first_release_file_keeping_every_row_and_column) {
     auto& c = db->connection();
     EXPECT_EQ(migration_rows(c), (std::vector<std::string>{"0001_init", "0003_by_clock"}));
     EXPECT_EQ(dump(c, all_clip_columns), before_clips);
-    EXPECT_EQ(dump(c, "SELECT id||clip_id||kind||path||size_bytes||created_at FROM temp_file ORDER BY id"), before_temp);
-    EXPECT_EQ(dump(c, "SELECT id||sync_run_id||clip_a_id||clip_b_id||offset_s||confidence||accepted FROM sync_match"), before_match);
+    EXPECT_EQ(dump(c, "SELECT id||clip_id||kind||path||size_bytes||created_at FROM temp_file ORDER BY id"),
+              before_temp);
+    EXPECT_EQ(dump(c, "SELECT id||sync_run_id||clip_a_id||clip_b_id||offset_s||confidence||accepted FROM sync_match"),
+              before_match);
     EXPECT_EQ(dump(c, "SELECT id||job_id||clips_total||engine_version FROM sync_run"), before_run);
     // The new status is allowed, and the references still cascade to the rebuilt table.
     ASSERT_TRUE(c.execute("UPDATE clip SET sync_status='by_clock', sync_offset_s=3.0 WHERE id='c2'"));
@@ -135,7 +136,8 @@ TEST(db_open, upgrades_a_first_release_file_keeping_every_row_and_column) {
 TEST(db_open, failed_foreign_key_check_rolls_the_migration_back) {
     TempDir dir;
     // A temp_file row whose clip is gone (written while foreign keys were off).
-    const auto path = make_v0001(dir.path(), "INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('fx','ghost','peaks','/tmp/x');");
+    const auto path =
+        make_v0001(dir.path(), "INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('fx','ghost','peaks','/tmp/x');");
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto db = Db::open(path);
         ASSERT_FALSE(db);
@@ -149,7 +151,8 @@ TEST(db_open, failed_foreign_key_check_rolls_the_migration_back) {
         EXPECT_EQ(migration_rows(*c), std::vector<std::string>{"0001_init"});
         auto r = c->execute("UPDATE clip SET sync_status='by_clock', sync_offset_s=1.0 WHERE id='c2'");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "CHECK constraint failed: sync_status IN ('unsynced','synced','failed','too_short','no_audio')");
+        EXPECT_EQ(r.error().message,
+                  "CHECK constraint failed: sync_status IN ('unsynced','synced','failed','too_short','no_audio')");
         ASSERT_TRUE(c->execute("DELETE FROM temp_file WHERE id='fx'"));
     }
     auto db = Db::open(path);
@@ -231,7 +234,8 @@ TEST_F(db_schema, constraints_refuse_bad_rows) {
         {"UPDATE clip SET sync_status='synced' WHERE id='c1'", "CHECK constraint failed: offset_iff_placed"},
         {"UPDATE clip SET sync_status='by_clock' WHERE id='c1'", "CHECK constraint failed: offset_iff_placed"},
         {"UPDATE clip SET sync_offset_s=1.0 WHERE id='c1'", "CHECK constraint failed: offset_iff_placed"},
-        {"UPDATE clip SET sync_status='failed', sync_offset_s=1.0 WHERE id='c1'", "CHECK constraint failed: offset_iff_placed"},
+        {"UPDATE clip SET sync_status='failed', sync_offset_s=1.0 WHERE id='c1'",
+         "CHECK constraint failed: offset_iff_placed"},
         {"UPDATE clip SET sync_status='by_clock', sync_offset_s=1.0 WHERE id='c1'", ""},
         {"UPDATE clip SET sync_status='synced', sync_offset_s=0.0 WHERE id='c2'", ""},
         {"UPDATE clip SET sync_status='lost' WHERE id='c1'",
@@ -239,7 +243,8 @@ TEST_F(db_schema, constraints_refuse_bad_rows) {
         {"UPDATE clip SET fps_num=25 WHERE id='c1'", "CHECK constraint failed: fps_pair"},
         {"UPDATE clip SET fps_den=1 WHERE id='c1'", "CHECK constraint failed: fps_pair"},
         {"UPDATE clip SET drift_corrected=1 WHERE id='c1'", "CHECK constraint failed: drift_audio_iff_corrected"},
-        {"UPDATE clip SET drift_audio_path='/x.wav' WHERE id='c1'", "CHECK constraint failed: drift_audio_iff_corrected"},
+        {"UPDATE clip SET drift_audio_path='/x.wav' WHERE id='c1'",
+         "CHECK constraint failed: drift_audio_iff_corrected"},
         {"UPDATE clip SET duration_s=0 WHERE id='c1'", "CHECK constraint failed: duration_s > 0"},
         {"UPDATE clip SET kind='image' WHERE id='c1'", "CHECK constraint failed: kind IN ('video','audio')"},
         {"UPDATE clip SET has_audio=2 WHERE id='c1'", "CHECK constraint failed: has_audio IN (0,1)"},
@@ -249,22 +254,28 @@ TEST_F(db_schema, constraints_refuse_bad_rows) {
         {"UPDATE track SET volume=1.01 WHERE id='t1'", "CHECK constraint failed: volume BETWEEN 0 AND 1"},
         {"UPDATE track SET muted=-1 WHERE id='t1'", "CHECK constraint failed: muted IN (0,1)"},
         {"UPDATE track SET source_kind='usb' WHERE id='t1'",
-         "CHECK constraint failed: source_kind IN ('folder','card_avchd','card_p2','card_xdcam','card_dcim','card_canonxf','nle','manual')"},
-        {"INSERT INTO track(id,project_id,name,kind) VALUES ('t9','nope','n','audio')", "FOREIGN KEY constraint failed"},
+         "CHECK constraint failed: source_kind IN "
+         "('folder','card_avchd','card_p2','card_xdcam','card_dcim','card_canonxf','nle','manual')"},
+        {"INSERT INTO track(id,project_id,name,kind) VALUES ('t9','nope','n','audio')",
+         "FOREIGN KEY constraint failed"},
         {"UPDATE project SET drift_correction=2", "CHECK constraint failed: drift_correction IN (0,1)"},
         {"INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('f1','c1','wav','/t1')",
          "CHECK constraint failed: kind IN ('pcm8k','features','peaks','drift_wav','thumb')"},
         {"INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('f2','c1','thumb','/t2')", ""},
-        {"INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('f3','c2','pcm8k','/t2')", "UNIQUE constraint failed: temp_file.path"},
-        {"INSERT INTO job(id,project_id,kind,progress) VALUES ('j1','p1','prepare',1.5)", "CHECK constraint failed: progress BETWEEN 0 AND 1"},
+        {"INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('f3','c2','pcm8k','/t2')",
+         "UNIQUE constraint failed: temp_file.path"},
+        {"INSERT INTO job(id,project_id,kind,progress) VALUES ('j1','p1','prepare',1.5)",
+         "CHECK constraint failed: progress BETWEEN 0 AND 1"},
         {"INSERT INTO job(id,project_id,kind) VALUES ('j1','p1','render')",
          "CHECK constraint failed: kind IN ('prepare','sync','export','purge_temp','thumbs')"},
         {"INSERT INTO job(id,project_id,kind,status) VALUES ('j1','p1','sync','paused')",
          "CHECK constraint failed: status IN ('queued','running','done','failed','cancelled')"},
         {"INSERT INTO job(id,kind) VALUES ('j0','purge_temp')", ""},  // a job without a project
-        {"INSERT INTO sync_match(id,sync_run_id,clip_a_id,clip_b_id,offset_s,confidence) VALUES ('m1','r1','c1','c1',0,1)",
+        {"INSERT INTO sync_match(id,sync_run_id,clip_a_id,clip_b_id,offset_s,confidence) VALUES "
+         "('m1','r1','c1','c1',0,1)",
          "CHECK constraint failed: clip_a_id <> clip_b_id"},
-        {"INSERT INTO sync_run(id,project_id,drift_correction) VALUES ('r2','p1',0)", "NOT NULL constraint failed: sync_run.engine_version"},
+        {"INSERT INTO sync_run(id,project_id,drift_correction) VALUES ('r2','p1',0)",
+         "NOT NULL constraint failed: sync_run.engine_version"},
         {"INSERT INTO export(id,project_id,format,output_dir) VALUES ('e1','p1','avid','/o')",
          "CHECK constraint failed: format IN ('premiere','fcpx','resolve','vegas','audio_files','video_files')"},
         {"INSERT INTO export(id,project_id,format,output_dir,status) VALUES ('e1','p1','fcpx','/o','queued')",
@@ -273,7 +284,8 @@ TEST_F(db_schema, constraints_refuse_bad_rows) {
     };
     for (const auto& tc : cases) {
         auto r = conn().execute(tc.sql_text);
-        if (tc.error[0] == '\0') EXPECT_TRUE(r) << tc.sql_text << ": " << r.error().message;
+        if (tc.error[0] == '\0')
+            EXPECT_TRUE(r) << tc.sql_text << ": " << r.error().message;
         else {
             ASSERT_FALSE(r) << tc.sql_text;
             EXPECT_EQ(r.error().message, tc.error) << tc.sql_text;
@@ -293,7 +305,7 @@ TEST_F(db_schema, one_active_sync_and_export_job_per_project) {
     };
     const Case cases[] = {
         {"s1", "p1", "sync", "queued", true},
-        {"s2", "p1", "sync", "queued", false},    // a second active sync job
+        {"s2", "p1", "sync", "queued", false},  // a second active sync job
         {"s3", "p1", "sync", "running", false},
         {"s4", "p1", "sync", "done", true},       // finished jobs do not count
         {"s5", "p2", "sync", "running", true},    // another project
@@ -303,8 +315,8 @@ TEST_F(db_schema, one_active_sync_and_export_job_per_project) {
         {"q2", "p1", "prepare", "queued", true},
     };
     for (const auto& tc : cases) {
-        auto r = conn().execute("INSERT INTO job(id,project_id,kind,status) VALUES (?1,?2,?3,?4)",
-                                tc.id, tc.project, tc.kind, tc.status);
+        auto r = conn().execute("INSERT INTO job(id,project_id,kind,status) VALUES (?1,?2,?3,?4)", tc.id, tc.project,
+                                tc.kind, tc.status);
         EXPECT_EQ(r.has_value(), tc.ok) << tc.id;
         if (!tc.ok && !r) {
             EXPECT_EQ(r.error().message, "UNIQUE constraint failed: job.project_id, job.kind");
@@ -323,11 +335,18 @@ TEST_F(db_schema, deletes_cascade_and_job_references_are_cleared) {
     add_clip("c1", "t1");
     add_clip("c2", "t1");
     add_clip("c3", "t2");
-    exec("INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('f1','c1','features','/f1'), ('f3','c3','features','/f3')");
+    exec(
+        "INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('f1','c1','features','/f1'), "
+        "('f3','c3','features','/f3')");
     exec("INSERT INTO job(id,project_id,kind,status) VALUES ('j1','p1','sync','done'), ('j2','p2','export','done')");
-    exec("INSERT INTO sync_run(id,project_id,job_id,drift_correction,engine_version) VALUES ('r1','p1','j1',0,'0.4.0')");
-    exec("INSERT INTO sync_match(id,sync_run_id,clip_a_id,clip_b_id,offset_s,confidence) VALUES ('m1','r1','c1','c2',1,9), ('m2','r1','c2','c1',-1,9)");
-    exec("INSERT INTO export(id,project_id,job_id,format,output_dir) VALUES ('e1','p1','j1','premiere','/o'), ('e2','p2','j2','fcpx','/o')");
+    exec(
+        "INSERT INTO sync_run(id,project_id,job_id,drift_correction,engine_version) VALUES ('r1','p1','j1',0,'0.4.0')");
+    exec(
+        "INSERT INTO sync_match(id,sync_run_id,clip_a_id,clip_b_id,offset_s,confidence) VALUES "
+        "('m1','r1','c1','c2',1,9), ('m2','r1','c2','c1',-1,9)");
+    exec(
+        "INSERT INTO export(id,project_id,job_id,format,output_dir) VALUES ('e1','p1','j1','premiere','/o'), "
+        "('e2','p2','j2','fcpx','/o')");
 
     // A clip takes its temp files and every match naming it, on either side.
     exec("DELETE FROM clip WHERE id='c2'");
@@ -339,13 +358,17 @@ TEST_F(db_schema, deletes_cascade_and_job_references_are_cleared) {
     exec("DELETE FROM job WHERE id='j1'");
     EXPECT_EQ(scalar("SELECT quote(job_id) FROM sync_run WHERE id='r1'"), "NULL");
     // Deleting a sync run takes its matches.
-    exec("INSERT INTO sync_match(id,sync_run_id,clip_a_id,clip_b_id,offset_s,confidence) VALUES ('m3','r1','c1','c3',1,9)");
+    exec(
+        "INSERT INTO sync_match(id,sync_run_id,clip_a_id,clip_b_id,offset_s,confidence) VALUES "
+        "('m3','r1','c1','c3',1,9)");
     exec("DELETE FROM sync_run WHERE id='r1'");
     EXPECT_EQ(count("sync_match"), 0);
     // Deleting a project takes everything of it and nothing of the other.
     exec("INSERT INTO job(id,project_id,kind) VALUES ('j3','p1','prepare')");
     exec("INSERT INTO sync_run(id,project_id,drift_correction,engine_version) VALUES ('r2','p1',1,'0.4.0')");
-    exec("INSERT INTO sync_match(id,sync_run_id,clip_a_id,clip_b_id,offset_s,confidence) VALUES ('m4','r2','c1','c3',1,9)");
+    exec(
+        "INSERT INTO sync_match(id,sync_run_id,clip_a_id,clip_b_id,offset_s,confidence) VALUES "
+        "('m4','r2','c1','c3',1,9)");
     exec("DELETE FROM project WHERE id='p1'");
     EXPECT_EQ(scalar("SELECT group_concat(id) FROM track"), "t2");
     EXPECT_EQ(scalar("SELECT group_concat(id) FROM clip"), "c3");

@@ -16,7 +16,7 @@ using synccore::ClipStatus;
 using synccore::PairResult;
 
 class db_write : public testing::DbFixture {
-protected:
+  protected:
     // The project p1 with tracks t1 and t2 and clips c1, c2 (t1) and c3 (t2).
     void small_project() {
         add_project("p1");
@@ -101,7 +101,9 @@ TEST_F(db_write, update_track_writes_only_present_fields_with_volume_clamped) {
     add_project("p1");
     add_track("t1", "p1", 4, "Cam");
     exec("UPDATE track SET volume=0.5, updated_at='2000-01-01T00:00:00.000Z'");
-    auto row = [&] { return scalar("SELECT name||'|'||muted||'|'||volume||'|'||sort_order||'|'||updated_at FROM track"); };
+    auto row = [&] {
+        return scalar("SELECT name||'|'||muted||'|'||volume||'|'||sort_order||'|'||updated_at FROM track");
+    };
     const auto none = std::nullopt;
     struct Case {
         TrackPatch patch;
@@ -146,10 +148,13 @@ TEST_F(db_write, copy_exists_at_each_boundary) {
     const auto same_size = testing::write_file(dir.path() / "cardB" / "clip0001.mov", 100);
     const auto other_size = testing::write_file(dir.path() / "cardC" / "clip0001.mov", 101);
     const auto missing = dir.path() / "cardD" / "clip0001.mov";
-    exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,file_size) VALUES "
-         "('c1','t1',?1,'CLIP0001.MOV','video',60.0,100)", stored.string());
-    exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s) VALUES "
-         "('c9','t9','/elsewhere/X.MOV','X.MOV','video',5.0)");
+    exec(
+        "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,file_size) VALUES "
+        "('c1','t1',?1,'CLIP0001.MOV','video',60.0,100)",
+        stored.string());
+    exec(
+        "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s) VALUES "
+        "('c9','t9','/elsewhere/X.MOV','X.MOV','video',5.0)");
     struct Case {
         const char* what;
         std::string project, name;
@@ -258,8 +263,9 @@ TEST_F(db_write, import_clips_commits_once_with_per_row_outcomes) {
         access().db.connection().handle(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
     auto orphan = new_clip("/x/o.wav");
     orphan.track_id = "nope";
-    const std::vector<db::NewClip> batch = {new_clip("/x/a.wav"), new_clip("/y/A.WAV"), new_clip("/x/a.wav"),
-                                            new_clip("/x/b.wav"), orphan, new_clip("/x/c.wav")};
+    const std::vector<db::NewClip> batch = {
+        new_clip("/x/a.wav"), new_clip("/y/A.WAV"), new_clip("/x/a.wav"), new_clip("/x/b.wav"), orphan,
+        new_clip("/x/c.wav")};
     const db::ClipBatch r = db::import_clips(access(), "p1", batch);
     sqlite3_commit_hook(access().db.connection().handle(), nullptr, nullptr);
     using enum db::ImportedClip;
@@ -285,8 +291,10 @@ TEST_F(db_write, clip_state_updates) {
     EXPECT_EQ(placed.error(), "CHECK constraint failed: offset_iff_placed");
     EXPECT_EQ(scalar("SELECT sync_status||has_audio FROM clip WHERE id='c1'"), "synced1");
     ASSERT_TRUE(db::reset_sync(access(), "p1"));
-    EXPECT_EQ(scalar("SELECT group_concat(sync_status||quote(sync_offset_s)||quote(sync_confidence)||quote(sync_group_id)) FROM clip"),
-              "unsyncedNULLNULLNULL,unsyncedNULLNULLNULL,unsyncedNULLNULLNULL");
+    EXPECT_EQ(
+        scalar("SELECT group_concat(sync_status||quote(sync_offset_s)||quote(sync_confidence)||quote(sync_group_id)) "
+               "FROM clip"),
+        "unsyncedNULLNULLNULL,unsyncedNULLNULLNULL,unsyncedNULLNULLNULL");
     ASSERT_TRUE(db::mark_no_audio(access(), "c1"));
     EXPECT_EQ(scalar("SELECT sync_status||has_audio FROM clip WHERE id='c1'"), "no_audio0");
 
@@ -298,7 +306,8 @@ TEST_F(db_write, clip_state_updates) {
     ASSERT_TRUE(db::set_drift(access(), (*rows)[1], 12.5f, "/t/c2.drift.wav"));
     EXPECT_EQ(scalar("SELECT drift_ppm||'|'||drift_corrected||'|'||drift_audio_path FROM clip WHERE id='c2'"),
               "12.5|1|/t/c2.drift.wav");
-    EXPECT_EQ(scalar("SELECT clip_id||'|'||kind||'|'||path||'|'||size_bytes FROM temp_file"), "c2|drift_wav|/t/c2.drift.wav|0");
+    EXPECT_EQ(scalar("SELECT clip_id||'|'||kind||'|'||path||'|'||size_bytes FROM temp_file"),
+              "c2|drift_wav|/t/c2.drift.wav|0");
     ASSERT_TRUE(db::reset_drift(access(), "p1"));
     EXPECT_EQ(scalar("SELECT group_concat(quote(drift_ppm)||drift_corrected||quote(drift_audio_path)) FROM clip"),
               "NULL0NULL,NULL0NULL,NULL0NULL");
@@ -341,9 +350,18 @@ TEST_F(db_write, save_sync_result_stores_run_results_and_pairs) {
     run.drift_correction = true;
     run.clips = {
         ClipResult{.group = 2, .id = "c1", .offset_s = 0.0f, .confidence = 12.5f, .status = ClipStatus::Synced},
-        ClipResult{.group = 2, .id = "c2", .offset_s = 30.25f, .confidence = std::nullopt, .status = ClipStatus::ByClock},
-        ClipResult{.group = std::nullopt, .id = "c3", .offset_s = std::nullopt, .confidence = std::nullopt, .status = ClipStatus::TooShort},
-        ClipResult{.group = std::nullopt, .id = "c4", .offset_s = std::nullopt, .confidence = std::nullopt, .status = ClipStatus::Failed},
+        ClipResult{
+            .group = 2, .id = "c2", .offset_s = 30.25f, .confidence = std::nullopt, .status = ClipStatus::ByClock},
+        ClipResult{.group = std::nullopt,
+                   .id = "c3",
+                   .offset_s = std::nullopt,
+                   .confidence = std::nullopt,
+                   .status = ClipStatus::TooShort},
+        ClipResult{.group = std::nullopt,
+                   .id = "c4",
+                   .offset_s = std::nullopt,
+                   .confidence = std::nullopt,
+                   .status = ClipStatus::Failed},
     };
     run.pairs = {PairResult{.a_id = "c1", .b_id = "c2", .offset_s = 30.25f, .confidence = 12.5f, .accepted = true},
                  PairResult{.a_id = "c2", .b_id = "c4", .offset_s = -1.5f, .confidence = 3.0f, .accepted = false}};
@@ -359,11 +377,14 @@ TEST_F(db_write, save_sync_result_stores_run_results_and_pairs) {
     const int64_t ms = std::stoll(scalar("SELECT duration_ms FROM sync_run"));
     EXPECT_GE(ms, 1500);
     EXPECT_LT(ms, 60000);
-    EXPECT_EQ(scalar("SELECT group_concat(id||':'||sync_status||'|'||quote(sync_offset_s)||'|'||quote(sync_confidence)||'|'||"
-                     "quote(sync_group_id), ' ; ') FROM (SELECT * FROM clip ORDER BY id)"),
-              "c1:synced|0.0|12.5|'r:2' ; c2:by_clock|30.25|NULL|'r:2' ; c3:too_short|NULL|NULL|NULL ; "
-              "c4:failed|NULL|NULL|NULL ; c5:failed|NULL|NULL|NULL");
-    EXPECT_EQ(scalar("SELECT group_concat(sync_run_id||'|'||clip_a_id||'|'||clip_b_id||'|'||offset_s||'|'||confidence||'|'||accepted, ' ; ') "
+    EXPECT_EQ(
+        scalar("SELECT group_concat(id||':'||sync_status||'|'||quote(sync_offset_s)||'|'||quote(sync_confidence)||'|'||"
+               "quote(sync_group_id), ' ; ') FROM (SELECT * FROM clip ORDER BY id)"),
+        "c1:synced|0.0|12.5|'r:2' ; c2:by_clock|30.25|NULL|'r:2' ; c3:too_short|NULL|NULL|NULL ; "
+        "c4:failed|NULL|NULL|NULL ; c5:failed|NULL|NULL|NULL");
+    EXPECT_EQ(scalar("SELECT "
+                     "group_concat(sync_run_id||'|'||clip_a_id||'|'||clip_b_id||'|'||offset_s||'|'||confidence||'|'||"
+                     "accepted, ' ; ') "
                      "FROM (SELECT * FROM sync_match ORDER BY rowid)"),
               "r|c1|c2|30.25|12.5|1 ; r|c2|c4|-1.5|3.0|0");
     EXPECT_EQ(scalar("SELECT count(DISTINCT id) FROM sync_match"), "2");
@@ -373,19 +394,24 @@ TEST_F(db_write, save_sync_result_is_all_or_nothing) {
     small_project();
     exec("INSERT INTO job(id,project_id,kind) VALUES ('j1','p1','sync')");
     exec("UPDATE clip SET sync_status='synced', sync_offset_s=4.0, sync_group_id='old:0' WHERE id='c2'");
-    const std::string before = scalar("SELECT group_concat(id||sync_status||quote(sync_offset_s)||quote(sync_group_id)) FROM clip");
+    const std::string before =
+        scalar("SELECT group_concat(id||sync_status||quote(sync_offset_s)||quote(sync_group_id)) FROM clip");
     db::SyncRunRecord run;
     run.run_id = "r";
     run.project_id = "p1";
     run.job_id = "j-gone";  // no such job: sync_run.job_id must then fail the insert
-    run.clips = {ClipResult{.group = 0, .id = "c1", .offset_s = 0.0f, .confidence = 9.0f, .status = ClipStatus::Synced}};
+    run.clips = {
+        ClipResult{.group = 0, .id = "c1", .offset_s = 0.0f, .confidence = 9.0f, .status = ClipStatus::Synced}};
     auto fk = db::save_sync_result(access(), run);
     ASSERT_FALSE(fk);
     EXPECT_EQ(fk.error(), "FOREIGN KEY constraint failed");
 
     run.job_id = "j1";
     run.failed_clip_ids = {"c3"};
-    run.clips.push_back(ClipResult{.group = 0, .id = "c2", .offset_s = std::nullopt, .confidence = std::nullopt,
+    run.clips.push_back(ClipResult{.group = 0,
+                                   .id = "c2",
+                                   .offset_s = std::nullopt,
+                                   .confidence = std::nullopt,
                                    .status = ClipStatus::Synced});  // placed without an offset
     run.pairs = {PairResult{.a_id = "c1", .b_id = "c2", .offset_s = 1.0f, .confidence = 9.0f, .accepted = true}};
     auto r = db::save_sync_result(access(), run);
@@ -393,7 +419,8 @@ TEST_F(db_write, save_sync_result_is_all_or_nothing) {
     EXPECT_EQ(r.error(), "CHECK constraint failed: offset_iff_placed");
     EXPECT_EQ(count("sync_run"), 0);
     EXPECT_EQ(count("sync_match"), 0);
-    EXPECT_EQ(scalar("SELECT group_concat(id||sync_status||quote(sync_offset_s)||quote(sync_group_id)) FROM clip"), before);
+    EXPECT_EQ(scalar("SELECT group_concat(id||sync_status||quote(sync_offset_s)||quote(sync_group_id)) FROM clip"),
+              before);
     EXPECT_FALSE(conn().in_transaction());
     // The connection is usable afterwards.
     run.clips.pop_back();
@@ -415,8 +442,10 @@ TEST_F(db_write, save_sync_result_writes_drift_fields_in_its_transaction) {
     run.clip_drifts = {db::ClipDrift{"c1", -300.5f, "/t/c1.drift.wav"}};
     ASSERT_FALSE(db::save_sync_result(access(), run));
     const auto drift_state = [&] {
-        return scalar("SELECT group_concat(id||'|'||quote(drift_ppm)||'|'||drift_corrected||'|'||quote(drift_audio_path), ' ; ') "
-                      "FROM (SELECT * FROM clip ORDER BY id)") +
+        return scalar(
+                   "SELECT group_concat(id||'|'||quote(drift_ppm)||'|'||drift_corrected||'|'||quote(drift_audio_path), "
+                   "' ; ') "
+                   "FROM (SELECT * FROM clip ORDER BY id)") +
                " / " + scalar("SELECT group_concat(clip_id||'='||path) FROM temp_file WHERE kind='drift_wav'");
     };
     EXPECT_EQ(drift_state(), "c1|NULL|0|NULL ; c2|12.0|1|'/t/c2.old.wav' ; c3|NULL|0|NULL / c2=/t/c2.old.wav");
@@ -452,10 +481,12 @@ TEST_F(db_write, analysis_rows_listed_newest_first_and_forgotten) {
 TEST_F(db_write, job_lifecycle) {
     add_project("p1");
     ASSERT_TRUE(db::insert_job(access(), "j1", "p1", "sync", R"({"drift_correction":true})"));
-    EXPECT_EQ(scalar("SELECT status||'|'||progress||'|'||params||'|'||cancel_requested||'|'||quote(started_at) FROM job"),
-              R"(queued|0.0|{"drift_correction":true}|0|NULL)");
+    EXPECT_EQ(
+        scalar("SELECT status||'|'||progress||'|'||params||'|'||cancel_requested||'|'||quote(started_at) FROM job"),
+        R"(queued|0.0|{"drift_correction":true}|0|NULL)");
     ASSERT_TRUE(db::set_job_progress(access(), "j1", "compare", 0.25, "prog.compare"));
-    EXPECT_EQ(scalar("SELECT status||'|'||phase||'|'||progress||'|'||message FROM job"), "running|compare|0.25|prog.compare");
+    EXPECT_EQ(scalar("SELECT status||'|'||phase||'|'||progress||'|'||message FROM job"),
+              "running|compare|0.25|prog.compare");
     exec("UPDATE job SET started_at='first'");
     ASSERT_TRUE(db::set_job_progress(access(), "j1", "place", 0.5, "prog.place"));
     EXPECT_EQ(scalar("SELECT started_at||'|'||phase FROM job"), "first|place");
@@ -466,8 +497,10 @@ TEST_F(db_write, job_lifecycle) {
 
     ASSERT_TRUE(db::request_cancel(access(), "j1"));
     ASSERT_TRUE(db::set_job_status(access(), "j1", "failed", std::string("err.x")));
-    EXPECT_EQ(scalar("SELECT status||'|'||progress||'|'||error||'|'||cancel_requested||'|'||(finished_at IS NOT NULL) FROM job"),
-              "failed|0.5|err.x|1|1");
+    EXPECT_EQ(
+        scalar(
+            "SELECT status||'|'||progress||'|'||error||'|'||cancel_requested||'|'||(finished_at IS NOT NULL) FROM job"),
+        "failed|0.5|err.x|1|1");
     ASSERT_TRUE(db::insert_job(access(), "j2", "p1", "export", "{}"));
     ASSERT_TRUE(db::set_job_status(access(), "j2", "done", std::nullopt));
     EXPECT_EQ(scalar("SELECT status||'|'||progress||'|'||quote(error) FROM job WHERE id='j2'"), "done|1.0|NULL");
@@ -481,8 +514,9 @@ TEST_F(db_write, export_history_rows) {
     ASSERT_TRUE(db::insert_export(access(), "e1", "p1", "j1", "fcpx", o, "/out/dir\xfe"));
     auto rows = db::exports(access(), "p1");
     ASSERT_TRUE(rows);
-    EXPECT_EQ(rows->front().options,
-              R"({"replaced_audio":false,"multicam":true,"color_unsynced":false,"unsynced_to_end":false,"output_dir":null})");
+    EXPECT_EQ(
+        rows->front().options,
+        R"({"replaced_audio":false,"multicam":true,"color_unsynced":false,"unsynced_to_end":false,"output_dir":null})");
     EXPECT_EQ(rows->front().output_dir, "/out/dir\xef\xbf\xbd");
     EXPECT_EQ(rows->front().status, "running");
 

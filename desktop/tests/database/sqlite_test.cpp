@@ -25,14 +25,18 @@ std::string read_with(Statement& st, std::string_view reader) {
     auto show = [](auto r) -> std::string {
         if (!r) return "error: " + r.error().message;
         using V = std::decay_t<decltype(*r)>;
-        if constexpr (std::is_same_v<V, std::string>) return *r;
-        else if constexpr (std::is_same_v<V, bool>) return *r ? "true" : "false";
-        else if constexpr (std::is_same_v<V, std::optional<std::string>>) return r->value_or("<none>");
+        if constexpr (std::is_same_v<V, std::string>)
+            return *r;
+        else if constexpr (std::is_same_v<V, bool>)
+            return *r ? "true" : "false";
+        else if constexpr (std::is_same_v<V, std::optional<std::string>>)
+            return r->value_or("<none>");
         else if constexpr (std::is_same_v<V, std::optional<int64_t>>)
             return r->has_value() ? std::to_string(**r) : "<none>";
         else if constexpr (std::is_same_v<V, std::optional<double>>)
             return r->has_value() ? std::to_string(**r) : "<none>";
-        else return std::to_string(*r);
+        else
+            return std::to_string(*r);
     };
     if (reader == "text") return show(st.text(0));
     if (reader == "integer") return show(st.integer(0));
@@ -91,7 +95,8 @@ TEST(sqlite_columns, first_failure_sticks_for_the_whole_row) {
 
 TEST(sqlite_connection, errors_carry_sqlites_own_text) {
     Connection c = memory();
-    auto r = c.exec("CREATE TABLE a(x); INSERT INTO a VALUES (1); INSERT INTO nope VALUES (2); INSERT INTO a VALUES (3);");
+    auto r =
+        c.exec("CREATE TABLE a(x); INSERT INTO a VALUES (1); INSERT INTO nope VALUES (2); INSERT INTO a VALUES (3);");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no such table: nope");
     EXPECT_EQ(r.error().primary(), 1);
@@ -123,8 +128,8 @@ TEST(sqlite_connection, binds_positional_parameters_by_type) {
     Connection c = memory();
     auto st = c.prepare("SELECT typeof(?1), typeof(?2), typeof(?3), typeof(?4), typeof(?5), ?6, length(?7)");
     ASSERT_TRUE(st);
-    ASSERT_TRUE(st->bind_all("t", int64_t{1}, 1.5, true, std::optional<std::string>{},
-                             std::optional<int64_t>{9}, std::string_view{}));
+    ASSERT_TRUE(st->bind_all("t", int64_t{1}, 1.5, true, std::optional<std::string>{}, std::optional<int64_t>{9},
+                             std::string_view{}));
     ASSERT_TRUE(st->step().value_or(false));
     EXPECT_EQ(st->text(0).value(), "text");
     EXPECT_EQ(st->text(1).value(), "integer");

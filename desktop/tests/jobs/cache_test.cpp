@@ -55,7 +55,7 @@ bool same(const ClipAnalysis& a, const ClipAnalysis& b) {
 }
 
 class analysis_cache : public ::testing::Test {
-protected:
+  protected:
     fs::path entry() const { return dir.path() / fmt::format("{}.qca", key); }
     testing::TempDir dir;
     AnalysisParams params;
@@ -201,16 +201,19 @@ TEST_F(analysis_cache, every_rejection_deletes_the_entry) {
         {"version 2", [&](std::string& b) { put_u32(b, 4, 2); }},
         {"feature rate not a number", [&](std::string& b) { put_f64(b, 28, std::nan("")); }},
         {"one byte too many", [](std::string& b) { b.push_back('\0'); }},
-        {"counts whose byte length wraps in 32 bits to the file's", [&](std::string& b) {
+        {"counts whose byte length wraps in 32 bits to the file's",
+         [&](std::string& b) {
              // 4 * (2 * 0xffffffff + 2252) is 9000 modulo 2^32; no duration, so only the
              // length check can refuse it.
              put_u32(b, 16, 0xffffffffu);
              put_u32(b, 20, 0xffffffffu);
              put_u32(b, 24, 2252);
              put_f64(b, 44, 0.0);
-         }, 0},
+         },
+         0},
         {"flipped payload byte", [](std::string& b) { b[52 + 4 * 700] ^= 0x01; }},
-        {"n_feat differs from n_rms", [&](std::string& b) {
+        {"n_feat differs from n_rms",
+         [&](std::string& b) {
              put_u32(b, 16, 626);
              put_u32(b, 20, 624);
          }},
@@ -318,8 +321,10 @@ TEST_F(analysis_cache, same_key_stored_by_two_threads_threaded) {
         while (!stop.load()) {
             auto got = cache::load(dir.path(), key, params, 10.0);
             ++loads;
-            if (!got) ++misses;
-            else if (!same(*got, a) && !same(*got, b)) ++foreign;
+            if (!got)
+                ++misses;
+            else if (!same(*got, a) && !same(*got, b))
+                ++foreign;
         }
     });
     std::thread w1(writer, std::cref(a)), w2(writer, std::cref(b));

@@ -30,8 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path fixture(std::string_view name) { return fs::path(QUILLET_FIXTURE_DIR) / "export" / name; }
-
+fs::path fixture(std::string_view name) {
+    return fs::path(QUILLET_FIXTURE_DIR) / "export" / name;
+}
 
 // Runs a command line of a test tool (soxi) on fixed, quoted paths; its standard output.
 std::string run(const std::string& cmd) {
@@ -45,7 +46,9 @@ std::string run(const std::string& cmd) {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
-std::string soxi(const std::string& flag, const fs::path& p) { return run("soxi " + flag + " '" + p.string() + "'"); }
+std::string soxi(const std::string& flag, const fs::path& p) {
+    return run("soxi " + flag + " '" + p.string() + "'");
+}
 
 // The lag (seconds, within max_lag_s) at which b best matches a over [from_s, from_s + len_s):
 // b[t + lag] ~ a[t]. Plain cross-correlation; both at rate_hz.
@@ -60,7 +63,8 @@ double best_lag_s(const std::vector<float>& a, const std::vector<float>& b, doub
         double sum = 0;
         for (std::ptrdiff_t i = from; i < from + len; ++i) {
             const std::ptrdiff_t j = i + lag;
-            if (i < 0 || j < 0 || i >= static_cast<std::ptrdiff_t>(a.size()) || j >= static_cast<std::ptrdiff_t>(b.size()))
+            if (i < 0 || j < 0 || i >= static_cast<std::ptrdiff_t>(a.size()) ||
+                j >= static_cast<std::ptrdiff_t>(b.size()))
                 continue;
             sum += static_cast<double>(a[i]) * b[j];
         }
@@ -74,7 +78,7 @@ double best_lag_s(const std::vector<float>& a, const std::vector<float>& b, doub
 
 // An event sink that sets a cancel flag when the item numbered `at` starts, then records.
 class CancelAtItem final : public EventSink {
-public:
+  public:
     CancelAtItem(std::shared_ptr<RecordingSink> inner, int64_t at) : inner_(std::move(inner)), at_(at) {}
     void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
         if (name == "job:progress" && payload["message"] == "prog.writeFile" && payload["vars"]["i"] == at_ && flag)
@@ -83,13 +87,13 @@ public:
     }
     CancelFlag flag;
 
-private:
+  private:
     std::shared_ptr<RecordingSink> inner_;
     int64_t at_;
 };
 
 class export_job_threaded : public testing::StateFixture {
-protected:
+  protected:
     void SetUp() override {
         StateFixture::SetUp();
         // The system's ffmpeg, and a hand-off folder inside the test's folder.
@@ -115,13 +119,14 @@ protected:
     // A clip of the file, synced at offset_s; videos at 25 fps and 64x48.
     void add_clip(const std::string& id, const std::string& track, const fs::path& path, const std::string& kind,
                   double duration_s, double offset_s, int64_t order = 0) {
-        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,sync_status,"
-             "sync_offset_s,sample_rate,channels,fps_num,fps_den,width,height) VALUES "
-             "(?1,?2,?3,?4,?5,?6,?7,'synced',?8,48000,1,?9,?10,?11,?12)",
-             id, track, path.string(), path.filename().string(), kind, duration_s, order, offset_s,
-             kind == "video" ? std::optional<int64_t>(25) : std::nullopt,
-             kind == "video" ? std::optional<int64_t>(1) : std::nullopt, kind == "video" ? 64 : 0,
-             kind == "video" ? 48 : 0);
+        exec(
+            "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,sync_status,"
+            "sync_offset_s,sample_rate,channels,fps_num,fps_den,width,height) VALUES "
+            "(?1,?2,?3,?4,?5,?6,?7,'synced',?8,48000,1,?9,?10,?11,?12)",
+            id, track, path.string(), path.filename().string(), kind, duration_s, order, offset_s,
+            kind == "video" ? std::optional<int64_t>(25) : std::nullopt,
+            kind == "video" ? std::optional<int64_t>(1) : std::nullopt, kind == "video" ? 64 : 0,
+            kind == "video" ? 48 : 0);
     }
     // A copy of a fixture under a name of the test's choosing.
     fs::path copy(std::string_view name, const fs::path& to) {
@@ -262,9 +267,8 @@ TEST_F(export_job_threaded, audio_files_are_24_bit_and_line_up_with_the_cameras_
         ASSERT_TRUE(own && ours);
         EXPECT_LE(std::fabs(best_lag_s(*own, *ours, from_s, 1.0, 0.05, rate)), 0.001) << camera;
     }
-    EXPECT_EQ(progress_vars("prog.writeFile"),
-              (std::vector<json>{{{"i", 1}, {"name", "cam_late.mov"}, {"total", 2}},
-                                 {{"i", 2}, {"name", "cam_a.mov"}, {"total", 2}}}));
+    EXPECT_EQ(progress_vars("prog.writeFile"), (std::vector<json>{{{"i", 1}, {"name", "cam_late.mov"}, {"total", 2}},
+                                                                  {{"i", 2}, {"name", "cam_a.mov"}, {"total", 2}}}));
 }
 
 TEST_F(export_job_threaded, video_files_from_mov_mp4_and_mts_carry_picture_and_pcm_sound) {

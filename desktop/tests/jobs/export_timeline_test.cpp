@@ -66,22 +66,22 @@ TEST(export_base_name, table) {
         {"  ..  ", "project"},
         {"", "project"},
         {"a\"b*c<d>e|f\\g", "a_b_c_d_e_f_g"},
-        {"tab\there", "tab_here"},                    // control characters become "_"
-        {"\tname\t", "_name_"},                       // ... and so are not trimmed
-        {"\u3000\u00a0Shoot\u2003", "Shoot"},          // Unicode white space is trimmed
+        {"tab\there", "tab_here"},             // control characters become "_"
+        {"\tname\t", "_name_"},                // ... and so are not trimmed
+        {"\u3000\u00a0Shoot\u2003", "Shoot"},  // Unicode white space is trimmed
         {"..Day 2..", "Day 2"},
-        {"\u0085x", "_x"},                            // U+0085 is a control character
+        {"\u0085x", "_x"},  // U+0085 is a control character
         {long_name, std::string(200, 'a')},
-        {accents, accents.substr(0, 199)},            // cut on a UTF-8 boundary
-        {spaced, std::string(199, 'a')},              // the cut's trailing space goes
+        {accents, accents.substr(0, 199)},  // cut on a UTF-8 boundary
+        {spaced, std::string(199, 'a')},    // the cut's trailing space goes
     };
     for (const auto& [name, base] : cases) EXPECT_EQ(export_base_name(name), base) << name;
 }
 
 TEST(export_timeline_rate, most_frequent_video_rate_else_ntsc) {
     EXPECT_EQ(timeline_rate({}), (std::pair<uint32_t, uint32_t>{30000, 1001}));
-    EXPECT_EQ(timeline_rate({video("a", 0, 0, {{25, 1}}), video("b", 0, 0, {{24000, 1001}}),
-                             video("c", 0, 0, {{24000, 1001}})}),
+    EXPECT_EQ(timeline_rate(
+                  {video("a", 0, 0, {{25, 1}}), video("b", 0, 0, {{24000, 1001}}), video("c", 0, 0, {{24000, 1001}})}),
               (std::pair<uint32_t, uint32_t>{24000, 1001}));
     ClipRow audio = row("r", "t", "audio", 0.0, 1.0);
     audio.fps_num = 25;
@@ -149,11 +149,10 @@ TEST(export_build_timeline, lanes_are_named_and_recorders_chosen_by_lane_order) 
     ProjectRow p;
     const std::vector<TrackRow> tracks{track("tv", "Cam", "video"), track("ta", "Zoom", "audio")};
     const std::vector<ClipRow> clips{
-        row("v1", "tv", "video", 5.0, 10.0),
-        row("v2", "tv", "video", 40.0, 5.0),   // touches r2's end only
-        row("r1", "ta", "audio", 0.0, 30.0),   // lane 1 of Zoom
-        row("r0", "ta", "audio", -1.0, 12.0),  // starts first: lane 0 of Zoom
-        row("r2", "ta", "audio", 20.0, 20.0),  // r0 has ended by then: lane 0
+        row("v1", "tv", "video", 5.0, 10.0),  row("v2", "tv", "video", 40.0, 5.0),  // touches r2's end only
+        row("r1", "ta", "audio", 0.0, 30.0),                                        // lane 1 of Zoom
+        row("r0", "ta", "audio", -1.0, 12.0),                                       // starts first: lane 0 of Zoom
+        row("r2", "ta", "audio", 20.0, 20.0),                                       // r0 has ended by then: lane 0
     };
     const auto built = build_timeline(p, tracks, clips);
     const auto& tl = built.timeline;
@@ -212,7 +211,7 @@ TEST(export_build_timeline, drifting_video_placed_by_its_middle_in_timelines) {
     const auto& v = timeline.tracks[0].clips[0];
     EXPECT_NEAR(v.start_s + 165.0, 10.0 + 165.0 / factor, 1e-9);
     EXPECT_NEAR(v.start_s - 10.0, end_of_sound - (v.start_s + 330.0), 1e-9);  // equal errors at both ends
-    EXPECT_DOUBLE_EQ(built.timeline.tracks[0].clips[0].start_s, 10.0);  // media exports keep the start
+    EXPECT_DOUBLE_EQ(built.timeline.tracks[0].clips[0].start_s, 10.0);        // media exports keep the start
     EXPECT_DOUBLE_EQ(timeline.tracks[0].clips[1].start_s, built.timeline.tracks[0].clips[1].start_s);
     EXPECT_DOUBLE_EQ(timeline.tracks[1].clips[0].start_s, built.timeline.tracks[1].clips[0].start_s);
 }

@@ -20,7 +20,7 @@ using jobs::JobContext;
 using jobs::Outcome;
 
 class job_lifecycle : public testing::StateFixture {
-protected:
+  protected:
     JobContext make(std::string_view kind = "sync") {
         auto project = add_project();
         auto ctx = jobs::create_job(state, events, project, kind, "{}");
@@ -68,8 +68,7 @@ TEST_F(job_lifecycle, runner_outcomes) {
          "cancelled", false, "ffmpeg: killed", true},
         {"worker thread fails to start",
          [](JobContext&) -> BodyResult {
-             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                     "thread");
+             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
          },
          "failed", false, "err.internal", false},
     };
@@ -167,11 +166,13 @@ TEST_F(job_lifecycle, panic_goes_to_the_log_file_and_the_log) {
 TEST_F(job_lifecycle, on_error_sees_every_error) {
     std::vector<std::string> seen;
     auto ctx = make("export");
-    jobs::run_job(ctx, [](JobContext&) -> BodyResult { throw std::logic_error("x"); },
-                  [&](const std::string& e) { seen.push_back(e); });
+    jobs::run_job(
+        ctx, [](JobContext&) -> BodyResult { throw std::logic_error("x"); },
+        [&](const std::string& e) { seen.push_back(e); });
     auto ctx2 = make("export");
-    jobs::run_job(ctx2, [](JobContext&) -> BodyResult { return Outcome::completed; },
-                  [&](const std::string& e) { seen.push_back(e); });
+    jobs::run_job(
+        ctx2, [](JobContext&) -> BodyResult { return Outcome::completed; },
+        [&](const std::string& e) { seen.push_back(e); });
     EXPECT_EQ(seen, std::vector<std::string>{"err.internal"});
 }
 

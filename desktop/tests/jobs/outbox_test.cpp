@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-
 TEST(outbox_folder, lies_in_the_xdg_data_home) {
     UserDirs dirs;
     dirs.data_dir = "/home/u/.local/share/dev.quillet.desktop";
@@ -45,8 +44,10 @@ TEST(outbox_push, writes_the_xml_copy_and_its_manifest) {
               "  \"imported_ms\": null,\n"
               "  \"project\": \"Say \\\"hi\\\"\\\\\",\n"
               "  \"version\": 1,\n"
-              "  \"xml\": \"" + copy->string() + "\"\n"
-              "}");
+              "  \"xml\": \"" +
+                  copy->string() +
+                  "\"\n"
+                  "}");
     EXPECT_EQ(nlohmann::json::parse(manifest)["project"], "Say \"hi\"\\");
     EXPECT_FALSE(fs::exists(box / "1700000000000_Say _hi__.json.tmp"));
 }

@@ -94,10 +94,12 @@ TEST(prepare_parts_threaded, analysis_in_parts_equals_the_one_piece_analysis) {
         SCOPED_TRACE(file.filename().string());
         const ClipAnalysis expected = one_piece(file);
         ASSERT_FALSE(expected.features.empty());
-        for (const uint64_t part : {uint64_t{8000 * 3 + 1}, uint64_t{4999}, uint64_t{1000}, jobs::analysis_part_samples}) {
+        for (const uint64_t part :
+             {uint64_t{8000 * 3 + 1}, uint64_t{4999}, uint64_t{1000}, jobs::analysis_part_samples}) {
             for (const auto* runner : {&pooled, static_cast<const jobs::PartRunner*>(nullptr)}) {
                 SCOPED_TRACE(::testing::Message() << part << (runner ? " pooled" : " here"));
-                const auto got = jobs::analyse_file({}, file, runner ? *runner : jobs::PartRunner(jobs::run_parts_here), part);
+                const auto got =
+                    jobs::analyse_file({}, file, runner ? *runner : jobs::PartRunner(jobs::run_parts_here), part);
                 ASSERT_TRUE(got) << got.error().text();
                 EXPECT_TRUE(same_bits(got->features, expected.features));
                 EXPECT_TRUE(same_bits(got->rms, expected.rms));
@@ -117,7 +119,8 @@ TEST(prepare_parts_threaded, pool_keeps_the_width_and_reports_a_failing_part) {
     pool.run(runs.size(), 2, [&](size_t i) {
         const int now = ++running;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
         ++runs[i];
         --running;
     });

@@ -40,16 +40,24 @@ TEST(prepare_plan, limits_and_workers) {
     };
     const Case cases[] = {
         {"two on a rotating disk, one on an SSD, 4 cores",
-         clips_at({"/mnt/hdd/a.wav", "/mnt/hdd/b.wav", "/home/c.wav"}), 4, {{"/mnt/hdd", 2}, {"/", 4}}, 3},
+         clips_at({"/mnt/hdd/a.wav", "/mnt/hdd/b.wav", "/home/c.wav"}),
+         4,
+         {{"/mnt/hdd", 2}, {"/", 4}},
+         3},
         {"no clip: one worker", {}, 4, {}, 1},
         {"unknown core count counts as 4", clips_at({"/a", "/b", "/c", "/d", "/e"}), 0, {{"/", 4}}, 4},
         {"one core counts as 2", clips_at({"/a", "/b", "/c"}), 1, {{"/", 2}}, 2},
-        {"network and unknown storage: 3 each", clips_at({"//nas/share/a", "/mnt/usb/b"}), 8,
-         {{"//nas/share", 3}, {"/mnt/usb", 3}}, 2},
+        {"network and unknown storage: 3 each",
+         clips_at({"//nas/share/a", "/mnt/usb/b"}),
+         8,
+         {{"//nas/share", 3}, {"/mnt/usb", 3}},
+         2},
         {"SSD limit requested at most 8, workers at most 12",
          clips_at({"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h", "/i", "/mnt/ssd/a", "/mnt/ssd/b", "/mnt/ssd/c",
                    "/mnt/ssd/d", "/mnt/ssd/e"}),
-         32, {{"/", 8}, {"/mnt/ssd", 8}}, 12},
+         32,
+         {{"/", 8}, {"/mnt/ssd", 8}},
+         12},
     };
     for (const Case& c : cases) {
         const jobs::PreparePlan plan = jobs::plan_prepare(c.clips, c.cores, kind_by_key);
@@ -62,7 +70,7 @@ TEST(prepare_plan, limits_and_workers) {
 // Watches the work of the workers: how many clips of each volume run at once, and the samples
 // in flight.
 class Tracker {
-public:
+  public:
     // Counts the clip in, waits (at most 5 s) until its volume has reached `until` clips at
     // once at least one time, then counts it out.
     void run(const std::string& key, uint64_t samples, unsigned until) {
@@ -92,7 +100,7 @@ public:
         return finished_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, unsigned> running_, peak_;  // guarded by mutex_
@@ -103,11 +111,12 @@ private:
 // Sets the flag when the test has not ended after 20 s, so a scheduler that deadlocks fails
 // the test instead of hanging it.
 class Watchdog {
-public:
-    explicit Watchdog(CancelFlag flag) : thread_([this, flag] {
-        std::unique_lock lock(mutex_);
-        if (!done_cv_.wait_for(lock, 20s, [&] { return done_; })) flag->store(true);
-    }) {}
+  public:
+    explicit Watchdog(CancelFlag flag)
+        : thread_([this, flag] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, 20s, [&] { return done_; })) flag->store(true);
+          }) {}
     ~Watchdog() {
         {
             std::lock_guard lock(mutex_);
@@ -117,14 +126,16 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable done_cv_;
     bool done_ = false;  // guarded by mutex_
     std::thread thread_;
 };
 
-CancelFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+CancelFlag new_flag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}
 
 TEST(prepare_scheduler_threaded, per_volume_limits_are_reached_and_never_exceeded) {
     std::vector<std::string> keys;
@@ -135,9 +146,8 @@ TEST(prepare_scheduler_threaded, per_volume_limits_are_reached_and_never_exceede
     auto cancel = new_flag();
     {
         Watchdog dog(cancel);
-        jobs::run_prepare_workers(scheduler, 6, cancel, [&](size_t position) {
-            tracker.run(keys[position], 0, limits.at(keys[position]));
-        });
+        jobs::run_prepare_workers(scheduler, 6, cancel,
+                                  [&](size_t position) { tracker.run(keys[position], 0, limits.at(keys[position])); });
     }
     EXPECT_FALSE(cancel->load()) << "the watchdog fired";
     EXPECT_EQ(tracker.finished(), 12u);

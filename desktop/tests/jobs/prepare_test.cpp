@@ -30,17 +30,19 @@ ClipAnalysis shaped(double duration_s) {
 }
 
 class prepare_job_threaded : public testing::StateFixture {
-protected:
+  protected:
     // A clip of the project on one track; its id is canonical.
     std::string add_clip(const fs::path& path, double duration_s) {
         project = add_project();
-        exec("INSERT OR IGNORE INTO track(id,project_id,name,kind,sort_order) VALUES "
-             "('5c0ffee0-0000-4000-8000-000000000001',?1,'T','audio',0)",
-             project);
+        exec(
+            "INSERT OR IGNORE INTO track(id,project_id,name,kind,sort_order) VALUES "
+            "('5c0ffee0-0000-4000-8000-000000000001',?1,'T','audio',0)",
+            project);
         const std::string id = new_id();
-        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
-             "VALUES (?1,'5c0ffee0-0000-4000-8000-000000000001',?2,?3,'audio',?4,0,1)",
-             id, path.string(), path.filename().string(), duration_s);
+        exec(
+            "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
+            "VALUES (?1,'5c0ffee0-0000-4000-8000-000000000001',?2,?3,'audio',?4,0,1)",
+            id, path.string(), path.filename().string(), duration_s);
         return id;
     }
     // Runs the job on this thread to its end; the "job:done" payload.
@@ -77,8 +79,9 @@ protected:
         return out;
     }
     std::string pending_count() {
-        return scalar("SELECT count(*) FROM clip WHERE has_audio=1 AND id NOT IN "
-                      "(SELECT clip_id FROM temp_file WHERE kind='features')");
+        return scalar(
+            "SELECT count(*) FROM clip WHERE has_audio=1 AND id NOT IN "
+            "(SELECT clip_id FROM temp_file WHERE kind='features')");
     }
     bool files_of(const std::string& clip_id) {
         return fs::exists(temp() / (clip_id + ".feat")) || fs::exists(temp() / (clip_id + ".peaks")) ||
@@ -154,12 +157,11 @@ TEST_F(prepare_job_threaded, unreadable_files_stay_pending) {
         size_t warnings;
     };
     const Case cases[] = {
-        {"missing file, decoder error", dir.path() / "gone.wav", media::MediaError::parse("no file"), "1",
-         "unsynced", 1},
+        {"missing file, decoder error", dir.path() / "gone.wav", media::MediaError::parse("no file"), "1", "unsynced",
+         1},
         {"volume unmounted, ffmpeg failed", "/media/nobody/card/A001.MOV",
          media::MediaError::tool_failed("No such file", 1), "1", "unsynced", 1},
-        {"missing file, needs FFmpeg", dir.path() / "gone.mov", media::MediaError::needs_ffmpeg(), "1",
-         "unsynced", 1},
+        {"missing file, needs FFmpeg", dir.path() / "gone.mov", media::MediaError::needs_ffmpeg(), "1", "unsynced", 1},
         {"readable file without sound", garbage, media::MediaError::no_streams(), "0", "no_audio", 0},
         {"readable file needing FFmpeg", garbage, media::MediaError::needs_ffmpeg(), "1", "unsynced", 1},
     };
@@ -222,7 +224,8 @@ TEST_F(prepare_job_threaded, progress_follows_the_audio_analysed_part_by_part) {
     add_clip("/nowhere/rec.wav", 5400.0);
     add_clip("/nowhere/cam.mov", 60.0);
     PrepareOptions o = stub_options();
-    o.analyse = [](const media::Tools&, const fs::path& p, const jobs::PartRunner& runner) -> media::Result<ClipAnalysis> {
+    o.analyse = [](const media::Tools&, const fs::path& p,
+                   const jobs::PartRunner& runner) -> media::Result<ClipAnalysis> {
         if (p.filename() == "rec.wav") runner(8, [](size_t) {});
         return shaped(2.0);
     };
@@ -304,11 +307,11 @@ TEST_F(prepare_job_threaded, cancel_while_workers_wait) {
 }
 
 class prepare_media_threaded : public prepare_job_threaded {
-protected:
+  protected:
     // The fixture files under the names the clips use.
     std::vector<std::pair<fs::path, double>> media() const {
-        return {{fixtures / "a.wav", 3.0}, {fixtures / "b.wav", 4.0}, {fixtures / "c.wav", 2.5},
-                {fixtures / "d.mov", 2.0}};
+        return {
+            {fixtures / "a.wav", 3.0}, {fixtures / "b.wav", 4.0}, {fixtures / "c.wav", 2.5}, {fixtures / "d.mov", 2.0}};
     }
     static PrepareOptions real_options() {
         PrepareOptions o;
@@ -337,14 +340,16 @@ TEST_F(prepare_media_threaded, files_rows_and_cache_hits_on_a_second_project) {
     const std::string first_temp = temp();
     project = add_project("1c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e70");
     std::vector<std::string> second;
-    exec("INSERT INTO track(id,project_id,name,kind,sort_order) VALUES "
-         "('5c0ffee0-0000-4000-8000-000000000002',?1,'T2','audio',0)",
-         project);
+    exec(
+        "INSERT INTO track(id,project_id,name,kind,sort_order) VALUES "
+        "('5c0ffee0-0000-4000-8000-000000000002',?1,'T2','audio',0)",
+        project);
     for (const auto& [path, duration] : media()) {
         const std::string id = new_id();
-        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
-             "VALUES (?1,'5c0ffee0-0000-4000-8000-000000000002',?2,?3,'audio',?4,0,1)",
-             id, path.string(), path.filename().string(), duration);
+        exec(
+            "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
+            "VALUES (?1,'5c0ffee0-0000-4000-8000-000000000002',?2,?3,'audio',?4,0,1)",
+            id, path.string(), path.filename().string(), duration);
         second.push_back(id);
     }
     PrepareOptions o = real_options();

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class sync_job : public testing::SyncShootFixture {
-protected:
+  protected:
     // Everything a run stores about the project's clips and runs, recorded_at aside.
     std::string snapshot() {
         return scalar(
@@ -36,7 +36,9 @@ protected:
 };
 
 // A job's outcome in one line for the assertion messages.
-std::string outcome(const nlohmann::ordered_json& done) { return done.dump(); }
+std::string outcome(const nlohmann::ordered_json& done) {
+    return done.dump();
+}
 
 TEST_F(sync_job, one_track_fails_before_any_progress) {
     load_shoot("shoot", {"REC/ZOOM0001.WAV"});
@@ -82,8 +84,7 @@ TEST_F(sync_job, shoot_end_to_end) {
     const auto fast = clip(planted_clip("REC_B/TASCAM_0001.WAV").id);
     ASSERT_TRUE(fast.drift_corrected && fast.drift_ppm && fast.drift_audio_path);
     EXPECT_NEAR(*fast.drift_ppm, -300.0, 10.0);
-    for (const auto& p : planted)
-        EXPECT_EQ(clip(p.id).drift_corrected, p.file == "REC_B/TASCAM_0001.WAV") << p.file;
+    for (const auto& p : planted) EXPECT_EQ(clip(p.id).drift_corrected, p.file == "REC_B/TASCAM_0001.WAV") << p.file;
     EXPECT_EQ(scalar("SELECT drift_tracks FROM sync_run"), "1");
 
     // The corrected audio placed at the stored offset lines up with the recorder at its start,
@@ -119,7 +120,8 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
     // The worst error at clip starts and at clip ends.
     auto worst = [](const std::vector<testing::LandingError>& errors) {
         std::pair<double, double> w{0, 0};
-        for (const auto& e : errors) w = {std::max(w.first, std::fabs(e.start_s)), std::max(w.second, std::fabs(e.end_s))};
+        for (const auto& e : errors)
+            w = {std::max(w.first, std::fabs(e.start_s)), std::max(w.second, std::fabs(e.end_s))};
         return w;
     };
 
@@ -147,9 +149,10 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
         EXPECT_NEAR(e.end_s, 0.0, 0.003) << e.file;
     }
     const auto after = worst(errors);
-    std::cout << fmt::format("drift shoot: worst error at clip start / end: {:.2f} / {:.2f} ms before correction, "
-                             "{:.2f} / {:.2f} ms after\n",
-                             before.first * 1e3, before.second * 1e3, after.first * 1e3, after.second * 1e3);
+    std::cout << fmt::format(
+        "drift shoot: worst error at clip start / end: {:.2f} / {:.2f} ms before correction, "
+        "{:.2f} / {:.2f} ms after\n",
+        before.first * 1e3, before.second * 1e3, after.first * 1e3, after.second * 1e3);
 
     // The report names both drifting devices against the recorder.
     std::ifstream report(temp() / "sync_report.txt");
@@ -310,7 +313,7 @@ TEST_F(sync_job, cancel_during_correlation_keeps_the_stored_run) {
 
 // An event sink that asks the job to stop when the drift correction reports its first clip.
 class CancelOnDrift final : public EventSink {
-public:
+  public:
     explicit CancelOnDrift(std::shared_ptr<RecordingSink> inner) : inner_(std::move(inner)) {}
     void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
         if (name == "job:progress" && payload.value("message", "") == "prog.drift" && flag) flag->store(true);
@@ -318,7 +321,7 @@ public:
     }
     CancelFlag flag;
 
-private:
+  private:
     std::shared_ptr<RecordingSink> inner_;
 };
 

@@ -26,7 +26,7 @@
 namespace quillet::testing {
 
 struct PlantedClip {
-    std::string file;    // relative to the shoot folder
+    std::string file;  // relative to the shoot folder
     std::string track;
     std::optional<double> start_s;  // in the source
     double ppm = 0;
@@ -53,7 +53,7 @@ inline std::vector<float> samples_8k(const std::filesystem::path& p) {
 }
 
 class SyncShootFixture : public StateFixture {
-protected:
+  protected:
     std::string project;
     std::map<std::string, std::string> track_ids;  // name -> id
     std::vector<PlantedClip> planted;
@@ -123,8 +123,8 @@ protected:
         write_floats(folder / (clip_id + ".rms"), env.rms);
         const std::vector<float> peaks(2, 0.0f);
         write_floats(folder / (clip_id + ".peaks"), peaks);
-        auto r = db::record_analysis_files(state->db(), clip_id, feat, env.features.size(), folder / (clip_id + ".peaks"),
-                                           peaks.size());
+        auto r = db::record_analysis_files(state->db(), clip_id, feat, env.features.size(),
+                                           folder / (clip_id + ".peaks"), peaks.size());
         ASSERT_TRUE(r) << r.error();
     }
     void analyse_all(const std::filesystem::path& folder) {
@@ -143,7 +143,9 @@ protected:
         const auto done = events->wait_done(id);
         ASSERT_TRUE(done.value("ok", false)) << done.dump();
     }
-    std::filesystem::path media_path(const PlantedClip& c) { return scalar("SELECT file_path FROM clip WHERE id=?1", c.id); }
+    std::filesystem::path media_path(const PlantedClip& c) {
+        return scalar("SELECT file_path FROM clip WHERE id=?1", c.id);
+    }
 
     std::filesystem::path temp() {
         auto t = state->temp_dir_for(project);
@@ -188,7 +190,8 @@ inline double lag_at(const std::vector<float>& a, double a_at, const std::vector
         double sab = 0, saa = 0, sbb = 0;
         for (int64_t i = 0; i < n; ++i) {
             const int64_t ia = as + i + lag, ib = bs + i;
-            if (ia < 0 || ib < 0 || ia >= static_cast<int64_t>(a.size()) || ib >= static_cast<int64_t>(b.size())) continue;
+            if (ia < 0 || ib < 0 || ia >= static_cast<int64_t>(a.size()) || ib >= static_cast<int64_t>(b.size()))
+                continue;
             const double x = a[static_cast<size_t>(ia)], y = b[static_cast<size_t>(ib)];
             sab += x * y;
             saa += x * x;

@@ -61,7 +61,9 @@ TEST(sync_parse_iso, table) {
 
 TEST(sync_text_helpers, digits_and_ppm) {
     EXPECT_EQ(jobs::strip_digits("ZOOM0001_Tr1"), "ZOOM_Tr");
-    EXPECT_EQ(jobs::strip_digits("C\xc3\xa9""42x"), "C\xc3\xa9x");
+    EXPECT_EQ(jobs::strip_digits("C\xc3\xa9"
+                                 "42x"),
+              "C\xc3\xa9x");
     EXPECT_EQ(jobs::first_digit_run("ZOOM0001_Tr12"), "0001");
     EXPECT_EQ(jobs::first_digit_run("clip"), "");
     EXPECT_EQ(jobs::signed_whole_ppm(12.4f), "+12");
@@ -165,10 +167,19 @@ TEST(sync_compare_progress, throttled_to_120_ms_plus_the_last) {
 
 TEST(sync_report, debug_float_form) {
     const std::vector<std::pair<float, const char*>> cases = {
-        {3.0f, "3.0"},      {12.5f, "12.5"},    {0.1f, "0.1"},         {-2.25f, "-2.25"},
-        {0.0f, "0.0"},      {1e-5f, "1e-5"},    {1.5e-5f, "1.5e-5"},   {0.0001f, "0.0001"},
-        {1e16f, "1e16"},    {1.25e17f, "1.25e17"}, {123456.0f, "123456.0"},
-        {std::numeric_limits<float>::quiet_NaN(), "NaN"}, {std::numeric_limits<float>::infinity(), "inf"},
+        {3.0f, "3.0"},
+        {12.5f, "12.5"},
+        {0.1f, "0.1"},
+        {-2.25f, "-2.25"},
+        {0.0f, "0.0"},
+        {1e-5f, "1e-5"},
+        {1.5e-5f, "1.5e-5"},
+        {0.0001f, "0.0001"},
+        {1e16f, "1e16"},
+        {1.25e17f, "1.25e17"},
+        {123456.0f, "123456.0"},
+        {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<float>::infinity(), "inf"},
     };
     for (const auto& [x, want] : cases) EXPECT_EQ(jobs::debug_float(x), want) << want;
 }
@@ -179,11 +190,10 @@ TEST(sync_report, exact_lines) {
     std::string accents;
     for (int i = 0; i < 50; ++i) accents += "\xc3\xa9";
     const std::string long_name(64, 'L');  // 70 characters with " [Cam]"
-    const std::vector<ClipRow> clips = {clip_row("c1", "t1", "A001.MOV", std::nullopt),
-                                        clip_row("c2", "t2", "ZOOM0001.WAV", std::nullopt),
-                                        clip_row("c3", "t1", accents, std::nullopt),
-                                        clip_row("c4", "t1", long_name, std::nullopt),
-                                        clip_row("c5", "nowhere", "B.MOV", std::nullopt)};
+    const std::vector<ClipRow> clips = {
+        clip_row("c1", "t1", "A001.MOV", std::nullopt), clip_row("c2", "t2", "ZOOM0001.WAV", std::nullopt),
+        clip_row("c3", "t1", accents, std::nullopt), clip_row("c4", "t1", long_name, std::nullopt),
+        clip_row("c5", "nowhere", "B.MOV", std::nullopt)};
     synccore::SyncResult r;
     r.groups = 1;
     r.clips = {
@@ -196,11 +206,15 @@ TEST(sync_report, exact_lines) {
     auto spaces = [](size_t n) { return std::string(n, ' '); };
     const std::string clips_part =
         "engine 0.4.0  groups 1  clips 5\n\n== clips ==\n"
-        "A001.MOV [Cam]" + spaces(46) + " Synced pos=Some(1e-5) group=Some(0) conf=Some(7.3)\n"
-        "ZOOM0001.WAV [Zoom]" + spaces(41) + " Synced pos=Some(3.0) group=Some(0) conf=Some(NaN)\n" +
-        accents + " [Cam]" + spaces(4) + " Failed pos=None group=None conf=None\n" +
-        long_name + " [Cam] TooShort pos=None group=None conf=None\n"
-        "B.MOV [?]" + spaces(51) + " NoAudio pos=None group=None conf=None\n";
+        "A001.MOV [Cam]" +
+        spaces(46) +
+        " Synced pos=Some(1e-5) group=Some(0) conf=Some(7.3)\n"
+        "ZOOM0001.WAV [Zoom]" +
+        spaces(41) + " Synced pos=Some(3.0) group=Some(0) conf=Some(NaN)\n" + accents + " [Cam]" + spaces(4) +
+        " Failed pos=None group=None conf=None\n" + long_name +
+        " [Cam] TooShort pos=None group=None conf=None\n"
+        "B.MOV [?]" +
+        spaces(51) + " NoAudio pos=None group=None conf=None\n";
 
     // No pairs, drift off: the headings follow each other.
     EXPECT_EQ(jobs::sync_report_text(tracks, clips, r, {0, 1}),
@@ -208,11 +222,12 @@ TEST(sync_report, exact_lines) {
 
     r.pairs = {{"c1", "c2", -1.5f, 7.0f, false}, {"c2", "x-id", 12.3456f, 12.0f, true}, {"c1", "c3", 0.5f, 7.0f, true}};
     r.drift = {{1, 0, 12.5f}, {7, 0, -3.0f}};
-    const std::string want = clips_part + "\n== pairs (B relative to A) ==\n" +
-        "ACCEPT  ZOOM0001.WAV [Zoom]" + spaces(31) + " -> x-id" + spaces(46) + " offset=    12.346s conf=  12.0\n" +
-        "reject  A001.MOV [Cam]" + spaces(36) + " -> ZOOM0001.WAV [Zoom]" + spaces(31) + " offset=    -1.500s conf=   7.0\n" +
-        "ACCEPT  A001.MOV [Cam]" + spaces(36) + " -> " + accents + " [Cam]" + " offset=     0.500s conf=   7.0\n" +
-        "\n== drift ==\ntrack Zoom vs Cam: +12.5 ppm\ntrack ? vs Cam: -3.0 ppm\n";
+    const std::string want = clips_part + "\n== pairs (B relative to A) ==\n" + "ACCEPT  ZOOM0001.WAV [Zoom]" +
+                             spaces(31) + " -> x-id" + spaces(46) + " offset=    12.346s conf=  12.0\n" +
+                             "reject  A001.MOV [Cam]" + spaces(36) + " -> ZOOM0001.WAV [Zoom]" + spaces(31) +
+                             " offset=    -1.500s conf=   7.0\n" + "ACCEPT  A001.MOV [Cam]" + spaces(36) + " -> " +
+                             accents + " [Cam]" + " offset=     0.500s conf=   7.0\n" +
+                             "\n== drift ==\ntrack Zoom vs Cam: +12.5 ppm\ntrack ? vs Cam: -3.0 ppm\n";
     EXPECT_EQ(jobs::sync_report_text(tracks, clips, r, {0, 1}), want);
 }
 

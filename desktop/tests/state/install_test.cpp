@@ -28,15 +28,16 @@ using testing::write_script;
 // trusts through CURL_CA_BUNDLE, set in this test process only. Each case serves its own
 // archives under /<case>/redirect/latest/linux/<arch>/release/.
 class install_test : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         root_ = new TempDir();
         const fs::path cert = root() / "cert.pem";
         const fs::path key = root() / "key.pem";
-        shell(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                          "-keyout {} -out {} -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                          ">/dev/null 2>&1",
-                          quoted(key), quoted(cert)));
+        shell(
+            fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                        "-keyout {} -out {} -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                        ">/dev/null 2>&1",
+                        quoted(key), quoted(cert)));
         make_archives();
         start_server(cert, key);
         ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
@@ -300,7 +301,7 @@ TEST_F(install_test, download_limits_hold_without_a_length_and_in_time) {
 
 // Starts a second install from inside the first one's first progress report.
 class ReentrantSink final : public EventSink {
-public:
+  public:
     ReentrantSink(fs::path data_dir, std::optional<DownloadPlan> plan)
         : data_dir_(std::move(data_dir)), plan_(std::move(plan)) {}
     void emit(std::string_view name, const nlohmann::ordered_json&) noexcept override {
@@ -310,7 +311,7 @@ public:
     }
     std::optional<std::expected<void, std::string>> second_;
 
-private:
+  private:
     fs::path data_dir_;
     std::optional<DownloadPlan> plan_;
 };
@@ -351,9 +352,9 @@ TEST(run_checked, reports_label_and_last_error_line) {
 TEST(curl_args, allow_https_only_with_limits) {
     const auto args = curl_args("https://h/x.zip", "/s/x.zip");
     const std::vector<std::string> expected = {
-        "-fsSL", "--proto", "=https", "--proto-redir", "=https", "--retry", "2", "--connect-timeout", "20",
-        "--max-filesize", "268435456", "--speed-limit", "1024", "--speed-time", "60", "-o", "/s/x.zip",
-        "https://h/x.zip"};
+        "-fsSL",    "--proto",        "=https",    "--proto-redir", "=https", "--retry",      "2",  "--connect-timeout",
+        "20",       "--max-filesize", "268435456", "--speed-limit", "1024",   "--speed-time", "60", "-o",
+        "/s/x.zip", "https://h/x.zip"};
     EXPECT_EQ(args, expected);
 }
 

@@ -29,10 +29,12 @@ TEST(user_dirs, follow_the_xdg_variables_with_home_defaults) {
     } cases[] = {
         {{{"HOME", home}}, fs::path(home) / ".local/share/dev.quillet.desktop", fs::path(home) / ".cache"},
         {{{"HOME", home}, {"XDG_DATA_HOME", "/x/data"}, {"XDG_CACHE_HOME", "/x/cache"}},
-         "/x/data/dev.quillet.desktop", "/x/cache"},
+         "/x/data/dev.quillet.desktop",
+         "/x/cache"},
         // Relative values are invalid by the XDG rules and ignored.
         {{{"HOME", home}, {"XDG_DATA_HOME", "rel"}, {"XDG_CACHE_HOME", ""}},
-         fs::path(home) / ".local/share/dev.quillet.desktop", fs::path(home) / ".cache"},
+         fs::path(home) / ".local/share/dev.quillet.desktop",
+         fs::path(home) / ".cache"},
     };
     for (const auto& c : cases) {
         auto d = user_dirs(env_of(c.env));
@@ -63,7 +65,7 @@ TEST(documents_from_user_dirs, reads_the_documents_line) {
         {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", "/home/u"},
         {"XDG_DOCUMENTS_DIR=\"$HOMEX/a\"\n", std::nullopt},  // not $HOME
         {"XDG_DOCUMENTS_DIR=\"relative\"\n", std::nullopt},
-        {"XDG_DOCUMENTS_DIR=$HOME/Docs\n", std::nullopt},   // unquoted: malformed
+        {"XDG_DOCUMENTS_DIR=$HOME/Docs\n", std::nullopt},  // unquoted: malformed
         {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
         {"XDG_DOCUMENTS_DIR=\"/a\"\nXDG_DOCUMENTS_DIR=\"/b\"\n", "/b"},  // the last one wins
     };
@@ -75,13 +77,10 @@ TEST(is_row_id, accepts_only_canonical_uuid_text) {
         const char* id;
         bool ok;
     } cases[] = {
-        {"0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f", true},
-        {"0B9F6C1E-3D2A-4C5B-8E7F-1A2B3C4D5E6F", false},  // upper case
-        {"0b9f6c1e3d2a-4c5b-8e7f-1a2b3c4d5e6f0", false},   // hyphens misplaced
-        {"0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6", false},    // short
-        {"../../../../../../../../../../../..", false},
-        {"0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e/x", false},
-        {"", false},
+        {"0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f", true},  {"0B9F6C1E-3D2A-4C5B-8E7F-1A2B3C4D5E6F", false},  // upper case
+        {"0b9f6c1e3d2a-4c5b-8e7f-1a2b3c4d5e6f0", false},  // hyphens misplaced
+        {"0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6", false},   // short
+        {"../../../../../../../../../../../..", false},  {"0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e/x", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_row_id(c.id), c.ok) << c.id;
     EXPECT_TRUE(is_row_id(new_id()));

@@ -20,7 +20,7 @@ constexpr const char* p1 = "0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f";
 constexpr const char* p2 = "7c3e1f00-aaaa-4bbb-8ccc-0123456789ab";
 
 class app_state : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { open(); }
 
     void open() {
@@ -53,15 +53,15 @@ protected:
     void add_project(const char* id) { exec("INSERT INTO project(id,name) VALUES (?1,'P')", id); }
     void add_clip(const char* project, const std::string& track_id, int64_t track_order, const std::string& clip_id,
                   int64_t clip_order, const fs::path& file) {
-        exec("INSERT OR IGNORE INTO track(id,project_id,name,kind,sort_order) VALUES (?1,?2,'T','video',?3)",
-             track_id, project, track_order);
-        exec("INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
-             "VALUES (?1,?2,?3,'c','video',10.0,?4,1)",
-             clip_id, track_id, file.string(), clip_order);
+        exec("INSERT OR IGNORE INTO track(id,project_id,name,kind,sort_order) VALUES (?1,?2,'T','video',?3)", track_id,
+             project, track_order);
+        exec(
+            "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,sort_order,has_audio) "
+            "VALUES (?1,?2,?3,'c','video',10.0,?4,1)",
+            clip_id, track_id, file.string(), clip_order);
     }
     void add_job(const std::string& id, const char* project, const char* kind, const char* status) {
-        exec("INSERT INTO job(id,project_id,kind,status,params) VALUES (?1,?2,?3,?4,'{}')", id, project, kind,
-             status);
+        exec("INSERT INTO job(id,project_id,kind,status,params) VALUES (?1,?2,?3,?4,'{}')", id, project, kind, status);
     }
 
     TempDir dir;
@@ -85,10 +85,10 @@ TEST_F(app_state, temp_dir_follows_the_location_preferences) {
     } cases[] = {
         {std::nullopt, std::nullopt, p1, data() / "synctemp" / p1},
         {"folder", (dir.path() / "Fast" / "tmp").string(), p1, dir.path() / "Fast" / "tmp" / p1},
-        {"folder", "", p1, data() / "synctemp" / p1},             // empty custom path: default
-        {"folder", std::nullopt, p1, data() / "synctemp" / p1},   // no custom path: default
+        {"folder", "", p1, data() / "synctemp" / p1},            // empty custom path: default
+        {"folder", std::nullopt, p1, data() / "synctemp" / p1},  // no custom path: default
         {"next_to_media", std::nullopt, p1, media / "synctemp" / p1},
-        {"next_to_media", std::nullopt, p2, data() / "synctemp" / p2},  // no clips: default
+        {"next_to_media", std::nullopt, p2, data() / "synctemp" / p2},                // no clips: default
         {"somewhere", (dir.path() / "Fast").string(), p1, data() / "synctemp" / p1},  // unknown mode
     };
     for (const auto& c : cases) {
@@ -121,7 +121,8 @@ TEST_F(app_state, temp_dir_that_cannot_be_created_names_folder_and_reason) {
         ASSERT_TRUE(state->set_pref("temp_location_path", c.base.string()));
         auto folder = state->temp_dir_for(p1);
         ASSERT_FALSE(folder);
-        EXPECT_EQ(folder.error(), fmt::format("Could not create the temp folder {}: {}", (c.base / p1).string(), c.reason));
+        EXPECT_EQ(folder.error(),
+                  fmt::format("Could not create the temp folder {}: {}", (c.base / p1).string(), c.reason));
     }
     fs::permissions(dir.path() / "readonly", fs::perms(0755), fs::perm_options::replace);
 }
@@ -130,8 +131,14 @@ TEST_F(app_state, ids_joined_into_paths_must_be_stored_canonical_ids) {
     add_project(p1);
     add_clip(p1, "t", 0, "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a", 0, dir.path() / "m" / "a.mov");
     const std::string unknown = "11111111-2222-4333-8444-555555555555";
-    const char* bad_ids[] = {"../..", "..", "/etc", "", "p1", "0B9F6C1E-3D2A-4C5B-8E7F-1A2B3C4D5E6F",
-                             "0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f/..", "0b9f6c1e3d2a4c5b8e7f1a2b3c4d5e6f0000"};
+    const char* bad_ids[] = {"../..",
+                             "..",
+                             "/etc",
+                             "",
+                             "p1",
+                             "0B9F6C1E-3D2A-4C5B-8E7F-1A2B3C4D5E6F",
+                             "0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f/..",
+                             "0b9f6c1e3d2a4c5b8e7f1a2b3c4d5e6f0000"};
     for (const char* id : bad_ids) {
         auto r = state->temp_dir_for(id);
         ASSERT_FALSE(r) << id;

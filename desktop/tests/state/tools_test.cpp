@@ -22,10 +22,10 @@ TEST(parse_version, takes_the_first_word_after_the_prefix) {
         {"  ffmpeg version   5.1.6-0+deb12u1  x\r\nnext", "5.1.6-0+deb12u1"},
         {"something else entirely\n", "something"},  // no prefix: the first word
         {"ffmpeg version 7.1\r\n", "7.1"},
-        {"", std::nullopt},             // empty output does not count as working
-        {"\n", std::nullopt},           // an empty first line neither
+        {"", std::nullopt},                                // empty output does not count as working
+        {"\n", std::nullopt},                              // an empty first line neither
         {"   \t \r\nffmpeg version 7.1\n", std::nullopt},  // only the first line counts
-        {"\xff version\n", "\xef\xbf\xbd"},  // invalid UTF-8 replaced
+        {"\xff version\n", "\xef\xbf\xbd"},                // invalid UTF-8 replaced
     };
     for (const auto& c : cases) EXPECT_EQ(parse_version(c.output), c.version) << c.output;
 }
@@ -41,7 +41,7 @@ TEST(probe_version, counts_only_programs_that_print_a_version_in_time) {
         {testing::prints_probe_version, true, "7.1"},
         {testing::exits_1, true, std::nullopt},
         {testing::prints_nothing, true, std::nullopt},
-        {testing::never_exits, true, std::nullopt},  // killed at the limit
+        {testing::never_exits, true, std::nullopt},         // killed at the limit
         {testing::prints_version_71, false, std::nullopt},  // not executable
     };
     int i = 0;
@@ -53,7 +53,7 @@ TEST(probe_version, counts_only_programs_that_print_a_version_in_time) {
 }
 
 class locate_tools_test : public ::testing::Test {
-protected:
+  protected:
     fs::path folder(const std::string& name) { return dir.path() / name; }
     fs::path tool(const std::string& folder_name, const char* body, bool executable = true,
                   const char* name = "ffmpeg") {
@@ -141,8 +141,8 @@ TEST(download_plan, builds_https_urls_for_this_machine) {
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->files.size(), 2u);
     EXPECT_EQ(plan->files[0].first, "ffmpeg");
-    EXPECT_EQ(plan->files[0].second, fmt::format("https://{}/redirect/latest/linux/{}/release/ffmpeg.zip",
-                                                 default_download_host(), *arch));
+    EXPECT_EQ(plan->files[0].second,
+              fmt::format("https://{}/redirect/latest/linux/{}/release/ffmpeg.zip", default_download_host(), *arch));
     EXPECT_EQ(plan->files[1].first, "ffprobe");
     EXPECT_EQ(plan->source, default_download_host());
     EXPECT_EQ(plan->license, "GPL");
@@ -160,8 +160,8 @@ TEST(download_plan, builds_https_urls_for_this_machine) {
 TEST(ffmpeg_status_of, reports_the_tool_and_the_plan_in_field_order) {
     TempDir dir;
     const auto ffmpeg = write_script(dir.path() / "ffmpeg", testing::prints_version_71);
-    const auto status = ffmpeg_status_of(media::Tools{std::nullopt, ffmpeg}, ToolSource::System,
-                                         download_plan("https://example.test"));
+    const auto status =
+        ffmpeg_status_of(media::Tools{std::nullopt, ffmpeg}, ToolSource::System, download_plan("https://example.test"));
     EXPECT_EQ(to_json(status).dump(),
               fmt::format(R"({{"found":true,"path":"{}","version":"7.1","source":"system","has_ffprobe":false,)"
                           R"("can_install":true,"install_source":"example.test","install_license":"GPL",)"

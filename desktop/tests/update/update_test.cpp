@@ -3,8 +3,8 @@
 #include "quillet/update/minisign.hpp"
 #include "quillet/update/updater.hpp"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <sstream>
@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::shell;
 
-
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
@@ -23,7 +22,7 @@ void write_text(const fs::path& p, const std::string& text) {
 
 // Keys and signatures made by Debian's minisign, the reference for the format.
 class minisign_files : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         keygen("a");
         keygen("b");
@@ -37,8 +36,8 @@ protected:
     std::string sign(const std::string& key, const std::string& comment, bool legacy = false) {
         const auto sig = dir.path() / "pkg.minisig";
         shell(fmt::format("minisign -S -W {} -s {} -m {} -x {} -t {} >/dev/null 2>&1", legacy ? "-l" : "",
-                          testing::quoted(dir.path() / (key + ".key")), testing::quoted(dir.path() / "pkg"), testing::quoted(sig),
-                          testing::quoted(fs::path(comment))));
+                          testing::quoted(dir.path() / (key + ".key")), testing::quoted(dir.path() / "pkg"),
+                          testing::quoted(sig), testing::quoted(fs::path(comment))));
         return testing::read_text(sig);
     }
     minisign::PublicKey key(const std::string& name) {
@@ -135,10 +134,17 @@ TEST(update_versions, semantic_precedence) {
         std::optional<int> cmp;
     };
     const std::vector<Case> cases = {
-        {"1.1.6", "1.1.6", 0},           {"1.2.0", "1.10.0", -1},   {"v1.2.0", "1.2.0", 0},
-        {"1.2.0-rc.1", "1.2.0", -1},     {"1.2.0-rc.2", "1.2.0-rc.10", -1},
-        {"1.2.0-alpha", "1.2.0-1", 1},   {"1.2.0+build.5", "1.2.0", 0}, {"2.0.0", "1.99.99", 1},
-        {"1.2", "1.2.0", std::nullopt},  {"01.2.0", "1.2.0", std::nullopt}, {"", "1.0.0", std::nullopt},
+        {"1.1.6", "1.1.6", 0},
+        {"1.2.0", "1.10.0", -1},
+        {"v1.2.0", "1.2.0", 0},
+        {"1.2.0-rc.1", "1.2.0", -1},
+        {"1.2.0-rc.2", "1.2.0-rc.10", -1},
+        {"1.2.0-alpha", "1.2.0-1", 1},
+        {"1.2.0+build.5", "1.2.0", 0},
+        {"2.0.0", "1.99.99", 1},
+        {"1.2", "1.2.0", std::nullopt},
+        {"01.2.0", "1.2.0", std::nullopt},
+        {"", "1.0.0", std::nullopt},
         {"1.2.x", "1.2.0", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(update::compare_versions(c.a, c.b), c.cmp) << c.a << " vs " << c.b;
@@ -146,7 +152,7 @@ TEST(update_versions, semantic_precedence) {
 
 // The whole road against a loopback HTTPS server: manifest, download, verification, install.
 class updater : public minisign_files {
-protected:
+  protected:
     void SetUp() override {
         minisign_files::SetUp();
         server = std::make_unique<testing::HttpsServer>(www(), dir.path());
@@ -165,11 +171,11 @@ protected:
     void publish(const std::string& version, const std::string& signed_comment, const std::string& name = "m.json") {
         const std::string sig = sign("a", signed_comment);
         fs::copy_file(dir.path() / "pkg", www() / "Quillet.AppImage", fs::copy_options::overwrite_existing);
-        nlohmann::json m = {{"version", version},
-                            {"notes", "Faster sync"},
-                            {"pub_date", "2026-12-01T00:00:00Z"},
-                            {"platforms",
-                             {{"linux-x86_64", {{"url", server->url("Quillet.AppImage")}, {"signature", sig}}}}}};
+        nlohmann::json m = {
+            {"version", version},
+            {"notes", "Faster sync"},
+            {"pub_date", "2026-12-01T00:00:00Z"},
+            {"platforms", {{"linux-x86_64", {{"url", server->url("Quillet.AppImage")}, {"signature", sig}}}}}};
         write_text(www() / name, m.dump());
         config.endpoint = server->url(name);
     }

@@ -37,7 +37,7 @@ std::optional<std::string> handled_extension(const std::filesystem::path& path);
 struct FileInfo {
     double sample_rate = 0;  // Hz, > 0
     uint32_t channels = 0;
-    double duration_s = 0;   // length in frames / rate
+    double duration_s = 0;  // length in frames / rate
 };
 
 // Rate, channels and duration of an audio file. Messages: "ExtAudioFileOpenURL failed: OSStatus {}"
@@ -65,7 +65,7 @@ Decoded<std::vector<uint8_t>> aac_specific_config(std::span<const uint8_t> esds)
 // "AAC decode failed: OSStatus {}", "read error" (a packet outside the file), or the operating
 // system's text when the file cannot be opened.
 Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::span<const mp4::Sample> packets,
-                                       std::span<const uint8_t> config, uint32_t channels,
-                                       uint32_t target_rate_hz, double source_rate_hz);
+                                       std::span<const uint8_t> config, uint32_t channels, uint32_t target_rate_hz,
+                                       double source_rate_hz);
 
 }  // namespace media::audio_decode

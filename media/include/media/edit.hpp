@@ -26,8 +26,8 @@ using ProbeFn = std::function<Result<Probe>(const std::filesystem::path&)>;
 // Cuts duration_s seconds from start_s (negative starts count from 0) of the input's first sound
 // stream into a 24-bit WAV at `output`. WAV/AIFF keep their channels and (rounded) rate; other
 // files need ffmpeg (NeedsFfmpeg without it). Built-in I/O errors are MediaError::Parse.
-Result<void> trim_audio(const Tools& tools, const std::filesystem::path& input, double start_s,
-                        double duration_s, const std::filesystem::path& output);
+Result<void> trim_audio(const Tools& tools, const std::filesystem::path& input, double start_s, double duration_s,
+                        const std::filesystem::path& output);
 
 // The path replace_audio writes for `output`: containers that cannot carry PCM sound (mp4, m4v,
 // 3gp, 3g2, mpg, mpeg, m2t, mts, m2ts, any letter case) get the extension ".mov".
@@ -52,8 +52,8 @@ Result<void> resample_audio(const Tools& tools, const std::filesystem::path& inp
 // resampled to out_rate_hz (resampler_suffix such as ":resampler=soxr" appended), 24-bit PCM at
 // `out`. Any exit status is a finished run; fails only with MediaError::Spawn.
 Result<tools::ProcessOutput> resample_with_ffmpeg(const std::filesystem::path& ffmpeg,
-                                                  const std::filesystem::path& input,
-                                                  const std::filesystem::path& out, uint32_t out_rate_hz,
-                                                  uint64_t source_rate_value, const std::string& resampler_suffix);
+                                                  const std::filesystem::path& input, const std::filesystem::path& out,
+                                                  uint32_t out_rate_hz, uint64_t source_rate_value,
+                                                  const std::string& resampler_suffix);
 
 }  // namespace media

@@ -26,7 +26,7 @@ struct NativePcm {
     struct Failed {
         std::string message;  // a recognised file whose reading broke
     };
-    struct Unsupported {};    // no built-in decoder applies, or one that ffmpeg may replace failed
+    struct Unsupported {};  // no built-in decoder applies, or one that ffmpeg may replace failed
     std::variant<Ok, Failed, Unsupported> value;
 };
 
@@ -43,7 +43,7 @@ NativePcm extract_pcm_native(const std::filesystem::path& path, uint32_t rate_hz
 // bit-identical to extract_pcm_native's samples. Compressed and other files have none (their
 // decoders carry state from frame to frame).
 class PcmParts {
-public:
+  public:
     // None when the file is not such a file or its header cannot be read.
     static std::optional<PcmParts> open(const std::filesystem::path& path, uint32_t rate_hz);
 
@@ -57,7 +57,7 @@ public:
     // parts may be used one by one without the whole series ever being held.
     bool finish_keeps_samples() const { return !track_; }
 
-private:
+  private:
     PcmParts() = default;
     std::filesystem::path path_;
     std::vector<pcm::Region> regions_;

@@ -28,7 +28,9 @@ namespace media::mp4 {
 // A box or sample entry type: four characters, e.g. "mp4a".
 using FourCC = std::array<char, 4>;
 // The FourCC of a four-character literal: fourcc("moov").
-constexpr FourCC fourcc(const char (&s)[5]) { return {s[0], s[1], s[2], s[3]}; }
+constexpr FourCC fourcc(const char (&s)[5]) {
+    return {s[0], s[1], s[2], s[3]};
+}
 
 // Largest movie box read into memory, header included.
 inline constexpr uint64_t max_moov_bytes = 0x20000000;
@@ -66,15 +68,15 @@ struct Trak {
     std::vector<uint8_t> sample_entry;  // body of the first "stsd" entry (after its box header); may be empty
     std::vector<SttsEntry> stts;
     std::vector<StscEntry> stsc;
-    std::vector<uint32_t> sizes;        // per-sample sizes, only when sample_size is 0
+    std::vector<uint32_t> sizes;          // per-sample sizes, only when sample_size is 0
     std::vector<uint64_t> chunk_offsets;  // "stco" widened, or "co64"; file offsets
-    std::vector<Edit> edits;            // "elst"
-    uint64_t duration = 0;              // track ticks ("mdhd")
-    FourCC handler{};                   // "vide", "soun", "tmcd", ...; zero bytes when unknown
-    uint32_t timescale = 0;             // track ticks per second ("mdhd")
-    FourCC entry_type{};                // type of the first sample entry; zero bytes when none
-    uint32_t sample_size = 0;           // constant sample size in bytes; 0 = sizes are listed
-    uint32_t sample_count = 0;          // "stsz" sample count
+    std::vector<Edit> edits;              // "elst"
+    uint64_t duration = 0;                // track ticks ("mdhd")
+    FourCC handler{};                     // "vide", "soun", "tmcd", ...; zero bytes when unknown
+    uint32_t timescale = 0;               // track ticks per second ("mdhd")
+    FourCC entry_type{};                  // type of the first sample entry; zero bytes when none
+    uint32_t sample_size = 0;             // constant sample size in bytes; 0 = sizes are listed
+    uint32_t sample_count = 0;            // "stsz" sample count
 };
 
 // The movie: tracks in file order and the movie header (all three 0 without a usable "mvhd").

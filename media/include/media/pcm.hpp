@@ -25,8 +25,8 @@ using IoResult = std::expected<T, std::error_code>;
 
 // How samples are stored: `channels` interleaved samples of ceil(bits / 8) bytes per frame.
 struct PcmLayout {
-    uint32_t channels = 0;     // not 0, at most max_channels
-    uint16_t bits = 0;         // integers 8, 16, 24, 32; floating point 32, 64
+    uint32_t channels = 0;  // not 0, at most max_channels
+    uint16_t bits = 0;      // integers 8, 16, 24, 32; floating point 32, 64
     bool is_float = false;
     bool big_endian = false;
     bool is_unsigned = false;  // 8-bit samples stored with an offset of 128
@@ -75,7 +75,7 @@ IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, s
 // when the file needs RF64). Movable; dropping it without finish() flushes and closes the file,
 // leaving the size fields 0.
 class WavWriter {
-public:
+  public:
     // Creates or truncates the file (mode 0666 before the umask). I/O error on failure.
     static IoResult<WavWriter> create(const std::filesystem::path& path, uint32_t rate_hz, uint16_t channels);
 
@@ -96,7 +96,7 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
     ~WavWriter();
 
-private:
+  private:
     friend struct WavWriterTestAccess;  // lets tests grow the data sparsely past 4 GiB
     WavWriter() = default;
     IoResult<void> flush();
@@ -113,8 +113,7 @@ private:
 // Copies frames [first_frame, first_frame + frame_count) of the data (clamped to the frames
 // present) into the writer as 24-bit samples, all channels. The first error ends the copy.
 IoResult<void> copy_frames(const std::filesystem::path& path, uint64_t data_offset, uint64_t data_len,
-                           const PcmLayout& layout, uint64_t first_frame, uint64_t frame_count,
-                           WavWriter& writer);
+                           const PcmLayout& layout, uint64_t first_frame, uint64_t frame_count, WavWriter& writer);
 
 // One channel of a per-channel resampling copy.
 struct ChannelResampler {

@@ -14,7 +14,7 @@ struct PcmSource {
     pcm::PcmLayout layout;
     double sample_rate = 0;  // Hz
     uint64_t data_offset = 0;
-    uint64_t data_len = 0;   // not rounded to whole frames
+    uint64_t data_len = 0;  // not rounded to whole frames
 };
 
 // The WAV reading when the file is a supported WAV file, else the AIFF reading, else none.

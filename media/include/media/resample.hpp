@@ -22,7 +22,7 @@ bool rate_supported(double rate_hz);
 // Copies share the (immutable) filter table and keep their own history: one table serves every
 // channel of a file.
 class Resampler {
-public:
+  public:
     // A resampler from in_rate_hz to out_rate_hz; none for a quality other than 0 or 1 or a rate
     // outside the supported range.
     static std::optional<Resampler> create(uint8_t quality, double in_rate_hz, double out_rate_hz);
@@ -44,18 +44,20 @@ public:
     // a later push or finish is a programming error (std::logic_error).
     void finish(std::vector<float>& out);
 
-    std::size_t half() const { return half_; }          // half the filter length, input samples
-    std::size_t taps() const { return taps_; }          // 2 x half
-    uint16_t phases() const { return phases_; }         // 512 (quality 0) or 2048 (quality 1)
-    double ratio() const { return ratio_; }             // input rate / output rate
-    bool passthrough() const { return passthrough_; }   // equal rates: samples are copied
-    std::size_t period_outputs() const { return period_out_; }  // outputs after which the phases repeat (0: none used)
-    uint64_t produced() const { return produced_; }     // output samples so far
-    uint64_t consumed() const { return consumed_; }     // input samples so far
+    std::size_t half() const { return half_; }                   // half the filter length, input samples
+    std::size_t taps() const { return taps_; }                   // 2 x half
+    uint16_t phases() const { return phases_; }                  // 512 (quality 0) or 2048 (quality 1)
+    double ratio() const { return ratio_; }                      // input rate / output rate
+    bool passthrough() const { return passthrough_; }            // equal rates: samples are copied
+    std::size_t period_outputs() const { return period_out_; }   // outputs after which the phases repeat (0: none used)
+    uint64_t produced() const { return produced_; }              // output samples so far
+    uint64_t consumed() const { return consumed_; }              // input samples so far
     std::size_t history_len() const { return history_.size(); }  // input samples held
-    std::span<const float> table() const { return table_ ? std::span<const float>(*table_) : std::span<const float>(); }  // (phases + 1) rows of taps
+    std::span<const float> table() const {
+        return table_ ? std::span<const float>(*table_) : std::span<const float>();
+    }  // (phases + 1) rows of taps
 
-private:
+  private:
     Resampler() = default;
     void produce(uint64_t available, std::vector<float>& out);
     void produce_strided(uint64_t available, std::vector<float>& out);
@@ -73,12 +75,12 @@ private:
     uint64_t consumed_ = 0;
     bool passthrough_ = false;
     bool finished_ = false;
-    std::size_t step_ = 0;             // the ratio when it is a whole number from 2 to 64, else 0
-    std::vector<float> phases_buf_;    // the inputs of one block split by phase (whole-number ratios)
-    std::size_t period_out_ = 0;       // outputs after which the phase pattern repeats, else 0
-    std::size_t period_in_ = 0;        // inputs the pattern advances per period
-    std::vector<std::size_t> offs_;    // per output of a period: its window after the first one's (scratch)
-    std::vector<const float*> rows_;   // per output of a period: its table row (scratch)
+    std::size_t step_ = 0;            // the ratio when it is a whole number from 2 to 64, else 0
+    std::vector<float> phases_buf_;   // the inputs of one block split by phase (whole-number ratios)
+    std::size_t period_out_ = 0;      // outputs after which the phase pattern repeats, else 0
+    std::size_t period_in_ = 0;       // inputs the pattern advances per period
+    std::vector<std::size_t> offs_;   // per output of a period: its window after the first one's (scratch)
+    std::vector<const float*> rows_;  // per output of a period: its table row (scratch)
 };
 
 }  // namespace media::resample

@@ -28,7 +28,7 @@ namespace media::tools {
 
 // How a run is bounded; the defaults wait for the end and keep everything.
 struct RunOptions {
-    std::optional<std::chrono::milliseconds> time_limit;  // none: wait for the program's end
+    std::optional<std::chrono::milliseconds> time_limit;                  // none: wait for the program's end
     std::size_t capture_bytes = std::numeric_limits<std::size_t>::max();  // per stream
 };
 
@@ -59,20 +59,20 @@ Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<c
                                const RunOptions& options = {});
 
 // As run_tool; without a program path MediaError::NeedsFfmpeg.
-Result<ProcessOutput> run_tool(const std::optional<std::filesystem::path>& program,
-                               std::span<const std::string> args, const RunOptions& options = {});
+Result<ProcessOutput> run_tool(const std::optional<std::filesystem::path>& program, std::span<const std::string> args,
+                               const RunOptions& options = {});
 
 // While alive, every run started on this thread is also watched by `cancel` (when not null):
 // the flag going up kills the program's group, and a run asked for once it is up fails at once.
 // Lets a cancelled job stop the tool it waits for without passing the flag down every call.
 class CancelScope {
-public:
+  public:
     explicit CancelScope(const std::atomic<bool>* cancel);
     ~CancelScope();
     CancelScope(const CancelScope&) = delete;
     CancelScope& operator=(const CancelScope&) = delete;
 
-private:
+  private:
     const std::atomic<bool>* previous_;
 };
 

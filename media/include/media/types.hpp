@@ -13,16 +13,16 @@ namespace media {
 
 // What a media file holds.
 struct Probe {
-    std::string video_codec;                  // short codec name, empty when there is none
-    std::string audio_codec;                  // short codec name, empty when there is none
-    std::string format_name;                  // "wav", "aiff", "mov,mp4", an extension, or ffprobe's name
-    std::optional<std::string> creation_time; // recording time as the file states it
-    double duration_s = 0;                    // 0 when unknown
+    std::string video_codec;                           // short codec name, empty when there is none
+    std::string audio_codec;                           // short codec name, empty when there is none
+    std::string format_name;                           // "wav", "aiff", "mov,mp4", an extension, or ffprobe's name
+    std::optional<std::string> creation_time;          // recording time as the file states it
+    double duration_s = 0;                             // 0 when unknown
     std::optional<std::pair<uint32_t, uint32_t>> fps;  // reduced (num, den); absent without video
-    uint32_t width = 0;                       // 0 without video
+    uint32_t width = 0;                                // 0 without video
     uint32_t height = 0;
-    uint32_t sample_rate = 0;                 // 0 without audio
-    uint32_t channels = 0;                    // 0 without audio
+    uint32_t sample_rate = 0;  // 0 without audio
+    uint32_t channels = 0;     // 0 without audio
     bool has_video = false;
     bool has_audio = false;
     // Set when the file ends before the media data its header describes (a copy cut short):
@@ -32,11 +32,18 @@ struct Probe {
 
 // The media layer's error. Construct with the static helpers; text() gives the display text.
 class MediaError {
-public:
-    struct Spawn { std::string os_error; };
-    struct ToolFailed { std::string stderr_text; int32_t code = 0; };
+  public:
+    struct Spawn {
+        std::string os_error;
+    };
+    struct ToolFailed {
+        std::string stderr_text;
+        int32_t code = 0;
+    };
     struct NoStreams {};
-    struct Parse { std::string text; };
+    struct Parse {
+        std::string text;
+    };
     struct NeedsFfmpeg {};
     using Variant = std::variant<Spawn, ToolFailed, NoStreams, Parse, NeedsFfmpeg>;
 
@@ -51,12 +58,14 @@ public:
 
     const Variant& variant() const { return v_; }
     template <class T>
-    bool is() const { return std::holds_alternative<T>(v_); }
+    bool is() const {
+        return std::holds_alternative<T>(v_);
+    }
 
     // The exact display text ("needs_ffmpeg", "tool exited with 1: b", ...).
     std::string text() const;
 
-private:
+  private:
     Variant v_;
 };
 

@@ -17,14 +17,14 @@
 namespace media::wav {
 
 struct WavHeader {
-    std::optional<uint64_t> time_reference;     // "bext" time reference, absent when missing or 0
-    uint16_t channels = 0;                      // 1..1024
-    uint64_t data_offset = 0;                   // file offset of the first sample byte
-    uint64_t data_len = 0;                      // usable sample bytes (cut to what the file holds)
+    std::optional<uint64_t> time_reference;  // "bext" time reference, absent when missing or 0
+    uint16_t channels = 0;                   // 1..1024
+    uint64_t data_offset = 0;                // file offset of the first sample byte
+    uint64_t data_len = 0;                   // usable sample bytes (cut to what the file holds)
     bool is_float = false;
-    uint16_t bits = 0;                          // integer 8/16/24/32, float 32/64
-    std::optional<std::string> creation_time;   // "YYYY-MM-DDTHH:MM:SS" from "bext"
-    uint32_t sample_rate = 0;                   // Hz, 1000..1600000
+    uint16_t bits = 0;                         // integer 8/16/24/32, float 32/64
+    std::optional<std::string> creation_time;  // "YYYY-MM-DDTHH:MM:SS" from "bext"
+    uint32_t sample_rate = 0;                  // Hz, 1000..1600000
 };
 
 // The header of a WAV file; only headers are read. Open, length, seek and chunk-header read

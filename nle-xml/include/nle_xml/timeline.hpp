@@ -28,24 +28,24 @@ struct SourceTc {
 
 // One clip as placed on the timeline.
 struct Clip {
-    std::string id;                 // row id (UUID text); source of all per-clip XML ids
-    std::string name;               // display name
-    std::string path;               // absolute path of the media file
-    double start_s = 0.0;           // position of the first frame on the timeline, seconds
-    double duration_s = 0.0;        // length, seconds
-    bool is_video = false;          // the clip is a video file
-    bool has_audio = false;         // the file carries usable audio
-    std::uint32_t channels = 0;     // audio channel count
-    std::uint32_t sample_rate = 0;  // audio rate, Hz
-    std::uint32_t width = 0;        // picture width, pixels (0 when unknown)
-    std::uint32_t height = 0;       // picture height, pixels (0 when unknown)
+    std::string id;                                              // row id (UUID text); source of all per-clip XML ids
+    std::string name;                                            // display name
+    std::string path;                                            // absolute path of the media file
+    double start_s = 0.0;                                        // position of the first frame on the timeline, seconds
+    double duration_s = 0.0;                                     // length, seconds
+    bool is_video = false;                                       // the clip is a video file
+    bool has_audio = false;                                      // the file carries usable audio
+    std::uint32_t channels = 0;                                  // audio channel count
+    std::uint32_t sample_rate = 0;                               // audio rate, Hz
+    std::uint32_t width = 0;                                     // picture width, pixels (0 when unknown)
+    std::uint32_t height = 0;                                    // picture height, pixels (0 when unknown)
     std::optional<std::pair<std::uint32_t, std::uint32_t>> fps;  // own frame rate (num, den)
-    std::optional<SourceTc> source_tc;            // start timecode of a video file
-    std::optional<std::uint64_t> time_reference;  // broadcast-WAV samples since midnight
-    std::uint32_t time_reference_rate = 0;        // sample rate of that reference, Hz
-    std::optional<std::string> audio_path;        // external recording whose sound belongs here
-    bool unsynced = false;                        // no placement from the synchronisation
-    bool by_clock = false;                        // placed by recording time
+    std::optional<SourceTc> source_tc;                           // start timecode of a video file
+    std::optional<std::uint64_t> time_reference;                 // broadcast-WAV samples since midnight
+    std::uint32_t time_reference_rate = 0;                       // sample rate of that reference, Hz
+    std::optional<std::string> audio_path;                       // external recording whose sound belongs here
+    bool unsynced = false;                                       // no placement from the synchronisation
+    bool by_clock = false;                                       // placed by recording time
 };
 
 // One timeline track: clips sorted by start, without overlap (up to 0.0005 s).
@@ -59,10 +59,10 @@ struct Timeline {
     std::string name;        // timeline (project) name
     std::string project_id;  // the project's row id; keeps sequence uuids apart across projects
     std::vector<Track> tracks;
-    std::uint32_t fps_num = 30000;  // sequence frame rate numerator
-    std::uint32_t fps_den = 1001;   // sequence frame rate denominator
-    std::uint32_t width = 1920;     // sequence picture width, pixels
-    std::uint32_t height = 1080;    // sequence picture height, pixels
+    std::uint32_t fps_num = 30000;      // sequence frame rate numerator
+    std::uint32_t fps_den = 1001;       // sequence frame rate denominator
+    std::uint32_t width = 1920;         // sequence picture width, pixels
+    std::uint32_t height = 1080;        // sequence picture height, pixels
     std::uint32_t sample_rate = 48000;  // sequence audio rate, Hz
 };
 
@@ -96,9 +96,9 @@ using LaneSet = std::vector<Lane>;
 // Places each item in the first lane of `lanes` where its interval overlaps nothing, longest
 // items first (equal lengths by earlier start), adding lanes as needed. Returns
 // (item number, lane index) pairs in processing order.
-std::vector<std::pair<std::size_t, std::size_t>> pack_lanes(
-    std::span<const std::size_t> items,
-    const std::function<LaneInterval(std::size_t)>& interval_of, LaneSet& lanes);
+std::vector<std::pair<std::size_t, std::size_t>> pack_lanes(std::span<const std::size_t> items,
+                                                            const std::function<LaneInterval(std::size_t)>& interval_of,
+                                                            LaneSet& lanes);
 
 // The plain lane interval of a clip at `fps` frames per second: from round(start) to
 // round(start + duration), cut to the whole frames of its media, at least one frame.

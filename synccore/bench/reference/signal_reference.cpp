@@ -50,7 +50,7 @@ void row(const char* name, std::pair<double, double> t) {
 // The correlation as the engine scores it, on FFTW's real-input transforms. Plans (FFTW_MEASURE)
 // and buffers are made once, outside the timing, as a program using FFTW would keep them.
 class FftwCorrelator {
-public:
+  public:
     FftwCorrelator(std::size_t la, std::size_t lb) : la_(la), lb_(lb) {
         while (points_ < la + lb - 1) points_ <<= 1;
         in_ = fftwf_alloc_real(points_);
@@ -95,7 +95,7 @@ public:
         return best;
     }
 
-private:
+  private:
     std::size_t la_, lb_, points_ = 2;
     float* in_;
     fftwf_complex *fa_, *fb_;
@@ -106,7 +106,7 @@ private:
 // band magnitudes, RMS and finishing, so the same output (up to the transforms' rounding). The
 // plan (FFTW_MEASURE) and buffers are made once, outside the timing.
 class FftwEnvelope {
-public:
+  public:
     FftwEnvelope() {
         in_ = fftwf_alloc_real(frame);
         out_ = fftwf_alloc_complex(frame / 2 + 1);
@@ -155,7 +155,7 @@ public:
         return env;
     }
 
-private:
+  private:
     static constexpr std::size_t frame = features::frame_samples, hop = features::hop_samples;
     float* in_;
     fftwf_complex* out_;
@@ -207,7 +207,8 @@ int main() {
     // The two envelopes agree up to the transforms' rounding.
     const auto ours = features::envelope(audio), ref = fftw_envelope.run(audio);
     float most = 0.0f;
-    for (std::size_t k = 0; k < ours.features.size(); ++k) most = std::fmax(most, std::fabs(ours.features[k] - ref.features[k]));
+    for (std::size_t k = 0; k < ours.features.size(); ++k)
+        most = std::fmax(most, std::fabs(ours.features[k] - ref.features[k]));
     std::printf("envelope: %.0fx real time (FFTW envelope %.0fx); largest difference %.2g over %zu frames\n",
                 60.0 / t_env.first, 60.0 / t_env.second, most, ours.features.size());
     return sink == 12345.0f ? 1 : 0;

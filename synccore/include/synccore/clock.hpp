@@ -34,8 +34,8 @@ double median(std::vector<double> values);
 
 // A proven track's link to the reference clock of its cluster.
 struct Anchor {
-    uint32_t root = 0;           // track whose clock is the cluster's reference
-    double clock_offset_s = 0;   // this track's clock offset relative to root (0 for root itself)
+    uint32_t root = 0;          // track whose clock is the cluster's reference
+    double clock_offset_s = 0;  // this track's clock offset relative to root (0 for root itself)
 };
 
 // Expected offset of one clip relative to another, by their clocks.
@@ -59,8 +59,7 @@ struct ClockModel {
 
     // Expected start of clip j minus start of clip i with its tolerance; absent unless both have
     // a recording time and their tracks are anchored to the same root.
-    std::optional<ExpectedOffset> expected_offset(std::span<const ClipInput> clips, uint32_t i,
-                                                  uint32_t j) const;
+    std::optional<ExpectedOffset> expected_offset(std::span<const ClipInput> clips, uint32_t i, uint32_t j) const;
 
     // Residual (seconds) a clip of this track would have in this group; absent when unknown.
     std::optional<double> offset_in_group(uint32_t track, uint32_t group) const;
@@ -68,8 +67,7 @@ struct ClockModel {
     // Clock edges (a = a group's lowest clip, b = the unplaced clip) for unplaced, non-excluded
     // clips of proven tracks that have a recording time and a group within 900 s. A missing
     // duration counts as 0 s, a missing excluded flag as false.
-    std::vector<graph::Edge> placement_edges(std::span<const ClipInput> clips,
-                                             const graph::Placement& placement,
+    std::vector<graph::Edge> placement_edges(std::span<const ClipInput> clips, const graph::Placement& placement,
                                              std::span<const float> durations_s,
                                              const std::vector<bool>& excluded) const;
 };

@@ -24,12 +24,11 @@ inline constexpr int64_t window_margin_frames = 1875;
 std::vector<float> xcorr(std::span<const float> a, std::span<const float> b);
 
 // Best lag over every lag whose overlap reaches min_overlap_frames; absent when no lag does.
-std::optional<Match> best_match(std::span<const float> a, std::span<const float> b,
-                                uint64_t min_overlap_frames);
+std::optional<Match> best_match(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames);
 
 // Best lag inside the inclusive window lo_lag..hi_lag (frames); offset_s is measured on the
 // whole of a. Absent for an empty window, short series or no lag with enough overlap.
-std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b,
-                                   uint64_t min_overlap_frames, int64_t lo_lag, int64_t hi_lag);
+std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                   int64_t lo_lag, int64_t hi_lag);
 
 }  // namespace synccore::correlate

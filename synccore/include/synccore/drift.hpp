@@ -11,21 +11,20 @@
 namespace synccore::drift {
 
 struct Estimate {
-    uint64_t windows = 0;      // windows that measured a confident lag (at least 3)
-    float ppm = 0;             // slope of the fit x 1e6: positive when b's frames advance faster
-    float r_squared = 0;       // quality of the fit, 0..1
-    float intercept_s = 0;     // fitted start of b minus start of a, measured at b's first frame
+    uint64_t windows = 0;   // windows that measured a confident lag (at least 3)
+    float ppm = 0;          // slope of the fit x 1e6: positive when b's frames advance faster
+    float r_squared = 0;    // quality of the fit, 0..1
+    float intercept_s = 0;  // fitted start of b minus start of a, measured at b's first frame
 };
 
 // Drift of b against a, given offset_s = start of b minus start of a. Absent when the overlap
 // is under 60 s or fewer than 3 windows match with confidence above 5.
-std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b,
-                                 float offset_s);
+std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b, float offset_s);
 
 // A drift measured on the audio itself.
 struct Refined {
-    uint64_t points = 0;   // windows kept by the fit
-    double ppm = 0;        // as Estimate::ppm
+    uint64_t points = 0;     // windows kept by the fit
+    double ppm = 0;          // as Estimate::ppm
     double intercept_s = 0;  // start of b minus start of a, at b's first sample
 };
 
@@ -36,7 +35,7 @@ struct Refined {
 // the Estimate's sense: b's first sample faces a at intercept_s, and b drifts by ppm. Absent
 // when fewer than 8 windows match clearly. Runs on the calling thread in a fixed order, so the
 // result is the same everywhere.
-std::optional<Refined> refine(std::span<const float> a, std::span<const float> b, double rate_hz,
-                              double intercept_s, double ppm);
+std::optional<Refined> refine(std::span<const float> a, std::span<const float> b, double rate_hz, double intercept_s,
+                              double ppm);
 
 }  // namespace synccore::drift

@@ -37,8 +37,7 @@ Envelope envelope(std::span<const float> samples);
 // frame_count(samples.size()); rms the same size): each frame's raw onset flux and RMS. A frame
 // needs only its own samples and the frame before, so parts of one series may be computed on
 // different threads, bit-identical to the one-piece run.
-void frame_stage(std::span<const float> samples, std::size_t first_frame, std::span<float> flux,
-                 std::span<float> rms);
+void frame_stage(std::span<const float> samples, std::size_t first_frame, std::span<float> flux, std::span<float> rms);
 // The sequential stage: the whole raw flux series becomes the standardised onset envelope.
 void finish_envelope(std::vector<float>& flux);
 

@@ -18,7 +18,6 @@ void fft(std::span<Complex> data, bool inverse);
 
 // Clears both buffers, zero-pads frame to N = max(2, next power of two) points, transforms it
 // and leaves the N/2 + 1 magnitudes |X[k]| in magnitudes. The buffers are reused across calls.
-void magnitude_with(std::span<const float> frame, std::vector<float>& magnitudes,
-                    std::vector<Complex>& scratch);
+void magnitude_with(std::span<const float> frame, std::vector<float>& magnitudes, std::vector<Complex>& scratch);
 
 }  // namespace synccore::fft

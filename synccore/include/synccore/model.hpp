@@ -51,17 +51,17 @@ const char* clip_status_name(ClipStatus s);
 const char* clip_status_text(ClipStatus s);
 
 struct ClipResult {
-    std::optional<uint32_t> group;     // group of the final placement, absent when unplaced
-    std::string id;                    // copy of the clip's id
-    std::optional<float> offset_s;     // start on the common timeline (Synced, ByClock)
-    std::optional<float> confidence;   // best honoured audio edge's confidence (Synced only)
+    std::optional<uint32_t> group;    // group of the final placement, absent when unplaced
+    std::string id;                   // copy of the clip's id
+    std::optional<float> offset_s;    // start on the common timeline (Synced, ByClock)
+    std::optional<float> confidence;  // best honoured audio edge's confidence (Synced only)
     ClipStatus status = ClipStatus::Failed;
 };
 
 struct PairResult {
     std::string a_id;
     std::string b_id;
-    float offset_s = 0;    // start of b minus start of a, seconds
+    float offset_s = 0;  // start of b minus start of a, seconds
     float confidence = 0;
     bool accepted = false;
 };
@@ -73,11 +73,11 @@ struct TrackDrift {
 };
 
 struct SyncResult {
-    std::vector<ClipResult> clips;   // one per input clip, input order
-    std::vector<PairResult> pairs;   // matched pairs, then guided re-matches, then twins
-    std::vector<TrackDrift> drift;   // ascending by track
-    uint32_t groups = 0;             // groups of the final placement
-    bool cancelled = false;          // cancel flag seen after the pair correlation
+    std::vector<ClipResult> clips;  // one per input clip, input order
+    std::vector<PairResult> pairs;  // matched pairs, then guided re-matches, then twins
+    std::vector<TrackDrift> drift;  // ascending by track
+    uint32_t groups = 0;            // groups of the final placement
+    bool cancelled = false;         // cancel flag seen after the pair correlation
 };
 
 // Progress of the pair correlation: (done, total) clip pairs.
@@ -88,24 +88,24 @@ using CancelFlag = std::atomic<bool>;
 namespace correlate {
 // One measured alignment of two feature series.
 struct Match {
-    uint64_t n_lags = 0;        // scored lags (in a window search: inside the window)
-    uint64_t noise_lags = 0;    // scored lags more than 125 lags from the peak
-    float offset_s = 0;         // refined peak lag / 62.5: start of b minus start of a
-    float confidence = 0;       // peak score / noise level
-    float corr_per_frame = 0;   // raw correlation at the peak / max(overlap, 1)
-    float overlap_s = 0;        // overlap at the peak, seconds
-    float second_peak = 0;      // highest noise score / noise level, 0 without noise lags
+    uint64_t n_lags = 0;       // scored lags (in a window search: inside the window)
+    uint64_t noise_lags = 0;   // scored lags more than 125 lags from the peak
+    float offset_s = 0;        // refined peak lag / 62.5: start of b minus start of a
+    float confidence = 0;      // peak score / noise level
+    float corr_per_frame = 0;  // raw correlation at the peak / max(overlap, 1)
+    float overlap_s = 0;       // overlap at the peak, seconds
+    float second_peak = 0;     // highest noise score / noise level, 0 without noise lags
 };
 }  // namespace correlate
 
 namespace graph {
 // An edge of the match graph: an audio match or a clock edge.
 struct Edge {
-    uint32_t a = 0;             // clip number of the first clip (series a)
-    uint32_t b = 0;             // clip number of the second clip (series b)
-    correlate::Match m;         // the match; clock edges carry only offset_s
-    bool honoured = true;       // the placement agrees with the edge
-    bool by_clock = false;      // made by the clock model, not by sound
+    uint32_t a = 0;         // clip number of the first clip (series a)
+    uint32_t b = 0;         // clip number of the second clip (series b)
+    correlate::Match m;     // the match; clock edges carry only offset_s
+    bool honoured = true;   // the placement agrees with the edge
+    bool by_clock = false;  // made by the clock model, not by sound
     // Audio edges: index of the pair result that created the edge, so that only that
     // result takes the edge's final verdict. Absent for clock edges.
     std::optional<uint32_t> pair;

@@ -42,18 +42,19 @@ std::size_t correlation_workers(std::size_t pair_count, std::optional<unsigned> 
 // until all pairs are done (a last call with done == total) or cancel is seen.
 // Each clip's padded transform is made once per transform length and shared by its pairs,
 // keeping at most spectrum_cache_bytes of them (least recently used leave first).
-std::vector<std::optional<correlate::Match>> correlate_pairs(
-    std::span<const ClipInput> clips, std::span<const ClipPair> pairs,
-    uint64_t min_overlap_frames, std::size_t workers, const CancelFlag& cancel,
-    const ProgressFn& progress);
+std::vector<std::optional<correlate::Match>> correlate_pairs(std::span<const ClipInput> clips,
+                                                             std::span<const ClipPair> pairs,
+                                                             uint64_t min_overlap_frames, std::size_t workers,
+                                                             const CancelFlag& cancel, const ProgressFn& progress);
 
 inline constexpr std::size_t spectrum_cache_bytes = std::size_t{128} << 20;
 
 // The same with another bound on the kept transforms; 0 keeps none and transforms both series
 // of every pair (the results are the same bit for bit either way).
-std::vector<std::optional<correlate::Match>> correlate_pairs(
-    std::span<const ClipInput> clips, std::span<const ClipPair> pairs,
-    uint64_t min_overlap_frames, std::size_t workers, const CancelFlag& cancel,
-    const ProgressFn& progress, std::size_t cache_bytes);
+std::vector<std::optional<correlate::Match>> correlate_pairs(std::span<const ClipInput> clips,
+                                                             std::span<const ClipPair> pairs,
+                                                             uint64_t min_overlap_frames, std::size_t workers,
+                                                             const CancelFlag& cancel, const ProgressFn& progress,
+                                                             std::size_t cache_bytes);
 
 }  // namespace synccore

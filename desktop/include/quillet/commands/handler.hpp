@@ -25,10 +25,9 @@ namespace quillet {
 std::vector<std::string_view> command_names();
 
 class CommandHandler {
-public:
+  public:
     // quit is called by `app_quit` (the shell leaves its main loop with status 0).
-    CommandHandler(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
-                   std::function<void()> quit = {});
+    CommandHandler(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events, std::function<void()> quit = {});
     ~CommandHandler();  // waits for the jobs it started
     CommandHandler(const CommandHandler&) = delete;
     CommandHandler& operator=(const CommandHandler&) = delete;
@@ -43,7 +42,7 @@ public:
     // Waits for every job started so far (tests, the command runner).
     void wait_for_jobs();
 
-private:
+  private:
     std::shared_ptr<AppState> state_;
     std::shared_ptr<EventSink> events_;
     std::function<void()> quit_;

@@ -48,12 +48,10 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
 // followed by the import's, and the prepare job started on `threads` whenever the import
 // inserted at least one clip row (also when a later step failed; the error is then returned).
 std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState>& state,
-                                                  const std::shared_ptr<EventSink>& events,
-                                                  jobs::JobThreads& threads, std::string_view project_id,
-                                                  const std::vector<std::string>& paths, bool one_source,
-                                                  const std::optional<std::string>& target_track,
-                                                  const std::optional<std::string>& default_name,
-                                                  bool include_proxies);
+                                                  const std::shared_ptr<EventSink>& events, jobs::JobThreads& threads,
+                                                  std::string_view project_id, const std::vector<std::string>& paths,
+                                                  bool one_source, const std::optional<std::string>& target_track,
+                                                  const std::optional<std::string>& default_name, bool include_proxies);
 
 // The number of proxy media files among the paths (folders walked).
 uint64_t count_proxies(const std::vector<std::string>& paths);

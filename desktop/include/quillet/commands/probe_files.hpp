@@ -29,7 +29,6 @@ void for_each_per_volume(const std::vector<std::string>& keys,
 // media::probe of every file, on min(cores, sum of the volume limits, 12) threads with each
 // volume's limit from its storage kind (requested min(cores, 8)).
 std::vector<media::Result<media::Probe>> probe_files(const media::Tools& tools,
-                                                     const std::vector<std::filesystem::path>& files,
-                                                     unsigned cores);
+                                                     const std::vector<std::filesystem::path>& files, unsigned cores);
 
 }  // namespace quillet

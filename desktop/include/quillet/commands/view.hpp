@@ -18,8 +18,8 @@ namespace quillet {
 
 struct Warning {
     std::string code;
-    std::string message;   // English text
-    nlohmann::json vars;   // an object of the message's parameters, or null
+    std::string message;  // English text
+    nlohmann::json vars;  // an object of the message's parameters, or null
 };
 nlohmann::ordered_json to_json(const Warning& w);
 

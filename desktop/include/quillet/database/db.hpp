@@ -5,9 +5,9 @@
 // database error. Durations and offsets are seconds, drift parts per million, sizes bytes.
 #pragma once
 
-#include "quillet/records.hpp"
 #include "quillet/database/rows.hpp"
 #include "quillet/database/sqlite.hpp"
+#include "quillet/records.hpp"
 
 #include <synccore/model.hpp>
 
@@ -25,7 +25,7 @@ namespace quillet {
 
 // One connection to the project database, with the schema brought up to date.
 class Db {
-public:
+  public:
     // Creates the parent folder (failure ignored), opens or creates the file (read-write, URI
     // names, no SQLite-internal mutex), switches on foreign keys and the write-ahead journal,
     // and applies every built-in migration the file has not seen, each in its own transaction
@@ -36,7 +36,7 @@ public:
 
     sql::Connection& connection() { return conn_; }
 
-private:
+  private:
     explicit Db(sql::Connection c) : conn_(std::move(c)) {}
     sql::Connection conn_;
 };
@@ -106,8 +106,8 @@ sql::Result<std::vector<ClipRow>> query_clips(sql::Connection& c, std::string_vi
 Result<ProjectRow> create_project(DbAccess d);
 Result<void> rename_project(DbAccess d, std::string_view project_id, std::string_view name);
 Result<void> set_drift_correction(DbAccess d, std::string_view project_id, bool on);
-Result<void> insert_track(DbAccess d, std::string_view id, std::string_view project_id,
-                          std::string_view name, std::string_view kind, std::string_view source_kind,
+Result<void> insert_track(DbAccess d, std::string_view id, std::string_view project_id, std::string_view name,
+                          std::string_view kind, std::string_view source_kind,
                           const std::optional<std::filesystem::path>& source_path, int64_t sort_order);
 // The listed tracks take the sort orders lowest - n .. lowest - 1, in list order.
 Result<void> set_track_order(DbAccess d, const std::vector<std::string>& track_ids, int64_t lowest);
@@ -119,21 +119,21 @@ Result<void> delete_track(DbAccess d, std::string_view track_id);
 // Whether the project holds another copy of a file: a clip with the same display name (ASCII
 // case ignored), a duration less than 0.05 s away, another path, the same kind and the same
 // size unless either size is unknown (the file's size is read now).
-Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name,
-                         double duration_s, const std::filesystem::path& path, std::string_view kind);
+Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name, double duration_s,
+                         const std::filesystem::path& path, std::string_view kind);
 
 // What the import knows of a new clip.
 struct NewClip {
     std::string track_id;
     std::filesystem::path path;
-    std::string kind;  // "video" or "audio"
+    std::string kind;       // "video" or "audio"
     double duration_s = 0;  // stored as at least 0.001 s
     bool has_audio = false;
-    int64_t width = 0;   // pixels
-    int64_t height = 0;  // pixels
-    int64_t sample_rate = 0;  // Hz; 0 is stored as NULL
-    int64_t channels = 0;     // 0 is stored as NULL
-    std::optional<std::string> creation_time;  // as probed
+    int64_t width = 0;                               // pixels
+    int64_t height = 0;                              // pixels
+    int64_t sample_rate = 0;                         // Hz; 0 is stored as NULL
+    int64_t channels = 0;                            // 0 is stored as NULL
+    std::optional<std::string> creation_time;        // as probed
     std::optional<std::pair<int64_t, int64_t>> fps;  // (num, den)
     bool fps_assumed = false;
     bool has_video_preview = false;
@@ -159,16 +159,14 @@ Result<void> delete_clip(DbAccess d, std::string_view clip_id);
 Result<void> mark_no_audio(DbAccess d, std::string_view clip_id);
 // Records the features and peaks files (sizes 4 bytes per value); a path recorded before is
 // replaced with a new id.
-Result<void> record_analysis_files(DbAccess d, std::string_view clip_id,
-                                   const std::filesystem::path& features_path, size_t feature_values,
-                                   const std::filesystem::path& peaks_path, size_t peak_values);
+Result<void> record_analysis_files(DbAccess d, std::string_view clip_id, const std::filesystem::path& features_path,
+                                   size_t feature_values, const std::filesystem::path& peaks_path, size_t peak_values);
 // Deletes the temp_file rows of the project's clips (the files are not touched).
 Result<void> delete_temp_files(DbAccess d, std::string_view project_id);
 Result<void> set_recorded_at(DbAccess d, std::string_view clip_id, std::string_view recorded_at);
 Result<void> reset_drift(DbAccess d, std::string_view project_id);
 // Stores the clip's drift and corrected audio, and records that file as a temp_file.
-Result<void> set_drift(DbAccess d, const ClipRow& clip, float drift_ppm,
-                       const std::filesystem::path& audio_path);
+Result<void> set_drift(DbAccess d, const ClipRow& clip, float drift_ppm, const std::filesystem::path& audio_path);
 Result<void> reset_sync(DbAccess d, std::string_view project_id);
 // Forgets the clip's recorded analysis (its 'features' and 'peaks' rows; the files are not
 // touched), so that the next prepare analyses it again.
@@ -205,23 +203,22 @@ struct SyncRunRecord {
 Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run);
 
 // A new job, 'queued' with progress 0.
-Result<void> insert_job(DbAccess d, std::string_view id, std::string_view project_id,
-                        std::string_view kind, std::string_view params_json);
+Result<void> insert_job(DbAccess d, std::string_view id, std::string_view project_id, std::string_view kind,
+                        std::string_view params_json);
 // Marks the job running with its phase, progress (0..1, else refused) and message key;
 // started_at is kept from the first report.
-Result<void> set_job_progress(DbAccess d, std::string_view job_id, std::string_view phase,
-                              double progress, std::string_view message);
+Result<void> set_job_progress(DbAccess d, std::string_view job_id, std::string_view phase, double progress,
+                              std::string_view message);
 // Final status with finished_at; 'done' also sets progress 1.
 Result<void> set_job_status(DbAccess d, std::string_view job_id, std::string_view status,
                             const std::optional<std::string>& error);
 Result<void> request_cancel(DbAccess d, std::string_view job_id);
 
 // A new export row, 'running', with the options as their JSON text.
-Result<void> insert_export(DbAccess d, std::string_view id, std::string_view project_id,
-                           std::string_view job_id, std::string_view format,
-                           const ExportOptions& options, const std::filesystem::path& output_dir);
-Result<void> export_done(DbAccess d, std::string_view export_id,
-                         const std::vector<std::string>& output_paths);
+Result<void> insert_export(DbAccess d, std::string_view id, std::string_view project_id, std::string_view job_id,
+                           std::string_view format, const ExportOptions& options,
+                           const std::filesystem::path& output_dir);
+Result<void> export_done(DbAccess d, std::string_view export_id, const std::vector<std::string>& output_paths);
 Result<void> export_failed(DbAccess d, std::string_view export_id, std::string_view error);
 // Fails every export row still 'running' (left by an earlier run) with "err.interrupted".
 Result<void> fail_leftover_exports(DbAccess d);

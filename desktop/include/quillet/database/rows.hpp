@@ -30,7 +30,7 @@ struct TrackRow {
     std::optional<std::string> source_path;
     int64_t sort_order = 0;
     bool muted = false;
-    double volume = 1.0;      // 0..1
+    double volume = 1.0;  // 0..1
     std::optional<std::string> color;
 };
 
@@ -51,8 +51,8 @@ struct ClipRow {
     int64_t width = 0;   // pixels
     int64_t height = 0;  // pixels
     int64_t sort_order = 0;
-    std::string sync_status;                 // "unsynced", "synced", "by_clock", ...
-    std::optional<double> sync_offset_s;     // start on the common timeline
+    std::string sync_status;              // "unsynced", "synced", "by_clock", ...
+    std::optional<double> sync_offset_s;  // start on the common timeline
     std::optional<double> sync_confidence;
     std::optional<std::string> sync_group_id;
     std::optional<double> drift_ppm;

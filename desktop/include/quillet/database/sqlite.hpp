@@ -40,7 +40,7 @@ struct Null {};
 
 // One prepared statement; finalized by the destructor.
 class Statement {
-public:
+  public:
     Statement() = default;
     Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
     Statement& operator=(Statement&& o) noexcept;
@@ -92,7 +92,7 @@ public:
     Result<std::optional<int64_t>> optional_integer(int index) const;
     Result<std::optional<double>> optional_real(int index) const;
 
-private:
+  private:
     friend class Connection;
     Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
     Error error(int rc) const;
@@ -105,7 +105,7 @@ private:
 // Reads the columns of one row in order with a sticky first error, so that a row mapping
 // reads like the column list: `row.id = c.text(); row.n = c.integer(); if (!c) return c.error();`
 class Columns {
-public:
+  public:
     explicit Columns(const Statement& st) : st_(st) {}
     std::string text() { return take(st_.text(next_++)); }
     int64_t integer() { return take(st_.integer(next_++)); }
@@ -118,7 +118,7 @@ public:
     explicit operator bool() const { return !error_; }
     const Error& error() const { return *error_; }
 
-private:
+  private:
     template <class T>
     T take(Result<T>&& r) {
         if (r) return std::move(*r);
@@ -140,7 +140,7 @@ struct OpenFlags {
 
 // One SQLite connection; closed by the destructor.
 class Connection {
-public:
+  public:
     Connection() = default;
     Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
     Connection& operator=(Connection&& o) noexcept;
@@ -173,7 +173,7 @@ public:
     bool in_transaction() const;
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
@@ -181,7 +181,7 @@ private:
 // A transaction begun on construction through begin(); rolled back by the destructor unless
 // commit() succeeded.
 class Transaction {
-public:
+  public:
     // Begins a deferred transaction; fails with SQLite's error.
     static Result<Transaction> begin(Connection& c);
     Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
@@ -192,7 +192,7 @@ public:
     // Commits; on failure the transaction is rolled back by the destructor.
     Result<void> commit();
 
-private:
+  private:
     explicit Transaction(Connection& c) : c_(&c) {}
     Connection* c_ = nullptr;
 };

@@ -35,9 +35,9 @@ struct ClipAnalysis {
 
 namespace quillet::cache {
 
-inline constexpr uint64_t header_bytes = 52;                 // fixed header before the arrays
-inline constexpr uint64_t prune_limit_bytes = 1ull << 30;    // entries kept by prune, in total
-inline constexpr int64_t temp_max_age_s = 3600;              // older temporary files are pruned
+inline constexpr uint64_t header_bytes = 52;               // fixed header before the arrays
+inline constexpr uint64_t prune_limit_bytes = 1ull << 30;  // entries kept by prune, in total
+inline constexpr int64_t temp_max_age_s = 3600;            // older temporary files are pruned
 
 // "{h1:016x}{h2:016x}-{size}" from the file's size and its content: the whole file up to 2 MiB,
 // else 2.25 MiB of it (head, middle and tail). Fails with the I/O error text when the file
@@ -57,8 +57,7 @@ std::optional<ClipAnalysis> load(const std::filesystem::path& folder, std::strin
 // Writes the entry through a temporary file of its own and renames it into place (creating the
 // folder). Fails with the I/O error text; a temporary file left behind is pruned later.
 std::expected<void, std::string> store(const std::filesystem::path& folder, std::string_view key,
-                                       const AnalysisParams& params, const ClipAnalysis& analysis,
-                                       double duration_s);
+                                       const AnalysisParams& params, const ClipAnalysis& analysis, double duration_s);
 // The name a store writes before its rename: "{key}.qca.tmp{pid}-{n}", n counting the process's
 // stores, so two stores of one key never share a file.
 std::string temp_name(std::string_view key);

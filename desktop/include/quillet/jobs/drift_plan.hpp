@@ -21,8 +21,8 @@ namespace quillet::jobs {
 
 // One clip to resample by 1 + ppm x 1e-6.
 struct DriftCorrection {
-    size_t clip = 0;   // index in the run's clips
-    float ppm = 0;     // the clip's drift against the target clock
+    size_t clip = 0;     // index in the run's clips
+    float ppm = 0;       // the clip's drift against the target clock
     float offset_s = 0;  // start of the corrected audio on the timeline
     // The clips on the target clock the clip was measured against (60 s of overlap or more, the
     // three longest),

@@ -63,8 +63,8 @@ using ClipAt = std::pair<std::size_t, std::size_t>;
 // The timeline of a project with what the media exports need besides it.
 struct BuiltTimeline {
     nle_xml::Timeline timeline;
-    std::vector<bool> audio_lane;             // per timeline track: its project track is "audio"
-    std::map<std::string, ClipAt> recorder;   // video clip id -> its chosen recorder clip
+    std::vector<bool> audio_lane;            // per timeline track: its project track is "audio"
+    std::map<std::string, ClipAt> recorder;  // video clip id -> its chosen recorder clip
 };
 
 // Sets audio_path (and recorder) of every video clip to the recorder it overlaps (strictly) in

@@ -52,13 +52,11 @@ struct JobContext {
 
     bool cancel_requested() const { return cancel && cancel->load(); }
     // emit_progress for this job.
-    void progress(std::string_view phase, double pct, std::string_view message,
-                  nlohmann::json vars = nullptr) const;
+    void progress(std::string_view phase, double pct, std::string_view message, nlohmann::json vars = nullptr) const;
 };
 
 // Creates the job row ('queued') and registers its cancel flag; the context has no events yet.
-std::expected<JobContext, std::string> create_job(std::shared_ptr<AppState> state,
-                                                  std::shared_ptr<EventSink> events,
+std::expected<JobContext, std::string> create_job(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
                                                   std::string_view project_id, std::string_view kind,
                                                   std::string_view params_json);
 
@@ -79,13 +77,12 @@ std::string panic_message(std::exception_ptr e);
 // and to the log file as "{kind} job stopped by a panic: {message}"); on_error, when given, sees
 // every error text before the job is finished (the export job records it on its row).
 using Body = std::function<BodyResult(JobContext&)>;
-void run_job(JobContext& ctx, const Body& body,
-             const std::function<void(const std::string&)>& on_error = {});
+void run_job(JobContext& ctx, const Body& body, const std::function<void(const std::string&)>& on_error = {});
 
 // The threads job bodies run on, one std::thread per job. Joining is left to the owner (its
 // destructor joins all), so no job outlives the state it was given.
 class JobThreads {
-public:
+  public:
     JobThreads() = default;
     JobThreads(const JobThreads&) = delete;
     JobThreads& operator=(const JobThreads&) = delete;
@@ -96,7 +93,7 @@ public:
     // Waits for every job thread started so far.
     void join_all();
 
-private:
+  private:
     struct Entry {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
@@ -108,7 +105,6 @@ private:
 
 // Runs the job on a thread of `threads`. When no thread can be started the job is finished at
 // once as failed with "err.internal".
-void start_job(JobThreads& threads, JobContext ctx, Body body,
-               std::function<void(const std::string&)> on_error = {});
+void start_job(JobThreads& threads, JobContext ctx, Body body, std::function<void(const std::string&)> on_error = {});
 
 }  // namespace quillet::jobs

@@ -30,16 +30,15 @@ std::string entry_stem(uint64_t created_ms, std::string_view base);
 
 // The manifest text: keys in ascending byte order, two-space indentation, no final line break;
 // imported_ms is null, version 1, paths as lossy UTF-8.
-std::string manifest_json(uint64_t created_ms, const std::filesystem::path& export_path,
-                          std::string_view project, const std::filesystem::path& xml_path);
+std::string manifest_json(uint64_t created_ms, const std::filesystem::path& export_path, std::string_view project,
+                          const std::filesystem::path& xml_path);
 
 // Writes "<stem>.xml" (the xml text) and then "<stem>.json" (through "<stem>.json.tmp"), then
 // prunes; gives the XML copy's path. Fails with "no user data dir" when the folder is absent, or
 // with the I/O error's text, after removing the files this call wrote.
 std::expected<std::filesystem::path, std::string> push(const std::optional<std::filesystem::path>& folder,
                                                        std::string_view project, std::string_view base,
-                                                       std::string_view xml,
-                                                       const std::filesystem::path& export_path,
+                                                       std::string_view xml, const std::filesystem::path& export_path,
                                                        uint64_t created_ms = now_ms());
 
 // Keeps the 30 newest entries by their ".json" names (stems in descending byte order) and removes

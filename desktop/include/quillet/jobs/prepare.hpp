@@ -68,16 +68,15 @@ using StorageKeyFn = std::function<std::string(const std::filesystem::path&)>;
 
 // cores is the processor count as the system reports it (0: unknown); disk_kind tells the
 // storage kind behind a key, key_of the key of a clip's file.
-PreparePlan plan_prepare(const std::vector<PendingClip>& clips, unsigned cores,
-                         const std::function<media::volume::DiskKind(std::string_view)>& disk_kind,
-                         const StorageKeyFn& key_of = [](const std::filesystem::path& p) {
-                             return media::volume::volume_key(p);
-                         });
+PreparePlan plan_prepare(
+    const std::vector<PendingClip>& clips, unsigned cores,
+    const std::function<media::volume::DiskKind(std::string_view)>& disk_kind,
+    const StorageKeyFn& key_of = [](const std::filesystem::path& p) { return media::volume::volume_key(p); });
 
 // Hands clip positions to the workers: in list order, each when its volume has a free slot and
 // the samples in flight stay within the budget.
 class PrepareScheduler {
-public:
+  public:
     PrepareScheduler(std::vector<std::string> keys, std::map<std::string, unsigned, std::less<>> limits,
                      std::vector<uint64_t> expected_samples, uint64_t budget_samples);
 
@@ -87,27 +86,27 @@ public:
     // Gives the clip's slot and samples back and wakes the waiters.
     void release(size_t position);
 
-private:
+  private:
     const std::vector<std::string> keys_;
     const std::map<std::string, unsigned, std::less<>> limits_;
     const std::vector<uint64_t> expected_samples_;
     const uint64_t budget_samples_;
     std::mutex mutex_;
     std::condition_variable freed_;
-    std::vector<size_t> pending_;                          // guarded by mutex_
+    std::vector<size_t> pending_;                           // guarded by mutex_
     std::map<std::string, unsigned, std::less<>> running_;  // guarded by mutex_
-    uint64_t samples_in_flight_ = 0;                       // guarded by mutex_
+    uint64_t samples_in_flight_ = 0;                        // guarded by mutex_
 };
 
 // A worker's hold on one running slot; released when dropped, also while unwinding.
 class SlotGuard {
-public:
+  public:
     SlotGuard(PrepareScheduler& scheduler, size_t position) : scheduler_(scheduler), position_(position) {}
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
     ~SlotGuard() { scheduler_.release(position_); }
 
-private:
+  private:
     PrepareScheduler& scheduler_;
     size_t position_;
 };
@@ -115,7 +114,7 @@ private:
 // Lets a worker hand the parts of its clip to the workers that have no clip left to take, so
 // that one long file does not hold up a shoot's analysis while other cores wait.
 class PartPool {
-public:
+  public:
     // Runs the parts: the calling thread takes them too, and at most `width` (at least 1) run at
     // once. Returns when every part has ended; then rethrows the first exception of a part (the
     // parts not started by then are skipped).
@@ -128,9 +127,9 @@ public:
     // holds or may still take a clip.
     void help();
 
-private:
+  private:
     struct Batch;
-    bool claim(Batch*& batch, size_t& part);                      // mutex_ held
+    bool claim(Batch*& batch, size_t& part);  // mutex_ held
     void run_claimed(std::unique_lock<std::mutex>& lock, Batch& batch, size_t part);
     std::mutex mutex_;
     std::condition_variable changed_;

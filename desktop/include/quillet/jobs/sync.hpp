@@ -27,8 +27,8 @@ void run_sync_job(JobThreads& threads, JobContext ctx, bool drift_correction);
 
 // The split of a run's clips into virtual tracks: one recorder per (stem, track, lane).
 struct VirtualTracks {
-    std::vector<uint32_t> clip_track;      // virtual track of every clip, clip order
-    std::vector<size_t> project_track;     // position in the project's track list, per virtual track
+    std::vector<uint32_t> clip_track;   // virtual track of every clip, clip order
+    std::vector<size_t> project_track;  // position in the project's track list, per virtual track
 };
 VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks);
 

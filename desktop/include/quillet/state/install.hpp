@@ -69,8 +69,8 @@ std::optional<std::filesystem::path> find_file(const std::filesystem::path& fold
 
 // Runs the program to its end; fails with "{label}: {system error}" when it cannot start, or
 // "{label}: {last stderr line}" ("failed" when stderr is empty) when it does not exit with 0.
-std::expected<void, std::string> run_checked(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args, std::string_view label);
+std::expected<void, std::string> run_checked(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                             std::string_view label);
 
 // Sends "job:progress" for the install: kind and phase "ffmpeg", vars null.
 void emit_install_progress(EventSink& sink, std::string_view install_id, std::string_view key, double fraction);

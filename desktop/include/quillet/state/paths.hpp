@@ -22,7 +22,7 @@ EnvLookup process_env();
 
 // The platform folders; documents and cache are absent when they cannot be determined.
 struct UserDirs {
-    std::filesystem::path data_dir;                 // $XDG_DATA_HOME/dev.quillet.desktop
+    std::filesystem::path data_dir;                  // $XDG_DATA_HOME/dev.quillet.desktop
     std::optional<std::filesystem::path> documents;  // XDG_DOCUMENTS_DIR of user-dirs.dirs, else ~/Documents
     std::optional<std::filesystem::path> cache;      // $XDG_CACHE_HOME, else ~/.cache
 };
@@ -36,7 +36,7 @@ std::expected<UserDirs, std::string> user_dirs(const EnvLookup& env);
 // The value of XDG_DOCUMENTS_DIR in the text of a user-dirs.dirs file, with "$HOME" expanded;
 // absent when the line is missing, malformed or names a relative folder.
 std::optional<std::filesystem::path> documents_from_user_dirs(std::string_view file_text,
-                                                             const std::filesystem::path& home);
+                                                              const std::filesystem::path& home);
 
 // True for a canonical UUID text: 36 characters, lower-case hex digits with hyphens at
 // positions 8, 13, 18 and 23. Only such ids may be joined into paths.

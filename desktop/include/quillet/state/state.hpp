@@ -34,8 +34,8 @@ struct StateOptions {
     std::optional<std::filesystem::path> documents_dir;  // absent: the data folder stands in
     std::optional<std::filesystem::path> cache_dir;      // absent: the data folder stands in
     ToolSearch tool_search = ToolSearch::from_environment();
-    std::optional<std::string> download_base_url;        // absent: the configured host
-    std::optional<std::filesystem::path> outbox_dir;     // editor hand-off folder; absent: none
+    std::optional<std::string> download_base_url;     // absent: the configured host
+    std::optional<std::filesystem::path> outbox_dir;  // editor hand-off folder; absent: none
 };
 
 // The options of the running application: the platform folders (the hand-off folder in the data
@@ -49,7 +49,7 @@ struct NewJob {
 };
 
 class AppState {
-public:
+  public:
     // Takes the data folder's instance lock (refused with "err.already_running" while another
     // process holds it), opens <data dir>/app.db, fails every job left queued or running and
     // every export left running with "err.interrupted", and starts locating the tools on a
@@ -83,8 +83,7 @@ public:
     // after the project are listed.
     std::expected<std::vector<std::filesystem::path>, std::string> temp_dirs_used(std::string_view project_id);
     std::expected<std::filesystem::path, std::string> clip_temp_file(std::string_view project_id,
-                                                                    std::string_view clip_id,
-                                                                    std::string_view suffix);
+                                                                     std::string_view clip_id, std::string_view suffix);
 
     // <documents>/Quillet/Exports and <cache>/Quillet/analysis; neither is created.
     std::filesystem::path exports_dir() const;
@@ -122,7 +121,7 @@ public:
     std::expected<NewJob, std::string> create_job(std::string_view project_id, std::string_view kind,
                                                   std::string_view params_json);
 
-private:
+  private:
     AppState(std::filesystem::path data_dir, Db db, StateOptions options);
     std::expected<void, std::string> check_project(std::string_view project_id);
 
@@ -130,7 +129,7 @@ private:
     const std::filesystem::path data_dir_;
     const StateOptions options_;
 
-    Db db_;                  // used only under db_mutex_
+    Db db_;  // used only under db_mutex_
     std::mutex db_mutex_;
 
     // Locates the tools and replaces the set.
@@ -139,13 +138,13 @@ private:
     void wait_for_tools() const;
 
     mutable std::shared_mutex tools_mutex_;
-    Tools tools_;            // guarded by tools_mutex_
+    Tools tools_;  // guarded by tools_mutex_
     mutable std::mutex located_mutex_;
     mutable std::condition_variable located_changed_;
-    bool located_ = true;    // guarded by located_mutex_; false while the first search runs
+    bool located_ = true;  // guarded by located_mutex_; false while the first search runs
     std::thread first_search_;
 
-    std::mutex jobs_mutex_;  // taken before db_mutex_ where both are needed
+    std::mutex jobs_mutex_;                                // taken before db_mutex_ where both are needed
     std::map<std::string, CancelFlag, std::less<>> jobs_;  // guarded by jobs_mutex_
 };
 

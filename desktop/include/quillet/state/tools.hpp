@@ -41,7 +41,7 @@ struct Tools {
 // Where the system search looks: the folders in order, then the entries of a PATH text.
 struct ToolSearch {
     std::vector<std::filesystem::path> folders;
-    std::optional<std::string> path_env;  // absent: PATH unset, adds nothing
+    std::optional<std::string> path_env;            // absent: PATH unset, adds nothing
     std::chrono::milliseconds probe_limit{10'000};  // per "-version" run
 
     // The standard folders and the process's PATH.

@@ -26,10 +26,10 @@
 namespace quillet::update {
 
 struct UpdateConfig {
-    std::string endpoint;          // https URL of the manifest; empty: no update channel
-    std::string public_key;        // minisign public key (key file text or its base64 forms)
-    std::string current_version;   // the running version
-    std::string platform;          // manifest key of this machine ("linux-x86_64")
+    std::string endpoint;                          // https URL of the manifest; empty: no update channel
+    std::string public_key;                        // minisign public key (key file text or its base64 forms)
+    std::string current_version;                   // the running version
+    std::string platform;                          // manifest key of this machine ("linux-x86_64")
     std::optional<std::filesystem::path> ca_file;  // trusted certificates besides the system's (tests)
     std::chrono::milliseconds manifest_timeout{30'000};
     std::chrono::milliseconds download_timeout{15 * 60'000};

@@ -32,7 +32,6 @@ std::vector<std::string> saved_arguments();
 
 // Replaces the process with a new run of the program file (by default /proc/self/exe) with the
 // arguments. Returns only on failure.
-std::string restart(const std::vector<std::string>& arguments,
-                    const std::filesystem::path& program = "/proc/self/exe");
+std::string restart(const std::vector<std::string>& arguments, const std::filesystem::path& program = "/proc/self/exe");
 
 }  // namespace quillet::platform
