@@ -46,8 +46,12 @@ describe('inside the shell', () => {
     });
     const w = window as unknown as { __QUILLET__?: unknown };
     w.__QUILLET__ = {
-      platform: 'linux', version: '1.0.0', invoke, listen: () => () => {},
-      mediaUrl: (p: string) => `http://127.0.0.1:9/tok/${encodeURIComponent(p)}`, quit: () => {},
+      platform: 'linux',
+      version: '1.0.0',
+      invoke,
+      listen: () => () => {},
+      mediaUrl: (p: string) => `http://127.0.0.1:9/tok/${encodeURIComponent(p)}`,
+      quit: () => {},
     };
     vi.resetModules();
     try {

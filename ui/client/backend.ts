@@ -75,8 +75,31 @@ export interface BackendClient {
 
 /** The media dialog's extensions, lower case: those the file picker offers. */
 export const MEDIA_EXTENSIONS = [
-  'mov', 'mp4', 'm4v', 'mpg', 'mpeg', 'm2t', 'mts', 'm2ts', 'mxf', 'r3d', 'avi', 'wmv', '3gp',
-  '3g2', 'mkv', 'wav', 'aif', 'aiff', 'mp3', 'm4a', 'aac', 'ac3', 'wma', 'caf', 'flac',
+  'mov',
+  'mp4',
+  'm4v',
+  'mpg',
+  'mpeg',
+  'm2t',
+  'mts',
+  'm2ts',
+  'mxf',
+  'r3d',
+  'avi',
+  'wmv',
+  '3gp',
+  '3g2',
+  'mkv',
+  'wav',
+  'aif',
+  'aiff',
+  'mp3',
+  'm4a',
+  'aac',
+  'ac3',
+  'wma',
+  'caf',
+  'flac',
 ] as const;
 
 /** True when the page runs inside the desktop shell; fixed when the script loads. */

@@ -3,14 +3,7 @@
 // seconds, sizes bytes, progress a fraction 0..1.
 
 export type TrackKind = 'video' | 'audio';
-export type SourceKind =
-  | 'folder'
-  | 'card_avchd'
-  | 'card_p2'
-  | 'card_xdcam'
-  | 'card_dcim'
-  | 'card_canonxf'
-  | 'manual';
+export type SourceKind = 'folder' | 'card_avchd' | 'card_p2' | 'card_xdcam' | 'card_dcim' | 'card_canonxf' | 'manual';
 export type SyncStatus = 'unsynced' | 'synced' | 'by_clock' | 'failed' | 'too_short' | 'no_audio';
 export type ToolSource = 'user' | 'managed' | 'system' | 'none';
 export type ExportFormat = 'premiere' | 'fcpx' | 'resolve' | 'audio_files' | 'video_files';

@@ -38,20 +38,43 @@ const commandTable: Row[] = [
   ['projectRename', (c) => c.projectRename('p', 'Day 1'), 'project_rename', { projectId: 'p', name: 'Day 1' }],
   ['projectSetDrift', (c) => c.projectSetDrift('p', false), 'project_set_drift', { projectId: 'p', enabled: false }],
   // Only a project and paths: the rest defaults, and one call is always one source.
-  ['mediaAdd defaults', (c) => c.mediaAdd('p', ['/a']), 'media_add',
-    { projectId: 'p', paths: ['/a'], targetTrack: null, oneSource: true, defaultName: null, includeProxies: true }],
-  ['mediaAdd full', (c) => c.mediaAdd('p', ['/a', '/b'], 't', 'Source 2', false), 'media_add',
-    { projectId: 'p', paths: ['/a', '/b'], targetTrack: 't', oneSource: true, defaultName: 'Source 2', includeProxies: false }],
+  [
+    'mediaAdd defaults',
+    (c) => c.mediaAdd('p', ['/a']),
+    'media_add',
+    { projectId: 'p', paths: ['/a'], targetTrack: null, oneSource: true, defaultName: null, includeProxies: true },
+  ],
+  [
+    'mediaAdd full',
+    (c) => c.mediaAdd('p', ['/a', '/b'], 't', 'Source 2', false),
+    'media_add',
+    {
+      projectId: 'p',
+      paths: ['/a', '/b'],
+      targetTrack: 't',
+      oneSource: true,
+      defaultName: 'Source 2',
+      includeProxies: false,
+    },
+  ],
   ['mediaProxyCount', (c) => c.mediaProxyCount(['/a']), 'media_proxy_count', { paths: ['/a'] }],
-  ['trackUpdate', (c) => c.trackUpdate('t', { muted: true, volume: 0.5 }), 'track_update',
-    { trackId: 't', patch: { muted: true, volume: 0.5 } }],
+  [
+    'trackUpdate',
+    (c) => c.trackUpdate('t', { muted: true, volume: 0.5 }),
+    'track_update',
+    { trackId: 't', patch: { muted: true, volume: 0.5 } },
+  ],
   ['trackRemove', (c) => c.trackRemove('t'), 'track_remove', { trackId: 't' }],
   ['clipRemove', (c) => c.clipRemove('c'), 'clip_remove', { clipId: 'c' }],
   ['clipPeaks', (c) => c.clipPeaks('p', 'c'), 'clip_peaks', { projectId: 'p', clipId: 'c' }],
   ['syncStart', (c) => c.syncStart('p', true), 'sync_start', { projectId: 'p', driftCorrection: true }],
   ['jobCancel', (c) => c.jobCancel('j'), 'job_cancel', { jobId: 'j' }],
-  ['exportStart', (c) => c.exportStart('p', 'fcpx', { multicam: true, unsynced_to_end: false }), 'export_start',
-    { projectId: 'p', format: 'fcpx', options: { multicam: true, unsynced_to_end: false } }],
+  [
+    'exportStart',
+    (c) => c.exportStart('p', 'fcpx', { multicam: true, unsynced_to_end: false }),
+    'export_start',
+    { projectId: 'p', format: 'fcpx', options: { multicam: true, unsynced_to_end: false } },
+  ],
   ['exportHistory', (c) => c.exportHistory('p'), 'export_history', { projectId: 'p' }],
   ['exportClear', (c) => c.exportClear('p'), 'export_clear', { projectId: 'p' }],
   ['exportsDir', (c) => c.exportsDir(), 'exports_dir', {}],
@@ -64,24 +87,40 @@ const commandTable: Row[] = [
   ['ffmpegInstall', (c) => c.ffmpegInstall(), 'ffmpeg_install', {}],
   ['revealPath', (c) => c.revealPath('/x/a.xml'), 'plugin:opener|reveal_item_in_dir', { paths: ['/x/a.xml'] }],
   ['pickFile', (c) => c.pickFile(), 'plugin:dialog|open', { options: { multiple: false, directory: false } }],
-  ['pickFolders one', (c) => c.pickFolders(), 'plugin:dialog|open',
-    { options: { multiple: false, directory: true, title: 'Choose the source folder (recorder or camera)' } }],
-  ['pickFolders several', (c) => c.pickFolders(true), 'plugin:dialog|open',
-    { options: { multiple: true, directory: true, title: 'Choose the source folder (recorder or camera)' } }],
-  ['pickMedia', (c) => c.pickMedia(), 'plugin:dialog|open', {
-    options: {
-      multiple: true,
-      directory: false,
-      title: 'Choose media files',
-      filters: [{ name: 'Media', extensions: [...MEDIA_EXTENSIONS] }],
+  [
+    'pickFolders one',
+    (c) => c.pickFolders(),
+    'plugin:dialog|open',
+    { options: { multiple: false, directory: true, title: 'Choose the source folder (recorder or camera)' } },
+  ],
+  [
+    'pickFolders several',
+    (c) => c.pickFolders(true),
+    'plugin:dialog|open',
+    { options: { multiple: true, directory: true, title: 'Choose the source folder (recorder or camera)' } },
+  ],
+  [
+    'pickMedia',
+    (c) => c.pickMedia(),
+    'plugin:dialog|open',
+    {
+      options: {
+        multiple: true,
+        directory: false,
+        title: 'Choose media files',
+        filters: [{ name: 'Media', extensions: [...MEDIA_EXTENSIONS] }],
+      },
     },
-  }],
+  ],
 ];
 
 describe('the media chooser', () => {
   it('filters on the extension table the core accepts, in its order', () => {
     const files = readFileSync(join(__dirname, '..', '..', 'media', 'src', 'files.cpp'), 'utf8');
-    const table = /media_exts = \{([^}]*)\}/.exec(files)?.[1].match(/"([a-z0-9]+)"/g)?.map((e) => e.slice(1, -1));
+    const table = /media_exts = \{([^}]*)\}/
+      .exec(files)?.[1]
+      .match(/"([a-z0-9]+)"/g)
+      ?.map((e) => e.slice(1, -1));
     expect(table).toHaveLength(25);
     expect([...MEDIA_EXTENSIONS]).toEqual(table);
   });
@@ -138,7 +177,14 @@ describe('desktop client events', () => {
     const stop = await client.onProgress(progress);
     await client.onDone(done);
     await client.onWarning(warning);
-    const event = { job_id: 'j', kind: 'sync', phase: 'sync', pct: 0.5, message: 'prog.compare', vars: { done: 1, total: 2 } };
+    const event = {
+      job_id: 'j',
+      kind: 'sync',
+      phase: 'sync',
+      pct: 0.5,
+      message: 'prog.compare',
+      vars: { done: 1, total: 2 },
+    };
     fire('job:progress', event);
     fire('job:done', { job_id: 'j', kind: 'sync', ok: true, error: null, cancelled: false });
     fire('media:warning', { code: 'needs_ffmpeg_audio', message: 'needs FFmpeg: 2', vars: { n: 2 } });

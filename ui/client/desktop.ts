@@ -102,8 +102,7 @@ export function createDesktopClient(bridge: ShellBridge, env: DesktopEnv = brows
     onDone: (callback) => subscribe('job:done', callback),
     onWarning: (callback) => subscribe('media:warning', callback),
     onFileDrop: async (onDrop: DropCallback, onHover: HoverCallback) => {
-      const at = (payload: unknown) =>
-        toPagePoint((payload as ShellDragPayload | null)?.position, env.pixelRatio());
+      const at = (payload: unknown) => toPagePoint((payload as ShellDragPayload | null)?.position, env.pixelRatio());
       const hover = (payload: unknown) => onHover(true, at(payload));
       const stops = [
         bridge.listen(DRAG_EVENTS.enter, hover),

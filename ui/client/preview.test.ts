@@ -33,13 +33,24 @@ describe('preview jobs', () => {
     expect((await backend.projectGet('p1')).clips.every((c) => c.sync_status === 'unsynced')).toBe(true);
     await vi.advanceTimersByTimeAsync(1);
     expect(events.map((e) => e.at)).toEqual([200, 550, 900, 1250]);
-    expect(events.slice(0, 3).map((e) => e.progress)).toEqual([1, 2, 3].map((i) => ({
-      job_id: jobId, kind: 'sync', phase: 'sync', pct: i / 3, message: 'prog.loading',
-    })));
+    expect(events.slice(0, 3).map((e) => e.progress)).toEqual(
+      [1, 2, 3].map((i) => ({
+        job_id: jobId,
+        kind: 'sync',
+        phase: 'sync',
+        pct: i / 3,
+        message: 'prog.loading',
+      })),
+    );
     expect(events[3].done).toEqual({ job_id: jobId, kind: 'sync', ok: true, error: null, cancelled: false });
 
     const clips = Object.fromEntries((await backend.projectGet('p1')).clips.map((c) => [c.id, c]));
-    const summary = (id: string) => [clips[id].sync_status, clips[id].sync_offset_s, clips[id].sync_group_id, clips[id].sync_confidence];
+    const summary = (id: string) => [
+      clips[id].sync_status,
+      clips[id].sync_offset_s,
+      clips[id].sync_group_id,
+      clips[id].sync_confidence,
+    ];
     expect(['c1', 'c2', 'c3', 'c4', 'c5', 'c6'].map(summary)).toEqual([
       ['synced', 0, 'g1', 30],
       ['synced', 140, 'g2', 30],
@@ -62,7 +73,10 @@ describe('preview jobs', () => {
     ]);
     expect(await backend.exportHistory('p1')).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    expect(events[2]).toEqual({ at: 900, done: { job_id: jobId, kind: 'export', ok: true, error: null, cancelled: false } });
+    expect(events[2]).toEqual({
+      at: 900,
+      done: { job_id: jobId, kind: 'export', ok: true, error: null, cancelled: false },
+    });
   });
 
   it('an export leaves a newest-first .xml history row under the demo name, and clear empties it', async () => {
@@ -77,7 +91,13 @@ describe('preview jobs', () => {
       '/Users/you/Documents/Quillet/Exports/Демо-проєкт_audio_files.xml',
       '/Users/you/Documents/Quillet/Exports/Демо-проєкт_fcpx.xml',
     ]);
-    expect(history[0]).toMatchObject({ project_id: 'p1', format: 'audio_files', options: '{}', status: 'done', error: null });
+    expect(history[0]).toMatchObject({
+      project_id: 'p1',
+      format: 'audio_files',
+      options: '{}',
+      status: 'done',
+      error: null,
+    });
     expect(history[0].created_at).toBe(new Date(Date.parse(history[0].created_at)).toISOString());
     // Callers get copies.
     history[0].status = 'failed';
@@ -88,12 +108,27 @@ describe('preview jobs', () => {
 
   it('the FFmpeg install ends with a managed copy; set path, remove and auto change the status as told', async () => {
     const { backend, events } = await previewWithEvents();
-    expect(await backend.ffmpegStatus()).toMatchObject({ found: false, source: 'none', can_install: true, install_license: 'GPL', install_size: '≈ 60 MB' });
+    expect(await backend.ffmpegStatus()).toMatchObject({
+      found: false,
+      source: 'none',
+      can_install: true,
+      install_license: 'GPL',
+      install_size: '≈ 60 MB',
+    });
     await backend.ffmpegInstall();
     await vi.advanceTimersByTimeAsync(900);
-    expect(events.map((e) => e.progress?.message ?? e.done?.kind)).toEqual(['prog.ffmpegDownload', 'prog.ffmpegExtract', 'ffmpeg']);
+    expect(events.map((e) => e.progress?.message ?? e.done?.kind)).toEqual([
+      'prog.ffmpegDownload',
+      'prog.ffmpegExtract',
+      'ffmpeg',
+    ]);
     expect(await backend.ffmpegStatus()).toMatchObject({ found: true, version: '9.0.2', source: 'managed' });
-    expect(await backend.ffmpegSetPath('/usr/bin/ffmpeg')).toMatchObject({ found: true, path: '/usr/bin/ffmpeg', version: '7.1', source: 'user' });
+    expect(await backend.ffmpegSetPath('/usr/bin/ffmpeg')).toMatchObject({
+      found: true,
+      path: '/usr/bin/ffmpeg',
+      version: '7.1',
+      source: 'user',
+    });
     expect(await backend.ffmpegAuto()).toMatchObject({ source: 'user' });
     expect(await backend.ffmpegRemove()).toMatchObject({ found: false, path: null, version: null, source: 'none' });
   });
@@ -106,19 +141,42 @@ describe('preview project', () => {
     for (let i = 0; i < 4; i++) {
       const view = await backend.mediaAdd('p1', ['/x']);
       names.push(view.tracks.map((t) => `${t.name}:${t.sort_order}`));
-      expect(view.warnings).toEqual([{ code: 'fps_mismatch', message: 'Different frame rates: 25, 29.97', vars: { list: '25, 29.97' } }]);
+      expect(view.warnings).toEqual([
+        { code: 'fps_mismatch', message: 'Different frame rates: 25, 29.97', vars: { list: '25, 29.97' } },
+      ]);
     }
     expect(names[3]).toEqual(['Zoom H6:0', 'Камера A:1', 'Камера B:2']);
     expect(names.slice(0, 3).map((n) => n.length)).toEqual([1, 2, 3]);
     await vi.advanceTimersByTimeAsync(1250);
     expect(events.filter((e) => e.done).map((e) => e.done!.kind)).toEqual(['prepare', 'prepare', 'prepare', 'prepare']);
-    expect(events.filter((e) => e.progress).slice(0, 3).map((e) => e.progress!.message)).toEqual(['prog.loading', 'prog.loading', 'prog.loading']);
+    expect(
+      events
+        .filter((e) => e.progress)
+        .slice(0, 3)
+        .map((e) => e.progress!.message),
+    ).toEqual(['prog.loading', 'prog.loading', 'prog.loading']);
     expect(events.filter((e) => e.progress?.message === 'prog.prepared')).toHaveLength(4);
 
     const c4 = (await backend.projectGet('p1')).clips.find((c) => c.id === 'c4')!;
-    expect(c4).toMatchObject({ track_id: 't2', file_path: '/Volumes/Media/B_0013.MP4', fps_num: 30000, fps_den: 1001, sort_order: 1, prepared: true, has_video_preview: true });
+    expect(c4).toMatchObject({
+      track_id: 't2',
+      file_path: '/Volumes/Media/B_0013.MP4',
+      fps_num: 30000,
+      fps_den: 1001,
+      sort_order: 1,
+      prepared: true,
+      has_video_preview: true,
+    });
     const c6 = (await backend.projectGet('p1')).clips.find((c) => c.id === 'c6')!;
-    expect(c6).toMatchObject({ kind: 'audio', fps_num: null, fps_den: null, has_video_preview: false, sample_rate: 48000, channels: 2, width: 1920 });
+    expect(c6).toMatchObject({
+      kind: 'audio',
+      fps_num: null,
+      fps_den: null,
+      has_video_preview: false,
+      sample_rate: 48000,
+      channels: 2,
+      width: 1920,
+    });
   });
 
   it('an add onto a track adds nothing; a removed track comes back unsynced at the end', async () => {
@@ -130,7 +188,10 @@ describe('preview project', () => {
     await backend.clipRemove('c2');
     const view = await backend.mediaAdd('p1', ['/x']);
     // It comes back with sort_order = the number of tracks present; the others keep theirs.
-    expect(view.tracks.map((t) => [t.id, t.sort_order])).toEqual([['t1', 1], ['t3', 1]]);
+    expect(view.tracks.map((t) => [t.id, t.sort_order])).toEqual([
+      ['t1', 1],
+      ['t3', 1],
+    ]);
     expect(view.clips.map((c) => c.id)).toEqual(['c1', 'c6']);
     await backend.trackUpdate('t1', { name: 'Cam', muted: true, volume: 0.4 });
     await backend.trackUpdate('missing', { name: 'x' });
@@ -138,7 +199,12 @@ describe('preview project', () => {
     // A new project empties the media but keeps name and drift.
     await backend.projectSetDrift('p1', false);
     const fresh = await backend.projectNew();
-    expect(fresh).toMatchObject({ project: { id: 'p1', name: 'Демо-проєкт', drift_correction: false }, tracks: [], clips: [], warnings: [] });
+    expect(fresh).toMatchObject({
+      project: { id: 'p1', name: 'Демо-проєкт', drift_correction: false },
+      tracks: [],
+      clips: [],
+      warnings: [],
+    });
   });
 
   it.each([
@@ -167,7 +233,11 @@ describe('preview project', () => {
 
   it('cache, dialogs and other fixed answers', async () => {
     const backend = createPreviewBackend();
-    expect(await backend.cacheInfo()).toEqual({ entries: 37, bytes: 7770000, path: '~/Library/Caches/Quillet/analysis' });
+    expect(await backend.cacheInfo()).toEqual({
+      entries: 37,
+      bytes: 7770000,
+      path: '~/Library/Caches/Quillet/analysis',
+    });
     await backend.cacheClear();
     expect(await backend.cacheInfo()).toMatchObject({ entries: 0, bytes: 0 });
     expect(await backend.pickFile()).toBe('/opt/homebrew/bin/ffmpeg');

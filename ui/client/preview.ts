@@ -38,14 +38,22 @@ interface DemoTrack {
 
 const DEMO_TRACKS: DemoTrack[] = [
   {
-    id: 't1', name: 'Камера A', kind: 'video', source_kind: 'folder', source_path: '/Volumes/Media/Cam A',
+    id: 't1',
+    name: 'Камера A',
+    kind: 'video',
+    source_kind: 'folder',
+    source_path: '/Volumes/Media/Cam A',
     clips: [
       { id: 'c1', name: 'A001_C003.MOV', kind: 'video', duration_s: 62 },
       { id: 'c2', name: 'A001_C004.MOV', kind: 'video', duration_s: 48 },
     ],
   },
   {
-    id: 't2', name: 'Камера B', kind: 'video', source_kind: 'card_dcim', source_path: '/Volumes/Media/Cam B',
+    id: 't2',
+    name: 'Камера B',
+    kind: 'video',
+    source_kind: 'card_dcim',
+    source_path: '/Volumes/Media/Cam B',
     clips: [
       { id: 'c3', name: 'B_0012.MP4', kind: 'video', duration_s: 55 },
       { id: 'c4', name: 'B_0013.MP4', kind: 'video', duration_s: 2.4 },
@@ -53,7 +61,11 @@ const DEMO_TRACKS: DemoTrack[] = [
     ],
   },
   {
-    id: 't3', name: 'Zoom H6', kind: 'audio', source_kind: 'folder', source_path: '/Volumes/Media/Zoom',
+    id: 't3',
+    name: 'Zoom H6',
+    kind: 'audio',
+    source_kind: 'folder',
+    source_path: '/Volumes/Media/Zoom',
     clips: [{ id: 'c6', name: 'ZOOM0001.WAV', kind: 'audio', duration_s: 130 }],
   },
 ];
@@ -72,20 +84,46 @@ const DEMO_SYNC: Record<string, { status: SyncStatus; offset: number | null; gro
 
 function demoTrackRow(track: DemoTrack, sortOrder: number): TrackRow {
   return {
-    id: track.id, project_id: 'p1', name: track.name, kind: track.kind, source_kind: track.source_kind,
-    source_path: track.source_path, sort_order: sortOrder, muted: false, volume: 1, color: null,
+    id: track.id,
+    project_id: 'p1',
+    name: track.name,
+    kind: track.kind,
+    source_kind: track.source_kind,
+    source_path: track.source_path,
+    sort_order: sortOrder,
+    muted: false,
+    volume: 1,
+    color: null,
   };
 }
 
 function demoClipRow(track: DemoTrack, clip: DemoClip, sortOrder: number): ClipRow {
   const video = clip.kind === 'video';
   return {
-    id: clip.id, track_id: track.id, file_path: `/Volumes/Media/${clip.name}`, display_name: clip.name,
-    kind: clip.kind, duration_s: clip.duration_s,
-    fps_num: video ? 30000 : null, fps_den: video ? 1001 : null, fps_assumed: false,
-    sample_rate: 48000, channels: 2, has_audio: true, has_video_preview: video, width: 1920, height: 1080,
-    sort_order: sortOrder, sync_status: 'unsynced', sync_offset_s: null, sync_confidence: null,
-    sync_group_id: null, drift_ppm: null, drift_corrected: false, drift_audio_path: null, prepared: true,
+    id: clip.id,
+    track_id: track.id,
+    file_path: `/Volumes/Media/${clip.name}`,
+    display_name: clip.name,
+    kind: clip.kind,
+    duration_s: clip.duration_s,
+    fps_num: video ? 30000 : null,
+    fps_den: video ? 1001 : null,
+    fps_assumed: false,
+    sample_rate: 48000,
+    channels: 2,
+    has_audio: true,
+    has_video_preview: video,
+    width: 1920,
+    height: 1080,
+    sort_order: sortOrder,
+    sync_status: 'unsynced',
+    sync_offset_s: null,
+    sync_confidence: null,
+    sync_group_id: null,
+    drift_ppm: null,
+    drift_corrected: false,
+    drift_audio_path: null,
+    prepared: true,
   };
 }
 
@@ -117,8 +155,15 @@ export function createPreviewBackend(): BackendClient {
   let history: ExportRow[] = [];
   let cacheEntries = 37;
   const tools: ToolStatus = {
-    found: false, path: null, version: null, source: 'none', has_ffprobe: false, can_install: true,
-    install_source: 'ffmpeg.martin-riedl.de', install_license: 'GPL', install_size: '≈ 60 MB',
+    found: false,
+    path: null,
+    version: null,
+    source: 'none',
+    has_ffprobe: false,
+    can_install: true,
+    install_source: 'ffmpeg.martin-riedl.de',
+    install_license: 'GPL',
+    install_size: '≈ 60 MB',
   };
   const progressSubscribers = new Set<(event: JobProgressEvent) => void>();
   const doneSubscribers = new Set<(event: JobDoneEvent) => void>();
@@ -127,18 +172,28 @@ export function createPreviewBackend(): BackendClient {
   function startJob(kind: string, messages: string[], atEnd?: () => void): string {
     const jobId = `${kind}-${Date.now()}`;
     messages.forEach((message, index) => {
-      setTimeout(() => {
-        const event: JobProgressEvent = {
-          job_id: jobId, kind, phase: kind, pct: (index + 1) / messages.length, message,
-        } as JobProgressEvent;
-        progressSubscribers.forEach((callback) => callback(event));
-      }, PREVIEW_FIRST_MESSAGE_MS + index * PREVIEW_MESSAGE_INTERVAL_MS);
+      setTimeout(
+        () => {
+          const event: JobProgressEvent = {
+            job_id: jobId,
+            kind,
+            phase: kind,
+            pct: (index + 1) / messages.length,
+            message,
+          } as JobProgressEvent;
+          progressSubscribers.forEach((callback) => callback(event));
+        },
+        PREVIEW_FIRST_MESSAGE_MS + index * PREVIEW_MESSAGE_INTERVAL_MS,
+      );
     });
-    setTimeout(() => {
-      atEnd?.();
-      const event: JobDoneEvent = { job_id: jobId, kind, ok: true, error: null, cancelled: false };
-      doneSubscribers.forEach((callback) => callback(event));
-    }, PREVIEW_FIRST_MESSAGE_MS + messages.length * PREVIEW_MESSAGE_INTERVAL_MS);
+    setTimeout(
+      () => {
+        atEnd?.();
+        const event: JobDoneEvent = { job_id: jobId, kind, ok: true, error: null, cancelled: false };
+        doneSubscribers.forEach((callback) => callback(event));
+      },
+      PREVIEW_FIRST_MESSAGE_MS + messages.length * PREVIEW_MESSAGE_INTERVAL_MS,
+    );
     return jobId;
   }
 
@@ -210,8 +265,14 @@ export function createPreviewBackend(): BackendClient {
       startJob('export', ['prog.buildTimeline', 'prog.buildTimeline'], () => {
         const now = new Date();
         history.unshift({
-          id: `e${now.getTime()}`, project_id: 'p1', format, options: '{}', output_dir: EXPORTS_DIR,
-          output_paths: [`${EXPORTS_DIR}/${DEMO_PROJECT_NAME}_${format}.xml`], status: 'done', error: null,
+          id: `e${now.getTime()}`,
+          project_id: 'p1',
+          format,
+          options: '{}',
+          output_dir: EXPORTS_DIR,
+          output_paths: [`${EXPORTS_DIR}/${DEMO_PROJECT_NAME}_${format}.xml`],
+          status: 'done',
+          error: null,
           created_at: now.toISOString(),
         });
       }),

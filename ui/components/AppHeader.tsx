@@ -20,13 +20,24 @@ export function AppHeader() {
       data-window-drag
       className={`flex h-[38px] shrink-0 items-center gap-3 border-b border-border bg-surface pr-3 text-[13px] leading-[18px] ${reserveTitlebarRoom ? 'titlebar-pad' : 'pl-3'}`}
     >
-      <span data-window-drag className="font-semibold tracking-[-0.025em]">Quillet</span>
+      <span data-window-drag className="font-semibold tracking-[-0.025em]">
+        Quillet
+      </span>
       {view && (
-        <ProjectNameField projectId={view.project.id} name={view.project.name} onRename={(name) => void renameProject(name)} />
+        <ProjectNameField
+          projectId={view.project.id}
+          name={view.project.name}
+          onRename={(name) => void renameProject(name)}
+        />
       )}
       <span data-window-drag className="flex-1 self-stretch" />
       {view && (
-        <CheckField id="drift" label={t('app.drift')} checked={view.project.drift_correction} onChange={(on) => void setDrift(on)} />
+        <CheckField
+          id="drift"
+          label={t('app.drift')}
+          checked={view.project.drift_correction}
+          onChange={(on) => void setDrift(on)}
+        />
       )}
       <Tooltip label={t('set.open')}>
         <button

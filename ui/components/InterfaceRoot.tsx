@@ -24,13 +24,16 @@ export function InterfaceRoot() {
   const t = useTranslate();
   const [ready, setReady] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  const { view, job, step, init } = useAppStore(useShallow((s) => ({ view: s.view, job: s.job, step: s.step, init: s.init })));
+  const { view, job, step, init } = useAppStore(
+    useShallow((s) => ({ view: s.view, job: s.job, step: s.step, init: s.init })),
+  );
   const playerOpen = useAppStore((s) => s.playerOpen);
 
   useEffect(() => {
     init().then(
       () => setReady(true),
-      (e: unknown) => setFailure(translateError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e))),
+      (e: unknown) =>
+        setFailure(translateError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e))),
     );
   }, [init]);
 
@@ -49,7 +52,9 @@ export function InterfaceRoot() {
         <BannerStack />
         <main className="flex min-h-0 flex-1 overflow-hidden">
           {failure !== null ? (
-            <p role="alert" className="m-auto max-w-[560px] text-center text-[13px] text-danger">{failure}</p>
+            <p role="alert" className="m-auto max-w-[560px] text-center text-[13px] text-danger">
+              {failure}
+            </p>
           ) : !ready ? (
             <p className="m-auto text-[13px] text-text-muted">{t('common.loading')}</p>
           ) : (view?.tracks.length ?? 0) > 0 ? (

@@ -7,16 +7,27 @@ import { derivePhase } from './phase';
 
 export function PhaseLine() {
   useTranslate(); // draws again when the language changes
-  const { view, job, importing } = useAppStore(useShallow((s) => ({ view: s.view, job: s.job, importing: s.importing })));
+  const { view, job, importing } = useAppStore(
+    useShallow((s) => ({ view: s.view, job: s.job, importing: s.importing })),
+  );
   const phase = derivePhase(view, job, importing);
-  const busy = phase.id === 'importing' || phase.id === 'analyzing' || phase.id === 'syncing' || phase.id === 'exporting';
+  const busy =
+    phase.id === 'importing' || phase.id === 'analyzing' || phase.id === 'syncing' || phase.id === 'exporting';
   const tone = busy ? 'text-accent' : phase.id === 'synced' ? 'text-success' : 'text-text-muted';
   return (
-    <div role="status" aria-live="polite" className="flex h-[30px] items-center gap-3 border-t border-border px-4 text-[12px]">
+    <div
+      role="status"
+      aria-live="polite"
+      className="flex h-[30px] items-center gap-3 border-t border-border px-4 text-[12px]"
+    >
       <span className={`flex shrink-0 items-center gap-3 ${tone}`}>
-        {busy ? <LoaderCircle size={12} className="animate-spin" />
-          : phase.id === 'synced' ? <Check size={12} />
-          : <span className="h-[6px] w-[6px] rounded-full bg-current" />}
+        {busy ? (
+          <LoaderCircle size={12} className="animate-spin" />
+        ) : phase.id === 'synced' ? (
+          <Check size={12} />
+        ) : (
+          <span className="h-[6px] w-[6px] rounded-full bg-current" />
+        )}
         <span data-testid="phase-now">{phase.now}</span>
       </span>
       <span className="text-text-faint">→</span>

@@ -37,6 +37,14 @@ function Field({ name, onRename }: { name: string; onRename: (name: string) => v
 }
 
 /** Created anew, dropping any edit, whenever the project or its stored name changes. */
-export function ProjectNameField({ projectId, name, onRename }: { projectId: string; name: string; onRename: (name: string) => void }) {
+export function ProjectNameField({
+  projectId,
+  name,
+  onRename,
+}: {
+  projectId: string;
+  name: string;
+  onRename: (name: string) => void;
+}) {
   return <Field key={`${projectId}\u0000${name}`} name={name} onRename={onRename} />;
 }

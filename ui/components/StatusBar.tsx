@@ -17,7 +17,12 @@ export function StatusBar() {
     <footer className="flex h-[28px] shrink-0 items-center gap-4 border-t border-border bg-surface px-3 text-[11px] text-text-muted">
       <span>
         {view ? t('status.counts', { tracks: stats.tracks, clips: stats.clips }) : '—'}
-        {stats.failed + stats.pending > 0 && <span className="text-danger">{' · '}{t('status.unsynced', { n: stats.failed + stats.pending })}</span>}
+        {stats.failed + stats.pending > 0 && (
+          <span className="text-danger">
+            {' · '}
+            {t('status.unsynced', { n: stats.failed + stats.pending })}
+          </span>
+        )}
       </span>
       <span className="hidden truncate min-[768px]:inline">{t(`status.hint.${step}`)}</span>
       {job && (
@@ -29,7 +34,9 @@ export function StatusBar() {
           aria-label={message}
           className="ml-auto flex items-center gap-4"
         >
-          <span aria-live="polite" className="truncate">{message}</span>
+          <span aria-live="polite" className="truncate">
+            {message}
+          </span>
           <span className="h-[2px] w-[140px] overflow-hidden rounded-full bg-border-strong">
             <span className="block h-full bg-accent transition-[width] duration-base" style={{ width: `${pct}%` }} />
           </span>

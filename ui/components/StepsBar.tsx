@@ -53,11 +53,18 @@ function StepButton({ entry, current, pct }: { entry: StepEntry; current: boolea
         labelColour[entry.state],
       ].join(' ')}
     >
-      <span className={`flex h-[24px] w-[24px] shrink-0 items-center justify-center rounded-full border-[1.5px] text-[12px] ${circle[entry.state]}`}>
-        {entry.state === 'running' ? <LoaderCircle size={13} className="animate-spin" />
-          : entry.state === 'locked' ? <Lock size={11} />
-          : entry.state === 'done' ? <Check size={13} strokeWidth={3} />
-          : entry.n}
+      <span
+        className={`flex h-[24px] w-[24px] shrink-0 items-center justify-center rounded-full border-[1.5px] text-[12px] ${circle[entry.state]}`}
+      >
+        {entry.state === 'running' ? (
+          <LoaderCircle size={13} className="animate-spin" />
+        ) : entry.state === 'locked' ? (
+          <Lock size={11} />
+        ) : entry.state === 'done' ? (
+          <Check size={13} strokeWidth={3} />
+        ) : (
+          entry.n
+        )}
       </span>
       <span className="truncate">{entry.label}</span>
       {running && <span className="font-mono text-[12px] text-text-muted">{Math.round(pct * 100)}%</span>}
@@ -66,7 +73,10 @@ function StepButton({ entry, current, pct }: { entry: StepEntry; current: boolea
       )}
       {!running && enabled && <span className="kbd ml-auto">{linuxKeys(entry.kbd)}</span>}
       {running && (
-        <span className="absolute bottom-0 left-0 h-[3px] bg-accent transition-[width] duration-base" style={{ width: `${Math.round(pct * 100)}%` }} />
+        <span
+          className="absolute bottom-0 left-0 h-[3px] bg-accent transition-[width] duration-base"
+          style={{ width: `${Math.round(pct * 100)}%` }}
+        />
       )}
       {!running && current && <span className="absolute bottom-0 left-0 h-[2px] w-full bg-accent" />}
     </button>
@@ -85,12 +95,18 @@ export function StepsBar() {
   const { view, job, step, importing } = useAppStore(
     useShallow((s) => ({ view: s.view, job: s.job, step: s.step, importing: s.importing })),
   );
-  const actions = useAppStore(useShallow((s) => ({ setStep: s.setStep, pickFolders: s.pickFolders, sync: s.sync, cancelJob: s.cancelJob })));
+  const actions = useAppStore(
+    useShallow((s) => ({ setStep: s.setStep, pickFolders: s.pickFolders, sync: s.sync, cancelJob: s.cancelJob })),
+  );
   const phase = derivePhase(view, job, importing);
   const hasClips = (view?.clips.length ?? 0) > 0;
   const entries: StepEntry[] = [
     {
-      key: 'add', n: 1, state: phase.steps.add, kbd: '⌘F', cancellable: false,
+      key: 'add',
+      n: 1,
+      state: phase.steps.add,
+      kbd: '⌘F',
+      cancellable: false,
       label: phase.steps.add === 'running' ? t('step.analyzing') : hasClips ? t('step.addMore') : t('step.add'),
       onClick: () => {
         actions.setStep('add');
@@ -98,8 +114,18 @@ export function StepsBar() {
       },
     },
     {
-      key: 'sync', n: 2, state: phase.steps.sync, reason: phase.locked.sync, kbd: '⌘R', cancellable: true,
-      label: phase.steps.sync === 'running' ? t('step.syncing') : phase.stats.synced > 0 ? t('step.syncAgain') : t('step.sync'),
+      key: 'sync',
+      n: 2,
+      state: phase.steps.sync,
+      reason: phase.locked.sync,
+      kbd: '⌘R',
+      cancellable: true,
+      label:
+        phase.steps.sync === 'running'
+          ? t('step.syncing')
+          : phase.stats.synced > 0
+            ? t('step.syncAgain')
+            : t('step.sync'),
       onClick: () => {
         if (phase.steps.sync === 'running') {
           void actions.cancelJob();
@@ -110,7 +136,12 @@ export function StepsBar() {
       },
     },
     {
-      key: 'export', n: 3, state: phase.steps.export, reason: phase.locked.export, kbd: '⌘E', cancellable: false,
+      key: 'export',
+      n: 3,
+      state: phase.steps.export,
+      reason: phase.locked.export,
+      kbd: '⌘E',
+      cancellable: false,
       label: phase.steps.export === 'running' ? t('step.exporting') : t('step.export'),
       onClick: () => actions.setStep(step === 'export' ? 'sync' : 'export'),
     },

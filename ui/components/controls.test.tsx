@@ -8,12 +8,20 @@ import { nameToCommit, ProjectNameField } from './ProjectNameField';
 describe('Button', () => {
   it('ignores clicks while loading, even when not disabled, and says it is busy', () => {
     const onClick = vi.fn();
-    const { rerender } = render(<Button loading disabled={false} onClick={onClick}>Export</Button>);
+    const { rerender } = render(
+      <Button loading disabled={false} onClick={onClick}>
+        Export
+      </Button>,
+    );
     const button = screen.getByRole('button', { name: 'Export' });
     fireEvent.click(button);
     expect(onClick).not.toHaveBeenCalled();
     expect(button.getAttribute('aria-busy')).toBe('true');
-    rerender(<Button onClick={onClick} kbd="⌘E">Export</Button>);
+    rerender(
+      <Button onClick={onClick} kbd="⌘E">
+        Export
+      </Button>,
+    );
     fireEvent.click(button);
     expect(onClick).toHaveBeenCalledTimes(1);
     expect(button.textContent).toBe('Export⌘E');

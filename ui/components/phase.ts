@@ -5,7 +5,8 @@ import type { JobRecord } from '../stores/app';
 import { translate, translateError } from '../stores/translate';
 
 export type StepState = 'ready' | 'running' | 'locked' | 'done';
-export type PhaseId = 'importing' | 'analyzing' | 'syncing' | 'exporting' | 'empty' | 'need_tracks' | 'synced' | 'ready_to_sync';
+export type PhaseId =
+  'importing' | 'analyzing' | 'syncing' | 'exporting' | 'empty' | 'need_tracks' | 'synced' | 'ready_to_sync';
 
 export interface PhaseStats {
   tracks: number;
@@ -52,62 +53,136 @@ export function phaseStats(view: ProjectView | null) {
 export function derivePhase(view: ProjectView | null, job: JobRecord | null, importing = 0): PhaseInfo {
   const s = phaseStats(view);
   const stats: PhaseStats = {
-    tracks: s.tracks, clips: s.clips, prepared: s.prepared, synced: s.synced, failed: s.failed, pending: s.pending,
+    tracks: s.tracks,
+    clips: s.clips,
+    prepared: s.prepared,
+    synced: s.synced,
+    failed: s.failed,
+    pending: s.pending,
   };
   const jobText = () => (job?.message ? translateError(job.message, job.vars) : '');
   const phase = (
-    id: PhaseId, add: StepState, sync: StepState, exp: StepState,
-    locked: PhaseInfo['locked'], now: string, next: string,
+    id: PhaseId,
+    add: StepState,
+    sync: StepState,
+    exp: StepState,
+    locked: PhaseInfo['locked'],
+    now: string,
+    next: string,
   ): PhaseInfo => ({ id, now, next, steps: { add, sync, export: exp }, locked, stats });
 
   if (job?.kind === 'prepare') {
-    return phase('analyzing', 'running', 'locked', 'locked',
+    return phase(
+      'analyzing',
+      'running',
+      'locked',
+      'locked',
       { sync: translate('lock.waitAnalysis'), export: translate('lock.syncFirst') },
       jobText() || translate('phase.analyzing.now', { done: s.prepared, total: s.audio }),
-      translate('phase.analyzing.next'));
+      translate('phase.analyzing.next'),
+    );
   }
   if (job?.kind === 'sync') {
-    return phase('syncing', 'locked', 'running', 'locked', { export: translate('lock.syncing') }, jobText(), translate('phase.syncing.next'));
+    return phase(
+      'syncing',
+      'locked',
+      'running',
+      'locked',
+      { export: translate('lock.syncing') },
+      jobText(),
+      translate('phase.syncing.next'),
+    );
   }
   if (job?.kind === 'export') {
-    return phase('exporting', 'locked', 'locked', 'running', { sync: translate('lock.exporting') }, jobText(), translate('phase.exporting.next'));
+    return phase(
+      'exporting',
+      'locked',
+      'locked',
+      'running',
+      { sync: translate('lock.exporting') },
+      jobText(),
+      translate('phase.exporting.next'),
+    );
   }
   if (importing > 0) {
     // The files are read and probed before the analysis job starts: say so at once.
-    return phase('importing', 'running', 'locked', 'locked',
+    return phase(
+      'importing',
+      'running',
+      'locked',
+      'locked',
       { sync: translate('lock.waitImport'), export: translate('lock.syncFirst') },
-      translate('phase.importing.now'), translate('phase.importing.next'));
+      translate('phase.importing.now'),
+      translate('phase.importing.next'),
+    );
   }
   if (s.clips === 0) {
-    return phase('empty', 'ready', 'locked', 'locked',
+    return phase(
+      'empty',
+      'ready',
+      'locked',
+      'locked',
       { sync: translate('lock.addMedia'), export: translate('lock.addAndSync') },
-      translate('phase.empty.now'), translate('phase.empty.next'));
+      translate('phase.empty.now'),
+      translate('phase.empty.next'),
+    );
   }
   if (s.allPrepared && s.tracks < 2) {
-    return phase('need_tracks', 'ready', 'locked', 'locked',
+    return phase(
+      'need_tracks',
+      'ready',
+      'locked',
+      'locked',
       { sync: translate('lock.twoTracks'), export: translate('lock.syncFirst') },
-      translate('phase.oneTrack.now', { n: s.prepared }), translate('phase.oneTrack.next'));
+      translate('phase.oneTrack.now', { n: s.prepared }),
+      translate('phase.oneTrack.next'),
+    );
   }
   if (s.allPrepared && s.synced > 0 && s.pending > 0) {
     // Media added since the sync: the sync step has work again.
-    return phase('synced', 'done', 'ready', 'ready', {},
+    return phase(
+      'synced',
+      'done',
+      'ready',
+      'ready',
+      {},
       translate('phase.synced.pending', { synced: s.synced, total: s.clips, n: s.pending + s.failed }),
-      translate('phase.synced.pendingNext'));
+      translate('phase.synced.pendingNext'),
+    );
   }
   if (s.allPrepared && s.synced > 0) {
-    return phase('synced', 'done', 'done', 'ready', {},
+    return phase(
+      'synced',
+      'done',
+      'done',
+      'ready',
+      {},
       s.failed > 0
         ? translate('phase.synced.partial', { synced: s.synced, total: s.clips, failed: s.failed })
         : translate('phase.synced.all', { n: s.synced }),
-      translate('phase.synced.next'));
+      translate('phase.synced.next'),
+    );
   }
   if (s.allPrepared) {
-    return phase('ready_to_sync', 'done', 'ready', 'ready', {},
-      translate('phase.ready.now', { tracks: s.tracks, clips: s.clips }), translate('phase.ready.next'));
+    return phase(
+      'ready_to_sync',
+      'done',
+      'ready',
+      'ready',
+      {},
+      translate('phase.ready.now', { tracks: s.tracks, clips: s.clips }),
+      translate('phase.ready.next'),
+    );
   }
-  return phase('need_tracks', 'ready', 'locked', 'locked',
+  return phase(
+    'need_tracks',
+    'ready',
+    'locked',
+    'locked',
     { sync: translate('lock.unprepared'), export: translate('lock.syncFirst') },
-    translate('phase.unprepared.now', { n: s.audio - s.prepared }), translate('phase.unprepared.next'));
+    translate('phase.unprepared.now', { n: s.audio - s.prepared }),
+    translate('phase.unprepared.next'),
+  );
 }
 
 /** A step can be pressed: not locked and not running, except sync, whose press then cancels. */

@@ -29,7 +29,14 @@ describe('title bar room', () => {
     ['macos', true],
   ])('in a %s shell: %s', async (platform, reserved) => {
     const w = window as unknown as { __QUILLET__?: unknown };
-    w.__QUILLET__ = { platform, version: '1', invoke: async () => null, listen: () => () => {}, mediaUrl: () => '', quit: () => {} };
+    w.__QUILLET__ = {
+      platform,
+      version: '1',
+      invoke: async () => null,
+      listen: () => () => {},
+      mediaUrl: () => '',
+      quit: () => {},
+    };
     vi.resetModules();
     try {
       vi.doUnmock('../client/backend');

@@ -5,8 +5,12 @@ import { handleShortcut } from './shortcuts';
 
 function state(over: Partial<AppState>): AppState {
   return {
-    view: null, job: null,
-    sync: vi.fn(async () => {}), cancelJob: vi.fn(async () => {}), pickMedia: vi.fn(async () => {}), setStep: vi.fn(),
+    view: null,
+    job: null,
+    sync: vi.fn(async () => {}),
+    cancelJob: vi.fn(async () => {}),
+    pickMedia: vi.fn(async () => {}),
+    setStep: vi.fn(),
     ...over,
   } as unknown as AppState;
 }
@@ -17,8 +21,14 @@ function press(key: string, s: AppState, mods: KeyboardEventInit = { ctrlKey: tr
 }
 
 const ready = view([track('a'), track('b')], [clip('x', 'a'), clip('y', 'b', { has_audio: false, prepared: false })]);
-const synced = view([track('a'), track('b')], [clip('x', 'a', { sync_status: 'synced', sync_offset_s: 0 }), clip('y', 'b')]);
-const byClock = view([track('a'), track('b')], [clip('x', 'a', { sync_status: 'by_clock', sync_offset_s: 0 }), clip('y', 'b')]);
+const synced = view(
+  [track('a'), track('b')],
+  [clip('x', 'a', { sync_status: 'synced', sync_offset_s: 0 }), clip('y', 'b')],
+);
+const byClock = view(
+  [track('a'), track('b')],
+  [clip('x', 'a', { sync_status: 'by_clock', sync_offset_s: 0 }), clip('y', 'b')],
+);
 const job = { id: 'j', kind: 'prepare', phase: 'prepare', pct: 0, message: '', vars: null };
 
 describe('window shortcuts', () => {
@@ -39,12 +49,14 @@ describe('window shortcuts', () => {
   ])('Ctrl+%s', (key, over, action) => {
     const s = state(over as Partial<AppState>);
     expect(press(key, s)).toBe(true); // the default action is suppressed whatever happens
-    const ran = (['sync', 'cancelJob', 'pickMedia', 'setStep'] as const).filter((a) => (s[a] as ReturnType<typeof vi.fn>).mock.calls.length > 0);
+    const ran = (['sync', 'cancelJob', 'pickMedia', 'setStep'] as const).filter(
+      (a) => (s[a] as ReturnType<typeof vi.fn>).mock.calls.length > 0,
+    );
     expect(ran).toEqual(action ? [action] : []);
     if (action === 'setStep') expect(s.setStep).toHaveBeenCalledWith('export');
   });
 
-  it('works with ⌘ too, and ignores other keys, Shift\'s capitals and keys without a modifier', () => {
+  it("works with ⌘ too, and ignores other keys, Shift's capitals and keys without a modifier", () => {
     const s = state({ view: ready });
     expect(press('r', s, { metaKey: true })).toBe(true);
     expect(s.sync).toHaveBeenCalledTimes(1);

@@ -25,7 +25,9 @@ export const shortcuts: readonly Shortcut[] = [
   { key: '.', labelKey: 'common.cancel', kbd: '⌘.', enabled: () => true, run: (s) => void s.cancelJob() },
   { key: 'f', labelKey: 'hk.addMedia', kbd: '⌘F', enabled: () => true, run: (s) => void s.pickMedia(null) },
   {
-    key: 'e', labelKey: 'hk.export', kbd: '⌘E',
+    key: 'e',
+    labelKey: 'hk.export',
+    kbd: '⌘E',
     enabled: (s) => stepFree(s, 'export') && (s.view?.clips.some((c) => c.sync_status === 'synced') ?? false),
     run: (s) => s.setStep('export'),
   },

@@ -49,14 +49,51 @@ const STYLE: Record<LanguageId, Style> = {
 };
 
 /** Texts a language may share with English: words that are the same in it. Chinese shares none. */
-const SAME_WORDS = ['Zoom', 'Solo', 'Mono', 'Stereo', 'Player', 'Clips', 'Format', 'Position', 'Standard', 'Pause', '{n} s'];
+const SAME_WORDS = [
+  'Zoom',
+  'Solo',
+  'Mono',
+  'Stereo',
+  'Player',
+  'Clips',
+  'Format',
+  'Position',
+  'Standard',
+  'Pause',
+  '{n} s',
+];
 const SAME_IN: Partial<Record<LanguageId, string[]>> = { fr: ['Source {n}'], de: ['FFmpeg (optional)'] };
 
 /** Names that stay as in English: a text holds one exactly when its English text does. */
 const FIXED_TERMS = [
-  'Quillet', 'FFmpeg', 'WAV', 'AIFF', 'MP4', 'MOV', 'MXF', 'MTS', 'MKV', 'R3D', 'AVCHD', 'P2', 'XDCAM', 'DCIM',
-  'Canon XF', 'XML', 'FCP7', 'fcpxml', 'Premiere', 'Final Cut', 'ppm', 'quillet.log', 'Shift',
-  'File › Import', 'File › Import › XML', 'File › Import › Timeline', MAC_DATA_FOLDER, LINUX_DATA_FOLDER,
+  'Quillet',
+  'FFmpeg',
+  'WAV',
+  'AIFF',
+  'MP4',
+  'MOV',
+  'MXF',
+  'MTS',
+  'MKV',
+  'R3D',
+  'AVCHD',
+  'P2',
+  'XDCAM',
+  'DCIM',
+  'Canon XF',
+  'XML',
+  'FCP7',
+  'fcpxml',
+  'Premiere',
+  'Final Cut',
+  'ppm',
+  'quillet.log',
+  'Shift',
+  'File › Import',
+  'File › Import › XML',
+  'File › Import › Timeline',
+  MAC_DATA_FOLDER,
+  LINUX_DATA_FOLDER,
 ];
 
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
@@ -74,7 +111,8 @@ function quotePairs(text: string, [open, close]: [string, string]): number | str
     else if (mark === close && inside) {
       inside = false;
       pairs += 1;
-    } else if (mark === '’' && /\p{L}/u.test(text[m.index - 1] ?? '')) continue; // the apostrophe
+    } else if (mark === '’' && /\p{L}/u.test(text[m.index - 1] ?? ''))
+      continue; // the apostrophe
     else return `${mark} at ${m.index}`;
   }
   return inside ? `unclosed ${open}` : pairs;
@@ -104,7 +142,10 @@ function problems(lang: LanguageId, text: string, english: string): string[] {
     fail(/\s[:?;!]/.test(text), 'blank before : ? ; !');
   }
   if (style.invertedMarks) {
-    fail(all(text, /¿/g).length !== all(text, /\?/g).length || all(text, /¡/g).length !== all(text, /!/g).length, '¿ ?');
+    fail(
+      all(text, /¿/g).length !== all(text, /\?/g).length || all(text, /¡/g).length !== all(text, /!/g).length,
+      '¿ ?',
+    );
   } else fail(/[¿¡]/.test(text), '¿ ¡');
   if (style.fullWidth) {
     fail(/[,:;?!]|\.(\s|$)/.test(text), 'ASCII punctuation');
@@ -226,10 +267,12 @@ describe('the Linux wording', () => {
   });
 
   it('names the Control key as the language’s keyboards do: Strg+ in German, Ctrl+ elsewhere', () => {
-    const caps = (lang: LanguageId) => KEYS.flatMap((key) => linuxCatalogue(lang, baseCatalogues[lang])[key]?.match(/\b\w+\+[A-Z]\b/g) ?? []);
+    const caps = (lang: LanguageId) =>
+      KEYS.flatMap((key) => linuxCatalogue(lang, baseCatalogues[lang])[key]?.match(/\b\w+\+[A-Z]\b/g) ?? []);
     expect(caps('de').length).toBeGreaterThan(0);
     expect(caps('de').every((c) => c.startsWith('Strg+'))).toBe(true);
-    for (const lang of OTHERS.filter((l) => l !== 'de')) expect(caps(lang).every((c) => c.startsWith('Ctrl+'))).toBe(true);
+    for (const lang of OTHERS.filter((l) => l !== 'de'))
+      expect(caps(lang).every((c) => c.startsWith('Ctrl+'))).toBe(true);
   });
 });
 
@@ -242,7 +285,9 @@ describe('lookups in every language', () => {
 
   it('German progress of the export and the second source’s default name', () => {
     settingsStore.getState().setLang('de');
-    expect(translateError('prog.writeFile', { i: 2, total: 5, name: 'A001.mov' })).toBe('Datei 2/5 wird geschrieben: A001.mov');
+    expect(translateError('prog.writeFile', { i: 2, total: 5, name: 'A001.mov' })).toBe(
+      'Datei 2/5 wird geschrieben: A001.mov',
+    );
     expect(translate('src.defaultName', { n: 2 })).toBe('Quelle 2');
   });
 
@@ -250,7 +295,9 @@ describe('lookups in every language', () => {
     const first = track('t1', { name: 'Zoom H6' });
     const client = fakeClient({
       projectNew: vi.fn(async () => view([first])),
-      mediaAdd: vi.fn(async (_project, _paths, _target, defaultName) => view([first, track('t2', { name: defaultName ?? '' })])),
+      mediaAdd: vi.fn(async (_project, _paths, _target, defaultName) =>
+        view([first, track('t2', { name: defaultName ?? '' })]),
+      ),
     });
     const store = createAppStore(async () => client);
     await store.getState().init();
@@ -263,7 +310,11 @@ describe('lookups in every language', () => {
 
   it.each([
     ['prog.writeFile', { i: 2, total: 5, name: 'A001.mov' }, 'Writing file 2/5: A001.mov'],
-    ['warn.fps_mismatch', { list: '25, 29.97' }, 'Clips have different frame rates: 25, 29.97. The sequence will use the most common one.'],
+    [
+      'warn.fps_mismatch',
+      { list: '25, 29.97' },
+      'Clips have different frame rates: 25, 29.97. The sequence will use the most common one.',
+    ],
     ['warn.nothing_added', null, 'No media files were found in what you dropped'],
     ['ff.found', { version: '?' }, 'Found · version ?'],
     ['tl.drift', { n: -3 }, 'drift -3 ppm'],

@@ -34,13 +34,39 @@ const all = (re: RegExp) => [...cppText.matchAll(re)].map((m) => m[1]);
 // What the core documents that it sends.
 const documented = {
   sent: [
-    'prog.analyze', 'prog.analyzeFile', 'prog.analyzeCached', 'prog.prepared', 'prog.preparedCache',
-    'prog.loading', 'prog.compare', 'prog.drift', 'prog.synced', 'prog.buildTimeline', 'prog.writeFile',
-    'prog.exportDone', 'prog.ffmpegDownload', 'prog.ffmpegExtract',
-    'err.need_two_tracks', 'err.internal', 'err.interrupted', 'err.job_running', 'ff.invalid', 'needs_ffmpeg',
+    'prog.analyze',
+    'prog.analyzeFile',
+    'prog.analyzeCached',
+    'prog.prepared',
+    'prog.preparedCache',
+    'prog.loading',
+    'prog.compare',
+    'prog.drift',
+    'prog.synced',
+    'prog.buildTimeline',
+    'prog.writeFile',
+    'prog.exportDone',
+    'prog.ffmpegDownload',
+    'prog.ffmpegExtract',
+    'err.need_two_tracks',
+    'err.internal',
+    'err.interrupted',
+    'err.job_running',
+    'ff.invalid',
+    'needs_ffmpeg',
   ],
-  warnings: ['copies_skipped', 'no_usable_media', 'needs_ffmpeg', 'already_added', 'nothing_added',
-    'fps_mismatch', 'duplicate_copies', 'needs_ffmpeg_audio', 'unreadable_files', 'drift_not_written'],
+  warnings: [
+    'copies_skipped',
+    'no_usable_media',
+    'needs_ffmpeg',
+    'already_added',
+    'nothing_added',
+    'fps_mismatch',
+    'duplicate_copies',
+    'needs_ffmpeg_audio',
+    'unreadable_files',
+    'drift_not_written',
+  ],
   statuses: ['unsynced', 'synced', 'by_clock', 'failed', 'too_short', 'no_audio'],
   toolSources: ['user', 'managed', 'system'],
 };
@@ -75,26 +101,51 @@ describe('keys the core sends', () => {
   // English: each is a key, or a "core." key's English text with "{}" for its placeholders.
   const failureTexts = ['commands', 'jobs', 'state']
     .flatMap((dir) => sourceFiles(join(repo, 'desktop', 'src', dir)))
-    .flatMap((file) => [...readFileSync(file, 'utf8').matchAll(
-      /unexpected\(\s*(?:std::string\(|fmt::format\((?:fmt::runtime\()?)?\s*"((?:[^"\\]|\\.)*)"/g,
-    )].map((m) => m[1].replace(/\\"/g, '"')));
+    .flatMap((file) =>
+      [
+        ...readFileSync(file, 'utf8').matchAll(
+          /unexpected\(\s*(?:std::string\(|fmt::format\((?:fmt::runtime\()?)?\s*"((?:[^"\\]|\\.)*)"/g,
+        ),
+      ].map((m) => m[1].replace(/\\"/g, '"')),
+    );
   const asCoreSends = (text: string) => text.replace(/\{[A-Za-z0-9_]+\}/g, '{}').replace(/’/g, "'");
 
   it('every failure text of the core has a catalogue key', () => {
     expect(failureTexts).toContain('The export folder must be an absolute path: {}');
-    const known = new Set(Object.keys(en).filter((k) => k.startsWith('core.')).map((k) => asCoreSends(en[k as keyof typeof en])));
+    const known = new Set(
+      Object.keys(en)
+        .filter((k) => k.startsWith('core.'))
+        .map((k) => asCoreSends(en[k as keyof typeof en])),
+    );
     // "{}: {}" joins a step's name to a failure text that is translated on its own.
-    const unknown = failureTexts.filter((t) => t !== '{}: {}' && !Object.prototype.hasOwnProperty.call(en, t) && !known.has(t));
+    const unknown = failureTexts.filter(
+      (t) => t !== '{}: {}' && !Object.prototype.hasOwnProperty.call(en, t) && !known.has(t),
+    );
     expect([...new Set(unknown)]).toEqual([]);
   });
 
   it.each([
-    ['The export folder must be an absolute path: exports', 'de', 'Der Exportordner muss ein absoluter Pfad sein: exports'],
-    ['unzip: the archive holds an entry that is not a regular file: bin/x', 'fr', 'Décompression : l’archive contient une entrée qui n’est pas un fichier ordinaire : bin/x'],
+    [
+      'The export folder must be an absolute path: exports',
+      'de',
+      'Der Exportordner muss ein absoluter Pfad sein: exports',
+    ],
+    [
+      'unzip: the archive holds an entry that is not a regular file: bin/x',
+      'fr',
+      'Décompression : l’archive contient une entrée qui n’est pas un fichier ordinaire : bin/x',
+    ],
     ['unzip: bad header', 'fr', 'Décompression : bad header'],
-    ["FFmpeg can't be installed automatically on this system", 'it', 'FFmpeg non può essere installato automaticamente su questo sistema'],
-    ['The analysis files of 2 clip(s) are missing (a.mov, b.mov); prepare the project again before syncing.', 'zh',
-      '2 个片段的分析文件缺失（a.mov, b.mov）；请在同步前重新准备项目。'],
+    [
+      "FFmpeg can't be installed automatically on this system",
+      'it',
+      'FFmpeg non può essere installato automaticamente su questo sistema',
+    ],
+    [
+      'The analysis files of 2 clip(s) are missing (a.mov, b.mov); prepare the project again before syncing.',
+      'zh',
+      '2 个片段的分析文件缺失（a.mov, b.mov）；请在同步前重新准备项目。',
+    ],
     ['invalid project id', 'uk', 'Недійсний ідентифікатор проєкту'],
     ['reading /m/a.mov', 'de', 'reading /m/a.mov'],
   ])('%j in %s', (text, lang, shown) => {

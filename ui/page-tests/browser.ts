@@ -37,8 +37,14 @@ export async function startRig(extraArgs: string[] = []): Promise<PageRig> {
     headless: true,
     viewport: { width: 1280, height: 800 },
     args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
       ...extraArgs,
     ],
   });
@@ -54,12 +60,19 @@ export async function startRig(extraArgs: string[] = []): Promise<PageRig> {
 }
 
 /** A fresh page of the rig that records script errors and failed requests. */
-export async function openPage(rig: PageRig, init?: () => void, url = rig.url): Promise<{ page: Page; errors: string[] }> {
+export async function openPage(
+  rig: PageRig,
+  init?: () => void,
+  url = rig.url,
+): Promise<{ page: Page; errors: string[] }> {
   const page = await rig.context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
   // The browser's own favicon request is no failure of the page.
-  page.on('response', (r) => r.status() >= 400 && !r.url().endsWith('/favicon.ico') && errors.push(`${r.status()} ${r.url()}`));
+  page.on(
+    'response',
+    (r) => r.status() >= 400 && !r.url().endsWith('/favicon.ico') && errors.push(`${r.status()} ${r.url()}`),
+  );
   if (init) await page.addInitScript(init);
   await page.goto(url);
   return { page, errors };

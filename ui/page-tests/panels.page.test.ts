@@ -25,7 +25,15 @@ async function freshPage(): Promise<{ page: Page; errors: string[] }> {
 // Files dragged over the window, as the browser reports them (the preview listens on the window).
 const drag = (page: Page, type: 'dragover' | 'dragleave') =>
   page.evaluate((t) => {
-    window.dispatchEvent(new DragEvent(t, { clientX: 640, clientY: 400, bubbles: true, cancelable: true, dataTransfer: new DataTransfer() }));
+    window.dispatchEvent(
+      new DragEvent(t, {
+        clientX: 640,
+        clientY: 400,
+        bubbles: true,
+        cancelable: true,
+        dataTransfer: new DataTransfer(),
+      }),
+    );
   }, type);
 
 it('empty state at rest and under a drag', async () => {
@@ -80,7 +88,17 @@ it('settings sheet with the language list open, then in German', async () => {
   const list = page.getByRole('listbox');
   await list.waitFor();
   expect(await list.getByRole('option').allInnerTexts()).toEqual([
-    'English', 'Deutsch', 'Français', 'Español', 'Italiano', 'Українська', 'Polski', 'Magyar', 'Türkçe', '简体中文', '한국어',
+    'English',
+    'Deutsch',
+    'Français',
+    'Español',
+    'Italiano',
+    'Українська',
+    'Polski',
+    'Magyar',
+    'Türkçe',
+    '简体中文',
+    '한국어',
   ]);
   await page.screenshot({ path: join(artifactDir(), 'settings-languages.png') });
   await list.getByRole('option', { name: 'Deutsch' }).click();
@@ -100,7 +118,10 @@ it.each([
   ['ko', '동기화'],
 ])('draws %s with a CJK font of the page’s stack, not boxes', async (lang, sample) => {
   const page = await rig.context.newPage();
-  await page.addInitScript((l) => localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: l })), lang);
+  await page.addInitScript(
+    (l) => localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: l })),
+    lang,
+  );
   await page.goto(rig.url);
   await page.locator(`html[lang="${lang}"]`).waitFor();
   await page.getByTestId('drop-zone').waitFor();
@@ -117,7 +138,10 @@ it.each([
       ctx.fillText(t, 0, 45);
       return Array.from(ctx.getImageData(0, 0, 200, 60).data).join();
     };
-    const cjk = stack.split(',').map((f) => f.trim()).filter((f) => /CJK/.test(f));
+    const cjk = stack
+      .split(',')
+      .map((f) => f.trim())
+      .filter((f) => /CJK/.test(f));
     const box = pixels('\uE000'.repeat([...text].length));
     return { cjk, differs: pixels(text) !== box && pixels(text[0]) !== pixels('\uE000') };
   }, sample);

@@ -25,7 +25,8 @@ function wav(seconds: number, rate = 8000, hz = 440): Buffer {
   out.writeUInt16LE(16, 34);
   out.write('data', 36);
   out.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i++) out.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + 2 * i);
+  for (let i = 0; i < samples; i++)
+    out.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + 2 * i);
   return out;
 }
 
@@ -69,22 +70,53 @@ function serve() {
     server.listen(0, '127.0.0.1', () => {
       base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
       resolve();
-    }));
+    }),
+  );
 }
 
 /** Two tracks: a.wav at 0 s (10 s long) and b.wav at 3 s (7 s long). */
 const project: ProjectView = {
   project: { id: 'p', name: 'Player test', file_path: null, drift_correction: false, temp_dir: null },
   tracks: ['t1', 't2'].map((id, i) => ({
-    id, project_id: 'p', name: id === 't1' ? 'Cam' : 'Rec', kind: 'audio', source_kind: 'manual', source_path: null,
-    sort_order: i, muted: false, volume: 1, color: null,
+    id,
+    project_id: 'p',
+    name: id === 't1' ? 'Cam' : 'Rec',
+    kind: 'audio',
+    source_kind: 'manual',
+    source_path: null,
+    sort_order: i,
+    muted: false,
+    volume: 1,
+    color: null,
   })),
-  clips: [['a', 't1', 0, 10], ['b', 't2', 3, 7]].map(([id, trackId, offset, duration]) => ({
-    id: id as string, track_id: trackId as string, file_path: `/media/${id}.wav`, display_name: `${id}.wav`, kind: 'audio',
-    duration_s: duration as number, fps_num: null, fps_den: null, fps_assumed: false, sample_rate: 8000, channels: 1,
-    has_audio: true, has_video_preview: false, width: 0, height: 0, sort_order: 0, sync_status: 'synced',
-    sync_offset_s: offset as number, sync_confidence: 20, sync_group_id: 'g', drift_ppm: null, drift_corrected: false,
-    drift_audio_path: null, prepared: true,
+  clips: [
+    ['a', 't1', 0, 10],
+    ['b', 't2', 3, 7],
+  ].map(([id, trackId, offset, duration]) => ({
+    id: id as string,
+    track_id: trackId as string,
+    file_path: `/media/${id}.wav`,
+    display_name: `${id}.wav`,
+    kind: 'audio',
+    duration_s: duration as number,
+    fps_num: null,
+    fps_den: null,
+    fps_assumed: false,
+    sample_rate: 8000,
+    channels: 1,
+    has_audio: true,
+    has_video_preview: false,
+    width: 0,
+    height: 0,
+    sort_order: 0,
+    sync_status: 'synced',
+    sync_offset_s: offset as number,
+    sync_confidence: 20,
+    sync_group_id: 'g',
+    drift_ppm: null,
+    drift_corrected: false,
+    drift_audio_path: null,
+    prepared: true,
   })),
   warnings: [],
 };
@@ -127,8 +159,16 @@ const elements = (page: Page) =>
   page.evaluate(() =>
     [...document.querySelectorAll('video[data-track]')].map((el) => {
       const v = el as HTMLVideoElement;
-      return { track: v.dataset.track!, time: v.currentTime, paused: v.paused, muted: v.muted, volume: v.volume, ready: v.readyState };
-    }));
+      return {
+        track: v.dataset.track!,
+        time: v.currentTime,
+        paused: v.paused,
+        muted: v.muted,
+        volume: v.volume,
+        ready: v.readyState,
+      };
+    }),
+  );
 
 /** Sets the position slider as a user's drag does. */
 const seek = (page: Page, seconds: number) =>
@@ -143,18 +183,28 @@ it('plays two clips in step, takes mute and volume, pauses all on a frame step a
   const { page, errors } = await openPlayer();
   await playButton(page, 'Play').click();
   // Both tracks sound once the playhead is past b's start at 3 s.
-  await page.waitForFunction(() => {
-    const els = [...document.querySelectorAll('video[data-track]')] as HTMLVideoElement[];
-    return els.length === 2 && els.every((v) => !v.paused && v.readyState >= 3) && els[1].currentTime > 0.5;
-  }, undefined, { timeout: 15000 });
+  await page.waitForFunction(
+    () => {
+      const els = [...document.querySelectorAll('video[data-track]')] as HTMLVideoElement[];
+      return els.length === 2 && els.every((v) => !v.paused && v.readyState >= 3) && els[1].currentTime > 0.5;
+    },
+    undefined,
+    { timeout: 15000 },
+  );
   for (let sample = 0; sample < 5; sample++) {
     const [a, b] = await elements(page);
     expect(Math.abs(a.time - (b.time + 3))).toBeLessThan(0.15);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   }
 
-  await page.getByRole('row', { name: /^Track Rec/ }).getByRole('button', { name: 'Mute track' }).click();
-  await page.getByRole('row', { name: /^Track Cam/ }).getByRole('slider').press('Home');
+  await page
+    .getByRole('row', { name: /^Track Rec/ })
+    .getByRole('button', { name: 'Mute track' })
+    .click();
+  await page
+    .getByRole('row', { name: /^Track Cam/ })
+    .getByRole('slider')
+    .press('Home');
   await page.waitForFunction(() => {
     const [a, b] = [...document.querySelectorAll('video[data-track]')] as HTMLVideoElement[];
     return a.volume === 0 && !a.muted && b.muted;
@@ -186,12 +236,19 @@ it('starts playing when every answer of the media server comes a second late', a
     const { page } = await openPlayer();
     await seek(page, 1);
     await playButton(page, 'Play').click();
-    await page.waitForFunction(() => {
-      const v = document.querySelector('video[data-track="t1"]') as HTMLVideoElement | null;
-      return v !== null && !v.paused && v.readyState >= 3 && v.currentTime > 1.5;
-    }, undefined, { timeout: 15000 });
+    await page.waitForFunction(
+      () => {
+        const v = document.querySelector('video[data-track="t1"]') as HTMLVideoElement | null;
+        return v !== null && !v.paused && v.readyState >= 3 && v.currentTime > 1.5;
+      },
+      undefined,
+      { timeout: 15000 },
+    );
     const start = (await elements(page))[0].time;
-    await page.waitForFunction((t0) => (document.querySelector('video[data-track="t1"]') as HTMLVideoElement).currentTime > t0 + 0.3, start);
+    await page.waitForFunction(
+      (t0) => (document.querySelector('video[data-track="t1"]') as HTMLVideoElement).currentTime > t0 + 0.3,
+      start,
+    );
     await page.close();
   } finally {
     delayMs = 0;
@@ -201,8 +258,18 @@ it('starts playing when every answer of the media server comes a second late', a
 it('reaches tracks below the body through the scroll shared by the rows and the canvas', async () => {
   const many: ProjectView = {
     ...project,
-    tracks: Array.from({ length: 16 }, (_, i) => ({ ...project.tracks[0], id: `t${i}`, name: `Track ${i}`, sort_order: i })),
-    clips: Array.from({ length: 16 }, (_, i) => ({ ...project.clips[0], id: `c${i}`, track_id: `t${i}`, display_name: `c${i}.wav` })),
+    tracks: Array.from({ length: 16 }, (_, i) => ({
+      ...project.tracks[0],
+      id: `t${i}`,
+      name: `Track ${i}`,
+      sort_order: i,
+    })),
+    clips: Array.from({ length: 16 }, (_, i) => ({
+      ...project.clips[0],
+      id: `c${i}`,
+      track_id: `t${i}`,
+      display_name: `c${i}.wav`,
+    })),
   };
   const { page, errors } = await openPlayer(many);
   const rows = page.getByTestId('track-rows');

@@ -18,7 +18,10 @@ it('starts an empty project', async () => {
   await page.getByText('The project is empty').waitFor({ timeout: 15000 });
   expect(await page.getByText('Drop the first source').count()).toBe(1);
   expect(await page.getByRole('textbox', { name: 'Project name' }).inputValue()).toBe('Демо-проєкт');
-  expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dataset.skin])).toEqual(['en', 'standard']);
+  expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dataset.skin])).toEqual([
+    'en',
+    'standard',
+  ]);
   await page.screenshot({ path: join(artifactDir(), 'empty-project.png') });
   expect(errors).toEqual([]);
   await page.close();
@@ -40,9 +43,12 @@ it('adds two sources, synchronises with Ctrl+R and opens the export step with Ct
 
 it('starts in the stored skin and language', async () => {
   const { page } = await open(() =>
-    localStorage.setItem('quillet-settings-v2', '{"waveMode":"stereo","skin":"resolve","lang":"de"}'));
+    localStorage.setItem('quillet-settings-v2', '{"waveMode":"stereo","skin":"resolve","lang":"de"}'),
+  );
   await page.waitForSelector('html[data-skin="resolve"][lang="de"]');
-  const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-accent').trim());
+  const accent = await page.evaluate(() =>
+    getComputedStyle(document.documentElement).getPropertyValue('--color-accent').trim(),
+  );
   expect(accent).toBe('#e8913a');
   await page.close();
 });

@@ -51,7 +51,8 @@ async function pressRuler(page: Page, x: number) {
   await page.mouse.click(box.x + x, box.y + 10);
 }
 
-const selectedClip = (page: Page) => page.locator('[role="listbox"][aria-label="Clips"] [aria-selected="true"]').textContent();
+const selectedClip = (page: Page) =>
+  page.locator('[role="listbox"][aria-label="Clips"] [aria-selected="true"]').textContent();
 const zoomValue = (page: Page) => page.getByRole('slider', { name: 'Zoom' }).inputValue();
 const blur = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
 
@@ -71,7 +72,10 @@ it('draws the playhead in the skin colour, follows Ctrl+wheel, plays on a double
   await page.mouse.wheel(0, -100);
   await page.mouse.wheel(0, -100);
   await page.keyboard.up('Control');
-  await page.waitForFunction((v) => (document.querySelector('input[aria-label="Zoom"]') as HTMLInputElement).value !== v, before);
+  await page.waitForFunction(
+    (v) => (document.querySelector('input[aria-label="Zoom"]') as HTMLInputElement).value !== v,
+    before,
+  );
   await waitForPixelOf(page, 300, 200, '--color-playhead');
   expect(Number(await zoomValue(page))).toBeGreaterThan(Number(before));
 
@@ -105,16 +109,30 @@ it('draws the playhead in the skin colour, follows Ctrl+wheel, plays on a double
 it('draws the playhead in a second skin and at device scale 2', async () => {
   const page = await rig.context.newPage();
   const cdp = await rig.context.newCDPSession(page);
-  await cdp.send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 800, deviceScaleFactor: 2, mobile: false });
-  await page.addInitScript(() => localStorage.setItem('quillet-settings-v2', '{"waveMode":"stereo","skin":"premiere","lang":"en"}'));
+  await cdp.send('Emulation.setDeviceMetricsOverride', {
+    width: 1280,
+    height: 800,
+    deviceScaleFactor: 2,
+    mobile: false,
+  });
+  await page.addInitScript(() =>
+    localStorage.setItem('quillet-settings-v2', '{"waveMode":"stereo","skin":"premiere","lang":"en"}'),
+  );
   await page.goto(rig.url);
   await loadProject(page);
-  const size = await canvas(page).evaluate((c: HTMLCanvasElement) => [c.width, c.height, c.clientWidth, c.clientHeight]);
+  const size = await canvas(page).evaluate((c: HTMLCanvasElement) => [
+    c.width,
+    c.height,
+    c.clientWidth,
+    c.clientHeight,
+  ]);
   expect(size[0]).toBe(size[2] * 2);
   expect(size[1]).toBe(size[3] * 2);
   await pressRuler(page, 250);
   await waitForPixelOf(page, 250, 150, '--color-playhead');
-  expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-playhead').trim())).toBe('#2d8ceb');
+  expect(
+    await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-playhead').trim()),
+  ).toBe('#2d8ceb');
   await canvas(page).screenshot({ path: join(artifactDir(), 'timeline-scale2.png') });
   await page.close();
 });

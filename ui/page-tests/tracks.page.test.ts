@@ -16,21 +16,42 @@ afterAll(async () => {
   await rig?.close();
 });
 
-const NAMES = ['Sony FX3 Kamera A', 'Canon C70 Kamera B', 'Zoom H6 Recorder', 'iPhone 15 Pro Max', 'Tascam DR-40X Boom A',
-  'GoPro Hero 12 Totale', 'Rode Wireless Go II', 'Blackmagic Pocket 6K'];
+const NAMES = [
+  'Sony FX3 Kamera A',
+  'Canon C70 Kamera B',
+  'Zoom H6 Recorder',
+  'iPhone 15 Pro Max',
+  'Tascam DR-40X Boom A',
+  'GoPro Hero 12 Totale',
+  'Rode Wireless Go II',
+  'Blackmagic Pocket 6K',
+];
 
 /** The first n tracks, synced, of two 60 s clips each; the timeline is 200 s long. */
-const project = (n: number): ProjectView => view(
-  NAMES.slice(0, n).map((name, i) => track(`t${i}`, { name, kind: i % 3 === 2 ? 'audio' : 'video', sort_order: i })),
-  NAMES.slice(0, n).flatMap((_, i) => [
-    clip(`c${i}a`, `t${i}`, { duration_s: 60, sync_status: 'synced', sync_offset_s: i * 5, kind: i % 3 === 2 ? 'audio' : 'video' }),
-    clip(`c${i}b`, `t${i}`, { duration_s: 60, sync_status: 'synced', sync_offset_s: 140, sort_order: 1, kind: i % 3 === 2 ? 'audio' : 'video' }),
-  ]),
-);
+const project = (n: number): ProjectView =>
+  view(
+    NAMES.slice(0, n).map((name, i) => track(`t${i}`, { name, kind: i % 3 === 2 ? 'audio' : 'video', sort_order: i })),
+    NAMES.slice(0, n).flatMap((_, i) => [
+      clip(`c${i}a`, `t${i}`, {
+        duration_s: 60,
+        sync_status: 'synced',
+        sync_offset_s: i * 5,
+        kind: i % 3 === 2 ? 'audio' : 'video',
+      }),
+      clip(`c${i}b`, `t${i}`, {
+        duration_s: 60,
+        sync_status: 'synced',
+        sync_offset_s: 140,
+        sort_order: 1,
+        kind: i % 3 === 2 ? 'audio' : 'video',
+      }),
+    ]),
+  );
 
 /** The shell's bridge as the page finds it: the project above, peaks of a steady tone, nothing else. */
 function installBridge(view: ProjectView) {
-  const peaks = (seconds: number) => Array.from({ length: seconds * 100 }, (_, i) => (i % 2 === 0 ? -0.6 : 0.6) * (0.5 + 0.5 * Math.sin(i / 40)));
+  const peaks = (seconds: number) =>
+    Array.from({ length: seconds * 100 }, (_, i) => (i % 2 === 0 ? -0.6 : 0.6) * (0.5 + 0.5 * Math.sin(i / 40)));
   (window as unknown as { __QUILLET__: unknown }).__QUILLET__ = {
     platform: 'linux',
     version: '1.1.6',
@@ -62,8 +83,9 @@ it('shows eight tracks with their names and waveforms in the smallest window', a
   const page = await openSmallest(8);
   await page.screenshot({ path: join(artifactDir(), 'tracks-8-smallest.png') });
   // Names of about 20 characters are shown whole.
-  const names = await page.locator('[data-drop-track] span.truncate').evaluateAll((spans) =>
-    spans.map((s) => [s.textContent, s.scrollWidth <= s.clientWidth]));
+  const names = await page
+    .locator('[data-drop-track] span.truncate')
+    .evaluateAll((spans) => spans.map((s) => [s.textContent, s.scrollWidth <= s.clientWidth]));
   expect(names).toEqual(NAMES.map((n) => [n, true]));
   await page.close();
 });

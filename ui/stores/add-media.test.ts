@@ -25,13 +25,23 @@ describe('adding media while a job runs', () => {
   });
 
   it('shows the sync while the new media is analysed beside it, and the analysis after the sync ends', async () => {
-    const synced = view([track('t1'), track('t2')], [clip('a', 't1', { sync_status: 'synced', sync_offset_s: 0 }), clip('b', 't2', { prepared: false })]);
+    const synced = view(
+      [track('t1'), track('t2')],
+      [clip('a', 't1', { sync_status: 'synced', sync_offset_s: 0 }), clip('b', 't2', { prepared: false })],
+    );
     const client = fakeClient({ projectGet: vi.fn(async () => synced) });
     const store = createAppStore(async () => client);
     await store.getState().init();
     store.setState({ view: synced, step: 'sync' });
     const s = store.getState();
-    const progress = (job_id: string, kind: string) => ({ job_id, kind, phase: kind, pct: 0.5, message: '', vars: null });
+    const progress = (job_id: string, kind: string) => ({
+      job_id,
+      kind,
+      phase: kind,
+      pct: 0.5,
+      message: '',
+      vars: null,
+    });
     s.onJobProgress(progress('s', 'sync'));
     s.onJobProgress(progress('p', 'prepare'));
     expect(store.getState().job?.id).toBe('s');

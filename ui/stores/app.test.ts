@@ -16,8 +16,16 @@ async function started(client: BackendClient) {
   await store.getState().init();
   return store;
 }
-const done = (over: Partial<JobDoneEvent>): JobDoneEvent => ({ job_id: 'j', kind: 'sync', ok: true, error: null, cancelled: false, ...over });
-const texts = (store: Awaited<ReturnType<typeof started>>) => store.getState().toasts.map((t) => `${t.kind}: ${t.text}`);
+const done = (over: Partial<JobDoneEvent>): JobDoneEvent => ({
+  job_id: 'j',
+  kind: 'sync',
+  ok: true,
+  error: null,
+  cancelled: false,
+  ...over,
+});
+const texts = (store: Awaited<ReturnType<typeof started>>) =>
+  store.getState().toasts.map((t) => `${t.kind}: ${t.text}`);
 
 describe('start-up', () => {
   it('runs once however often init is called, and subscribes everything', async () => {
@@ -25,7 +33,8 @@ describe('start-up', () => {
     const store = createAppStore(async () => client);
     await Promise.all([store.getState().init(), store.getState().init(), store.getState().init()]);
     expect(client.projectNew).toHaveBeenCalledTimes(1);
-    for (const m of ['onProgress', 'onDone', 'onWarning', 'onFileDrop', 'ffmpegStatus'] as const) expect(client[m]).toHaveBeenCalledTimes(1);
+    for (const m of ['onProgress', 'onDone', 'onWarning', 'onFileDrop', 'ffmpegStatus'] as const)
+      expect(client[m]).toHaveBeenCalledTimes(1);
     expect(store.getState().view?.project.name).toBe('Untitled');
   });
 
@@ -45,21 +54,69 @@ describe('job end', () => {
   it.each([
     // kind and outcome, re-read view, expected toast, expected step
     ['cancelled sync', done({ cancelled: true, ok: false }), view(), 'info: Task cancelled', 'add'],
-    ['failed with a key', done({ ok: false, error: 'err.internal' }), view(), expect.stringMatching(/^danger: Something went wrong inside Quillet/), 'add'],
+    [
+      'failed with a key',
+      done({ ok: false, error: 'err.internal' }),
+      view(),
+      expect.stringMatching(/^danger: Something went wrong inside Quillet/),
+      'add',
+    ],
     ['failed without text', done({ ok: false, error: '' }), view(), 'danger: The task failed', 'add'],
-    ['failed with plain text', done({ ok: false, error: 'Unknown export format: vegas' }), view(), 'danger: Unknown export format: vegas', 'add'],
-    ['prepare, one track', done({ kind: 'prepare' }), view([track('t1')]), 'success: Media ready. Synchronization needs at least one more track', 'sync'],
-    ['prepare, two tracks', done({ kind: 'prepare' }), view([track('t1'), track('t2')]), 'success: Media ready — press “Synchronize”', 'sync'],
-    ['sync, 5 of 7 placed', done({}), view([], [synced('a', 'synced'), synced('b', 'synced'), synced('c', 'synced'), synced('d', 'by_clock'), synced('e', 'by_clock'), synced('f', 'failed'), synced('g', 'too_short')]),
-      'info: Synced: 5 of 7 · unsynced: 2', 'export'],
-    ['sync, all placed', done({}), view([], [synced('a', 'synced'), synced('b', 'no_audio')]), 'success: All clips synced · 1/2', 'export'],
+    [
+      'failed with plain text',
+      done({ ok: false, error: 'Unknown export format: vegas' }),
+      view(),
+      'danger: Unknown export format: vegas',
+      'add',
+    ],
+    [
+      'prepare, one track',
+      done({ kind: 'prepare' }),
+      view([track('t1')]),
+      'success: Media ready. Synchronization needs at least one more track',
+      'sync',
+    ],
+    [
+      'prepare, two tracks',
+      done({ kind: 'prepare' }),
+      view([track('t1'), track('t2')]),
+      'success: Media ready — press “Synchronize”',
+      'sync',
+    ],
+    [
+      'sync, 5 of 7 placed',
+      done({}),
+      view(
+        [],
+        [
+          synced('a', 'synced'),
+          synced('b', 'synced'),
+          synced('c', 'synced'),
+          synced('d', 'by_clock'),
+          synced('e', 'by_clock'),
+          synced('f', 'failed'),
+          synced('g', 'too_short'),
+        ],
+      ),
+      'info: Synced: 5 of 7 · unsynced: 2',
+      'export',
+    ],
+    [
+      'sync, all placed',
+      done({}),
+      view([], [synced('a', 'synced'), synced('b', 'no_audio')]),
+      'success: All clips synced · 1/2',
+      'export',
+    ],
     ['sync, nothing placed', done({}), view([], [synced('a', 'no_audio')]), 'success: All clips synced · 0/1', 'sync'],
     ['export', done({ kind: 'export' }), view(), 'success: Export ready', 'add'],
     ['ffmpeg', done({ kind: 'ffmpeg' }), view(), 'success: FFmpeg installed', 'add'],
   ])('%s', async (_label, event, reread, toast, step) => {
     const client = fakeClient({ projectGet: vi.fn(async () => reread) });
     const store = await started(client);
-    store.getState().onJobProgress({ job_id: 'j', kind: event.kind, phase: 'x', pct: 0.5, message: 'prog.loading', vars: null });
+    store
+      .getState()
+      .onJobProgress({ job_id: 'j', kind: event.kind, phase: 'x', pct: 0.5, message: 'prog.loading', vars: null });
     await store.getState().onJobDone(event);
     expect(store.getState().view).toBe(reread);
     expect(store.getState().job).toBeNull();
@@ -71,7 +128,14 @@ describe('job end', () => {
 
   it('another job ending leaves the running job shown', async () => {
     const store = await started(fakeClient());
-    store.getState().onJobProgress({ job_id: 'prep', kind: 'prepare', phase: 'prepare', pct: 0.2, message: 'prog.analyze', vars: { done: 0, total: 3 } });
+    store.getState().onJobProgress({
+      job_id: 'prep',
+      kind: 'prepare',
+      phase: 'prepare',
+      pct: 0.2,
+      message: 'prog.analyze',
+      vars: { done: 0, total: 3 },
+    });
     await store.getState().onJobDone(done({ job_id: 'ff', kind: 'ffmpeg' }));
     expect(store.getState().job?.id).toBe('prep');
   });
@@ -81,7 +145,9 @@ describe('job end', () => {
     const store = await started(client);
     const before = store.getState().view;
     client.projectGet.mockImplementation(async () => Promise.reject('err.job_running'));
-    store.getState().onJobProgress({ job_id: 'j', kind: 'sync', phase: 'sync', pct: 0.9, message: 'prog.compare', vars: null });
+    store
+      .getState()
+      .onJobProgress({ job_id: 'j', kind: 'sync', phase: 'sync', pct: 0.9, message: 'prog.compare', vars: null });
     await store.getState().onJobDone(done({}));
     expect(store.getState().job).toBeNull();
     expect(store.getState().view).toBe(before);
@@ -92,7 +158,10 @@ describe('job end', () => {
 
 describe('adding media', () => {
   it('asks about proxies first, then adds with the answer and names the project from the folder', async () => {
-    const added = view([track('t1', { source_path: '/home/u/Shoots/Wedding/CamA' }), track('t2', { source_path: '/home/u/Shoots/Wedding/Zoom' })]);
+    const added = view([
+      track('t1', { source_path: '/home/u/Shoots/Wedding/CamA' }),
+      track('t2', { source_path: '/home/u/Shoots/Wedding/Zoom' }),
+    ]);
     added.warnings = [{ code: 'needs_ffmpeg', message: 'Files that need FFmpeg: 1', vars: { n: 1 } }];
     const client = fakeClient({ mediaProxyCount: vi.fn(async () => 4), mediaAdd: vi.fn(async () => added) });
     const store = await started(client);
@@ -159,12 +228,15 @@ describe('store actions', () => {
     [0.01, undefined, 0, 0.05, 0],
     [24, 100, 50, 24, 200], // t = (50 + 100) / 12 = 12.5 s stays under the anchor
     [6, 300, 0, 6, 0], // would need a negative scroll
-  ])('setZoom(%s, %s) from scroll %s gives zoom %s and scroll %s', async (zoom, anchor, scroll, zoomAfter, scrollAfter) => {
-    const store = await started(fakeClient());
-    store.getState().setScroll(scroll);
-    store.getState().setZoom(zoom, anchor);
-    expect([store.getState().zoom, store.getState().scrollX]).toEqual([zoomAfter, scrollAfter]);
-  });
+  ])(
+    'setZoom(%s, %s) from scroll %s gives zoom %s and scroll %s',
+    async (zoom, anchor, scroll, zoomAfter, scrollAfter) => {
+      const store = await started(fakeClient());
+      store.getState().setScroll(scroll);
+      store.getState().setZoom(zoom, anchor);
+      expect([store.getState().zoom, store.getState().scrollX]).toEqual([zoomAfter, scrollAfter]);
+    },
+  );
 
   it('toasts stand in order, danger for 8 s and the others for 4 s, numbered from 1', async () => {
     const store = await started(fakeClient());
@@ -184,10 +256,18 @@ describe('store actions', () => {
     const client = fakeClient({ projectNew: vi.fn(async () => view([track('a'), track('b'), track('c')])) });
     const store = await started(client);
     await store.getState().soloTrack('b');
-    expect(client.trackUpdate.mock.calls).toEqual([['a', { muted: true }], ['b', { muted: false }], ['c', { muted: true }]]);
+    expect(client.trackUpdate.mock.calls).toEqual([
+      ['a', { muted: true }],
+      ['b', { muted: false }],
+      ['c', { muted: true }],
+    ]);
     client.trackUpdate.mockClear();
     await store.getState().soloTrack('b');
-    expect(client.trackUpdate.mock.calls).toEqual([['a', { muted: false }], ['b', { muted: false }], ['c', { muted: false }]]);
+    expect(client.trackUpdate.mock.calls).toEqual([
+      ['a', { muted: false }],
+      ['b', { muted: false }],
+      ['c', { muted: false }],
+    ]);
     expect(store.getState().view?.tracks.map((t) => t.muted)).toEqual([false, false, false]);
     // A failure stops it at that track.
     client.trackUpdate.mockClear();
@@ -205,7 +285,11 @@ describe('store actions', () => {
     expect(store.getState().playing).toBe(false);
     store.getState().stepFrames(-200);
     expect(store.getState().playhead).toBe(0);
-    const audio = await started(fakeClient({ projectNew: vi.fn(async () => view([track('t')], [clip('a', 't', { fps_num: null, fps_den: null })])) }));
+    const audio = await started(
+      fakeClient({
+        projectNew: vi.fn(async () => view([track('t')], [clip('a', 't', { fps_num: null, fps_den: null })])),
+      }),
+    );
     audio.getState().stepFrames(1);
     expect(audio.getState().playhead).toBeCloseTo(1 / 30, 12);
   });
@@ -297,15 +381,17 @@ describe('project helpers', () => {
     [[], null],
     [['file:/srv/Shoot/cam/a.mov'], 'Shoot'], // a track without source path uses its clip's folder
   ])('guessProjectName of %j is %s', (sources, expected) => {
-    const tracks = sources.map((s, i) =>
-      track(`t${i}`, { source_path: s.startsWith('file:') ? null : s }));
+    const tracks = sources.map((s, i) => track(`t${i}`, { source_path: s.startsWith('file:') ? null : s }));
     const clips = sources.map((s, i) => clip(`c${i}`, `t${i}`, { file_path: s.replace('file:', '') }));
     expect(guessProjectName(view(tracks, clips))).toBe(expected);
   });
 
   it('mergeWarnings replaces a known code in place and appends new ones', () => {
     const w = (code: string, message: string) => ({ code, message, vars: null });
-    expect(mergeWarnings([w('a', '1'), w('b', '1')], [w('b', '2'), w('c', '1'), w('a', '3')]))
-      .toEqual([w('a', '3'), w('b', '2'), w('c', '1')]);
+    expect(mergeWarnings([w('a', '1'), w('b', '1')], [w('b', '2'), w('c', '1'), w('a', '3')])).toEqual([
+      w('a', '3'),
+      w('b', '2'),
+      w('c', '1'),
+    ]);
   });
 });

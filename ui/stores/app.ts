@@ -134,7 +134,8 @@ function foremostJob(live: ReadonlyMap<string, JobRecord>): JobRecord | null {
   return best;
 }
 
-const errorText = (e: unknown) => translateError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+const errorText = (e: unknown) =>
+  translateError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 /** A store over the given client; the page has one, tests make their own. */
 export function createAppStore(getBackend: () => Promise<BackendClient>): StoreApi<AppState> {
@@ -310,7 +311,8 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
         for (const t of tracks) {
           const patch = { muted: soloed ? false : t.id !== trackId };
           const view = get().view;
-          if (view) set({ view: { ...view, tracks: view.tracks.map((x) => (x.id === t.id ? { ...x, ...patch } : x)) } });
+          if (view)
+            set({ view: { ...view, tracks: view.tracks.map((x) => (x.id === t.id ? { ...x, ...patch } : x)) } });
           try {
             await backend.trackUpdate(t.id, patch);
           } catch {
@@ -320,9 +322,10 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
       },
       askRemove: (kind, id) => {
         const view = get().view;
-        const name = kind === 'clip'
-          ? view?.clips.find((c) => c.id === id)?.display_name
-          : view?.tracks.find((t) => t.id === id)?.name;
+        const name =
+          kind === 'clip'
+            ? view?.clips.find((c) => c.id === id)?.display_name
+            : view?.tracks.find((t) => t.id === id)?.name;
         set({ pendingRemove: { kind, id, name: name ?? '' } });
       },
       confirmRemove: async () => {
@@ -398,7 +401,14 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
       },
 
       onJobProgress: (e) => {
-        live.set(e.job_id, { id: e.job_id, kind: e.kind, phase: e.phase, pct: e.pct, message: e.message, vars: e.vars ?? null });
+        live.set(e.job_id, {
+          id: e.job_id,
+          kind: e.kind,
+          phase: e.phase,
+          pct: e.pct,
+          message: e.message,
+          vars: e.vars ?? null,
+        });
         set({ job: foremostJob(live) });
       },
       onJobDone: async (e) => {

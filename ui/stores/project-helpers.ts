@@ -43,10 +43,19 @@ export function guessProjectName(view: ProjectView): string | null {
       continue;
     }
     const first = view.clips.find((c) => c.track_id === track.id);
-    if (first) sources.push(first.file_path.slice(0, Math.max(first.file_path.lastIndexOf('/'), first.file_path.lastIndexOf('\\'))));
+    if (first)
+      sources.push(
+        first.file_path.slice(0, Math.max(first.file_path.lastIndexOf('/'), first.file_path.lastIndexOf('\\'))),
+      );
   }
   if (sources.length === 0) return null;
-  const lists = sources.map((s) => s.replaceAll('\\', '/').split('/').filter((p) => p !== '').slice(0, -1));
+  const lists = sources.map((s) =>
+    s
+      .replaceAll('\\', '/')
+      .split('/')
+      .filter((p) => p !== '')
+      .slice(0, -1),
+  );
   let run = lists[0];
   for (const list of lists.slice(1)) {
     let n = 0;

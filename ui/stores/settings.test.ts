@@ -57,7 +57,12 @@ describe('stored settings', () => {
     store.getState().setWaveMode('stereo');
     expect(items.get(SETTINGS_STORAGE_KEY)).toBe('{"waveMode":"stereo","skin":"finalcut","lang":"de"}');
     // A new load starts with the sheet closed.
-    expect(createSettingsStore(storage, null).getState()).toMatchObject({ open: false, waveMode: 'stereo', skin: 'finalcut', lang: 'de' });
+    expect(createSettingsStore(storage, null).getState()).toMatchObject({
+      open: false,
+      waveMode: 'stereo',
+      skin: 'finalcut',
+      lang: 'de',
+    });
   });
 
   it('an unavailable storage gives the defaults and failed writes keep the new value', () => {

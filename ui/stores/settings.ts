@@ -22,11 +22,36 @@ export interface Skin {
 
 /** The skins in menu order. */
 export const skinList: readonly Skin[] = [
-  { id: 'standard', nameKey: 'skin.standard', hintKey: 'skin.standard.hint', swatch: ['#101216', '#181b20', '#243049', '#7fb0ff'] },
-  { id: 'black', nameKey: 'skin.black', hintKey: 'skin.black.hint', swatch: ['#000000', '#0c0d0f', '#1b2433', '#9ec3ff'] },
-  { id: 'premiere', name: 'Premiere Pro', hintKey: 'skin.premiere.hint', swatch: ['#1d1d1d', '#262626', '#6c63b5', '#2d8ceb'] },
-  { id: 'finalcut', name: 'Final Cut', hintKey: 'skin.finalcut.hint', swatch: ['#1e1e1e', '#2a2a2a', '#3c5da8', '#f5c84c'] },
-  { id: 'resolve', name: 'DaVinci Resolve', hintKey: 'skin.resolve.hint', swatch: ['#1a1a1c', '#28282b', '#3b6087', '#e8913a'] },
+  {
+    id: 'standard',
+    nameKey: 'skin.standard',
+    hintKey: 'skin.standard.hint',
+    swatch: ['#101216', '#181b20', '#243049', '#7fb0ff'],
+  },
+  {
+    id: 'black',
+    nameKey: 'skin.black',
+    hintKey: 'skin.black.hint',
+    swatch: ['#000000', '#0c0d0f', '#1b2433', '#9ec3ff'],
+  },
+  {
+    id: 'premiere',
+    name: 'Premiere Pro',
+    hintKey: 'skin.premiere.hint',
+    swatch: ['#1d1d1d', '#262626', '#6c63b5', '#2d8ceb'],
+  },
+  {
+    id: 'finalcut',
+    name: 'Final Cut',
+    hintKey: 'skin.finalcut.hint',
+    swatch: ['#1e1e1e', '#2a2a2a', '#3c5da8', '#f5c84c'],
+  },
+  {
+    id: 'resolve',
+    name: 'DaVinci Resolve',
+    hintKey: 'skin.resolve.hint',
+    swatch: ['#1a1a1c', '#28282b', '#3b6087', '#e8913a'],
+  },
 ];
 
 /** The interface languages in menu order, each named in its own language. */
@@ -71,9 +96,8 @@ export function parseSettings(text: string | null): StoredSettings {
   } catch {
     stored = {};
   }
-  const record = stored !== null && typeof stored === 'object' && !Array.isArray(stored)
-    ? (stored as Record<string, unknown>)
-    : {};
+  const record =
+    stored !== null && typeof stored === 'object' && !Array.isArray(stored) ? (stored as Record<string, unknown>) : {};
   const skin = skinList.find((s) => s.id === record.skin)?.id ?? 'standard';
   const lang = (LANGUAGE_IDS as readonly unknown[]).includes(record.lang) ? (record.lang as LanguageId) : 'en';
   return { waveMode: record.waveMode === 'stereo' ? 'stereo' : 'mono', skin, lang };
@@ -89,7 +113,8 @@ export function createSettingsStore(
   storage: SettingsStorage | null,
   root: HTMLElement | null,
 ): StoreApi<SettingsState> {
-  let text: string | null = null;
+  // Storage that throws (a private window) reads as nothing stored.
+  let text: string | null;
   try {
     text = storage?.getItem(SETTINGS_STORAGE_KEY) ?? null;
   } catch {

@@ -5,25 +5,60 @@ import type { ClipRow, ProjectView, TrackRow } from '../client/contract';
 
 export function track(id: string, over: Partial<TrackRow> = {}): TrackRow {
   return {
-    id, project_id: 'p', name: id, kind: 'video', source_kind: 'folder', source_path: null,
-    sort_order: 0, muted: false, volume: 1, color: null, ...over,
+    id,
+    project_id: 'p',
+    name: id,
+    kind: 'video',
+    source_kind: 'folder',
+    source_path: null,
+    sort_order: 0,
+    muted: false,
+    volume: 1,
+    color: null,
+    ...over,
   };
 }
 
 export function clip(id: string, trackId: string, over: Partial<ClipRow> = {}): ClipRow {
   return {
-    id, track_id: trackId, file_path: `/m/${id}.mov`, display_name: `${id}.mov`, kind: 'video', duration_s: 10,
-    fps_num: 25, fps_den: 1, fps_assumed: false, sample_rate: 48000, channels: 2, has_audio: true,
-    has_video_preview: true, width: 1920, height: 1080, sort_order: 0, sync_status: 'unsynced',
-    sync_offset_s: null, sync_confidence: null, sync_group_id: null, drift_ppm: null, drift_corrected: false,
-    drift_audio_path: null, prepared: true, ...over,
+    id,
+    track_id: trackId,
+    file_path: `/m/${id}.mov`,
+    display_name: `${id}.mov`,
+    kind: 'video',
+    duration_s: 10,
+    fps_num: 25,
+    fps_den: 1,
+    fps_assumed: false,
+    sample_rate: 48000,
+    channels: 2,
+    has_audio: true,
+    has_video_preview: true,
+    width: 1920,
+    height: 1080,
+    sort_order: 0,
+    sync_status: 'unsynced',
+    sync_offset_s: null,
+    sync_confidence: null,
+    sync_group_id: null,
+    drift_ppm: null,
+    drift_corrected: false,
+    drift_audio_path: null,
+    prepared: true,
+    ...over,
   };
 }
 
-export function view(tracks: TrackRow[] = [], clips: ClipRow[] = [], over: Partial<ProjectView['project']> = {}): ProjectView {
+export function view(
+  tracks: TrackRow[] = [],
+  clips: ClipRow[] = [],
+  over: Partial<ProjectView['project']> = {},
+): ProjectView {
   return {
     project: { id: 'p', name: 'Untitled', file_path: null, drift_correction: true, temp_dir: null, ...over },
-    tracks, clips, warnings: [],
+    tracks,
+    clips,
+    warnings: [],
   };
 }
 
@@ -50,7 +85,17 @@ export function fakeClient(over: Partial<BackendClient> = {}): FakeClient {
     exportsDir: vi.fn(async () => '/x'),
     cacheInfo: vi.fn(async () => ({ entries: 0, bytes: 0, path: '/c' })),
     cacheClear: vi.fn(async () => {}),
-    ffmpegStatus: vi.fn(async () => ({ found: false, path: null, version: null, source: 'none', has_ffprobe: false, can_install: false, install_source: null, install_license: null, install_size: null })),
+    ffmpegStatus: vi.fn(async () => ({
+      found: false,
+      path: null,
+      version: null,
+      source: 'none',
+      has_ffprobe: false,
+      can_install: false,
+      install_source: null,
+      install_license: null,
+      install_size: null,
+    })),
     ffmpegSetPath: vi.fn(),
     ffmpegAuto: vi.fn(),
     ffmpegRemove: vi.fn(),

@@ -1,6 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, renderHook } from '@testing-library/react';
-import { catalogues, cataloguesFor, fillPlaceholders, isCatalogueKey, translate, translateError, useTranslate } from './translate';
+import {
+  catalogues,
+  cataloguesFor,
+  fillPlaceholders,
+  isCatalogueKey,
+  translate,
+  translateError,
+  useTranslate,
+} from './translate';
 import { settingsStore } from './settings';
 import { en, LANGUAGE_IDS } from '../locales';
 
@@ -90,14 +98,26 @@ describe('Linux wording', () => {
 
   it('leaves no macOS wording in any language', () => {
     for (const lang of LANGUAGE_IDS) {
-      const texts = Object.keys(en).map((key) => linux[lang][key as keyof typeof en] ?? linux.en[key as keyof typeof en]);
-      expect(texts.filter((t) => /⌘|Finder|~\/Library/.test(t!)), lang).toEqual([]);
+      const texts = Object.keys(en).map(
+        (key) => linux[lang][key as keyof typeof en] ?? linux.en[key as keyof typeof en],
+      );
+      expect(
+        texts.filter((t) => /⌘|Finder|~\/Library/.test(t!)),
+        lang,
+      ).toEqual([]);
     }
   });
 
   it('is what the page shows when the shell says it runs on Linux', async () => {
     const w = window as unknown as { __QUILLET__?: unknown };
-    w.__QUILLET__ = { platform: 'linux', version: '1', invoke: async () => null, listen: () => () => {}, mediaUrl: () => '', quit: () => {} };
+    w.__QUILLET__ = {
+      platform: 'linux',
+      version: '1',
+      invoke: async () => null,
+      listen: () => () => {},
+      mediaUrl: () => '',
+      quit: () => {},
+    };
     vi.resetModules();
     try {
       const shellTranslate = await import('./translate');

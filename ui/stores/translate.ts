@@ -70,7 +70,9 @@ function coreTextPatterns(): CoreText[] {
     .sort((a, b) => en[b].length - en[a].length)
     .map((key) => {
       const names: string[] = [];
-      const source = en[key].split(/\{([A-Za-z0-9_]+)\}/).map((part, i) => (i % 2 === 1 ? (names.push(part), '(.*)') : escape(part)));
+      const source = en[key]
+        .split(/\{([A-Za-z0-9_]+)\}/)
+        .map((part, i) => (i % 2 === 1 ? (names.push(part), '(.*)') : escape(part)));
       return { key, pattern: new RegExp(`^${source.join('')}$`, 's'), names };
     });
   return coreTexts;

@@ -25,7 +25,9 @@ describe('skins', () => {
     expect(/background = "(#[0-9a-f]{6})"/.exec(config)?.[1]).toBe(standard['--color-bg']);
     const luminance = (hex: string) => [1, 3, 5].reduce((sum, i) => sum + parseInt(hex.slice(i, i + 2), 16), 0) / 3;
     for (const skin of skins) {
-      const bg = (skin === 'standard' ? {} : block(new RegExp(`:root\\[data-skin="${skin}"\\] \\{`)))['--color-bg'] ?? standard['--color-bg'];
+      const bg =
+        (skin === 'standard' ? {} : block(new RegExp(`:root\\[data-skin="${skin}"\\] \\{`)))['--color-bg'] ??
+        standard['--color-bg'];
       expect([skin, luminance(bg) < 48]).toEqual([skin, true]);
     }
   });
@@ -34,14 +36,16 @@ describe('skins', () => {
     const own = skin === 'standard' ? {} : block(new RegExp(`:root\\[data-skin="${skin}"\\] \\{`));
     const effective = { ...standard, ...own };
     const expected = { ...table.standard, ...table[skin] } as Record<string, string>;
-    for (const [token, value] of Object.entries(expected)) expect([token, effective[token]]).toEqual([token, norm(value)]);
+    for (const [token, value] of Object.entries(expected))
+      expect([token, effective[token]]).toEqual([token, norm(value)]);
     // A skin replaces only what its column names.
     if (skin !== 'standard') expect(Object.keys(own).sort()).toEqual(Object.keys(table[skin]).sort());
   });
 
   it('danger, success and warning are the same in all skins; black keeps the standard accent', () => {
     for (const skin of skins) {
-      for (const token of ['--color-danger', '--color-success', '--color-warning']) expect(token in table[skin] && skin !== 'standard').toBe(false);
+      for (const token of ['--color-danger', '--color-success', '--color-warning'])
+        expect(token in table[skin] && skin !== 'standard').toBe(false);
     }
     expect(block(/:root\[data-skin="black"\] \{/)['--color-accent']).toBeUndefined();
     expect(block(/:root\[data-skin="resolve"\] \{/)['--color-focus']).toBe('#f0a458');

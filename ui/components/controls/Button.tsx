@@ -30,7 +30,17 @@ const sizes: Record<ButtonSize, string> = {
 };
 
 export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
-  { variant = 'secondary', size = 'md', loading = false, kbd, disabled, className = '', children, type = 'button', ...rest },
+  {
+    variant = 'secondary',
+    size = 'md',
+    loading = false,
+    kbd,
+    disabled,
+    className = '',
+    children,
+    type = 'button',
+    ...rest
+  },
   ref,
 ) {
   return (

@@ -13,7 +13,10 @@ export interface CheckFieldProps {
 
 export function CheckField({ id, checked, onChange, label, hint, disabled = false }: CheckFieldProps) {
   return (
-    <label htmlFor={id} className={`flex cursor-pointer items-start gap-2 text-[13px] ${disabled ? 'text-text-faint' : 'text-text'}`}>
+    <label
+      htmlFor={id}
+      className={`flex cursor-pointer items-start gap-2 text-[13px] ${disabled ? 'text-text-faint' : 'text-text'}`}
+    >
       <Checkbox.Root
         id={id}
         checked={checked}

@@ -14,16 +14,40 @@ vi.mock('../../client/backend', async (importOriginal) => {
 });
 
 const initial = appStore.getState();
-const synced = view([track('a'), track('b')], [clip('x', 'a', { sync_status: 'synced', sync_offset_s: 0 }), clip('y', 'b')]);
+const synced = view(
+  [track('a'), track('b')],
+  [clip('x', 'a', { sync_status: 'synced', sync_offset_s: 0 }), clip('y', 'b')],
+);
 const found: ToolStatus = {
-  found: true, path: '/usr/bin/ffmpeg', version: '6.1', source: 'system', has_ffprobe: true,
-  can_install: false, install_source: null, install_license: null, install_size: null,
+  found: true,
+  path: '/usr/bin/ffmpeg',
+  version: '6.1',
+  source: 'system',
+  has_ffprobe: true,
+  can_install: false,
+  install_source: null,
+  install_license: null,
+  install_size: null,
 };
-const job = (kind: string, message = 'prog.loading', vars: JobRecord['vars'] = null): JobRecord =>
-  ({ id: 'j', kind, phase: kind, pct: 0.3, message, vars });
+const job = (kind: string, message = 'prog.loading', vars: JobRecord['vars'] = null): JobRecord => ({
+  id: 'j',
+  kind,
+  phase: kind,
+  pct: 0.3,
+  message,
+  vars,
+});
 const row = (over: Partial<ExportRow>): ExportRow => ({
-  id: 'e1', project_id: 'p', format: 'premiere', options: '{}', output_dir: '/x', output_paths: [],
-  status: 'done', error: null, created_at: '2026-05-04T10:20:30.000Z', ...over,
+  id: 'e1',
+  project_id: 'p',
+  format: 'premiere',
+  options: '{}',
+  output_dir: '/x',
+  output_paths: [],
+  status: 'done',
+  error: null,
+  created_at: '2026-05-04T10:20:30.000Z',
+  ...over,
 });
 
 beforeEach(() => {
@@ -51,7 +75,10 @@ describe('export panel', () => {
     expect(checkboxes()).toEqual(['o1', 'o2', 'o3']);
     await act(async () => fireEvent.click(exportButton()));
     expect(client.exportStart).toHaveBeenCalledWith('p', 'premiere', {
-      replaced_audio: false, multicam: false, color_unsynced: true, unsynced_to_end: true,
+      replaced_audio: false,
+      multicam: false,
+      color_unsynced: true,
+      unsynced_to_end: true,
     });
   });
 
@@ -67,7 +94,10 @@ describe('export panel', () => {
     expect(screen.getByText('XML (FCP7) — File › Import › Timeline', { selector: 'p' })).toBeTruthy();
     await act(async () => fireEvent.click(exportButton()));
     expect(client.exportStart).toHaveBeenLastCalledWith('p', 'resolve', {
-      replaced_audio: true, multicam: false, color_unsynced: true, unsynced_to_end: false,
+      replaced_audio: true,
+      multicam: false,
+      color_unsynced: true,
+      unsynced_to_end: false,
     });
   });
 
@@ -121,7 +151,9 @@ describe('export panel', () => {
     client.exportStart.mockRejectedValueOnce('err.job_running');
     await panel();
     await act(async () => fireEvent.click(exportButton()));
-    expect(appStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual(['danger: Another task is still running']);
+    expect(appStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual([
+      'danger: Another task is still running',
+    ]);
     expect(format().textContent).toBe('Premiere Pro');
   });
 
@@ -129,14 +161,21 @@ describe('export panel', () => {
     client.exportHistory.mockResolvedValueOnce([
       row({ id: 'e3', format: 'vegas', status: 'running' }),
       row({ id: 'e2', format: 'audio_files', status: 'failed', error: 'needs_ffmpeg' }),
-      row({ id: 'e1', output_paths: ['/home/u/Documents/Quillet/Exports/Wedding.xml', '/home/u/Exports/Wedding (Replaced).xml'] }),
+      row({
+        id: 'e1',
+        output_paths: ['/home/u/Documents/Quillet/Exports/Wedding.xml', '/home/u/Exports/Wedding (Replaced).xml'],
+      }),
     ]);
     await panel();
     const grid = screen.getByRole('grid', { name: 'Export history' });
     const rows = within(grid).getAllByRole('row');
     const badge = (r: HTMLElement) => r.querySelector('span')!;
     expect(rows.map((r) => badge(r).textContent)).toEqual(['vegas', 'Audio files', 'Premiere Pro']);
-    expect(rows.map((r) => badge(r).className.match(/text-(accent|danger|success)/)![1])).toEqual(['accent', 'danger', 'success']);
+    expect(rows.map((r) => badge(r).className.match(/text-(accent|danger|success)/)![1])).toEqual([
+      'accent',
+      'danger',
+      'success',
+    ]);
     expect(rows[1].textContent).toContain('needs_ffmpeg');
     const reveal = within(rows[2]).getAllByTitle('Show in Finder');
     expect(reveal.map((b) => b.textContent)).toEqual(['Wedding.xml', 'Wedding (Replaced).xml']);
@@ -146,7 +185,9 @@ describe('export panel', () => {
     // Without a file manager the reveal fails, and says so.
     client.revealPath.mockRejectedValueOnce('org.freedesktop.FileManager1 not provided');
     await act(async () => fireEvent.click(reveal[0]));
-    expect(appStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual(['danger: The file manager could not be opened']);
+    expect(appStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual([
+      'danger: The file manager could not be opened',
+    ]);
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Clear' })));
     expect(client.exportClear).toHaveBeenCalledWith('p');
     expect(screen.getByText('No exports yet')).toBeTruthy();
@@ -167,7 +208,10 @@ describe('export panel', () => {
     expect(format().textContent).toBe('Premiere Pro');
     await act(async () => fireEvent.click(exportButton()));
     expect(client.exportStart).toHaveBeenLastCalledWith('p', 'premiere', {
-      replaced_audio: false, multicam: false, color_unsynced: true, unsynced_to_end: true,
+      replaced_audio: false,
+      multicam: false,
+      color_unsynced: true,
+      unsynced_to_end: true,
     });
   });
 });

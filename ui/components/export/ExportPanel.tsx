@@ -20,19 +20,25 @@ const statusLook: Record<string, string> = {
   failed: 'text-danger bg-danger-soft',
 };
 
-const formatIcon = { none: <span className="inline-block w-[14px] shrink-0" />, audio: <FileAudio size={14} aria-hidden className="shrink-0" />, video: <FileVideo size={14} aria-hidden className="shrink-0" /> };
+const formatIcon = {
+  none: <span className="inline-block w-[14px] shrink-0" />,
+  audio: <FileAudio size={14} aria-hidden className="shrink-0" />,
+  video: <FileVideo size={14} aria-hidden className="shrink-0" />,
+};
 
 export function ExportPanel() {
   const t = useTranslate();
-  const s = useAppStore(useShallow((st) => ({
-    view: st.view,
-    job: st.job,
-    exports: st.exports,
-    ffmpeg: st.ffmpeg,
-    loadExports: st.loadExports,
-    clearExports: st.clearExports,
-    exportStart: st.exportStart,
-  })));
+  const s = useAppStore(
+    useShallow((st) => ({
+      view: st.view,
+      job: st.job,
+      exports: st.exports,
+      ffmpeg: st.ffmpeg,
+      loadExports: st.loadExports,
+      clearExports: st.clearExports,
+      exportStart: st.exportStart,
+    })),
+  );
   const [format, setFormat] = useState<string>(exportFormats[0].id);
   const [options, setOptions] = useState<PanelOptions>(defaultOptions);
   const [dest, setDest] = useState('');
@@ -43,7 +49,10 @@ export function ExportPanel() {
     void loadExports();
     getBackend()
       .then((b) => b.exportsDir())
-      .then((dir) => live && setDest(dir), () => {});
+      .then(
+        (dir) => live && setDest(dir),
+        () => {},
+      );
     return () => {
       live = false;
     };
@@ -65,17 +74,23 @@ export function ExportPanel() {
       <div className="flex flex-col gap-[8px] border-b border-border p-[8px]">
         <h2 className="m-0 text-[20px] leading-[26px] font-semibold text-text">{t('exp.title')}</h2>
         {synced === 0 && (
-          <p className="m-0 rounded-md bg-warning-soft px-[8px] py-[6px] text-[13px] text-warning">{t('exp.notSynced')}</p>
+          <p className="m-0 rounded-md bg-warning-soft px-[8px] py-[6px] text-[13px] text-warning">
+            {t('exp.notSynced')}
+          </p>
         )}
         <div className="flex flex-col gap-[4px]">
-          <label htmlFor="export-format" className="text-[12px] text-text-muted">{t('exp.format')}</label>
+          <label htmlFor="export-format" className="text-[12px] text-text-muted">
+            {t('exp.format')}
+          </label>
           <Select.Root value={format} onValueChange={setFormat}>
             <Select.Trigger
               id="export-format"
               className="flex h-[24px] items-center justify-between rounded-sm border border-border-input bg-surface px-[10px] text-[13px] text-text"
             >
               <Select.Value>{chosen.text}</Select.Value>
-              <Select.Icon><ChevronDown size={14} aria-hidden className="text-text-muted" /></Select.Icon>
+              <Select.Icon>
+                <ChevronDown size={14} aria-hidden className="text-text-muted" />
+              </Select.Icon>
             </Select.Trigger>
             <Select.Portal>
               <Select.Content
@@ -95,7 +110,9 @@ export function ExportPanel() {
                         <Select.ItemText>{f.text}</Select.ItemText>
                         <span className="text-[12px] text-text-faint">{f.desc}</span>
                       </span>
-                      <Select.ItemIndicator><Check size={14} aria-hidden className="text-accent" /></Select.ItemIndicator>
+                      <Select.ItemIndicator>
+                        <Check size={14} aria-hidden className="text-accent" />
+                      </Select.ItemIndicator>
                     </Select.Item>
                   ))}
                 </Select.Viewport>
@@ -126,7 +143,10 @@ export function ExportPanel() {
           )}
         </div>
         <p className="m-0 truncate text-[12px] text-text-faint">
-          {t('exp.dest')} <span className="font-mono" title={dest || undefined}>{dest || '…'}</span>
+          {t('exp.dest')}{' '}
+          <span className="font-mono" title={dest || undefined}>
+            {dest || '…'}
+          </span>
         </p>
         <Button
           variant="primary"
@@ -155,11 +175,21 @@ export function ExportPanel() {
   );
 }
 
-function History({ rows, labels, onClear }: { rows: ExportRow[]; labels: { id: string; text: string }[]; onClear: () => void }) {
+function History({
+  rows,
+  labels,
+  onClear,
+}: {
+  rows: ExportRow[];
+  labels: { id: string; text: string }[];
+  onClear: () => void;
+}) {
   const t = useTranslate();
   const reveal = (path: string) => {
     // Without a file manager the folder may not open either: say so rather than do nothing.
-    getBackend().then((b) => b.revealPath(path)).catch(() => appStore.getState().toast('danger', t('exp.revealFailed')));
+    getBackend()
+      .then((b) => b.revealPath(path))
+      .catch(() => appStore.getState().toast('danger', t('exp.revealFailed')));
   };
   return (
     <section className="flex min-h-0 flex-1 flex-col">
@@ -178,14 +208,24 @@ function History({ rows, labels, onClear }: { rows: ExportRow[]; labels: { id: s
           </EmptyPlaceholder>
         ) : (
           rows.map((row) => (
-            <div key={row.id} role="row" className="flex flex-col gap-[4px] border-t border-border px-[8px] py-[6px] text-[13px]">
+            <div
+              key={row.id}
+              role="row"
+              className="flex flex-col gap-[4px] border-t border-border px-[8px] py-[6px] text-[13px]"
+            >
               <div role="gridcell" className="flex items-center gap-[6px]">
-                <span className={`rounded-xs px-[5px] text-[11px] font-medium uppercase ${statusLook[row.status] ?? 'text-accent bg-accent-soft'}`}>
+                <span
+                  className={`rounded-xs px-[5px] text-[11px] font-medium uppercase ${statusLook[row.status] ?? 'text-accent bg-accent-soft'}`}
+                >
                   {labels.find((l) => l.id === row.format)?.text ?? row.format}
                 </span>
                 <span className="text-[12px] text-text-faint">{new Date(row.created_at).toLocaleString()}</span>
               </div>
-              {row.error && <div role="gridcell" className="text-[12px] text-danger">{row.error}</div>}
+              {row.error && (
+                <div role="gridcell" className="text-[12px] text-danger">
+                  {row.error}
+                </div>
+              )}
               {row.output_paths.length > 0 && (
                 <div role="gridcell" className="flex flex-col">
                   {row.output_paths.map((path) => (

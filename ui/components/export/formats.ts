@@ -37,7 +37,13 @@ export interface ExportOptionEntry {
 
 /** The checkboxes in the order they stand. */
 export const exportOptions: readonly ExportOptionEntry[] = [
-  { name: 'replaced_audio', checkboxId: 'o1', labelKey: 'exp.replaced', hintKey: 'exp.replacedHint', formats: ['premiere'] },
+  {
+    name: 'replaced_audio',
+    checkboxId: 'o1',
+    labelKey: 'exp.replaced',
+    hintKey: 'exp.replacedHint',
+    formats: ['premiere'],
+  },
   { name: 'color_unsynced', checkboxId: 'o2', labelKey: 'exp.colorUnsynced', formats: ['premiere', 'resolve'] },
   { name: 'unsynced_to_end', checkboxId: 'o3', labelKey: 'exp.toEnd', formats: ['premiere', 'resolve'] },
   { name: 'multicam', checkboxId: 'o4', labelKey: 'exp.multicam', hintKey: 'exp.multicamHint', formats: ['fcpx'] },

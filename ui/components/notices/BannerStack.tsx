@@ -10,12 +10,24 @@ import { Button } from '../controls/Button';
 import { offersSettings, severity, SHOWN_WARNINGS, warningText, type Severity } from './warnings';
 
 const look: Record<Severity, { row: string; icon: ReactNode }> = {
-  danger: { row: 'text-danger bg-danger-soft border-danger', icon: <CircleX size={16} aria-hidden className="shrink-0" /> },
-  warning: { row: 'text-warning bg-warning-soft border-warning', icon: <AlertTriangle size={16} aria-hidden className="shrink-0" /> },
+  danger: {
+    row: 'text-danger bg-danger-soft border-danger',
+    icon: <CircleX size={16} aria-hidden className="shrink-0" />,
+  },
+  warning: {
+    row: 'text-warning bg-warning-soft border-warning',
+    icon: <AlertTriangle size={16} aria-hidden className="shrink-0" />,
+  },
   info: { row: 'text-accent bg-accent-soft border-accent', icon: <Info size={16} aria-hidden className="shrink-0" /> },
 };
 
-function BannerRow({ tone, role, labelId, text, children }: {
+function BannerRow({
+  tone,
+  role,
+  labelId,
+  text,
+  children,
+}: {
   tone: Severity;
   role: 'alertdialog' | 'status';
   labelId?: string;
@@ -30,7 +42,9 @@ function BannerRow({ tone, role, labelId, text, children }: {
       className={`flex items-center gap-[10px] rounded-md border-l-[3px] px-[6px] py-[4px] text-[13px] ${look[tone].row}`}
     >
       {look[tone].icon}
-      <span id={labelId} className="min-w-0 flex-1">{text}</span>
+      <span id={labelId} className="min-w-0 flex-1">
+        {text}
+      </span>
       {children && <span className="ml-auto flex shrink-0 items-center gap-[4px]">{children}</span>}
     </div>
   );
@@ -38,15 +52,17 @@ function BannerRow({ tone, role, labelId, text, children }: {
 
 export function BannerStack() {
   const t = useTranslate();
-  const s = useAppStore(useShallow((st) => ({
-    pendingRemove: st.pendingRemove,
-    pendingProxies: st.pendingProxies,
-    warnings: st.warnings,
-    cancelRemove: st.cancelRemove,
-    confirmRemove: st.confirmRemove,
-    answerProxies: st.answerProxies,
-    dismissWarning: st.dismissWarning,
-  })));
+  const s = useAppStore(
+    useShallow((st) => ({
+      pendingRemove: st.pendingRemove,
+      pendingProxies: st.pendingProxies,
+      warnings: st.warnings,
+      cancelRemove: st.cancelRemove,
+      confirmRemove: st.confirmRemove,
+      answerProxies: st.answerProxies,
+      dismissWarning: st.dismissWarning,
+    })),
+  );
   const deleteRef = useRef<HTMLButtonElement>(null);
   const skipRef = useRef<HTMLButtonElement>(null);
   const { pendingRemove, pendingProxies, warnings, cancelRemove } = s;
@@ -77,22 +93,39 @@ export function BannerStack() {
           tone="danger"
           role="alertdialog"
           labelId="banner-remove"
-          text={t(pendingRemove.kind === 'clip' ? 'banner.removeClip' : 'banner.removeTrack', { name: pendingRemove.name })}
+          text={t(pendingRemove.kind === 'clip' ? 'banner.removeClip' : 'banner.removeTrack', {
+            name: pendingRemove.name,
+          })}
         >
-          <Button variant="ghost" size="sm" onClick={cancelRemove}>{t('common.cancel')}</Button>
-          <Button ref={deleteRef} variant="danger" size="sm" onClick={() => void s.confirmRemove()}>{t('common.delete')}</Button>
+          <Button variant="ghost" size="sm" onClick={cancelRemove}>
+            {t('common.cancel')}
+          </Button>
+          <Button ref={deleteRef} variant="danger" size="sm" onClick={() => void s.confirmRemove()}>
+            {t('common.delete')}
+          </Button>
         </BannerRow>
       )}
       {pendingProxies && (
-        <BannerRow tone="warning" role="alertdialog" labelId="banner-proxies" text={t('banner.proxies', { n: pendingProxies.n })}>
-          <Button variant="ghost" size="sm" onClick={() => s.answerProxies(true)}>{t('banner.proxiesAdd')}</Button>
-          <Button ref={skipRef} variant="primary" size="sm" onClick={() => s.answerProxies(false)}>{t('banner.proxiesSkip')}</Button>
+        <BannerRow
+          tone="warning"
+          role="alertdialog"
+          labelId="banner-proxies"
+          text={t('banner.proxies', { n: pendingProxies.n })}
+        >
+          <Button variant="ghost" size="sm" onClick={() => s.answerProxies(true)}>
+            {t('banner.proxiesAdd')}
+          </Button>
+          <Button ref={skipRef} variant="primary" size="sm" onClick={() => s.answerProxies(false)}>
+            {t('banner.proxiesSkip')}
+          </Button>
         </BannerRow>
       )}
       {shown.map((w) => (
         <BannerRow key={w.code} tone={severity(w.code)} role="status" text={warningText(w, t)}>
           {offersSettings(w.code) && (
-            <Button variant="ghost" size="sm" onClick={() => settingsStore.getState().setOpen(true)}>{t('banner.openSettings')}</Button>
+            <Button variant="ghost" size="sm" onClick={() => settingsStore.getState().setOpen(true)}>
+              {t('banner.openSettings')}
+            </Button>
           )}
           <button
             type="button"

@@ -7,7 +7,12 @@ import { canAddMedia, useAppStore } from '../../stores/app';
 import { useTranslate, type MessageKey } from '../../stores/translate';
 import { Button } from '../controls/Button';
 
-const examples: readonly MessageKey[] = ['src.example.recorder', 'src.example.recorder2', 'src.example.camA', 'src.example.camB'];
+const examples: readonly MessageKey[] = [
+  'src.example.recorder',
+  'src.example.recorder2',
+  'src.example.camA',
+  'src.example.camB',
+];
 
 export function EmptyState() {
   const t = useTranslate();
@@ -26,7 +31,9 @@ export function EmptyState() {
           <div className="mx-auto flex h-[3.5rem] w-[3.5rem] items-center justify-center rounded-full bg-surface-raised text-accent">
             <FolderDown size={28} strokeWidth={1.6} aria-hidden />
           </div>
-          <div className="mt-[8px] font-mono text-[12px] uppercase tracking-[0.08em] text-accent">{t('src.label', { n: 1 })}</div>
+          <div className="mt-[8px] font-mono text-[12px] uppercase tracking-[0.08em] text-accent">
+            {t('src.label', { n: 1 })}
+          </div>
           <h2 className="m-0 mt-[4px] text-[20px] leading-[26px] font-semibold text-text">
             {dragOver ? t('src.releaseFirst') : t('src.dropFirst')}
           </h2>
@@ -42,7 +49,10 @@ export function EmptyState() {
             </Button>
           </div>
         </div>
-        <ol aria-label={t('src.orderAria')} className="m-0 flex list-none flex-wrap items-center justify-center gap-[6px] p-0 text-[12px] text-text-faint">
+        <ol
+          aria-label={t('src.orderAria')}
+          className="m-0 flex list-none flex-wrap items-center justify-center gap-[6px] p-0 text-[12px] text-text-faint"
+        >
           {examples.map((key, i) => (
             <Fragment key={key}>
               <li

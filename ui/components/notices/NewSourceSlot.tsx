@@ -6,18 +6,21 @@ import { useTranslate } from '../../stores/translate';
 
 export function NewSourceSlot() {
   const t = useTranslate();
-  const s = useAppStore(useShallow((st) => ({
-    dragOver: st.dragOver,
-    dragTarget: st.dragTarget,
-    tracks: st.view?.tracks.length ?? 0,
-    job: st.job,
-    pickFolders: st.pickFolders,
-    pickMedia: st.pickMedia,
-  })));
+  const s = useAppStore(
+    useShallow((st) => ({
+      dragOver: st.dragOver,
+      dragTarget: st.dragTarget,
+      tracks: st.view?.tracks.length ?? 0,
+      job: st.job,
+      pickFolders: st.pickFolders,
+      pickMedia: st.pickMedia,
+    })),
+  );
   const n = s.tracks + 1;
   const lit = s.dragOver && s.dragTarget === 'new';
   const blocked = !canAddMedia(s.job);
-  const link = 'text-[12px] text-accent hover:underline disabled:opacity-40 disabled:no-underline disabled:cursor-default';
+  const link =
+    'text-[12px] text-accent hover:underline disabled:opacity-40 disabled:no-underline disabled:cursor-default';
   return (
     <div className="h-full p-[6px]">
       <div
@@ -31,11 +34,17 @@ export function NewSourceSlot() {
           >
             {n}
           </span>
-          <span className="truncate text-[13px] font-medium text-text">{lit ? t('src.releaseNth', { n }) : t('src.dropNth', { n })}</span>
+          <span className="truncate text-[13px] font-medium text-text">
+            {lit ? t('src.releaseNth', { n }) : t('src.dropNth', { n })}
+          </span>
         </div>
         <div className="flex gap-[8px] pl-[20px]">
-          <button type="button" className={link} disabled={blocked} onClick={() => void s.pickFolders(null)}>{t('src.folder')}</button>
-          <button type="button" className={link} disabled={blocked} onClick={() => void s.pickMedia(null)}>{t('src.files')}</button>
+          <button type="button" className={link} disabled={blocked} onClick={() => void s.pickFolders(null)}>
+            {t('src.folder')}
+          </button>
+          <button type="button" className={link} disabled={blocked} onClick={() => void s.pickMedia(null)}>
+            {t('src.files')}
+          </button>
         </div>
       </div>
     </div>

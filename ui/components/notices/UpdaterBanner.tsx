@@ -40,8 +40,14 @@ export function UpdaterBanner() {
       className="fixed right-[8px] bottom-[40px] z-50 flex items-center gap-[6px] rounded-lg border border-accent bg-accent-soft px-[6px] py-[4px] text-[13px] text-accent shadow-[0_12px_32px_rgba(0,0,0,0.45)]"
     >
       <span>{t('upd.available', { v: update.version })}</span>
-      <Button variant="primary" size="sm" loading={installing} onClick={() => void install()}>{t('upd.install')}</Button>
-      {!installing && <Button variant="secondary" size="sm" onClick={() => setUpdate(null)}>{t('upd.later')}</Button>}
+      <Button variant="primary" size="sm" loading={installing} onClick={() => void install()}>
+        {t('upd.install')}
+      </Button>
+      {!installing && (
+        <Button variant="secondary" size="sm" onClick={() => setUpdate(null)}>
+          {t('upd.later')}
+        </Button>
+      )}
     </div>
   );
 }

@@ -25,7 +25,11 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const w = (code: string, vars: Warning['vars'] = { n: 2 }, message = `core text of ${code}`): Warning => ({ code, message, vars });
+const w = (code: string, vars: Warning['vars'] = { n: 2 }, message = `core text of ${code}`): Warning => ({
+  code,
+  message,
+  vars,
+});
 const rows = () => screen.queryAllByRole('status');
 const job = (kind: string) => ({ id: 'j', kind, phase: kind, pct: 0.5, message: 'prog.loading', vars: null });
 
@@ -34,15 +38,51 @@ describe('warning banners', () => {
     // code, vars, severity, text, offers "Open Settings"
     ['no_usable_media', { n: 2 }, 'danger', 'Skipped files without supported media: 2', false],
     ['nothing_added', null, 'danger', 'No media files were found in what you dropped', false],
-    ['fps_mismatch', { list: '25, 29.97' }, 'warning', 'Clips have different frame rates: 25, 29.97. The sequence will use the most common one.', false],
-    ['needs_ffmpeg', { n: 2 }, 'warning', 'Skipped files that need FFmpeg (MXF, MTS and similar): 2. Install FFmpeg in Settings and add them again.', true],
-    ['needs_ffmpeg_audio', { n: 2 }, 'warning', 'Clips whose audio needs FFmpeg: 2. Install FFmpeg in Settings, then add the media again.', true],
-    ['drift_not_written', { name: 'A001.MOV', reason: 'No space left on device' }, 'warning', 'Drift correction of A001.MOV could not be written (No space left on device). The clip keeps its own sound and stays uncorrected.', false],
+    [
+      'fps_mismatch',
+      { list: '25, 29.97' },
+      'warning',
+      'Clips have different frame rates: 25, 29.97. The sequence will use the most common one.',
+      false,
+    ],
+    [
+      'needs_ffmpeg',
+      { n: 2 },
+      'warning',
+      'Skipped files that need FFmpeg (MXF, MTS and similar): 2. Install FFmpeg in Settings and add them again.',
+      true,
+    ],
+    [
+      'needs_ffmpeg_audio',
+      { n: 2 },
+      'warning',
+      'Clips whose audio needs FFmpeg: 2. Install FFmpeg in Settings, then add the media again.',
+      true,
+    ],
+    [
+      'drift_not_written',
+      { name: 'A001.MOV', reason: 'No space left on device' },
+      'warning',
+      'Drift correction of A001.MOV could not be written (No space left on device). The clip keeps its own sound and stays uncorrected.',
+      false,
+    ],
     ['already_added', { n: 2 }, 'info', 'These files are already in the project (2)', false],
     ['copies_skipped', { n: 2 }, 'info', 'Skipped copies of files already in the project: 2', false],
-    ['duplicate_copies', { n: 2 }, 'info', 'Copies of the same files from another folder: 2. They are left out of sync and export.', false],
+    [
+      'duplicate_copies',
+      { n: 2 },
+      'info',
+      'Copies of the same files from another folder: 2. They are left out of sync and export.',
+      false,
+    ],
     ['path_skipped', { path: '/gone' }, 'info', 'Skipped because it is not a readable file or folder: /gone', false],
-    ['unreadable_files', { n: 2, names: '/card/A.MOV, /card/B.MOV' }, 'warning', 'Files that could not be read: /card/A.MOV, /card/B.MOV. Reconnect the drive or check the files, then add the media again.', false],
+    [
+      'unreadable_files',
+      { n: 2, names: '/card/A.MOV, /card/B.MOV' },
+      'warning',
+      'Files that could not be read: /card/A.MOV, /card/B.MOV. Reconnect the drive or check the files, then add the media again.',
+      false,
+    ],
     // Unknown to the catalogue: the core's own text, in info colours.
     ['future_code', { n: 2 }, 'info', 'core text of future_code', false],
     // Starts like the FFmpeg codes: warning and the way to Settings even without a catalogue text.
@@ -83,10 +123,17 @@ describe('warning banners', () => {
 
 describe('questions', () => {
   it('focuses Delete, and Escape anywhere cancels the removal', () => {
-    render(<><input aria-label="elsewhere" /><BannerStack /></>);
+    render(
+      <>
+        <input aria-label="elsewhere" />
+        <BannerStack />
+      </>,
+    );
     act(() => appStore.setState({ pendingRemove: { kind: 'clip', id: 'c1', name: 'A001.mov' } }));
     const dialog = screen.getByRole('alertdialog');
-    expect(dialog.textContent).toContain('Remove the clip “A001.mov” from the project? The file on disk is not touched.');
+    expect(dialog.textContent).toContain(
+      'Remove the clip “A001.mov” from the project? The file on disk is not touched.',
+    );
     expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: 'Delete' }));
     const field = screen.getByRole('textbox', { name: 'elsewhere' });
     field.focus();
@@ -102,7 +149,12 @@ describe('questions', () => {
   it('shows the removal above the proxies question; Skip takes the focus and answers false', async () => {
     appStore.setState({ view: view([track('t1', { name: 'Zoom' })]) });
     render(<BannerStack />);
-    act(() => appStore.setState({ pendingProxies: { paths: ['/p'], target: null, n: 3 }, pendingRemove: { kind: 'track', id: 't1', name: 'Zoom' } }));
+    act(() =>
+      appStore.setState({
+        pendingProxies: { paths: ['/p'], target: null, n: 3 },
+        pendingRemove: { kind: 'track', id: 't1', name: 'Zoom' },
+      }),
+    );
     const [remove, proxies] = screen.getAllByRole('alertdialog');
     expect(remove.textContent).toContain('Remove the track “Zoom”');
     expect(proxies.textContent).toContain('This folder also has proxy files (3). Add them too?');
@@ -164,7 +216,12 @@ describe('empty state', () => {
   it.each(ADD_MEDIA_CASES)('pickers with a %s job: usable %s', async (kind, usable) => {
     appStore.setState({ view: view(), job: kind ? job(kind) : null });
     client.pickFolders.mockClear();
-    render(<><EmptyState /><NewSourceSlot /></>);
+    render(
+      <>
+        <EmptyState />
+        <NewSourceSlot />
+      </>,
+    );
     for (const name of ['Source folder…', 'Files…⌘F', 'Folder…', 'Files…']) {
       expect((screen.getByRole('button', { name }) as HTMLButtonElement).disabled).toBe(!usable);
     }

@@ -5,7 +5,12 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 const invoke = vi.hoisted(() => {
   const fn = vi.fn<(name: string, args: Record<string, unknown>) => Promise<unknown>>();
   (window as unknown as { __QUILLET__: unknown }).__QUILLET__ = {
-    platform: 'macos', version: '1.1.6', invoke: fn, listen: () => () => {}, mediaUrl: () => '', quit: () => {},
+    platform: 'macos',
+    version: '1.1.6',
+    invoke: fn,
+    listen: () => () => {},
+    mediaUrl: () => '',
+    quit: () => {},
   };
   return fn;
 });

@@ -92,9 +92,19 @@ export function MediaHost() {
   const under = useMemo(() => clipsUnderPlayhead(view, playhead, selected), [view, playhead, selected]);
   if (!view) return null;
   return (
-    <div aria-hidden className="pointer-events-none fixed bottom-0 left-0 h-[2px] w-[2px] overflow-hidden opacity-[0.01]">
+    <div
+      aria-hidden
+      className="pointer-events-none fixed bottom-0 left-0 h-[2px] w-[2px] overflow-hidden opacity-[0.01]"
+    >
       {view.tracks.map((track) => (
-        <TrackMedia key={track.id} track={track} clip={under.get(track.id) ?? null} clips={view.clips} playing={playing} playhead={playhead} />
+        <TrackMedia
+          key={track.id}
+          track={track}
+          clip={under.get(track.id) ?? null}
+          clips={view.clips}
+          playing={playing}
+          playhead={playhead}
+        />
       ))}
     </div>
   );

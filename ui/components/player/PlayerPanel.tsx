@@ -12,11 +12,23 @@ import { Tooltip } from '../controls/Tooltip';
 import { formatTimecode } from '../format';
 import { clipsUnderPlayhead, timecodeRate } from './playback';
 
-function Transport({ tip, label, onClick, children }: { tip: MessageKey; label: MessageKey; onClick: () => void; children: ReactNode }) {
+function Transport({
+  tip,
+  label,
+  onClick,
+  children,
+}: {
+  tip: MessageKey;
+  label: MessageKey;
+  onClick: () => void;
+  children: ReactNode;
+}) {
   const t = useTranslate();
   return (
     <Tooltip label={t(tip)}>
-      <Button variant="icon" aria-label={t(label)} onClick={onClick}>{children}</Button>
+      <Button variant="icon" aria-label={t(label)} onClick={onClick}>
+        {children}
+      </Button>
     </Tooltip>
   );
 }
@@ -28,18 +40,33 @@ export function PlayerPanel({ browserNote = !inShell }: { browserNote?: boolean 
     useShallow((s) => ({ view: s.view, playhead: s.playhead, playing: s.playing, selected: s.selectedClipId })),
   );
   const clips = view?.clips;
-  const { duration, rate } = useMemo(() => ({ duration: timelineDuration(clips ?? []), rate: timecodeRate(clips ?? []) }), [clips]);
+  const { duration, rate } = useMemo(
+    () => ({ duration: timelineDuration(clips ?? []), rate: timecodeRate(clips ?? []) }),
+    [clips],
+  );
   const under = useMemo(() => clipsUnderPlayhead(view, playhead, selected), [view, playhead, selected]);
   const st = appStore.getState;
 
   return (
-    <section data-player aria-label={t('player.aria')} className="flex max-h-[220px] shrink-0 flex-col gap-2 border-t border-border bg-surface p-3">
+    <section
+      data-player
+      aria-label={t('player.aria')}
+      className="flex max-h-[220px] shrink-0 flex-col gap-2 border-t border-border bg-surface p-3"
+    >
       <div className="flex items-center gap-3">
-        <span data-testid="timecode" className="tc w-[110px] shrink-0 text-text">{formatTimecode(playhead, rate)}</span>
+        <span data-testid="timecode" className="tc w-[110px] shrink-0 text-text">
+          {formatTimecode(playhead, rate)}
+        </span>
         <div className="flex shrink-0 items-center gap-1">
-          <Transport tip="player.prevUnsynced" label="player.prevUnsyncedAria" onClick={() => st().jumpUnsynced(-1)}><ChevronsUp size={16} /></Transport>
-          <Transport tip="player.back5" label="player.back5Aria" onClick={() => st().stepFrames(-5)}><SkipBack size={16} /></Transport>
-          <Transport tip="player.back1" label="player.back1Aria" onClick={() => st().stepFrames(-1)}><StepBack size={16} /></Transport>
+          <Transport tip="player.prevUnsynced" label="player.prevUnsyncedAria" onClick={() => st().jumpUnsynced(-1)}>
+            <ChevronsUp size={16} />
+          </Transport>
+          <Transport tip="player.back5" label="player.back5Aria" onClick={() => st().stepFrames(-5)}>
+            <SkipBack size={16} />
+          </Transport>
+          <Transport tip="player.back1" label="player.back1Aria" onClick={() => st().stepFrames(-1)}>
+            <StepBack size={16} />
+          </Transport>
           <Tooltip label={t(playing ? 'player.pause' : 'player.play')}>
             <button
               type="button"
@@ -50,9 +77,15 @@ export function PlayerPanel({ browserNote = !inShell }: { browserNote?: boolean 
               {playing ? <Pause size={17} /> : <Play size={17} />}
             </button>
           </Tooltip>
-          <Transport tip="player.fwd1" label="player.fwd1Aria" onClick={() => st().stepFrames(1)}><StepForward size={16} /></Transport>
-          <Transport tip="player.fwd5" label="player.fwd5Aria" onClick={() => st().stepFrames(5)}><SkipForward size={16} /></Transport>
-          <Transport tip="player.nextUnsynced" label="player.nextUnsyncedAria" onClick={() => st().jumpUnsynced(1)}><ChevronsDown size={16} /></Transport>
+          <Transport tip="player.fwd1" label="player.fwd1Aria" onClick={() => st().stepFrames(1)}>
+            <StepForward size={16} />
+          </Transport>
+          <Transport tip="player.fwd5" label="player.fwd5Aria" onClick={() => st().stepFrames(5)}>
+            <SkipForward size={16} />
+          </Transport>
+          <Transport tip="player.nextUnsynced" label="player.nextUnsyncedAria" onClick={() => st().jumpUnsynced(1)}>
+            <ChevronsDown size={16} />
+          </Transport>
         </div>
         <input
           type="range"
@@ -64,17 +97,28 @@ export function PlayerPanel({ browserNote = !inShell }: { browserNote?: boolean 
           onChange={(e) => st().setPlayhead(Number(e.target.value))}
           className="min-w-0 flex-1 accent-accent"
         />
-        <Button variant="icon" aria-label={t('player.hide')} onClick={() => st().togglePlayer()}><X size={15} /></Button>
+        <Button variant="icon" aria-label={t('player.hide')} onClick={() => st().togglePlayer()}>
+          <X size={15} />
+        </Button>
       </div>
-      <div className="grid gap-x-3 gap-y-1 overflow-auto text-[12px]" style={{ gridTemplateColumns: 'repeat(auto-fill, minmax(260px, 1fr))' }}>
+      <div
+        className="grid gap-x-3 gap-y-1 overflow-auto text-[12px]"
+        style={{ gridTemplateColumns: 'repeat(auto-fill, minmax(260px, 1fr))' }}
+      >
         {(view?.tracks ?? []).map((track) => {
           const clip = under.get(track.id);
           return (
-            <div key={track.id} data-testid="player-track" className={`flex min-w-0 items-center gap-2 rounded-xs px-2 py-1 ${track.muted ? 'text-text-faint' : 'text-text-muted'}`}>
+            <div
+              key={track.id}
+              data-testid="player-track"
+              className={`flex min-w-0 items-center gap-2 rounded-xs px-2 py-1 ${track.muted ? 'text-text-faint' : 'text-text-muted'}`}
+            >
               <span className="w-[90px] shrink-0 truncate font-medium">{track.name}</span>
               <span className="min-w-0 truncate">{clip?.display_name ?? '—'}</span>
               {clip?.sync_status === 'by_clock' && <span className="shrink-0 text-warning">{t('player.byClock')}</span>}
-              {clip && clip.sync_status !== 'synced' && clip.sync_status !== 'by_clock' && <span className="shrink-0 text-danger">{t('player.unsynced')}</span>}
+              {clip && clip.sync_status !== 'synced' && clip.sync_status !== 'by_clock' && (
+                <span className="shrink-0 text-danger">{t('player.unsynced')}</span>
+              )}
               {track.muted && <span className="shrink-0">{t('player.muted')}</span>}
             </div>
           );

@@ -9,7 +9,13 @@ import { PlayerPanel } from './PlayerPanel';
 function element(over: Partial<MediaLike> = {}) {
   const calls: string[] = [];
   const el: MediaLike & { calls: string[] } = {
-    calls, muted: false, volume: 1, currentTime: 0, paused: true, seeking: false, readyState: 4,
+    calls,
+    muted: false,
+    volume: 1,
+    currentTime: 0,
+    paused: true,
+    seeking: false,
+    readyState: 4,
     play() {
       calls.push('play');
       this.paused = false;
@@ -64,16 +70,27 @@ function slowElement(latency: number) {
   let seekEnds: number | null = null;
   let time = 0;
   const el: MediaLike = {
-    muted: false, volume: 1, paused: true, readyState: 4,
-    get seeking() { return seekEnds !== null; },
-    get currentTime() { return time; },
+    muted: false,
+    volume: 1,
+    paused: true,
+    readyState: 4,
+    get seeking() {
+      return seekEnds !== null;
+    },
+    get currentTime() {
+      return time;
+    },
     set currentTime(t: number) {
       time = t;
       seekEnds = now + latency; // a new seek restarts the wait
       this.readyState = 1;
     },
-    play() { this.paused = false; },
-    pause() { this.paused = true; },
+    play() {
+      this.paused = false;
+    },
+    pause() {
+      this.paused = true;
+    },
   };
   const advance = (dt: number) => {
     now += dt;
@@ -141,11 +158,14 @@ describe('what plays', () => {
     ['u', 'u'],
     ['elsewhere', 's'],
   ])('overlapping clips with %s selected: %s plays, the one drawn on top', (selected, expected) => {
-    const over = view([track('t1')], [
-      clip('f', 't1', { sync_status: 'failed', sync_offset_s: 0, duration_s: 10 }),
-      clip('s', 't1', { sync_status: 'synced', sync_offset_s: 0, duration_s: 10 }),
-      clip('u', 't1', { sync_offset_s: 0, duration_s: 10 }),
-    ]);
+    const over = view(
+      [track('t1')],
+      [
+        clip('f', 't1', { sync_status: 'failed', sync_offset_s: 0, duration_s: 10 }),
+        clip('s', 't1', { sync_status: 'synced', sync_offset_s: 0, duration_s: 10 }),
+        clip('u', 't1', { sync_offset_s: 0, duration_s: 10 }),
+      ],
+    );
     expect(clipsUnderPlayhead(over, 2, selected).get('t1')?.id).toBe(expected);
   });
 
@@ -175,12 +195,28 @@ describe('PlayerPanel', () => {
       view: view(
         [track('t1', { name: 'Cam' }), track('t2', { name: 'Rec', muted: true }), track('t3', { name: 'Wide' })],
         [
-          clip('a', 't1', { display_name: 'A.mov', sync_offset_s: 10, duration_s: 5, sync_status: 'by_clock', fps_num: null }),
-          clip('b', 't2', { display_name: 'B.wav', sync_offset_s: 0, duration_s: 20, sync_status: 'failed', fps_num: null }),
+          clip('a', 't1', {
+            display_name: 'A.mov',
+            sync_offset_s: 10,
+            duration_s: 5,
+            sync_status: 'by_clock',
+            fps_num: null,
+          }),
+          clip('b', 't2', {
+            display_name: 'B.wav',
+            sync_offset_s: 0,
+            duration_s: 20,
+            sync_status: 'failed',
+            fps_num: null,
+          }),
         ],
       ),
     });
-    render(<RadixTooltip.Provider><PlayerPanel browserNote /></RadixTooltip.Provider>);
+    render(
+      <RadixTooltip.Provider>
+        <PlayerPanel browserNote />
+      </RadixTooltip.Provider>,
+    );
     expect(screen.getByTestId('timecode').textContent).toBe('00:00:10:15');
     const lines = screen.getAllByTestId('player-track').map((l) => [...l.children].map((c) => c.textContent));
     expect(lines).toEqual([

@@ -17,7 +17,9 @@ export const MAX_SEEK_LEAD_S = 2;
 
 /** Frame rate of the first clip with a complete rate, else 30. */
 export function timecodeRate(clips: readonly ClipRow[]): number {
-  const clip = clips.find((c) => (c.fps_num ?? 0) !== 0 && (c.fps_den ?? 0) !== 0 && c.fps_num !== null && c.fps_den !== null);
+  const clip = clips.find(
+    (c) => (c.fps_num ?? 0) !== 0 && (c.fps_den ?? 0) !== 0 && c.fps_num !== null && c.fps_den !== null,
+  );
   return clip ? clip.fps_num! / clip.fps_den! : DEFAULT_FPS;
 }
 
@@ -25,22 +27,33 @@ export function timecodeRate(clips: readonly ClipRow[]): number {
  * Per track id, the clip covering the playhead (start inclusive, end exclusive) that the timeline
  * draws on top: the selected clip, then a synced one, then the first in view order.
  */
-export function clipsUnderPlayhead(view: ProjectView | null, playhead: number, selectedId: string | null = null): Map<string, ClipRow> {
+export function clipsUnderPlayhead(
+  view: ProjectView | null,
+  playhead: number,
+  selectedId: string | null = null,
+): Map<string, ClipRow> {
   const out = new Map<string, ClipRow>();
   if (!view) return out;
   for (const track of view.tracks) {
-    const clip = topmostClip(view.clips.filter((c) => {
-      if (c.track_id !== track.id) return false;
-      const start = clipStart(c, view.clips);
-      return start <= playhead && playhead < start + c.duration_s;
-    }), selectedId);
+    const clip = topmostClip(
+      view.clips.filter((c) => {
+        if (c.track_id !== track.id) return false;
+        const start = clipStart(c, view.clips);
+        return start <= playhead && playhead < start + c.duration_s;
+      }),
+      selectedId,
+    );
     if (clip) out.set(track.id, clip);
   }
   return out;
 }
 
 /** One clock step: the new playhead and whether the end was reached. */
-export function advancePlayhead(playhead: number, elapsedS: number, duration: number): { playhead: number; ended: boolean } {
+export function advancePlayhead(
+  playhead: number,
+  elapsedS: number,
+  duration: number,
+): { playhead: number; ended: boolean } {
   const next = playhead + elapsedS;
   return next >= duration ? { playhead: duration, ended: true } : { playhead: next, ended: false };
 }
@@ -87,7 +100,9 @@ export function syncMedia(el: MediaLike, input: SyncInput): SyncAction {
       el.currentTime = input.target;
       action = 'start-position';
     } else if (!input.playing || el.readyState >= HAVE_FUTURE_DATA) {
-      el.currentTime = input.playing ? input.target + Math.min(MAX_SEEK_LEAD_S, Math.max(0, input.seekLead)) : input.target;
+      el.currentTime = input.playing
+        ? input.target + Math.min(MAX_SEEK_LEAD_S, Math.max(0, input.seekLead))
+        : input.target;
       action = 'seek';
     }
   }

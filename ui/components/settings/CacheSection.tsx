@@ -26,7 +26,10 @@ export function CacheSection({ open }: { open: boolean }) {
     let live = true;
     getBackend()
       .then((b) => b.cacheInfo())
-      .then((answer) => live && setInfo(answer), () => {});
+      .then(
+        (answer) => live && setInfo(answer),
+        () => {},
+      );
     return () => {
       live = false;
     };
@@ -56,7 +59,11 @@ export function CacheSection({ open }: { open: boolean }) {
           <span data-testid="cache-stats" className="text-[13px] text-text">
             {info ? t('set.cacheStats', { n: info.entries, mb: cacheMegabytes(info.bytes) }) : '—'}
           </span>
-          {info && <span title={info.path} className="truncate text-[11px] text-text-faint">{info.path}</span>}
+          {info && (
+            <span title={info.path} className="truncate text-[11px] text-text-faint">
+              {info.path}
+            </span>
+          )}
         </div>
         <SmallButton className="shrink-0" disabled={busy || !info || info.entries === 0} onClick={() => void clear()}>
           {t('common.clear')}

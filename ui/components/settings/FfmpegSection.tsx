@@ -9,13 +9,23 @@ import { useAppStore } from '../../stores/app';
 import { translateError, useTranslate, type MessageKey } from '../../stores/translate';
 import { failureText, Section, SmallButton } from './Section';
 
-const sourceKey: Record<string, MessageKey> = { user: 'ff.src.user', managed: 'ff.src.managed', system: 'ff.src.system' };
+const sourceKey: Record<string, MessageKey> = {
+  user: 'ff.src.user',
+  managed: 'ff.src.managed',
+  system: 'ff.src.system',
+};
 
 export function FfmpegSection({ open }: { open: boolean }) {
   const t = useTranslate();
-  const { status, job, loadFfmpeg, setFfmpeg, toast } = useAppStore(useShallow((s) => ({
-    status: s.ffmpeg, job: s.job, loadFfmpeg: s.loadFfmpeg, setFfmpeg: s.setFfmpeg, toast: s.toast,
-  })));
+  const { status, job, loadFfmpeg, setFfmpeg, toast } = useAppStore(
+    useShallow((s) => ({
+      status: s.ffmpeg,
+      job: s.job,
+      loadFfmpeg: s.loadFfmpeg,
+      setFfmpeg: s.setFfmpeg,
+      toast: s.toast,
+    })),
+  );
   const [confirming, setConfirming] = useState(false);
 
   useEffect(() => {
@@ -44,9 +54,12 @@ export function FfmpegSection({ open }: { open: boolean }) {
     }
   };
 
-  const line = installing && job
-    ? translateError(job.message, job.vars)
-    : status?.found ? t('ff.found', { version: status.version ?? '?' }) : t('ff.notFound');
+  const line =
+    installing && job
+      ? translateError(job.message, job.vars)
+      : status?.found
+        ? t('ff.found', { version: status.version ?? '?' })
+        : t('ff.notFound');
   const showConfirm = confirming && status !== null;
   const nothingToInstall = status !== null && !status.found && !status.can_install;
 
@@ -54,11 +67,15 @@ export function FfmpegSection({ open }: { open: boolean }) {
     <Section title={t('ff.title')} desc={t('ff.desc')}>
       <div className="flex flex-col gap-[4px] rounded-md border border-border p-[6px]">
         <div className="flex items-start gap-[4px]">
-          {status?.found
-            ? <CircleCheck size={16} aria-hidden className="mt-[0.125rem] shrink-0 text-success" />
-            : <CircleX size={16} aria-hidden className="mt-[0.125rem] shrink-0 text-text-faint" />}
+          {status?.found ? (
+            <CircleCheck size={16} aria-hidden className="mt-[0.125rem] shrink-0 text-success" />
+          ) : (
+            <CircleX size={16} aria-hidden className="mt-[0.125rem] shrink-0 text-text-faint" />
+          )}
           <div className="flex min-w-0 flex-1 flex-col">
-            <span data-testid="ff-status" className="text-[13px] text-text">{line}</span>
+            <span data-testid="ff-status" className="text-[13px] text-text">
+              {line}
+            </span>
             {status?.found && status.path && (
               <span title={status.path} className="truncate text-[11px] text-text-faint">
                 {sourceKey[status.source] ? `${t(sourceKey[status.source])} · ${status.path}` : status.path}
@@ -67,8 +84,14 @@ export function FfmpegSection({ open }: { open: boolean }) {
           </div>
         </div>
         {showConfirm && (
-          <div role="alertdialog" aria-labelledby="ffc-title" className="rounded-sm bg-surface-raised p-[0.625rem] text-[12px] text-text-muted">
-            <div id="ffc-title" className="mb-[2px] text-[13px] font-medium text-text">{t('ff.confirmTitle')}</div>
+          <div
+            role="alertdialog"
+            aria-labelledby="ffc-title"
+            className="rounded-sm bg-surface-raised p-[0.625rem] text-[12px] text-text-muted"
+          >
+            <div id="ffc-title" className="mb-[2px] text-[13px] font-medium text-text">
+              {t('ff.confirmTitle')}
+            </div>
             <p className="m-0 mb-[4px]">
               {t('ff.confirmText', {
                 source: status.install_source ?? '',
@@ -96,11 +119,17 @@ export function FfmpegSection({ open }: { open: boolean }) {
             <FileCog size={13} aria-hidden />
             {t('ff.choose')}
           </SmallButton>
-          {status?.source === 'user' && <SmallButton onClick={() => void run((b) => b.ffmpegAuto())}>{t('ff.auto')}</SmallButton>}
-          {status?.source === 'managed' && (
-            <SmallButton disabled={installing} onClick={() => void run((b) => b.ffmpegRemove())}>{t('ff.remove')}</SmallButton>
+          {status?.source === 'user' && (
+            <SmallButton onClick={() => void run((b) => b.ffmpegAuto())}>{t('ff.auto')}</SmallButton>
           )}
-          {nothingToInstall && <SmallButton onClick={() => void run((b) => b.ffmpegAuto())}>{t('ff.auto')}</SmallButton>}
+          {status?.source === 'managed' && (
+            <SmallButton disabled={installing} onClick={() => void run((b) => b.ffmpegRemove())}>
+              {t('ff.remove')}
+            </SmallButton>
+          )}
+          {nothingToInstall && (
+            <SmallButton onClick={() => void run((b) => b.ffmpegAuto())}>{t('ff.auto')}</SmallButton>
+          )}
         </div>
         {nothingToInstall && <p className="m-0 text-[11px] text-text-faint">{t('ff.manualHint')}</p>}
       </div>

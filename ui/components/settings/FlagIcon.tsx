@@ -18,7 +18,8 @@ const bandsH = (colors: string[]) => {
   const h = 20 / colors.length;
   return colors.map((c, i) => <rect key={c + i} x={0} y={i * h} width={30} height={h} fill={c} />);
 };
-const bandsV = (colors: string[]) => colors.map((c, i) => <rect key={c + i} x={i * 10} y={0} width={10} height={20} fill={c} />);
+const bandsV = (colors: string[]) =>
+  colors.map((c, i) => <rect key={c + i} x={i * 10} y={0} width={10} height={20} fill={c} />);
 
 // The bars of one trigram: each entry a whole bar or a broken one, from y 1.3 down.
 function trigram(angle: number, bars: ('whole' | 'broken')[]) {
@@ -26,9 +27,14 @@ function trigram(angle: number, bars: ('whole' | 'broken')[]) {
     <g key={angle} transform={`rotate(${angle} 15 10)`} fill="#000">
       {bars.map((b, i) => {
         const y = [1.3, 2.4, 3.5][i];
-        return b === 'whole'
-          ? <rect key={i} x={13} y={y} width={4} height={0.7} />
-          : [<rect key={`${i}a`} x={13} y={y} width={1.7} height={0.7} />, <rect key={`${i}b`} x={15.3} y={y} width={1.7} height={0.7} />];
+        return b === 'whole' ? (
+          <rect key={i} x={13} y={y} width={4} height={0.7} />
+        ) : (
+          [
+            <rect key={`${i}a`} x={13} y={y} width={1.7} height={0.7} />,
+            <rect key={`${i}b`} x={15.3} y={y} width={1.7} height={0.7} />,
+          ]
+        );
       })}
     </g>
   );
@@ -73,7 +79,15 @@ const drawings: Record<LanguageId, () => ReactNode> = {
   zh: () => (
     <>
       <rect width={30} height={20} fill="#EE1C25" />
-      {([[5, 5, 3, 0], [10, 2, 1, 0.6], [12, 4, 1, 0.3], [12, 7, 1, 0], [10, 9, 1, 0.5]] as const).map(([x, y, r, rot]) => (
+      {(
+        [
+          [5, 5, 3, 0],
+          [10, 2, 1, 0.6],
+          [12, 4, 1, 0.3],
+          [12, 7, 1, 0],
+          [10, 9, 1, 0.5],
+        ] as const
+      ).map(([x, y, r, rot]) => (
         <polygon key={`${x},${y}`} points={starPoints(x, y, r, rot)} fill="#FFFF00" />
       ))}
     </>

@@ -12,7 +12,11 @@ export function Section({ title, desc, children }: { title: string; desc: string
 }
 
 /** The sheet's small bordered button; `accent` fills it with the accent colour. */
-export function SmallButton({ accent = false, className = '', ...rest }: React.ButtonHTMLAttributes<HTMLButtonElement> & { accent?: boolean }) {
+export function SmallButton({
+  accent = false,
+  className = '',
+  ...rest
+}: React.ButtonHTMLAttributes<HTMLButtonElement> & { accent?: boolean }) {
   const look = accent
     ? 'bg-accent text-on-accent font-medium hover:enabled:bg-accent-hover'
     : 'border border-border-strong text-text hover:enabled:bg-surface-raised';

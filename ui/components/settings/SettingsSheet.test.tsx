@@ -17,11 +17,31 @@ vi.mock('../../client/backend', async (importOriginal) => {
 
 const initial = appStore.getState();
 const none: ToolStatus = {
-  found: false, path: null, version: null, source: 'none', has_ffprobe: false,
-  can_install: false, install_source: null, install_license: null, install_size: null,
+  found: false,
+  path: null,
+  version: null,
+  source: 'none',
+  has_ffprobe: false,
+  can_install: false,
+  install_source: null,
+  install_license: null,
+  install_size: null,
 };
-const installable = { ...none, can_install: true, install_source: 'ffmpeg.example.org', install_license: 'GPL', install_size: '≈ 60 MB' };
-const job = (kind: string, message = 'prog.compare'): JobRecord => ({ id: 'j', kind, phase: kind, pct: 0.2, message, vars: { done: 1, total: 4 } });
+const installable = {
+  ...none,
+  can_install: true,
+  install_source: 'ffmpeg.example.org',
+  install_license: 'GPL',
+  install_size: '≈ 60 MB',
+};
+const job = (kind: string, message = 'prog.compare'): JobRecord => ({
+  id: 'j',
+  kind,
+  phase: kind,
+  pct: 0.2,
+  message,
+  vars: { done: 1, total: 4 },
+});
 
 beforeEach(() => {
   appStore.setState(initial, true);
@@ -48,12 +68,30 @@ const buttons = (sheet: HTMLElement) =>
 describe('FFmpeg section', () => {
   it.each([
     // status, status line, path line, buttons, manual hint
-    ['found by the system search without a version', { ...none, found: true, path: '/usr/bin/ffmpeg', source: 'system' as const },
-      'Found · version ?', 'found on this computer · /usr/bin/ffmpeg', ['Choose file…'], false],
-    ['managed, installable', { ...installable, found: true, path: '/d/components/ffmpeg/ffmpeg', version: '7.1', source: 'managed' as const },
-      'Found · version 7.1', 'installed by Quillet · /d/components/ffmpeg/ffmpeg', ['Choose file…', 'Remove'], false],
-    ['chosen by the user', { ...installable, found: true, path: '/opt/ff', version: '6.0', source: 'user' as const },
-      'Found · version 6.0', 'chosen by you · /opt/ff', ['Install FFmpeg…', 'Choose file…', 'Detect automatically'], false],
+    [
+      'found by the system search without a version',
+      { ...none, found: true, path: '/usr/bin/ffmpeg', source: 'system' as const },
+      'Found · version ?',
+      'found on this computer · /usr/bin/ffmpeg',
+      ['Choose file…'],
+      false,
+    ],
+    [
+      'managed, installable',
+      { ...installable, found: true, path: '/d/components/ffmpeg/ffmpeg', version: '7.1', source: 'managed' as const },
+      'Found · version 7.1',
+      'installed by Quillet · /d/components/ffmpeg/ffmpeg',
+      ['Choose file…', 'Remove'],
+      false,
+    ],
+    [
+      'chosen by the user',
+      { ...installable, found: true, path: '/opt/ff', version: '6.0', source: 'user' as const },
+      'Found · version 6.0',
+      'chosen by you · /opt/ff',
+      ['Install FFmpeg…', 'Choose file…', 'Detect automatically'],
+      false,
+    ],
     ['missing, not installable', none, 'Not installed', null, ['Choose file…', 'Detect automatically'], true],
     ['missing, installable', installable, 'Not installed', null, ['Install FFmpeg…', 'Choose file…'], false],
   ])('%s', async (_name, status, line, path, expected, hint) => {
@@ -79,14 +117,28 @@ describe('FFmpeg section', () => {
     appStore.setState({ job: job('sync') });
     const sheet = await openSheet();
     expect(buttons(sheet)).toEqual(['Install FFmpeg… (off)', 'Choose file…']);
-    act(() => appStore.setState({ job: job('ffmpeg', 'prog.ffmpegDownload'), ffmpeg: { ...installable, found: true, path: '/x', source: 'managed' } }));
+    act(() =>
+      appStore.setState({
+        job: job('ffmpeg', 'prog.ffmpegDownload'),
+        ffmpeg: { ...installable, found: true, path: '/x', source: 'managed' },
+      }),
+    );
     expect(screen.getByTestId('ff-status').textContent).toBe('Downloading FFmpeg…');
     expect(buttons(sheet)).toEqual(['Choose file… (off)', 'Remove (off)']);
-    act(() => appStore.getState().onJobProgress({ job_id: 'j', kind: 'ffmpeg', phase: 'ffmpeg', pct: 0.7, message: 'prog.ffmpegExtract', vars: null }));
+    act(() =>
+      appStore.getState().onJobProgress({
+        job_id: 'j',
+        kind: 'ffmpeg',
+        phase: 'ffmpeg',
+        pct: 0.7,
+        message: 'prog.ffmpegExtract',
+        vars: null,
+      }),
+    );
     expect(screen.getByTestId('ff-status').textContent).toBe('Unpacking FFmpeg…');
   });
 
-  it('Install asks first with the core\'s source, licence and size; Download starts it', async () => {
+  it("Install asks first with the core's source, licence and size; Download starts it", async () => {
     client.ffmpegStatus.mockResolvedValue(installable);
     client.ffmpegInstall.mockResolvedValue('ff-1');
     const sheet = await openSheet();
@@ -106,7 +158,9 @@ describe('FFmpeg section', () => {
     const sheet = await openSheet();
     await act(async () => fireEvent.click(within(sheet).getByRole('button', { name: 'Choose file…' })));
     expect(client.ffmpegSetPath).toHaveBeenCalledWith('/bin/false');
-    expect(appStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual(['danger: This file is not a working FFmpeg']);
+    expect(appStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual([
+      'danger: This file is not a working FFmpeg',
+    ]);
     expect(appStore.getState().ffmpeg).toEqual(none);
     await act(async () => fireEvent.click(within(sheet).getByRole('button', { name: 'Choose file…' })));
     expect(client.ffmpegSetPath).toHaveBeenCalledTimes(1);
@@ -169,7 +223,9 @@ describe('cache section', () => {
     await openSheet();
     const clear = screen.getByRole('button', { name: 'Clear' }) as HTMLButtonElement;
     await act(async () => fireEvent.click(clear));
-    expect(appStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual(['danger: Permission denied: /c/a.qac']);
+    expect(appStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual([
+      'danger: Permission denied: /c/a.qac',
+    ]);
     expect(screen.getByTestId('cache-stats').textContent).toBe('Files: 2 · 2.0 MB');
     expect(clear.disabled).toBe(false);
     await act(async () => fireEvent.click(clear));
@@ -195,9 +251,11 @@ describe('the sheet', () => {
     expect(document.documentElement.lang).toBe('de');
     expect(screen.getByTestId('cache-stats').textContent).toBe('Dateien: 3 · 0.50 MB');
     expect(screen.getByRole('dialog', { name: 'Einstellungen' })).toBe(sheet);
-    expect(within(sheet).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual([
-      'Sprache', 'Wellenform', 'Design', 'FFmpeg (optional)', 'Analyse-Cache',
-    ]);
+    expect(
+      within(sheet)
+        .getAllByRole('heading', { level: 3 })
+        .map((h) => h.textContent),
+    ).toEqual(['Sprache', 'Wellenform', 'Design', 'FFmpeg (optional)', 'Analyse-Cache']);
     const trigger = within(sheet).getByRole('combobox', { name: 'Sprache' });
     expect(trigger.textContent).toBe('Deutsch');
     expect(trigger.querySelector('svg')).not.toBeNull();
@@ -219,7 +277,11 @@ describe('the sheet', () => {
     const sheet = await openSheet();
     fireEvent.click(within(sheet).getByRole('button', { name: 'Show keyboard shortcuts' }));
     const shortcuts = screen.getByRole('dialog', { name: 'Keyboard shortcuts' });
-    expect(within(shortcuts).getAllByRole('term').map((e) => e.textContent)[0]).toBe('Play / pause');
+    expect(
+      within(shortcuts)
+        .getAllByRole('term')
+        .map((e) => e.textContent)[0],
+    ).toBe('Play / pause');
     fireEvent.keyDown(shortcuts, { key: 'Escape' });
     expect(screen.queryByRole('dialog', { name: 'Keyboard shortcuts' })).toBeNull();
     expect(settingsStore.getState().open).toBe(true);

@@ -12,16 +12,34 @@ import { FfmpegSection } from './FfmpegSection';
 import { Section } from './Section';
 import { LanguageSelect, SkinSelect } from './selects';
 
-const BAR_HEIGHTS = [0.2, 0.35, 0.6, 0.4, 0.9, 0.55, 0.3, 0.7, 1, 0.65, 0.4, 0.25, 0.5, 0.8, 0.45, 0.3, 0.2, 0.55, 0.35, 0.15];
+const BAR_HEIGHTS = [
+  0.2, 0.35, 0.6, 0.4, 0.9, 0.55, 0.3, 0.7, 1, 0.65, 0.4, 0.25, 0.5, 0.8, 0.45, 0.3, 0.2, 0.55, 0.35, 0.15,
+];
 
 /** A small drawing of what the waveform style does: bars on a base line, or mirrored. */
 export function WavePreview({ mode }: { mode: WaveMode }) {
   return (
-    <svg viewBox="0 0 100 32" preserveAspectRatio="xMidYMid meet" aria-hidden className="block h-[24px] w-full rounded-xs bg-clip-audio">
+    <svg
+      viewBox="0 0 100 32"
+      preserveAspectRatio="xMidYMid meet"
+      aria-hidden
+      className="block h-[24px] w-full rounded-xs bg-clip-audio"
+    >
       {BAR_HEIGHTS.map((h, i) => {
         const x = 3 + 4.9 * i;
         const [y1, y2] = mode === 'mono' ? [30, 30 - 26 * h] : [16 - 13 * h, 16 + 13 * h];
-        return <line key={i} x1={x} x2={x} y1={y1} y2={y2} stroke="var(--color-waveform)" strokeWidth={2.4} strokeLinecap="round" />;
+        return (
+          <line
+            key={i}
+            x1={x}
+            x2={x}
+            y1={y1}
+            y2={y2}
+            stroke="var(--color-waveform)"
+            strokeWidth={2.4}
+            strokeLinecap="round"
+          />
+        );
       })}
     </svg>
   );
@@ -61,10 +79,18 @@ function WaveCards({ value, onChange }: { value: WaveMode; onChange: (mode: Wave
 
 export function SettingsSheet() {
   const t = useTranslate();
-  const s = useSettingsStore(useShallow((st) => ({
-    open: st.open, waveMode: st.waveMode, skin: st.skin, lang: st.lang,
-    setOpen: st.setOpen, setWaveMode: st.setWaveMode, setSkin: st.setSkin, setLang: st.setLang,
-  })));
+  const s = useSettingsStore(
+    useShallow((st) => ({
+      open: st.open,
+      waveMode: st.waveMode,
+      skin: st.skin,
+      lang: st.lang,
+      setOpen: st.setOpen,
+      setWaveMode: st.setWaveMode,
+      setSkin: st.setSkin,
+      setLang: st.setLang,
+    })),
+  );
   return (
     <Dialog.Root open={s.open} onOpenChange={s.setOpen}>
       <Dialog.Portal>
@@ -74,7 +100,9 @@ export function SettingsSheet() {
           className="fixed inset-y-0 right-0 z-50 flex w-[340px] max-w-full flex-col border-l border-border bg-surface shadow-pop"
         >
           <div className="flex h-[48px] shrink-0 items-center justify-between border-b border-border px-[8px]">
-            <Dialog.Title className="m-0 text-[16px] leading-[22px] font-semibold text-text">{t('set.title')}</Dialog.Title>
+            <Dialog.Title className="m-0 text-[16px] leading-[22px] font-semibold text-text">
+              {t('set.title')}
+            </Dialog.Title>
             <CloseButton label={t('common.close')} />
           </div>
           <div className="flex min-h-0 flex-1 flex-col gap-[16px] overflow-y-auto p-[8px]">
@@ -90,8 +118,18 @@ export function SettingsSheet() {
             <FfmpegSection open={s.open} />
             <CacheSection open={s.open} />
             <div className="flex flex-col gap-[0.375rem]">
-              <SheetDialogButton icon={<Keyboard size={14} aria-hidden />} label={t('set.hotkeysOpen')} title={t('set.hotkeys')} content={<ShortcutList />} />
-              <SheetDialogButton icon={<ScrollText size={14} aria-hidden />} label={t('set.licensesOpen')} title={t('set.licenses')} content={<OpenSourceList />} />
+              <SheetDialogButton
+                icon={<Keyboard size={14} aria-hidden />}
+                label={t('set.hotkeysOpen')}
+                title={t('set.hotkeys')}
+                content={<ShortcutList />}
+              />
+              <SheetDialogButton
+                icon={<ScrollText size={14} aria-hidden />}
+                label={t('set.licensesOpen')}
+                title={t('set.licenses')}
+                content={<OpenSourceList />}
+              />
             </div>
             <VersionLine />
           </div>

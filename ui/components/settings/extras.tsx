@@ -19,7 +19,17 @@ export function CloseButton({ label }: { label: string }) {
   );
 }
 
-export function SheetDialogButton({ icon, label, title, content }: { icon: ReactNode; label: string; title: string; content: ReactNode }) {
+export function SheetDialogButton({
+  icon,
+  label,
+  title,
+  content,
+}: {
+  icon: ReactNode;
+  label: string;
+  title: string;
+  content: ReactNode;
+}) {
   const t = useTranslate();
   return (
     <Dialog.Root>
@@ -66,7 +76,11 @@ export function ShortcutList() {
         <div key={row.key} className="flex items-center justify-between gap-[6px]">
           <dt className="text-text-muted">{t(row.key)}</dt>
           <dd className="m-0 flex gap-[2px]">
-            {row.keys.map((k) => <kbd key={k} className="kbd">{linuxKeys(k)}</kbd>)}
+            {row.keys.map((k) => (
+              <kbd key={k} className="kbd">
+                {linuxKeys(k)}
+              </kbd>
+            ))}
           </dd>
         </div>
       ))}
@@ -118,7 +132,10 @@ export function VersionLine() {
   useEffect(() => {
     if (!inShell) return;
     let live = true;
-    appVersion().then((v) => live && setVersion(v), () => {});
+    appVersion().then(
+      (v) => live && setVersion(v),
+      () => {},
+    );
     return () => {
       live = false;
     };

@@ -6,9 +6,21 @@ import { OpenSourceList } from './extras';
 
 // The libraries the program links, by their pkg-config module, as the list names them.
 const LISTED_AS: Record<string, string> = {
-  'webkit2gtk-4.1': 'WebKitGTK', 'gtk+-3.0': 'GTK', 'libsoup-3.0': 'libsoup', libbrotlienc: 'Brotli', libbrotlidec: 'Brotli',
-  'glib-2.0': 'GLib', 'gio-2.0': 'GLib', sqlite3: 'SQLite', libsodium: 'libsodium', libcurl: 'libcurl', 'icu-uc': 'ICU',
-  libavformat: 'libavformat', libavcodec: 'libavcodec', libavutil: 'libavutil', libswresample: 'libswresample',
+  'webkit2gtk-4.1': 'WebKitGTK',
+  'gtk+-3.0': 'GTK',
+  'libsoup-3.0': 'libsoup',
+  libbrotlienc: 'Brotli',
+  libbrotlidec: 'Brotli',
+  'glib-2.0': 'GLib',
+  'gio-2.0': 'GLib',
+  sqlite3: 'SQLite',
+  libsodium: 'libsodium',
+  libcurl: 'libcurl',
+  'icu-uc': 'ICU',
+  libavformat: 'libavformat',
+  libavcodec: 'libavcodec',
+  libavutil: 'libavutil',
+  libswresample: 'libswresample',
 };
 
 describe('open-source list', () => {
@@ -19,7 +31,9 @@ describe('open-source list', () => {
       .join('\n')
       // Benchmarks only, never in the program.
       .replace(/if\(QUILLET_BENCH\)[\s\S]*?endif\(\)/g, '');
-    const modules = [...cmake.matchAll(/pkg_check_modules\(\w+ (?:REQUIRED )?IMPORTED_TARGET ([^)]*)\)/g)].flatMap((m) => m[1].trim().split(/\s+/));
+    const modules = [...cmake.matchAll(/pkg_check_modules\(\w+ (?:REQUIRED )?IMPORTED_TARGET ([^)]*)\)/g)].flatMap(
+      (m) => m[1].trim().split(/\s+/),
+    );
     expect(modules).toContain('libavcodec');
     const text = render(<OpenSourceList />).container.textContent ?? '';
     const missing = [...new Set(modules)].filter((m) => !LISTED_AS[m] || !text.includes(LISTED_AS[m]));

@@ -16,7 +16,14 @@ interface Entry {
   lang?: string;
 }
 
-function SheetSelect({ label, value, entries, onChange, listClass, itemClass }: {
+function SheetSelect({
+  label,
+  value,
+  entries,
+  onChange,
+  listClass,
+  itemClass,
+}: {
   label: string;
   value: string;
   entries: Entry[];
@@ -95,7 +102,10 @@ export function SkinChip({ swatch }: { swatch: readonly [string, string, string,
     >
       <span className="absolute inset-x-0 top-0 h-[2px]" style={{ background: swatch[1] }} />
       <span className="absolute top-[4px] left-[2px] h-[2px] w-[8px] rounded-[1px]" style={{ background: swatch[2] }} />
-      <span className="absolute top-[7px] left-[12px] h-[2px] w-[8px] rounded-[1px]" style={{ background: swatch[3] }} />
+      <span
+        className="absolute top-[7px] left-[12px] h-[2px] w-[8px] rounded-[1px]"
+        style={{ background: swatch[3] }}
+      />
     </span>
   );
 }

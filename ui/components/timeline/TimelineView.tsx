@@ -105,6 +105,8 @@ export function TimelineView() {
   const loader = useMemo(() => new PeaksLoader(getBackend, () => setPeaksVersion((v) => v + 1)), []);
 
   const view = s.view;
+  // The canvas exists once a project is shown; its wheel listener is added then.
+  const hasView = view !== null;
   const tracks = view?.tracks ?? [];
   const clips = view?.clips ?? [];
   const rowH = rowHeight(tracks.length);
@@ -126,7 +128,12 @@ export function TimelineView() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) =>
-      handleTimelineKey(e, { store: appStore.getState(), settingsOpen: settingsStore.getState().open, fit, root: rootRef.current });
+      handleTimelineKey(e, {
+        store: appStore.getState(),
+        settingsOpen: settingsStore.getState().open,
+        fit,
+        root: rootRef.current,
+      });
     window.addEventListener('keydown', onKey, true);
     window.addEventListener('pointerdown', notePointerDown, true);
     return () => {
@@ -165,7 +172,7 @@ export function TimelineView() {
     };
     canvas.addEventListener('wheel', onWheel, { passive: false });
     return () => canvas.removeEventListener('wheel', onWheel);
-  }, [view !== null]);
+  }, [hasView]);
 
   // Auto-follow: keep the playhead on screen while playing.
   useEffect(() => {
@@ -205,7 +212,23 @@ export function TimelineView() {
       peaks: loader.cache,
       text: { event: (n) => t('tl.event', { n }), analyzing: t('tl.analyzing'), notPrepared: t('tl.notPrepared') },
     });
-  }, [W, H, view, s.zoom, s.scrollX, topY, s.selectedClipId, s.job, s.dragOver, s.playhead, waveMode, skin, t, peaksVersion, loader]);
+  }, [
+    W,
+    H,
+    view,
+    s.zoom,
+    s.scrollX,
+    topY,
+    s.selectedClipId,
+    s.job,
+    s.dragOver,
+    s.playhead,
+    waveMode,
+    skin,
+    t,
+    peaksVersion,
+    loader,
+  ]);
 
   if (!view) return null;
 
@@ -257,7 +280,13 @@ export function TimelineView() {
         <Counts view={view} t={t} />
         {selected && <span className="min-w-0 truncate text-[12px] text-text-faint">{clipLine(selected, t)}</span>}
         <div className="ml-auto flex shrink-0 items-center gap-1">
-          <Tooltip label={<>{t(s.playerOpen ? 'tl.playerHide' : 'tl.playerShow')} <span className="kbd">P</span></>}>
+          <Tooltip
+            label={
+              <>
+                {t(s.playerOpen ? 'tl.playerHide' : 'tl.playerShow')} <span className="kbd">P</span>
+              </>
+            }
+          >
             <button
               type="button"
               aria-pressed={s.playerOpen}
@@ -270,11 +299,31 @@ export function TimelineView() {
             </button>
           </Tooltip>
           <span aria-hidden className="mx-1 h-[16px] w-px bg-border" />
-          <Tooltip label={<>{t('tl.fit')} <span className="kbd">\</span></>}>
-            <Button variant="icon" aria-label={t('tl.fit')} onClick={fit}><Maximize2 size={15} /></Button>
+          <Tooltip
+            label={
+              <>
+                {t('tl.fit')} <span className="kbd">\</span>
+              </>
+            }
+          >
+            <Button variant="icon" aria-label={t('tl.fit')} onClick={fit}>
+              <Maximize2 size={15} />
+            </Button>
           </Tooltip>
-          <Tooltip label={<>{t('tl.zoomOut')} <span className="kbd">1</span></>}>
-            <Button variant="icon" aria-label={t('tl.zoomOut')} onClick={() => appStore.getState().setZoom(s.zoom / 1.25)}><Minus size={15} /></Button>
+          <Tooltip
+            label={
+              <>
+                {t('tl.zoomOut')} <span className="kbd">1</span>
+              </>
+            }
+          >
+            <Button
+              variant="icon"
+              aria-label={t('tl.zoomOut')}
+              onClick={() => appStore.getState().setZoom(s.zoom / 1.25)}
+            >
+              <Minus size={15} />
+            </Button>
           </Tooltip>
           <input
             type="range"
@@ -285,13 +334,29 @@ export function TimelineView() {
             onChange={(e) => appStore.getState().setZoom(sliderToZoom(Number(e.target.value)))}
             className="w-[120px] accent-accent"
           />
-          <Tooltip label={<>{t('tl.zoomIn')} <span className="kbd">2</span></>}>
-            <Button variant="icon" aria-label={t('tl.zoomIn')} onClick={() => appStore.getState().setZoom(s.zoom * 1.25)}><Plus size={15} /></Button>
+          <Tooltip
+            label={
+              <>
+                {t('tl.zoomIn')} <span className="kbd">2</span>
+              </>
+            }
+          >
+            <Button
+              variant="icon"
+              aria-label={t('tl.zoomIn')}
+              onClick={() => appStore.getState().setZoom(s.zoom * 1.25)}
+            >
+              <Plus size={15} />
+            </Button>
           </Tooltip>
         </div>
       </div>
       <div ref={bodyRef} className="relative min-h-0 flex-1 overflow-hidden">
-        <div role="table" aria-label={t('tl.tracksAria')} className="absolute inset-y-0 left-0 flex w-[220px] flex-col border-r border-border bg-surface">
+        <div
+          role="table"
+          aria-label={t('tl.tracksAria')}
+          className="absolute inset-y-0 left-0 flex w-[220px] flex-col border-r border-border bg-surface"
+        >
           <div className="h-[24px] shrink-0 border-b border-border" />
           <div
             ref={rowsRef}

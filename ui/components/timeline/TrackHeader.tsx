@@ -18,7 +18,8 @@ export interface TrackHeaderProps {
   height: number;
 }
 
-const MENU_ITEM = 'flex h-[20px] cursor-default items-center rounded-xs px-2 outline-none data-[highlighted]:bg-accent-soft';
+const MENU_ITEM =
+  'flex h-[20px] cursor-default items-center rounded-xs px-2 outline-none data-[highlighted]:bg-accent-soft';
 
 /** One track's row. Memoised: the timeline renders on every playhead move, a row only when its own inputs do. */
 export const TrackHeader = memo(function TrackHeader({ track, index, height }: TrackHeaderProps) {
@@ -94,9 +95,11 @@ export const TrackHeader = memo(function TrackHeader({ track, index, height }: T
             {index + 1}
           </span>
         </Tooltip>
-        {track.kind === 'video'
-          ? <Video aria-hidden size={15} className="shrink-0 text-text-muted" />
-          : <Mic aria-hidden size={15} className="shrink-0 text-text-muted" />}
+        {track.kind === 'video' ? (
+          <Video aria-hidden size={15} className="shrink-0 text-text-muted" />
+        ) : (
+          <Mic aria-hidden size={15} className="shrink-0 text-text-muted" />
+        )}
         <div className="flex min-w-0 flex-1 items-center gap-1">
           {editing ? (
             <input
@@ -113,7 +116,11 @@ export const TrackHeader = memo(function TrackHeader({ track, index, height }: T
             />
           ) : (
             <>
-              <span className="truncate font-medium" title={t('track.renameHint', { name: track.name })} onDoubleClick={startEditing}>
+              <span
+                className="truncate font-medium"
+                title={t('track.renameHint', { name: track.name })}
+                onDoubleClick={startEditing}
+              >
                 {track.name}
               </span>
               {unsynced > 0 && <span className="shrink-0 text-[12px] text-danger">· {unsynced}</span>}
@@ -131,8 +138,11 @@ export const TrackHeader = memo(function TrackHeader({ track, index, height }: T
             onContextMenu={onSoloClick}
             className={[
               'flex h-[20px] w-[20px] shrink-0 items-center justify-center rounded-sm',
-              soloed ? 'bg-accent-soft text-[12px] font-bold text-accent'
-                : track.muted ? 'text-danger' : 'text-text-muted hover:bg-surface-raised',
+              soloed
+                ? 'bg-accent-soft text-[12px] font-bold text-accent'
+                : track.muted
+                  ? 'text-danger'
+                  : 'text-text-muted hover:bg-surface-raised',
             ].join(' ')}
           >
             {soloed ? 'S' : track.muted ? <VolumeX size={16} /> : <Volume2 size={16} />}
@@ -150,12 +160,20 @@ export const TrackHeader = memo(function TrackHeader({ track, index, height }: T
           <Slider.Track className="relative h-[2px] flex-1 rounded-pill bg-border-strong">
             <Slider.Range className="absolute h-full rounded-pill bg-accent" />
           </Slider.Track>
-          <Slider.Thumb aria-label={t('track.volume')} className="block h-[6px] w-[6px] rounded-full bg-text focus-visible:shadow-focus" />
+          <Slider.Thumb
+            aria-label={t('track.volume')}
+            className="block h-[6px] w-[6px] rounded-full bg-text focus-visible:shadow-focus"
+          />
         </Slider.Root>
       </div>
       <DropdownMenu.Root open={menuAt !== null} onOpenChange={(open) => !open && setMenuAt(null)} modal={false}>
         <DropdownMenu.Trigger asChild>
-          <span aria-hidden tabIndex={-1} className="pointer-events-none fixed h-0 w-0" style={{ left: menuAt?.x ?? 0, top: menuAt?.y ?? 0 }} />
+          <span
+            aria-hidden
+            tabIndex={-1}
+            className="pointer-events-none fixed h-0 w-0"
+            style={{ left: menuAt?.x ?? 0, top: menuAt?.y ?? 0 }}
+          />
         </DropdownMenu.Trigger>
         <DropdownMenu.Portal>
           <DropdownMenu.Content
@@ -164,13 +182,25 @@ export const TrackHeader = memo(function TrackHeader({ track, index, height }: T
             className="z-50 w-[220px] rounded-md bg-surface-overlay p-[2px] text-[13px] text-text shadow-pop"
             onCloseAutoFocus={(e) => e.preventDefault()}
           >
-            <DropdownMenu.Item className={MENU_ITEM} onSelect={startEditing}>{t('track.rename')}</DropdownMenu.Item>
-            <DropdownMenu.Item className={MENU_ITEM} onSelect={() => void pickFolders(track.id)}>{t('track.addFolder')}</DropdownMenu.Item>
-            <DropdownMenu.Item className={MENU_ITEM} onSelect={() => void pickMedia(track.id)}>{t('track.addFiles')}</DropdownMenu.Item>
-            <DropdownMenu.Item className={MENU_ITEM} onSelect={() => void soloTrack(track.id)}>{t(soloed ? 'track.unsolo' : 'track.solo')}</DropdownMenu.Item>
-            <DropdownMenu.Item className={MENU_ITEM} onSelect={toggleMute}>{t(track.muted ? 'track.unmute' : 'track.mute')}</DropdownMenu.Item>
+            <DropdownMenu.Item className={MENU_ITEM} onSelect={startEditing}>
+              {t('track.rename')}
+            </DropdownMenu.Item>
+            <DropdownMenu.Item className={MENU_ITEM} onSelect={() => void pickFolders(track.id)}>
+              {t('track.addFolder')}
+            </DropdownMenu.Item>
+            <DropdownMenu.Item className={MENU_ITEM} onSelect={() => void pickMedia(track.id)}>
+              {t('track.addFiles')}
+            </DropdownMenu.Item>
+            <DropdownMenu.Item className={MENU_ITEM} onSelect={() => void soloTrack(track.id)}>
+              {t(soloed ? 'track.unsolo' : 'track.solo')}
+            </DropdownMenu.Item>
+            <DropdownMenu.Item className={MENU_ITEM} onSelect={toggleMute}>
+              {t(track.muted ? 'track.unmute' : 'track.mute')}
+            </DropdownMenu.Item>
             <DropdownMenu.Separator className="my-[2px] h-px bg-border" />
-            <DropdownMenu.Item className={`${MENU_ITEM} text-danger`} onSelect={() => askRemove('track', track.id)}>{t('track.remove')}</DropdownMenu.Item>
+            <DropdownMenu.Item className={`${MENU_ITEM} text-danger`} onSelect={() => askRemove('track', track.id)}>
+              {t('track.remove')}
+            </DropdownMenu.Item>
           </DropdownMenu.Content>
         </DropdownMenu.Portal>
       </DropdownMenu.Root>

@@ -31,9 +31,33 @@ function recordingContext(): DrawContext & { calls: Call[] } {
       dash = [...d];
     },
   } as Record<string, unknown>;
-  for (const op of ['fillRect', 'beginPath', 'moveTo', 'lineTo', 'quadraticCurveTo', 'closePath', 'fill', 'stroke', 'arc', 'fillText', 'save', 'restore', 'clip', 'rect']) {
+  for (const op of [
+    'fillRect',
+    'beginPath',
+    'moveTo',
+    'lineTo',
+    'quadraticCurveTo',
+    'closePath',
+    'fill',
+    'stroke',
+    'arc',
+    'fillText',
+    'save',
+    'restore',
+    'clip',
+    'rect',
+  ]) {
     ctx[op] = (...args: unknown[]) =>
-      calls.push({ op, args, fill: ctx.fillStyle, stroke: ctx.strokeStyle, width: ctx.lineWidth as number, alpha: ctx.globalAlpha as number, font: ctx.font as string, dash });
+      calls.push({
+        op,
+        args,
+        fill: ctx.fillStyle,
+        stroke: ctx.strokeStyle,
+        width: ctx.lineWidth as number,
+        alpha: ctx.globalAlpha as number,
+        font: ctx.font as string,
+        dash,
+      });
   }
   return ctx as unknown as DrawContext & { calls: Call[] };
 }
@@ -42,9 +66,20 @@ const colors = Object.fromEntries(CANVAS_COLOR_NAMES.map((n) => [n, `#${n}`])) a
 
 function scene(tracks: TrackRow[], clips: ClipRow[], over: Partial<TimelineScene> = {}): TimelineScene {
   return {
-    width: 1000, height: 400, view: view(tracks, clips), zoom: 10, scrollX: 0, scrollY: 0, selectedClipId: null, job: null,
-    playhead: 0, waveMode: 'mono', colors, peaks: new Map(),
-    text: { event: (n) => `Event ${n}`, analyzing: 'analyzing…', notPrepared: 'not analyzed' }, ...over,
+    width: 1000,
+    height: 400,
+    view: view(tracks, clips),
+    zoom: 10,
+    scrollX: 0,
+    scrollY: 0,
+    selectedClipId: null,
+    job: null,
+    playhead: 0,
+    waveMode: 'mono',
+    colors,
+    peaks: new Map(),
+    text: { event: (n) => `Event ${n}`, analyzing: 'analyzing…', notPrepared: 'not analyzed' },
+    ...over,
   };
 }
 
@@ -69,7 +104,9 @@ describe('clip outlines and badges', () => {
     ['synced', false, null, 0, null],
     ['synced', true, '#clip-selected', 2, null],
   ] as const)('%s, selected %s: outline %s %s px, badge %s', (status, selected, outline, width, badge) => {
-    const calls = draw(scene(t, [clip('c', 't', { sync_status: status, sync_offset_s: 1 })], { selectedClipId: selected ? 'c' : null }));
+    const calls = draw(
+      scene(t, [clip('c', 't', { sync_status: status, sync_offset_s: 1 })], { selectedClipId: selected ? 'c' : null }),
+    );
     const outlines = [...strokesIn(calls, '#clip-selected'), ...strokesIn(calls, '#danger')];
     if (outline === null) expect(outlines).toEqual([]);
     else expect(outlines.map((c) => [c.stroke, c.width])).toEqual([[outline, width]]);
@@ -95,7 +132,9 @@ describe('clip outlines and badges', () => {
 
   it('a muted track draws its clips at half opacity with the muted waveform', () => {
     const c = clip('c', 't', { sync_offset_s: 0 });
-    const calls = draw(scene([track('t', { muted: true })], [c], { peaks: new Map([['c', new Float32Array([-0.5, 0.5])]]) }));
+    const calls = draw(
+      scene([track('t', { muted: true })], [c], { peaks: new Map([['c', new Float32Array([-0.5, 0.5])]]) }),
+    );
     expect(calls.find((x) => x.op === 'fill' && x.fill === '#clip-video')?.alpha).toBe(0.5);
     expect(strokesIn(calls, '#waveform-muted')).toHaveLength(1);
     expect(strokesIn(calls, '#waveform')).toHaveLength(0);
@@ -146,8 +185,14 @@ describe('waveform', () => {
   const c = clip('c', 't', { duration_s: 10, sync_offset_s: 0 });
   const path = (calls: Call[], stroke: string) => {
     const i = calls.findIndex((x) => x.op === 'stroke' && x.stroke === stroke);
-    const start = calls.slice(0, i).map((x) => x.op).lastIndexOf('beginPath');
-    return calls.slice(start, i).filter((x) => x.op === 'moveTo' || x.op === 'lineTo').map((x) => x.args as number[]);
+    const start = calls
+      .slice(0, i)
+      .map((x) => x.op)
+      .lastIndexOf('beginPath');
+    return calls
+      .slice(start, i)
+      .filter((x) => x.op === 'moveTo' || x.op === 'lineTo')
+      .map((x) => x.args as number[]);
   };
 
   it('mono silence draws a 1 px stub per column; stereo silence draws nothing', () => {
@@ -180,10 +225,15 @@ describe('canvas furniture', () => {
     ];
     const calls = draw(scene([track('t')], clips));
     const labels = calls.filter((x) => x.op === 'fillText' && String(x.args[0]).startsWith('Event'));
-    expect(labels.map((x) => x.args)).toEqual([['Event 2', 296.5, 28], ['Event 3', 496.5, 28]]);
+    expect(labels.map((x) => x.args)).toEqual([
+      ['Event 2', 296.5, 28],
+      ['Event 3', 496.5, 28],
+    ]);
     const dashed = calls.filter((x) => x.op === 'stroke' && x.dash.join() === '4,4');
     expect(dashed.map((x) => x.stroke)).toEqual(['#border-strong', '#border-strong']);
-    expect(texts(draw(scene([track('t')], clips.slice(0, 1)))).filter((x) => String(x).startsWith('Event'))).toEqual([]);
+    expect(texts(draw(scene([track('t')], clips.slice(0, 1)))).filter((x) => String(x).startsWith('Event'))).toEqual(
+      [],
+    );
   });
 
   it('draws the playhead only on the canvas, on a half pixel, over everything', () => {
@@ -198,6 +248,8 @@ describe('canvas furniture', () => {
 
   it('veils the synchronised part while a sync runs', () => {
     const calls = draw(scene([track('t')], [], { job: { kind: 'sync', pct: 0.25 } }));
-    expect(calls.find((x) => x.op === 'fillRect' && x.fill === 'rgba(91,156,255,.06)')?.args).toEqual([0, 24, 250, 376]);
+    expect(calls.find((x) => x.op === 'fillRect' && x.fill === 'rgba(91,156,255,.06)')?.args).toEqual([
+      0, 24, 250, 376,
+    ]);
   });
 });

@@ -23,8 +23,24 @@ import {
 
 /** The custom properties the canvas reads at every redraw. */
 export const CANVAS_COLOR_NAMES = [
-  'bg', 'surface', 'border', 'border-strong', 'ruler', 'text', 'text-faint', 'waveform', 'waveform-muted',
-  'clip-video', 'clip-audio', 'clip-selected', 'danger', 'warning', 'success', 'on-warning', 'on-danger', 'playhead',
+  'bg',
+  'surface',
+  'border',
+  'border-strong',
+  'ruler',
+  'text',
+  'text-faint',
+  'waveform',
+  'waveform-muted',
+  'clip-video',
+  'clip-audio',
+  'clip-selected',
+  'danger',
+  'warning',
+  'success',
+  'on-warning',
+  'on-danger',
+  'playhead',
 ] as const;
 export type CanvasColors = Record<(typeof CANVAS_COLOR_NAMES)[number], string>;
 
@@ -65,13 +81,40 @@ export interface TimelineScene {
 /** The 2D context calls the drawing makes; a real canvas context satisfies it. */
 export type DrawContext = Pick<
   CanvasRenderingContext2D,
-  | 'fillStyle' | 'strokeStyle' | 'lineWidth' | 'globalAlpha' | 'font' | 'textBaseline' | 'textAlign'
-  | 'fillRect' | 'beginPath' | 'moveTo' | 'lineTo' | 'quadraticCurveTo' | 'closePath' | 'fill' | 'stroke'
-  | 'arc' | 'fillText' | 'save' | 'restore' | 'clip' | 'rect' | 'setLineDash'
+  | 'fillStyle'
+  | 'strokeStyle'
+  | 'lineWidth'
+  | 'globalAlpha'
+  | 'font'
+  | 'textBaseline'
+  | 'textAlign'
+  | 'fillRect'
+  | 'beginPath'
+  | 'moveTo'
+  | 'lineTo'
+  | 'quadraticCurveTo'
+  | 'closePath'
+  | 'fill'
+  | 'stroke'
+  | 'arc'
+  | 'fillText'
+  | 'save'
+  | 'restore'
+  | 'clip'
+  | 'rect'
+  | 'setLineDash'
 >;
 
 /** A rounded rectangle path, clockwise from the top edge; squareBottom keeps the lower corners sharp. */
-export function roundRectPath(ctx: DrawContext, x: number, y: number, w: number, h: number, radius: number, squareBottom = false) {
+export function roundRectPath(
+  ctx: DrawContext,
+  x: number,
+  y: number,
+  w: number,
+  h: number,
+  radius: number,
+  squareBottom = false,
+) {
   const r = Math.max(0, Math.min(radius, w / 2, h / 2));
   ctx.beginPath();
   ctx.moveTo(x + r, y);
@@ -193,7 +236,15 @@ function drawEventMarkers(ctx: DrawContext, s: TimelineScene, dy: number) {
   }
 }
 
-function drawClip(ctx: DrawContext, s: TimelineScene, clip: ClipRow, trackIndex: number, rowH: number, muted: boolean, dy: number) {
+function drawClip(
+  ctx: DrawContext,
+  s: TimelineScene,
+  clip: ClipRow,
+  trackIndex: number,
+  rowH: number,
+  muted: boolean,
+  dy: number,
+) {
   const { colors } = s;
   const W = s.width;
   const box = clipBox(clip, s.view.clips, trackIndex, rowH, s.zoom, s.scrollX);
@@ -248,10 +299,18 @@ function drawClip(ctx: DrawContext, s: TimelineScene, clip: ClipRow, trackIndex:
 
   if (w > BADGE_MIN_W) {
     const badge =
-      clip.sync_status === 'by_clock' ? { fill: colors.warning, ink: colors['on-warning'], text: '±1', font: '700 9px Inter, system-ui, sans-serif' }
-      : clip.sync_status === 'failed' || clip.sync_status === 'no_audio' ? { fill: colors.danger, ink: colors['on-danger'], text: '!', font: '700 10px Inter, system-ui, sans-serif' }
-      : clip.sync_status === 'too_short' ? { fill: colors.danger, ink: colors['on-danger'], text: '<3s', font: '700 10px Inter, system-ui, sans-serif' }
-      : null;
+      clip.sync_status === 'by_clock'
+        ? { fill: colors.warning, ink: colors['on-warning'], text: '±1', font: '700 9px Inter, system-ui, sans-serif' }
+        : clip.sync_status === 'failed' || clip.sync_status === 'no_audio'
+          ? { fill: colors.danger, ink: colors['on-danger'], text: '!', font: '700 10px Inter, system-ui, sans-serif' }
+          : clip.sync_status === 'too_short'
+            ? {
+                fill: colors.danger,
+                ink: colors['on-danger'],
+                text: '<3s',
+                font: '700 10px Inter, system-ui, sans-serif',
+              }
+            : null;
     if (badge) {
       const cx = x0 + w - 10;
       const cy = top + 10;
@@ -284,7 +343,16 @@ function drawClip(ctx: DrawContext, s: TimelineScene, clip: ClipRow, trackIndex:
 }
 
 /** One stroked path, a column per on-canvas pixel; an odd trailing value is no pair and is ignored. */
-function drawWaveform(ctx: DrawContext, s: TimelineScene, p: Float32Array, x0: number, w: number, areaTop: number, areaH: number, muted: boolean) {
+function drawWaveform(
+  ctx: DrawContext,
+  s: TimelineScene,
+  p: Float32Array,
+  x0: number,
+  w: number,
+  areaTop: number,
+  areaH: number,
+  muted: boolean,
+) {
   const W = s.width;
   const n = Math.floor(p.length / 2);
   if (n === 0) return;

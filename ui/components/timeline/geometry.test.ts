@@ -24,13 +24,29 @@ import {
 
 describe('ruler', () => {
   it.each([
-    [400, 0.2], [100, 1], [12, 10], [8, 10], [5, 30], [1, 120], [0.1, 1800], [0.05, 1800], [0.01, 3600],
+    [400, 0.2],
+    [100, 1],
+    [12, 10],
+    [8, 10],
+    [5, 30],
+    [1, 120],
+    [0.1, 1800],
+    [0.05, 1800],
+    [0.01, 3600],
   ])('at zoom %s the step is %s s', (zoom, step) => expect(rulerStep(zoom)).toBe(step));
 
   it.each([
-    [0, '00:00'], [75, '01:15'], [12.5, '00:12.5'], [3725, '1:02:05'], [59.5, '00:59.5'], [3600, '1:00:00'],
+    [0, '00:00'],
+    [75, '01:15'],
+    [12.5, '00:12.5'],
+    [3725, '1:02:05'],
+    [59.5, '00:59.5'],
+    [3600, '1:00:00'],
     // Sums of steps that land a hair off a boundary still read as the boundary.
-    [0.1 + 0.2, '00:00.3'], [2.9999999999, '00:03'], [179.99999999, '03:00'], [59.9999999, '01:00'],
+    [0.1 + 0.2, '00:00.3'],
+    [2.9999999999, '00:03'],
+    [179.99999999, '03:00'],
+    [59.9999999, '01:00'],
   ])('formats %s as %s', (t, text) => expect(formatRulerTime(t)).toBe(text));
 
   it('after any scroll every label is k × step, with seconds below 60 and no stray decimal', () => {
@@ -55,7 +71,11 @@ describe('ruler', () => {
 });
 
 describe('zoom', () => {
-  it.each([[100, 400], [0, 0.05], [61, 12]])('slider %s is about zoom %s', (slider, zoom) => {
+  it.each([
+    [100, 400],
+    [0, 0.05],
+    [61, 12],
+  ])('slider %s is about zoom %s', (slider, zoom) => {
     expect(sliderToZoom(slider)).toBeCloseTo(zoom, 0);
     expect(zoomToSlider(zoom)).toBe(slider);
   });
@@ -78,7 +98,10 @@ describe('zoom', () => {
   });
 
   it('fit puts the whole timeline in the body less the header and margin', () => {
-    const clips = [clip('a', 't', { duration_s: 60 }), clip('b', 't', { duration_s: 40, sort_order: 1, sync_offset_s: 60 })];
+    const clips = [
+      clip('a', 't', { duration_s: 60 }),
+      clip('b', 't', { duration_s: 40, sort_order: 1, sync_offset_s: 60 }),
+    ];
     expect(fitZoom(1244, clips)).toBe(10);
     expect(fitZoom(1244, [])).toBeNull();
     expect(fitZoom(240, clips)).toBeNull();
@@ -86,7 +109,12 @@ describe('zoom', () => {
 });
 
 describe('rows and hit test', () => {
-  it.each([[1, 72], [6, 72], [7, 44], [30, 44]])('%s tracks have rows %s px high', (n, h) => expect(rowHeight(n)).toBe(h));
+  it.each([
+    [1, 72],
+    [6, 72],
+    [7, 44],
+    [30, 44],
+  ])('%s tracks have rows %s px high', (n, h) => expect(rowHeight(n)).toBe(h));
 
   it('the vertical scroll reaches the last row and no further', () => {
     expect(maxScrollY(3, 600)).toBe(0);
@@ -131,7 +159,10 @@ describe('event markers', () => {
       clip('d', 't', { sync_group_id: 'g3', sync_offset_s: 100 }),
       clip('e', 't', { sync_group_id: null, sync_offset_s: 1 }),
     ];
-    expect(eventMarkers(clips)).toEqual([{ n: 2, start: 100 }, { n: 3, start: 200 }]);
+    expect(eventMarkers(clips)).toEqual([
+      { n: 2, start: 100 },
+      { n: 3, start: 200 },
+    ]);
     expect(eventMarkers(clips.slice(1, 2))).toEqual([]);
   });
 });
@@ -149,8 +180,12 @@ describe('normalizePeaks', () => {
 });
 
 describe('clip line and Tab order', () => {
-  it.each([[25, 1, '25'], [30000, 1001, '29.97'], [24000, 1001, '23.98'], [50, 2, '25']])('%s/%s fps reads %s', (n, d, text) =>
-    expect(fpsText(n, d)).toBe(text));
+  it.each([
+    [25, 1, '25'],
+    [30000, 1001, '29.97'],
+    [24000, 1001, '23.98'],
+    [50, 2, '25'],
+  ])('%s/%s fps reads %s', (n, d, text) => expect(fpsText(n, d)).toBe(text));
 
   it('Tab walks clips by start, equal starts in view order, wrapping both ways', () => {
     const clips = [
@@ -172,7 +207,10 @@ describe('the selected clip line', () => {
   const t = (key: string, vars?: Record<string, unknown> | null) => `${key}${vars ? JSON.stringify(vars) : ''}`;
   it.each([
     [{}, 'c.mov · 10.0 s · 25 fps'],
-    [{ fps_num: null, sync_confidence: 12.5, sync_status: 'by_clock' }, 'c.mov · 10.0 s · tl.confidence{"n":13} · tl.byClockHint'],
+    [
+      { fps_num: null, sync_confidence: 12.5, sync_status: 'by_clock' },
+      'c.mov · 10.0 s · tl.confidence{"n":13} · tl.byClockHint',
+    ],
     [{ fps_num: 0, drift_ppm: 1.5 }, 'c.mov · 10.0 s · tl.drift{"n":"+2"}'],
     [{ fps_num: 0, drift_ppm: -2.5 }, 'c.mov · 10.0 s · tl.drift{"n":"-3"}'],
     // Below half a ppm: no "+0".

@@ -51,7 +51,11 @@ export function maxScrollX(clips: readonly ClipRow[], zoom: number, width: numbe
 }
 
 /** The scroll thumb at the canvas's right edge while the rows overflow the body, or null. */
-export function verticalThumb(trackCount: number, bodyH: number, scrollY: number): { top: number; height: number } | null {
+export function verticalThumb(
+  trackCount: number,
+  bodyH: number,
+  scrollY: number,
+): { top: number; height: number } | null {
   const content = contentHeight(trackCount);
   if (content <= bodyH) return null;
   const rail = bodyH - RULER_H;
@@ -71,9 +75,10 @@ export function formatRulerTime(t: number): string {
   const hours = Math.floor(cs / 360000);
   const minutes = Math.floor((cs % 360000) / 6000);
   const secondsCs = cs % 6000;
-  const seconds = secondsCs % 100 === 0
-    ? String(secondsCs / 100).padStart(2, '0')
-    : (Math.min(599, Math.round(secondsCs / 10)) / 10).toFixed(1).padStart(4, '0');
+  const seconds =
+    secondsCs % 100 === 0
+      ? String(secondsCs / 100).padStart(2, '0')
+      : (Math.min(599, Math.round(secondsCs / 10)) / 10).toFixed(1).padStart(4, '0');
   const mm = String(minutes).padStart(2, '0');
   return hours !== 0 ? `${hours}:${mm}:${seconds}` : `${mm}:${seconds}`;
 }
@@ -130,7 +135,14 @@ export interface ClipBox {
 }
 
 /** A clip's rectangle on the canvas; top counts from the canvas top with the rows unscrolled. */
-export function clipBox(clip: ClipRow, clips: readonly ClipRow[], trackIndex: number, rowH: number, zoom: number, scrollX: number): ClipBox {
+export function clipBox(
+  clip: ClipRow,
+  clips: readonly ClipRow[],
+  trackIndex: number,
+  rowH: number,
+  zoom: number,
+  scrollX: number,
+): ClipBox {
   return {
     x0: clipStart(clip, clips) * zoom - scrollX,
     w: Math.max(2, clip.duration_s * zoom),
@@ -147,7 +159,13 @@ export interface AxisState {
 }
 
 /** The clip drawn on top under a canvas point (CSS px from the canvas's top left), or null. */
-export function clipAt(view: ProjectView, axis: AxisState, x: number, y: number, selectedId: string | null = null): ClipRow | null {
+export function clipAt(
+  view: ProjectView,
+  axis: AxisState,
+  x: number,
+  y: number,
+  selectedId: string | null = null,
+): ClipRow | null {
   if (y < RULER_H) return null;
   const contentY = y + axis.scrollY;
   if (contentY < ROWS_TOP) return null;
@@ -179,7 +197,10 @@ export function eventMarkers(clips: readonly ClipRow[]): EventMarker[] {
     if (seen === undefined || c.sync_offset_s < seen) least.set(c.sync_group_id, c.sync_offset_s);
   }
   // Map order is first appearance; the sort is stable, so equal starts keep it.
-  return [...least.values()].sort((a, b) => a - b).slice(1).map((start, i) => ({ n: i + 2, start }));
+  return [...least.values()]
+    .sort((a, b) => a - b)
+    .slice(1)
+    .map((start, i) => ({ n: i + 2, start }));
 }
 
 const PERCENTILE = 0.995;

@@ -10,13 +10,21 @@ function setup(focusHtml: string | null, selected: string | null = 'b') {
   const client = fakeClient();
   const store = createAppStore(async () => client);
   store.setState({
-    view: view([track('t')], [clip('a', 't', { sync_offset_s: 0 }), clip('b', 't', { sync_offset_s: 20, duration_s: 5 })]),
+    view: view(
+      [track('t')],
+      [clip('a', 't', { sync_offset_s: 0 }), clip('b', 't', { sync_offset_s: 20, duration_s: 5 })],
+    ),
     selectedClipId: selected,
   });
   let fitted = 0;
   const press = (key: string, over: KeyboardEventInit = {}, settingsOpen = false) => {
     const e = new KeyboardEvent('keydown', { key, cancelable: true, ...over });
-    const taken = handleTimelineKey(e, { store: store.getState(), settingsOpen, fit: () => fitted++, root: document.getElementById('timeline') });
+    const taken = handleTimelineKey(e, {
+      store: store.getState(),
+      settingsOpen,
+      fit: () => fitted++,
+      root: document.getElementById('timeline'),
+    });
     return { taken, prevented: e.defaultPrevented };
   };
   return { store, press, fitted: () => fitted };

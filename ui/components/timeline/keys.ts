@@ -17,8 +17,16 @@ export interface TimelineKeyContext {
 }
 
 const OWNING_CONTROLS = [
-  'input', 'textarea', 'select', '[contenteditable]:not([contenteditable="false"])',
-  '[role="menu"]', '[role="menubar"]', '[role="listbox"]', '[role="slider"]', '[role="dialog"]', '[role="alertdialog"]',
+  'input',
+  'textarea',
+  'select',
+  '[contenteditable]:not([contenteditable="false"])',
+  '[role="menu"]',
+  '[role="menubar"]',
+  '[role="listbox"]',
+  '[role="slider"]',
+  '[role="dialog"]',
+  '[role="alertdialog"]',
 ].join(',');
 
 /** The button the pointer last pressed, until the keyboard moves focus (Tab). */
@@ -51,13 +59,17 @@ export function handleTimelineKey(e: KeyboardEvent, ctx: TimelineKeyContext): bo
       case '\\':
         ctx.fit();
         return true;
-      case '2': case '=': case '+':
+      case '2':
+      case '=':
+      case '+':
         s.setZoom(s.zoom * 1.25);
         return true;
-      case '1': case '-':
+      case '1':
+      case '-':
         s.setZoom(s.zoom / 1.25);
         return true;
-      case 'Delete': case 'Backspace':
+      case 'Delete':
+      case 'Backspace':
         if (s.selectedClipId === null) return false;
         s.askRemove('clip', s.selectedClipId);
         return true;
@@ -67,13 +79,16 @@ export function handleTimelineKey(e: KeyboardEvent, ctx: TimelineKeyContext): bo
       return true;
     }
     switch (e.key) {
-      case 'p': case 'P':
+      case 'p':
+      case 'P':
         s.togglePlayer();
         return true;
-      case 'ArrowRight': case 'ArrowLeft':
+      case 'ArrowRight':
+      case 'ArrowLeft':
         s.stepFrames((e.key === 'ArrowRight' ? 1 : -1) * (e.shiftKey ? 5 : 1));
         return true;
-      case 'ArrowDown': case 'ArrowUp': {
+      case 'ArrowDown':
+      case 'ArrowUp': {
         if (e.shiftKey) {
           s.jumpUnsynced(e.key === 'ArrowDown' ? 1 : -1);
           return true;

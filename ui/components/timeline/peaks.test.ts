@@ -41,7 +41,10 @@ describe('PeaksLoader', () => {
 
   it('a superseded pass stores nothing and asks no further', async () => {
     const { source, pending } = heldSource();
-    const loader = new PeaksLoader(async () => source, () => {});
+    const loader = new PeaksLoader(
+      async () => source,
+      () => {},
+    );
     const first = loader.load('p', [clip('a', 't'), clip('b', 't')]);
     await flush();
     const second = loader.load('p', [clip('a', 't'), clip('b', 't')]);
@@ -59,7 +62,10 @@ describe('PeaksLoader', () => {
 
   it('a failed request ends the pass; the remaining clips wait for the next one', async () => {
     const { source, pending } = heldSource();
-    const loader = new PeaksLoader(async () => source, () => {});
+    const loader = new PeaksLoader(
+      async () => source,
+      () => {},
+    );
     const pass = loader.load('p', [clip('a', 't'), clip('b', 't')]);
     await flush();
     pending[0].fail('err.io');

@@ -33,8 +33,10 @@ describe('track rules', () => {
 
   it('counts failed and too short clips of the track only', () => {
     const clips = [
-      clip('a', 't', { sync_status: 'failed' }), clip('b', 't', { sync_status: 'failed' }),
-      clip('c', 't', { sync_status: 'too_short' }), clip('d', 't', { sync_status: 'no_audio' }),
+      clip('a', 't', { sync_status: 'failed' }),
+      clip('b', 't', { sync_status: 'failed' }),
+      clip('c', 't', { sync_status: 'too_short' }),
+      clip('d', 't', { sync_status: 'no_audio' }),
       clip('e', 'u', { sync_status: 'failed' }),
     ];
     expect(unsyncedCount('t', clips)).toBe(3);
@@ -52,11 +54,16 @@ describe('track rules', () => {
     ['Cam B', 'Cam B', null, 'Cam B'],
     [' Cam B ', 'Cam B', null, 'Cam B'],
   ])('renaming to %j from %j sends %j and shows %j', (edit, current, send, text) =>
-    expect(commitRename(edit, current)).toEqual({ send, text }));
+    expect(commitRename(edit, current)).toEqual({ send, text }),
+  );
 });
 
 describe('TrackHeader', () => {
-  const tracks = [track('t1', { name: 'Cam', volume: 0.456 }), track('t2', { name: 'Rec' }), track('t3', { name: 'Wide' })];
+  const tracks = [
+    track('t1', { name: 'Cam', volume: 0.456 }),
+    track('t2', { name: 'Rec' }),
+    track('t3', { name: 'Wide' }),
+  ];
 
   beforeEach(() => {
     client.trackUpdate.mockReset();
@@ -71,7 +78,11 @@ describe('TrackHeader', () => {
       const t = useAppStore((s) => s.view!.tracks.find((x) => x.id === id)) as TrackRow;
       return <TrackHeader track={t} index={index} height={72} />;
     };
-    return render(<RadixTooltip.Provider><Row /></RadixTooltip.Provider>);
+    return render(
+      <RadixTooltip.Provider>
+        <Row />
+      </RadixTooltip.Provider>,
+    );
   }
   const sent = () => client.trackUpdate.mock.calls.map(([id, patch]) => [id, patch]);
 
@@ -136,7 +147,7 @@ describe('TrackHeader', () => {
     expect(thumb.getAttribute('aria-valuenow')).toBe('100');
   });
 
-  it('sends a track\'s writes one after another, so the last value is the one stored', async () => {
+  it("sends a track's writes one after another, so the last value is the one stored", async () => {
     const answers: (() => void)[] = [];
     client.trackUpdate.mockImplementation(() => new Promise<void>((r) => answers.push(r)));
     const { updateTrack } = appStore.getState();

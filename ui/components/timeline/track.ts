@@ -21,7 +21,8 @@ export function trackColor(track: Pick<TrackRow, 'color' | 'sort_order'>): strin
 
 /** Clips of the track that failed to synchronise (failed or too short). */
 export function unsyncedCount(trackId: string, clips: readonly ClipRow[]): number {
-  return clips.filter((c) => c.track_id === trackId && (c.sync_status === 'failed' || c.sync_status === 'too_short')).length;
+  return clips.filter((c) => c.track_id === trackId && (c.sync_status === 'failed' || c.sync_status === 'too_short'))
+    .length;
 }
 
 /** More than one track, this one audible and every other muted. */
