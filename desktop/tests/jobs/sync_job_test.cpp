@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <iostream>
+#include <set>
 
 namespace quillet {
 namespace {
@@ -227,12 +228,13 @@ TEST_F(sync_job, unanalysed_clips_are_analysed_first_and_unreadable_ones_refuse_
     auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
     for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, "synced") << p.file;
-    size_t analysed = 0;
+    // Progress may come per part of a long file: count the files it names.
+    std::set<std::string> analysed;
     for (const auto& e : events->events())
         if (e.name == "job:progress" && e.payload["job_id"] == id && e.payload["phase"] == "prepare" &&
             e.payload["message"] == "prog.analyzeFile")
-            ++analysed;
-    EXPECT_EQ(analysed, 3u);
+            analysed.insert(e.payload["vars"]["name"].get<std::string>());
+    EXPECT_EQ(analysed.size(), 3u);
 
     const auto& cam = planted_clip("CAM/C0002.MOV");
     // Its card was unplugged before its analysis was recorded.
@@ -282,16 +284,17 @@ TEST_F(sync_job, duplicate_copy_stored_as_failed_threaded) {
     EXPECT_EQ(scalar("SELECT clips_total FROM sync_run"), "2");  // the copy was not in the run
 }
 
-// A clip imported while the sync starts has no analysis yet: it stays unsynced, out of the run.
-TEST_F(sync_job, clip_without_analysis_yet_stays_unsynced) {
+// A clip imported just before the sync, its analysis not made yet, is analysed by the sync and
+// placed with the others (never stored as silent).
+TEST_F(sync_job, clip_without_analysis_yet_is_analysed_by_the_sync) {
     load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
     analyse_all(temp());
     const std::string late = add_clip("Camera", testing::shoot_dir("shoot") / "CAM/C0002.MOV");
     const auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
     EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, "synced");
-    EXPECT_EQ(clip(late).sync_status, "unsynced");
-    EXPECT_EQ(scalar("SELECT clips_total FROM sync_run"), "2");
+    EXPECT_EQ(clip(late).sync_status, "synced");
+    EXPECT_EQ(scalar("SELECT clips_total FROM sync_run"), "3");
 }
 
 TEST_F(sync_job, cancel_during_correlation_keeps_the_stored_run) {
