@@ -361,6 +361,11 @@ class AcceptFailures final : public spdlog::sinks::base_sink<std::mutex> {
 // Every descriptor is taken when a client connects, so accepting it fails; once descriptors are
 // free again the server accepts it and answers. Runs in a child process, whose limit is lowered.
 TEST(media_server_limits, threaded_recovers_after_descriptors_ran_out) {
+#ifdef QUILLET_UBSAN
+    // UBSan's type check probes memory through a pipe, which cannot be made while the
+    // descriptors are used up: it would report every virtual call there as invalid.
+    GTEST_SKIP() << "not under the undefined-behaviour sanitizer";
+#endif
     const ServerLimits limits{.max_connections = 1000, .idle_timeout_s = 30, .retry_ms = 50};
     const rlimit low{64, 64};
     EXPECT_EXIT(
