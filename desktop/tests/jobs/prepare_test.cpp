@@ -178,13 +178,14 @@ TEST_F(prepare_job_threaded, unreadable_files_stay_pending) {
         EXPECT_EQ(scalar("SELECT sync_status FROM clip WHERE id=?1", id), c.status) << c.name;
         EXPECT_EQ(warnings().size() - warnings_before, c.warnings) << c.name;
         EXPECT_FALSE(files_of(id)) << c.name;
-        if (c.has_audio == std::string("1") && c.warnings == 1 && c.path != garbage)
+        if (c.has_audio == std::string("1") && c.warnings == 1 && c.path != garbage) {
             EXPECT_EQ(warnings().back().dump(),
                       nlohmann::ordered_json({{"code", "unreadable_files"},
                                               {"message", "Files that could not be read: " + c.path.string()},
                                               {"vars", {{"n", 1}, {"names", c.path.string()}}}})
                           .dump())
                 << c.name;
+        }
     }
 }
 
