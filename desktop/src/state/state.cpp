@@ -92,6 +92,9 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(const fs:
     remove_leftover_partials(state->db_.connection());
     if (auto r = db::fail_leftover_exports(state->db()); !r) return std::unexpected(r.error());
     state->located_ = false;
+    // spdlog's registry is made on first use inside its own (uninstrumented) library; making it
+    // here, before the search thread starts, orders it before that thread's first log line.
+    (void)spdlog::default_logger_raw();
     AppState* s = state.get();
     auto search = [s] {
         try {

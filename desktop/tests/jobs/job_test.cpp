@@ -147,6 +147,8 @@ TEST_F(job_lifecycle, panic_goes_to_the_log_file_and_the_log) {
     log.init(dir.path() / "logs");
     std::ostringstream captured;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    // The state's tool search logs from its own thread: let it end before the logger is swapped.
+    (void)state->tools();
     auto previous = spdlog::default_logger();
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sink));
     auto ctx = make("sync");

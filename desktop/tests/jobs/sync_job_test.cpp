@@ -114,6 +114,11 @@ TEST_F(sync_job, shoot_end_to_end) {
 // music. Each drifting device is found within 5 ppm, and every clip lands within 3 ms of the
 // truth at both ends once corrected; the engine's placement alone misses by far more.
 TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) {
+#ifdef __SANITIZE_THREAD__
+    // Minutes of sound analysed and refined twice outrun the time limits at the thread
+    // sanitizer's speed; the same side-by-side drift writing runs there in the smaller sync tests.
+    GTEST_SKIP() << "too long for the thread sanitizer";
+#endif
     open(ToolSearch::from_environment());  // camera and phone sound is resampled by ffmpeg
     load_shoot("shoot-drift");
     prepare();
