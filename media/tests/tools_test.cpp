@@ -214,8 +214,9 @@ TEST(tool_runner, time_limit_kills_the_process_group) {
             EXPECT_TRUE(ends_soon(static_cast<pid_t>(std::stol(r->stdout_bytes))));
         }
     }
+    // Long enough for the message to be written first on a loaded machine.
     auto failed =
-        run_tool(script(dir, "t", "echo waiting >&2; exec sleep 1000"), no_args, {.time_limit = milliseconds(100)});
+        run_tool(script(dir, "t", "echo waiting >&2; exec sleep 1000"), no_args, {.time_limit = milliseconds(2000)});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "tool exited with -1: waiting");
 }
