@@ -11,8 +11,12 @@ FUZZ_SECONDS ?= 60
 deps:
 	@bash scripts/install-deps
 
+# Line tables are all the debug information the trees need (backtraces, sanitizer reports); full
+# debug information makes every compile and link markedly slower.
+RELEASE = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(RELEASE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -47,19 +51,19 @@ SAN_FLAGS = -DQUILLET_BENCH=OFF -DQUILLET_PREBUILT_PAGE=$(CURDIR)/ui/dist
 # Address and undefined-behaviour sanitizers over every C++ test, then the thread sanitizer over
 # the tests that start threads (ctest label "threads").
 test-sanitize: page
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" $(SAN_FLAGS) -DQUILLET_SANITIZE=address,undefined
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" $(SAN_FLAGS) -DQUILLET_SANITIZE=address,undefined
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-tsan
 
 test-tsan: page
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SAN_FLAGS) -DQUILLET_SANITIZE=thread
+	cmake -S . -B $(TSAN_BUILD) $(RELEASE) $(SAN_FLAGS) -DQUILLET_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
 
 # The program and its page only; tests, benchmarks and test media are built by `make test`.
 program: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(RELEASE)
 	cmake --build $(BUILD) -j $(JOBS) --target quillet
 
 # The window needs a graphical session: say so before building anything.
@@ -80,7 +84,10 @@ install: program
 package: program
 	cd $(BUILD) && cpack -G DEB
 
-bench: build
+# The benchmarks build only here, into the release tree.
+bench: deps
+	cmake -S . -B $(BUILD) $(RELEASE) -DQUILLET_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/bench $(BUILD)
 
 # The media readers' fuzz targets (clang 16 with libFuzzer, which only this target installs),

@@ -145,7 +145,7 @@ class export_job_threaded : public testing::StateFixture {
         job_id = ctx->job_id;
         if (auto* c = dynamic_cast<CancelAtItem*>(sink.get())) c->flag = ctx->cancel;
         run_export_job(threads, std::move(*ctx), format, options);
-        return events->wait_done(job_id);
+        return events->wait_done(job_id, testing::job_wait);
     }
     fs::path out() const { return dir.path() / "out"; }
     std::vector<std::string> output_paths() {

@@ -140,7 +140,7 @@ class SyncShootFixture : public StateFixture {
         ctx->cancel = state->register_job(ctx->job_id);
         const std::string id = ctx->job_id;
         jobs::run_prepare_job(threads, std::move(*ctx));
-        const auto done = events->wait_done(id);
+        const auto done = events->wait_done(id, job_wait);
         ASSERT_TRUE(done.value("ok", false)) << done.dump();
     }
     std::filesystem::path media_path(const PlantedClip& c) {
@@ -162,7 +162,7 @@ class SyncShootFixture : public StateFixture {
         const std::string id = ctx->job_id;
         if (on_start) on_start(*ctx);
         jobs::run_sync_job(threads, std::move(*ctx), drift);
-        return {events->wait_done(id), id};
+        return {events->wait_done(id, job_wait), id};
     }
     std::function<void(jobs::JobContext&)> on_start;
 
