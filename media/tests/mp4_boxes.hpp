@@ -3,6 +3,7 @@
 #pragma once
 
 #include "media/mp4.hpp"
+#include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,23 +144,13 @@ inline ByteVec movie_file(const ByteVec& moov_children) {
     return boxes({box("ftyp", W().str("qt  ").u32(0).str("qt  ").b), box("moov", moov_children)});
 }
 
-// A scratch folder under the test temporary directory, removed at the end of the test.
-class TempDir {
+// A scratch folder for one test and process, removed at the end of the test.
+class TempDir : public scratch::ScratchDir {
   public:
-    TempDir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::path(::testing::TempDir()) /
-                (std::string("mp4_") + info->test_suite_name() + "_" + info->name());
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    TempDir() : ScratchDir("quillet-mp4") {}
     // Writes bytes to a file of that name; a larger total size extends it sparsely.
     std::filesystem::path write(const std::string& name, const ByteVec& bytes, uint64_t total_size = 0) const {
-        const auto p = path_ / name;
+        const auto p = path() / name;
         {
             std::ofstream f(p, std::ios::binary);
             f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -167,9 +158,6 @@ class TempDir {
         if (total_size > bytes.size()) std::filesystem::resize_file(p, total_size);
         return p;
     }
-
-  private:
-    std::filesystem::path path_;
 };
 
 inline std::filesystem::path fixture(const std::string& name) {

@@ -2,6 +2,8 @@
 // hand-made RIFF and AIFF files.
 #pragma once
 
+#include "scratch_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,25 +19,9 @@ namespace wavtest {
 
 using Bytes = std::vector<unsigned char>;
 
-// A fresh folder for one test, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::temp_directory_path() /
-                ("quillet-m1-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+// A fresh folder for one test and process, removed afterwards.
+struct TempDir : scratch::ScratchDir {
+    TempDir() : ScratchDir("quillet-m1") {}
 };
 
 inline void append(Bytes& b, std::string_view s) {
