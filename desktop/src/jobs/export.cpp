@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -33,6 +34,7 @@
 #include <span>
 #include <system_error>
 #include <tuple>
+#include <variant>
 
 namespace quillet::jobs {
 
@@ -380,84 +382,150 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
     return {};
 }
 
-std::expected<void, std::string> export_timeline(JobContext& ctx, std::string_view format, const ExportOptions& options,
-                                                 const nle_xml::Timeline& timeline, const ProjectRow& project,
-                                                 const fs::path& folder, const std::string& base, OutputNames& names,
-                                                 Written& written) {
-    if (format == "premiere" || format == "resolve") {
-        const bool premiere = format == "premiere";
-        const nle_xml::fcp7::Options o{options.color_unsynced, options.unsynced_to_end,
-                                       premiere && options.replaced_audio};
-        const std::string xml = nle_xml::fcp7::write(timeline, o);
-        const std::pair<std::string, std::string> name =
-            premiere ? std::pair{base, std::string(".xml")} : std::pair{base + " (Resolve)", std::string(".xml")};
-        auto claim = [&] { return names.claim_set(folder, {name}).front(); };
-        auto path = write_timeline(names, claim(), xml, claim);
-        if (!path) return std::unexpected(path.error());
-        written.push_back(*path);
-        if (premiere) {
-            auto pushed = outbox::push(ctx.state->outbox_dir(), project.name, base, xml, *path);
-            if (!pushed) spdlog::warn("premiere outbox: {}", pushed.error());
-        }
-        return {};
-    }
-    // fcpx: the single and multicam documents share their numbering.
-    std::vector<std::pair<std::string, std::string>> set{{base, ".fcpxml"}};
-    if (options.multicam) set.emplace_back(base, "_multicam.fcpxml");
-    const auto paths = names.claim_set(folder, set);
-    for (std::size_t k = 0; k < paths.size(); ++k) {
-        auto claim = [&] { return names.claim_set(folder, {set[k]}).front(); };
-        auto path = write_timeline(names, paths[k], nle_xml::fcpxml::write(timeline, k == 1), claim);
-        if (!path) return std::unexpected(path.error());
-        written.push_back(*path);
+// What a timeline writer needs: the timeline as placed for timelines and where its documents go.
+struct TimelineRun {
+    JobContext& ctx;
+    const ExportOptions& options;
+    const nle_xml::Timeline& timeline;
+    const ProjectRow& project;
+    const fs::path& folder;
+    const std::string& base;
+    OutputNames& names;
+    Written& written;
+};
+
+// What a media writer needs besides its item.
+struct MediaRun {
+    const media::Tools& tools;
+    const fs::path& folder;
+    OutputNames& names;
+};
+
+// One FCP7 XML document; Premiere's also goes to the hand-off folder and may hold the replaced
+// sound.
+std::expected<void, std::string> write_fcp7(const TimelineRun& run, bool premiere) {
+    const nle_xml::fcp7::Options o{run.options.color_unsynced, run.options.unsynced_to_end,
+                                   premiere && run.options.replaced_audio};
+    const std::string xml = nle_xml::fcp7::write(run.timeline, o);
+    const std::pair<std::string, std::string> name =
+        premiere ? std::pair{run.base, std::string(".xml")} : std::pair{run.base + " (Resolve)", std::string(".xml")};
+    auto claim = [&] { return run.names.claim_set(run.folder, {name}).front(); };
+    auto path = write_timeline(run.names, claim(), xml, claim);
+    if (!path) return std::unexpected(path.error());
+    run.written.push_back(*path);
+    if (premiere) {
+        auto pushed = outbox::push(run.ctx.state->outbox_dir(), run.project.name, run.base, xml, *path);
+        if (!pushed) spdlog::warn("premiere outbox: {}", pushed.error());
     }
     return {};
 }
 
-// Writes one media item under a partial name and moves it into place when whole; gives the path
-// written.
-std::expected<fs::path, std::string> export_item(const media::Tools& tools, std::string_view format,
-                                                 const MediaItem& item, const SyncedSound& sound,
-                                                 const fs::path& folder, const fs::path& scratch_base,
-                                                 OutputNames& names) {
+std::expected<void, std::string> write_premiere(const TimelineRun& run) {
+    return write_fcp7(run, true);
+}
+
+std::expected<void, std::string> write_resolve(const TimelineRun& run) {
+    return write_fcp7(run, false);
+}
+
+// The single and multicam documents share their numbering.
+std::expected<void, std::string> write_fcpx(const TimelineRun& run) {
+    std::vector<std::pair<std::string, std::string>> set{{run.base, ".fcpxml"}};
+    if (run.options.multicam) set.emplace_back(run.base, "_multicam.fcpxml");
+    const auto paths = run.names.claim_set(run.folder, set);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        auto claim = [&] { return run.names.claim_set(run.folder, {set[k]}).front(); };
+        auto path = write_timeline(run.names, paths[k], nle_xml::fcpxml::write(run.timeline, k == 1), claim);
+        if (!path) return std::unexpected(path.error());
+        run.written.push_back(*path);
+    }
+    return {};
+}
+
+// Media writers write one item under a partial name and move it into place when whole; they
+// give the path written.
+std::expected<fs::path, std::string> write_audio_item(const MediaRun& run, const MediaItem& item,
+                                                      const SyncedSound& sound, const fs::path& scratch_base) {
     const std::string stem = file_stem_text(*item.video);
     RemoveOnExit scratch;
-    if (format == "audio_files") {
-        auto claim = [&] { return names.claim(folder, stem, "wav", [](const fs::path& p) { return p; }); };
-        const fs::path out = claim();
-        const fs::path partial = names.partial(out);
-        scratch.add(partial);
-        if (auto r = write_synced_wav(tools, sound, partial, scratch_base.string() + ".trim.wav"); !r)
-            return std::unexpected(r.error().text());
-        return names.publish(partial, out, claim);
-    }
+    auto claim = [&] { return run.names.claim(run.folder, stem, "wav", [](const fs::path& p) { return p; }); };
+    const fs::path out = claim();
+    const fs::path partial = run.names.partial(out);
+    scratch.add(partial);
+    if (auto r = write_synced_wav(run.tools, sound, partial, scratch_base.string() + ".trim.wav"); !r)
+        return std::unexpected(r.error().text());
+    return run.names.publish(partial, out, claim);
+}
+
+std::expected<fs::path, std::string> write_video_item(const MediaRun& run, const MediaItem& item,
+                                                      const SyncedSound& sound, const fs::path& scratch_base) {
+    const std::string stem = file_stem_text(*item.video);
+    RemoveOnExit scratch;
     auto claim = [&] {
-        return names.claim(folder, stem, video_extension(*item.video),
-                           [](const fs::path& p) { return media::replaced_audio_path(p); });
+        return run.names.claim(run.folder, stem, video_extension(*item.video),
+                               [](const fs::path& p) { return media::replaced_audio_path(p); });
     };
     const fs::path out = claim();
-    const fs::path partial = names.partial(out);
+    const fs::path partial = run.names.partial(out);
     scratch.add(partial);
     media::Result<fs::path> made = partial;
     if (sound.speed == 1.0) {
-        made = media::replace_audio(tools, item.video->path, sound.source, sound.start_s, partial);
+        made = media::replace_audio(run.tools, item.video->path, sound.source, sound.start_s, partial);
     } else {
         // Drifting clocks: the recorder is first brought to the video's clock in a WAV of its own.
         const fs::path wav = scratch_base.string() + ".sound.wav";
         scratch.add(wav);
-        if (auto r = write_synced_wav(tools, sound, wav, scratch_base.string() + ".trim.wav"); !r)
+        if (auto r = write_synced_wav(run.tools, sound, wav, scratch_base.string() + ".trim.wav"); !r)
             return std::unexpected(r.error().text());
-        made = media::replace_audio(tools, item.video->path, wav, 0.0, partial);
+        made = media::replace_audio(run.tools, item.video->path, wav, 0.0, partial);
     }
     if (!made) return std::unexpected(made.error().text());
-    return names.publish(*made, out, claim);
+    return run.names.publish(*made, out, claim);
+}
+
+using TimelineWriter = std::expected<void, std::string> (*)(const TimelineRun&);
+using MediaWriter = std::expected<fs::path, std::string> (*)(const MediaRun&, const MediaItem&, const SyncedSound&,
+                                                             const fs::path&);
+
+// A timeline export writes editor documents of the whole project; a media export writes one
+// file per synced video.
+enum class Output { timeline, media };
+
+struct FormatRow {
+    ExportFormat format;
+    std::string_view name;
+    Output output;
+    std::variant<TimelineWriter, MediaWriter> writer;
+};
+
+// Every format the job writes, in the page's menu order (ui/components/export/formats.ts, whose
+// test reads these names).
+constexpr std::array<FormatRow, 5> export_formats{{
+    {ExportFormat::premiere, "premiere", Output::timeline, write_premiere},
+    {ExportFormat::fcpx, "fcpx", Output::timeline, write_fcpx},
+    {ExportFormat::resolve, "resolve", Output::timeline, write_resolve},
+    {ExportFormat::audio_files, "audio_files", Output::media, write_audio_item},
+    {ExportFormat::video_files, "video_files", Output::media, write_video_item},
+}};
+static_assert(std::ranges::all_of(export_formats, [](const FormatRow& r) {
+    return std::holds_alternative<TimelineWriter>(r.writer) == (r.output == Output::timeline);
+}));
+
+const FormatRow* format_row(std::string_view name) {
+    const auto it = std::ranges::find(export_formats, name, &FormatRow::name);
+    return it == export_formats.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
-bool is_export_format(std::string_view format) {
-    return format == "premiere" || format == "resolve" || format == "fcpx" || format == "audio_files" ||
-           format == "video_files";
+std::optional<ExportFormat> export_format(std::string_view name) {
+    const FormatRow* row = format_row(name);
+    if (row == nullptr) return std::nullopt;
+    return row->format;
+}
+
+bool is_export_format(std::string_view name) {
+    return format_row(name) != nullptr;
 }
 
 std::string export_base_name(std::string_view name) {
@@ -713,7 +781,8 @@ void remove_partial_files(const fs::path& folder, std::string_view export_id) {
 
 BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_view format,
                       const ExportOptions& options) {
-    if (!is_export_format(format)) return std::unexpected(fmt::format("Unknown export format: {}", format));
+    const FormatRow* row = format_row(format);
+    if (row == nullptr) return std::unexpected(fmt::format("Unknown export format: {}", format));
     AppState& state = *ctx.state;
     const media::Tools tools = state.tools();
     auto project = db::project(state.db(), ctx.project_id);
@@ -743,7 +812,8 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
 
     OutputNames names(*all_clips, std::string(export_id));
     Written written;
-    if (format == "audio_files" || format == "video_files") {
+    if (const auto* write = std::get_if<MediaWriter>(&row->writer)) {
+        const MediaRun run{tools, folder, names};
         std::map<std::string, const ClipRow*> rows;
         for (const auto& c : clips) rows.emplace(c.id, &c);
         const auto items = media_items(built);
@@ -756,7 +826,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
             ctx.progress(phase_export, static_cast<double>(i) / static_cast<double>(total), "prog.writeFile",
                          {{"i", i + 1}, {"name", items[i].video->name}, {"total", total}});
             const fs::path scratch = folder / fmt::format("{}{}-{}", partial_prefix, export_id, i);
-            auto out = export_item(tools, format, items[i], synced_sound(items[i], rows), folder, scratch, names);
+            auto out = (*write)(run, items[i], synced_sound(items[i], rows), scratch);
             // A cancel that stopped the item's tool midway is a cancel, not a failure.
             if (!out && ctx.cancel_requested()) {
                 (void)db::export_failed(state.db(), export_id, "err.cancelled");
@@ -773,8 +843,8 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         auto placed = place_corrected_audio(timeline, clips, folder, names, copies);
         for (const auto& c : copies) unused_copies.add(c);
         if (!placed) return std::unexpected(placed.error());
-        if (auto r = export_timeline(ctx, format, options, timeline, *project, folder, base, names, written); !r)
-            return std::unexpected(r.error());
+        const TimelineRun run{ctx, options, timeline, *project, folder, base, names, written};
+        if (auto r = std::get<TimelineWriter>(row->writer)(run); !r) return std::unexpected(r.error());
         unused_copies.keep();
         written.insert(written.end(), copies.begin(), copies.end());
     }
