@@ -232,11 +232,4 @@ Result<void> resample_audio(const Tools& tools, const fs::path& input, uint32_t 
     return done;
 }
 
-Result<tools::ProcessOutput> resample_with_ffmpeg(const fs::path& ffmpeg, const fs::path& input, const fs::path& out,
-                                                  uint32_t out_rate_hz, uint64_t source_rate_value,
-                                                  const std::string& resampler_suffix) {
-    return tools::run_process(
-        ffmpeg, with_first_audio(tools::drift_args(input, out, source_rate_value, out_rate_hz, resampler_suffix)));
-}
-
 }  // namespace media

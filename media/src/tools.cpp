@@ -319,23 +319,6 @@ std::vector<std::string> replace_audio_args(const std::filesystem::path& video, 
     return a;
 }
 
-std::vector<std::string> drift_args(const std::filesystem::path& in, const std::filesystem::path& out,
-                                    uint64_t source_rate_value, uint32_t out_rate_hz,
-                                    const std::string& resampler_suffix) {
-    return {"-v",
-            "error",
-            "-nostdin",
-            "-y",
-            "-i",
-            in.string(),
-            "-vn",
-            "-filter:a",
-            fmt::format("asetrate={},aresample={}{}", source_rate_value, out_rate_hz, resampler_suffix),
-            "-c:a",
-            "pcm_s24le",
-            out.string()};
-}
-
 std::vector<std::string> version_args() {
     return {"-version"};
 }

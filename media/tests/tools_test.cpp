@@ -375,9 +375,6 @@ TEST(tool_args, command_lines) {
           "pcm_s16le",
           "-shortest",
           "/o/v.mov"}},
-        {drift_args("/m/a.mp4", "/o/a.drift.wav", 44109, 48000, ":resampler=soxr"),
-         {"-v", "error", "-nostdin", "-y", "-i", "/m/a.mp4", "-vn", "-filter:a",
-          "asetrate=44109,aresample=48000:resampler=soxr", "-c:a", "pcm_s24le", "/o/a.drift.wav"}},
         {version_args(), {"-version"}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.args, c.expected);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,20 @@ using detail::frame_of;
 
 constexpr std::string_view fcp7_url_keep = "!$&'()*+,;=@";
 constexpr double min_overlap_s = 0.001;
+
+// One clip as it appears in one sequence.
+struct Placed {
+    const Clip* clip = nullptr;                 // the timeline clip (the video clip when replaced)
+    std::size_t track = 0;                      // index of the clip's timeline track
+    std::uint64_t sequence = 1;                 // 1 main sequence, 2 replaced-audio sequence
+    const Clip* audio_source = nullptr;         // recorder clip whose sound replaces the clip's own
+    std::uint32_t channels = 0;                 // audio channels placed: 0, 1 or 2
+    bool has_video = false;                     // a video clipitem is placed
+    std::size_t video_track = 0;                // 1-based video track of the video clipitem
+    std::size_t video_clip_index = 0;           // 1-based position in that track
+    std::size_t audio_track = 0;                // 1-based audio track of channel 1 (channel 2 is next)
+    std::vector<std::size_t> audio_clip_index;  // 1-based position per channel in its track
+};
 
 template <typename... Args>
 void line(std::string& out, int indent, fmt::format_string<Args...> format, Args&&... args) {
@@ -363,37 +380,41 @@ std::string sequence_uuid(const Timeline& timeline, std::uint64_t seq) {
                        x.substr(20, 12));
 }
 
-void sequence(std::string& out, const Timeline& timeline, const std::vector<Track>& tracks, std::string_view name,
-              std::uint64_t seq, bool replaced, const Options& options) {
-    const double f = ratio(timeline.fps_num, timeline.fps_den);
-    double max_end = 0.0;
-    for (const Track& t : tracks)
-        for (const Clip& c : t.clips) max_end = std::fmax(max_end, end_of(c));
-    const std::int64_t duration = length_frames(max_end, f);
-
-    std::vector<Placed> items = place_items(tracks, seq, replaced);
-
-    // Video: as few tracks as possible, each ordered by start.
+// Video: as few tracks as possible, each ordered by start. Sets each video item's track and
+// position; the items of each track.
+std::vector<std::vector<std::size_t>> lay_out_video(std::vector<Placed>& items, double fps) {
     std::vector<std::size_t> video_items;
     for (std::size_t i = 0; i < items.size(); ++i)
         if (items[i].has_video) video_items.push_back(i);
     LaneSet video_lanes;
     const auto video_pairs = pack_lanes(
-        video_items, [&](std::size_t i) { return plain_interval(*items[i].clip, f); }, video_lanes);
-    const auto video_tracks =
-        lane_lists(video_pairs, video_lanes.size(), [&](std::size_t i) { return frame_of(items[i].clip->start_s, f); });
+        video_items, [&](std::size_t i) { return plain_interval(*items[i].clip, fps); }, video_lanes);
+    const auto video_tracks = lane_lists(video_pairs, video_lanes.size(),
+                                         [&](std::size_t i) { return frame_of(items[i].clip->start_s, fps); });
     for (std::size_t lane = 0; lane < video_tracks.size(); ++lane) {
         for (std::size_t pos = 0; pos < video_tracks[lane].size(); ++pos) {
             items[video_tracks[lane][pos]].video_track = lane + 1;
             items[video_tracks[lane][pos]].video_clip_index = pos + 1;
         }
     }
+    return video_tracks;
+}
 
-    // Audio: recorders first, then the sound of video clips, into one lane set.
+// One audio track of the sequence: channel `channel` (0-based) of a lane whose items have up to
+// `channels` channels.
+struct AudioTrack {
+    std::uint32_t channel;
+    std::uint32_t channels;
+    std::vector<std::size_t> items;
+};
+
+// Audio: recorders first, then the sound of video clips, into one lane set; a lane takes one
+// track per channel of its widest item. Sets each sounding item's track and positions.
+std::vector<AudioTrack> lay_out_audio(std::vector<Placed>& items, double fps) {
     const auto audio_interval = [&](std::size_t i) {
         const AudioSpan span = audio_span(items[i]);
-        if (!span.replaced) return plain_interval(*items[i].clip, f);
-        const ItemRange r = replaced_range(items[i], f);
+        if (!span.replaced) return plain_interval(*items[i].clip, fps);
+        const ItemRange r = replaced_range(items[i], fps);
         return LaneInterval{r.start, r.end};
     };
     std::vector<std::size_t> recorders;
@@ -408,69 +429,95 @@ void sequence(std::string& out, const Timeline& timeline, const std::vector<Trac
     audio_pairs.insert(audio_pairs.end(), more.begin(), more.end());
     const auto audio_lane_items = lane_lists(audio_pairs, audio_lanes.size(), [&](std::size_t i) {
         const AudioSpan span = audio_span(items[i]);
-        return frame_of(span.replaced ? span.lo : items[i].clip->start_s, f);
+        return frame_of(span.replaced ? span.lo : items[i].clip->start_s, fps);
     });
 
-    struct AudioTrack {
-        std::uint32_t k;
-        std::uint32_t g;
-        std::vector<std::size_t> items;
-    };
     std::vector<AudioTrack> audio_tracks;
-    std::size_t b = 0;
+    std::size_t first_track = 0;  // 0-based track of the lane's first channel
     for (const auto& lane : audio_lane_items) {
-        std::uint32_t g = 0;
-        for (const std::size_t i : lane) g = std::max(g, items[i].channels);
-        for (std::uint32_t k = 0; k < g; ++k) {
-            AudioTrack entry{k, g, {}};
+        std::uint32_t channels = 0;
+        for (const std::size_t i : lane) channels = std::max(channels, items[i].channels);
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            AudioTrack entry{channel, channels, {}};
             for (const std::size_t i : lane) {
-                if (items[i].channels <= k) continue;
+                if (items[i].channels <= channel) continue;
                 entry.items.push_back(i);
-                items[i].audio_track = b + 1;
+                items[i].audio_track = first_track + 1;
                 items[i].audio_clip_index.resize(items[i].channels);
-                items[i].audio_clip_index[k] = entry.items.size();
+                items[i].audio_clip_index[channel] = entry.items.size();
             }
             audio_tracks.push_back(std::move(entry));
         }
-        b += g;
+        first_track += channels;
     }
+    return audio_tracks;
+}
 
-    line(out, 6, "<sequence id=\"sequence-{}\">", seq);
-    line(out, 8, "<name>{}</name>", escape(name));
-    line(out, 8, "<duration>{}</duration>", duration);
-    rate_block(out, 8, f);
-    literal(out, 8, "<media>");
-    literal(out, 10, "<video>");
+// The sequence's picture format: the timeline's size (at least 16 x 16) at its rate.
+void sequence_format(std::string& out, const Timeline& timeline, double fps) {
     literal(out, 12, "<format>");
     literal(out, 14, "<samplecharacteristics>");
     line(out, 16, "<width>{}</width>", std::max<std::uint32_t>(timeline.width, 16));
     line(out, 16, "<height>{}</height>", std::max<std::uint32_t>(timeline.height, 16));
     literal(out, 16, "<anamorphic>FALSE</anamorphic>");
     literal(out, 16, "<pixelaspectratio>square</pixelaspectratio>");
-    rate_block(out, 16, f);
+    rate_block(out, 16, fps);
     literal(out, 14, "</samplecharacteristics>");
     literal(out, 12, "</format>");
-    for (const auto& lane : video_tracks) {
+}
+
+void video_track_elements(std::string& out, const std::vector<Placed>& items,
+                          const std::vector<std::vector<std::size_t>>& video_tracks, double fps,
+                          const Options& options) {
+    for (const auto& track : video_tracks) {
         literal(out, 12, "<track>");
-        for (const std::size_t i : lane) clipitem(out, items[i], true, 0, f, options);
+        for (const std::size_t i : track) clipitem(out, items[i], true, 0, fps, options);
         track_tail(out, 14);
         literal(out, 12, "</track>");
     }
-    literal(out, 10, "</video>");
-    literal(out, 10, "<audio>");
+}
+
+// A stereo lane's two tracks are marked as the halves of one exploded stereo track.
+void audio_track_elements(std::string& out, const std::vector<Placed>& items,
+                          const std::vector<AudioTrack>& audio_tracks, double fps, const Options& options) {
     for (const AudioTrack& t : audio_tracks) {
-        if (t.g == 2) {
+        if (t.channels == 2) {
             line(out, 12,
                  "<track TL.SQTrackExpanded=\"0\" currentExplodedTrackIndex=\"{}\" "
                  "premiereTrackType=\"Stereo\" totalExplodedTrackCount=\"2\">",
-                 t.k);
+                 t.channel);
         } else {
             literal(out, 12, "<track>");
         }
-        for (const std::size_t i : t.items) clipitem(out, items[i], false, t.k, f, options);
+        for (const std::size_t i : t.items) clipitem(out, items[i], false, t.channel, fps, options);
         track_tail(out, 14);
         literal(out, 12, "</track>");
     }
+}
+
+void sequence(std::string& out, const Timeline& timeline, const std::vector<Track>& tracks, std::string_view name,
+              std::uint64_t seq, bool replaced, const Options& options) {
+    const double fps = ratio(timeline.fps_num, timeline.fps_den);
+    double max_end = 0.0;
+    for (const Track& t : tracks)
+        for (const Clip& c : t.clips) max_end = std::fmax(max_end, end_of(c));
+    const std::int64_t duration = length_frames(max_end, fps);
+
+    std::vector<Placed> items = place_items(tracks, seq, replaced);
+    const auto video_tracks = lay_out_video(items, fps);
+    const auto audio_tracks = lay_out_audio(items, fps);
+
+    line(out, 6, "<sequence id=\"sequence-{}\">", seq);
+    line(out, 8, "<name>{}</name>", escape(name));
+    line(out, 8, "<duration>{}</duration>", duration);
+    rate_block(out, 8, fps);
+    literal(out, 8, "<media>");
+    literal(out, 10, "<video>");
+    sequence_format(out, timeline, fps);
+    video_track_elements(out, items, video_tracks, fps, options);
+    literal(out, 10, "</video>");
+    literal(out, 10, "<audio>");
+    audio_track_elements(out, items, audio_tracks, fps, options);
     literal(out, 10, "</audio>");
     literal(out, 8, "</media>");
     line(out, 8, "<uuid>{}</uuid>", sequence_uuid(timeline, seq));

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillet::jobs {
 
@@ -77,42 +80,45 @@ struct NodeEdge {
     float overlap_s;
 };
 
-}  // namespace
-
-DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
-                                const synccore::SyncResult& result, const ClipSamples& samples) {
-    const size_t n = std::min({inputs.size(), clips.size(), result.clips.size()});
-    DriftPlan plan;
-    plan.anchored.assign(n, false);
-
-    // Clips placed by sound, each under its (group, track) node, and every node's matched duration.
-    std::map<std::pair<uint32_t, uint32_t>, uint32_t> node_of;
-    std::vector<uint32_t> node_track;
+// Clips placed by sound, each under its (group, track) node, and every node's matched duration.
+struct Nodes {
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> node_of;  // (group, track) -> node
+    std::vector<uint32_t> track;                                // per node
+    std::vector<uint32_t> group;                                // per node
+    std::vector<double> weight;                                 // per node: matched duration, seconds
     std::vector<Placed> placed;
-    std::vector<double> weight;
+    uint32_t count() const { return static_cast<uint32_t>(track.size()); }
+};
+
+Nodes placed_nodes(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
+                   const synccore::SyncResult& result, size_t n) {
+    Nodes nodes;
     for (size_t i = 0; i < n; ++i) {
         const auto& r = result.clips[i];
         if (r.status != synccore::ClipStatus::Synced || !r.offset_s || !r.group || !clips[i].has_audio) continue;
         const auto [it, fresh] =
-            node_of.try_emplace({*r.group, inputs[i].track}, static_cast<uint32_t>(node_track.size()));
+            nodes.node_of.try_emplace({*r.group, inputs[i].track}, static_cast<uint32_t>(nodes.track.size()));
         if (fresh) {
-            node_track.push_back(inputs[i].track);
-            weight.push_back(0.0);
+            nodes.track.push_back(inputs[i].track);
+            nodes.weight.push_back(0.0);
         }
-        placed.push_back(
+        nodes.placed.push_back(
             {i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second, it->second});
-        weight[it->second] += clips[i].duration_s;
+        nodes.weight[it->second] += clips[i].duration_s;
     }
-    const auto nodes = static_cast<uint32_t>(node_track.size());
-    std::vector<uint32_t> node_group(nodes);
-    for (const auto& [key, node] : node_of) node_group[node] = key.first;
+    nodes.group.resize(nodes.count());
+    for (const auto& [key, node] : nodes.node_of) nodes.group[node] = key.first;
+    return nodes;
+}
 
-    // The longest overlap between every two nodes of one group.
+// The longest overlap between every two nodes of one group, longest first.
+std::vector<NodeEdge> longest_overlaps(const Nodes& nodes) {
+    const auto& placed = nodes.placed;
     std::map<std::pair<uint32_t, uint32_t>, NodeEdge> best;
     for (size_t i = 0; i < placed.size(); ++i)
         for (size_t j = i + 1; j < placed.size(); ++j) {
             const uint32_t na = placed[i].node, nb = placed[j].node;
-            if (na == nb || node_group[na] != node_group[nb]) continue;
+            if (na == nb || nodes.group[na] != nodes.group[nb]) continue;
             const float ov = overlap_s(placed[i], placed[j]);
             if (!(ov >= min_overlap_s)) continue;
             NodeEdge e{na, nb, i, j, ov};
@@ -125,62 +131,89 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
     std::stable_sort(edges.begin(), edges.end(), [](const NodeEdge& x, const NodeEdge& y) {
         return synccore::num::total_less(y.overlap_s, x.overlap_s);
     });
+    return edges;
+}
 
-    // A spanning forest over the nodes, longest overlaps first; each tree edge carries the
-    // measured drift of its second node against its first.
-    std::vector<uint32_t> parent(nodes);
+// Per node, its neighbours in the forest and the drift between them (ppm, the neighbour's against
+// the node's).
+using Adjacency = std::vector<std::vector<std::pair<uint32_t, double>>>;
+
+// A spanning forest over the nodes, longest overlaps first; each tree edge carries the
+// measured drift of its second node against its first.
+Adjacency spanning_forest(std::span<const synccore::ClipInput> inputs, const ClipSamples& samples, const Nodes& nodes,
+                          const std::vector<NodeEdge>& edges) {
+    std::vector<uint32_t> parent(nodes.count());
     std::iota(parent.begin(), parent.end(), 0u);
     auto root = [&](uint32_t t) {
         while (parent[t] != t) t = parent[t] = parent[parent[t]];
         return t;
     };
-    std::vector<std::vector<std::pair<uint32_t, double>>> adjacent(nodes);
+    Adjacency adjacent(nodes.count());
     for (const auto& e : edges) {
         const uint32_t ra = root(e.a), rb = root(e.b);
         if (ra == rb) continue;
-        const auto est = measured(inputs, samples, placed[e.pa], placed[e.pb]);
+        const auto est = measured(inputs, samples, nodes.placed[e.pa], nodes.placed[e.pb]);
         if (!est) continue;
         parent[rb] = ra;
         adjacent[e.a].push_back({e.b, est->ppm});
         adjacent[e.b].push_back({e.a, -est->ppm});
     }
+    return adjacent;
+}
 
-    // Clock of every node relative to the first node of its tree.
-    std::vector<std::optional<double>> clock(nodes);
-    std::vector<uint32_t> tree(nodes, 0);
+// Every node's clock, its tree and the clock it is corrected to.
+struct Clocks {
+    std::vector<std::optional<double>> clock;  // ppm against the first node of its tree
+    std::vector<uint32_t> tree;                // first node of the node's tree
+    std::vector<double> target;                // the tree's target clock
+    std::vector<uint32_t> reference;           // the tree's reference node
+
+    double relative(uint32_t t) const { return clock[t] ? *clock[t] - target[t] : 0.0; }
+    bool on_target(uint32_t t) const { return clock[t] && std::fabs(relative(t)) < same_clock_ppm; }
+};
+
+// Clock of every node relative to the first node of its tree.
+Clocks tree_clocks(const Adjacency& adjacent) {
+    const auto nodes = static_cast<uint32_t>(adjacent.size());
+    Clocks c{std::vector<std::optional<double>>(nodes), std::vector<uint32_t>(nodes, 0),
+             std::vector<double>(nodes, 0.0), std::vector<uint32_t>(nodes, 0)};
     for (uint32_t start = 0; start < nodes; ++start) {
-        if (clock[start] || adjacent[start].empty()) continue;
-        clock[start] = 0.0;
-        tree[start] = start;
+        if (c.clock[start] || adjacent[start].empty()) continue;
+        c.clock[start] = 0.0;
+        c.tree[start] = start;
         std::vector<uint32_t> stack{start};
         while (!stack.empty()) {
             const uint32_t t = stack.back();
             stack.pop_back();
             for (const auto& [u, ppm] : adjacent[t]) {
-                if (clock[u]) continue;
-                clock[u] = *clock[t] + ppm;
-                tree[u] = start;
+                if (c.clock[u]) continue;
+                c.clock[u] = *c.clock[t] + ppm;
+                c.tree[u] = start;
                 stack.push_back(u);
             }
         }
     }
+    return c;
+}
 
-    // Per tree, the target clock: the node clock that the most matched duration agrees with
-    // (ties: the first node); the reference is the node on it that recorded most.
-    std::vector<double> target(nodes, 0.0);
-    std::vector<uint32_t> reference(nodes, 0);
+// Per tree, the target clock: the node clock that the most matched duration agrees with
+// (ties: the first node); the reference is the node on it that recorded most.
+void choose_targets(Clocks& c, const std::vector<double>& weight) {
+    const auto nodes = static_cast<uint32_t>(c.clock.size());
+    const auto& clock = c.clock;
+    const auto& tree = c.tree;
     for (uint32_t t = 0; t < nodes; ++t) {
         if (!clock[t] || tree[t] != t) continue;
         double best_weight = -1.0;
         uint32_t best_node = t;
-        for (uint32_t c = 0; c < nodes; ++c) {
-            if (!clock[c] || tree[c] != t) continue;
+        for (uint32_t k = 0; k < nodes; ++k) {
+            if (!clock[k] || tree[k] != t) continue;
             double w = 0.0;
             for (uint32_t u = 0; u < nodes; ++u)
-                if (clock[u] && tree[u] == t && std::fabs(*clock[u] - *clock[c]) < same_clock_ppm) w += weight[u];
+                if (clock[u] && tree[u] == t && std::fabs(*clock[u] - *clock[k]) < same_clock_ppm) w += weight[u];
             if (w > best_weight) {
                 best_weight = w;
-                best_node = c;
+                best_node = k;
             }
         }
         uint32_t ref = best_node;
@@ -190,62 +223,83 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
                 ref = u;
         for (uint32_t u = 0; u < nodes; ++u)
             if (clock[u] && tree[u] == t) {
-                target[u] = *clock[best_node];
-                reference[u] = ref;
+                c.target[u] = *clock[best_node];
+                c.reference[u] = ref;
             }
     }
-    auto relative = [&](uint32_t t) { return clock[t] ? *clock[t] - target[t] : 0.0; };
-    auto on_target = [&](uint32_t t) { return clock[t] && std::fabs(relative(t)) < same_clock_ppm; };
+}
+
+// The correction of clip i, placed under node t off its target clock; none when its drift over
+// the clip stays below min_drift_over_clip_s.
+std::optional<DriftCorrection> clip_correction(std::span<const synccore::ClipInput> inputs,
+                                               std::span<const DriftClip> clips, const ClipSamples& samples,
+                                               const Nodes& nodes, const Clocks& c, size_t i, uint32_t t,
+                                               float engine_offset_s) {
+    const Placed self{i, engine_offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second,
+                      t};
+    double ppm = c.relative(t);
+    double offset_s = engine_offset_s;
+    // The clip's own fits against the overlapping clips on the target clock, longest first:
+    // the first gives both its drift and where its first sample belongs.
+    std::vector<const Placed*> partners;
+    for (const auto& p : nodes.placed) {
+        if (p.node == t || c.tree[p.node] != c.tree[t] || !c.clock[p.node] || !c.on_target(p.node)) continue;
+        if (overlap_s(p, self) >= min_overlap_s) partners.push_back(&p);
+    }
+    std::stable_sort(partners.begin(), partners.end(), [&](const Placed* x, const Placed* y) {
+        return synccore::num::total_less(overlap_s(*y, self), overlap_s(*x, self));
+    });
+    // A few are enough to tie the clip to the clips around it; each fit reads their sound.
+    if (partners.size() > max_partners) partners.resize(max_partners);
+    std::vector<std::pair<size_t, float>> fitted;
+    for (const Placed* partner : partners) {
+        const auto est = measured(inputs, samples, *partner, self);
+        if (!est || !(std::fabs(est->ppm - ppm) < same_clock_ppm)) continue;
+        if (fitted.empty()) {
+            ppm = est->ppm;
+            offset_s = partner->start_s + est->intercept_s;
+        }
+        fitted.emplace_back(partner->clip, static_cast<float>(partner->start_s + est->intercept_s));
+    }
+    if (fitted.empty()) {
+        // The engine's offset is where the clip fits best as a whole, about its middle: the
+        // corrected start lies the drift over half the clip earlier or later.
+        offset_s = engine_offset_s + clips[i].duration_s / 2.0 * ppm * 1e-6;
+    }
+    if (!(std::fabs(clips[i].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s)) return std::nullopt;
+    return DriftCorrection{i, static_cast<float>(ppm), static_cast<float>(offset_s), std::move(fitted)};
+}
+
+}  // namespace
+
+DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
+                                const synccore::SyncResult& result, const ClipSamples& samples) {
+    const size_t n = std::min({inputs.size(), clips.size(), result.clips.size()});
+    DriftPlan plan;
+    plan.anchored.assign(n, false);
+
+    const Nodes nodes = placed_nodes(inputs, clips, result, n);
+    Clocks c = tree_clocks(spanning_forest(inputs, samples, nodes, longest_overlaps(nodes)));
+    choose_targets(c, nodes.weight);
 
     std::map<uint32_t, synccore::TrackDrift> drifts;
-    for (uint32_t t = 0; t < nodes; ++t)
-        if (clock[t] && !on_target(t))
-            drifts.try_emplace(node_track[t], synccore::TrackDrift{node_track[t], node_track[reference[t]],
-                                                                   static_cast<float>(relative(t))});
+    for (uint32_t t = 0; t < nodes.count(); ++t)
+        if (c.clock[t] && !c.on_target(t))
+            drifts.try_emplace(nodes.track[t], synccore::TrackDrift{nodes.track[t], nodes.track[c.reference[t]],
+                                                                    static_cast<float>(c.relative(t))});
     for (const auto& [track, d] : drifts) plan.drifts.push_back(d);
-    for (const auto& p : placed)
-        if (clock[p.node] && reference[p.node] == p.node) plan.anchored[p.clip] = true;
+    for (const auto& p : nodes.placed)
+        if (c.clock[p.node] && c.reference[p.node] == p.node) plan.anchored[p.clip] = true;
 
     for (size_t i = 0; i < n; ++i) {
         const auto& r = result.clips[i];
         if (!r.offset_s || !r.group || !clips[i].has_audio) continue;
-        const auto node = node_of.find({*r.group, inputs[i].track});
-        if (node == node_of.end()) continue;
+        const auto node = nodes.node_of.find({*r.group, inputs[i].track});
+        if (node == nodes.node_of.end()) continue;
         const uint32_t t = node->second;
-        if (!clock[t] || on_target(t)) continue;
-        const Placed self{i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second,
-                          t};
-        double ppm = relative(t);
-        double offset_s = *r.offset_s;
-        // The clip's own fits against the overlapping clips on the target clock, longest first:
-        // the first gives both its drift and where its first sample belongs.
-        std::vector<const Placed*> partners;
-        for (const auto& p : placed) {
-            if (p.node == t || tree[p.node] != tree[t] || !clock[p.node] || !on_target(p.node)) continue;
-            if (overlap_s(p, self) >= min_overlap_s) partners.push_back(&p);
-        }
-        std::stable_sort(partners.begin(), partners.end(), [&](const Placed* x, const Placed* y) {
-            return synccore::num::total_less(overlap_s(*y, self), overlap_s(*x, self));
-        });
-        // A few are enough to tie the clip to the clips around it; each fit reads their sound.
-        if (partners.size() > max_partners) partners.resize(max_partners);
-        std::vector<std::pair<size_t, float>> fitted;
-        for (const Placed* partner : partners) {
-            const auto est = measured(inputs, samples, *partner, self);
-            if (!est || !(std::fabs(est->ppm - ppm) < same_clock_ppm)) continue;
-            if (fitted.empty()) {
-                ppm = est->ppm;
-                offset_s = partner->start_s + est->intercept_s;
-            }
-            fitted.emplace_back(partner->clip, static_cast<float>(partner->start_s + est->intercept_s));
-        }
-        if (fitted.empty()) {
-            // The engine's offset is where the clip fits best as a whole, about its middle: the
-            // corrected start lies the drift over half the clip earlier or later.
-            offset_s = *r.offset_s + clips[i].duration_s / 2.0 * ppm * 1e-6;
-        }
-        if (!(std::fabs(clips[i].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s)) continue;
-        plan.corrections.push_back({i, static_cast<float>(ppm), static_cast<float>(offset_s), std::move(fitted)});
+        if (!c.clock[t] || c.on_target(t)) continue;
+        if (auto fix = clip_correction(inputs, clips, samples, nodes, c, i, t, *r.offset_s))
+            plan.corrections.push_back(std::move(*fix));
     }
     return plan;
 }

@@ -1,19 +1,15 @@
 #include "quillet/jobs/export.hpp"
 
+#include "export_parts.hpp"
+
 #include "quillet/jobs/duplicates.hpp"
 #include "quillet/jobs/outbox.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/text_file.hpp"
 
 #include <media/edit.hpp>
-#include <media/mp4.hpp>
-#include <media/pcm.hpp>
-#include <media/pcm_source.hpp>
-#include <media/resample.hpp>
-#include <media/wav.hpp>
 #include <nle_xml/fcp7.hpp>
 #include <nle_xml/fcpxml.hpp>
-#include <synccore/numeric.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -23,144 +19,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cmath>
 #include <functional>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <system_error>
-#include <tuple>
+#include <variant>
 
 namespace quillet::jobs {
 
 namespace fs = std::filesystem;
+using export_parts::cap_bytes;
+using export_parts::clock_factor;
 
 namespace {
 
 constexpr std::string_view phase_export = "export";
-constexpr double lane_tolerance_s = 0.0005;
-constexpr double kept_gap_s = 5.0;
-// Each channel's drift resampler holds a table of about 2 MB: a crafted file with hundreds of
-// channels must not ask for gigabytes.
-constexpr std::size_t max_resampled_channels = 64;
-
-uint32_t narrow_u32(int64_t v) {
-    return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
-}
-
-// One UTF-8 sequence at text[i]: its code point and length; an invalid byte counts as itself
-// with length 1 (it is copied through unchanged).
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(text[i + k]);
-        if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, len};
-}
-
-// The White_Space property.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The start of the UTF-8 sequence that ends at byte end - 1.
-std::size_t last_sequence_start(std::string_view text, std::size_t end) {
-    std::size_t i = end - 1;
-    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-    return i;
-}
-
-std::string_view trim_spaces(std::string_view s) {
-    while (!s.empty()) {
-        const auto [cp, len] = decode_at(s, 0);
-        if (!is_unicode_space(cp)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        const std::size_t start = last_sequence_start(s, s.size());
-        const auto [cp, len] = decode_at(s, start);
-        if (start + len != s.size() || !is_unicode_space(cp)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
-std::string_view trim_dots(std::string_view s) {
-    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-    return s;
-}
-
-// At most max_name_bytes, never cutting a UTF-8 sequence apart.
-std::string_view cap_bytes(std::string_view s) {
-    if (s.size() <= max_name_bytes) return s;
-    std::size_t cut = max_name_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return s.substr(0, cut);
-}
-
-// 1 + ppm x 1e-6: how much faster than the common clock the clip's own clock runs; 1 when no
-// drift was measured for it.
-double clock_factor(const ClipRow& row) {
-    if (!row.drift_corrected || !row.drift_ppm || !std::isfinite(*row.drift_ppm)) return 1.0;
-    const double f = 1.0 + *row.drift_ppm * 1e-6;
-    return f > 0 ? f : 1.0;
-}
-
-bool corrected_file_usable(const ClipRow& row) {
-    if (row.kind == "video" || !row.drift_corrected || !row.drift_audio_path) return false;
-    std::error_code ec;
-    return fs::is_regular_file(fs::path(*row.drift_audio_path), ec);
-}
-
-media::MediaError io_error(const std::error_code& ec) {
-    return media::MediaError::parse(ec.message());
-}
-
-// Silence, then the trimmed recorder copied or resampled into `writer`, which is finished.
-media::Result<void> fill_synced(const media::PcmSource& src, const fs::path& trimmed, uint64_t lead_frames,
-                                double speed, media::pcm::WavWriter writer) {
-    const uint32_t rate = writer.rate();
-    const std::size_t channels = writer.channels();
-    constexpr uint64_t block_frames = 4096;
-    const std::vector<float> zeros(block_frames * channels, 0.0f);
-    for (uint64_t left = lead_frames; left > 0;) {
-        const uint64_t n = std::min(left, block_frames);
-        if (auto w = writer.write(std::span(zeros).first(n * channels)); !w)
-            return std::unexpected(io_error(w.error()));
-        left -= n;
-    }
-    const uint64_t frames = src.data_len / media::pcm::frame_bytes(src.layout);
-    if (speed == 1.0) {
-        if (auto r = media::pcm::copy_frames(trimmed, src.data_offset, src.data_len, src.layout, 0, frames, writer); !r)
-            return std::unexpected(io_error(r.error()));
-        if (auto r = writer.finish(); !r) return std::unexpected(io_error(r.error()));
-        return {};
-    }
-    if (channels > max_resampled_channels)
-        return std::unexpected(media::MediaError::parse(fmt::format("too many channels to resample: {}", channels)));
-    std::vector<media::pcm::ChannelResampler> resamplers;
-    for (std::size_t c = 0; c < channels; ++c) {
-        auto r = media::resample::Resampler::create(1, rate * speed, rate);
-        if (!r)
-            return std::unexpected(media::MediaError::parse(fmt::format("cannot resample by a speed of {}", speed)));
-        resamplers.push_back(media::pcm::ChannelResampler{{}, std::move(*r), {}});
-    }
-    media::pcm::ResampleState state{std::move(resamplers), {}, std::move(writer)};
-    if (auto r = media::pcm::resample_frames(trimmed, src.data_offset, src.data_len, src.layout, 0, frames, state); !r)
-        return std::unexpected(io_error(r.error()));
-    if (auto r = media::pcm::finish_resample(state); !r) return std::unexpected(io_error(r.error()));
-    return {};
-}
 
 // The names already taken in one export and the inputs no output may replace. A name that exists
 // on disk is never taken either: a re-export writes beside an earlier one, never over it, so the
@@ -380,322 +256,150 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
     return {};
 }
 
-std::expected<void, std::string> export_timeline(JobContext& ctx, std::string_view format, const ExportOptions& options,
-                                                 const nle_xml::Timeline& timeline, const ProjectRow& project,
-                                                 const fs::path& folder, const std::string& base, OutputNames& names,
-                                                 Written& written) {
-    if (format == "premiere" || format == "resolve") {
-        const bool premiere = format == "premiere";
-        const nle_xml::fcp7::Options o{options.color_unsynced, options.unsynced_to_end,
-                                       premiere && options.replaced_audio};
-        const std::string xml = nle_xml::fcp7::write(timeline, o);
-        const std::pair<std::string, std::string> name =
-            premiere ? std::pair{base, std::string(".xml")} : std::pair{base + " (Resolve)", std::string(".xml")};
-        auto claim = [&] { return names.claim_set(folder, {name}).front(); };
-        auto path = write_timeline(names, claim(), xml, claim);
-        if (!path) return std::unexpected(path.error());
-        written.push_back(*path);
-        if (premiere) {
-            auto pushed = outbox::push(ctx.state->outbox_dir(), project.name, base, xml, *path);
-            if (!pushed) spdlog::warn("premiere outbox: {}", pushed.error());
-        }
-        return {};
-    }
-    // fcpx: the single and multicam documents share their numbering.
-    std::vector<std::pair<std::string, std::string>> set{{base, ".fcpxml"}};
-    if (options.multicam) set.emplace_back(base, "_multicam.fcpxml");
-    const auto paths = names.claim_set(folder, set);
-    for (std::size_t k = 0; k < paths.size(); ++k) {
-        auto claim = [&] { return names.claim_set(folder, {set[k]}).front(); };
-        auto path = write_timeline(names, paths[k], nle_xml::fcpxml::write(timeline, k == 1), claim);
-        if (!path) return std::unexpected(path.error());
-        written.push_back(*path);
+// What a timeline writer needs: the timeline as placed for timelines and where its documents go.
+struct TimelineRun {
+    JobContext& ctx;
+    const ExportOptions& options;
+    const nle_xml::Timeline& timeline;
+    const ProjectRow& project;
+    const fs::path& folder;
+    const std::string& base;
+    OutputNames& names;
+    Written& written;
+};
+
+// What a media writer needs besides its item.
+struct MediaRun {
+    const media::Tools& tools;
+    const fs::path& folder;
+    OutputNames& names;
+};
+
+// One FCP7 XML document; Premiere's also goes to the hand-off folder and may hold the replaced
+// sound.
+std::expected<void, std::string> write_fcp7(const TimelineRun& run, bool premiere) {
+    const nle_xml::fcp7::Options o{run.options.color_unsynced, run.options.unsynced_to_end,
+                                   premiere && run.options.replaced_audio};
+    const std::string xml = nle_xml::fcp7::write(run.timeline, o);
+    const std::pair<std::string, std::string> name =
+        premiere ? std::pair{run.base, std::string(".xml")} : std::pair{run.base + " (Resolve)", std::string(".xml")};
+    auto claim = [&] { return run.names.claim_set(run.folder, {name}).front(); };
+    auto path = write_timeline(run.names, claim(), xml, claim);
+    if (!path) return std::unexpected(path.error());
+    run.written.push_back(*path);
+    if (premiere) {
+        auto pushed = outbox::push(run.ctx.state->outbox_dir(), run.project.name, run.base, xml, *path);
+        if (!pushed) spdlog::warn("premiere outbox: {}", pushed.error());
     }
     return {};
 }
 
-// Writes one media item under a partial name and moves it into place when whole; gives the path
-// written.
-std::expected<fs::path, std::string> export_item(const media::Tools& tools, std::string_view format,
-                                                 const MediaItem& item, const SyncedSound& sound,
-                                                 const fs::path& folder, const fs::path& scratch_base,
-                                                 OutputNames& names) {
+std::expected<void, std::string> write_premiere(const TimelineRun& run) {
+    return write_fcp7(run, true);
+}
+
+std::expected<void, std::string> write_resolve(const TimelineRun& run) {
+    return write_fcp7(run, false);
+}
+
+// The single and multicam documents share their numbering.
+std::expected<void, std::string> write_fcpx(const TimelineRun& run) {
+    std::vector<std::pair<std::string, std::string>> set{{run.base, ".fcpxml"}};
+    if (run.options.multicam) set.emplace_back(run.base, "_multicam.fcpxml");
+    const auto paths = run.names.claim_set(run.folder, set);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        auto claim = [&] { return run.names.claim_set(run.folder, {set[k]}).front(); };
+        auto path = write_timeline(run.names, paths[k], nle_xml::fcpxml::write(run.timeline, k == 1), claim);
+        if (!path) return std::unexpected(path.error());
+        run.written.push_back(*path);
+    }
+    return {};
+}
+
+// Media writers write one item under a partial name and move it into place when whole; they
+// give the path written.
+std::expected<fs::path, std::string> write_audio_item(const MediaRun& run, const MediaItem& item,
+                                                      const SyncedSound& sound, const fs::path& scratch_base) {
     const std::string stem = file_stem_text(*item.video);
     RemoveOnExit scratch;
-    if (format == "audio_files") {
-        auto claim = [&] { return names.claim(folder, stem, "wav", [](const fs::path& p) { return p; }); };
-        const fs::path out = claim();
-        const fs::path partial = names.partial(out);
-        scratch.add(partial);
-        if (auto r = write_synced_wav(tools, sound, partial, scratch_base.string() + ".trim.wav"); !r)
-            return std::unexpected(r.error().text());
-        return names.publish(partial, out, claim);
-    }
+    auto claim = [&] { return run.names.claim(run.folder, stem, "wav", [](const fs::path& p) { return p; }); };
+    const fs::path out = claim();
+    const fs::path partial = run.names.partial(out);
+    scratch.add(partial);
+    if (auto r = write_synced_wav(run.tools, sound, partial, scratch_base.string() + ".trim.wav"); !r)
+        return std::unexpected(r.error().text());
+    return run.names.publish(partial, out, claim);
+}
+
+std::expected<fs::path, std::string> write_video_item(const MediaRun& run, const MediaItem& item,
+                                                      const SyncedSound& sound, const fs::path& scratch_base) {
+    const std::string stem = file_stem_text(*item.video);
+    RemoveOnExit scratch;
     auto claim = [&] {
-        return names.claim(folder, stem, video_extension(*item.video),
-                           [](const fs::path& p) { return media::replaced_audio_path(p); });
+        return run.names.claim(run.folder, stem, video_extension(*item.video),
+                               [](const fs::path& p) { return media::replaced_audio_path(p); });
     };
     const fs::path out = claim();
-    const fs::path partial = names.partial(out);
+    const fs::path partial = run.names.partial(out);
     scratch.add(partial);
     media::Result<fs::path> made = partial;
     if (sound.speed == 1.0) {
-        made = media::replace_audio(tools, item.video->path, sound.source, sound.start_s, partial);
+        made = media::replace_audio(run.tools, item.video->path, sound.source, sound.start_s, partial);
     } else {
         // Drifting clocks: the recorder is first brought to the video's clock in a WAV of its own.
         const fs::path wav = scratch_base.string() + ".sound.wav";
         scratch.add(wav);
-        if (auto r = write_synced_wav(tools, sound, wav, scratch_base.string() + ".trim.wav"); !r)
+        if (auto r = write_synced_wav(run.tools, sound, wav, scratch_base.string() + ".trim.wav"); !r)
             return std::unexpected(r.error().text());
-        made = media::replace_audio(tools, item.video->path, wav, 0.0, partial);
+        made = media::replace_audio(run.tools, item.video->path, wav, 0.0, partial);
     }
     if (!made) return std::unexpected(made.error().text());
-    return names.publish(*made, out, claim);
+    return run.names.publish(*made, out, claim);
+}
+
+using TimelineWriter = std::expected<void, std::string> (*)(const TimelineRun&);
+using MediaWriter = std::expected<fs::path, std::string> (*)(const MediaRun&, const MediaItem&, const SyncedSound&,
+                                                             const fs::path&);
+
+// A timeline export writes editor documents of the whole project; a media export writes one
+// file per synced video.
+enum class Output { timeline, media };
+
+struct FormatRow {
+    ExportFormat format;
+    std::string_view name;
+    Output output;
+    std::variant<TimelineWriter, MediaWriter> writer;
+};
+
+// Every format the job writes, in the page's menu order (ui/components/export/formats.ts, whose
+// test reads these names).
+constexpr std::array<FormatRow, 5> export_formats{{
+    {ExportFormat::premiere, "premiere", Output::timeline, write_premiere},
+    {ExportFormat::fcpx, "fcpx", Output::timeline, write_fcpx},
+    {ExportFormat::resolve, "resolve", Output::timeline, write_resolve},
+    {ExportFormat::audio_files, "audio_files", Output::media, write_audio_item},
+    {ExportFormat::video_files, "video_files", Output::media, write_video_item},
+}};
+static_assert(std::ranges::all_of(export_formats, [](const FormatRow& r) {
+    return std::holds_alternative<TimelineWriter>(r.writer) == (r.output == Output::timeline);
+}));
+
+const FormatRow* format_row(std::string_view name) {
+    const auto it = std::ranges::find(export_formats, name, &FormatRow::name);
+    return it == export_formats.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
-bool is_export_format(std::string_view format) {
-    return format == "premiere" || format == "resolve" || format == "fcpx" || format == "audio_files" ||
-           format == "video_files";
+std::optional<ExportFormat> export_format(std::string_view name) {
+    const FormatRow* row = format_row(name);
+    if (row == nullptr) return std::nullopt;
+    return row->format;
 }
 
-std::string export_base_name(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (std::size_t i = 0; i < name.size();) {
-        const auto [cp, len] = decode_at(name, i);
-        const bool reserved = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' ||
-                              cp == '\\' || cp == '|';
-        const bool control = cp < 32 || (cp >= 127 && cp <= 159);
-        if (reserved || control)
-            out += '_';
-        else
-            out.append(name.substr(i, len));
-        i += len;
-    }
-    std::string_view s = trim_dots(trim_spaces(out));
-    // A cut can leave white space or a dot at the end again.
-    s = trim_dots(trim_spaces(cap_bytes(s)));
-    if (s.empty()) return "project";
-    return std::string(s);
-}
-
-std::pair<uint32_t, uint32_t> timeline_rate(const std::vector<ClipRow>& clips) {
-    std::map<std::pair<uint32_t, uint32_t>, std::size_t> counts;
-    std::pair<uint32_t, uint32_t> best{30000, 1001};
-    std::size_t best_count = 0;
-    for (const auto& c : clips) {
-        if (c.kind != "video" || !c.fps_num || !c.fps_den) continue;
-        const std::pair<uint32_t, uint32_t> rate{narrow_u32(*c.fps_num), narrow_u32(*c.fps_den)};
-        // A zero rate would divide by zero in the writers.
-        if (rate.first == 0 || rate.second == 0) continue;
-        const std::size_t n = ++counts[rate];
-        if (n > best_count) {
-            best_count = n;
-            best = rate;
-        }
-    }
-    return best;
-}
-
-std::pair<uint32_t, uint32_t> picture_size(const std::vector<ClipRow>& clips) {
-    bool any = false;
-    bool all_fit = true;
-    for (const auto& c : clips) {
-        if (c.kind != "video" || c.width <= 0 || c.height <= 0) continue;
-        any = true;
-        all_fit = all_fit && std::max(c.width, c.height) <= 1920 && std::min(c.width, c.height) <= 1080;
-    }
-    if (any && all_fit) return {1920, 1080};
-    return {3840, 2160};
-}
-
-double unplaced_start_s(const std::vector<ClipRow>& clips) {
-    double end = 0.0;
-    for (const auto& c : clips)
-        if (c.sync_offset_s) end = synccore::num::fmax(end, *c.sync_offset_s + c.duration_s);
-    return end + 2.0;
-}
-
-nle_xml::Clip timeline_clip(const ClipRow& row, double start_s) {
-    nle_xml::Clip c;
-    c.id = row.id;
-    c.name = row.display_name;
-    c.path = row.file_path;
-    c.start_s = start_s;
-    c.duration_s = row.duration_s;
-    c.is_video = row.kind == "video";
-    c.has_audio = row.has_audio;
-    c.channels = row.channels ? narrow_u32(*row.channels) : 2;
-    c.sample_rate = row.sample_rate ? narrow_u32(*row.sample_rate) : 48000;
-    c.width = narrow_u32(row.width);
-    c.height = narrow_u32(row.height);
-    if (row.fps_num && row.fps_den) c.fps = std::pair{narrow_u32(*row.fps_num), narrow_u32(*row.fps_den)};
-    if (c.is_video) {
-        if (auto tc = media::mp4::start_timecode(fs::path(row.file_path)); tc && *tc)
-            c.source_tc = nle_xml::SourceTc{(*tc)->frame, (*tc)->fps, (*tc)->drop_frame};
-    } else if (auto h = media::wav::header(fs::path(row.file_path)); h && *h && (*h)->time_reference) {
-        c.time_reference = (*h)->time_reference;
-        c.time_reference_rate = (*h)->sample_rate;
-    }
-    c.unsynced = row.sync_status != "synced" && row.sync_status != "by_clock";
-    c.by_clock = row.sync_status == "by_clock";
-    // The corrected file starts with the original (its time reference still holds) and plays
-    // clock_factor times faster, so it is that much shorter.
-    if (corrected_file_usable(row)) {
-        c.path = *row.drift_audio_path;
-        c.duration_s = row.duration_s / clock_factor(row);
-    } else if (row.drift_corrected && row.kind != "video") {
-        spdlog::warn("export: drift-corrected audio of {} is missing; the original sound is used", row.file_path);
-    }
-    return c;
-}
-
-std::vector<std::vector<nle_xml::Clip>> lanes(std::vector<nle_xml::Clip> clips) {
-    std::stable_sort(clips.begin(), clips.end(), [](const nle_xml::Clip& a, const nle_xml::Clip& b) {
-        return synccore::num::total_less(a.start_s, b.start_s);
-    });
-    std::vector<std::vector<nle_xml::Clip>> out;
-    for (auto& clip : clips) {
-        auto lane = std::find_if(out.begin(), out.end(), [&](const std::vector<nle_xml::Clip>& l) {
-            return l.empty() || l.back().start_s + l.back().duration_s <= clip.start_s + lane_tolerance_s;
-        });
-        if (lane == out.end()) lane = out.emplace(out.end());
-        lane->push_back(std::move(clip));
-    }
-    return out;
-}
-
-void compact_gaps(std::vector<nle_xml::Track>& tracks) {
-    std::vector<std::pair<double, double>> spans;
-    for (const auto& t : tracks)
-        for (const auto& c : t.clips) spans.emplace_back(c.start_s, c.start_s + c.duration_s);
-    if (spans.empty()) return;
-    std::stable_sort(spans.begin(), spans.end(),
-                     [](const auto& a, const auto& b) { return synccore::num::total_less(a.first, b.first); });
-    struct Gap {
-        double at_s;
-        double removed_s;
-    };
-    std::vector<Gap> gaps;
-    double end = spans.front().second;
-    for (const auto& [start, stop] : spans) {
-        if (start > end + kept_gap_s) gaps.push_back({end, start - end - kept_gap_s});
-        end = synccore::num::fmax(end, stop);
-    }
-    const double shift = std::min(spans.front().first, 0.0);
-    for (auto& t : tracks) {
-        for (auto& c : t.clips) {
-            double removed = 0.0;
-            for (const auto& g : gaps)
-                if (g.at_s <= c.start_s) removed += g.removed_s;
-            c.start_s = c.start_s - shift - removed;
-        }
-    }
-}
-
-void choose_recorders(BuiltTimeline& built) {
-    auto& tracks = built.timeline.tracks;
-    for (std::size_t vt = 0; vt < tracks.size(); ++vt) {
-        for (auto& clip : tracks[vt].clips) {
-            if (!clip.is_video) continue;
-            const double end = clip.start_s + clip.duration_s;
-            std::optional<ClipAt> found;
-            for (std::size_t lt = 0; lt < tracks.size() && !found; ++lt) {
-                if (lt >= built.audio_lane.size() || !built.audio_lane[lt]) continue;
-                const auto& cands = tracks[lt].clips;
-                for (std::size_t k = 0; k < cands.size(); ++k) {
-                    const auto& r = cands[k];
-                    if (r.start_s < end && r.start_s + r.duration_s > clip.start_s) {
-                        found = ClipAt{lt, k};
-                        break;
-                    }
-                }
-            }
-            if (!found) continue;
-            clip.audio_path = tracks[found->first].clips[found->second].path;
-            built.recorder[clip.id] = *found;
-        }
-    }
-}
-
-BuiltTimeline middle_aligned(BuiltTimeline built, const std::vector<ClipRow>& clips) {
-    std::map<std::string_view, const ClipRow*> rows;
-    for (const auto& c : clips) rows.emplace(c.id, &c);
-    for (auto& track : built.timeline.tracks)
-        for (auto& clip : track.clips) {
-            const auto it = rows.find(clip.id);
-            if (!clip.is_video || it == rows.end()) continue;
-            // The corrected sound of second t of the video sits t / factor after the stored start.
-            const double factor = clock_factor(*it->second);
-            clip.start_s -= clip.duration_s / 2.0 * (1.0 - 1.0 / factor);
-        }
-    return built;
-}
-
-BuiltTimeline build_timeline(const ProjectRow& project, const std::vector<TrackRow>& tracks,
-                             const std::vector<ClipRow>& clips) {
-    BuiltTimeline built;
-    auto& tl = built.timeline;
-    tl.name = project.name;
-    tl.project_id = project.id;
-    std::tie(tl.fps_num, tl.fps_den) = timeline_rate(clips);
-    std::tie(tl.width, tl.height) = picture_size(clips);
-    tl.sample_rate = 48000;
-    double cursor_s = unplaced_start_s(clips);
-    for (const auto& track : tracks) {
-        std::vector<nle_xml::Clip> converted;
-        for (const auto& row : clips) {
-            if (row.track_id != track.id) continue;
-            double start_s = 0;
-            if (row.sync_offset_s) {
-                start_s = *row.sync_offset_s;
-            } else {
-                start_s = cursor_s;
-                cursor_s += row.duration_s + 1.0;
-            }
-            converted.push_back(timeline_clip(row, start_s));
-        }
-        auto packed = lanes(std::move(converted));
-        for (std::size_t k = 0; k < packed.size(); ++k) {
-            nle_xml::Track t;
-            t.name = k == 0 ? track.name : fmt::format("{} \u00b7{}", track.name, k + 1);
-            t.clips = std::move(packed[k]);
-            tl.tracks.push_back(std::move(t));
-            built.audio_lane.push_back(track.kind == "audio");
-        }
-    }
-    compact_gaps(tl.tracks);
-    choose_recorders(built);
-    return built;
-}
-
-media::Result<void> write_synced_wav(const media::Tools& tools, const SyncedSound& sound, const fs::path& output,
-                                     const fs::path& scratch) {
-    if (!(sound.speed > 0) || !std::isfinite(sound.speed) || !std::isfinite(sound.start_s))
-        return std::unexpected(media::MediaError::parse("invalid sound alignment"));
-    if (sound.speed == 1.0 && sound.start_s >= 0)
-        return media::trim_audio(tools, sound.source, sound.start_s, sound.duration_s, output);
-
-    // Output seconds before the recorder's first sample.
-    const double lead_s = std::clamp(-sound.start_s / sound.speed, 0.0, std::max(sound.duration_s, 0.0));
-    RemoveOnExit scratch_files;
-    scratch_files.add(scratch);
-    const double body_s = std::max(sound.duration_s - lead_s, 0.0) * sound.speed;
-    if (auto r = media::trim_audio(tools, sound.source, std::max(sound.start_s, 0.0), body_s, scratch); !r) return r;
-    const auto src = media::pcm_layout(scratch);
-    if (!src) return std::unexpected(media::MediaError::parse("cannot read the trimmed recorder sound"));
-    const auto rate = static_cast<uint32_t>(std::lround(src->sample_rate));
-    const auto lead_frames = synccore::num::round_to<uint64_t>(lead_s * rate);
-
-    RemoveOnExit failed_output;
-    failed_output.add(output);
-    auto writer = media::pcm::WavWriter::create(output, rate, static_cast<uint16_t>(src->layout.channels));
-    if (!writer) return std::unexpected(io_error(writer.error()));
-    if (auto r = fill_synced(*src, scratch, lead_frames, sound.speed, std::move(*writer)); !r) return r;
-    failed_output.keep();
-    return {};
+bool is_export_format(std::string_view name) {
+    return format_row(name) != nullptr;
 }
 
 void remove_partial_files(const fs::path& folder, std::string_view export_id) {
@@ -713,7 +417,8 @@ void remove_partial_files(const fs::path& folder, std::string_view export_id) {
 
 BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_view format,
                       const ExportOptions& options) {
-    if (!is_export_format(format)) return std::unexpected(fmt::format("Unknown export format: {}", format));
+    const FormatRow* row = format_row(format);
+    if (row == nullptr) return std::unexpected(fmt::format("Unknown export format: {}", format));
     AppState& state = *ctx.state;
     const media::Tools tools = state.tools();
     auto project = db::project(state.db(), ctx.project_id);
@@ -743,7 +448,8 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
 
     OutputNames names(*all_clips, std::string(export_id));
     Written written;
-    if (format == "audio_files" || format == "video_files") {
+    if (const auto* write = std::get_if<MediaWriter>(&row->writer)) {
+        const MediaRun run{tools, folder, names};
         std::map<std::string, const ClipRow*> rows;
         for (const auto& c : clips) rows.emplace(c.id, &c);
         const auto items = media_items(built);
@@ -756,7 +462,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
             ctx.progress(phase_export, static_cast<double>(i) / static_cast<double>(total), "prog.writeFile",
                          {{"i", i + 1}, {"name", items[i].video->name}, {"total", total}});
             const fs::path scratch = folder / fmt::format("{}{}-{}", partial_prefix, export_id, i);
-            auto out = export_item(tools, format, items[i], synced_sound(items[i], rows), folder, scratch, names);
+            auto out = (*write)(run, items[i], synced_sound(items[i], rows), scratch);
             // A cancel that stopped the item's tool midway is a cancel, not a failure.
             if (!out && ctx.cancel_requested()) {
                 (void)db::export_failed(state.db(), export_id, "err.cancelled");
@@ -773,8 +479,8 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         auto placed = place_corrected_audio(timeline, clips, folder, names, copies);
         for (const auto& c : copies) unused_copies.add(c);
         if (!placed) return std::unexpected(placed.error());
-        if (auto r = export_timeline(ctx, format, options, timeline, *project, folder, base, names, written); !r)
-            return std::unexpected(r.error());
+        const TimelineRun run{ctx, options, timeline, *project, folder, base, names, written};
+        if (auto r = std::get<TimelineWriter>(row->writer)(run); !r) return std::unexpected(r.error());
         unused_copies.keep();
         written.insert(written.end(), copies.begin(), copies.end());
     }

@@ -78,6 +78,24 @@ TEST(export_base_name, table) {
     for (const auto& [name, base] : cases) EXPECT_EQ(export_base_name(name), base) << name;
 }
 
+// Every name of the table and no other: an unknown or near name never falls through to a writer.
+TEST(export_format, the_tables_names_and_nothing_else) {
+    const std::vector<std::pair<std::string, ExportFormat>> known{{"premiere", ExportFormat::premiere},
+                                                                  {"fcpx", ExportFormat::fcpx},
+                                                                  {"resolve", ExportFormat::resolve},
+                                                                  {"audio_files", ExportFormat::audio_files},
+                                                                  {"video_files", ExportFormat::video_files}};
+    for (const auto& [name, format] : known) {
+        EXPECT_EQ(export_format(name), format) << name;
+        EXPECT_TRUE(is_export_format(name)) << name;
+    }
+    const std::vector<std::string> unknown{"", "FCPX", "fcpx ", "fcpxml", "fcp7", "audio", "vegas", {"fcpx\0", 5}};
+    for (const auto& name : unknown) {
+        EXPECT_EQ(export_format(name), std::nullopt) << name;
+        EXPECT_FALSE(is_export_format(name)) << name;
+    }
+}
+
 TEST(export_timeline_rate, most_frequent_video_rate_else_ntsc) {
     EXPECT_EQ(timeline_rate({}), (std::pair<uint32_t, uint32_t>{30000, 1001}));
     EXPECT_EQ(timeline_rate(

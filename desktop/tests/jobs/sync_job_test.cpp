@@ -2,6 +2,8 @@
 // measured and corrected so that every pair of recordings lines up, duplicates, analysis files
 // read where they were recorded, and cancels that leave the stored run alone.
 #include "jobs/sync_shoot_util.hpp"
+#include "quillet/jobs/export.hpp"
+#include "xml_support.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -174,6 +176,79 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_NEAR(std::stod(drift.substr(drift.find(": ", at) + 2)), ppm, 5.0) << drift;
     }
+}
+
+// A camera 300 ppm fast synced with drift correction, then exported. Media exports bring the
+// recorder to the camera's clock: their sound stays within 3 ms of the camera's own sound from
+// its start to its end (45 ms apart at the end without). Timelines play the video at its own rate,
+// so they place it by its middle: within half a frame of where its middle lines up with the
+// recorder, beside the sync's own 3 ms (at its start it would be 22.5 ms off).
+TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
+    open(ToolSearch::from_environment());  // the exports' ffmpeg
+    load_shoot("shoot-export");
+    analyse_all(temp());
+    const auto [done, id] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const auto& cam = planted_clip("cam/C0001.MOV");
+    const auto& rec = planted_clip("recorder/ZOOM0001.WAV");
+    const ClipRow row = clip(cam.id);
+    ASSERT_TRUE(row.drift_corrected && row.drift_ppm);
+    EXPECT_NEAR(*row.drift_ppm, cam.ppm, 5.0);
+
+    const auto tools = state->tools();
+    auto sound_of = [&](const fs::path& p) {
+        auto s = media::extract_pcm(tools, p, 8000);
+        if (!s) throw std::runtime_error("cannot decode " + p.string());
+        return std::move(*s);
+    };
+    const auto own = sound_of(row.file_path);
+    const double length_s = static_cast<double>(own.size()) / 8000.0;
+    const fs::path out = dir.path() / "out";
+    for (const std::string format : {"audio_files", "video_files", "resolve", "fcpx"}) {
+        auto ctx = jobs::create_job(state, events, project, jobs::kind_export, "{}");
+        ASSERT_TRUE(ctx) << ctx.error();
+        ctx->cancel = state->register_job(ctx->job_id);
+        const std::string job = ctx->job_id;
+        ExportOptions options;
+        options.output_dir = (out / format).string();
+        jobs::run_export_job(threads, std::move(*ctx), format, options);
+        const auto exported = events->wait_done(job);
+        ASSERT_TRUE(exported.value("ok", false)) << format << " " << outcome(exported);
+    }
+
+    for (const auto& file : {out / "audio_files" / "C0001_synced.wav", out / "video_files" / "C0001_synced.MOV"}) {
+        const auto ours = sound_of(file);
+        EXPECT_NEAR(static_cast<double>(ours.size()) / 8000.0, row.duration_s, 0.01) << file;
+        for (const double t : {0.5, length_s - 3.5})
+            EXPECT_NEAR(testing::lag_at(own, 0.0, ours, 0.0, t), 0.0, 0.003) << file << " at " << t << " s";
+    }
+
+    // Where the camera's middle lines up with the recorder: its sound at second t of its own
+    // clock is source second start + t / (1 + ppm).
+    const double factor = 1.0 + cam.ppm * 1e-6;
+    const double middle = *cam.start_s - *rec.start_s - length_s / 2.0 * (1.0 - 1.0 / factor);
+    constexpr double fps = 50.0;
+    const double tolerance = 0.5 / fps + 0.003;
+    const auto fcp7 = nle_xml::testing::parse(testing::read_text(out / "resolve" / "P (Resolve).xml"));
+    auto fcp7_start = [&](std::string_view name) {
+        for (const auto* item : fcp7->descendants("clipitem"))
+            if (item->child_text("name") == name && item->first("start"))
+                return std::stod(item->child_text("start")) / fps;
+        throw std::runtime_error("no clip item " + std::string(name));
+    };
+    EXPECT_NEAR(fcp7_start("C0001.MOV") - fcp7_start("ZOOM0001.WAV"), middle, tolerance);
+    const auto fcpxml = nle_xml::testing::parse(testing::read_text(out / "fcpx" / "P.fcpxml"));
+    auto fcpxml_offset = [&](std::string_view name) {
+        for (const auto* clip : fcpxml->descendants("asset-clip"))
+            if (clip->attrs.at("name") == name) {
+                const std::string offset = clip->attrs.at("offset");  // "{num}/{den}s" or "0s"
+                const auto slash = offset.find('/');
+                if (slash == std::string::npos) return std::stod(offset);
+                return std::stod(offset.substr(0, slash)) / std::stod(offset.substr(slash + 1));
+            }
+        throw std::runtime_error("no asset clip " + std::string(name));
+    };
+    EXPECT_NEAR(fcpxml_offset("C0001.MOV") - fcpxml_offset("ZOOM0001.WAV"), middle, tolerance);
 }
 
 // A correction that cannot be written (the disk is full) is reported by clip and reason, and the

@@ -63,10 +63,12 @@ class SyncShootFixture : public StateFixture {
         project = add_project();
     }
 
-    std::string add_track(const std::string& name) {
+    // A track of `kind` ("video", or "audio" for a recorder, which media exports take the sound
+    // from) named `name`, made at its first clip.
+    std::string add_track(const std::string& name, const std::string& kind) {
         if (auto it = track_ids.find(name); it != track_ids.end()) return it->second;
         const std::string id = new_id();
-        auto r = db::insert_track(state->db(), id, project, name, "video", "folder", std::nullopt,
+        auto r = db::insert_track(state->db(), id, project, name, kind, "folder", std::nullopt,
                                   static_cast<int64_t>(track_ids.size()));
         EXPECT_TRUE(r) << (r ? "" : r.error());
         track_ids[name] = id;
@@ -75,12 +77,13 @@ class SyncShootFixture : public StateFixture {
 
     // Adds the file as a clip of the track (probed by the built-in parsers); its id.
     std::string add_clip(const std::string& track, const std::filesystem::path& path) {
-        db::NewClip c;
-        c.track_id = add_track(track);
-        c.path = path;
         const auto p = media::probe_native(path);
         if (!p) throw std::runtime_error("cannot probe " + path.string());
+        db::NewClip c;
         c.kind = p->has_video ? "video" : "audio";
+        c.track_id = add_track(track, c.kind);
+        c.path = path;
+        if (p->fps) c.fps = std::pair<int64_t, int64_t>(p->fps->first, p->fps->second);
         c.duration_s = p->duration_s;
         c.has_audio = p->has_audio;
         c.sample_rate = p->sample_rate;

@@ -48,12 +48,4 @@ Result<std::filesystem::path> replace_audio(const Tools& tools, const std::files
 Result<void> resample_audio(const Tools& tools, const std::filesystem::path& input, uint32_t out_rate_hz,
                             const std::filesystem::path& output, double factor, const ProbeFn& probe = {});
 
-// One ffmpeg drift run: the input's first sound stream declared to be at source_rate_value Hz and
-// resampled to out_rate_hz (resampler_suffix such as ":resampler=soxr" appended), 24-bit PCM at
-// `out`. Any exit status is a finished run; fails only with MediaError::Spawn.
-Result<tools::ProcessOutput> resample_with_ffmpeg(const std::filesystem::path& ffmpeg,
-                                                  const std::filesystem::path& input, const std::filesystem::path& out,
-                                                  uint32_t out_rate_hz, uint64_t source_rate_value,
-                                                  const std::string& resampler_suffix);
-
 }  // namespace media

@@ -90,10 +90,6 @@ std::vector<std::string> trim_args(const std::filesystem::path& in, double start
 // the audio; < 0 or not a number: delayed by round(-offset_s x 1000) ms, 0 for not a number).
 std::vector<std::string> replace_audio_args(const std::filesystem::path& video, const std::filesystem::path& audio,
                                             double offset_s, const std::filesystem::path& out);
-// ffmpeg: "asetrate={source_rate_value},aresample={out_rate_hz}{resampler_suffix}" into 24-bit PCM.
-std::vector<std::string> drift_args(const std::filesystem::path& in, const std::filesystem::path& out,
-                                    uint64_t source_rate_value, uint32_t out_rate_hz,
-                                    const std::string& resampler_suffix);
 // Either program: "-version".
 std::vector<std::string> version_args();
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,9 +30,14 @@
 
 namespace quillet::jobs {
 
-// True for the formats the job writes: "premiere", "resolve", "fcpx", "audio_files",
-// "video_files".
-bool is_export_format(std::string_view format);
+// The formats the job writes: FCP7 XML for Premiere Pro and for DaVinci Resolve, FCPXML, synced
+// WAV files, videos carrying the recorder's sound.
+enum class ExportFormat { premiere, fcpx, resolve, audio_files, video_files };
+// The format named "premiere", "fcpx", "resolve", "audio_files" or "video_files"; none for any
+// other name.
+std::optional<ExportFormat> export_format(std::string_view name);
+// True for a name export_format knows.
+bool is_export_format(std::string_view name);
 
 // Longest base name and media output stem, bytes; longer ones are cut on a UTF-8 boundary.
 inline constexpr std::size_t max_name_bytes = 200;
