@@ -45,19 +45,9 @@ struct CompareProgress {
 // at most 120 whole milliseconds passed since the last report.
 void compare_progress(CompareProgress& p, uint64_t done, uint64_t total);
 
-// Seconds since the UNIX epoch of "YYYY-MM-DDTHH:MM:SS[.fff]..." read as UTC (leading "~"
-// skipped, a zone suffix ignored, days past the month's end roll over); none when it does not
-// parse.
-std::optional<double> parse_iso(std::string_view text);
-
 // The little-endian 32-bit floats of a file (trailing 1..3 bytes ignored); empty when the file
 // cannot be read.
 std::vector<float> read_f32_file(const std::filesystem::path& path);
-
-// The text without its ASCII digits.
-std::string strip_digits(std::string_view text);
-// The first run of ASCII digits in the text ("" when there is none).
-std::string first_digit_run(std::string_view text);
 
 // The drift message's ppm: a whole number with its sign ("+12", "-3", "+0").
 std::string signed_whole_ppm(float ppm);
