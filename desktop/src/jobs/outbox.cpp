@@ -1,7 +1,7 @@
 #include "quillet/jobs/outbox.hpp"
 
 #include "quillet/path_text.hpp"
-#include "quillet/text_file.hpp"
+#include "quillet/file_io.hpp"
 
 #include <fmt/format.h>
 #include <media/utf8.hpp>

@@ -3,6 +3,7 @@
 #include "jobs/side_by_side.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/digit_text.hpp"
+#include "quillet/file_io.hpp"
 #include "quillet/iso_time.hpp"
 #include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/duplicates.hpp"
@@ -39,27 +40,6 @@ namespace {
 
 // Drift files written at once (each reads and writes a whole clip).
 constexpr size_t max_drift_workers = 8;
-
-// The file's floats; none when it cannot be read.
-std::optional<std::vector<float>> read_floats(const fs::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return std::nullopt;
-    std::vector<unsigned char> bytes;
-    unsigned char buf[65536];
-    for (;;) {
-        const size_t got = std::fread(buf, 1, sizeof buf, f.get());
-        bytes.insert(bytes.end(), buf, buf + got);
-        if (got < sizeof buf) break;
-    }
-    if (std::ferror(f.get())) return std::nullopt;  // a folder, a failing disk
-    std::vector<float> out(bytes.size() / 4);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const uint32_t u = uint32_t{bytes[i * 4]} | uint32_t{bytes[i * 4 + 1]} << 8 | uint32_t{bytes[i * 4 + 2]} << 16 |
-                           uint32_t{bytes[i * 4 + 3]} << 24;
-        out[i] = std::bit_cast<float>(u);
-    }
-    return out;
-}
 
 // The display name up to its last "." ("" when the dot is first).
 std::string_view name_stem(std::string_view name) {
@@ -106,10 +86,6 @@ ClipSamples recent_samples(const media::Tools& tools, const std::vector<ClipRow>
 }
 
 }  // namespace
-
-std::vector<float> read_f32_file(const fs::path& path) {
-    return read_floats(path).value_or(std::vector<float>{});
-}
 
 std::string signed_whole_ppm(float ppm) {
     const auto whole = synccore::num::round_to<int64_t>(ppm);
@@ -231,8 +207,8 @@ std::expected<std::vector<synccore::ClipInput>, std::string> engine_inputs(DbAcc
         in.id = clip.id;
         if (const auto at = features_at.find(clip.id); at != features_at.end()) {
             const fs::path feat = at->second;
-            auto features = read_floats(feat);
-            auto rms = read_floats(fs::path(feat).replace_extension(".rms"));
+            auto features = file_io::read_f32_file(feat);
+            auto rms = file_io::read_f32_file(fs::path(feat).replace_extension(".rms"));
             if (features && rms) {
                 in.features = std::move(*features);
                 in.rms = std::move(*rms);

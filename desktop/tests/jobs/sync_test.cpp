@@ -1,4 +1,4 @@
-// The sync job's pure parts: analysis file reading, virtual tracks, the progress
+// The sync job's pure parts: virtual tracks, the progress
 // throttle and the report's text.
 #include "db_test_util.hpp"
 
@@ -25,19 +25,6 @@ TEST(sync_text_helpers, digits_and_ppm) {
     EXPECT_EQ(jobs::signed_whole_ppm(12.4f), "+12");
     EXPECT_EQ(jobs::signed_whole_ppm(-299.5f), "-300");
     EXPECT_EQ(jobs::signed_whole_ppm(0.2f), "+0");
-}
-
-TEST(sync_read_f32_file, whole_values_only) {
-    testing::TempDir dir;
-    const auto p = dir.path() / "x.feat";
-    {
-        std::ofstream f(p, std::ios::binary);
-        const unsigned char bytes[] = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc1, 0x01, 0x02};  // 1, -10, 2 bytes
-        f.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    }
-    EXPECT_EQ(jobs::read_f32_file(p), (std::vector<float>{1.0f, -10.0f}));
-    EXPECT_TRUE(jobs::read_f32_file(dir.path() / "missing.feat").empty());
-    EXPECT_TRUE(jobs::read_f32_file(dir.path()).empty());  // a folder
 }
 
 ClipRow clip_row(std::string id, std::string track, std::string name, std::optional<std::string> at,

@@ -45,10 +45,6 @@ struct CompareProgress {
 // at most 120 whole milliseconds passed since the last report.
 void compare_progress(CompareProgress& p, uint64_t done, uint64_t total);
 
-// The little-endian 32-bit floats of a file (trailing 1..3 bytes ignored); empty when the file
-// cannot be read.
-std::vector<float> read_f32_file(const std::filesystem::path& path);
-
 // The drift message's ppm: a whole number with its sign ("+12", "-3", "+0").
 std::string signed_whole_ppm(float ppm);
 
