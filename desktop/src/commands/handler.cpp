@@ -8,6 +8,7 @@
 #include "quillet/jobs/cache.hpp"
 #include "quillet/jobs/export.hpp"
 #include "quillet/jobs/sync.hpp"
+#include "quillet/log_file.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/records.hpp"
 #include "quillet/state/install.hpp"
@@ -525,7 +526,7 @@ std::expected<nlohmann::ordered_json, std::string> CommandHandler::dispatch(std:
         return entry->run(ctx, Args(name, args));
     } catch (...) {
         // A command runs on the shell's worker thread: a failure must come back as a refusal.
-        const std::string message = jobs::panic_message(std::current_exception());
+        const std::string message = panic_message(std::current_exception());
         spdlog::error("command {} failed unexpectedly: {}", name, message);
         return std::unexpected(std::string(jobs::err_internal));
     }

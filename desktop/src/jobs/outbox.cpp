@@ -1,7 +1,7 @@
 #include "quillet/jobs/outbox.hpp"
 
-#include "quillet/path_text.hpp"
 #include "quillet/file_io.hpp"
+#include "quillet/path_text.hpp"
 
 #include <fmt/format.h>
 #include <media/utf8.hpp>
@@ -16,10 +16,6 @@
 namespace quillet::outbox {
 
 namespace fs = std::filesystem;
-
-fs::path folder(const UserDirs& dirs) {
-    return dirs.data_dir.parent_path() / "Quillet" / "PremiereOutbox";
-}
 
 uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();

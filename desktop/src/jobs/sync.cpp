@@ -155,8 +155,8 @@ VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vecto
 void compare_progress(CompareProgress& p, uint64_t done, uint64_t total) {
     const auto now = p.now();
     if (done != total && std::chrono::duration_cast<std::chrono::milliseconds>(now - p.last).count() <= 120) return;
-    const double pct = static_cast<double>(done) / static_cast<double>(std::max<uint64_t>(total, 1));
-    if (p.report) p.report(pct, nlohmann::json{{"done", done}, {"total", total}});
+    const double fraction = static_cast<double>(done) / static_cast<double>(std::max<uint64_t>(total, 1));
+    if (p.report) p.report(fraction, nlohmann::json{{"done", done}, {"total", total}});
     p.last = now;
 }
 
@@ -243,8 +243,8 @@ synccore::SyncResult run_engine(JobContext& ctx, const std::vector<synccore::Cli
     static const synccore::CancelFlag never{false};
     const synccore::CancelFlag& cancel = ctx.cancel ? *ctx.cancel : never;
     CompareProgress throttle;
-    throttle.report = [&ctx](double pct, nlohmann::json vars) {
-        ctx.progress("sync", pct, "prog.compare", std::move(vars));
+    throttle.report = [&ctx](double fraction, nlohmann::json vars) {
+        ctx.progress("sync", fraction, "prog.compare", std::move(vars));
     };
     throttle.last = throttle.now();
     return synccore::sync(inputs, options, cancel,

@@ -36,7 +36,7 @@ VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vecto
 // injectable so that tests need no sleeps.
 struct CompareProgress {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    using Report = std::function<void(double pct, nlohmann::json vars)>;
+    using Report = std::function<void(double fraction, nlohmann::json vars)>;
     Report report;
     Clock now = [] { return std::chrono::steady_clock::now(); };
     std::chrono::steady_clock::time_point last{};  // last report, or the start of the run
