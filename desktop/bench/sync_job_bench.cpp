@@ -8,6 +8,7 @@
 #include "quillet/jobs/prepare.hpp"
 #include "quillet/jobs/sync.hpp"
 #include "quillet/state/state.hpp"
+#include "recording_sink.hpp"
 
 #include <benchmark/benchmark.h>
 #include <media/probe.hpp>

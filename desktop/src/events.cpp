@@ -7,7 +7,7 @@ nlohmann::ordered_json to_json(const JobProgressEvent& e) {
     j["job_id"] = e.job_id;
     j["kind"] = e.kind;
     j["phase"] = e.phase;
-    j["pct"] = e.pct;
+    j["pct"] = e.fraction;
     j["message"] = e.message;
     j["vars"] = e.vars;
     return j;
@@ -36,44 +36,6 @@ void emit(EventSink& sink, const JobDoneEvent& e) noexcept {
         sink.emit(job_done_event, to_json(e));
     } catch (...) {
     }
-}
-
-void RecordingSink::emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
-    try {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(Event{std::string(name), payload});
-        }
-        changed_.notify_all();
-    } catch (...) {
-    }
-}
-
-bool RecordingSink::wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
-                             std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
-}
-
-nlohmann::ordered_json RecordingSink::wait_done(std::string_view job_id, std::chrono::milliseconds timeout) const {
-    nlohmann::ordered_json found;
-    wait_for(
-        [&](const std::vector<Event>& events) {
-            for (const auto& e : events) {
-                if (e.name == job_done_event && e.payload.value("job_id", "") == job_id) {
-                    found = e.payload;
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeout);
-    return found;
-}
-
-std::vector<RecordingSink::Event> RecordingSink::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
 }
 
 }  // namespace quillet

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <system_error>
 
 namespace quillet {
@@ -53,6 +54,20 @@ void init_log(const std::filesystem::path& dir) {
 
 void log_line(std::string_view msg) {
     process_log().line(msg);
+}
+
+std::string panic_message(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s != nullptr ? std::string(s) : std::string("unknown panic");
+    } catch (...) {
+        return "unknown panic";
+    }
 }
 
 }  // namespace quillet

@@ -1,5 +1,7 @@
 #include "quillet/recording_time.hpp"
 
+#include "quillet/digit_text.hpp"
+#include "quillet/iso_time.hpp"
 #include "quillet/path_text.hpp"
 
 #include <fmt/format.h>
@@ -15,9 +17,7 @@ namespace quillet {
 
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+using jobs::is_digit;
 
 // The first 15-byte window "20YYMMDD_HHMMSS" of the name, as "YYYY-MM-DDTHH:MM:SS".
 std::optional<std::string> date_in_name(std::string_view name) {
@@ -76,33 +76,5 @@ bool is_proxy(const std::filesystem::path& path) {
     const std::string s = ascii_lower(media::utf8_lossy(*stem));
     return s.size() >= 6 && (ends_with(s, "_proxy") || ends_with(s, "-proxy") || ends_with(s, " proxy"));
 }
-
-namespace jobs {
-
-std::string unix_to_iso(double unix_s) {
-    // Clamp to a range whose dates stay printable; real times are far inside it.
-    constexpr double limit_s = 1e15;
-    const double floored = std::floor(std::isnan(unix_s) ? 0.0 : std::fmax(-limit_s, std::fmin(unix_s, limit_s)));
-    const auto secs = static_cast<int64_t>(floored);
-    int64_t days = secs / 86400;
-    int64_t sod = secs % 86400;
-    if (sod < 0) {
-        sod += 86400;
-        days -= 1;
-    }
-    // Days since 1970-01-01 to a proleptic Gregorian date (eras of 400 years).
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, sod / 3600, sod % 3600 / 60, sod % 60);
-}
-
-}  // namespace jobs
 
 }  // namespace quillet

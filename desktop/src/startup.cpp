@@ -1,6 +1,5 @@
 #include "quillet/startup.hpp"
 
-#include "quillet/jobs/job.hpp"
 #include "quillet/log_file.hpp"
 
 #include <fmt/format.h>
@@ -52,7 +51,7 @@ void on_terminate() noexcept {
         std::string description = "terminate called without an exception in flight";
         if (auto e = std::current_exception()) {
             try {
-                description = "uncaught exception\n" + jobs::panic_message(e);
+                description = "uncaught exception\n" + panic_message(e);
             } catch (...) {
             }
         }

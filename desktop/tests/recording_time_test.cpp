@@ -68,24 +68,6 @@ TEST(recorded_at_of, guesses_from_the_modification_time_minus_the_duration) {
     EXPECT_EQ(recorded_at_of(file, std::nullopt, 0.0), std::nullopt);
 }
 
-TEST(unix_to_iso, formats_utc_calendar_time) {
-    struct Case {
-        double unix_s;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {0.0, "1970-01-01T00:00:00"},
-        {0.999, "1970-01-01T00:00:00"},
-        {-0.5, "1969-12-31T23:59:59"},
-        {951782400.0, "2000-02-29T00:00:00"},   // leap day of a century leap year
-        {4107542399.0, "2100-02-28T23:59:59"},  // 2100 is not a leap year
-        {4107542400.0, "2100-03-01T00:00:00"},
-        {1714557660.25, "2024-05-01T10:01:00"},
-        {253402300799.0, "9999-12-31T23:59:59"},
-    };
-    for (const auto& tc : cases) EXPECT_EQ(jobs::unix_to_iso(tc.unix_s), tc.expected) << tc.unix_s;
-}
-
 TEST(is_proxy, recognises_proxy_folders_and_stems) {
     struct Case {
         const char* path;

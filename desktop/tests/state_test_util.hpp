@@ -4,6 +4,7 @@
 #pragma once
 
 #include "db_test_util.hpp"
+#include "recording_sink.hpp"
 #include "tool_test_util.hpp"
 
 #include "quillet/events.hpp"

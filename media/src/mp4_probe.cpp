@@ -1,5 +1,6 @@
 // What a movie holds: codecs, picture size, frame rate, duration and creation time; the sound
 // sample entry's codec and PCM layout; the start timecode of a timecode track.
+#include "media/civil_date.hpp"
 #include "mp4_bytes.hpp"
 
 #include <fmt/format.h>
@@ -40,29 +41,12 @@ std::string video_codec_name(FourCC type) {
     return "other";
 }
 
-// Proleptic Gregorian date of days since 1970-01-01 (H. Hinnant's civil_from_days).
-struct Civil {
-    int64_t year;
-    unsigned month, day;
-};
-Civil civil_from_days(int64_t z) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
 std::optional<std::string> creation_text(uint64_t creation) {
     if (creation <= mac_to_unix_s) return std::nullopt;
     const uint64_t unix_s = creation - mac_to_unix_s;
     if (unix_s > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
     const auto secs = static_cast<int64_t>(unix_s);
-    const Civil c = civil_from_days(secs / 86400);
+    const CivilDate c = civil_from_days(secs / 86400);
     const int64_t in_day = secs % 86400;
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, in_day / 3600, in_day / 60 % 60,
                        in_day % 60);

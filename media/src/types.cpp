@@ -1,5 +1,7 @@
 #include "media/types.hpp"
 
+#include "media/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace media {
@@ -33,64 +35,14 @@ std::string last_stderr_line(std::string_view s) {
 std::string utf8_lossy(std::string_view in) {
     std::string out;
     out.reserve(in.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const size_t n = in.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        }
+    for (std::size_t i = 0; i < in.size();) {
+        const utf8::Scalar s = utf8::decode_at(in, i);
         // Maximal-subpart replacement: one U+FFFD per invalid lead or broken sequence.
-        size_t k = 1;
-        bool ok = len != 0;
-        for (; ok && k < len; ++k) {
-            if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            const unsigned char cc = p[i + k];
-            if (k == 1) {
-                if (c == 0xE0 && cc < 0xA0) {
-                    ok = false;
-                    break;
-                }
-                if (c == 0xED && cc > 0x9F) {
-                    ok = false;
-                    break;
-                }
-                if (c == 0xF0 && cc < 0x90) {
-                    ok = false;
-                    break;
-                }
-                if (c == 0xF4 && cc > 0x8F) {
-                    ok = false;
-                    break;
-                }
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
+        if (s.ok)
+            out.append(in.substr(i, s.len));
+        else
             out += "\xEF\xBF\xBD";
-            i += (len == 0) ? 1 : k;
-            continue;
-        }
-        out.append(in.substr(i, len));
-        i += len;
+        i += s.len;
     }
     return out;
 }

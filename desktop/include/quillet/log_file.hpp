@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace quillet {
@@ -37,5 +39,9 @@ class LogFile {
 void init_log(const std::filesystem::path& dir);
 void log_line(std::string_view msg);
 LogFile& process_log();
+
+// The message of an exception, for "... stopped by a panic: {}"; "unknown panic" for an
+// exception that carries none.
+std::string panic_message(std::exception_ptr e);
 
 }  // namespace quillet

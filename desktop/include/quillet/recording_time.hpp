@@ -21,10 +21,4 @@ std::optional<std::string> recorded_at_of(const std::filesystem::path& path,
 // ASCII case), or whose stem of at least 6 bytes ends with "_proxy", "-proxy" or " proxy".
 bool is_proxy(const std::filesystem::path& path);
 
-namespace jobs {
-// "YYYY-MM-DDTHH:MM:SS" (UTC, no zone suffix) of the whole second at or below `unix_s`
-// seconds since 1970-01-01 00:00:00 UTC, on the proleptic Gregorian calendar.
-std::string unix_to_iso(double unix_s);
-}  // namespace jobs
-
 }  // namespace quillet

@@ -4,9 +4,11 @@
 #include "quillet/commands/import.hpp"
 #include "quillet/commands/view.hpp"
 #include "quillet/database/db.hpp"
+#include "quillet/file_io.hpp"
 #include "quillet/jobs/cache.hpp"
 #include "quillet/jobs/export.hpp"
 #include "quillet/jobs/sync.hpp"
+#include "quillet/log_file.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/records.hpp"
 #include "quillet/state/install.hpp"
@@ -73,19 +75,7 @@ uint64_t dir_size(const fs::path& dir) {
 }
 
 std::vector<float> read_peaks(const fs::path& dir, std::string_view clip_id) {
-    std::vector<float> out;
-    std::ifstream f(dir / (std::string(clip_id) + ".peaks"), std::ios::binary);
-    if (!f) return out;
-    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) return out;
-    out.resize(bytes.size() / 4);
-    for (size_t i = 0; i < out.size(); ++i) {
-        uint8_t b[4];
-        std::memcpy(b, bytes.data() + i * 4, 4);
-        const uint32_t bits = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-        std::memcpy(&out[i], &bits, 4);
-    }
-    return out;
+    return file_io::read_f32_file(dir / (std::string(clip_id) + ".peaks")).value_or(std::vector<float>{});
 }
 
 }  // namespace commands
@@ -536,7 +526,7 @@ std::expected<nlohmann::ordered_json, std::string> CommandHandler::dispatch(std:
         return entry->run(ctx, Args(name, args));
     } catch (...) {
         // A command runs on the shell's worker thread: a failure must come back as a refusal.
-        const std::string message = jobs::panic_message(std::current_exception());
+        const std::string message = panic_message(std::current_exception());
         spdlog::error("command {} failed unexpectedly: {}", name, message);
         return std::unexpected(std::string(jobs::err_internal));
     }

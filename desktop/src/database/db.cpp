@@ -1,6 +1,7 @@
 #include "quillet/database/db.hpp"
 
 #include "migrations.hpp"
+#include "quillet/file_io.hpp"
 #include "quillet/path_text.hpp"
 
 #include <fmt/format.h>
@@ -83,9 +84,8 @@ std::string new_id() {
     std::array<unsigned char, 16> b{};
     size_t got = 0;
     while (got < b.size()) {
-        const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+        const ssize_t n = file_io::retry_on_eintr([&] { return ::getrandom(b.data() + got, b.size() - got, 0); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             // The kernel's generator is always there on supported systems; without it no id
             // can be trusted to be unique.
             throw std::system_error(errno, std::generic_category(), "getrandom");

@@ -1,6 +1,7 @@
 #include "quillet/database/sqlite.hpp"
 
 #include <fmt/format.h>
+#include <media/utf8.hpp>
 #include <sqlite3.h>
 
 #include <limits>
@@ -27,36 +28,6 @@ const char* type_name(int type) {
         default:
             return "Null";
     }
-}
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        size_t len;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF)
-            len = 2;
-        else if (c >= 0xE0 && c <= 0xEF)
-            len = 3;
-        else if (c >= 0xF0 && c <= 0xF4)
-            len = 4;
-        else
-            return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        const unsigned char c1 = p[i + 1];
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 > 0x8F))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -134,7 +105,7 @@ Result<std::string> Statement::text(int index) const {
     if (sqlite3_column_type(st_, index) != SQLITE_TEXT) return std::unexpected(conversion_error(index));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, index));
     std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, index)));
-    if (!valid_utf8(s))
+    if (!media::utf8::valid(s))
         return std::unexpected(Error{mismatch_code, fmt::format("Conversion error from type Text at index: {}, "
                                                                 "invalid utf-8",
                                                                 index)});

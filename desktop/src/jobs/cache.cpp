@@ -1,6 +1,6 @@
 #include "quillet/jobs/cache.hpp"
 
-#include "jobs/file_io.hpp"
+#include "quillet/file_io.hpp"
 #include "quillet/path_text.hpp"
 
 #include <fmt/format.h>
@@ -20,6 +20,7 @@ namespace quillet::cache {
 namespace {
 
 namespace fs = std::filesystem;
+using file_io::io_error;
 
 constexpr uint64_t fnv_basis = 0xcbf29ce484222325ull;
 constexpr uint64_t fnv_basis_swapped = 0x84222325cbf29ce4ull;
@@ -60,43 +61,6 @@ void feed_floats(Fnv& f, const std::vector<float>& values) {
     }
 }
 
-std::string os_error(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-std::string io_error(const fs::path& path, int err) {
-    return fmt::format("{}: {}", path_text(path), os_error(err));
-}
-
-// A file descriptor closed on scope exit.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads exactly n bytes at offset; false on an error or a short file.
-bool read_at(int fd, uint64_t offset, unsigned char* out, size_t n, int& err) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        if (r == 0) {
-            err = EIO;  // the file is shorter than its size said
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 uint32_t get_u32(const unsigned char* p) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
@@ -107,16 +71,6 @@ uint64_t get_u64(const unsigned char* p) {
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
-// n little-endian floats at offset, read straight into out (a hit is mostly this copy).
-bool read_floats(int fd, uint64_t offset, uint32_t n, std::vector<float>& out) {
-    out.resize(n);
-    int err = 0;
-    if (!read_at(fd, offset, reinterpret_cast<unsigned char*>(out.data()), 4 * size_t{n}, err)) return false;
-    if constexpr (std::endian::native != std::endian::little)
-        for (float& v : out) v = std::bit_cast<float>(std::byteswap(std::bit_cast<uint32_t>(v)));
-    return true;
-}
-
 struct Header {
     uint32_t sample_rate, peaks_per_sec, n_feat, n_rms, n_peaks;
     double feature_rate;
@@ -149,8 +103,7 @@ std::expected<ClipAnalysis, Refusal> read_entry(int fd, uint64_t file_bytes, con
     const auto unreadable = std::unexpected(Refusal::unreadable);
     if (file_bytes < header_bytes) return rejected;
     unsigned char head[header_bytes];
-    int err = 0;
-    if (!read_at(fd, 0, head, header_bytes, err)) return unreadable;
+    if (file_io::read_at(fd, 0, head, header_bytes) != 0) return unreadable;
     if (std::memcmp(head, magic, 4) != 0 || get_u32(head + 4) != version) return rejected;
     Header h{get_u32(head + 8),  get_u32(head + 12),
              get_u32(head + 16), get_u32(head + 20),
@@ -163,7 +116,7 @@ std::expected<ClipAnalysis, Refusal> read_entry(int fd, uint64_t file_bytes, con
     ClipAnalysis a;
     uint64_t offset = header_bytes;
     for (auto [series, count] : {std::pair{&a.features, h.n_feat}, {&a.rms, h.n_rms}, {&a.peaks, h.n_peaks}}) {
-        if (!read_floats(fd, offset, count, *series)) return unreadable;
+        if (file_io::read_f32_at(fd, offset, count, *series) != 0) return unreadable;
         offset += 4 * uint64_t{count};
     }
     if (payload_checksum(a.features, a.rms, a.peaks) != h.checksum) return rejected;
@@ -196,8 +149,8 @@ std::expected<std::string, std::string> fingerprint_of(int fd, const struct stat
     std::vector<unsigned char> buffer(std::min(d, whole_file_max_bytes));
     for (const Chunk& c : chunks) {
         const uint64_t n = std::min(d - c.offset, c.max_bytes);
-        int err = 0;
-        if (!read_at(fd, c.offset, buffer.data(), n, err)) return std::unexpected(io_error(path, err));
+        if (const int err = file_io::read_at(fd, c.offset, buffer.data(), n))
+            return std::unexpected(io_error(path, err));
         h1.bytes(buffer.data(), n);
         h2.bytes(buffer.data(), n);
         h2.u64(c.offset);
@@ -208,19 +161,19 @@ std::expected<std::string, std::string> fingerprint_of(int fd, const struct stat
 }  // namespace
 
 std::expected<std::string, std::string> source_fingerprint(const fs::path& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return std::unexpected(io_error(path, errno));
+    const file_io::Fd f = file_io::open_file(path, O_RDONLY);
+    if (!f) return std::unexpected(io_error(path, errno));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error(path, errno));
-    return fingerprint_of(f.fd, st, path);
+    if (::fstat(f.get(), &st) != 0) return std::unexpected(io_error(path, errno));
+    return fingerprint_of(f.get(), st, path);
 }
 
 std::expected<std::string, std::string> source_key(const fs::path& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return std::unexpected(io_error(path, errno));
+    const file_io::Fd f = file_io::open_file(path, O_RDONLY);
+    if (!f) return std::unexpected(io_error(path, errno));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error(path, errno));
-    auto key = fingerprint_of(f.fd, st, path);
+    if (::fstat(f.get(), &st) != 0) return std::unexpected(io_error(path, errno));
+    auto key = fingerprint_of(f.get(), st, path);
     if (!key) return key;
     return fmt::format("{}-{}{:09}", *key, static_cast<int64_t>(st.st_mtim.tv_sec),
                        static_cast<int64_t>(st.st_mtim.tv_nsec));
@@ -240,11 +193,11 @@ std::optional<ClipAnalysis> load(const fs::path& folder, std::string_view key, c
     const fs::path path = folder / (std::string(key) + ".qca");
     std::expected<ClipAnalysis, Refusal> found = std::unexpected(Refusal::unreadable);
     {
-        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (f.fd < 0) return std::nullopt;
+        const file_io::Fd f = file_io::open_file(path, O_RDONLY);
+        if (!f) return std::nullopt;
         struct stat st {};
-        if (::fstat(f.fd, &st) != 0) return std::nullopt;
-        found = read_entry(f.fd, static_cast<uint64_t>(st.st_size), params, clip_duration_s);
+        if (::fstat(f.get(), &st) != 0) return std::nullopt;
+        found = read_entry(f.get(), static_cast<uint64_t>(st.st_size), params, clip_duration_s);
     }
     if (!found) {
         std::error_code ec;
@@ -252,13 +205,13 @@ std::optional<ClipAnalysis> load(const fs::path& folder, std::string_view key, c
         return std::nullopt;
     }
     // A hit counts as a recent use for pruning; a failure here changes nothing else.
-    Fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (w.fd >= 0) (void)::futimens(w.fd, nullptr);
+    const file_io::Fd w = file_io::open_file(path, O_WRONLY);
+    if (w) (void)::futimens(w.get(), nullptr);
     return std::move(*found);
 }
 
 std::string temp_name(std::string_view key) {
-    return fmt::format("{}.qca.tmp{}", key, jobs::file_io::unique_suffix());
+    return fmt::format("{}.qca.tmp{}", key, file_io::unique_suffix());
 }
 
 std::expected<void, std::string> store(const fs::path& folder, std::string_view key, const AnalysisParams& params,
@@ -271,7 +224,7 @@ std::expected<void, std::string> store(const fs::path& folder, std::string_view 
     if (analysis.features.size() > max_count || analysis.rms.size() > max_count || analysis.peaks.size() > max_count)
         return std::unexpected(std::string("analysis too long for the cache"));
 
-    using namespace jobs::file_io;
+    using namespace file_io;
     std::vector<unsigned char> b;
     b.reserve(header_bytes + 4 * (analysis.features.size() + analysis.rms.size() + analysis.peaks.size()));
     b.insert(b.end(), magic, magic + 4);

@@ -5,7 +5,7 @@
 #include "quillet/jobs/duplicates.hpp"
 #include "quillet/jobs/outbox.hpp"
 #include "quillet/path_text.hpp"
-#include "quillet/text_file.hpp"
+#include "quillet/file_io.hpp"
 
 #include <media/edit.hpp>
 #include <nle_xml/fcp7.hpp>

@@ -2,6 +2,8 @@
 
 #include "export_parts.hpp"
 
+#include <media/utf8.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,21 +12,6 @@
 namespace quillet::jobs {
 
 namespace {
-
-// One UTF-8 sequence at text[i]: its code point and length; an invalid byte counts as itself
-// with length 1 (it is copied through unchanged).
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(text[i + k]);
-        if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, len};
-}
 
 // The White_Space property.
 bool is_unicode_space(char32_t c) {
@@ -41,13 +28,13 @@ std::size_t last_sequence_start(std::string_view text, std::size_t end) {
 
 std::string_view trim_spaces(std::string_view s) {
     while (!s.empty()) {
-        const auto [cp, len] = decode_at(s, 0);
+        const auto [cp, len, ok] = media::utf8::decode_at(s, 0);
         if (!is_unicode_space(cp)) break;
         s.remove_prefix(len);
     }
     while (!s.empty()) {
         const std::size_t start = last_sequence_start(s, s.size());
-        const auto [cp, len] = decode_at(s, start);
+        const auto [cp, len, ok] = media::utf8::decode_at(s, start);
         if (start + len != s.size() || !is_unicode_space(cp)) break;
         s.remove_suffix(len);
     }
@@ -77,7 +64,7 @@ std::string export_base_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
-        const auto [cp, len] = decode_at(name, i);
+        const auto [cp, len, ok] = media::utf8::decode_at(name, i);
         const bool reserved = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' ||
                               cp == '\\' || cp == '|';
         const bool control = cp < 32 || (cp >= 127 && cp <= 159);

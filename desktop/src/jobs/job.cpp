@@ -11,8 +11,9 @@
 
 namespace quillet::jobs {
 
-void JobContext::progress(std::string_view phase, double pct, std::string_view message, nlohmann::json vars) const {
-    emit_progress(*events, state->db(), job_id, kind, phase, pct, message, std::move(vars));
+void JobContext::progress(std::string_view phase, double fraction, std::string_view message,
+                          nlohmann::json vars) const {
+    emit_progress(*events, state->db(), job_id, kind, phase, fraction, message, std::move(vars));
 }
 
 std::expected<JobContext, std::string> create_job(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
@@ -31,13 +32,13 @@ std::expected<JobContext, std::string> create_job(std::shared_ptr<AppState> stat
 }
 
 void emit_progress(EventSink& events, DbAccess db, std::string_view job_id, std::string_view kind,
-                   std::string_view phase, double pct, std::string_view message, nlohmann::json vars) {
-    (void)db::set_job_progress(db, job_id, phase, pct, message);
+                   std::string_view phase, double fraction, std::string_view message, nlohmann::json vars) {
+    (void)db::set_job_progress(db, job_id, phase, fraction, message);
     JobProgressEvent e;
     e.job_id = std::string(job_id);
     e.kind = std::string(kind);
     e.phase = std::string(phase);
-    e.pct = pct;
+    e.fraction = fraction;
     e.message = std::string(message);
     e.vars = std::move(vars);
     emit(events, e);
@@ -60,20 +61,6 @@ void finish_job(EventSink& events, AppState& state, std::string_view job_id, std
     e.error = std::move(error);
     e.cancelled = cancelled;
     emit(events, e);
-}
-
-std::string panic_message(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (const std::string& s) {
-        return s;
-    } catch (const char* s) {
-        return s != nullptr ? std::string(s) : std::string("unknown panic");
-    } catch (...) {
-        return "unknown panic";
-    }
 }
 
 namespace {

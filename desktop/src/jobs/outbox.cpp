@@ -1,9 +1,10 @@
 #include "quillet/jobs/outbox.hpp"
 
+#include "quillet/file_io.hpp"
 #include "quillet/path_text.hpp"
-#include "quillet/text_file.hpp"
 
 #include <fmt/format.h>
+#include <media/utf8.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -15,18 +16,6 @@
 namespace quillet::outbox {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-    return path_text(fs::path(std::string(s))) == s;
-}
-
-}  // namespace
-
-fs::path folder(const UserDirs& dirs) {
-    return dirs.data_dir.parent_path() / "Quillet" / "PremiereOutbox";
-}
 
 uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -84,7 +73,7 @@ void prune(const fs::path& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().native();
-        if (!valid_utf8(name) || name.size() < suffix.size() ||
+        if (!media::utf8::valid(name) || name.size() < suffix.size() ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         stems.push_back(name.substr(0, name.size() - suffix.size()));

@@ -1,6 +1,6 @@
 #include "quillet/jobs/prepare.hpp"
 
-#include "jobs/file_io.hpp"
+#include "quillet/file_io.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/path_text.hpp"
 

@@ -2,6 +2,9 @@
 
 #include "jobs/side_by_side.hpp"
 #include "quillet/database/db.hpp"
+#include "quillet/digit_text.hpp"
+#include "quillet/file_io.hpp"
+#include "quillet/iso_time.hpp"
 #include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/duplicates.hpp"
 #include "quillet/jobs/leftovers.hpp"
@@ -22,7 +25,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -38,55 +40,6 @@ namespace {
 
 // Drift files written at once (each reads and writes a whole clip).
 constexpr size_t max_drift_workers = 8;
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// A signed decimal integer filling the whole text (a leading "+" or "-" allowed).
-std::optional<int64_t> whole_int(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || !is_digit(s[0])) return std::nullopt;
-    int64_t v = 0;
-    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (res.ec != std::errc{} || res.ptr != s.data() + s.size()) return std::nullopt;
-    return negative ? -v : v;
-}
-
-// Days from 1970-01-01 to the first of the month, proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t y, int64_t m) {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-// The file's floats; none when it cannot be read.
-std::optional<std::vector<float>> read_floats(const fs::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return std::nullopt;
-    std::vector<unsigned char> bytes;
-    unsigned char buf[65536];
-    for (;;) {
-        const size_t got = std::fread(buf, 1, sizeof buf, f.get());
-        bytes.insert(bytes.end(), buf, buf + got);
-        if (got < sizeof buf) break;
-    }
-    if (std::ferror(f.get())) return std::nullopt;  // a folder, a failing disk
-    std::vector<float> out(bytes.size() / 4);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const uint32_t u = uint32_t{bytes[i * 4]} | uint32_t{bytes[i * 4 + 1]} << 8 | uint32_t{bytes[i * 4 + 2]} << 16 |
-                           uint32_t{bytes[i * 4 + 3]} << 24;
-        out[i] = std::bit_cast<float>(u);
-    }
-    return out;
-}
 
 // The display name up to its last "." ("" when the dot is first).
 std::string_view name_stem(std::string_view name) {
@@ -133,44 +86,6 @@ ClipSamples recent_samples(const media::Tools& tools, const std::vector<ClipRow>
 }
 
 }  // namespace
-
-std::optional<double> parse_iso(std::string_view text) {
-    while (!text.empty() && text.front() == '~') text.remove_prefix(1);
-    if (text.size() < 19) return std::nullopt;
-    const auto year = whole_int(text.substr(0, 4)), month = whole_int(text.substr(5, 2)),
-               day = whole_int(text.substr(8, 2)), hour = whole_int(text.substr(11, 2)),
-               minute = whole_int(text.substr(14, 2)), second = whole_int(text.substr(17, 2));
-    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
-    double fraction = 0.0;
-    if (text.size() >= 21 && text[19] == '.') {
-        std::string_view digits = text.substr(20);
-        while (!digits.empty() && !is_digit(digits.back())) digits.remove_suffix(1);
-        const std::string number = "0." + std::string(digits);
-        double v = 0.0;
-        const auto res = std::from_chars(number.data(), number.data() + number.size(), v);
-        if (res.ec == std::errc{} && res.ptr == number.data() + number.size()) fraction = v;
-    }
-    const int64_t days = days_from_civil(*year, *month) + (*day - 1);
-    return static_cast<double>(days) * 86400.0 + static_cast<double>(*hour * 3600 + *minute * 60 + *second) + fraction;
-}
-
-std::vector<float> read_f32_file(const fs::path& path) {
-    return read_floats(path).value_or(std::vector<float>{});
-}
-
-std::string strip_digits(std::string_view text) {
-    std::string out;
-    for (const char c : text)
-        if (!is_digit(c)) out.push_back(c);
-    return out;
-}
-
-std::string first_digit_run(std::string_view text) {
-    const auto first = std::find_if(text.begin(), text.end(), is_digit);
-    const auto last = std::find_if(first, text.end(), [](char c) { return !is_digit(c); });
-    return std::string(first, last);
-}
 
 std::string signed_whole_ppm(float ppm) {
     const auto whole = synccore::num::round_to<int64_t>(ppm);
@@ -240,28 +155,17 @@ VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vecto
 void compare_progress(CompareProgress& p, uint64_t done, uint64_t total) {
     const auto now = p.now();
     if (done != total && std::chrono::duration_cast<std::chrono::milliseconds>(now - p.last).count() <= 120) return;
-    const double pct = static_cast<double>(done) / static_cast<double>(std::max<uint64_t>(total, 1));
-    if (p.report) p.report(pct, nlohmann::json{{"done", done}, {"total", total}});
+    const double fraction = static_cast<double>(done) / static_cast<double>(std::max<uint64_t>(total, 1));
+    if (p.report) p.report(fraction, nlohmann::json{{"done", done}, {"total", total}});
     p.last = now;
 }
 
-BodyResult run_sync(JobContext& ctx, bool drift_correction) {
-    auto db = ctx.state->db();
-    const auto temp = ctx.state->temp_dir_for(ctx.project_id);
-    if (!temp) return std::unexpected(temp.error());
-    const auto tracks = db::tracks(db, ctx.project_id);
-    if (!tracks) return std::unexpected(tracks.error());
-    auto all_clips = db::clips(db, ctx.project_id);
-    if (!all_clips) return std::unexpected(all_clips.error());
-    if (tracks->size() < 2) return std::unexpected(std::string("err.need_two_tracks"));
-    // A sync killed before it stored its run left corrected files nothing refers to.
-    if (auto r = remove_unreferenced_drift_files(*ctx.state, ctx.project_id); !r) return std::unexpected(r.error());
-    // A clip without its analysis would be synced as silent and stored as no_audio.
-    if (auto ready = analyse_before_sync(ctx); !ready || *ready == Outcome::stopped) return ready;
-    all_clips = db::clips(db, ctx.project_id);
-    if (!all_clips) return std::unexpected(all_clips.error());
+namespace {
 
-    for (auto& clip : *all_clips) {
+// Recording times of the clips that have none yet: stated by the file, found in its name, or
+// guessed from its modification time; each is stored as it is found.
+std::expected<void, std::string> fill_recorded_at(DbAccess db, std::vector<ClipRow>& clips) {
+    for (auto& clip : clips) {
         if (clip.recorded_at) continue;
         std::optional<std::string> creation;
         if (const auto probe = media::probe_native(clip.file_path)) creation = probe->creation_time;
@@ -270,26 +174,27 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         if (auto r = db::set_recorded_at(db, clip.id, *guess); !r) return std::unexpected(r.error());
         clip.recorded_at = guess;
     }
+    return {};
+}
 
-    ctx.progress("load", 0.0, "prog.loading");
+using FeaturesAt = std::map<std::string, std::string, std::less<>>;
 
-    const auto mask = duplicate_mask(*all_clips);
-    std::vector<std::string> duplicate_ids;
-    for (size_t i = 0; i < all_clips->size(); ++i)
-        if (mask[i]) duplicate_ids.push_back((*all_clips)[i].id);
-    // Analysis files are read where the prepare job recorded them: the temporary folder may
-    // have moved since.
-    const auto recorded = db::features_paths(db, ctx.project_id);
+// Analysis files are read where the prepare job recorded them: the temporary folder may have
+// moved since.
+std::expected<FeaturesAt, std::string> recorded_features(DbAccess db, std::string_view project_id) {
+    const auto recorded = db::features_paths(db, project_id);
     if (!recorded) return std::unexpected(recorded.error());
-    std::map<std::string, std::string, std::less<>> features_at;
+    FeaturesAt features_at;
     for (const auto& [id, path] : *recorded) features_at.try_emplace(id, path);  // the newest record
+    return features_at;
+}
 
-    // Clips with sound but no analysis yet came with an import beside this sync: left out of the
-    // run, they stay unsynced for the next one rather than being stored as silent.
-    auto clips = without_duplicates(*all_clips, mask);
-    std::erase_if(clips, [&](const ClipRow& c) { return c.has_audio && !features_at.contains(c.id); });
-    const auto vt = virtual_tracks(clips, *tracks);
-
+// The engine's input of every clip: recording time, folder, analysis and virtual track. A clip
+// whose analysis files are gone loses its analysis record and fails the run.
+std::expected<std::vector<synccore::ClipInput>, std::string> engine_inputs(DbAccess db,
+                                                                           const std::vector<ClipRow>& clips,
+                                                                           const VirtualTracks& vt,
+                                                                           const FeaturesAt& features_at) {
     std::map<std::string, uint32_t> folders;  // parent folder -> number in first-appearance order
     std::vector<synccore::ClipInput> inputs;
     std::vector<std::string> missing;
@@ -302,8 +207,8 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         in.id = clip.id;
         if (const auto at = features_at.find(clip.id); at != features_at.end()) {
             const fs::path feat = at->second;
-            auto features = read_floats(feat);
-            auto rms = read_floats(fs::path(feat).replace_extension(".rms"));
+            auto features = file_io::read_f32_file(feat);
+            auto rms = file_io::read_f32_file(fs::path(feat).replace_extension(".rms"));
             if (features && rms) {
                 in.features = std::move(*features);
                 in.rms = std::move(*rms);
@@ -327,38 +232,40 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
             fmt::format("The analysis files of {} clip(s) are missing ({}); prepare the project again before syncing.",
                         missing.size(), names));
     }
+    return inputs;
+}
+
+// The engine's run over the inputs, its progress throttled onto the job's.
+synccore::SyncResult run_engine(JobContext& ctx, const std::vector<synccore::ClipInput>& inputs,
+                                bool drift_correction) {
     synccore::SyncOptions options;
     options.drift_correction = drift_correction;
     static const synccore::CancelFlag never{false};
     const synccore::CancelFlag& cancel = ctx.cancel ? *ctx.cancel : never;
     CompareProgress throttle;
-    throttle.report = [&ctx](double pct, nlohmann::json vars) {
-        ctx.progress("sync", pct, "prog.compare", std::move(vars));
+    throttle.report = [&ctx](double fraction, nlohmann::json vars) {
+        ctx.progress("sync", fraction, "prog.compare", std::move(vars));
     };
     throttle.last = throttle.now();
-    auto result = synccore::sync(inputs, options, cancel, [&throttle](uint64_t done, uint64_t total) {
-        compare_progress(throttle, done, total);
-    });
-    if (result.cancelled) return Outcome::stopped;
+    return synccore::sync(inputs, options, cancel,
+                          [&throttle](uint64_t done, uint64_t total) { compare_progress(throttle, done, total); });
+}
 
-    const auto tools = ctx.state->tools();
-    DriftPlan plan;
-    if (drift_correction) {
-        std::vector<DriftClip> facts;
-        for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio});
-        plan = plan_drift_correction(inputs, facts, result, recent_samples(tools, clips));
-        // The drift of every measured device, on its group's reference clock and refined on the
-        // audio, replaces the engine's first estimate in the report and the stored run.
-        result.drift = plan.drifts;
-    }
-
-    write_sync_report(*temp, *tracks, clips, result, vt.project_track);
-
-    const std::string run_id = new_id();
+// What the drift step wrote: one file per correction that succeeded.
+struct DriftFiles {
     std::vector<db::ClipDrift> drifts;
+    std::vector<DriftCorrection> applied;
+};
+
+// Writes the corrected sound of every planned correction under a name of this run's own (the
+// stored run keeps pointing at its files until the new one is saved). A clip whose file cannot
+// be written keeps its own sound where the engine placed it, and the user is told.
+DriftFiles write_drift_files(JobContext& ctx, const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks,
+                             const VirtualTracks& vt, const std::vector<synccore::ClipInput>& inputs,
+                             const std::vector<DriftCorrection>& corrections, const fs::path& temp,
+                             const std::string& run_id, const media::Tools& tools) {
     // Each clip's file is written on its own, so the clips are resampled side by side; the
     // results are taken in plan order afterwards.
-    const auto& corrections = plan.corrections;
     std::vector<std::optional<fs::path>> written(corrections.size());
     std::vector<std::string> failures(corrections.size());
     std::mutex progress_mutex;
@@ -375,12 +282,10 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
                          nlohmann::json{{"n", started + 1},
                                         {"ppm", signed_whole_ppm(fix.ppm)},
                                         {"total", corrections.size()},
-                                        {"track", pt < tracks->size() ? (*tracks)[pt].name : std::string("?")}});
+                                        {"track", pt < tracks.size() ? tracks[pt].name : std::string("?")}});
             ++started;
         }
-        // A name of this run's own: the stored run keeps pointing at its files until the
-        // new one is saved.
-        const fs::path out = *temp / fmt::format("{}.drift.{}.wav", clip.id, run_id.substr(0, 8));
+        const fs::path out = temp / fmt::format("{}.drift.{}.wav", clip.id, run_id.substr(0, 8));
         const auto rate = static_cast<uint32_t>(clip.sample_rate.value_or(48000));
         const double factor = 1.0 + static_cast<double>(fix.ppm) * 1e-6;
         if (auto r = media::resample_audio(tools, clip.file_path, rate, out, factor); !r) {
@@ -392,15 +297,14 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         }
         written[i] = out;
     });
-    std::vector<DriftCorrection> applied;
+    DriftFiles files;
     for (size_t i = 0; i < corrections.size(); ++i) {
         const auto& fix = corrections[i];
         const auto& clip = clips[fix.clip];
         if (written[i]) {
-            drifts.push_back({clip.id, fix.ppm, *written[i]});
-            applied.push_back(fix);
+            files.drifts.push_back({clip.id, fix.ppm, *written[i]});
+            files.applied.push_back(fix);
         } else if (!failures[i].empty()) {
-            // The clip keeps its own sound where the engine placed it; the user is told.
             nlohmann::ordered_json warning;
             warning["code"] = "drift_not_written";
             warning["message"] = fmt::format("drift correction not written for {}: {}", clip.display_name, failures[i]);
@@ -408,13 +312,83 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
             ctx.events->emit(media_warning_event, warning);
         }
     }
+    return files;
+}
+
+// Removes the previous run's corrected files that the stored run no longer refers to, in any
+// folder made for this project (the temporary folder may have moved since).
+void remove_superseded_drift_files(const std::vector<ClipRow>& clips, const std::vector<db::ClipDrift>& drifts,
+                                   const fs::path& temp) {
+    for (const auto& clip : clips) {
+        if (!clip.drift_audio_path) continue;
+        const fs::path old = *clip.drift_audio_path;
+        const bool kept = std::any_of(drifts.begin(), drifts.end(), [&](const auto& d) { return d.audio_path == old; });
+        std::error_code ec;
+        if (!kept && old.parent_path().filename() == temp.filename()) fs::remove(old, ec);
+    }
+}
+
+}  // namespace
+
+BodyResult run_sync(JobContext& ctx, bool drift_correction) {
+    auto db = ctx.state->db();
+    const auto temp = ctx.state->temp_dir_for(ctx.project_id);
+    if (!temp) return std::unexpected(temp.error());
+    const auto tracks = db::tracks(db, ctx.project_id);
+    if (!tracks) return std::unexpected(tracks.error());
+    auto all_clips = db::clips(db, ctx.project_id);
+    if (!all_clips) return std::unexpected(all_clips.error());
+    if (tracks->size() < 2) return std::unexpected(std::string("err.need_two_tracks"));
+    // A sync killed before it stored its run left corrected files nothing refers to.
+    if (auto r = remove_unreferenced_drift_files(*ctx.state, ctx.project_id); !r) return std::unexpected(r.error());
+    // A clip without its analysis would be synced as silent and stored as no_audio.
+    if (auto ready = analyse_before_sync(ctx); !ready || *ready == Outcome::stopped) return ready;
+    all_clips = db::clips(db, ctx.project_id);
+    if (!all_clips) return std::unexpected(all_clips.error());
+    if (auto r = fill_recorded_at(db, *all_clips); !r) return std::unexpected(r.error());
+
+    ctx.progress("load", 0.0, "prog.loading");
+
+    const auto mask = duplicate_mask(*all_clips);
+    std::vector<std::string> duplicate_ids;
+    for (size_t i = 0; i < all_clips->size(); ++i)
+        if (mask[i]) duplicate_ids.push_back((*all_clips)[i].id);
+    const auto features_at = recorded_features(db, ctx.project_id);
+    if (!features_at) return std::unexpected(features_at.error());
+
+    // Clips with sound but no analysis yet came with an import beside this sync: left out of the
+    // run, they stay unsynced for the next one rather than being stored as silent.
+    auto clips = without_duplicates(*all_clips, mask);
+    std::erase_if(clips, [&](const ClipRow& c) { return c.has_audio && !features_at->contains(c.id); });
+    const auto vt = virtual_tracks(clips, *tracks);
+    const auto inputs = engine_inputs(db, clips, vt, *features_at);
+    if (!inputs) return std::unexpected(inputs.error());
+    auto result = run_engine(ctx, *inputs, drift_correction);
+    if (result.cancelled) return Outcome::stopped;
+
+    const auto tools = ctx.state->tools();
+    DriftPlan plan;
+    if (drift_correction) {
+        std::vector<DriftClip> facts;
+        for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio});
+        plan = plan_drift_correction(*inputs, facts, result, recent_samples(tools, clips));
+        // The drift of every measured device, on its group's reference clock and refined on the
+        // audio, replaces the engine's first estimate in the report and the stored run.
+        result.drift = plan.drifts;
+    }
+
+    write_sync_report(*temp, *tracks, clips, result, vt.project_track);
+
+    const std::string run_id = new_id();
+    const auto [drifts, applied] =
+        write_drift_files(ctx, clips, *tracks, vt, *inputs, plan.corrections, *temp, run_id, tools);
     if (ctx.cancel_requested()) {
         remove_files(drifts);
         return Outcome::stopped;
     }
     // Clips matched through a corrected clip follow it to its corrected place, and a corrected
     // clip follows the clips it was measured against.
-    const auto moved = placed_through(inputs, result, plan.anchored, applied);
+    const auto moved = placed_through(*inputs, result, plan.anchored, applied);
     for (const auto& fix : applied) result.clips[fix.clip].offset_s = fix.offset_s;
     for (const auto& [k, offset_s] : moved) result.clips[k].offset_s = offset_s;
 
@@ -440,15 +414,7 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         remove_files(drifts);
         return std::unexpected(r.error());
     }
-    // The previous run's corrected files are no longer referenced.
-    for (const auto& clip : *all_clips) {
-        if (!clip.drift_audio_path) continue;
-        const fs::path old = *clip.drift_audio_path;
-        const bool kept = std::any_of(drifts.begin(), drifts.end(), [&](const auto& d) { return d.audio_path == old; });
-        std::error_code ec;
-        // Any folder made for this project: the temporary folder may have moved since.
-        if (!kept && old.parent_path().filename() == temp->filename()) fs::remove(old, ec);
-    }
+    remove_superseded_drift_files(*all_clips, drifts, *temp);
     ctx.progress("sync", 1.0, "prog.synced", nlohmann::json{{"n", result.groups}});
     return Outcome::completed;
 }

@@ -1,6 +1,6 @@
 #include "quillet/jobs/export.hpp"
 
-#include "quillet/text_file.hpp"
+#include "quillet/file_io.hpp"
 
 #include <media/edit.hpp>
 #include <media/pcm.hpp>

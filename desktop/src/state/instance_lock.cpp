@@ -1,5 +1,7 @@
 #include "quillet/state/instance_lock.hpp"
 
+#include "quillet/file_io.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -16,13 +18,10 @@ namespace fs = std::filesystem;
 
 class InstanceLock {
   public:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    ~InstanceLock() { ::close(fd_); }  // closing the descriptor releases the lock
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
+    explicit InstanceLock(file_io::Fd fd) : fd_(std::move(fd)) {}
 
   private:
-    int fd_;
+    file_io::Fd fd_;  // closing the descriptor releases the lock
 };
 
 std::expected<std::shared_ptr<InstanceLock>, std::string> lock_data_dir(const fs::path& data_dir) {
@@ -37,19 +36,14 @@ std::expected<std::shared_ptr<InstanceLock>, std::string> lock_data_dir(const fs
 
     fs::create_directories(data_dir, ec);
     const fs::path file = data_dir / "app.lock";
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("{}: {}", file.string(), std::system_category().message(errno)));
-    int rc = 0;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    file_io::Fd fd = file_io::open_file(file, O_RDWR | O_CREAT, 0600);
+    if (!fd) return std::unexpected(fmt::format("{}: {}", file.string(), std::system_category().message(errno)));
+    if (file_io::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
         const int err = errno;
-        ::close(fd);
         if (err == EWOULDBLOCK) return std::unexpected(std::string(already_running_error));
         return std::unexpected(fmt::format("{}: {}", file.string(), std::system_category().message(err)));
     }
-    auto lock = std::make_shared<InstanceLock>(fd);
+    auto lock = std::make_shared<InstanceLock>(std::move(fd));
     held[key] = lock;
     return lock;
 }

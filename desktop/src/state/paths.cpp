@@ -81,6 +81,10 @@ std::expected<UserDirs, std::string> user_dirs(const EnvLookup& env) {
     return dirs;
 }
 
+fs::path outbox_folder(const UserDirs& dirs) {
+    return dirs.data_dir.parent_path() / "Quillet" / "PremiereOutbox";
+}
+
 bool is_row_id(std::string_view id) {
     if (id.size() != 36) return false;
     for (size_t i = 0; i < id.size(); ++i) {

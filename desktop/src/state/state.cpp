@@ -2,7 +2,6 @@
 
 #include "quillet/database/db.hpp"
 #include "quillet/jobs/export.hpp"
-#include "quillet/jobs/outbox.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/state/paths.hpp"
 
@@ -73,7 +72,7 @@ StateOptions state_options(const UserDirs& dirs) {
     StateOptions options;
     options.documents_dir = dirs.documents;
     options.cache_dir = dirs.cache;
-    options.outbox_dir = outbox::folder(dirs);
+    options.outbox_dir = outbox_folder(dirs);
     return options;
 }
 

@@ -1,5 +1,7 @@
 #include "quillet/update/minisign.hpp"
 
+#include "quillet/file_io.hpp"
+
 #include <sodium.h>
 
 #include <fcntl.h>
@@ -104,12 +106,8 @@ std::expected<std::string, std::string> verify_file(const PublicKey& key, const 
                                                     const std::filesystem::path& file) {
     if (!sodium_ready()) return std::unexpected(std::string("signature check unavailable"));
     if (sig.key_id != key.key_id) return std::unexpected(std::string("the signature was made with another key"));
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string("cannot read the downloaded file"));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const file_io::Fd fd = file_io::open_file(file, O_RDONLY);
+    if (!fd) return std::unexpected(std::string("cannot read the downloaded file"));
 
     std::vector<unsigned char> buf(1 << 20);
     bool ok = false;
@@ -117,7 +115,7 @@ std::expected<std::string, std::string> verify_file(const PublicKey& key, const 
         crypto_generichash_state st;
         crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
         for (;;) {
-            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            const ssize_t n = file_io::retry_on_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
             if (n < 0) return std::unexpected(std::string("cannot read the downloaded file"));
             if (n == 0) break;
             crypto_generichash_update(&st, buf.data(), static_cast<size_t>(n));
@@ -130,7 +128,7 @@ std::expected<std::string, std::string> verify_file(const PublicKey& key, const 
         // small or old, and the download's size cap bounds this.
         std::vector<unsigned char> all;
         for (;;) {
-            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            const ssize_t n = file_io::retry_on_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
             if (n < 0) return std::unexpected(std::string("cannot read the downloaded file"));
             if (n == 0) break;
             all.insert(all.end(), buf.begin(), buf.begin() + n);

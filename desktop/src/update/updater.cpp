@@ -1,5 +1,6 @@
 #include "quillet/update/updater.hpp"
 
+#include "quillet/file_io.hpp"
 #include "quillet/update/minisign.hpp"
 #include "quillet/version.hpp"
 
@@ -136,14 +137,9 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     if (sink->text) {
         sink->text->append(data, n);
     } else {
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(sink->fd, data + done, n - done);
-            if (w <= 0) {
-                sink->write_failed = true;
-                return 0;
-            }
-            done += static_cast<size_t>(w);
+        if (file_io::write_all(sink->fd, data, n) != 0) {
+            sink->write_failed = true;
+            return 0;
         }
     }
     sink->written += n;

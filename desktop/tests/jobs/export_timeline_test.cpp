@@ -96,6 +96,19 @@ TEST(export_format, the_tables_names_and_nothing_else) {
     }
 }
 
+TEST(export_base_name, invalid_utf8_is_neither_space_nor_reserved) {
+    // Overlong forms and surrogates are not characters: they are kept as bytes, never read as the
+    // space, slash or NUL they would spell.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"take\xC0\xA0", "take\xC0\xA0"},          // overlong space
+        {"\xE0\x80\xA0take", "\xE0\x80\xA0take"},  // overlong space, three bytes
+        {"\xC0\xAFx", "\xC0\xAFx"},                // overlong "/"
+        {"a\xC0\x80", "a\xC0\x80"},                // overlong NUL
+        {"a\xED\xA0\x80", "a\xED\xA0\x80"},        // surrogate
+    };
+    for (const auto& [name, base] : cases) EXPECT_EQ(export_base_name(name), base) << name;
+}
+
 TEST(export_timeline_rate, most_frequent_video_rate_else_ntsc) {
     EXPECT_EQ(timeline_rate({}), (std::pair<uint32_t, uint32_t>{30000, 1001}));
     EXPECT_EQ(timeline_rate(

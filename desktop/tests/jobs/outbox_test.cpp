@@ -16,12 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(outbox_folder, lies_in_the_xdg_data_home) {
-    UserDirs dirs;
-    dirs.data_dir = "/home/u/.local/share/dev.quillet.desktop";
-    EXPECT_EQ(folder(dirs), fs::path("/home/u/.local/share/Quillet/PremiereOutbox"));
-}
-
 TEST(outbox_stem, time_first_with_thirteen_digits) {
     EXPECT_EQ(entry_stem(1700000000000, "Shoot"), "1700000000000_Shoot");
     EXPECT_EQ(entry_stem(999, "Shoot"), "0000000000999_Shoot");

@@ -1,7 +1,8 @@
-// The sync job's pure parts: date parsing, analysis file reading, virtual tracks, the progress
+// The sync job's pure parts: virtual tracks, the progress
 // throttle and the report's text.
 #include "db_test_util.hpp"
 
+#include "quillet/digit_text.hpp"
 #include "quillet/jobs/sync.hpp"
 #include "quillet/jobs/sync_report.hpp"
 
@@ -14,51 +15,6 @@
 namespace quillet {
 namespace {
 
-using jobs::parse_iso;
-
-TEST(sync_parse_iso, table) {
-    const double noon = 1709294400.0;  // 2024-03-01T12:00:00Z
-    struct Case {
-        const char* text;
-        std::optional<double> want;
-    };
-    const std::vector<Case> cases = {
-        {"2024-03-01T12:00:00", noon},
-        {"2024-03-01T12:00:00Z", noon},
-        {"2024-03-01 12:00:00", noon},  // separators are not checked
-        {"~~2024-03-01T12:00:00", noon},
-        {"2024-03-01T12:00:00.250Z", noon + 0.25},
-        {"2024-03-01T12:00:00.5", noon + 0.5},
-        {"2024-03-01T12:00:00.25abc", noon + 0.25},
-        {"2024-03-01T12:00:00.250+01:00", noon},  // no zone applied, fraction unreadable
-        {"2024-03-01T12:00:00.", noon},
-        {"2024-02-31T12:00:00", noon + 86400.0},  // 31 February rolls over to 2 March
-        {"2024-+3-01T12:00:00", noon},            // a sign is part of a number
-        {"1969-12-31T23:59:59", -1.0},
-        {"1970-01-01T00:00:00", 0.0},
-        {"2000-02-29T00:00:00", 951782400.0},
-        {"2024-03-01T12:00:0", std::nullopt},  // 18 bytes
-        {" 2024-03-01T12:00:00", std::nullopt},
-        {"2024-03-01T1 :00:00", std::nullopt},
-        {"2024-03-01T12:00:+", std::nullopt},
-        {"2024-13-01T12:00:00", std::nullopt},
-        {"2024-00-01T12:00:00", std::nullopt},
-        {"2024-03-00T12:00:00", std::nullopt},
-        {"2024-03-32T12:00:00", std::nullopt},
-        {"2024-03-01T12:00:0x", std::nullopt},
-        {"2024-03-01T12:00:++", std::nullopt},
-        {"\xff\xfe\xfd\xfc-03-01T12:00:00", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto got = parse_iso(c.text);
-        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-        if (c.want) {
-            EXPECT_DOUBLE_EQ(*got, *c.want) << c.text;
-        }
-    }
-}
-
 TEST(sync_text_helpers, digits_and_ppm) {
     EXPECT_EQ(jobs::strip_digits("ZOOM0001_Tr1"), "ZOOM_Tr");
     EXPECT_EQ(jobs::strip_digits("C\xc3\xa9"
@@ -69,19 +25,6 @@ TEST(sync_text_helpers, digits_and_ppm) {
     EXPECT_EQ(jobs::signed_whole_ppm(12.4f), "+12");
     EXPECT_EQ(jobs::signed_whole_ppm(-299.5f), "-300");
     EXPECT_EQ(jobs::signed_whole_ppm(0.2f), "+0");
-}
-
-TEST(sync_read_f32_file, whole_values_only) {
-    testing::TempDir dir;
-    const auto p = dir.path() / "x.feat";
-    {
-        std::ofstream f(p, std::ios::binary);
-        const unsigned char bytes[] = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc1, 0x01, 0x02};  // 1, -10, 2 bytes
-        f.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    }
-    EXPECT_EQ(jobs::read_f32_file(p), (std::vector<float>{1.0f, -10.0f}));
-    EXPECT_TRUE(jobs::read_f32_file(dir.path() / "missing.feat").empty());
-    EXPECT_TRUE(jobs::read_f32_file(dir.path()).empty());  // a folder
 }
 
 ClipRow clip_row(std::string id, std::string track, std::string name, std::optional<std::string> at,

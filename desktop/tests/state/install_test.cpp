@@ -3,6 +3,7 @@
 #include "quillet/state/state.hpp"
 
 #include "db_test_util.hpp"
+#include "recording_sink.hpp"
 #include "tool_test_util.hpp"
 
 #include <gtest/gtest.h>

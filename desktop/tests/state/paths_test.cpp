@@ -55,6 +55,12 @@ TEST(user_dirs, follow_the_xdg_variables_with_home_defaults) {
     EXPECT_EQ(user_dirs(env_of({{"HOME", home}}))->documents, fs::path(home) / "Dokumente");
 }
 
+TEST(outbox_folder, lies_in_the_xdg_data_home) {
+    UserDirs dirs;
+    dirs.data_dir = "/home/u/.local/share/dev.quillet.desktop";
+    EXPECT_EQ(outbox_folder(dirs), fs::path("/home/u/.local/share/Quillet/PremiereOutbox"));
+}
+
 TEST(documents_from_user_dirs, reads_the_documents_line) {
     struct Case {
         const char* text;

@@ -52,7 +52,8 @@ struct JobContext {
 
     bool cancel_requested() const { return cancel && cancel->load(); }
     // emit_progress for this job.
-    void progress(std::string_view phase, double pct, std::string_view message, nlohmann::json vars = nullptr) const;
+    void progress(std::string_view phase, double fraction, std::string_view message,
+                  nlohmann::json vars = nullptr) const;
 };
 
 // Creates the job row ('queued') and registers its cancel flag; the context has no events yet.
@@ -60,18 +61,15 @@ std::expected<JobContext, std::string> create_job(std::shared_ptr<AppState> stat
                                                   std::string_view project_id, std::string_view kind,
                                                   std::string_view params_json);
 
-// Records the progress on the row (errors, and a pct the table refuses, are ignored) and emits
+// Records the progress on the row (errors, and a fraction the table refuses, are ignored) and emits
 // "job:progress" with the same values.
 void emit_progress(EventSink& events, DbAccess db, std::string_view job_id, std::string_view kind,
-                   std::string_view phase, double pct, std::string_view message, nlohmann::json vars);
+                   std::string_view phase, double fraction, std::string_view message, nlohmann::json vars);
 
 // Final status ('cancelled' when cancelled, 'done' on success, else 'failed'; an error is logged
 // as "{kind} job {id} failed: {error}"), then the registry entry is dropped, then "job:done".
 void finish_job(EventSink& events, AppState& state, std::string_view job_id, std::string_view kind,
                 const std::expected<void, std::string>& result, bool cancelled);
-
-// The message of an exception in flight, for "... stopped by a panic: {}"; call inside a catch.
-std::string panic_message(std::exception_ptr e);
 
 // Runs body under the runner rule: any exception becomes "err.internal" (logged at error level
 // and to the log file as "{kind} job stopped by a panic: {message}"); on_error, when given, sees

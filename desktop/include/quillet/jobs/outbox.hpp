@@ -4,8 +4,6 @@
 // Errors are returned as display texts; nothing here reads an entry back.
 #pragma once
 
-#include "quillet/state/paths.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,9 +16,6 @@ namespace quillet::outbox {
 
 // How many entries prune keeps.
 inline constexpr std::size_t kept_entries = 30;
-
-// <data home>/Quillet/PremiereOutbox; the data home is the parent of the application data folder.
-std::filesystem::path folder(const UserDirs& dirs);
 
 // The current system time in ms since the epoch; 0 when the clock reads before the epoch.
 uint64_t now_ms();

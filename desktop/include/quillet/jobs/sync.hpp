@@ -36,7 +36,7 @@ VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vecto
 // injectable so that tests need no sleeps.
 struct CompareProgress {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    using Report = std::function<void(double pct, nlohmann::json vars)>;
+    using Report = std::function<void(double fraction, nlohmann::json vars)>;
     Report report;
     Clock now = [] { return std::chrono::steady_clock::now(); };
     std::chrono::steady_clock::time_point last{};  // last report, or the start of the run
@@ -44,20 +44,6 @@ struct CompareProgress {
 // The engine's progress callback: reports "prog.compare" {done, total} unless done < total and
 // at most 120 whole milliseconds passed since the last report.
 void compare_progress(CompareProgress& p, uint64_t done, uint64_t total);
-
-// Seconds since the UNIX epoch of "YYYY-MM-DDTHH:MM:SS[.fff]..." read as UTC (leading "~"
-// skipped, a zone suffix ignored, days past the month's end roll over); none when it does not
-// parse.
-std::optional<double> parse_iso(std::string_view text);
-
-// The little-endian 32-bit floats of a file (trailing 1..3 bytes ignored); empty when the file
-// cannot be read.
-std::vector<float> read_f32_file(const std::filesystem::path& path);
-
-// The text without its ASCII digits.
-std::string strip_digits(std::string_view text);
-// The first run of ASCII digits in the text ("" when there is none).
-std::string first_digit_run(std::string_view text);
 
 // The drift message's ppm: a whole number with its sign ("+12", "-3", "+0").
 std::string signed_whole_ppm(float ppm);

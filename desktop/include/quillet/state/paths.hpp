@@ -33,6 +33,10 @@ struct UserDirs {
 // Reads $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config) for the documents folder.
 std::expected<UserDirs, std::string> user_dirs(const EnvLookup& env);
 
+// The editor hand-off folder, <data home>/Quillet/PremiereOutbox; the data home is the parent of
+// the application data folder.
+std::filesystem::path outbox_folder(const UserDirs& dirs);
+
 // The value of XDG_DOCUMENTS_DIR in the text of a user-dirs.dirs file, with "$HOME" expanded;
 // absent when the line is missing, malformed or names a relative folder.
 std::optional<std::filesystem::path> documents_from_user_dirs(std::string_view file_text,

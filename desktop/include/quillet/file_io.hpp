@@ -1,0 +1,111 @@
+// Files as the application core reads and writes them: one owned descriptor, every system call
+// retried here when a signal interrupts it (EINTR) and nowhere else, whole-file writes that a
+// reader never sees half done (bytes go to a temporary name in the same folder, then are renamed
+// over the target), text files, and the little-endian 32-bit float files of the analysis.
+// Low-level calls return an errno value (0 for success); the others return display texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillet {
+
+namespace file_io {
+
+// Calls `call` again for as long as it fails with EINTR; its last result (negative with errno
+// set on a failure).
+template <class F>
+auto retry_on_eintr(F&& call) {
+    for (;;) {
+        const auto r = call();
+        if (!(r < 0) || errno != EINTR) return r;
+    }
+}
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now: the errno of a failed close, else 0.
+    int close();
+
+  private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; an invalid Fd with errno set when it fails.
+Fd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Reads exactly n bytes at offset: the errno of a failed read, EIO when the file ends first, else 0.
+int read_at(int fd, uint64_t offset, void* out, size_t n);
+// Reads from the file's position to its end, appending to out: the errno of a failed read, else 0.
+int read_to_end(int fd, std::vector<unsigned char>& out);
+// Writes all n bytes: the errno of a failed write, else 0.
+int write_all(int fd, const void* data, size_t n);
+
+// "{path}: {system message}".
+std::string io_error(const std::filesystem::path& path, int err);
+
+// "{pid}-{n}", n counting the calls of this process: two writers never share a temporary name.
+std::string unique_suffix();
+
+// Writes bytes to temp (created or truncated, mode 0666 before the umask), flushes them to the
+// device when sync_data is set, and renames temp to path. On an error ("{path}: {system
+// message}") the temporary file is removed and path is left as it was.
+std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                                 const std::vector<unsigned char>& bytes, bool sync_data);
+
+// The little-endian bytes of each value appended to out.
+void append_u32(std::vector<unsigned char>& out, uint32_t value);
+void append_u64(std::vector<unsigned char>& out, uint64_t value);
+void append_f32(std::vector<unsigned char>& out, const std::vector<float>& values);
+
+// `count` little-endian floats at offset of an open file, read straight into out (resized to
+// count): the errno of a failed read, EIO when the file ends first, else 0.
+int read_f32_at(int fd, uint64_t offset, size_t count, std::vector<float>& out);
+// The little-endian floats of a whole file (trailing 1..3 bytes ignored); none when the file
+// cannot be opened or read (missing, a folder, a failing disk).
+std::optional<std::vector<float>> read_f32_file(const std::filesystem::path& path);
+
+}  // namespace file_io
+
+// Creates or truncates the file (mode 0666 before the umask) and writes every byte of text.
+// Errors are the operating system's display text ("Permission denied"). On a failed write the
+// partly written file is left; the caller decides whether to remove it.
+std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text);
+
+// Removes the listed files when it goes out of scope, unless keep() was called; removal
+// failures are ignored.
+class RemoveOnExit {
+  public:
+    RemoveOnExit() = default;
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    ~RemoveOnExit();
+
+    void add(std::filesystem::path p) { paths_.push_back(std::move(p)); }
+    void keep() { paths_.clear(); }
+
+  private:
+    std::vector<std::filesystem::path> paths_;
+};
+
+}  // namespace quillet

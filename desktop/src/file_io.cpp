@@ -1,0 +1,163 @@
+#include "quillet/file_io.hpp"
+
+#include "quillet/path_text.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <system_error>
+
+namespace quillet {
+
+namespace file_io {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    close();
+}
+
+int Fd::close() {
+    if (fd_ < 0) return 0;
+    // Linux releases the descriptor even when close fails, so it is never retried.
+    const int r = ::close(std::exchange(fd_, -1));
+    return r == 0 ? 0 : errno;
+}
+
+Fd open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    return Fd(retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
+}
+
+int read_at(int fd, uint64_t offset, void* out, size_t n) {
+    auto* p = static_cast<unsigned char*>(out);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r =
+            retry_on_eintr([&] { return ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got)); });
+        if (r < 0) return errno;
+        if (r == 0) return EIO;  // the file is shorter than its size said
+        got += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int read_to_end(int fd, std::vector<unsigned char>& out) {
+    unsigned char buf[65536];
+    for (;;) {
+        const ssize_t r = retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
+        if (r < 0) return errno;
+        if (r == 0) return 0;
+        out.insert(out.end(), buf, buf + r);
+    }
+}
+
+int write_all(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        const ssize_t w = retry_on_eintr([&] { return ::write(fd, p, n); });
+        if (w < 0) return errno;
+        if (w == 0) return EIO;  // no progress: never spin
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+std::string io_error(const std::filesystem::path& path, int err) {
+    return fmt::format("{}: {}", path_text(path), std::error_code(err, std::generic_category()).message());
+}
+
+std::string unique_suffix() {
+    static std::atomic<uint64_t> counter{0};
+    return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
+}
+
+std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                                 const std::vector<unsigned char>& bytes, bool sync_data) {
+    Fd fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return std::unexpected(io_error(temp, errno));
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        fd.close();
+        ::unlink(temp.c_str());
+        return std::unexpected(io_error(temp, err));
+    };
+    if (const int err = write_all(fd.get(), bytes.data(), bytes.size())) return fail(err);
+    if (sync_data && ::fdatasync(fd.get()) != 0) return fail(errno);
+    if (const int err = fd.close()) return fail(err);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(io_error(path, err));
+    }
+    return {};
+}
+
+void append_u32(std::vector<unsigned char>& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+void append_u64(std::vector<unsigned char>& out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+void append_f32(std::vector<unsigned char>& out, const std::vector<float>& values) {
+    out.reserve(out.size() + 4 * values.size());
+    for (float v : values) append_u32(out, std::bit_cast<uint32_t>(v));
+}
+
+namespace {
+
+// The floats as they were read from little-endian bytes.
+void from_little_endian(std::vector<float>& values) {
+    if constexpr (std::endian::native != std::endian::little)
+        for (float& v : values) v = std::bit_cast<float>(std::byteswap(std::bit_cast<uint32_t>(v)));
+}
+
+}  // namespace
+
+int read_f32_at(int fd, uint64_t offset, size_t count, std::vector<float>& out) {
+    out.resize(count);
+    if (const int err = read_at(fd, offset, out.data(), 4 * count)) return err;
+    from_little_endian(out);
+    return 0;
+}
+
+std::optional<std::vector<float>> read_f32_file(const std::filesystem::path& path) {
+    const Fd fd = open_file(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    if (read_to_end(fd.get(), bytes) != 0) return std::nullopt;  // a folder, a failing disk
+    std::vector<float> out(bytes.size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), 4 * out.size());
+    from_little_endian(out);
+    return out;
+}
+
+}  // namespace file_io
+
+std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text) {
+    file_io::Fd fd = file_io::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return std::unexpected(std::system_category().message(errno));
+    if (const int err = file_io::write_all(fd.get(), text.data(), text.size()))
+        return std::unexpected(std::system_category().message(err));
+    if (const int err = fd.close()) return std::unexpected(std::system_category().message(err));
+    return {};
+}
+
+RemoveOnExit::~RemoveOnExit() {
+    for (const auto& p : paths_) {
+        std::error_code ec;
+        std::filesystem::remove(p, ec);
+    }
+}
+
+}  // namespace quillet

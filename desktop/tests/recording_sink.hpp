@@ -1,0 +1,73 @@
+// A sink that keeps every event in order, for tests and benchmarks. Thread-safe.
+#pragma once
+
+#include "quillet/events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet {
+
+class RecordingSink final : public EventSink {
+  public:
+    struct Event {
+        std::string name;
+        nlohmann::ordered_json payload;
+    };
+
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
+        try {
+            {
+                std::lock_guard lock(mutex_);
+                events_.push_back(Event{std::string(name), payload});
+            }
+            changed_.notify_all();
+        } catch (...) {
+        }
+    }
+
+    // A copy of the events so far.
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    // Waits until pred holds over the events so far (checked at once and after every event);
+    // false when the timeout passed first.
+    bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
+    }
+
+    // Waits for the "job:done" of the job; its payload, or null after the timeout.
+    nlohmann::ordered_json wait_done(std::string_view job_id,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {
+        nlohmann::ordered_json found;
+        wait_for(
+            [&](const std::vector<Event>& events) {
+                for (const auto& e : events) {
+                    if (e.name == job_done_event && e.payload.value("job_id", "") == job_id) {
+                        found = e.payload;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;  // guarded by mutex_
+};
+
+}  // namespace quillet
