@@ -120,13 +120,6 @@ inline std::expected<HeaderFile, std::error_code> open_header_file(const std::fi
     return f;
 }
 
-// a x b, none on overflow.
-inline std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-    return r;
-}
-
 // a + b, none on overflow.
 inline std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
     uint64_t r = 0;
