@@ -32,34 +32,6 @@ void put_header(unsigned char* h, uint32_t rate, uint16_t channels) {
     std::memcpy(h + 72, "data", 4);
 }
 
-// Writes all of buf at the descriptor's position.
-IoResult<void> write_all(int fd, const unsigned char* buf, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(rawio::last_error());
-        }
-        buf += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-IoResult<void> pwrite_all(int fd, const unsigned char* buf, std::size_t len, uint64_t offset) {
-    while (len > 0) {
-        const ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(rawio::last_error());
-        }
-        buf += n;
-        len -= static_cast<std::size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return {};
-}
-
 // x clamped to [-1, 1] (NaN as 0), scaled by 8388607 and rounded half away from zero; exact in double.
 int32_t to_s24(float x) {
     if (std::isnan(x)) return 0;
@@ -74,10 +46,10 @@ IoResult<WavWriter> WavWriter::create(const std::filesystem::path& path, uint32_
     if (channels == 0 || channels > max_channels || rate_hz == 0 ||
         uint64_t{rate_hz} * channels * 3u > std::numeric_limits<uint32_t>::max())
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(rawio::last_error());
+    auto fd = rawio::open_write(path);
+    if (!fd) return std::unexpected(fd.error());
     WavWriter w;
-    w.fd_ = fd;
+    w.fd_ = fd->release();
     w.buffer_.resize(writer_buffer_bytes);
     put_header(w.buffer_.data(), rate_hz, channels);
     w.buffered_ = wav_header_bytes;
@@ -114,13 +86,12 @@ WavWriter::~WavWriter() {
 void WavWriter::close_quietly() {
     if (fd_ < 0) return;
     (void)flush();
-    ::close(fd_);
-    fd_ = -1;
+    rawio::Fd(std::exchange(fd_, -1)).reset();
 }
 
 IoResult<void> WavWriter::flush() {
     if (buffered_ == 0) return {};
-    auto r = write_all(fd_, buffer_.data(), buffered_);
+    auto r = rawio::write_all(fd_, buffer_.data(), buffered_);
     buffered_ = 0;
     return r;
 }
@@ -146,7 +117,7 @@ IoResult<void> WavWriter::finish() {
     if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     rawio::Fd fd(std::exchange(fd_, -1));  // closed on every path below
     auto flush_buffer = [&]() -> IoResult<void> {
-        auto r = write_all(fd.get(), buffer_.data(), buffered_);
+        auto r = fd.write_all(buffer_.data(), buffered_);
         buffered_ = 0;
         return r;
     };
@@ -154,32 +125,31 @@ IoResult<void> WavWriter::finish() {
     const uint64_t pad = data_len_ & 1;
     if (pad) {
         const unsigned char zero = 0;
-        if (auto r = pwrite_all(fd.get(), &zero, 1, wav_header_bytes + data_len_); !r) return r;
+        if (auto r = rawio::pwrite_all(fd.get(), &zero, 1, wav_header_bytes + data_len_); !r) return r;
     }
     const uint64_t riff_size = data_len_ + pad + 72;
     unsigned char b[32];
     if (riff_size < (uint64_t{1} << 32)) {
         rawio::put_le32(b, static_cast<uint32_t>(riff_size));
-        if (auto r = pwrite_all(fd.get(), b, 4, 4); !r) return r;
+        if (auto r = rawio::pwrite_all(fd.get(), b, 4, 4); !r) return r;
         rawio::put_le32(b, static_cast<uint32_t>(data_len_));
-        if (auto r = pwrite_all(fd.get(), b, 4, 76); !r) return r;
+        if (auto r = rawio::pwrite_all(fd.get(), b, 4, 76); !r) return r;
     } else {
         std::memcpy(b, "RF64", 4);
         rawio::put_le32(b + 4, 0xFFFFFFFFu);
-        if (auto r = pwrite_all(fd.get(), b, 8, 0); !r) return r;
+        if (auto r = rawio::pwrite_all(fd.get(), b, 8, 0); !r) return r;
         std::memcpy(b, "ds64", 4);
         rawio::put_le32(b + 4, 28);
         rawio::put_le64(b + 8, riff_size);
         rawio::put_le64(b + 16, data_len_);
         rawio::put_le64(b + 24, data_len_ / (uint64_t{channels_} * 3));
-        if (auto r = pwrite_all(fd.get(), b, 32, 12); !r) return r;
+        if (auto r = rawio::pwrite_all(fd.get(), b, 32, 12); !r) return r;
         rawio::put_le32(b, 0);
-        if (auto r = pwrite_all(fd.get(), b, 4, 44); !r) return r;
+        if (auto r = rawio::pwrite_all(fd.get(), b, 4, 44); !r) return r;
         rawio::put_le32(b, 0xFFFFFFFFu);
-        if (auto r = pwrite_all(fd.get(), b, 4, 76); !r) return r;
+        if (auto r = rawio::pwrite_all(fd.get(), b, 4, 76); !r) return r;
     }
-    if (::close(fd.release()) != 0) return std::unexpected(rawio::last_error());
-    return {};
+    return fd.close();
 }
 
 }  // namespace media::pcm
