@@ -1,5 +1,6 @@
 #include "media/audio_decode.hpp"
 #include "media/buffers.hpp"
+#include "media/extensions.hpp"
 
 #include "media/resample.hpp"
 #include "rawio.hpp"
@@ -376,16 +377,9 @@ std::string cookie_rejected(const std::string& why) {
 }  // namespace
 
 std::optional<std::string> handled_extension(const std::filesystem::path& path) {
-    static constexpr std::string_view handled[] = {"wav", "aif", "mp3", "m4a",  "aac",
-                                                   "ac3", "wma", "caf", "aiff", "flac"};
-    std::string ext = path.extension().string();
-    if (ext.size() < 2) return std::nullopt;
-    ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (std::string_view h : handled)
-        if (ext == h) return ext;
-    return std::nullopt;
+    const MediaExtension* row = media_extension(path);
+    if (!row || row->kind != MediaKind::Audio) return std::nullopt;
+    return std::string(row->ext);
 }
 
 Decoded<FileInfo> probe_file(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include "quillet/path_text.hpp"
 #include "quillet/recording_time.hpp"
 
+#include <media/extensions.hpp>
 #include <media/files.hpp>
 
 #include <fmt/format.h>
@@ -24,25 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Loose files with these extensions go to the "Audio" group; every other media file is video.
-constexpr std::array<std::string_view, 10> audio_exts = {"wav", "aif", "mp3", "m4a",  "aac",
-                                                         "ac3", "wma", "caf", "aiff", "flac"};
 // Video codecs the page's player can show.
 constexpr std::array<std::string_view, 7> preview_codecs = {"h264", "hevc", "prores", "mpeg4", "mjpeg", "vp9", "av1"};
 // The rate given to a video file whose probe found none.
 constexpr std::pair<int64_t, int64_t> assumed_fps = {30000, 1001};
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
+// Loose sound files go to the "Audio" group; every other media file is video.
 bool is_audio_ext(const fs::path& p) {
-    const std::string ext = ascii_lower(p.extension().native());
-    if (ext.size() < 2) return false;
-    return std::find(audio_exts.begin(), audio_exts.end(), std::string_view(ext).substr(1)) != audio_exts.end();
+    const media::MediaExtension* row = media::media_extension(p);
+    return row && row->kind == media::MediaKind::Audio;
 }
 
 bool is_folder(const fs::path& p) {
