@@ -90,13 +90,13 @@ bench: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/bench $(BUILD)
 
-# The media readers' fuzz targets (clang 16 with libFuzzer, which only this target installs),
-# each run for FUZZ_SECONDS; not part of CI. See media/README.md.
+# The media readers' and the core's fuzz targets (clang 16 with libFuzzer, which only this target
+# installs), each run for FUZZ_SECONDS; not part of CI. See media/README.md.
 fuzz:
 	@bash scripts/install-deps clang-16 libclang-rt-16-dev
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
 		-DCMAKE_CXX_COMPILER=clang++-16 -DQUILLET_FUZZ=ON -DQUILLET_SANITIZE=address,undefined -DQUILLET_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target media_fuzz
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target media_fuzz desktop_fuzz
 	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:

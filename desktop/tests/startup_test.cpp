@@ -9,10 +9,17 @@
 #include <spdlog/spdlog.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -70,25 +77,96 @@ TEST(setup_app, a_database_that_cannot_open_fails_with_its_text) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// In a death test's child: sets the app up on `data`, which must fail, and prints the dialog's
+// text on one line ('|' for line breaks) for the parent to match.
+[[noreturn]] void show_failure_and_exit(const fs::path& data) {
+    auto state = setup_app(UserDirs{data, std::nullopt, std::nullopt});
+    if (state) std::_Exit(1);
+    std::string text = startup_failure_text(data, state.error());
+    std::replace(text.begin(), text.end(), '\n', '|');
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::_Exit(0);
+}
+
 // What the start-up dialog says when the data folder cannot be used: the folder and the system's
-// reason. (Root writes through permissions, so a file standing where the folder should be stands
-// in for a read-only disk.)
+// reason (here a file standing where the folder should be).
 TEST(setup_app, an_unusable_data_folder_is_named_with_the_reason) {
     TempDir dir;
     const fs::path data = dir.path() / "blocked" / "dev.quillet.desktop";
     std::ofstream(dir.path() / "blocked") << "a file, not a folder";
-    EXPECT_EXIT(
-        {
-            auto state = setup_app(UserDirs{data, std::nullopt, std::nullopt});
-            if (state) std::_Exit(1);
-            std::string text = startup_failure_text(data, state.error());
-            std::replace(text.begin(), text.end(), '\n', '|');
-            std::fprintf(stderr, "%s\n", text.c_str());
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "cannot use its data folder .*blocked/dev.quillet.desktop:[|].*Not a directory");
+    EXPECT_EXIT({ show_failure_and_exit(data); }, ::testing::ExitedWithCode(0),
+                "cannot use its data folder .*blocked/dev.quillet.desktop:[|].*Not a directory");
     const std::string twice = startup_failure_text(data, "err.already_running");
     EXPECT_NE(twice.find("already running with the data folder " + data.string()), std::string::npos) << twice;
+}
+
+// Makes `dir` a fresh tmpfs (read-only, or with room for one more file or folder) in a mount
+// namespace of this process's own, a user namespace too when not root, so that nothing outside the
+// process ever sees it. The system's reason when that is not possible here.
+std::optional<std::string> private_tmpfs(const fs::path& dir, bool read_only) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return std::string("unshare: ") + std::strerror(errno);
+    if (uid != 0) {
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    const unsigned long flags = read_only ? MS_RDONLY : 0;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, "size=64k,nr_inodes=2") != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+// Whether private_tmpfs works here (a container may forbid namespaces), tried in a child process.
+std::optional<std::string> private_tmpfs_refused(const fs::path& dir) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const auto why = private_tmpfs(dir, true);
+        if (why) (void)!::write(pipe_fds[1], why->data(), why->size());
+        ::_exit(why ? 1 : 0);
+    }
+    ::close(pipe_fds[1]);
+    std::string why;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    return why.empty() ? std::string("the trial mount failed") : why;
+}
+
+// The same on a real read-only disk and a real full one (tmpfs mounts no one else sees; root
+// writes through permissions, so a read-only folder would not do).
+TEST(setup_app, a_read_only_or_full_disk_is_named_with_the_reason) {
+    TempDir dir;
+    const fs::path disk = dir.path() / "disk";
+    fs::create_directories(disk);
+    if (const auto why = private_tmpfs_refused(disk)) GTEST_SKIP() << "no private tmpfs mount here: " << *why;
+    struct Case {
+        bool read_only;
+        const char* reason;
+    };
+    for (const Case c : {Case{true, "Read-only file system"}, Case{false, "No space left on device"}}) {
+        const fs::path data = disk / "dev.quillet.desktop";
+        EXPECT_EXIT(
+            {
+                if (const auto why = private_tmpfs(disk, c.read_only)) std::_Exit(2);
+                // The full disk holds the data folder and takes nothing more.
+                if (!c.read_only && !fs::create_directory(data)) std::_Exit(3);
+                show_failure_and_exit(data);
+            },
+            ::testing::ExitedWithCode(0),
+            std::string("cannot use its data folder .*disk/dev.quillet.desktop:[|].*") + c.reason)
+            << c.reason;
+    }
 }
 
 TEST(panic_hook, an_uncaught_exception_on_an_unnamed_thread_reaches_the_log_the_dialog_and_stderr) {

@@ -1,5 +1,6 @@
 #include "media/audio_decode.hpp"
 #include "media/buffers.hpp"
+#include "media/extensions.hpp"
 
 #include "media/resample.hpp"
 #include "rawio.hpp"
@@ -59,20 +60,6 @@ using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Reads coded packets through one bounded window: a run of packets lying close together in the
 // file (a movie's audio chunk) comes in with one read instead of one per packet.
 class PacketReader {
@@ -110,16 +97,10 @@ class PacketReader {
         }
         const auto want = static_cast<size_t>(end - start);
         if (window_.size() < want) window_.resize(std::min(window_bytes, std::max(want, window_.size() * 2)));
-        size_t got = 0;
-        while (got < want) {
-            const ssize_t n = ::pread(fd_, window_.data() + got, want - got, static_cast<off_t>(start + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
+        const auto got = rawio::read_at(fd_, start, window_.data(), want);
+        if (!got) return false;
         start_ = start;
-        len_ = got;
+        len_ = *got;
         return true;
     }
 
@@ -396,16 +377,9 @@ std::string cookie_rejected(const std::string& why) {
 }  // namespace
 
 std::optional<std::string> handled_extension(const std::filesystem::path& path) {
-    static constexpr std::string_view handled[] = {"wav", "aif", "mp3", "m4a",  "aac",
-                                                   "ac3", "wma", "caf", "aiff", "flac"};
-    std::string ext = path.extension().string();
-    if (ext.size() < 2) return std::nullopt;
-    ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (std::string_view h : handled)
-        if (ext == h) return ext;
-    return std::nullopt;
+    const MediaExtension* row = media_extension(path);
+    if (!row || row->kind != MediaKind::Audio) return std::nullopt;
+    return std::string(row->ext);
 }
 
 Decoded<FileInfo> probe_file(const std::filesystem::path& path) {
@@ -488,7 +462,7 @@ Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::s
 
     auto opened = rawio::open_read(path);
     if (!opened) return std::unexpected(opened.error().message());
-    const Fd fd(opened->release());
+    const rawio::Fd fd(std::move(*opened));
 
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());

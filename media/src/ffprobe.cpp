@@ -23,14 +23,18 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
     return v;
 }
 
-// A decimal floating-point number; 0 when it is not one (as ffprobe's "N/A") or not finite.
-double parse_f64_or_zero(std::string_view s) {
+// A finite decimal floating-point number; none for anything else (as ffprobe's "N/A").
+std::optional<double> parse_f64(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return 0;
+    if (s.empty() || s.front() == '+') return std::nullopt;
     double v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
     return v;
+}
+
+double parse_f64_or_zero(std::string_view s) {
+    return parse_f64(s).value_or(0);
 }
 
 bool is_space(char c) {
@@ -129,11 +133,81 @@ Result<Probe> parse_ffprobe(std::string_view output) {
     return p;
 }
 
+std::optional<double> parse_packet_end(std::string_view output) {
+    double start = 0;
+    std::optional<double> end;
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = clean_value(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.starts_with("format,")) {
+            start = parse_f64_or_zero(line.substr(7));
+        } else if (line.starts_with("packet,")) {
+            line.remove_prefix(7);
+            const size_t comma = line.find(',');
+            // A packet without a time ("N/A") tells nothing about where the file ends.
+            const auto pts = parse_f64(line.substr(0, comma));
+            if (!pts) continue;
+            const std::string_view after =
+                comma == std::string_view::npos ? std::string_view{} : line.substr(comma + 1);
+            const double packet_end = *pts + parse_f64_or_zero(after.substr(0, after.find(',')));
+            end = end ? std::fmax(*end, packet_end) : packet_end;
+        }
+    }
+    if (!end) return std::nullopt;
+    return std::fmax(0.0, *end - start);
+}
+
+namespace {
+
+// Seconds from the end a container's stated length to look for packets: several key frames apart.
+constexpr double end_window_s = 10;
+// A stated length beyond this is read from the start (and ffprobe's interval parser stays in range).
+constexpr double farthest_seek_s = 1e9;
+
+// ffprobe's listing of every packet from `from_s` to the end (from the start when none), with
+// the container's start time.
+Result<std::string> packets_from(const Tools& tools, const std::filesystem::path& path, std::optional<double> from_s) {
+    std::vector<std::string> args{"-v", "error"};
+    if (from_s) {
+        args.emplace_back("-read_intervals");
+        args.push_back(tools::seconds_text(*from_s) + "%");
+    }
+    for (const char* a : {"-show_entries", "format=start_time:packet=pts_time,duration_time", "-of", "csv"})
+        args.emplace_back(a);
+    args.push_back(path.string());
+    auto out = tools::run_tool(tools.ffprobe, args);
+    if (!out) return std::unexpected(out.error());
+    return std::move(out->stdout_bytes);
+}
+
+// Where the packets the file holds end, in seconds: those near the stated end first, and the
+// whole file only when none are found there (a length claimed far beyond the data).
+std::optional<double> packet_end(const Tools& tools, const std::filesystem::path& path, double stated_s) {
+    if (stated_s > end_window_s && stated_s < farthest_seek_s) {
+        const auto near_end = packets_from(tools, path, stated_s - end_window_s);
+        if (!near_end) return std::nullopt;
+        if (auto end = parse_packet_end(*near_end)) return end;
+    }
+    const auto all = packets_from(tools, path, std::nullopt);
+    return all ? parse_packet_end(*all) : std::nullopt;
+}
+
+}  // namespace
+
 Result<Probe> probe_ffprobe(const Tools& tools, const std::filesystem::path& path) {
     const auto args = tools::probe_args(std::string(ffprobe_entries), path);
     auto out = tools::run_tool(tools.ffprobe, args);
     if (!out) return std::unexpected(out.error());
-    return parse_ffprobe(out->stdout_bytes);
+    auto p = parse_ffprobe(out->stdout_bytes);
+    // Several containers (Matroska, WebM, FLV, ASF) state their length in a header that a copy cut
+    // short still carries whole; the packets tell how much of it the file holds.
+    if (p && p->duration_s > 0) {
+        const auto end = packet_end(tools, path, p->duration_s);
+        if (end && *end + readable_margin_s < p->duration_s) p->readable_s = *end;
+    }
+    return p;
 }
 
 }  // namespace media

@@ -1,5 +1,7 @@
 #include "media/files.hpp"
 
+#include "media/extensions.hpp"
+
 #include "media/types.hpp"
 
 #include <algorithm>
@@ -15,10 +17,6 @@ namespace media {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<std::string_view, 25> media_exts = {
-    "mov", "mp4", "m4v", "mpg", "mpeg", "m2t", "mts", "m2ts", "mxf", "r3d", "avi", "wmv", "3gp",
-    "3g2", "mkv", "wav", "aif", "aiff", "mp3", "m4a", "aac",  "ac3", "wma", "caf", "flac"};
 
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -97,16 +95,22 @@ std::string_view source_kind(std::optional<CardKind> card) {
     return "folder";
 }
 
-bool is_media_ext(const fs::path& path) {
+const MediaExtension* media_extension(const fs::path& path) {
     const fs::path file_name = path.filename();
     const std::string& name = file_name.native();
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
+    if (dot == std::string::npos || dot == 0) return nullptr;
     const std::string_view ext = std::string_view(name).substr(dot + 1);
     // A non-UTF-8 extension is not media; all media extensions are ASCII, so any byte >= 0x80
     // (valid UTF-8 or not) cannot match.
-    if (utf8_lossy(ext) != ext) return false;
-    return std::any_of(media_exts.begin(), media_exts.end(), [&](std::string_view e) { return iequals_ascii(ext, e); });
+    if (utf8_lossy(ext) != ext) return nullptr;
+    const auto row = std::find_if(media_extensions.begin(), media_extensions.end(),
+                                  [&](const MediaExtension& e) { return iequals_ascii(ext, e.ext); });
+    return row == media_extensions.end() ? nullptr : &*row;
+}
+
+bool is_media_ext(const fs::path& path) {
+    return media_extension(path) != nullptr;
 }
 
 namespace {

@@ -18,33 +18,20 @@ namespace detail {
 std::expected<File, std::error_code> File::open(const std::filesystem::path& path) {
     auto fd = rawio::open_read(path);
     if (!fd) return std::unexpected(fd.error());
-    return File(fd->release());
-}
-
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
+    return File(std::move(*fd));
 }
 
 std::expected<uint64_t, std::error_code> File::size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return static_cast<uint64_t>(st.st_size);
+    return rawio::file_length(fd_.get());
 }
 
 std::expected<void, std::error_code> File::read_at(uint64_t offset, std::span<uint8_t> out) const {
-    size_t done = 0;
-    while (done < out.size()) {
-        if (offset + done > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
-            return std::unexpected(std::make_error_code(std::errc::invalid_seek));
-        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::generic_category()));
-        }
-        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // file ended early
-        done += static_cast<size_t>(n);
-    }
-    return {};
+    auto got = rawio::read_at(fd_.get(), offset, out.data(), out.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == out.size()) return {};
+    // Stopped at the largest offset a file can have, or by the file's end.
+    const bool beyond_any_file = offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - *got;
+    return std::unexpected(std::make_error_code(beyond_any_file ? std::errc::invalid_seek : std::errc::io_error));
 }
 
 MediaError io_error(const std::filesystem::path& path, std::error_code ec) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "media/mp4.hpp"
+#include "rawio.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,17 +32,16 @@ inline Bytes bytes_of(const std::vector<uint8_t>& v) {
 class File {
   public:
     static std::expected<File, std::error_code> open(const std::filesystem::path& path);
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File(File&& other) noexcept = default;
     File& operator=(File&&) = delete;
-    ~File();
 
     std::expected<uint64_t, std::error_code> size() const;
     // Reads exactly out.size() bytes at offset; a file ending first is an error (EIO).
     std::expected<void, std::error_code> read_at(uint64_t offset, std::span<uint8_t> out) const;
 
   private:
-    explicit File(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit File(rawio::Fd fd) : fd_(std::move(fd)) {}
+    rawio::Fd fd_;
 };
 
 // The I/O error of a call as the media layer reports it.

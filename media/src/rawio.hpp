@@ -1,5 +1,7 @@
-// Small POSIX file helpers shared by the PCM readers, the WAV writer and the header parsers.
-// Errors are std::error_code values from errno.
+// The media layer's one file handle and its POSIX helpers, shared by the PCM readers, the WAV
+// writer, the header parsers, the movie reader, the audio decoders and the tool runner. A call
+// cut short by a signal (EINTR) is repeated here and nowhere else. Errors are std::error_code
+// values from errno.
 #pragma once
 
 #include <cerrno>
@@ -20,6 +22,56 @@ namespace media::rawio {
 
 inline std::error_code last_error() {
     return {errno, std::system_category()};
+}
+
+// Repeats the system call `call` (returning < 0 with errno set on failure) while a signal
+// interrupts it; its last result.
+template <class Call>
+auto retry_eintr(Call call) {
+    auto r = call();
+    while (r < 0 && errno == EINTR) r = call();
+    return r;
+}
+
+// Reads up to `len` bytes at `offset`, repeating short reads; fewer bytes only at the end of the file.
+inline std::expected<std::size_t, std::error_code> read_at(int fd, uint64_t offset, void* buf, std::size_t len) {
+    constexpr uint64_t max_off = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    std::size_t got = 0;
+    auto* p = static_cast<unsigned char*>(buf);
+    while (got < len) {
+        if (offset > max_off - got) break;  // beyond any file: nothing to read
+        const ssize_t n =
+            retry_eintr([&] { return ::pread(fd, p + got, len - got, static_cast<off_t>(offset + got)); });
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// Writes all `len` bytes at the descriptor's position.
+inline std::expected<void, std::error_code> write_all(int fd, const void* buf, std::size_t len) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (len > 0) {
+        const ssize_t n = retry_eintr([&] { return ::write(fd, p, len); });
+        if (n < 0) return std::unexpected(last_error());
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes all `len` bytes at `offset`, leaving the descriptor's position as it was.
+inline std::expected<void, std::error_code> pwrite_all(int fd, const void* buf, std::size_t len, uint64_t offset) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (len > 0) {
+        const ssize_t n = retry_eintr([&] { return ::pwrite(fd, p, len, static_cast<off_t>(offset)); });
+        if (n < 0) return std::unexpected(last_error());
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return {};
 }
 
 // Owns one file descriptor.
@@ -48,6 +100,17 @@ class Fd {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Closes now, for a writer that must know the data reached the file.
+    std::expected<void, std::error_code> close() {
+        if (fd_ >= 0 && ::close(release()) != 0) return std::unexpected(last_error());
+        return {};
+    }
+    std::expected<std::size_t, std::error_code> read_at(uint64_t offset, void* buf, std::size_t len) const {
+        return rawio::read_at(fd_, offset, buf, len);
+    }
+    std::expected<void, std::error_code> write_all(const void* buf, std::size_t len) const {
+        return rawio::write_all(fd_, buf, len);
+    }
 
   private:
     int fd_ = -1;
@@ -68,28 +131,17 @@ inline std::expected<Fd, std::error_code> open_read(const std::filesystem::path&
     return fd;
 }
 
+// Creates or truncates a file for writing (mode 0666 before the umask).
+inline std::expected<Fd, std::error_code> open_write(const std::filesystem::path& path) {
+    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    return fd;
+}
+
 inline std::expected<uint64_t, std::error_code> file_length(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
     return static_cast<uint64_t>(st.st_size);
-}
-
-// Reads up to `len` bytes at `offset`, repeating short reads; fewer bytes only at the end of the file.
-inline std::expected<std::size_t, std::error_code> read_at(int fd, uint64_t offset, void* buf, std::size_t len) {
-    constexpr uint64_t max_off = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-    std::size_t got = 0;
-    auto* p = static_cast<unsigned char*>(buf);
-    while (got < len) {
-        if (offset > max_off - got) break;  // beyond any file: nothing to read
-        const ssize_t n = ::pread(fd, p + got, len - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
 }
 
 // Reads exactly `len` bytes at `offset`; the end of the file is an error (io_error).
@@ -118,13 +170,6 @@ inline std::expected<HeaderFile, std::error_code> open_header_file(const std::fi
     auto got = read_at(f.fd.get(), 0, f.head, sizeof f.head);
     f.head_ok = got && *got == sizeof f.head;
     return f;
-}
-
-// a x b, none on overflow.
-inline std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-    return r;
 }
 
 // a + b, none on overflow.

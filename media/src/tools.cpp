@@ -82,14 +82,10 @@ int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd,
     if (child < 0) return fork_error;
     status_w.reset();
     int err = 0;
-    ssize_t n = 0;
-    do {
-        n = ::read(status_r.get(), &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = rawio::retry_eintr([&] { return ::read(status_r.get(), &err, sizeof err); });
     if (n == static_cast<ssize_t>(sizeof err)) {
         int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        (void)rawio::retry_eintr([&] { return ::waitpid(child, &status, 0); });
         return err;
     }
     pid = child;
@@ -197,9 +193,7 @@ int wait_for(pid_t pid, const Deadline& deadline, const std::function<bool()>& k
     }
     // The group: children holding the pipes die too.
     if (result.timed_out || result.stopped) ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return errno;
-    }
+    if (rawio::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return errno;
     return 0;
 }
 

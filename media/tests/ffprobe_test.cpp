@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
 using media::MediaError;
 using media::parse_ffprobe;
 
@@ -119,6 +123,29 @@ TEST(ffprobe_output, replaces_invalid_utf8) {
               "b");
 }
 
+TEST(ffprobe_output, packets_end_where_the_last_timed_one_ends) {
+    struct Case {
+        const char* what;
+        const char* output;
+        std::optional<double> end;
+    };
+    const Case cases[] = {
+        {"packets in any order", "packet,19.9,0.1\npacket,19.95,0.025\nformat,0.000000\n", 20.0},
+        {"from the container's start", "format,600.5\npacket,610.0,0.5\n", 10.0},
+        {"a trailing field and no duration", "packet,3.0,N/A,\npacket,2.0,0.5,\n", 3.0},
+        {"untimed packets only", "packet,N/A,0.1\nformat,0\n", std::nullopt},
+        {"no packets", "format,0.0\n", std::nullopt},
+        {"before the start counts as none held", "format,5\npacket,1,1\n", 0.0},
+    };
+    for (const auto& c : cases) {
+        const auto end = media::parse_packet_end(c.output);
+        ASSERT_EQ(end.has_value(), c.end.has_value()) << c.what;
+        if (end) {
+            EXPECT_NEAR(*end, *c.end, 1e-9) << c.what;
+        }
+    }
+}
+
 TEST(ffprobe_run, reports_tool_errors) {
     scratch::ScratchDir dir("quillet-m4");
     EXPECT_TRUE(media::probe_ffprobe({}, probe_test::fixture("tone.wav")).error().is<MediaError::NeedsFfmpeg>());
@@ -136,6 +163,36 @@ TEST(ffprobe_run, passes_its_arguments_exactly) {
     EXPECT_EQ(probe_test::read_file(dir / "ffprobe.args"),
               "-v\nerror\n-show_entries\n" + std::string(media::ffprobe_entries) + "\n-of\nflat=s=_\n/media/a b.mkv\n");
     EXPECT_EQ(media::ffprobe_entries.size(), 146u);
+}
+
+// Matroska states its length in a header that a copy cut short keeps whole; the packets tell how
+// much is left. An intact file is not flagged, a cut one holds about what is left of it.
+TEST(ffprobe_run, a_cut_short_container_tells_how_much_it_holds) {
+    scratch::ScratchDir dir("quillet-m4");
+    const auto tools = probe_test::system_tools();
+    for (const char* name : {"sound.mkv", "movie.mkv"}) {
+        const auto whole = dir / name;
+        const bool movie = std::string(name) == "movie.mkv";
+        ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i sine=f=440:d=30 " +
+                               std::string(movie ? "-f lavfi -i testsrc=d=30:s=64x48:r=25 -c:v mpeg4 -g 25 " : "") +
+                               "-c:a flac '" + whole.string() + "'")
+                                  .c_str()),
+                  0);
+        const auto full = media::probe_ffprobe(tools, whole);
+        ASSERT_TRUE(full) << full.error().text();
+        EXPECT_NEAR(full->duration_s, 30.0, 0.1) << name;
+        EXPECT_FALSE(full->readable_s) << name << " " << *full->readable_s;
+        for (const int tenths : {5, 1}) {
+            const auto cut = dir / ("cut-" + std::string(name));
+            std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * tenths / 10);
+            const auto p = media::probe_ffprobe(tools, cut);
+            ASSERT_TRUE(p) << p.error().text();
+            EXPECT_NEAR(p->duration_s, 30.0, 0.1) << name;
+            ASSERT_TRUE(p->readable_s) << name << " " << tenths;
+            EXPECT_NEAR(*p->readable_s, 3.0 * tenths, 1.5) << name << " " << tenths;
+        }
+    }
 }
 
 TEST(ffprobe_run, probes_real_files) {

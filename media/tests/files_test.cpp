@@ -1,11 +1,16 @@
 #include "media/files.hpp"
 
+#include "media/audio_decode.hpp"
+#include "media/extensions.hpp"
+
 #include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +68,25 @@ TEST(media_files, is_media_ext_cases) {
         {"folder.mov/", false},      // no file name
     };
     for (const auto& c : cases) EXPECT_EQ(media::is_media_ext(c.path), c.media) << c.path;
+}
+
+// Every row of the table is taken by the walk in any case, and exactly the sound files go to the
+// system audio decoders.
+TEST(media_files, the_extension_table_drives_the_walk_and_the_audio_decoders) {
+    for (const auto& row : media::media_extensions) {
+        std::string upper(row.ext);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const std::string& name : {"take." + std::string(row.ext), "TAKE." + upper}) {
+            const media::MediaExtension* found = media::media_extension(name);
+            ASSERT_EQ(found, &row) << name;
+            EXPECT_TRUE(media::is_media_ext(name)) << name;
+            EXPECT_EQ(media::audio_decode::handled_extension(name) == std::optional<std::string>(std::string(row.ext)),
+                      row.kind == media::MediaKind::Audio)
+                << name;
+        }
+    }
+    EXPECT_EQ(media::media_extension("clip.txt"), nullptr);
+    EXPECT_EQ(media::media_extension(".wav"), nullptr);
 }
 
 TEST(media_files, collect_skips_hidden_temp_and_other_files) {

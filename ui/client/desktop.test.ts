@@ -116,11 +116,8 @@ const commandTable: Row[] = [
 
 describe('the media chooser', () => {
   it('filters on the extension table the core accepts, in its order', () => {
-    const files = readFileSync(join(__dirname, '..', '..', 'media', 'src', 'files.cpp'), 'utf8');
-    const table = /media_exts = \{([^}]*)\}/
-      .exec(files)?.[1]
-      .match(/"([a-z0-9]+)"/g)
-      ?.map((e) => e.slice(1, -1));
+    const header = readFileSync(join(__dirname, '..', '..', 'media', 'include', 'media', 'extensions.hpp'), 'utf8');
+    const table = [...header.matchAll(/\{"([a-z0-9]+)", MediaKind::/g)].map((m) => m[1]);
     expect(table).toHaveLength(25);
     expect([...MEDIA_EXTENSIONS]).toEqual(table);
   });

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <media/extensions.hpp>
 
 #include <algorithm>
 #include <array>
@@ -135,22 +136,8 @@ std::string encode_media_path(std::string_view path) {
 }
 
 std::string media_mime_for_path(std::string_view path) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> types{{
-        {"mp4", "video/mp4"},   {"m4v", "video/x-m4v"},     {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"},
-        {"webm", "video/webm"}, {"avi", "video/x-msvideo"}, {"mpg", "video/mpeg"},      {"mpeg", "video/mpeg"},
-        {"mts", "video/mp2t"},  {"m2ts", "video/mp2t"},     {"m2t", "video/mp2t"},      {"mxf", "application/mxf"},
-        {"3gp", "video/3gpp"},  {"wav", "audio/wav"},       {"aif", "audio/aiff"},      {"aiff", "audio/aiff"},
-        {"mp3", "audio/mpeg"},  {"m4a", "audio/mp4"},       {"aac", "audio/aac"},       {"flac", "audio/flac"},
-        {"ac3", "audio/ac3"},   {"caf", "audio/x-caf"},
-    }};
-    const size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos)
-        return "application/octet-stream";
-    std::string ext(path.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const auto& [e, m] : types)
-        if (e == ext) return std::string(m);
-    return "application/octet-stream";
+    const media::MediaExtension* row = media::media_extension(std::filesystem::path(path));
+    return row && !row->mime.empty() ? std::string(row->mime) : "application/octet-stream";
 }
 
 // ---- The server ----

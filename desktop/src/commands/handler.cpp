@@ -1,6 +1,7 @@
 #include "quillet/commands/handler.hpp"
 
 #include "commands/args.hpp"
+#include "commands/import_paths.hpp"
 #include "quillet/commands/import.hpp"
 #include "quillet/commands/view.hpp"
 #include "quillet/database/db.hpp"
@@ -145,19 +146,6 @@ constexpr size_t max_text_chars = 1000;
 std::expected<void, std::string> check_text(std::string_view text) {
     const auto chars = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
     if (static_cast<size_t>(chars) > max_text_chars) return std::unexpected(std::string("err.text_too_long"));
-    return {};
-}
-
-// The system cuts a path at a NUL: refused before anything is created at the cut path.
-std::expected<void, std::string> check_path(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("err.nul_in_path"));
-    return {};
-}
-
-std::expected<void, std::string> check_paths(const std::vector<std::string>& texts) {
-    for (const auto& t : texts) {
-        if (auto ok = check_path(t); !ok) return ok;
-    }
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "quillet/commands/import.hpp"
 
+#include "commands/import_paths.hpp"
 #include "quillet/commands/device_split.hpp"
 #include "quillet/commands/probe_files.hpp"
 #include "quillet/database/db.hpp"
@@ -7,13 +8,11 @@
 #include "quillet/path_text.hpp"
 #include "quillet/recording_time.hpp"
 
+#include <media/extensions.hpp>
 #include <media/files.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,25 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Loose files with these extensions go to the "Audio" group; every other media file is video.
-constexpr std::array<std::string_view, 10> audio_exts = {"wav", "aif", "mp3", "m4a",  "aac",
-                                                         "ac3", "wma", "caf", "aiff", "flac"};
 // Video codecs the page's player can show.
 constexpr std::array<std::string_view, 7> preview_codecs = {"h264", "hevc", "prores", "mpeg4", "mjpeg", "vp9", "av1"};
 // The rate given to a video file whose probe found none.
 constexpr std::pair<int64_t, int64_t> assumed_fps = {30000, 1001};
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
+// Loose sound files go to the "Audio" group; every other media file is video.
 bool is_audio_ext(const fs::path& p) {
-    const std::string ext = ascii_lower(p.extension().native());
-    if (ext.size() < 2) return false;
-    return std::find(audio_exts.begin(), audio_exts.end(), std::string_view(ext).substr(1)) != audio_exts.end();
+    const media::MediaExtension* row = media::media_extension(p);
+    return row && row->kind == media::MediaKind::Audio;
 }
 
 bool is_folder(const fs::path& p) {
@@ -56,43 +45,18 @@ Warning count_warning(std::string code, std::string_view message, uint64_t n) {
     return Warning{std::move(code), fmt::format(fmt::runtime(message), n), {{"n", n}}};
 }
 
-// Why a dropped path cannot be imported at all, or none when it is a readable file or folder.
-std::optional<std::string_view> unusable_path(const fs::path& p) {
-    std::error_code ec;
-    const auto st = fs::status(p, ec);
-    if (ec || !fs::exists(st)) return "missing";
-    if (fs::is_directory(st)) {
-        fs::directory_iterator it(p, ec);
-        return ec ? std::optional<std::string_view>("unreadable") : std::nullopt;
-    }
-    if (!fs::is_regular_file(st)) return "not a file or folder";
-    // O_NONBLOCK: the type was checked above, but the entry may have been swapped since.
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return "unreadable";
-    ::close(fd);
-    return std::nullopt;
-}
-
 // The paths that can be read; each other one gets a warning of its own, and one whose text is
 // not UTF-8 (it could never be stored or exported as it is) joins the skipped entries.
 std::vector<std::string> readable_paths(const std::vector<std::string>& paths, std::vector<Warning>& warnings,
                                         std::vector<media::SkippedEntry>& skipped) {
-    std::vector<std::string> out;
-    for (const auto& text : paths) {
-        if (media::utf8_lossy(text) != text) {
-            skipped.push_back({fs::path(text), media::SkipReason::NotUtf8});
-            continue;
-        }
-        if (auto why = unusable_path(fs::path(text))) {
-            spdlog::warn("import: skipped {} ({})", media::utf8_lossy(text), *why);
-            warnings.push_back(Warning{"path_skipped",
-                                       fmt::format("Not a readable file or folder: {}", media::utf8_lossy(text)),
-                                       {{"path", media::utf8_lossy(text)}}});
-            continue;
-        }
-        out.push_back(text);
+    auto sorted = sort_import_paths(paths);
+    for (auto& e : sorted.not_utf8) skipped.push_back(std::move(e));
+    for (const auto& u : sorted.unusable) {
+        spdlog::warn("import: skipped {} ({})", u.text, u.why);
+        warnings.push_back(
+            Warning{"path_skipped", fmt::format("Not a readable file or folder: {}", u.text), {{"path", u.text}}});
     }
-    return out;
+    return std::move(sorted.usable);
 }
 
 // How many skipped entries a warning names; its n counts them all.

@@ -34,7 +34,10 @@ std::expected<std::shared_ptr<InstanceLock>, std::string> lock_data_dir(const fs
     std::lock_guard guard(mutex);
     if (auto existing = held[key].lock()) return existing;
 
-    fs::create_directories(data_dir, ec);
+    // The folder's own failure (a read-only or full disk) is the reason to show, not the lock
+    // file's "No such file or directory" that follows from it.
+    if (fs::create_directories(data_dir, ec); ec)
+        return std::unexpected(fmt::format("{}: {}", data_dir.string(), ec.message()));
     const fs::path file = data_dir / "app.lock";
     file_io::Fd fd = file_io::open_file(file, O_RDWR | O_CREAT, 0600);
     if (!fd) return std::unexpected(fmt::format("{}: {}", file.string(), std::system_category().message(errno)));

@@ -249,18 +249,24 @@ TEST_F(media_import, hostile_folder_names_what_it_skipped) {
     }
 }
 
-// A copy cut short whose index still gives the whole length is imported with a warning naming it.
-TEST_F(media_import, a_cut_short_movie_is_named) {
-    const fs::path drop = dir.path() / "cut";
-    fs::create_directories(drop);
-    testing::shell("ffmpeg -v error -nostdin -y -f lavfi -i sine=f=440:d=20 -c:a aac -movflags +faststart " +
-                   testing::quoted(drop / "take.m4a"));
-    fs::resize_file(drop / "take.m4a", fs::file_size(drop / "take.m4a") * 9 / 10);
-    auto v = add({drop});
-    ASSERT_TRUE(v) << v.error();
-    EXPECT_EQ(clips(*v), std::vector<std::string>{"cut/take.m4a 0"});
-    EXPECT_EQ(warnings(*v), std::vector<std::string>{
-                                fmt::format(R"(media_truncated {{"list":"{}","n":1}})", (drop / "take.m4a").string())});
+// A copy cut short whose header still gives the whole length is imported with a warning naming
+// it: a movie read by the built-in reader, and Matroska, which only ffprobe reads.
+TEST_F(media_import, a_cut_short_file_is_named) {
+    use_system_tools();
+    const std::pair<const char*, const char*> cases[] = {{"cut", "take.m4a"}, {"cut-mkv", "take.mkv"}};
+    for (const auto& [folder, name] : cases) {
+        const fs::path drop = dir.path() / folder;
+        fs::create_directories(drop);
+        const std::string codec = fs::path(name).extension() == ".mkv" ? "flac" : "aac -movflags +faststart";
+        testing::shell("ffmpeg -v error -nostdin -y -f lavfi -i sine=f=440:d=20 -c:a " + codec + " " +
+                       testing::quoted(drop / name));
+        fs::resize_file(drop / name, fs::file_size(drop / name) * 9 / 10);
+        auto v = add({drop});
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_THAT(clips(*v), ::testing::Contains(fmt::format("{}/{} 0", folder, name)));
+        EXPECT_EQ(warnings(*v), std::vector<std::string>{
+                                    fmt::format(R"(media_truncated {{"list":"{}","n":1}})", (drop / name).string())});
+    }
 }
 
 // Only the first names are listed; n counts them all.

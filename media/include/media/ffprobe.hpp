@@ -8,6 +8,7 @@
 #include "media/types.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace media {
@@ -17,9 +18,20 @@ inline constexpr std::string_view ffprobe_entries =
     "format=duration,format_name:format_tags=creation_time:stream=index,codec_type,codec_name,width,height,"
     "avg_frame_rate,sample_rate,channels,duration";
 
-// Runs ffprobe on `path` and reads its answer. Errors: NeedsFfmpeg without an ffprobe path,
-// Spawn, ToolFailed, and those of parse_ffprobe.
+// Runs ffprobe on `path` and reads its answer. When the file has a length, a second run lists the
+// packets near its end (all of them when there are none there), and readable_s is set when they
+// end more than readable_margin_s before that length. Errors: NeedsFfmpeg without an ffprobe
+// path, Spawn, ToolFailed, and those of parse_ffprobe (the packet listing's failure leaves
+// readable_s unset).
 Result<Probe> probe_ffprobe(const Tools& tools, const std::filesystem::path& path);
+
+// How far the packets may end before the stated length (a last frame's rounding) with the file
+// still counted whole.
+inline constexpr double readable_margin_s = 0.5;
+
+// The end of the last packet, in seconds from the container's start, in ffprobe's csv listing of
+// "format,<start_time>" and "packet,<pts_time>,<duration_time>" lines; none without a timed packet.
+std::optional<double> parse_packet_end(std::string_view output);
 
 // Reads ffprobe's "flat=s=_" output (raw bytes; invalid UTF-8 is replaced). Errors: Parse with the
 // whole line for a stream key whose index is not a number; NoStreams when no audio or video
