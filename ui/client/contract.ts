@@ -7,7 +7,7 @@ export type SourceKind = 'folder' | 'card_avchd' | 'card_p2' | 'card_xdcam' | 'c
 export type SyncStatus = 'unsynced' | 'synced' | 'by_clock' | 'failed' | 'too_short' | 'no_audio';
 export type ToolSource = 'user' | 'managed' | 'system' | 'none';
 export type ExportFormat = 'premiere' | 'fcpx' | 'resolve' | 'audio_files' | 'video_files';
-export type JobKind = 'prepare' | 'sync' | 'export' | 'ffmpeg';
+export type JobKind = 'prepare' | 'sync' | 'export' | 'ffmpeg' | 'import';
 
 /** Named parameters of a message or warning (counts as numbers, lists as text). */
 export type MessageVars = Record<string, unknown>;
@@ -130,7 +130,11 @@ export interface CacheInfo {
   path: string;
 }
 
-/** Payload of "job:progress"; message is a message key (or, rarely, plain text). */
+/**
+ * Payload of "job:progress"; message is a message key (or, rarely, plain text). Kind "import"
+ * counts the files of a `media_add` under way (no job, no "job:done"): "prog.importFound" {n},
+ * "prog.importProbe" {done, total}, and "prog.importDone" at its end.
+ */
 export interface JobProgressEvent {
   job_id: string;
   kind: string;

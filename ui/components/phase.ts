@@ -1,7 +1,7 @@
 // Where the user stands in add → synchronise → export: derived afresh from the project view and
 // the running job at every render, with the texts of the current language.
 import type { ProjectView } from '../client/contract';
-import type { JobRecord } from '../stores/app';
+import type { ImportFiles, JobRecord } from '../stores/app';
 import { translate, translateError } from '../stores/translate';
 
 export type StepState = 'ready' | 'running' | 'locked' | 'done';
@@ -49,8 +49,23 @@ export function phaseStats(view: ProjectView | null) {
   };
 }
 
-/** The phase of the project with the running job (an FFmpeg download does not count). */
-export function derivePhase(view: ProjectView | null, job: JobRecord | null, importing = 0): PhaseInfo {
+/** The busy line of imports under way: their file count as far as the core has told it. */
+function importingText(files: ImportFiles | null): string {
+  if (files?.probing) return translate('prog.importProbe', { done: files.done, total: files.total });
+  if (files && files.found > 0) return translate('prog.importFound', { n: files.found });
+  return translate('phase.importing.now');
+}
+
+/**
+ * The phase of the project with the running job (an FFmpeg download does not count) and the
+ * imports under way with their file counts.
+ */
+export function derivePhase(
+  view: ProjectView | null,
+  job: JobRecord | null,
+  importing = 0,
+  files: ImportFiles | null = null,
+): PhaseInfo {
   const s = phaseStats(view);
   const stats: PhaseStats = {
     tracks: s.tracks,
@@ -112,7 +127,7 @@ export function derivePhase(view: ProjectView | null, job: JobRecord | null, imp
       'locked',
       'locked',
       { sync: translate('lock.waitImport'), export: translate('lock.syncFirst') },
-      translate('phase.importing.now'),
+      importingText(files),
       translate('phase.importing.next'),
     );
   }

@@ -31,6 +31,16 @@ export interface JobRecord {
   message: string;
   vars: MessageVars | null;
 }
+/** The files of the imports under way as the core has counted them so far. */
+export interface ImportFiles {
+  /** Media files found by the walks. */
+  found: number;
+  /** Files probed, of `total`, once every import's walk has ended. */
+  done: number;
+  total: number;
+  /** Every import has finished walking and counts probes. */
+  probing: boolean;
+}
 export interface Toast {
   id: number;
   kind: ToastKind;
@@ -63,6 +73,8 @@ export interface AppState {
   job: JobRecord | null;
   /** Imports (media_add calls) under way: the files are being read before any job starts. */
   importing: number;
+  /** What the core's "import" progress has counted of them; null before its first count. */
+  importFiles: ImportFiles | null;
   warnings: Warning[];
   toasts: Toast[];
   selectedClipId: string | null;
@@ -134,6 +146,28 @@ function foremostJob(live: ReadonlyMap<string, JobRecord>): JobRecord | null {
   return best;
 }
 
+/** The counts of the imports that reported, added up. */
+function importTotals(counts: ReadonlyMap<string, ImportFiles>): ImportFiles | null {
+  if (counts.size === 0) return null;
+  const sum: ImportFiles = { found: 0, done: 0, total: 0, probing: true };
+  for (const c of counts.values()) {
+    sum.found += c.found;
+    sum.done += c.done;
+    sum.total += c.total;
+    sum.probing &&= c.probing;
+  }
+  return sum;
+}
+
+/** One "import" progress event as counts, or null for the import's end. */
+function importCount(e: JobProgressEvent): ImportFiles | null {
+  const num = (name: string) => Number(e.vars?.[name] ?? 0) || 0;
+  if (e.message === 'prog.importFound') return { found: num('n'), done: 0, total: 0, probing: false };
+  if (e.message === 'prog.importProbe')
+    return { found: num('total'), done: num('done'), total: num('total'), probing: true };
+  return null;
+}
+
 const errorText = (e: unknown) =>
   translateError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
@@ -153,6 +187,8 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
     const reread = async () => (await getBackend()).projectGet(projectId());
     /** Every job of this load that reported progress and has not ended yet. */
     const live = new Map<string, JobRecord>();
+    /** The counts of each import under way, by the id the core gave it. */
+    const imports = new Map<string, ImportFiles>();
 
     return {
       view: null,
@@ -174,6 +210,7 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
       ffmpeg: null,
       nameIsAuto: true,
       importing: 0,
+      importFiles: null,
 
       init: () => (started ??= get().initInner()),
       initInner: async () => {
@@ -238,7 +275,12 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
           set({ importing: get().importing + 1 });
           const view = await backend
             .mediaAdd(id, paths, target ?? null, defaultName, includeProxies ?? true)
-            .finally(() => set({ importing: get().importing - 1 }));
+            .finally(() => {
+              const importing = get().importing - 1;
+              // Counts of imports that ended without a last event go with the last answer.
+              if (importing === 0) imports.clear();
+              set({ importing, importFiles: importTotals(imports) });
+            });
           set({ view, warnings: mergeWarnings(get().warnings, view.warnings), step: 'add' });
           if (get().nameIsAuto) {
             const name = guessProjectName(view);
@@ -401,6 +443,14 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
       },
 
       onJobProgress: (e) => {
+        if (e.kind === 'import') {
+          // An import is no job: its counts only feed the busy line while its call is under way.
+          const count = importCount(e);
+          if (count) imports.set(e.job_id, count);
+          else imports.delete(e.job_id);
+          set({ importFiles: importTotals(imports) });
+          return;
+        }
         live.set(e.job_id, {
           id: e.job_id,
           kind: e.kind,
