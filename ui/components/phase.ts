@@ -3,6 +3,7 @@
 import type { ProjectView } from '../client/contract';
 import type { ImportFiles, JobRecord } from '../stores/app';
 import { translate, translateError } from '../stores/translate';
+import { isNeverSynced, isPlaced, isUnmatched } from '../stores/clip-status';
 
 export type StepState = 'ready' | 'running' | 'locked' | 'done';
 export type PhaseId =
@@ -35,7 +36,7 @@ export function phaseStats(view: ProjectView | null) {
   const clips = view?.clips ?? [];
   const audio = clips.filter((c) => c.has_audio).length;
   const prepared = clips.filter((c) => c.has_audio && c.prepared).length;
-  const synced = clips.filter((c) => c.sync_status === 'synced' || c.sync_status === 'by_clock').length;
+  const synced = clips.filter(isPlaced).length;
   return {
     tracks: view?.tracks.length ?? 0,
     clips: clips.length,
@@ -43,9 +44,9 @@ export function phaseStats(view: ProjectView | null) {
     prepared,
     allPrepared: clips.length > 0 && prepared === audio,
     synced,
-    failed: clips.filter((c) => c.sync_status === 'failed' || c.sync_status === 'too_short').length,
+    failed: clips.filter(isUnmatched).length,
     // Before the first sync every clip is "unsynced"; after one, such a clip came later.
-    pending: synced > 0 ? clips.filter((c) => c.sync_status === 'unsynced').length : 0,
+    pending: synced > 0 ? clips.filter(isNeverSynced).length : 0,
   };
 }
 

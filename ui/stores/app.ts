@@ -16,6 +16,7 @@ import type {
 } from '../client/contract';
 import { translate, translateError } from './translate';
 import { clipStart, dropTargetAt, guessProjectName, mergeWarnings } from './project-helpers';
+import { isPlaced, isUnmatched } from './clip-status';
 
 export * from './project-helpers';
 
@@ -248,7 +249,7 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
         const view = get().view;
         if (!view) return;
         const list = view.clips
-          .filter((c) => c.sync_status === 'failed' || c.sync_status === 'too_short')
+          .filter(isUnmatched)
           .map((c, index) => ({ c, index, start: clipStart(c, view.clips) }))
           .sort((a, b) => a.start - b.start || a.index - b.index);
         if (list.length === 0) {
@@ -488,8 +489,8 @@ export function createAppStore(getBackend: () => Promise<BackendClient>): StoreA
           if (live.size === 0) set({ step: 'sync' });
           toast('success', translate(view.tracks.length >= 2 ? 'toast.mediaReady' : 'toast.mediaReadyOne'));
         } else if (e.kind === 'sync') {
-          const synced = view.clips.filter((c) => c.sync_status === 'synced' || c.sync_status === 'by_clock').length;
-          const failed = view.clips.filter((c) => c.sync_status === 'failed' || c.sync_status === 'too_short').length;
+          const synced = view.clips.filter(isPlaced).length;
+          const failed = view.clips.filter(isUnmatched).length;
           const total = view.clips.length;
           if (failed > 0) toast('info', translate('toast.syncPartial', { synced, total, failed }));
           else toast('success', translate('toast.syncAll', { synced, total }));

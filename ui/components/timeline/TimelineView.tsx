@@ -38,6 +38,7 @@ import { handleTimelineKey, notePointerDown } from './keys';
 import { PeaksLoader } from './peaks';
 import { TrackHeader } from './TrackHeader';
 import { trackColor } from './track';
+import { isByClock } from '../../stores/clip-status';
 
 type T = ReturnType<typeof useTranslate>;
 
@@ -55,7 +56,7 @@ export function clipLine(clip: ClipRow, t: T): string {
   const parts = [clip.display_name, formatDuration(clip.duration_s)];
   if (clip.fps_num && clip.fps_den) parts.push(`${fpsText(clip.fps_num, clip.fps_den)} fps`);
   if (clip.sync_confidence) parts.push(t('tl.confidence', { n: roundHalfAway(clip.sync_confidence) }));
-  if (clip.sync_status === 'by_clock') parts.push(t('tl.byClockHint'));
+  if (isByClock(clip)) parts.push(t('tl.byClockHint'));
   // Below half a ppm the rounded value is 0: no mark then.
   const drift = clip.drift_ppm ? roundHalfAway(clip.drift_ppm) : 0;
   if (drift !== 0) parts.push(t('tl.drift', { n: `${drift > 0 ? '+' : ''}${drift}` }));
@@ -65,7 +66,7 @@ export function clipLine(clip: ClipRow, t: T): string {
 function Counts({ view, t }: { view: ProjectView; t: T }) {
   const clips = view.clips;
   const tracks = view.tracks.length;
-  const byClock = clips.filter((c) => c.sync_status === 'by_clock').length;
+  const byClock = clips.filter(isByClock).length;
   const stats = phaseStats(view);
   const unsynced = stats.failed + stats.pending;
   return (
