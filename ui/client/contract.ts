@@ -201,3 +201,18 @@ export interface CoreCommands {
 }
 
 export type CommandName = keyof CoreCommands;
+
+/**
+ * The core's commands that the page never sends: the command runner's and the shell's (the
+ * application's folder and quitting, preferences, the temporary folder's size, clearing a sync,
+ * closing a project). With `CoreCommands` they name every command of the core's table.
+ */
+export const COMMANDS_NOT_SENT = [
+  'app_info',
+  'app_quit',
+  'prefs_get',
+  'prefs_set',
+  'temp_size',
+  'sync_reset',
+  'project_close',
+] as const;
