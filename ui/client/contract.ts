@@ -7,7 +7,7 @@ export type SourceKind = 'folder' | 'card_avchd' | 'card_p2' | 'card_xdcam' | 'c
 export type SyncStatus = 'unsynced' | 'synced' | 'by_clock' | 'failed' | 'too_short' | 'no_audio';
 export type ToolSource = 'user' | 'managed' | 'system' | 'none';
 export type ExportFormat = 'premiere' | 'fcpx' | 'resolve' | 'audio_files' | 'video_files';
-export type JobKind = 'prepare' | 'sync' | 'export' | 'ffmpeg';
+export type JobKind = 'prepare' | 'sync' | 'export' | 'ffmpeg' | 'import';
 
 /** Named parameters of a message or warning (counts as numbers, lists as text). */
 export type MessageVars = Record<string, unknown>;
@@ -130,7 +130,11 @@ export interface CacheInfo {
   path: string;
 }
 
-/** Payload of "job:progress"; message is a message key (or, rarely, plain text). */
+/**
+ * Payload of "job:progress"; message is a message key (or, rarely, plain text). Kind "import"
+ * counts the files of a `media_add` under way (no job, no "job:done"): "prog.importFound" {n},
+ * "prog.importProbe" {done, total}, and "prog.importDone" at its end.
+ */
 export interface JobProgressEvent {
   job_id: string;
   kind: string;
@@ -197,3 +201,18 @@ export interface CoreCommands {
 }
 
 export type CommandName = keyof CoreCommands;
+
+/**
+ * The core's commands that the page never sends: the command runner's and the shell's (the
+ * application's folder and quitting, preferences, the temporary folder's size, clearing a sync,
+ * closing a project). With `CoreCommands` they name every command of the core's table.
+ */
+export const COMMANDS_NOT_SENT = [
+  'app_info',
+  'app_quit',
+  'prefs_get',
+  'prefs_set',
+  'temp_size',
+  'sync_reset',
+  'project_close',
+] as const;

@@ -7,10 +7,10 @@ import { derivePhase } from './phase';
 
 export function PhaseLine() {
   useTranslate(); // draws again when the language changes
-  const { view, job, importing } = useAppStore(
-    useShallow((s) => ({ view: s.view, job: s.job, importing: s.importing })),
+  const { view, job, importing, importFiles } = useAppStore(
+    useShallow((s) => ({ view: s.view, job: s.job, importing: s.importing, importFiles: s.importFiles })),
   );
-  const phase = derivePhase(view, job, importing);
+  const phase = derivePhase(view, job, importing, importFiles);
   const busy =
     phase.id === 'importing' || phase.id === 'analyzing' || phase.id === 'syncing' || phase.id === 'exporting';
   const tone = busy ? 'text-accent' : phase.id === 'synced' ? 'text-success' : 'text-text-muted';

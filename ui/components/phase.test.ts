@@ -177,6 +177,15 @@ describe('derivePhase', () => {
     expect(derivePhase(view(two, [clip('a', 't1')]), job('sync', 'prog.loading'), 1).id).toBe('syncing');
   });
 
+  it.each([
+    [null, 'Adding media: reading the files…'],
+    [{ found: 0, done: 0, total: 0, probing: false }, 'Adding media: reading the files…'],
+    [{ found: 12, done: 0, total: 0, probing: false }, 'Adding media: 12 files found…'],
+    [{ found: 40, done: 7, total: 40, probing: true }, 'Adding media: files read 7/40'],
+  ])('the import line with the counts %j', (files, now) => {
+    expect(derivePhase(view(), null, 1, files).now).toBe(now);
+  });
+
   it('counts never-synced clips only once a sync has placed clips', () => {
     expect(derivePhase(view(two, [clip('a', 't1'), clip('b', 't2')]), null).stats.pending).toBe(0);
     expect(derivePhase(view(two, [placed('a', 'synced'), clip('b', 't2'), clip('c', 't2')]), null).stats.pending).toBe(

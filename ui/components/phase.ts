@@ -1,8 +1,9 @@
 // Where the user stands in add → synchronise → export: derived afresh from the project view and
 // the running job at every render, with the texts of the current language.
 import type { ProjectView } from '../client/contract';
-import type { JobRecord } from '../stores/app';
+import type { ImportFiles, JobRecord } from '../stores/app';
 import { translate, translateError } from '../stores/translate';
+import { isNeverSynced, isPlaced, isUnmatched } from '../stores/clip-status';
 
 export type StepState = 'ready' | 'running' | 'locked' | 'done';
 export type PhaseId =
@@ -35,7 +36,7 @@ export function phaseStats(view: ProjectView | null) {
   const clips = view?.clips ?? [];
   const audio = clips.filter((c) => c.has_audio).length;
   const prepared = clips.filter((c) => c.has_audio && c.prepared).length;
-  const synced = clips.filter((c) => c.sync_status === 'synced' || c.sync_status === 'by_clock').length;
+  const synced = clips.filter(isPlaced).length;
   return {
     tracks: view?.tracks.length ?? 0,
     clips: clips.length,
@@ -43,14 +44,29 @@ export function phaseStats(view: ProjectView | null) {
     prepared,
     allPrepared: clips.length > 0 && prepared === audio,
     synced,
-    failed: clips.filter((c) => c.sync_status === 'failed' || c.sync_status === 'too_short').length,
+    failed: clips.filter(isUnmatched).length,
     // Before the first sync every clip is "unsynced"; after one, such a clip came later.
-    pending: synced > 0 ? clips.filter((c) => c.sync_status === 'unsynced').length : 0,
+    pending: synced > 0 ? clips.filter(isNeverSynced).length : 0,
   };
 }
 
-/** The phase of the project with the running job (an FFmpeg download does not count). */
-export function derivePhase(view: ProjectView | null, job: JobRecord | null, importing = 0): PhaseInfo {
+/** The busy line of imports under way: their file count as far as the core has told it. */
+function importingText(files: ImportFiles | null): string {
+  if (files?.probing) return translate('prog.importProbe', { done: files.done, total: files.total });
+  if (files && files.found > 0) return translate('prog.importFound', { n: files.found });
+  return translate('phase.importing.now');
+}
+
+/**
+ * The phase of the project with the running job (an FFmpeg download does not count) and the
+ * imports under way with their file counts.
+ */
+export function derivePhase(
+  view: ProjectView | null,
+  job: JobRecord | null,
+  importing = 0,
+  files: ImportFiles | null = null,
+): PhaseInfo {
   const s = phaseStats(view);
   const stats: PhaseStats = {
     tracks: s.tracks,
@@ -112,7 +128,7 @@ export function derivePhase(view: ProjectView | null, job: JobRecord | null, imp
       'locked',
       'locked',
       { sync: translate('lock.waitImport'), export: translate('lock.syncFirst') },
-      translate('phase.importing.now'),
+      importingText(files),
       translate('phase.importing.next'),
     );
   }

@@ -3,6 +3,7 @@
 import type { AppState } from '../stores/app';
 import type { MessageKey } from '../stores/translate';
 import { derivePhase, stepEnabled } from './phase';
+import { isSyncedBySound } from '../stores/clip-status';
 
 export interface Shortcut {
   /** The key value, lower case. */
@@ -28,7 +29,7 @@ export const shortcuts: readonly Shortcut[] = [
     key: 'e',
     labelKey: 'hk.export',
     kbd: '⌘E',
-    enabled: (s) => stepFree(s, 'export') && (s.view?.clips.some((c) => c.sync_status === 'synced') ?? false),
+    enabled: (s) => stepFree(s, 'export') && (s.view?.clips.some(isSyncedBySound) ?? false),
     run: (s) => s.setStep('export'),
   },
 ];

@@ -48,6 +48,9 @@ const documented = {
     'prog.exportDone',
     'prog.ffmpegDownload',
     'prog.ffmpegExtract',
+    'prog.importFound',
+    'prog.importProbe',
+    'prog.importDone',
     'err.need_two_tracks',
     'err.internal',
     'err.interrupted',
@@ -97,21 +100,43 @@ describe('keys the core sends', () => {
     expect(missing([...documented.toolSources, ...sources].map((s) => `ff.src.${s}`))).toEqual([]);
   });
 
-  // Failure texts of the commands, the jobs and the shared state reach the page as the core's own
-  // English: each is a key, or a "core." key's English text with "{}" for its placeholders.
-  const failureTexts = ['commands', 'jobs', 'state']
-    .flatMap((dir) => sourceFiles(join(repo, 'desktop', 'src', dir)))
-    .flatMap((file) =>
-      [
-        ...readFileSync(file, 'utf8').matchAll(
-          /unexpected\(\s*(?:std::string\(|fmt::format\((?:fmt::runtime\()?)?\s*"((?:[^"\\]|\\.)*)"/g,
-        ),
-      ].map((m) => m[1].replace(/\\"/g, '"')),
-    );
-  const asCoreSends = (text: string) => text.replace(/\{[A-Za-z0-9_]+\}/g, '{}').replace(/’/g, "'");
+  // Failure texts of the commands, the jobs, the shared state and the updater reach the page as
+  // the core's own English: each is a key, or a "core." key's English text with "{}" for its
+  // placeholders. So do the media layer's error texts, which the jobs pass on.
+  const literal = '"((?:[^"\\\\]|\\\\.)*)"';
+  const failureTexts = [
+    ...['commands', 'jobs', 'state', 'update']
+      .flatMap((dir) => sourceFiles(join(repo, 'desktop', 'src', dir)))
+      .flatMap((file) =>
+        [
+          ...readFileSync(file, 'utf8').matchAll(
+            new RegExp(
+              `(?:unexpected|fail)\\(\\s*(?:std::string\\(|fmt::format\\((?:fmt::runtime\\()?)?\\s*${literal}`,
+              'g',
+            ),
+          ),
+        ].map((m) => m[1]),
+      ),
+    ...[
+      ...readFileSync(join(repo, 'media', 'src', 'types.cpp'), 'utf8').matchAll(
+        new RegExp(`operator\\(\\)\\([^)]*\\) const \\{\\s*return (?:fmt::format\\()?${literal}`, 'g'),
+      ),
+    ].map((m) => m[1]),
+    // Kept in a variable by the updater, and the shell's own refusal of an install.
+    "updates come through the system's package manager",
+    'no update to install',
+  ].map((t) => t.replace(/\\"/g, '"'));
+  const asCoreSends = (text: string) =>
+    text
+      .replace(/\{[A-Za-z0-9_]+\}/g, '{}')
+      .replace(/’/g, "'")
+      .replace(/[“”]/g, '"');
 
   it('every failure text of the core has a catalogue key', () => {
     expect(failureTexts).toContain('The export folder must be an absolute path: {}');
+    expect(failureTexts).toContain('the signature does not match the file');
+    expect(failureTexts).toContain('cannot replace {}: {}');
+    expect(failureTexts).toContain('tool exited with {}: {}');
     const known = new Set(
       Object.keys(en)
         .filter((k) => k.startsWith('core.'))
@@ -147,6 +172,19 @@ describe('keys the core sends', () => {
       '2 个片段的分析文件缺失（a.mov, b.mov）；请在同步前重新准备项目。',
     ],
     ['invalid project id', 'uk', 'Недійсний ідентифікатор проєкту'],
+    [
+      'the signed package is version "1.2.0", not the offered 1.3.0',
+      'de',
+      'das signierte Paket hat die Version „1.2.0“, nicht die angebotene 1.3.0',
+    ],
+    [
+      "updates come through the system's package manager",
+      'fr',
+      'les mises à jour passent par le gestionnaire de paquets du système',
+    ],
+    ['download: Could not resolve host: updates.example', 'pl', 'Pobieranie: Could not resolve host: updates.example'],
+    ['tool exited with 1: moov atom not found', 'ko', '도구가 1(으)로 종료되었습니다: moov atom not found'],
+    ['no usable audio or video stream', 'es', 'ninguna pista de audio o vídeo utilizable'],
     ['reading /m/a.mov', 'de', 'reading /m/a.mov'],
   ])('%j in %s', (text, lang, shown) => {
     settingsStore.setState({ lang: lang as 'en' });

@@ -150,3 +150,67 @@ it.each([
   await page.screenshot({ path: join(artifactDir(), `empty-state-${lang}.png`) });
   await page.close();
 });
+
+// A large folder picked in the shell: the phase line says at once that media is being added, then
+// counts the files as the core reports them, until the core answers.
+it('the import busy line counts the files the core reports', async () => {
+  const page = await rig.context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(() => {
+    localStorage.clear();
+    const empty = {
+      project: { id: 'p1', name: 'Shoot', file_path: null, drift_correction: false, temp_dir: null },
+      tracks: [],
+      clips: [],
+      warnings: [],
+    };
+    const listeners: Record<string, (payload: unknown) => void> = {};
+    const shell = window as unknown as Record<string, unknown>;
+    shell.__emit = (name: string, payload: unknown) => listeners[name]?.(payload);
+    shell.__QUILLET__ = {
+      platform: 'linux',
+      version: '1.1.6',
+      invoke: (name: string) => {
+        if (name === 'project_new' || name === 'project_get') return Promise.resolve(empty);
+        if (name === 'plugin:dialog|open') return Promise.resolve(['/media/shoot']);
+        if (name === 'media_proxy_count') return Promise.resolve(0);
+        if (name === 'media_add') return new Promise((resolve) => (shell.__answer = () => resolve(empty)));
+        return Promise.reject(`${name} is not available here`);
+      },
+      listen: (name: string, callback: (payload: unknown) => void) => {
+        listeners[name] = callback;
+        return () => undefined;
+      },
+      mediaUrl: (path: string) => path,
+      quit: () => undefined,
+    };
+  });
+  await page.goto(rig.url);
+  await page.getByRole('button', { name: 'Source folder…' }).click();
+  const now = page.getByTestId('phase-now');
+  await page.getByText('Adding media: reading the files…').waitFor();
+  const progress = (message: string, vars: Record<string, number> | null) =>
+    page.evaluate(
+      ([m, v]) =>
+        (window as unknown as { __emit: (n: string, p: unknown) => void }).__emit('job:progress', {
+          job_id: 'i1',
+          kind: 'import',
+          phase: 'import',
+          pct: 0,
+          message: m,
+          vars: v,
+        }),
+      [message, vars] as const,
+    );
+  await progress('prog.importFound', { n: 31 });
+  await page.getByText('Adding media: 31 files found…').waitFor();
+  await progress('prog.importProbe', { done: 12, total: 40 });
+  await page.getByText('Adding media: files read 12/40').waitFor();
+  await page.screenshot({ path: join(artifactDir(), 'import-counting.png') });
+  await page.evaluate(() => (window as unknown as { __answer: () => void }).__answer());
+  await page.getByText('Drop the first source').waitFor();
+  expect(await now.innerText()).not.toContain('Adding media');
+  expect(errors).toEqual([]);
+  await page.close();
+});

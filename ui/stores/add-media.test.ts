@@ -75,4 +75,30 @@ describe('adding media while a job runs', () => {
     expect(store.getState().importing).toBe(0);
     expect(store.getState().toasts.map((t) => t.text)).toEqual(['invalid project id']);
   });
+
+  it('adds up the counts of the imports under way, apart from the jobs, and forgets them at the end', async () => {
+    let answer: (v: ReturnType<typeof view>) => void = () => undefined;
+    const client = fakeClient();
+    client.mediaAdd.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    const adding = store.getState().addMedia(['/a', '/b'], null, true);
+    await vi.waitFor(() => expect(store.getState().importing).toBe(1));
+    const s = store.getState();
+    const count = (job_id: string, message: string, vars: Record<string, number> | null) =>
+      s.onJobProgress({ job_id, kind: 'import', phase: 'import', pct: 0, message, vars });
+    count('i1', 'prog.importFound', { n: 4 });
+    count('i2', 'prog.importFound', { n: 3 });
+    expect(store.getState().importFiles).toEqual({ found: 7, done: 0, total: 0, probing: false });
+    count('i1', 'prog.importProbe', { done: 2, total: 4 });
+    expect(store.getState().importFiles?.probing).toBe(false);
+    count('i2', 'prog.importProbe', { done: 1, total: 2 });
+    expect(store.getState().importFiles).toEqual({ found: 6, done: 3, total: 6, probing: true });
+    count('i2', 'prog.importDone', null);
+    expect(store.getState().importFiles).toEqual({ found: 4, done: 2, total: 4, probing: true });
+    expect(store.getState().job).toBeNull();
+    answer(view([track('t1')]));
+    await adding;
+    expect(store.getState().importFiles).toBeNull();
+  });
 });

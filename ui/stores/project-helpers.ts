@@ -1,6 +1,7 @@
 // Pure helpers over the project view: clip positions (seconds), the timeline's length, the
 // automatic project name, warning merging and the drop target under a page position (CSS px).
 import type { ClipRow, ProjectView, Warning } from '../client/contract';
+import { isPlaced } from './clip-status';
 
 /** Gap between unsynced clips laid end to end on their track, in seconds. */
 export const UNSYNCED_GAP_S = 1;
@@ -89,7 +90,7 @@ export function dropTargetAt(position: { x: number; y: number } | null | undefin
  */
 function clipLayer(clip: ClipRow, selectedId: string | null): number {
   if (clip.id === selectedId) return 2;
-  return clip.sync_status === 'synced' || clip.sync_status === 'by_clock' ? 1 : 0;
+  return isPlaced(clip) ? 1 : 0;
 }
 
 /** The clips in drawing order: lowest layer first; in a layer the first in view order last, on top. */

@@ -60,11 +60,15 @@ let coreTexts: CoreText[] | null = null;
 
 /**
  * The core's English failure texts that the catalogue knows: each "core." key's English text, its
- * placeholders standing for any part, an apostrophe for either form; the longest first, so that
+ * placeholders standing for any part, an apostrophe or a quotation mark for either form; the longest first, so that
  * "unzip: {reason}" does not take the texts that have keys of their own.
  */
 function coreTextPatterns(): CoreText[] {
-  const escape = (part: string) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/['’]/g, "['’]");
+  const escape = (part: string) =>
+    part
+      .replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+      .replace(/['’]/g, "['’]")
+      .replace(/[“”]/g, '["“”]');
   coreTexts ??= (Object.keys(en) as MessageKey[])
     .filter((key) => key.startsWith('core.'))
     .sort((a, b) => en[b].length - en[a].length)

@@ -42,6 +42,32 @@ namespace {
 // Threads that run the page's commands; each blocks for the length of one command.
 constexpr unsigned command_threads = 4;
 
+// GLib, GDK and WebKit objects owned by a scope: each is released by its own function when its
+// owner ends, on every path out.
+template <class T>
+struct ObjectUnref {
+    void operator()(T* p) const { g_object_unref(p); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, ObjectUnref<T>>;
+struct BytesUnref {
+    void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
+struct ErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+struct EventFree {
+    void operator()(GdkEvent* e) const { gdk_event_free(e); }
+};
+struct UserScriptUnref {
+    void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
+};
+using EventPtr = std::unique_ptr<GdkEvent, EventFree>;
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+
 [[noreturn]] void fatal(const std::string& message) {
     log_line(message);
     std::cerr << message << std::endl;
@@ -95,21 +121,20 @@ struct Shell {
 void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& mime, std::string bytes,
                     const std::string& csp) {
     auto* held = new std::string(std::move(bytes));
-    GBytes* b = g_bytes_new_with_free_func(
-        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(b);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(b)));
-    webkit_uri_scheme_response_set_status(resp, status, nullptr);
-    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    const std::unique_ptr<GBytes, BytesUnref> b(g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held));
+    const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(b.get()));
+    const GObjectPtr<WebKitURISchemeResponse> resp(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(b.get()))));
+    webkit_uri_scheme_response_set_status(resp.get(), status, nullptr);
+    webkit_uri_scheme_response_set_content_type(resp.get(), mime.c_str());
+    // The response takes the headers over.
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(h, "Content-Security-Policy", csp.c_str());
     soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(h, "Content-Type", mime.c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, h);
-    webkit_uri_scheme_request_finish_with_response(request, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(b);
+    webkit_uri_scheme_response_set_http_headers(resp.get(), h);
+    webkit_uri_scheme_request_finish_with_response(request, resp.get());
 }
 
 // The test page's file for a request path, read from its folder; plain names only.
@@ -144,9 +169,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 void reply(WebKitScriptMessageReply* r, JSCContext* js, const Answer& answer) {
     const std::string text = reply_text(answer);
-    JSCValue* v = jsc_value_new_string(js, text.c_str());
-    webkit_script_message_reply_return_value(r, v);
-    g_object_unref(v);
+    const GObjectPtr<JSCValue> v(jsc_value_new_string(js, text.c_str()));
+    webkit_script_message_reply_return_value(r, v.get());
 }
 
 // Opens the native file dialog for "plugin:dialog|open" {options: {multiple, directory, title,
@@ -265,11 +289,11 @@ void save_snapshot(Shell& shell, const std::string& path, std::function<void(Ans
         +[](GObject* src, GAsyncResult* res, gpointer data) {
             std::unique_ptr<std::pair<std::string, std::function<void(Answer)>>> cb(
                 static_cast<std::pair<std::string, std::function<void(Answer)>>*>(data));
-            GError* err = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            GError* raw_err = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &raw_err);
+            const std::unique_ptr<GError, ErrorFree> err(raw_err);
             if (!surface) {
                 cb->second(std::unexpected(std::string(err ? err->message : "snapshot failed")));
-                g_clear_error(&err);
                 return;
             }
             const auto status = cairo_surface_write_to_png(surface, cb->first.c_str());
@@ -333,13 +357,14 @@ Answer press_key(Shell& shell, const std::string& name, bool control) {
     if (!gtk_widget_get_realized(view)) return std::unexpected(std::string("the window is not shown"));
     gtk_widget_grab_focus(view);
     GdkDisplay* display = gtk_widget_get_display(view);
-    GdkKeymapKey* keys = nullptr;
+    GdkKeymapKey* raw_keys = nullptr;
     gint n = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
-    const guint16 keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-    g_free(keys);
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &raw_keys, &n);
+    const std::unique_ptr<GdkKeymapKey, GFree> keys(raw_keys);
+    const guint16 keycode = n > 0 ? static_cast<guint16>(keys.get()[0].keycode) : 0;
     for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
+        const EventPtr owned(gdk_event_new(type));
+        GdkEvent* event = owned.get();
         event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
         event->key.time = GDK_CURRENT_TIME;
         event->key.state = control ? GDK_CONTROL_MASK : 0;
@@ -347,7 +372,6 @@ Answer press_key(Shell& shell, const std::string& name, bool control) {
         event->key.hardware_keycode = keycode;
         gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
         gtk_main_do_event(event);
-        gdk_event_free(event);
     }
     return nlohmann::ordered_json(nullptr);
 }
@@ -360,7 +384,8 @@ Answer click_at(Shell& shell, double x, double y) {
     GdkWindow* window = gtk_widget_get_window(view);
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
     for (const GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
+        const EventPtr owned(gdk_event_new(type));
+        GdkEvent* event = owned.get();
         if (type == GDK_MOTION_NOTIFY) {
             event->motion.window = GDK_WINDOW(g_object_ref(window));
             event->motion.time = GDK_CURRENT_TIME;
@@ -376,7 +401,6 @@ Answer click_at(Shell& shell, double x, double y) {
         }
         gdk_event_set_device(event, pointer);
         gtk_main_do_event(event);
-        gdk_event_free(event);
     }
     return nlohmann::ordered_json(nullptr);
 }
@@ -420,9 +444,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     try {
         std::optional<Call> call;
         if (jsc_value_is_string(value)) {
-            gchar* text = jsc_value_to_string(value);
-            auto parsed = parse_call(text ? text : "");
-            g_free(text);
+            const std::unique_ptr<gchar, GFree> text(jsc_value_to_string(value));
+            auto parsed = parse_call(text ? text.get() : "");
             if (!parsed) {
                 done(std::unexpected(parsed.error()));
                 return TRUE;
@@ -598,15 +621,8 @@ std::filesystem::path webview_cache_dir(const UserDirs& dirs) {
     return (dirs.cache ? *dirs.cache / std::string(app_identifier) : dirs.data_dir / "cache") / "webview";
 }
 
-}  // namespace
-
-int run_shell(int argc, char** argv, const ShellOptions& options) {
-    platform::save_arguments(argc, argv);
-    install_logging();
-    install_panic_hook();
-    Shell shell;
-    shell.options = options;
-    shell.config = build_config_on_large_stack();
+// GTK on this thread, or a clear message without a display; fatal texts shown in a dialog.
+void start_gtk(int& argc, char**& argv, Shell& shell) {
     if (!gtk_init_check(&argc, &argv))
         fatal(
             "error while running Quillet: cannot open the display. Quillet needs a graphical session (X11 or "
@@ -618,22 +634,23 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
         if (std::this_thread::get_id() != main) return;
         error_dialog("Quillet stopped because of an internal error.", text);
     });
+}
 
-    // Setup: data folder, log file, the one state.
-    auto dirs = user_dirs(process_env());
-    if (!dirs) fatal("app data dir");
-    auto state = setup_app(*dirs);
+// Setup: data folder, log file, the one state. A second launch on the same data folder brings
+// the first window forward and ends.
+void open_state(Shell& shell, const UserDirs& dirs) {
+    auto state = setup_app(dirs);
     if (!state) {
-        // A second launch on the same data folder: the first window comes forward instead.
-        if (state.error() == already_running_error && ask_to_present(dirs->data_dir)) std::_Exit(0);
-        error_dialog("Quillet cannot start", startup_failure_text(dirs->data_dir, state.error()));
+        if (state.error() == already_running_error && ask_to_present(dirs.data_dir)) std::_Exit(0);
+        error_dialog("Quillet cannot start", startup_failure_text(dirs.data_dir, state.error()));
         fatal(state.error());
     }
     shell.state = *state;
-    const auto present = PresentListener::start(dirs->data_dir, [&shell] {
-        if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
-    });
+}
 
+// The media server, the page's security policy, the event sink, the command handler and its
+// worker threads.
+void start_services(Shell& shell) {
     auto media = MediaServer::start(
         [st = shell.state](const std::string& path) { return db::is_media_path(st->db(), path).value_or(false); });
     if (!media) fatal(fmt::format("error while running Quillet: {}", media.error()));
@@ -645,48 +662,56 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     shell.handler = std::make_unique<CommandHandler>(
         shell.state, shell.sink, [&shell] { post_to(shell.main_context, [&shell] { shell.quit(0); }); });
     shell.pool = std::make_unique<WorkerPool>(command_threads);
+}
 
-    // The web view's own data (local storage) persists in the data folder.
-    const std::string data = (dirs->data_dir / "webview").string(), cache = webview_cache_dir(*dirs).string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                        "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(), on_app_scheme, &shell, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
+// The web view's own data (local storage) persists in the data folder; the app's scheme serves
+// the page.
+GObjectPtr<WebKitWebContext> make_web_context(Shell& shell, const UserDirs& dirs) {
+    const std::string data = (dirs.data_dir / "webview").string(), cache = webview_cache_dir(dirs).string();
+    const GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+    const std::string scheme(app_scheme);
+    webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_app_scheme, &shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return context;
+}
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, std::string(message_handler_name).c_str(), nullptr);
-    g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", message_handler_name).c_str(),
-                     G_CALLBACK(on_script_message), &shell);
-    const std::string script = bootstrap_script({std::string(shell.config.version), shell.media->base_url()});
+// A script run at the start of every app page (never of another origin).
+void add_page_script(WebKitUserContentManager* content, const std::string& source) {
     const std::string allow = fmt::format("{}/*", app_origin);
     const gchar* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
-    if (options.test_driver) {
-        std::ifstream in(*options.test_driver, std::ios::binary);
-        if (!in) fatal(fmt::format("cannot read the test driver {}", options.test_driver->string()));
-        const std::string driver(std::istreambuf_iterator<char>(in), {});
-        WebKitUserScript* driver_script =
-            webkit_user_script_new(driver.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-        webkit_user_content_manager_add_script(content, driver_script);
-        webkit_user_script_unref(driver_script);
-    }
+    const UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                                      nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
+}
 
-    WebKitWebsitePolicies* policies =
-        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+// The page's message handler for commands, its bootstrap script and, for tests, the driver.
+GObjectPtr<WebKitUserContentManager> make_content_manager(Shell& shell) {
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content.get(), std::string(message_handler_name).c_str(), nullptr);
+    g_signal_connect(content.get(), fmt::format("script-message-with-reply-received::{}", message_handler_name).c_str(),
+                     G_CALLBACK(on_script_message), &shell);
+    add_page_script(content.get(), bootstrap_script({std::string(shell.config.version), shell.media->base_url()}));
+    if (const auto& driver_path = shell.options.test_driver) {
+        std::ifstream in(*driver_path, std::ios::binary);
+        if (!in) fatal(fmt::format("cannot read the test driver {}", driver_path->string()));
+        add_page_script(content.get(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    return content;
+}
+
+// The web view: its settings, the skin's background before the page paints, and the handlers of
+// navigation, menus and drags.
+void make_web_view(Shell& shell, WebKitWebContext* context, WebKitUserContentManager* content) {
+    const GObjectPtr<WebKitWebsitePolicies> policies(
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
     shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "website-policies", policies, nullptr));
-    g_object_unref(policies);
-    g_object_unref(content);
+                                              content, "website-policies", policies.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
 #ifdef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -706,7 +731,11 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), &shell);
     g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), &shell);
     g_signal_connect(shell.view, "drag-drop", G_CALLBACK(on_drag_drop), &shell);
+}
 
+// The top-level window around the web view, at its configured and minimum sizes; closing it
+// ends the main loop.
+void make_window(Shell& shell) {
     const WindowConfig& w = shell.config.window;
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(shell.window, std::string(w.label).c_str());
@@ -723,6 +752,30 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
                          gtk_main_quit();
                      }),
                      &shell);
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv, const ShellOptions& options) {
+    platform::save_arguments(argc, argv);
+    install_logging();
+    install_panic_hook();
+    Shell shell;
+    shell.options = options;
+    shell.config = build_config_on_large_stack();
+    start_gtk(argc, argv, shell);
+
+    auto dirs = user_dirs(process_env());
+    if (!dirs) fatal("app data dir");
+    open_state(shell, *dirs);
+    const auto present = PresentListener::start(dirs->data_dir, [&shell] {
+        if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
+    });
+    start_services(shell);
+
+    GObjectPtr<WebKitWebContext> context = make_web_context(shell, *dirs);
+    make_web_view(shell, context.get(), make_content_manager(shell).get());
+    make_window(shell);
 
     webkit_web_view_load_uri(shell.view, fmt::format("{}/index.html", app_origin).c_str());
     gtk_widget_show_all(shell.window);
@@ -731,7 +784,7 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     // Leave the web processes time to write local storage, then end without waiting for jobs:
     // the database is transactional and a job's files are written in place when it finishes.
     if (shell.view) gtk_widget_destroy(shell.window);
-    g_object_unref(context);
+    context.reset();  // _Exit below runs no destructors
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     spdlog::shutdown();

@@ -157,6 +157,8 @@ TEST(app_run, whole_application_from_a_dropped_shoot_to_a_valid_fcpxml_end_to_en
     ASSERT_FALSE(planted.empty()) << "fixtures missing";
     std::set<std::string> devices;
     for (const auto& [file, p] : planted) devices.insert(fs::path(file).begin()->string());
+    // Five card folders picked together, as editors bring them from a shoot.
+    ASSERT_EQ(devices.size(), 5u);
 
     fs::create_directories(QUILLET_ARTIFACT_DIR);
     const fs::path exports = home.path() / "exports";

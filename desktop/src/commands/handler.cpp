@@ -452,7 +452,8 @@ struct Entry {
     Command run;
 };
 
-constexpr std::array<Entry, 30> command_table{{
+// Every command, once: adding one is a row here (and its entry in the page's contract).
+constexpr auto command_table = std::to_array<Entry>({
     {"app_info", app_info},
     {"app_quit", app_quit},
     {"media_add", media_add},
@@ -483,7 +484,7 @@ constexpr std::array<Entry, 30> command_table{{
     {"ffmpeg_set_path", ffmpeg_set_path},
     {"ffmpeg_install", ffmpeg_install},
     {"ffmpeg_remove", ffmpeg_remove},
-}};
+});
 
 }  // namespace
 

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -62,12 +64,20 @@ std::vector<std::string> readable_paths(const std::vector<std::string>& paths, s
 // How many skipped entries a warning names; its n counts them all.
 constexpr size_t skipped_names_shown = 20;
 
-// What the walks of the dropped folders left out, with the dropped paths refused as not UTF-8.
+// What the walks of the dropped folders left out, with the dropped paths refused as not UTF-8;
+// the media files found are told to progress after each dropped path.
 std::vector<media::SkippedEntry> walk_skips(const std::vector<std::string>& paths,
-                                            std::vector<media::SkippedEntry> skipped) {
+                                            std::vector<media::SkippedEntry> skipped, const ImportProgress& progress) {
+    ImportCount count;
     for (const auto& text : paths) {
-        if (!is_folder(fs::path(text))) continue;
-        for (auto& e : media::list_media(fs::path(text)).skipped) skipped.push_back(std::move(e));
+        if (!is_folder(fs::path(text))) {
+            if (media::is_media_ext(fs::path(text))) ++count.found;
+        } else {
+            auto listing = media::list_media(fs::path(text));
+            count.found += listing.files.size();
+            for (auto& e : listing.skipped) skipped.push_back(std::move(e));
+        }
+        if (progress) progress(count);
     }
     return skipped;
 }
@@ -335,14 +345,16 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
                                                          const std::vector<std::string>& paths, bool one_source,
                                                          const std::optional<std::string>& target_track,
                                                          const std::optional<std::string>& default_name,
-                                                         bool include_proxies, unsigned cores) {
+                                                         bool include_proxies, unsigned cores,
+                                                         const ImportProgress& progress) {
     Counters n;
     auto fail = [&](std::string error) { return std::unexpected(AddFailure{std::move(error), n.added}); };
 
     std::vector<Warning> path_warnings;
     std::vector<media::SkippedEntry> refused;
     const auto usable = readable_paths(paths, path_warnings, refused);
-    for (auto& w : skip_warnings(walk_skips(usable, std::move(refused)))) path_warnings.push_back(std::move(w));
+    for (auto& w : skip_warnings(walk_skips(usable, std::move(refused), progress)))
+        path_warnings.push_back(std::move(w));
     auto grouped = make_groups(state, project_id, usable, one_source, target_track, default_name);
     if (!grouped) return fail(grouped.error());
     Groups groups = std::move(*grouped);
@@ -358,7 +370,15 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
     // up front on the volumes' parallel limits; the database work below stays in file order.
     std::vector<fs::path> all_files;
     for (const auto& g : groups) all_files.insert(all_files.end(), g.files.begin(), g.files.end());
-    auto probes = probe_files(tools, all_files, cores == 0 ? processor_count() : cores);
+    std::mutex progress_mutex;
+    ImportCount count{.found = all_files.size(), .probed = 0, .probing = true};
+    if (progress) progress(count);
+    auto probes = probe_files(tools, all_files, cores == 0 ? processor_count() : cores, [&] {
+        if (!progress) return;
+        std::lock_guard lock(progress_mutex);
+        ++count.probed;
+        progress(count);
+    });
 
     size_t first = 0;
     for (const auto& g : groups) {
@@ -466,6 +486,45 @@ std::expected<void, std::string> finish_analysis(const std::shared_ptr<AppState>
     return start_prepare(state, events, threads, project_id);
 }
 
+// The import's counts as "job:progress" events: each change of the found count, the probe count
+// at most every 100 ms (its first and last always), and the end when the import leaves.
+class ImportReporter {
+  public:
+    explicit ImportReporter(EventSink& events) : events_(events), id_(new_id()) {}
+    ~ImportReporter() { send(1, "prog.importDone", nullptr); }
+    ImportReporter(const ImportReporter&) = delete;
+    ImportReporter& operator=(const ImportReporter&) = delete;
+
+    void operator()(const ImportCount& c) {
+        if (!c.probing) {
+            if (c.found == last_found_) return;
+            last_found_ = c.found;
+            send(0, "prog.importFound", {{"n", c.found}});
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const bool edge = c.probed == 0 || c.probed == c.found;
+        if (!edge && now - last_probe_ < std::chrono::milliseconds(100)) return;
+        last_probe_ = now;
+        const double pct = c.found == 0 ? 1.0 : static_cast<double>(c.probed) / static_cast<double>(c.found);
+        send(pct, "prog.importProbe", {{"done", c.probed}, {"total", c.found}});
+    }
+
+  private:
+    void send(double pct, const char* key, nlohmann::json vars) noexcept {
+        try {
+            emit(events_, JobProgressEvent{id_, "import", "import", pct, key, std::move(vars)});
+        } catch (...) {
+            // A lost progress line changes nothing of the import.
+        }
+    }
+
+    EventSink& events_;
+    std::string id_;
+    uint64_t last_found_ = 0;
+    std::chrono::steady_clock::time_point last_probe_{};
+};
+
 }  // namespace
 
 std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState>& state,
@@ -474,8 +533,12 @@ std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState
                                                   bool one_source, const std::optional<std::string>& target_track,
                                                   const std::optional<std::string>& default_name,
                                                   bool include_proxies) {
-    auto imported = add_media_blocking(*state, project_id, paths, one_source || target_track.has_value(), target_track,
-                                       default_name, include_proxies);
+    std::expected<AddOutcome, AddFailure> imported;
+    {
+        ImportReporter report(*events);
+        imported = add_media_blocking(*state, project_id, paths, one_source || target_track.has_value(), target_track,
+                                      default_name, include_proxies, 0, [&report](const ImportCount& c) { report(c); });
+    }
     const uint64_t added = imported ? imported->added : imported.error().added;
     // Rows written before a later failure still need their analysis; the failure is reported
     // all the same.

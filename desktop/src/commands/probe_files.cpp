@@ -128,7 +128,8 @@ void for_each_per_volume(const std::vector<std::string>& keys,
 }
 
 std::vector<media::Result<media::Probe>> probe_files(const media::Tools& tools,
-                                                     const std::vector<std::filesystem::path>& files, unsigned cores) {
+                                                     const std::vector<std::filesystem::path>& files, unsigned cores,
+                                                     const std::function<void()>& probed) {
     cores = std::max(cores, 1u);
     std::vector<std::string> keys;
     keys.reserve(files.size());
@@ -153,6 +154,7 @@ std::vector<media::Result<media::Probe>> probe_files(const media::Tools& tools,
         } catch (...) {
             slots[i] = std::unexpected(media::MediaError::parse("unexpected failure"));
         }
+        if (probed) probed();
     });
     std::vector<media::Result<media::Probe>> out;
     out.reserve(files.size());

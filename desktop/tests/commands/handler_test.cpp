@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace quillet {
@@ -147,9 +149,10 @@ TEST_F(command_handler, refuses_unknown_names_and_bad_arguments_before_any_work)
     EXPECT_EQ(scalar("SELECT name FROM project WHERE id=?1", project), "P");
 }
 
-TEST_F(command_handler, serves_all_thirty_names) {
+TEST_F(command_handler, serves_every_name_of_its_table_once) {
     auto names = command_names();
-    EXPECT_EQ(names.size(), 30u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size());
+    EXPECT_TRUE(std::ranges::find(names, "media_add") != names.end());
     for (auto name : names) {
         if (name == "ffmpeg_install") continue;  // would download
         EXPECT_NE(refusal(name).rfind("Command ", 0), 0u) << name;

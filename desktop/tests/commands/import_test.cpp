@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <set>
 #include <thread>
 
 namespace quillet {
@@ -195,6 +196,34 @@ TEST_F(media_import, several_folders_in_one_call_split_by_device) {
     ASSERT_TRUE(mixed) << mixed.error();
     EXPECT_EQ(tracks(*mixed), (std::vector<std::string>{"Audio audio folder -2", "Extra video manual -1"}));
     EXPECT_EQ(clips(*mixed), (std::vector<std::string>{"Audio/ZOOM0001.WAV 0", "Extra/C0001.MP4 0"}));
+}
+
+// The page learns the import's size while the core walks and probes: file counts under one id of
+// the import's own, then its end; no job row and no "job:done".
+TEST_F(media_import, an_import_reports_its_file_count) {
+    auto v = add({shoot / "camA", shoot / "Audio", shoot / "camB/C0001.MP4", import_root / "missing.wav"});
+    ASSERT_TRUE(v) << v.error();
+    std::vector<std::string> lines;
+    std::set<std::string> ids;
+    for (const auto& e : events->events()) {
+        if (e.payload.value("kind", "") != "import") continue;
+        EXPECT_EQ(e.name, job_progress_event);
+        ids.insert(e.payload["job_id"].get<std::string>());
+        // Probe counts between the first and the last depend on the clock.
+        const auto& vars = e.payload["vars"];
+        if (vars.contains("done") && vars["done"] != 0 && vars["done"] != vars["total"]) continue;
+        lines.push_back(fmt::format("{} {} {}", e.payload["message"].get<std::string>(), e.payload["pct"].dump(),
+                                    e.payload["vars"].dump()));
+    }
+    // The walk: camA holds a clip and its proxy, Audio one recording, then the loose file (the
+    // missing path adds nothing); the proxy is left out before probing.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"(prog.importFound 0.0 {"n":2})", R"(prog.importFound 0.0 {"n":3})",
+                         R"(prog.importFound 0.0 {"n":4})", R"(prog.importProbe 0.0 {"done":0,"total":3})",
+                         R"(prog.importProbe 1.0 {"done":3,"total":3})", "prog.importDone 1.0 null"}));
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM job WHERE kind='import'"), "0");
+    expect_prepare_started(1);
 }
 
 TEST_F(media_import, unusable_paths_warn_and_the_rest_goes_on) {

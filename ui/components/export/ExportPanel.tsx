@@ -14,6 +14,7 @@ import { Button } from '../controls/Button';
 import { CheckField } from '../controls/CheckField';
 import { EmptyPlaceholder } from '../controls/EmptyPlaceholder';
 import { baseName, defaultOptions, exportFormats, exportOptions, isFileFormat, type PanelOptions } from './formats';
+import { isPlaced } from '../../stores/clip-status';
 
 const statusLook: Record<string, string> = {
   done: 'text-success bg-success-soft',
@@ -60,7 +61,7 @@ export function ExportPanel() {
 
   const formats = exportFormats.map((f) => ({ ...f, text: f.label ?? t(f.labelKey!), desc: t(f.descKey) }));
   const chosen = formats.find((f) => f.id === format) ?? formats[0];
-  const synced = s.view?.clips.filter((c) => c.sync_status === 'synced' || c.sync_status === 'by_clock').length ?? 0;
+  const synced = s.view?.clips.filter(isPlaced).length ?? 0;
   const exporting = s.job?.kind === 'export';
   const needsFfmpeg = format === 'video_files' && !s.ffmpeg?.found;
   const disabled = !s.view || s.view.clips.length === 0 || s.job !== null || needsFfmpeg;

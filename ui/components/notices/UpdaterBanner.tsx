@@ -1,14 +1,16 @@
 // The offer of a newer version at the bottom right, inside the desktop shell only. Checks once when
-// mounted; any failure of checking, installing or restarting leaves no message.
+// mounted; a failed check leaves no message, a failed install or restart says why in a toast.
 import { useEffect, useState } from 'react';
 import { checkUpdate, inShell, installUpdate, restartApp, type UpdateInfo } from '../../client/backend';
-import { useTranslate } from '../../stores/translate';
+import { useAppStore } from '../../stores/app';
+import { translateError, useTranslate } from '../../stores/translate';
 import { Button } from '../controls/Button';
 
 export function UpdaterBanner() {
   const t = useTranslate();
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [installing, setInstalling] = useState(false);
+  const toast = useAppStore((s) => s.toast);
 
   useEffect(() => {
     if (!inShell) return;
@@ -29,8 +31,9 @@ export function UpdaterBanner() {
     try {
       await installUpdate(update);
       await restartApp();
-    } catch {
+    } catch (e) {
       setInstalling(false);
+      toast('danger', translateError(e instanceof Error ? e.message : String(e)));
     }
   };
 

@@ -16,6 +16,8 @@ const invoke = vi.hoisted(() => {
 });
 
 import { UpdaterBanner } from './UpdaterBanner';
+import { appStore } from '../../stores/app';
+import { settingsStore } from '../../stores/settings';
 
 const offer = { rid: 7, currentVersion: '1.1.6', version: '1.2.0' };
 afterEach(() => {
@@ -48,16 +50,22 @@ describe('update banner', () => {
     expect(invoke).toHaveBeenLastCalledWith('plugin:process|restart', {});
   });
 
-  it('a failed install offers both buttons again without a message', async () => {
+  it('a failed install offers both buttons again and says why in a toast, in the language shown', async () => {
+    settingsStore.setState({ lang: 'de' });
     await shown({
       'plugin:updater|check': async () => offer,
-      'plugin:updater|download_and_install': () => Promise.reject('signature mismatch'),
+      'plugin:updater|download_and_install': () => Promise.reject('the signature does not match the file'),
     });
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Install and restart' })));
-    expect((screen.getByRole('button', { name: 'Install and restart' }) as HTMLButtonElement).disabled).toBe(false);
-    expect(screen.getByRole('button', { name: 'Later' })).toBeTruthy();
-    expect(screen.getByRole('status').textContent).not.toContain('signature');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Installieren und neu starten' })));
+    expect((screen.getByRole('button', { name: 'Installieren und neu starten' }) as HTMLButtonElement).disabled).toBe(
+      false,
+    );
+    expect(screen.getByRole('status').textContent).not.toContain('Signatur');
+    expect(appStore.getState().toasts.map((t) => [t.kind, t.text])).toEqual([
+      ['danger', 'die Signatur passt nicht zur Datei'],
+    ]);
     expect(invoke).not.toHaveBeenCalledWith('plugin:process|restart', {});
+    settingsStore.setState({ lang: 'en' });
   });
 
   it('Later hides the offer', async () => {

@@ -11,6 +11,7 @@ import { Button } from '../controls/Button';
 import { Tooltip } from '../controls/Tooltip';
 import { formatTimecode } from '../format';
 import { clipsUnderPlayhead, timecodeRate } from './playback';
+import { isByClock, isPlaced } from '../../stores/clip-status';
 
 function Transport({
   tip,
@@ -115,10 +116,8 @@ export function PlayerPanel({ browserNote = !inShell }: { browserNote?: boolean 
             >
               <span className="w-[90px] shrink-0 truncate font-medium">{track.name}</span>
               <span className="min-w-0 truncate">{clip?.display_name ?? '—'}</span>
-              {clip?.sync_status === 'by_clock' && <span className="shrink-0 text-warning">{t('player.byClock')}</span>}
-              {clip && clip.sync_status !== 'synced' && clip.sync_status !== 'by_clock' && (
-                <span className="shrink-0 text-danger">{t('player.unsynced')}</span>
-              )}
+              {clip && isByClock(clip) && <span className="shrink-0 text-warning">{t('player.byClock')}</span>}
+              {clip && !isPlaced(clip) && <span className="shrink-0 text-danger">{t('player.unsynced')}</span>}
               {track.muted && <span className="shrink-0">{t('player.muted')}</span>}
             </div>
           );

@@ -1,45 +1,24 @@
-// The central view: a toolbar (counts, the selected clip, player and zoom controls), the header
-// column of track rows and the canvas with ruler, clips and playhead. Zoom, scroll, playhead and
-// selection live in the main store; the view keeps its size, the vertical scroll it shares between
-// the header column and the canvas, and the waveform peaks.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
-import { Maximize2, Minus, MonitorPlay, Plus } from 'lucide-react';
+// The central view: the toolbar (TimelineToolbar), the header column of track rows and the canvas
+// with ruler, clips and playhead, whose pointer handling is useCanvasPointer. Zoom, scroll,
+// playhead and selection live in the main store; the view keeps its size, the vertical scroll it
+// shares between the header column and the canvas, and the waveform peaks.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
-import type { ClipRow, ProjectView } from '../../client/contract';
 import { getBackend } from '../../client/backend';
 import { appStore, useAppStore } from '../../stores/app';
-import { clipStart } from '../../stores/project-helpers';
 import { settingsStore, useSettingsStore } from '../../stores/settings';
 import { useTranslate } from '../../stores/translate';
-import { Button } from '../controls/Button';
-import { Tooltip } from '../controls/Tooltip';
 import { DropOverlay } from '../DropOverlay';
 import { NewSourceSlot } from '../notices/NewSourceSlot';
 import { formatDuration } from '../format';
-import { phaseStats } from '../phase';
 import { drawTimeline, readCanvasColors } from './draw';
-import {
-  BAND_H,
-  clipAt,
-  DEFAULT_BODY,
-  fitZoom,
-  followScroll,
-  fpsText,
-  HEADER_W,
-  maxScrollX,
-  maxScrollY,
-  rowHeight,
-  RULER_H,
-  roundHalfAway,
-  sliderToZoom,
-  zoomToSlider,
-} from './geometry';
+import { BAND_H, DEFAULT_BODY, fitZoom, followScroll, HEADER_W, maxScrollY, rowHeight } from './geometry';
 import { handleTimelineKey, notePointerDown } from './keys';
 import { PeaksLoader } from './peaks';
+import { TimelineToolbar } from './TimelineToolbar';
 import { TrackHeader } from './TrackHeader';
 import { trackColor } from './track';
-
-type T = ReturnType<typeof useTranslate>;
+import { useCanvasPointer } from './useCanvasPointer';
 
 /** Shows the whole timeline: zoom to the body's width, scroll to the start. */
 export function fitTimeline(bodyWidth: number) {
@@ -48,33 +27,6 @@ export function fitTimeline(bodyWidth: number) {
   if (zoom === null) return;
   s.setZoom(zoom);
   s.setScroll(0);
-}
-
-/** The selected clip's details after its name and duration. */
-export function clipLine(clip: ClipRow, t: T): string {
-  const parts = [clip.display_name, formatDuration(clip.duration_s)];
-  if (clip.fps_num && clip.fps_den) parts.push(`${fpsText(clip.fps_num, clip.fps_den)} fps`);
-  if (clip.sync_confidence) parts.push(t('tl.confidence', { n: roundHalfAway(clip.sync_confidence) }));
-  if (clip.sync_status === 'by_clock') parts.push(t('tl.byClockHint'));
-  // Below half a ppm the rounded value is 0: no mark then.
-  const drift = clip.drift_ppm ? roundHalfAway(clip.drift_ppm) : 0;
-  if (drift !== 0) parts.push(t('tl.drift', { n: `${drift > 0 ? '+' : ''}${drift}` }));
-  return parts.join(' · ');
-}
-
-function Counts({ view, t }: { view: ProjectView; t: T }) {
-  const clips = view.clips;
-  const tracks = view.tracks.length;
-  const byClock = clips.filter((c) => c.sync_status === 'by_clock').length;
-  const stats = phaseStats(view);
-  const unsynced = stats.failed + stats.pending;
-  return (
-    <span className="shrink-0 text-[12px] text-text-muted">
-      {t('status.counts', { tracks, clips: clips.length })}
-      {byClock > 0 && <span className="text-warning"> · {t('status.byClock', { n: byClock })}</span>}
-      {unsynced > 0 && <span className="text-danger"> · {t('status.unsynced', { n: unsynced })}</span>}
-    </span>
-  );
 }
 
 /** The timeline region; nothing while there is no project view. */
@@ -101,12 +53,9 @@ export function TimelineView() {
   const rootRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const rowsRef = useRef<HTMLDivElement>(null);
-  const scrubbing = useRef(false);
   const loader = useMemo(() => new PeaksLoader(getBackend, () => setPeaksVersion((v) => v + 1)), []);
 
   const view = s.view;
-  // The canvas exists once a project is shown; its wheel listener is added then.
-  const hasView = view !== null;
   const tracks = view?.tracks ?? [];
   const clips = view?.clips ?? [];
   const rowH = rowHeight(tracks.length);
@@ -147,32 +96,7 @@ export function TimelineView() {
   }, [loader, view, view?.clips]);
   useEffect(() => () => loader.stop(), [loader]);
 
-  // Native listener: React's wheel handlers are passive and cannot stop the page's own zoom.
-  useEffect(() => {
-    const canvas = canvasRef.current;
-    if (!canvas) return;
-    const onWheel = (e: WheelEvent) => {
-      const st = appStore.getState();
-      if (e.ctrlKey || e.metaKey) {
-        e.preventDefault();
-        st.setZoom(e.deltaY < 0 ? st.zoom * 1.15 : st.zoom / 1.15, e.clientX - canvas.getBoundingClientRect().left);
-        return;
-      }
-      // A vertical wheel moves the rows as over the header column while they overflow the body;
-      // Shift or a sideways wheel, and a vertical one over rows that all fit, move the time axis.
-      const rows = rowsRef.current;
-      const overflow = rows !== null && rows.scrollHeight > rows.clientHeight;
-      if (e.deltaX === 0 && !e.shiftKey && overflow) {
-        e.preventDefault();
-        rows.scrollTop += e.deltaY;
-        return;
-      }
-      const x = st.scrollX + (e.deltaX !== 0 ? e.deltaX : e.deltaY);
-      st.setScroll(Math.min(x, Math.max(st.scrollX, maxScrollX(st.view?.clips ?? [], st.zoom, canvas.clientWidth))));
-    };
-    canvas.addEventListener('wheel', onWheel, { passive: false });
-    return () => canvas.removeEventListener('wheel', onWheel);
-  }, [hasView]);
+  const pointer = useCanvasPointer(canvasRef, rowsRef, view, topY);
 
   // Auto-follow: keep the playhead on screen while playing.
   useEffect(() => {
@@ -232,125 +156,12 @@ export function TimelineView() {
 
   if (!view) return null;
 
-  const canvasPoint = (e: { clientX: number; clientY: number }) => {
-    const r = canvasRef.current!.getBoundingClientRect();
-    return { x: e.clientX - r.left, y: e.clientY - r.top };
-  };
-  const axis = () => ({ zoom: appStore.getState().zoom, scrollX: appStore.getState().scrollX, scrollY: topY });
-  const onMouseDown = (e: MouseEvent) => {
-    const st = appStore.getState();
-    const { x, y } = canvasPoint(e);
-    if (y <= RULER_H || e.altKey) {
-      scrubbing.current = true;
-      st.setPlaying(false);
-      st.setPlayhead((x + st.scrollX) / st.zoom);
-      return;
-    }
-    const hit = clipAt(view, axis(), x, y, appStore.getState().selectedClipId);
-    st.select(hit?.id ?? null);
-    if (hit && e.detail === 2) {
-      st.setPlayhead(clipStart(hit, view.clips));
-      st.setPlaying(true);
-    }
-  };
-  const onMouseMove = (e: MouseEvent) => {
-    if (!scrubbing.current) return;
-    const st = appStore.getState();
-    st.setPlayhead(Math.max(0, (canvasPoint(e).x + st.scrollX) / st.zoom));
-  };
-  const endScrub = () => {
-    scrubbing.current = false;
-  };
-  const onContextMenu = (e: MouseEvent) => {
-    const { x, y } = canvasPoint(e);
-    const hit = clipAt(view, axis(), x, y, appStore.getState().selectedClipId);
-    if (!hit) return;
-    e.preventDefault();
-    const st = appStore.getState();
-    st.select(hit.id);
-    st.askRemove('clip', hit.id);
-  };
-
   const selected = clips.find((c) => c.id === s.selectedClipId);
   const counts = { tracks: tracks.length, clips: clips.length };
 
   return (
     <div ref={rootRef} data-timeline className="flex min-h-0 flex-1 flex-col">
-      <div className="flex h-[44px] shrink-0 items-center gap-2 border-b border-border bg-surface px-3">
-        <Counts view={view} t={t} />
-        {selected && <span className="min-w-0 truncate text-[12px] text-text-faint">{clipLine(selected, t)}</span>}
-        <div className="ml-auto flex shrink-0 items-center gap-1">
-          <Tooltip
-            label={
-              <>
-                {t(s.playerOpen ? 'tl.playerHide' : 'tl.playerShow')} <span className="kbd">P</span>
-              </>
-            }
-          >
-            <button
-              type="button"
-              aria-pressed={s.playerOpen}
-              aria-label={t(s.playerOpen ? 'tl.playerHide' : 'tl.playerShow')}
-              onClick={() => appStore.getState().togglePlayer()}
-              className={`inline-flex h-[20px] items-center gap-1 rounded-sm px-2 text-[12px] font-medium ${s.playerOpen ? 'bg-accent-soft text-accent' : 'text-text-muted hover:bg-surface-raised hover:text-text'}`}
-            >
-              <MonitorPlay aria-hidden size={15} />
-              {t('tl.player')}
-            </button>
-          </Tooltip>
-          <span aria-hidden className="mx-1 h-[16px] w-px bg-border" />
-          <Tooltip
-            label={
-              <>
-                {t('tl.fit')} <span className="kbd">\</span>
-              </>
-            }
-          >
-            <Button variant="icon" aria-label={t('tl.fit')} onClick={fit}>
-              <Maximize2 size={15} />
-            </Button>
-          </Tooltip>
-          <Tooltip
-            label={
-              <>
-                {t('tl.zoomOut')} <span className="kbd">1</span>
-              </>
-            }
-          >
-            <Button
-              variant="icon"
-              aria-label={t('tl.zoomOut')}
-              onClick={() => appStore.getState().setZoom(s.zoom / 1.25)}
-            >
-              <Minus size={15} />
-            </Button>
-          </Tooltip>
-          <input
-            type="range"
-            aria-label={t('tl.zoom')}
-            min={0}
-            max={100}
-            value={zoomToSlider(s.zoom)}
-            onChange={(e) => appStore.getState().setZoom(sliderToZoom(Number(e.target.value)))}
-            className="w-[120px] accent-accent"
-          />
-          <Tooltip
-            label={
-              <>
-                {t('tl.zoomIn')} <span className="kbd">2</span>
-              </>
-            }
-          >
-            <Button
-              variant="icon"
-              aria-label={t('tl.zoomIn')}
-              onClick={() => appStore.getState().setZoom(s.zoom * 1.25)}
-            >
-              <Plus size={15} />
-            </Button>
-          </Tooltip>
-        </div>
-      </div>
+      <TimelineToolbar view={view} selected={selected} zoom={s.zoom} playerOpen={s.playerOpen} fit={fit} t={t} />
       <div ref={bodyRef} className="relative min-h-0 flex-1 overflow-hidden">
         <div
           role="table"
@@ -382,11 +193,7 @@ export function TimelineView() {
           role="img"
           aria-label={t('tl.canvasAria', counts)}
           className="absolute top-0 left-[220px] cursor-default"
-          onMouseDown={onMouseDown}
-          onMouseMove={onMouseMove}
-          onMouseUp={endScrub}
-          onMouseLeave={endScrub}
-          onContextMenu={onContextMenu}
+          {...pointer}
         />
         <div aria-hidden className="pointer-events-none absolute inset-y-0 left-[220px] w-px bg-border" />
         <DropOverlay />

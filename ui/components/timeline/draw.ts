@@ -1,7 +1,7 @@
 // Draws the whole timeline canvas in one pass: ruler and grid, event markers, rows, clips with
 // waveforms, outlines and badges, the sync veil and the playhead. All numbers are CSS px; the
 // caller's context is scaled to device pixels. Lines sit on half pixels so 1 px strokes stay sharp.
-import type { ClipRow, ProjectView } from '../../client/contract';
+import type { ClipRow, ProjectView, SyncStatus } from '../../client/contract';
 import type { WaveMode } from '../../stores/settings';
 import { drawingOrder } from '../../stores/project-helpers';
 import {
@@ -20,6 +20,7 @@ import {
   rulerTicks,
   verticalThumb,
 } from './geometry';
+import { isMarkedUnsynced } from '../../stores/clip-status';
 
 /** The custom properties the canvas reads at every redraw. */
 export const CANVAS_COLOR_NAMES = [
@@ -236,6 +237,14 @@ function drawEventMarkers(ctx: DrawContext, s: TimelineScene, dy: number) {
   }
 }
 
+/** The badge at a clip's top right per sync status: a warning for a place by clock, else danger. */
+const STATUS_BADGES: Partial<Record<SyncStatus, { text: string; font: string; warning: boolean }>> = {
+  by_clock: { text: '±1', font: '700 9px Inter, system-ui, sans-serif', warning: true },
+  failed: { text: '!', font: '700 10px Inter, system-ui, sans-serif', warning: false },
+  no_audio: { text: '!', font: '700 10px Inter, system-ui, sans-serif', warning: false },
+  too_short: { text: '<3s', font: '700 10px Inter, system-ui, sans-serif', warning: false },
+};
+
 function drawClip(
   ctx: DrawContext,
   s: TimelineScene,
@@ -288,7 +297,7 @@ function drawClip(
     ctx.restore();
   }
 
-  const failed = clip.sync_status === 'failed' || clip.sync_status === 'too_short' || clip.sync_status === 'no_audio';
+  const failed = isMarkedUnsynced(clip);
   if (clip.id === s.selectedClipId || failed) {
     const selected = clip.id === s.selectedClipId;
     ctx.lineWidth = selected ? 2 : 1;
@@ -298,19 +307,12 @@ function drawClip(
   }
 
   if (w > BADGE_MIN_W) {
-    const badge =
-      clip.sync_status === 'by_clock'
-        ? { fill: colors.warning, ink: colors['on-warning'], text: '±1', font: '700 9px Inter, system-ui, sans-serif' }
-        : clip.sync_status === 'failed' || clip.sync_status === 'no_audio'
-          ? { fill: colors.danger, ink: colors['on-danger'], text: '!', font: '700 10px Inter, system-ui, sans-serif' }
-          : clip.sync_status === 'too_short'
-            ? {
-                fill: colors.danger,
-                ink: colors['on-danger'],
-                text: '<3s',
-                font: '700 10px Inter, system-ui, sans-serif',
-              }
-            : null;
+    const mark = STATUS_BADGES[clip.sync_status];
+    const badge = mark
+      ? mark.warning
+        ? { fill: colors.warning, ink: colors['on-warning'], text: mark.text, font: mark.font }
+        : { fill: colors.danger, ink: colors['on-danger'], text: mark.text, font: mark.font }
+      : null;
     if (badge) {
       const cx = x0 + w - 10;
       const cy = top + 10;

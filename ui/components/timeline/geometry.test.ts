@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ClipRow } from '../../client/contract';
 import { clip, track, view } from '../../stores/test-fixtures';
-import { clipLine } from './TimelineView';
+import { clipLine } from './TimelineToolbar';
 import {
   maxScrollX,
   verticalThumb,

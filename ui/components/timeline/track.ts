@@ -1,6 +1,7 @@
 // Rules of one track row: its colour, its unsynced count, whether it is soloed, and what a rename
 // commits.
 import type { ClipRow, TrackRow } from '../../client/contract';
+import { isUnmatched } from '../../stores/clip-status';
 
 /** The six track colours; the first four follow the skin. */
 export const trackPalette = [
@@ -21,8 +22,7 @@ export function trackColor(track: Pick<TrackRow, 'color' | 'sort_order'>): strin
 
 /** Clips of the track that failed to synchronise (failed or too short). */
 export function unsyncedCount(trackId: string, clips: readonly ClipRow[]): number {
-  return clips.filter((c) => c.track_id === trackId && (c.sync_status === 'failed' || c.sync_status === 'too_short'))
-    .length;
+  return clips.filter((c) => c.track_id === trackId && isUnmatched(c)).length;
 }
 
 /** More than one track, this one audible and every other muted. */

@@ -21,7 +21,7 @@
 
 namespace quillet {
 
-// The 30 command names, as the page spells them.
+// The command names, as the page spells them, in the order of the command table.
 std::vector<std::string_view> command_names();
 
 class CommandHandler {
@@ -33,7 +33,7 @@ class CommandHandler {
     CommandHandler& operator=(const CommandHandler&) = delete;
 
     // Runs one command to its end and gives its answer or refusal: "Command {} not found" for a
-    // name that is not exactly one of the 30, "invalid args `{key}` for command `{name}`: {reason}"
+    // name that is not exactly one of command_names(), "invalid args `{key}` for command `{name}`: {reason}"
     // before any work, "err.internal" when the command failed unexpectedly, else the command's
     // own text. Sync and export jobs, the install and the prepare job of an import are started
     // on the handler's job threads; their events go to the sink.

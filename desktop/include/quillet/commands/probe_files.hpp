@@ -27,8 +27,10 @@ void for_each_per_volume(const std::vector<std::string>& keys,
                          const std::function<void(size_t)>& work);
 
 // media::probe of every file, on min(cores, sum of the volume limits, 12) threads with each
-// volume's limit from its storage kind (requested min(cores, 8)).
+// volume's limit from its storage kind (requested min(cores, 8)). probed, when given, is called
+// after each probe from the thread that ran it (so it must be thread-safe) and must not throw.
 std::vector<media::Result<media::Probe>> probe_files(const media::Tools& tools,
-                                                     const std::vector<std::filesystem::path>& files, unsigned cores);
+                                                     const std::vector<std::filesystem::path>& files, unsigned cores,
+                                                     const std::function<void()>& probed = {});
 
 }  // namespace quillet

@@ -1,0 +1,123 @@
+// The timeline's toolbar: the counts, the selected clip's details, the player toggle and the
+// zoom controls (fit, out, slider, in).
+import { Maximize2, Minus, MonitorPlay, Plus } from 'lucide-react';
+import type { ClipRow, ProjectView } from '../../client/contract';
+import { appStore } from '../../stores/app';
+import { isByClock } from '../../stores/clip-status';
+import { useTranslate } from '../../stores/translate';
+import { Button } from '../controls/Button';
+import { Tooltip } from '../controls/Tooltip';
+import { formatDuration } from '../format';
+import { phaseStats } from '../phase';
+import { fpsText, roundHalfAway, sliderToZoom, zoomToSlider } from './geometry';
+
+type T = ReturnType<typeof useTranslate>;
+
+/** The selected clip's details after its name and duration. */
+export function clipLine(clip: ClipRow, t: T): string {
+  const parts = [clip.display_name, formatDuration(clip.duration_s)];
+  if (clip.fps_num && clip.fps_den) parts.push(`${fpsText(clip.fps_num, clip.fps_den)} fps`);
+  if (clip.sync_confidence) parts.push(t('tl.confidence', { n: roundHalfAway(clip.sync_confidence) }));
+  if (isByClock(clip)) parts.push(t('tl.byClockHint'));
+  // Below half a ppm the rounded value is 0: no mark then.
+  const drift = clip.drift_ppm ? roundHalfAway(clip.drift_ppm) : 0;
+  if (drift !== 0) parts.push(t('tl.drift', { n: `${drift > 0 ? '+' : ''}${drift}` }));
+  return parts.join(' · ');
+}
+
+function Counts({ view, t }: { view: ProjectView; t: T }) {
+  const clips = view.clips;
+  const tracks = view.tracks.length;
+  const byClock = clips.filter(isByClock).length;
+  const stats = phaseStats(view);
+  const unsynced = stats.failed + stats.pending;
+  return (
+    <span className="shrink-0 text-[12px] text-text-muted">
+      {t('status.counts', { tracks, clips: clips.length })}
+      {byClock > 0 && <span className="text-warning"> · {t('status.byClock', { n: byClock })}</span>}
+      {unsynced > 0 && <span className="text-danger"> · {t('status.unsynced', { n: unsynced })}</span>}
+    </span>
+  );
+}
+
+interface ToolbarProps {
+  view: ProjectView;
+  selected: ClipRow | undefined;
+  zoom: number;
+  playerOpen: boolean;
+  /** Zooms to show the whole timeline. */
+  fit: () => void;
+  t: T;
+}
+
+export function TimelineToolbar({ view, selected, zoom, playerOpen, fit, t }: ToolbarProps) {
+  return (
+    <div className="flex h-[44px] shrink-0 items-center gap-2 border-b border-border bg-surface px-3">
+      <Counts view={view} t={t} />
+      {selected && <span className="min-w-0 truncate text-[12px] text-text-faint">{clipLine(selected, t)}</span>}
+      <div className="ml-auto flex shrink-0 items-center gap-1">
+        <Tooltip
+          label={
+            <>
+              {t(playerOpen ? 'tl.playerHide' : 'tl.playerShow')} <span className="kbd">P</span>
+            </>
+          }
+        >
+          <button
+            type="button"
+            aria-pressed={playerOpen}
+            aria-label={t(playerOpen ? 'tl.playerHide' : 'tl.playerShow')}
+            onClick={() => appStore.getState().togglePlayer()}
+            className={`inline-flex h-[20px] items-center gap-1 rounded-sm px-2 text-[12px] font-medium ${playerOpen ? 'bg-accent-soft text-accent' : 'text-text-muted hover:bg-surface-raised hover:text-text'}`}
+          >
+            <MonitorPlay aria-hidden size={15} />
+            {t('tl.player')}
+          </button>
+        </Tooltip>
+        <span aria-hidden className="mx-1 h-[16px] w-px bg-border" />
+        <Tooltip
+          label={
+            <>
+              {t('tl.fit')} <span className="kbd">\</span>
+            </>
+          }
+        >
+          <Button variant="icon" aria-label={t('tl.fit')} onClick={fit}>
+            <Maximize2 size={15} />
+          </Button>
+        </Tooltip>
+        <Tooltip
+          label={
+            <>
+              {t('tl.zoomOut')} <span className="kbd">1</span>
+            </>
+          }
+        >
+          <Button variant="icon" aria-label={t('tl.zoomOut')} onClick={() => appStore.getState().setZoom(zoom / 1.25)}>
+            <Minus size={15} />
+          </Button>
+        </Tooltip>
+        <input
+          type="range"
+          aria-label={t('tl.zoom')}
+          min={0}
+          max={100}
+          value={zoomToSlider(zoom)}
+          onChange={(e) => appStore.getState().setZoom(sliderToZoom(Number(e.target.value)))}
+          className="w-[120px] accent-accent"
+        />
+        <Tooltip
+          label={
+            <>
+              {t('tl.zoomIn')} <span className="kbd">2</span>
+            </>
+          }
+        >
+          <Button variant="icon" aria-label={t('tl.zoomIn')} onClick={() => appStore.getState().setZoom(zoom * 1.25)}>
+            <Plus size={15} />
+          </Button>
+        </Tooltip>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,56 @@
+// What the store's slices share: the core's client, the open project's id and a fresh read of
+// it, and the counts of the imports under way (the import slice starts them, the core's events
+// update them).
+import type { StateCreator } from 'zustand/vanilla';
+import type { BackendClient } from '../../client/backend';
+import type { ProjectView } from '../../client/contract';
+import type { AppState, ImportFiles } from '../app';
+import { translateError } from '../translate';
+
+export interface StoreContext {
+  getBackend(): Promise<BackendClient>;
+  /** The open project's id; throws before start-up made one. */
+  projectId(): string;
+  /** The open project as the core has it now. */
+  reread(): Promise<ProjectView>;
+  /** The counts of each import under way, by the id the core gave it. */
+  imports: Map<string, ImportFiles>;
+}
+
+/** One slice of the store: its part of the state and actions, over the whole store. */
+export type AppSlice<T> = StateCreator<AppState, [], [], T>;
+
+export function storeContext(getBackend: () => Promise<BackendClient>, get: () => AppState): StoreContext {
+  const projectId = () => {
+    const view = get().view;
+    if (!view) throw new Error('No project yet');
+    return view.project.id;
+  };
+  return {
+    getBackend,
+    projectId,
+    reread: async () => (await getBackend()).projectGet(projectId()),
+    imports: new Map(),
+  };
+}
+
+export const errorText = (e: unknown) =>
+  translateError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+
+/** A failure that changes nothing the user sees (the state stays as it was), kept in the console. */
+export function logFailure(what: string, e: unknown): void {
+  console.warn(`${what} failed:`, e);
+}
+
+/** The counts of the imports that reported, added up. */
+export function importTotals(counts: ReadonlyMap<string, ImportFiles>): ImportFiles | null {
+  if (counts.size === 0) return null;
+  const sum: ImportFiles = { found: 0, done: 0, total: 0, probing: true };
+  for (const c of counts.values()) {
+    sum.found += c.found;
+    sum.done += c.done;
+    sum.total += c.total;
+    sum.probing &&= c.probing;
+  }
+  return sum;
+}
