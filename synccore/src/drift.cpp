@@ -182,9 +182,25 @@ std::optional<Refined> refine(std::span<const float> a, std::span<const float> b
                                    (static_cast<double>(la - w) / rate_hz - refine_search_s - intercept_s) / per_b);
     if (!(u_last > u_first)) return std::nullopt;
 
-    // Running sums of a's squares, for each lag's window energy.
-    std::vector<double> sq(a.size() + 1, 0.0);
-    for (std::size_t i = 0; i < a.size(); ++i) sq[i + 1] = sq[i] + static_cast<double>(a[i]) * a[i];
+    // Running sums of a's squares, for each lag's window energy: kept at every mark_every-th
+    // sample only (for hours of audio the whole series would outweigh the samples) and carried
+    // on from the mark before a window, with the same additions in the same order.
+    constexpr std::size_t mark_every = 4096;
+    std::vector<double> marks(a.size() / mark_every + 1, 0.0);
+    double running = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i % mark_every == 0) marks[i / mark_every] = running;
+        running = running + static_cast<double>(a[i]) * a[i];
+    }
+    // sq[k] = the running sum before a[lo + k], for k in [0, hi - lo].
+    std::vector<double> sq;
+    auto sums_over = [&](int64_t lo, int64_t hi) {
+        auto i = static_cast<std::size_t>(lo) / mark_every * mark_every;
+        double sum = marks[i / mark_every];
+        for (; i < static_cast<std::size_t>(lo); ++i) sum = sum + static_cast<double>(a[i]) * a[i];
+        sq.assign(1, sum);
+        for (; i < static_cast<std::size_t>(hi); ++i) sq.push_back(sq.back() + static_cast<double>(a[i]) * a[i]);
+    };
 
     // The lag of the window of b at its time u against a, searched within `search` samples of
     // where the line (c, s) puts it.
@@ -197,10 +213,11 @@ std::optional<Refined> refine(std::span<const float> a, std::span<const float> b
         if (as - search < 0 || as + search + w > la) return std::nullopt;
         const double eb = dot(&b[bs], &b[bs], w);
         if (!(eb > 0)) return std::nullopt;
+        sums_over(as - search, as + search + w);
         int64_t best = -search;
         for (int64_t l = -search; l <= search; ++l) {
             const int64_t at = as + l;
-            const double ea = sq[at + w] - sq[at];
+            const double ea = sq[static_cast<std::size_t>(l + search + w)] - sq[static_cast<std::size_t>(l + search)];
             const double v = ea > 0 ? dot(&b[bs], &a[at], w) / std::sqrt(ea * eb) : 0.0;
             ncc[l + search] = v;
             if (v > ncc[best + search]) best = l;

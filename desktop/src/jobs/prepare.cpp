@@ -171,20 +171,70 @@ std::optional<ClipAnalysis> analyse_in_parts(const fs::path& path, const PartRun
     return a;
 }
 
+// A compressed file analysed as it is decoded, without its samples ever being held whole (an
+// 8-hour recorder would hold 900 MB); none when the built-in decoders do not stream it (the
+// whole route then gives the answer, error included).
+std::optional<ClipAnalysis> analyse_streamed(const fs::path& path) {
+    StreamedAnalysis analysis;
+    const media::SampleSink take = [&](std::span<const float> block) { analysis.push(block); };
+    if (!media::stream_compressed_native(path, AnalysisParams{}.sample_rate, take)) return std::nullopt;
+    return analysis.finish();
+}
+
 }  // namespace
 
-media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path, const PartRunner& runner,
-                                         uint64_t part_samples) {
-    if (auto streamed = analyse_in_parts(path, runner, part_samples)) return std::move(*streamed);
-    const AnalysisParams params;
-    auto parted = extract_in_parts(path, params.sample_rate, runner, part_samples);
-    media::Result<std::vector<float>> samples =
-        parted ? std::move(*parted) : media::extract_pcm(tools, path, params.sample_rate);
-    if (!samples) return std::unexpected(std::move(samples.error()));
+StreamedAnalysis::StreamedAnalysis()
+    : chunk_(std::max<size_t>(params_.sample_rate / std::max<uint32_t>(params_.peaks_per_sec, 1), 1)) {}
 
+void StreamedAnalysis::push(std::span<const float> block) {
+    held_.insert(held_.end(), block.begin(), block.end());
+    if (held_.size() >= flush_samples_) analyse(false);
+}
+
+ClipAnalysis StreamedAnalysis::finish() {
+    analyse(true);
+    synccore::features::finish_envelope(a_.features);
+    return std::move(a_);
+}
+
+void StreamedAnalysis::analyse(bool last) {
+    namespace features = synccore::features;
+    constexpr size_t hop = features::hop_samples;
+    const uint64_t end = first_ + held_.size();
+    const uint64_t frames = end >= features::frame_samples ? (end - features::frame_samples) / hop + 1 : 0;
+    if (frames > next_frame_) {
+        const size_t count = static_cast<size_t>(frames - next_frame_);
+        a_.features.resize(static_cast<size_t>(frames));
+        a_.rms.resize(static_cast<size_t>(frames));
+        features::frame_stage(held_, static_cast<size_t>(next_frame_ - first_ / hop),
+                              std::span(a_.features).subspan(static_cast<size_t>(next_frame_), count),
+                              std::span(a_.rms).subspan(static_cast<size_t>(next_frame_), count));
+        next_frame_ = frames;
+    }
+    const uint64_t chunk_end = last ? end : end / chunk_ * chunk_;
+    if (chunk_end > next_chunk_) {
+        const auto pairs =
+            media::peaks(std::span<const float>(held_).subspan(static_cast<size_t>(next_chunk_ - first_),
+                                                               static_cast<size_t>(chunk_end - next_chunk_)),
+                         params_.sample_rate, params_.peaks_per_sec);
+        for (const auto& [lo, hi] : pairs) {
+            a_.peaks.push_back(lo);
+            a_.peaks.push_back(hi);
+        }
+        next_chunk_ = chunk_end;
+    }
+    // A frame also reads the frame before it; the held samples start at a frame start.
+    const uint64_t frame_from = next_frame_ > 0 ? (next_frame_ - 1) * hop : 0;
+    const uint64_t keep_from = std::min(frame_from, next_chunk_) / hop * hop;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(keep_from - first_));
+    first_ = keep_from;
+}
+
+ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner& runner, uint64_t part_samples) {
     // The envelope's per-frame stage in parts of the same length; the rest is one short pass.
     namespace features = synccore::features;
-    const size_t frames = features::frame_count(samples->size());
+    const AnalysisParams params;
+    const size_t frames = features::frame_count(samples.size());
     ClipAnalysis a;
     a.features.resize(frames);
     a.rms.resize(frames);
@@ -192,18 +242,30 @@ media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::pa
     runner(frame_parts, [&](size_t i) {
         const uint64_t first = part_start(frames, frame_parts, i);
         const size_t count = static_cast<size_t>(part_start(frames, frame_parts, i + 1) - first);
-        features::frame_stage(*samples, static_cast<size_t>(first), std::span(a.features).subspan(first, count),
+        features::frame_stage(samples, static_cast<size_t>(first), std::span(a.features).subspan(first, count),
                               std::span(a.rms).subspan(first, count));
     });
     features::finish_envelope(a.features);
 
-    const auto pairs = media::peaks(*samples, params.sample_rate, params.peaks_per_sec);
+    const auto pairs = media::peaks(samples, params.sample_rate, params.peaks_per_sec);
     a.peaks.reserve(2 * pairs.size());
     for (const auto& [lo, hi] : pairs) {
         a.peaks.push_back(lo);
         a.peaks.push_back(hi);
     }
     return a;
+}
+
+media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path, const PartRunner& runner,
+                                         uint64_t part_samples) {
+    if (auto analysed = analyse_in_parts(path, runner, part_samples)) return std::move(*analysed);
+    if (auto streamed = analyse_streamed(path)) return std::move(*streamed);
+    const AnalysisParams params;
+    auto parted = extract_in_parts(path, params.sample_rate, runner, part_samples);
+    media::Result<std::vector<float>> samples =
+        parted ? std::move(*parted) : media::extract_pcm(tools, path, params.sample_rate);
+    if (!samples) return std::unexpected(std::move(samples.error()));
+    return analyse_samples(*samples, runner, part_samples);
 }
 
 PreparePlan plan_prepare(const std::vector<PendingClip>& clips, unsigned cores,

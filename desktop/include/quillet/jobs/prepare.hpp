@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,45 @@ inline constexpr uint64_t analysis_part_samples = 120 * 8000;
 using FileAnalyser =
     std::function<media::Result<ClipAnalysis>(const media::Tools&, const std::filesystem::path&, const PartRunner&)>;
 // A long file of stored PCM is extracted in parts of part_samples, and the envelope's per-frame
-// stage of any long file runs in parts, through `parts`; the result is bit-identical to the
-// one-piece analysis whatever the parts and the threads.
+// stage of any long file runs in parts, through `parts`; a compressed file is analysed as it is
+// decoded (StreamedAnalysis). The result is bit-identical to the one-piece analysis whatever the
+// parts and the threads.
 media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const std::filesystem::path& path,
                                          const PartRunner& parts = run_parts_here,
                                          uint64_t part_samples = analysis_part_samples);
+
+// The whole-series analysis of 8 kHz mono samples, its per-frame stage in parts of part_samples
+// through `parts`.
+ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner& parts = run_parts_here,
+                             uint64_t part_samples = analysis_part_samples);
+
+// The analysis of 8 kHz mono samples that come block by block, in order: each frame and peak
+// chunk is analysed once its samples are in and the samples no later one needs are dropped, so
+// memory follows flush_samples rather than the series. The result is analyse_samples' on the
+// whole series, bit for bit (every frame and chunk sees the same samples).
+class StreamedAnalysis {
+  public:
+    StreamedAnalysis();
+    // flush_samples: samples held before the analysis catches up (tests make it small).
+    explicit StreamedAnalysis(size_t flush_samples) : StreamedAnalysis() { flush_samples_ = flush_samples; }
+    void push(std::span<const float> block);
+    // Call once, after the last block.
+    ClipAnalysis finish();
+
+  private:
+    // Analyses every frame and chunk whose samples are in (the last short chunk too when
+    // `last`), then drops the samples before the first frame or chunk still to come.
+    void analyse(bool last);
+
+    const AnalysisParams params_;
+    const size_t chunk_;  // samples per peak pair
+    size_t flush_samples_ = size_t{1} << 16;
+    ClipAnalysis a_;
+    std::vector<float> held_;  // samples [first_, first_ + held_.size())
+    uint64_t first_ = 0;       // a multiple of the hop
+    uint64_t next_frame_ = 0;  // first frame not analysed
+    uint64_t next_chunk_ = 0;  // first sample of the first peak chunk not analysed
+};
 
 // How the job spreads its clips: the volume key of each clip, the limit of each volume, and
 // the number of workers.
