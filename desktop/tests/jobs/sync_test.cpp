@@ -5,15 +5,19 @@
 #include "quillet/jobs/sync.hpp"
 #include "quillet/jobs/sync_report.hpp"
 
+#include "media/extract.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
 namespace quillet {
 namespace {
 
+namespace fs = std::filesystem;
 using jobs::parse_iso;
 
 TEST(sync_parse_iso, table) {
@@ -82,6 +86,31 @@ TEST(sync_read_f32_file, whole_values_only) {
     EXPECT_EQ(jobs::read_f32_file(p), (std::vector<float>{1.0f, -10.0f}));
     EXPECT_TRUE(jobs::read_f32_file(dir.path() / "missing.feat").empty());
     EXPECT_TRUE(jobs::read_f32_file(dir.path()).empty());  // a folder
+}
+
+// What the drift plan reads of a clip is extract_pcm's samples bit for bit, in windows of any
+// size, whether read where they lie (stored PCM), from the scratch file a compressed file is
+// decoded into once, or held whole (PCM placed by a movie's edit list); the scratch file leaves
+// no name behind.
+TEST(sync_clip_series, windows_read_the_extracted_samples) {
+    testing::TempDir dir;
+    const fs::path probe = fs::path(QUILLET_FIXTURE_DIR) / "probe";
+    for (const char* name : {"tone.wav", "tone.aiff", "aac.mp4", "cover.mp3", "tone.flac", "pcm_s16.mov"}) {
+        SCOPED_TRACE(name);
+        const auto whole = media::extract_pcm({}, probe / name, 8000);
+        ASSERT_TRUE(whole) << whole.error().text();
+        const auto series = jobs::clip_series({}, probe / name, dir.path());
+        ASSERT_TRUE(series);
+        ASSERT_EQ(series->size, static_cast<int64_t>(whole->size()));
+        std::vector<float> read(whole->size());
+        for (size_t at = 0, n = 1; at < read.size(); at += n, n = n * 3 + 1) {
+            n = std::min(n, read.size() - at);
+            ASSERT_TRUE(series->read(static_cast<int64_t>(at), n, read.data() + at)) << at;
+        }
+        EXPECT_EQ(std::memcmp(read.data(), whole->data(), read.size() * sizeof(float)), 0);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+    EXPECT_FALSE(jobs::clip_series({}, dir.path() / "missing.mp3", dir.path()));
 }
 
 ClipRow clip_row(std::string id, std::string track, std::string name, std::optional<std::string> at,
