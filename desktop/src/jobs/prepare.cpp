@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -190,34 +191,47 @@ ClipAnalysis StreamedAnalysis::finish() {
 void StreamedAnalysis::analyse(bool last) {
     namespace features = synccore::features;
     constexpr size_t hop = features::hop_samples;
+    // The batch before writes into the series: it ends before they grow.
+    if (running_.valid()) running_.get();
     const uint64_t end = first_ + held_.size();
     const uint64_t frames = end >= features::frame_samples ? (end - features::frame_samples) / hop + 1 : 0;
-    if (frames > next_frame_) {
-        const size_t count = static_cast<size_t>(frames - next_frame_);
-        a_.features.resize(static_cast<size_t>(frames));
-        a_.rms.resize(static_cast<size_t>(frames));
-        features::frame_stage(held_, static_cast<size_t>(next_frame_ - first_ / hop),
-                              std::span(a_.features).subspan(static_cast<size_t>(next_frame_), count),
-                              std::span(a_.rms).subspan(static_cast<size_t>(next_frame_), count));
-        next_frame_ = frames;
-    }
     const uint64_t chunk_end = last ? end : end / chunk_ * chunk_;
-    if (chunk_end > next_chunk_) {
-        const auto pairs =
-            media::peaks(std::span<const float>(held_).subspan(static_cast<size_t>(next_chunk_ - first_),
-                                                               static_cast<size_t>(chunk_end - next_chunk_)),
-                         params_.sample_rate, params_.peaks_per_sec);
-        for (const auto& [lo, hi] : pairs) {
-            a_.peaks.push_back(lo);
-            a_.peaks.push_back(hi);
-        }
-        next_chunk_ = chunk_end;
-    }
-    // A frame also reads the frame before it; the held samples start at a frame start.
+    const uint64_t f0 = next_frame_, f1 = std::max(frames, f0), c0 = next_chunk_, c1 = std::max(chunk_end, c0);
+    a_.features.resize(static_cast<size_t>(f1));
+    a_.rms.resize(static_cast<size_t>(f1));
+    next_frame_ = f1;
+    next_chunk_ = c1;
+    // The batch goes to the analysis; the samples a later frame or chunk still needs stay (a
+    // frame also reads the frame before it; the held samples start at a frame start).
+    const uint64_t batch_first = first_;
+    std::vector<float> batch = std::move(held_);
     const uint64_t frame_from = next_frame_ > 0 ? (next_frame_ - 1) * hop : 0;
-    const uint64_t keep_from = std::min(frame_from, next_chunk_) / hop * hop;
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(keep_from - first_));
-    first_ = keep_from;
+    first_ = std::min(frame_from, next_chunk_) / hop * hop;
+    held_.assign(batch.begin() + static_cast<std::ptrdiff_t>(first_ - batch_first), batch.end());
+    auto work = [this, batch = std::move(batch), batch_first, f0, f1, c0, c1] {
+        if (f1 > f0)
+            features::frame_stage(batch, static_cast<size_t>(f0 - batch_first / hop),
+                                  std::span(a_.features).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)),
+                                  std::span(a_.rms).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)));
+        if (c1 > c0) {
+            const auto pairs = media::peaks(std::span<const float>(batch).subspan(static_cast<size_t>(c0 - batch_first),
+                                                                                  static_cast<size_t>(c1 - c0)),
+                                            params_.sample_rate, params_.peaks_per_sec);
+            for (const auto& [lo, hi] : pairs) {
+                a_.peaks.push_back(lo);
+                a_.peaks.push_back(hi);
+            }
+        }
+    };
+    // Beside the decoder, which meanwhile makes the next batch; here when no thread can start.
+    if (!last) {
+        try {
+            running_ = std::async(std::launch::async, std::move(work));
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    work();
 }
 
 ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner& runner, uint64_t part_samples) {

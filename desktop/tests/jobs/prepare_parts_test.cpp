@@ -122,7 +122,7 @@ TEST(prepare_streamed, blocks_give_the_whole_series_analysis) {
         for (size_t i = 0; i < length; ++i) series[i] = dist(rng) * (i % 6000 < 500 ? 3.0f : 1.0f);
         const ClipAnalysis whole = jobs::analyse_samples(series);
         for (const size_t block : {size_t{1}, size_t{127}, size_t{161}, size_t{4096}, size_t{100000}}) {
-            for (const size_t flush : {size_t{1}, size_t{700}, size_t{1} << 16}) {
+            for (const size_t flush : {size_t{700}, size_t{4096}, size_t{1} << 18}) {
                 SCOPED_TRACE(::testing::Message() << length << " samples, blocks of " << block << ", flush " << flush);
                 jobs::StreamedAnalysis streamed(flush);
                 for (size_t at = 0; at < length; at += block)

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,31 +62,36 @@ ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner
                              uint64_t part_samples = analysis_part_samples);
 
 // The analysis of 8 kHz mono samples that come block by block, in order: each frame and peak
-// chunk is analysed once its samples are in and the samples no later one needs are dropped, so
+// chunk is analysed once its samples are in, a batch of flush_samples at a time on a thread of
+// its own while the caller makes the next, and the samples no later one needs are dropped, so
 // memory follows flush_samples rather than the series. The result is analyse_samples' on the
 // whole series, bit for bit (every frame and chunk sees the same samples).
 class StreamedAnalysis {
   public:
     StreamedAnalysis();
-    // flush_samples: samples held before the analysis catches up (tests make it small).
+    // flush_samples: samples held before a batch is analysed (tests make it small).
     explicit StreamedAnalysis(size_t flush_samples) : StreamedAnalysis() { flush_samples_ = flush_samples; }
+    StreamedAnalysis(const StreamedAnalysis&) = delete;
+    StreamedAnalysis& operator=(const StreamedAnalysis&) = delete;
     void push(std::span<const float> block);
     // Call once, after the last block.
     ClipAnalysis finish();
 
   private:
-    // Analyses every frame and chunk whose samples are in (the last short chunk too when
-    // `last`), then drops the samples before the first frame or chunk still to come.
+    // Hands every frame and chunk whose samples are in (the last short chunk too when `last`)
+    // to the analysis, after the batch before has ended; keeps the samples from the first frame
+    // or chunk still to come.
     void analyse(bool last);
 
     const AnalysisParams params_;
     const size_t chunk_;  // samples per peak pair
-    size_t flush_samples_ = size_t{1} << 16;
-    ClipAnalysis a_;
-    std::vector<float> held_;  // samples [first_, first_ + held_.size())
-    uint64_t first_ = 0;       // a multiple of the hop
-    uint64_t next_frame_ = 0;  // first frame not analysed
-    uint64_t next_chunk_ = 0;  // first sample of the first peak chunk not analysed
+    size_t flush_samples_ = size_t{1} << 18;
+    ClipAnalysis a_;             // written by the running batch
+    std::future<void> running_;  // the batch being analysed
+    std::vector<float> held_;    // samples [first_, first_ + held_.size())
+    uint64_t first_ = 0;         // a multiple of the hop
+    uint64_t next_frame_ = 0;    // first frame not handed to the analysis
+    uint64_t next_chunk_ = 0;    // first sample of the first peak chunk not handed to the analysis
 };
 
 // What the job may be given instead of the system's: the processor count, the storage kind of
