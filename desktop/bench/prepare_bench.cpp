@@ -3,7 +3,8 @@
 //   features and RMS values, 180,000 peak pairs: 3.2 MB per entry).
 // - prepare_20_clips/W: the whole prepare job (cache cleared, no rows recorded before each run)
 //   over 20 clips of 5 minutes, 48 kHz stereo, ten 16-bit WAV and ten AAC MP4, with at most W
-//   workers on one solid-state volume. "x_real_time" is audio seconds per wall second;
+//   workers on one solid-state volume; "speedup" is the one-worker time over the W-worker time
+//   (1, 2, 4 and 8 workers). "x_real_time" is audio seconds per wall second;
 //   "peak_rss_mb" the process's peak resident memory during the runs of that worker count. The
 //   files are made once by ffmpeg under the build tree and are read from the page cache after
 //   the first run, so the figures measure decoding and analysis rather than the disk.
@@ -206,12 +207,15 @@ double run_prepare_bench(benchmark::State& st, const std::string& name, const st
 }
 
 void prepare_20_clips(benchmark::State& st) {
+    static double one_worker_s = 0;
     std::vector<ShootFile> files;
     for (int i = 0; i < clips_per_kind; ++i) {
         files.push_back({clip_file(fmt::format("clip{:02}.wav", i), i, "-c:a pcm_s16le"), clip_seconds});
         files.push_back({clip_file(fmt::format("clip{:02}.mp4", i), 100 + i, "-c:a aac -b:a 160k"), clip_seconds});
     }
-    run_prepare_bench(st, "prepare", files);
+    const double s = run_prepare_bench(st, "prepare", files);
+    if (st.range(0) == 1) one_worker_s = s;
+    st.counters["speedup"] = s > 0 ? one_worker_s / s : 0.0;
 }
 BENCHMARK(prepare_20_clips)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -241,19 +245,32 @@ BENCHMARK(prepare_shoot_hour_recorder)
     ->UseRealTime();
 
 // A shoot of 99 one-minute camera clips (copies of one 16-bit WAV under new names would share
-// the cache, so they are made apart) and one recorder of H hours (8 kHz mono 16-bit WAV, the
-// rate the analysis works at): the peak resident memory of the prepare job on 8 workers.
+// the cache, so they are made apart) and one recorder of H hours: the peak resident memory of the
+// prepare job on 8 workers. The recorder (third argument) is 0: an 8 kHz mono 16-bit WAV (the
+// rate the analysis works at), 1: a 16 kHz mono MP3, 2: a 16 kHz mono AAC M4A (compressed files
+// are analysed as they are decoded).
 void prepare_long_recorder(benchmark::State& st) {
     std::vector<ShootFile> files;
     for (int i = 0; i < 99; ++i)
         files.push_back({clip_file(fmt::format("minute{:03}.wav", i), 600 + i, "-c:a pcm_s16le", 60), 60});
     const auto hours = static_cast<int>(st.range(1));
-    files.push_back({clip_file(fmt::format("recorder-{}h.wav", hours), 900 + hours, "-ac 1 -ar 8000 -c:a pcm_s16le",
-                               3600.0 * hours),
+    struct Kind {
+        const char* ext;
+        const char* args;
+    };
+    const Kind kinds[] = {{"wav", "-ac 1 -ar 8000 -c:a pcm_s16le"},
+                          {"mp3", "-ac 1 -ar 16000 -c:a libmp3lame -b:a 48k"},
+                          {"m4a", "-ac 1 -ar 16000 -c:a aac -b:a 48k"}};
+    const Kind& kind = kinds[st.range(2)];
+    files.push_back({clip_file(fmt::format("recorder-{}h.{}", hours, kind.ext), 900 + hours, kind.args, 3600.0 * hours),
                      3600.0 * hours});
-    run_prepare_bench(st, fmt::format("recorder{}h", hours), files);
+    run_prepare_bench(st, fmt::format("recorder{}h-{}", hours, kind.ext), files);
 }
-BENCHMARK(prepare_long_recorder)->Args({8, 4})->Args({8, 8})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(prepare_long_recorder)
+    ->ArgsProduct({{8}, {4, 8}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // A project of 200 clips of 30 s (48 kHz stereo 16-bit WAV) as the job plans it on a machine of
 // C cores, with the storage kind the system reports for the bench folder, or (second argument 1)

@@ -3,6 +3,7 @@
 // is drift-corrected), BM_sync_job_100_clips on a generated project of 100 WAV clips (4 tracks of
 // 25 clips of 30 s, cut from one seeded noise-burst signal at 8 kHz). Each iteration forgets the
 // analysis (rows and cache), prepares and syncs; "prepare_s" and "sync_s" split the time.
+// BM_sync_long_recorder/H: the sync job's peak memory beside a recorder of H hours.
 #include "quillet/database/db.hpp"
 #include "quillet/events.hpp"
 #include "quillet/jobs/prepare.hpp"
@@ -14,11 +15,13 @@
 #include <media/probe.hpp>
 
 #include <stdlib.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -179,6 +182,89 @@ void BM_sync_job_100_clips(benchmark::State& st) {
     report(st, prepare_s, sync_s);
 }
 BENCHMARK(BM_sync_job_100_clips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One second of the long recorder's sound at 8 kHz: noise bursts, the same for a second number
+// wherever it is asked for, so that camera clips can be cut from it without holding the hours.
+std::vector<float> recorder_second(uint64_t second) {
+    std::mt19937 rng(static_cast<uint32_t>(second) + 1);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f), level(0.05f, 0.8f);
+    std::uniform_int_distribution<size_t> burst(400, 3200);
+    std::vector<float> s(8000);
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = std::min(burst(rng), s.size() - i);
+        const float a = level(rng) * static_cast<float>(rng() % 2);
+        for (size_t k = 0; k < n; ++k) s[i + k] = a * noise(rng);
+        i += n;
+    }
+    return s;
+}
+
+// The seconds [from, from + count) of the recorder as 16-bit samples, with a little hiss.
+std::vector<int16_t> recorder_pcm(uint64_t from, uint64_t count, float hiss, std::mt19937& rng) {
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<int16_t> pcm;
+    pcm.reserve(count * 8000);
+    for (uint64_t t = from; t < from + count; ++t)
+        for (const float v : recorder_second(t))
+            pcm.push_back(static_cast<int16_t>((v * 0.9f + hiss * noise(rng)) * 32767.0f));
+    return pcm;
+}
+
+// The sync stage of a shoot with one recorder of H hours (8 kHz mono 16-bit WAV, written a
+// minute at a time) and three 150 s camera clips cut from it, at its start, middle and end:
+// "peak_rss_mb" is the process's peak resident memory during the sync job alone (the drift plan
+// refines each camera against the recorder on the audio), "sync_s" its wall time.
+void BM_sync_long_recorder(benchmark::State& st) {
+    BenchProject p;
+    const auto hours = static_cast<uint64_t>(st.range(0));
+    const fs::path folder = p.dir / "media";
+    fs::create_directories(folder);
+    std::mt19937 rng(11);
+    {
+        const fs::path path = folder / "REC.WAV";
+        std::vector<int16_t> all;
+        write_wav(path, all);
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        const auto bytes = static_cast<uint32_t>(hours * 3600 * 8000 * 2);
+        const uint32_t riff = 36 + bytes;
+        f.seekp(4);
+        f.write(reinterpret_cast<const char*>(&riff), 4);
+        f.seekp(40);
+        f.write(reinterpret_cast<const char*>(&bytes), 4);
+        f.seekp(44);
+        for (uint64_t minute = 0; minute < hours * 60; ++minute) {
+            const auto pcm = recorder_pcm(minute * 60, 60, 0.01f, rng);
+            f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+        }
+        p.add("Recorder", path);
+    }
+    const uint64_t starts[] = {300, hours * 1800, hours * 3600 - 600};
+    for (size_t c = 0; c < 3; ++c) {
+        char name[32];
+        std::snprintf(name, sizeof name, "CAM_%04zu.WAV", c + 1);
+        write_wav(folder / name, recorder_pcm(starts[c], 150, 0.02f, rng));
+        p.add("Camera", folder / name);
+    }
+    double sync_s = 0, peak_mb = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        if (!p.run("prepare", [&](jobs::JobContext c) { jobs::run_prepare_job(p.threads, std::move(c)); }))
+            st.SkipWithError("prepare failed");
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+        st.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!p.run("sync", [&](jobs::JobContext c) { jobs::run_sync_job(p.threads, std::move(c), true); }))
+            st.SkipWithError("sync failed");
+        sync_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                peak_mb = std::max(peak_mb, std::strtod(line.c_str() + 6, nullptr) / 1024.0);
+    }
+    st.counters["sync_s"] = sync_s / static_cast<double>(st.iterations());
+    st.counters["peak_rss_mb"] = peak_mb;
+}
+BENCHMARK(BM_sync_long_recorder)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

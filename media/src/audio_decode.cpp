@@ -259,15 +259,18 @@ void mix_typed(const AVFrame& frame, int channels, bool planar, float* mono) {
 }
 
 // Turns decoded frames into mono samples at the target rate. The resampler is made from the
-// first frame's rate (which may differ from the container's, as with HE-AAC).
+// first frame's rate (which may differ from the container's, as with HE-AAC). The output is kept
+// whole, or handed to `take` block by block as it is made (the same samples in the same order).
 class MonoSink {
   public:
-    explicit MonoSink(uint32_t target_rate_hz) : target_(target_rate_hz) {}
+    explicit MonoSink(uint32_t target_rate_hz, const SampleSink* take = nullptr)
+        : target_(target_rate_hz), take_(take) {}
 
     // Reserves the expected output (from the container's length) so the list is not regrown by
     // doubling, which would briefly hold up to three times the output. A hint only: nothing is
     // reserved for implausible lengths or beyond max_reserved_samples.
     void expect(double source_frames, double source_rate_hz) {
+        if (take_) return;  // blocks are handed on, never gathered
         if (!(source_frames > 0) || !(source_rate_hz > 0)) return;
         const double n = std::ceil(source_frames * target_ / source_rate_hz) + 64;
         if (n <= static_cast<double>(max_reserved_samples)) reserve_samples(out_, static_cast<size_t>(n));
@@ -313,6 +316,7 @@ class MonoSink {
         if (mono_.size() >= push_samples) {
             resampler_->push(mono_, out_);
             mono_.clear();
+            hand_on();
         }
         return 0;
     }
@@ -322,11 +326,19 @@ class MonoSink {
             resampler_->push(mono_, out_);
             resampler_->finish(out_);
         }
+        hand_on();
         return std::move(out_);
     }
 
   private:
+    void hand_on() {
+        if (!take_ || out_.empty()) return;
+        (*take_)(out_);
+        out_.clear();
+    }
+
     uint32_t target_;
+    const SampleSink* take_;
     int rate_ = 0;
     std::optional<resample::Resampler> resampler_;
     // Frames mixed to mono and not yet resampled: the resampler is fastest on long blocks.
@@ -389,7 +401,9 @@ Decoded<FileInfo> probe_file(const std::filesystem::path& path) {
     return FileInfo{file->rate, file->channels, static_cast<double>(file->frames) / file->rate};
 }
 
-Decoded<std::vector<float>> read_file_mono(const std::filesystem::path& path, uint32_t target_rate_hz) {
+namespace {
+
+Decoded<void> read_file_into(const std::filesystem::path& path, MonoSink& sink) {
     auto file = open_file(path);
     if (!file) return std::unexpected(file.error());
     CodecPtr ctx = new_decoder(file->codec);
@@ -401,7 +415,6 @@ Decoded<std::vector<float>> read_file_mono(const std::filesystem::path& path, ui
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
     if (!packet || !frame) return std::unexpected(failed("ExtAudioFileRead", AVERROR(ENOMEM)));
-    MonoSink sink(target_rate_hz);
     sink.expect(static_cast<double>(file->frames), file->rate);
     const int index = file->stream->index;
     for (;;) {
@@ -418,7 +431,22 @@ Decoded<std::vector<float>> read_file_mono(const std::filesystem::path& path, ui
     rc = avcodec_send_packet(ctx.get(), nullptr);
     if (rc >= 0) rc = drain(*ctx, *frame, sink);
     if (rc < 0) return std::unexpected(failed("ExtAudioFileRead", rc));
+    return {};
+}
+
+}  // namespace
+
+Decoded<std::vector<float>> read_file_mono(const std::filesystem::path& path, uint32_t target_rate_hz) {
+    MonoSink sink(target_rate_hz);
+    if (auto r = read_file_into(path, sink); !r) return std::unexpected(std::move(r.error()));
     return sink.finish();
+}
+
+Decoded<void> stream_file_mono(const std::filesystem::path& path, uint32_t target_rate_hz, const SampleSink& take) {
+    MonoSink sink(target_rate_hz, &take);
+    if (auto r = read_file_into(path, sink); !r) return std::unexpected(std::move(r.error()));
+    sink.finish();
+    return {};
 }
 
 Decoded<std::vector<uint8_t>> aac_specific_config(std::span<const uint8_t> esds) {
@@ -437,9 +465,11 @@ Decoded<std::vector<uint8_t>> aac_specific_config(std::span<const uint8_t> esds)
     return std::move(config->specific);
 }
 
-Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::span<const mp4::Sample> packets,
-                                       std::span<const uint8_t> config, uint32_t channels, uint32_t target_rate_hz,
-                                       double source_rate_hz) {
+namespace {
+
+Decoded<void> decode_aac_into(const std::filesystem::path& path, std::span<const mp4::Sample> packets,
+                              std::span<const uint8_t> config, uint32_t channels, double source_rate_hz,
+                              MonoSink& sink) {
     silence_libav_log();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!codec) return std::unexpected(failed("AudioConverterNew", AVERROR_DECODER_NOT_FOUND));
@@ -467,7 +497,6 @@ Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::s
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
     if (!packet || !frame) return std::unexpected(failed("AAC decode", AVERROR(ENOMEM)));
-    MonoSink sink(target_rate_hz);
     sink.expect(static_cast<double>(packets.size()) * 1024, source_rate_hz);  // 1024 frames per AAC packet
     std::vector<uint8_t> buffer;  // one packet plus the zeroed padding the decoder may read past its end
     PacketReader reader(fd.get());
@@ -490,7 +519,28 @@ Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::s
     int rc = avcodec_send_packet(ctx.get(), nullptr);
     if (rc >= 0) rc = drain(*ctx, *frame, sink);
     if (rc < 0) return std::unexpected(fmt::format("AAC decode failed: OSStatus {}", rc));
+    return {};
+}
+
+}  // namespace
+
+Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::span<const mp4::Sample> packets,
+                                       std::span<const uint8_t> config, uint32_t channels, uint32_t target_rate_hz,
+                                       double source_rate_hz) {
+    MonoSink sink(target_rate_hz);
+    if (auto r = decode_aac_into(path, packets, config, channels, source_rate_hz, sink); !r)
+        return std::unexpected(std::move(r.error()));
     return sink.finish();
+}
+
+Decoded<void> stream_aac(const std::filesystem::path& path, std::span<const mp4::Sample> packets,
+                         std::span<const uint8_t> config, uint32_t channels, uint32_t target_rate_hz,
+                         double source_rate_hz, const SampleSink& take) {
+    MonoSink sink(target_rate_hz, &take);
+    if (auto r = decode_aac_into(path, packets, config, channels, source_rate_hz, sink); !r)
+        return std::unexpected(std::move(r.error()));
+    sink.finish();
+    return {};
 }
 
 }  // namespace media::audio_decode

@@ -74,6 +74,28 @@ NativePcm extract_pcm_native(const std::filesystem::path& path, uint32_t rate_hz
     return unsupported();
 }
 
+bool stream_compressed_native(const std::filesystem::path& path, uint32_t rate_hz, const SampleSink& take) {
+    // The routes of extract_pcm_native in its order: a file one of the stored-PCM readers takes
+    // (or may take) is not streamed here.
+    if (auto w = wav::header(path); !w || *w) return false;
+    if (auto a = aiff::header(path); !a || *a) return false;
+    if (auto t = mp4::audio_track(path); t && *t) {
+        const mp4::AudioTrack& track = **t;
+        if (track.info.kind.pcm()) return false;
+        if (const std::vector<uint8_t>* config = track.info.kind.aac_config()) {
+            auto timed = mp4::TimedStream::open(rate_hz, track, take);
+            if (!timed) return false;
+            const SampleSink placed = [&](std::span<const float> block) { timed->push(block); };
+            if (!audio_decode::stream_aac(path, track.samples, *config, track.info.channels, rate_hz, track.info.rate,
+                                          placed))
+                return false;
+            timed->finish();
+            return true;
+        }
+    }
+    return audio_decode::handled_extension(path) && audio_decode::stream_file_mono(path, rate_hz, take).has_value();
+}
+
 std::optional<PcmParts> PcmParts::open(const std::filesystem::path& path, uint32_t rate_hz) {
     // The same readers, in the same order, as extract_pcm_native.
     PcmParts p;

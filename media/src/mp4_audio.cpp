@@ -195,4 +195,40 @@ std::vector<float> apply_timing(std::vector<float> samples, uint32_t rate_hz, co
     return out;
 }
 
+std::optional<TimedStream> TimedStream::open(uint32_t rate_hz, const AudioTrack& track, const SampleSink& take) {
+    const size_t cut = track.limit ? to_samples(*track.limit, rate_hz) : std::numeric_limits<size_t>::max();
+    const size_t delay = to_samples(track.delay_s, rate_hz);
+    if (delay > to_samples(max_extra_delay_s, rate_hz)) return std::nullopt;
+    TimedStream t(take);
+    t.skip_ = to_samples(track.media_start_s, rate_hz);
+    t.lead_ = std::min(delay, cut);
+    t.room_ = cut - t.lead_;
+    return t;
+}
+
+void TimedStream::lead_in() {
+    if (led_) return;
+    led_ = true;
+    const std::vector<float> zeros(std::min<size_t>(lead_, 65536), 0.0f);
+    for (size_t left = lead_; left > 0;) {
+        const size_t n = std::min(left, zeros.size());
+        (*take_)(std::span(zeros).first(n));
+        left -= n;
+    }
+}
+
+void TimedStream::push(std::span<const float> block) {
+    lead_in();
+    const size_t dropped = std::min(skip_, block.size());
+    skip_ -= dropped;
+    block = block.subspan(dropped);
+    const size_t kept = std::min(room_, block.size());
+    room_ -= kept;
+    if (kept > 0) (*take_)(block.first(kept));
+}
+
+void TimedStream::finish() {
+    lead_in();
+}
+
 }  // namespace media::mp4

@@ -1,6 +1,7 @@
 #include "media/resample.hpp"
 
 #include "resample_kernels.hpp"
+#include "resample_vector.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -131,30 +132,30 @@ void allow_wide_vectors(bool allow) {
     wide_allowed.store(allow, std::memory_order_relaxed);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Four floats per SSE register.
+struct SseOps {
+    static constexpr std::size_t width = 4;
+    static constexpr std::size_t strided_outputs = strided_group;
+    static constexpr std::size_t rational_outputs = 2;
+    using V = __m128;
+    static V zero() { return _mm_setzero_ps(); }
+    static V set1(float x) { return _mm_set1_ps(x); }
+    static V load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
+    static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    static void transpose(V (&p)[4]) { _MM_TRANSPOSE4_PS(p[0], p[1], p[2], p[3]); }
+};
+
+}  // namespace
+#endif
+
 void dot_group_sse(const float* const* rows, const float* const* ins, std::size_t taps, float* out) {
 #if defined(__SSE2__)
-    // Two sets of four outputs, four taps per step; each set's products are transposed so that one
-    // register holds one tap of its four outputs.
-    __m128 acc[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
-    std::size_t k = 0;
-    for (; k + 4 <= taps; k += 4) {
-        for (std::size_t s = 0; s < 2; ++s) {
-            const std::size_t j = 4 * s;
-            __m128 p0 = _mm_mul_ps(_mm_loadu_ps(rows[j] + k), _mm_loadu_ps(ins[j] + k));
-            __m128 p1 = _mm_mul_ps(_mm_loadu_ps(rows[j + 1] + k), _mm_loadu_ps(ins[j + 1] + k));
-            __m128 p2 = _mm_mul_ps(_mm_loadu_ps(rows[j + 2] + k), _mm_loadu_ps(ins[j + 2] + k));
-            __m128 p3 = _mm_mul_ps(_mm_loadu_ps(rows[j + 3] + k), _mm_loadu_ps(ins[j + 3] + k));
-            _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
-            acc[s] = _mm_add_ps(acc[s], p0);
-            acc[s] = _mm_add_ps(acc[s], p1);
-            acc[s] = _mm_add_ps(acc[s], p2);
-            acc[s] = _mm_add_ps(acc[s], p3);
-        }
-    }
-    _mm_storeu_ps(out, acc[0]);
-    _mm_storeu_ps(out + 4, acc[1]);
-    for (std::size_t j = 0; j < group; ++j)
-        for (std::size_t t = k; t < taps; ++t) out[j] += rows[j][t] * ins[j][t];
+    dot_group_v<SseOps>(rows, ins, taps, out);
 #else
     for (std::size_t j = 0; j < group; ++j) out[j] = dot_plain(rows[j], ins[j], taps);
 #endif
@@ -162,88 +163,21 @@ void dot_group_sse(const float* const* rows, const float* const* ins, std::size_
 
 void strided_sse(const float* row, std::size_t taps, const float* phases, std::size_t phase_len, std::size_t step,
                  std::size_t count, float* out) {
-    for (std::size_t j = 0; j < count; j += strided_group) {
 #if defined(__SSE2__)
-        __m128 acc[8];
-        for (auto& a : acc) a = _mm_setzero_ps();
-        std::size_t m = 0, q = 0;  // tap k = q x step + m
-        for (std::size_t k = 0; k < taps; ++k) {
-            const __m128 r = _mm_set1_ps(row[k]);
-            const float* src = phases + m * phase_len + j + q;
-            for (std::size_t a = 0; a < 8; ++a) acc[a] = _mm_add_ps(acc[a], _mm_mul_ps(r, _mm_loadu_ps(src + 4 * a)));
-            if (++m == step) {
-                m = 0;
-                ++q;
-            }
-        }
-        for (std::size_t a = 0; a < 8; ++a) _mm_storeu_ps(out + j + 4 * a, acc[a]);
+    strided_v<SseOps>(row, taps, phases, phase_len, step, count, out);
 #else
-        for (std::size_t o = j; o < j + strided_group; ++o) {
-            float acc = 0.0f;
-            for (std::size_t k = 0; k < taps; ++k) acc += row[k] * phases[(k % step) * phase_len + o + k / step];
-            out[o] = acc;
-        }
+    for (std::size_t o = 0; o < count; ++o) {
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < taps; ++k) acc += row[k] * phases[(k % step) * phase_len + o + k / step];
+        out[o] = acc;
+    }
 #endif
-    }
 }
-
-#if defined(__SSE2__)
-namespace {
-
-// R outputs of a period, each over rational_lanes periods in four registers.
-template <std::size_t R>
-void rational_run_sse(const float* const* rows, const std::size_t* offs, std::size_t taps, const float* phases,
-                      std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride) {
-    static_assert(rational_lanes == 16);
-    __m128 acc[R][4];
-    const float* src[R];
-    std::size_t m[R];  // the phase tap k of output j reads
-    for (std::size_t j = 0; j < R; ++j) {
-        for (auto& a : acc[j]) a = _mm_setzero_ps();
-        m[j] = offs[j] % step;
-        src[j] = phases + m[j] * phase_len + offs[j] / step;
-    }
-    // Runs of taps in which no output's phase wraps round to the next input: each tap is the next
-    // phase row.
-    for (std::size_t k = 0; k < taps;) {
-        std::size_t len = taps - k;
-        for (std::size_t j = 0; j < R; ++j) len = std::min(len, step - m[j]);
-        for (const std::size_t end = k + len; k < end; ++k) {
-            // Unrolled so that the sums stay in registers.
-#pragma GCC unroll 4
-            for (std::size_t j = 0; j < R; ++j) {
-                const __m128 c = _mm_set1_ps(rows[j][k]);
-#pragma GCC unroll 4
-                for (std::size_t a = 0; a < 4; ++a)
-                    acc[j][a] = _mm_add_ps(acc[j][a], _mm_mul_ps(c, _mm_loadu_ps(src[j] + 4 * a)));
-                src[j] += phase_len;
-            }
-        }
-        for (std::size_t j = 0; j < R; ++j) {
-            m[j] += len;
-            if (m[j] == step) {  // past the last phase: back to the first, one input on
-                m[j] = 0;
-                src[j] -= step * phase_len - 1;
-            }
-        }
-    }
-    for (std::size_t j = 0; j < R; ++j) {
-        float lanes[rational_lanes];
-        for (std::size_t a = 0; a < 4; ++a) _mm_storeu_ps(lanes + 4 * a, acc[j][a]);
-        for (std::size_t q = 0; q < rational_lanes; ++q) out[q * out_stride + j] = lanes[q];
-    }
-}
-
-}  // namespace
-#endif
 
 void rational_sse(const float* const* rows, const std::size_t* offs, std::size_t count, std::size_t taps,
                   const float* phases, std::size_t phase_len, std::size_t step, float* out, std::size_t out_stride) {
 #if defined(__SSE2__)
-    std::size_t j = 0;
-    for (; j + 2 <= count; j += 2)
-        rational_run_sse<2>(rows + j, offs + j, taps, phases, phase_len, step, out + j, out_stride);
-    if (j < count) rational_run_sse<1>(rows + j, offs + j, taps, phases, phase_len, step, out + j, out_stride);
+    rational_v<SseOps>(rows, offs, count, taps, phases, phase_len, step, out, out_stride);
 #else
     for (std::size_t j = 0; j < count; ++j)
         for (std::size_t q = 0; q < rational_lanes; ++q) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -124,6 +125,29 @@ TEST(extract_pcm, a_broken_read_of_a_recognised_file_is_reported_without_ffmpeg)
     ASSERT_FALSE(err);
     ASSERT_TRUE(err.error().is<MediaError::Parse>());
     EXPECT_EQ(err.error().text(), "could not parse tool output: " + std::get<NativePcm::Failed>(n.value).message);
+}
+
+// A compressed file streamed block by block gives the built-in route's samples bit for bit;
+// stored PCM and what the built-in decoders do not read are left to the whole route.
+TEST(stream_compressed_native, hands_on_the_whole_routes_samples) {
+    for (const char* name :
+         {"aac.mp4", "tone.m4a", "tone.flac", "cover.mp3", "tone.caf", "tone.aac", "tone.ac3", "ac3.m4a"}) {
+        std::vector<float> streamed;
+        size_t blocks = 0;
+        const media::SampleSink take = [&](std::span<const float> b) {
+            streamed.insert(streamed.end(), b.begin(), b.end());
+            ++blocks;
+        };
+        ASSERT_TRUE(media::stream_compressed_native(fixture(name), 8000, take)) << name;
+        const NativePcm native = media::extract_pcm_native(fixture(name), 8000);
+        ASSERT_NE(ok_samples(native), nullptr) << name;
+        const auto& whole = *ok_samples(native);
+        EXPECT_GT(blocks, 1u) << name;
+        ASSERT_EQ(streamed.size(), whole.size()) << name;
+        EXPECT_EQ(std::memcmp(streamed.data(), whole.data(), whole.size() * sizeof(float)), 0) << name;
+    }
+    for (const char* name : {"tone.wav", "tone.aiff", "pcm_s16.mov", "tone.mkv", "clip.mts"})
+        EXPECT_FALSE(media::stream_compressed_native(fixture(name), 8000, [](std::span<const float>) {})) << name;
 }
 
 TEST(extract_pcm, gives_one_sixth_of_the_frames_of_48k_audio_at_8k) {

@@ -500,11 +500,30 @@ TEST(mp4_apply_timing, inserts_skips_and_cuts) {
         track.limit = c.limit;
         std::vector<float> in(c.input);
         for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i + 1);
+        const std::vector<float> whole = in;
         const auto out = mp4::apply_timing(std::move(in), 8000, track);
         ASSERT_EQ(out.size(), c.out) << c.what;
         for (size_t i = 0; i < c.zeros; ++i) ASSERT_EQ(out[i], 0.0f) << c.what << " at " << i;
         if (c.first_kept) {
             EXPECT_EQ(out[c.zeros], static_cast<float>(c.first_kept)) << c.what;
+        }
+        // The same placing on blocks as they come, whatever their size; a delay beyond the
+        // minute kept whatever the length is left to the whole series.
+        for (const size_t block : {size_t{1}, size_t{7}, size_t{1000}}) {
+            std::vector<float> streamed;
+            const media::SampleSink take = [&](std::span<const float> b) {
+                streamed.insert(streamed.end(), b.begin(), b.end());
+            };
+            auto timed = mp4::TimedStream::open(8000, track, take);
+            if (c.delay_s > 60) {
+                EXPECT_FALSE(timed) << c.what;
+                break;
+            }
+            ASSERT_TRUE(timed) << c.what;
+            for (size_t at = 0; at < whole.size(); at += block)
+                timed->push(std::span(whole).subspan(at, std::min(block, whole.size() - at)));
+            timed->finish();
+            EXPECT_EQ(streamed, out) << c.what << ", blocks of " << block;
         }
     }
 }

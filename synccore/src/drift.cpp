@@ -168,9 +168,20 @@ std::optional<Line> robust_line(const std::vector<Point>& pts, uint64_t& kept) {
 
 std::optional<Refined> refine(std::span<const float> a, std::span<const float> b, double rate_hz, double intercept_s,
                               double ppm) {
+    return refine(in_memory(a), in_memory(b), rate_hz, intercept_s, ppm);
+}
+
+Series in_memory(std::span<const float> samples) {
+    return Series{static_cast<int64_t>(samples.size()), [samples](int64_t from, std::size_t count, float* out) {
+                      std::copy_n(samples.begin() + from, count, out);
+                      return true;
+                  }};
+}
+
+std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm) {
     if (!(rate_hz > 0) || !std::isfinite(intercept_s) || !std::isfinite(ppm) || std::fabs(ppm) > 10000.0)
         return std::nullopt;
-    const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
+    const int64_t la = std::max<int64_t>(a.size, 0), lb = std::max<int64_t>(b.size, 0);
     const int64_t w = num::round_to<int64_t>(refine_window_s * rate_hz);
     const int64_t wide = num::round_to<int64_t>(refine_search_s * rate_hz);
     const int64_t narrow = std::max<int64_t>(2, num::round_to<int64_t>(refine_narrow_s * rate_hz));
@@ -182,9 +193,41 @@ std::optional<Refined> refine(std::span<const float> a, std::span<const float> b
                                    (static_cast<double>(la - w) / rate_hz - refine_search_s - intercept_s) / per_b);
     if (!(u_last > u_first)) return std::nullopt;
 
-    // Running sums of a's squares, for each lag's window energy.
-    std::vector<double> sq(a.size() + 1, 0.0);
-    for (std::size_t i = 0; i < a.size(); ++i) sq[i + 1] = sq[i] + static_cast<double>(a[i]) * a[i];
+    // Running sums of a's squares, for each lag's window energy: kept at every mark_every-th
+    // sample only (for hours of audio the whole series would outweigh the samples) and carried
+    // on from the mark before a window, with the same additions in the same order.
+    constexpr int64_t mark_every = 4096;
+    std::vector<double> marks(static_cast<std::size_t>(la / mark_every + 1), 0.0);
+    {
+        std::vector<float> block(static_cast<std::size_t>(mark_every) * 16);
+        double running = 0.0;
+        for (int64_t at = 0; at < la; at += static_cast<int64_t>(block.size())) {
+            const auto n = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), la - at));
+            if (!a.read(at, n, block.data())) return std::nullopt;
+            for (std::size_t i = 0; i < n; ++i) {
+                if ((at + static_cast<int64_t>(i)) % mark_every == 0)
+                    marks[static_cast<std::size_t>((at + static_cast<int64_t>(i)) / mark_every)] = running;
+                running = running + static_cast<double>(block[i]) * block[i];
+            }
+        }
+    }
+    // The windows of a measure reads: b's window, a's samples from the mark before the search to
+    // its end, and sq[k] = the running sum before a[lo + k], for k in [0, hi - lo].
+    std::vector<float> wb(static_cast<std::size_t>(w)), wa;
+    std::vector<double> sq;
+    int64_t wa_from = 0;
+    auto read_around = [&](int64_t bs, int64_t lo, int64_t hi) {
+        if (!b.read(bs, wb.size(), wb.data())) return false;
+        wa_from = lo / mark_every * mark_every;
+        wa.resize(static_cast<std::size_t>(hi - wa_from));
+        if (!a.read(wa_from, wa.size(), wa.data())) return false;
+        double sum = marks[static_cast<std::size_t>(wa_from / mark_every)];
+        std::size_t i = 0;
+        for (; i < static_cast<std::size_t>(lo - wa_from); ++i) sum = sum + static_cast<double>(wa[i]) * wa[i];
+        sq.assign(1, sum);
+        for (; i < wa.size(); ++i) sq.push_back(sq.back() + static_cast<double>(wa[i]) * wa[i]);
+        return true;
+    };
 
     // The lag of the window of b at its time u against a, searched within `search` samples of
     // where the line (c, s) puts it.
@@ -195,13 +238,15 @@ std::optional<Refined> refine(std::span<const float> a, std::span<const float> b
         const double t = static_cast<double>(bs) / rate_hz;
         const int64_t as = num::round_to<int64_t>((guess.c + t * (1.0 + guess.s)) * rate_hz);
         if (as - search < 0 || as + search + w > la) return std::nullopt;
-        const double eb = dot(&b[bs], &b[bs], w);
+        if (!read_around(bs, as - search, as + search + w)) return std::nullopt;
+        const double eb = dot(wb.data(), wb.data(), w);
         if (!(eb > 0)) return std::nullopt;
         int64_t best = -search;
         for (int64_t l = -search; l <= search; ++l) {
             const int64_t at = as + l;
-            const double ea = sq[at + w] - sq[at];
-            const double v = ea > 0 ? dot(&b[bs], &a[at], w) / std::sqrt(ea * eb) : 0.0;
+            const double ea = sq[static_cast<std::size_t>(l + search + w)] - sq[static_cast<std::size_t>(l + search)];
+            const double v =
+                ea > 0 ? dot(wb.data(), &wa[static_cast<std::size_t>(at - wa_from)], w) / std::sqrt(ea * eb) : 0.0;
             ncc[l + search] = v;
             if (v > ncc[best + search]) best = l;
         }

@@ -22,27 +22,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <future>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <system_error>
-#include <thread>
 
 namespace quillet::jobs {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned default_volume_limit = 2;  // a volume the plan did not see
-constexpr unsigned max_workers = 12;
-constexpr unsigned max_requested_per_volume = 8;
-constexpr auto slot_poll = std::chrono::milliseconds(200);
 constexpr std::string_view phase = "prepare";
-
-// The processor count to plan with: at least 2, and 4 when the system cannot tell.
-unsigned usable_cores(unsigned reported) {
-    return reported == 0 ? 4 : std::max(reported, 2u);
-}
 
 // Why the file cannot be read right now (missing, volume gone, no permission), or none.
 std::optional<std::string> unreadable(const fs::path& path) {
@@ -171,20 +162,83 @@ std::optional<ClipAnalysis> analyse_in_parts(const fs::path& path, const PartRun
     return a;
 }
 
+// A compressed file analysed as it is decoded, without its samples ever being held whole (an
+// 8-hour recorder would hold 900 MB); none when the built-in decoders do not stream it (the
+// whole route then gives the answer, error included).
+std::optional<ClipAnalysis> analyse_streamed(const fs::path& path) {
+    StreamedAnalysis analysis;
+    const media::SampleSink take = [&](std::span<const float> block) { analysis.push(block); };
+    if (!media::stream_compressed_native(path, AnalysisParams{}.sample_rate, take)) return std::nullopt;
+    return analysis.finish();
+}
+
 }  // namespace
 
-media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path, const PartRunner& runner,
-                                         uint64_t part_samples) {
-    if (auto streamed = analyse_in_parts(path, runner, part_samples)) return std::move(*streamed);
-    const AnalysisParams params;
-    auto parted = extract_in_parts(path, params.sample_rate, runner, part_samples);
-    media::Result<std::vector<float>> samples =
-        parted ? std::move(*parted) : media::extract_pcm(tools, path, params.sample_rate);
-    if (!samples) return std::unexpected(std::move(samples.error()));
+StreamedAnalysis::StreamedAnalysis()
+    : chunk_(std::max<size_t>(params_.sample_rate / std::max<uint32_t>(params_.peaks_per_sec, 1), 1)) {}
 
+void StreamedAnalysis::push(std::span<const float> block) {
+    held_.insert(held_.end(), block.begin(), block.end());
+    if (held_.size() >= flush_samples_) analyse(false);
+}
+
+ClipAnalysis StreamedAnalysis::finish() {
+    analyse(true);
+    synccore::features::finish_envelope(a_.features);
+    return std::move(a_);
+}
+
+void StreamedAnalysis::analyse(bool last) {
+    namespace features = synccore::features;
+    constexpr size_t hop = features::hop_samples;
+    // The batch before writes into the series: it ends before they grow.
+    if (running_.valid()) running_.get();
+    const uint64_t end = first_ + held_.size();
+    const uint64_t frames = end >= features::frame_samples ? (end - features::frame_samples) / hop + 1 : 0;
+    const uint64_t chunk_end = last ? end : end / chunk_ * chunk_;
+    const uint64_t f0 = next_frame_, f1 = std::max(frames, f0), c0 = next_chunk_, c1 = std::max(chunk_end, c0);
+    a_.features.resize(static_cast<size_t>(f1));
+    a_.rms.resize(static_cast<size_t>(f1));
+    next_frame_ = f1;
+    next_chunk_ = c1;
+    // The batch goes to the analysis; the samples a later frame or chunk still needs stay (a
+    // frame also reads the frame before it; the held samples start at a frame start).
+    const uint64_t batch_first = first_;
+    std::vector<float> batch = std::move(held_);
+    const uint64_t frame_from = next_frame_ > 0 ? (next_frame_ - 1) * hop : 0;
+    first_ = std::min(frame_from, next_chunk_) / hop * hop;
+    held_.assign(batch.begin() + static_cast<std::ptrdiff_t>(first_ - batch_first), batch.end());
+    auto work = [this, batch = std::move(batch), batch_first, f0, f1, c0, c1] {
+        if (f1 > f0)
+            features::frame_stage(batch, static_cast<size_t>(f0 - batch_first / hop),
+                                  std::span(a_.features).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)),
+                                  std::span(a_.rms).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)));
+        if (c1 > c0) {
+            const auto pairs = media::peaks(std::span<const float>(batch).subspan(static_cast<size_t>(c0 - batch_first),
+                                                                                  static_cast<size_t>(c1 - c0)),
+                                            params_.sample_rate, params_.peaks_per_sec);
+            for (const auto& [lo, hi] : pairs) {
+                a_.peaks.push_back(lo);
+                a_.peaks.push_back(hi);
+            }
+        }
+    };
+    // Beside the decoder, which meanwhile makes the next batch; here when no thread can start.
+    if (!last) {
+        try {
+            running_ = std::async(std::launch::async, std::move(work));
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    work();
+}
+
+ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner& runner, uint64_t part_samples) {
     // The envelope's per-frame stage in parts of the same length; the rest is one short pass.
     namespace features = synccore::features;
-    const size_t frames = features::frame_count(samples->size());
+    const AnalysisParams params;
+    const size_t frames = features::frame_count(samples.size());
     ClipAnalysis a;
     a.features.resize(frames);
     a.rms.resize(frames);
@@ -192,12 +246,12 @@ media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::pa
     runner(frame_parts, [&](size_t i) {
         const uint64_t first = part_start(frames, frame_parts, i);
         const size_t count = static_cast<size_t>(part_start(frames, frame_parts, i + 1) - first);
-        features::frame_stage(*samples, static_cast<size_t>(first), std::span(a.features).subspan(first, count),
+        features::frame_stage(samples, static_cast<size_t>(first), std::span(a.features).subspan(first, count),
                               std::span(a.rms).subspan(first, count));
     });
     features::finish_envelope(a.features);
 
-    const auto pairs = media::peaks(*samples, params.sample_rate, params.peaks_per_sec);
+    const auto pairs = media::peaks(samples, params.sample_rate, params.peaks_per_sec);
     a.peaks.reserve(2 * pairs.size());
     for (const auto& [lo, hi] : pairs) {
         a.peaks.push_back(lo);
@@ -206,199 +260,16 @@ media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::pa
     return a;
 }
 
-PreparePlan plan_prepare(const std::vector<PendingClip>& clips, unsigned cores,
-                         const std::function<media::volume::DiskKind(std::string_view)>& disk_kind,
-                         const StorageKeyFn& key_of) {
-    const unsigned usable = usable_cores(cores);
-    PreparePlan plan;
-    unsigned limit_sum = 0;
-    for (const PendingClip& clip : clips) {
-        std::string key = key_of(clip.file_path);
-        if (!plan.limits.contains(key)) {
-            const auto kind = disk_kind(key);
-            const unsigned limit = media::volume::parallel_limit(kind, std::min(usable, max_requested_per_volume));
-            spdlog::info("prepare: volume {} → {}, {} at a time", key, media::volume::kind_name(kind), limit);
-            plan.limits.emplace(key, limit);
-            limit_sum += limit;
-        }
-        plan.keys.push_back(std::move(key));
-    }
-    const unsigned workers = limit_sum == 0 ? 1 : std::min({usable, limit_sum, max_workers});
-    plan.workers = static_cast<unsigned>(std::min<size_t>(std::max<size_t>(clips.size(), 1), workers));
-    return plan;
-}
-
-PrepareScheduler::PrepareScheduler(std::vector<std::string> keys, std::map<std::string, unsigned, std::less<>> limits,
-                                   std::vector<uint64_t> expected_samples, uint64_t budget_samples)
-    : keys_(std::move(keys)),
-      limits_(std::move(limits)),
-      expected_samples_(std::move(expected_samples)),
-      budget_samples_(budget_samples) {
-    pending_.reserve(keys_.size());
-    for (size_t i = 0; i < keys_.size(); ++i) pending_.push_back(i);
-}
-
-std::optional<size_t> PrepareScheduler::acquire(const CancelFlag& cancel) {
-    auto cancelled = [&] { return cancel && cancel->load(); };
-    std::unique_lock lock(mutex_);
-    if (cancelled()) return std::nullopt;
-    for (;;) {
-        if (pending_.empty()) return std::nullopt;
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            const size_t position = *it;
-            const std::string& key = keys_[position];
-            const auto r = running_.find(key);
-            const unsigned running = r == running_.end() ? 0 : r->second;
-            const auto l = limits_.find(key);
-            const unsigned limit = l == limits_.end() ? default_volume_limit : l->second;
-            if (running >= limit) continue;
-            // Clips hold their whole signal while analysed: keep the expected samples in flight
-            // within the budget, but let any clip run when nothing else is in flight.
-            const uint64_t samples = position < expected_samples_.size() ? expected_samples_[position] : 0;
-            if (samples_in_flight_ > 0 && samples > budget_samples_ - std::min(budget_samples_, samples_in_flight_))
-                continue;
-            pending_.erase(it);
-            ++running_[key];
-            samples_in_flight_ += samples;
-            return position;
-        }
-        freed_.wait_for(lock, slot_poll);
-        if (cancelled()) return std::nullopt;
-    }
-}
-
-void PrepareScheduler::release(size_t position) {
-    {
-        std::lock_guard lock(mutex_);
-        if (auto r = running_.find(keys_[position]); r != running_.end() && r->second > 0) --r->second;
-        const uint64_t samples = position < expected_samples_.size() ? expected_samples_[position] : 0;
-        samples_in_flight_ -= std::min(samples, samples_in_flight_);
-    }
-    freed_.notify_all();
-}
-
-struct PartPool::Batch {
-    const std::function<void(size_t)>* run_part = nullptr;
-    size_t parts = 0;
-    unsigned width = 1;
-    size_t next = 0;  // first part not taken
-    unsigned running = 0;
-    size_t ended = 0;
-    std::exception_ptr error;
-};
-
-bool PartPool::claim(Batch*& batch, size_t& part) {
-    for (Batch* b : batches_) {
-        if (b->next < b->parts && b->running < b->width) {
-            batch = b;
-            part = b->next++;
-            ++b->running;
-            return true;
-        }
-    }
-    return false;
-}
-
-void PartPool::run_claimed(std::unique_lock<std::mutex>& lock, Batch& batch, size_t part) {
-    lock.unlock();
-    std::exception_ptr error;
-    try {
-        (*batch.run_part)(part);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    lock.lock();
-    if (error && !batch.error) {
-        batch.error = error;
-        batch.next = batch.parts;  // the rest would be thrown away
-    }
-    --batch.running;
-    ++batch.ended;
-    changed_.notify_all();
-}
-
-void PartPool::run(size_t parts, unsigned width, const std::function<void(size_t part)>& run_part) {
-    Batch batch;
-    batch.run_part = &run_part;
-    batch.parts = parts;
-    batch.width = std::max(width, 1u);
-    std::unique_lock lock(mutex_);
-    batches_.push_back(&batch);
-    changed_.notify_all();
-    for (;;) {
-        if (batch.next < batch.parts && batch.running < batch.width) {
-            const size_t part = batch.next++;
-            ++batch.running;
-            run_claimed(lock, batch, part);
-            continue;
-        }
-        if (batch.next >= batch.parts && batch.running == 0) break;  // all ended, or skipped after an error
-        changed_.wait(lock);
-    }
-    std::erase(batches_, &batch);
-    lock.unlock();
-    if (batch.error) std::rethrow_exception(batch.error);
-}
-
-void PartPool::add_workers(unsigned workers) {
-    std::lock_guard lock(mutex_);
-    working_ += workers;
-}
-
-void PartPool::stand_down(unsigned workers) {
-    {
-        std::lock_guard lock(mutex_);
-        working_ -= std::min(working_, workers);
-    }
-    changed_.notify_all();
-}
-
-void PartPool::help() {
-    stand_down(1);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        Batch* batch = nullptr;
-        size_t part = 0;
-        if (claim(batch, part)) {
-            run_claimed(lock, *batch, part);
-            continue;
-        }
-        if (working_ == 0 && batches_.empty()) return;
-        changed_.wait(lock);
-    }
-}
-
-void run_prepare_workers(PrepareScheduler& scheduler, unsigned workers, const CancelFlag& cancel,
-                         const std::function<void(size_t position)>& work, PartPool* pool) {
-    std::mutex error_mutex;
-    std::exception_ptr first_error;  // guarded by error_mutex
-    auto worker = [&]() noexcept {
-        try {
-            // The guard lives in the loop body: the slot is free again before the next acquire.
-            while (const auto position = scheduler.acquire(cancel)) {
-                SlotGuard slot(scheduler, *position);
-                work(*position);
-            }
-        } catch (...) {
-            std::lock_guard lock(error_mutex);
-            if (!first_error) first_error = std::current_exception();
-        }
-        if (pool) pool->help();  // never throws: parts' exceptions go to their owner
-    };
-    if (pool) pool->add_workers(workers);
-    std::vector<std::thread> threads;
-    std::exception_ptr start_error;
-    try {
-        threads.reserve(workers);
-        for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
-    } catch (...) {
-        start_error = std::current_exception();
-        // The threads that never started take no clip: stand them down for the others.
-        if (pool) pool->stand_down(workers - static_cast<unsigned>(threads.size()));
-    }
-    for (std::thread& t : threads) t.join();
-    if (start_error) std::rethrow_exception(start_error);
-    if (first_error) std::rethrow_exception(first_error);
+media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path, const PartRunner& runner,
+                                         uint64_t part_samples) {
+    if (auto analysed = analyse_in_parts(path, runner, part_samples)) return std::move(*analysed);
+    if (auto streamed = analyse_streamed(path)) return std::move(*streamed);
+    const AnalysisParams params;
+    auto parted = extract_in_parts(path, params.sample_rate, runner, part_samples);
+    media::Result<std::vector<float>> samples =
+        parted ? std::move(*parted) : media::extract_pcm(tools, path, params.sample_rate);
+    if (!samples) return std::unexpected(std::move(samples.error()));
+    return analyse_samples(*samples, runner, part_samples);
 }
 
 std::optional<std::pair<int64_t, std::string>> file_stamp(const fs::path& path) {
@@ -457,64 +328,73 @@ BodyResult run_prepare(JobContext& ctx) {
     return run_prepare(ctx, PrepareOptions{});
 }
 
-BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
-    AppState& state = *ctx.state;
-    auto temp = state.temp_dir_for(ctx.project_id);
-    if (!temp) return std::unexpected(temp.error());
-    const fs::path cache_dir = state.analysis_cache_dir();
-    const media::Tools tools = state.tools();
-    // Analyses whose files were deleted are made again like missing ones.
-    if (auto f = forget_lost_analyses(state, ctx.project_id); !f) return std::unexpected(f.error());
-    auto listed = db::clips_needing_features(state.db(), ctx.project_id);
-    if (!listed) return std::unexpected(listed.error());
-    const std::vector<PendingClip> clips = std::move(*listed);
-    const size_t n = clips.size();
-    const size_t total = std::max<size_t>(n, 1);
+namespace {
 
-    const unsigned cores = options.cores != 0 ? options.cores : synccore::processor_count().value_or(0);
-    PreparePlan plan = plan_prepare(clips, cores, options.disk_kind, options.storage_key);
-    if (options.max_workers != 0) plan.workers = std::min(plan.workers, options.max_workers);
-    const AnalysisParams params;
-    std::vector<uint64_t> expected_samples;
-    for (const PendingClip& clip : clips)
-        expected_samples.push_back(synccore::num::saturate<uint64_t>(std::ceil(clip.duration_s * params.sample_rate)));
-    // The parts of one clip share its volume's limit: a disk that takes one reader at a time
-    // reads one part at a time.
-    std::vector<unsigned> part_width;
+// Progress follows the audio analysed: a long recorder advances as its parts finish, not only
+// at its end. The fraction shown never goes back, whichever worker reports first.
+class AnalysedProgress {
+  public:
+    AnalysedProgress(JobContext& ctx, const std::vector<uint64_t>& clip_samples) : ctx_(ctx) {
+        for (const uint64_t s : clip_samples) all_samples_ += static_cast<double>(s);
+    }
+
+    void advance(uint64_t samples, std::string_view message, nlohmann::json vars) {
+        std::lock_guard lock(mutex_);
+        analysed_ += samples;
+        shown_ =
+            std::max(shown_, all_samples_ > 0 ? std::min(1.0, static_cast<double>(analysed_) / all_samples_) : 0.0);
+        ctx_.progress(phase, shown_, message, std::move(vars));
+    }
+
+  private:
+    JobContext& ctx_;
+    double all_samples_ = 0;
+    std::mutex mutex_;
+    uint64_t analysed_ = 0;  // guarded by mutex_
+    double shown_ = 0;       // guarded by mutex_
+};
+
+// What the workers found, clip by clip.
+struct PrepareTally {
+    std::atomic<size_t> done{0}, cached{0}, needs_ffmpeg{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;          // guarded by mutex
+    std::vector<std::string> unreadable_names;  // guarded by mutex
+
+    void fail(std::string text) {
+        std::lock_guard lock(mutex);
+        failures.push_back(std::move(text));
+    }
+};
+
+// The parts of one clip share its volume's limit: a disk that takes one reader at a time reads
+// one part at a time.
+std::vector<unsigned> part_widths(const PreparePlan& plan) {
+    std::vector<unsigned> widths;
     for (const std::string& key : plan.keys) {
         const auto l = plan.limits.find(key);
-        part_width.push_back(l == plan.limits.end() ? default_volume_limit : l->second);
+        widths.push_back(l == plan.limits.end() ? default_volume_limit : l->second);
     }
-    // Progress follows the audio analysed: a long recorder advances as its parts finish, not only
-    // at its end. The fraction shown never goes back, whichever worker reports first.
-    const std::vector<uint64_t> clip_samples = expected_samples;
-    double all_samples = 0;
-    for (const uint64_t s : clip_samples) all_samples += static_cast<double>(s);
-    std::mutex progress_mutex;
-    uint64_t analysed = 0;  // guarded by progress_mutex
-    double shown = 0;       // guarded by progress_mutex
-    auto advance = [&](uint64_t samples, std::string_view message, nlohmann::json vars) {
-        std::lock_guard lock(progress_mutex);
-        analysed += samples;
-        shown = std::max(shown, all_samples > 0 ? std::min(1.0, static_cast<double>(analysed) / all_samples) : 0.0);
-        ctx.progress(phase, shown, message, std::move(vars));
-    };
-    PrepareScheduler scheduler(std::move(plan.keys), std::move(plan.limits), std::move(expected_samples),
-                               options.memory_budget_samples);
-    PartPool pool;
+    return widths;
+}
 
-    ctx.progress(phase, 0, "prog.analyze", {{"done", 0}, {"total", total}});
+// One clip's work on a worker: its analysis from the cache or the file, then its files written
+// and recorded.
+struct ClipWork {
+    JobContext& ctx;
+    const PrepareOptions& options;
+    const std::vector<PendingClip>& clips;
+    const std::vector<uint64_t>& clip_samples;
+    const std::vector<unsigned>& part_width;
+    const fs::path& temp;
+    const fs::path cache_dir;
+    const media::Tools tools;
+    const AnalysisParams params;
+    PartPool& pool;
+    AnalysedProgress& progress;
+    PrepareTally& tally;
 
-    std::atomic<size_t> done{0}, cached{0}, needs_ffmpeg{0};
-    std::mutex failures_mutex;
-    std::vector<std::string> failures;          // guarded by failures_mutex
-    std::vector<std::string> unreadable_names;  // guarded by failures_mutex
-    auto fail = [&](std::string text) {
-        std::lock_guard lock(failures_mutex);
-        failures.push_back(std::move(text));
-    };
-
-    auto work = [&](size_t position) {
+    void operator()(size_t position) const {
         const media::tools::CancelScope scope(ctx.cancel.get());
         const PendingClip& clip = clips[position];
         const fs::path file = clip.file_path;
@@ -526,65 +406,82 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
         const auto name = file_name_of(file);
         const std::string shown_name = name ? path_text(fs::path(*name)) : std::string();
         std::atomic<uint64_t> credited{0};  // samples of this clip already counted
-        if (!analysis) {
-            const PartRunner runner = [&](size_t parts, const std::function<void(size_t)>& run_part) {
-                pool.run(parts, part_width[position], [&](size_t part) {
-                    run_part(part);
-                    const uint64_t share = clip_samples[position] / std::max<size_t>(parts, 1);
-                    credited += share;
-                    advance(share, "prog.analyzeFile", {{"done", done.load()}, {"name", shown_name}, {"total", total}});
-                });
-            };
-            auto computed = options.analyse(tools, file, runner);
-            if (computed) {
-                analysis = std::move(*computed);
-                if (key) {
-                    if (auto s = cache::store(cache_dir, *key, params, *analysis, clip.duration_s); !s)
-                        spdlog::warn("analysis cache write failed for {}: {}", path_text(file), s.error());
-                }
-            } else if (auto why = unreadable(file)) {
-                // Missing, unmounted or forbidden now: not a file without sound. The clip stays
-                // pending for the next prepare.
-                fail(std::move(*why));
-                std::lock_guard lock(failures_mutex);
-                unreadable_names.push_back(path_text(file));
-            } else if (computed.error().is<media::MediaError::NeedsFfmpeg>()) {
-                ++needs_ffmpeg;
-            } else if (ctx.cancel_requested()) {
-                // The cancel ended the decoder: the clip stays pending.
-            } else {
-                spdlog::warn("extract failed for {}: {}", path_text(file), computed.error().text());
-                if (auto m = db::mark_no_audio(state.db(), clip.id); !m) fail(std::move(m.error()));
-            }
-        }
-        if (analysis) {
-            const fs::path feat = *temp / (clip.id + ".feat");
-            const fs::path peaks = *temp / (clip.id + ".peaks");
-            const fs::path rms = *temp / (clip.id + ".rms");
-            auto w = write_f32_file(feat, analysis->features);
-            if (w) w = write_f32_file(peaks, analysis->peaks);
-            if (w) w = write_f32_file(rms, analysis->rms);
-            if (!w) {
-                fail(std::move(w.error()));
-            } else if (auto r = db::record_analysis_files(state.db(), clip.id, feat, analysis->features.size(), peaks,
-                                                          analysis->peaks.size());
-                       !r) {
-                fail(std::move(r.error()));
-            }
-        }
-        if (hit) ++cached;
-        const size_t d = ++done;
+        if (!analysis) analysis = analyse(position, key, shown_name, credited);
+        if (analysis) record(clip, *analysis);
+        if (hit) ++tally.cached;
+        const size_t d = ++tally.done;
         const uint64_t rest = clip_samples[position] - std::min(clip_samples[position], credited.load());
-        advance(rest, hit ? "prog.analyzeCached" : "prog.analyzeFile",
-                {{"done", d}, {"name", shown_name}, {"total", total}});
-    };
-    run_prepare_workers(scheduler, plan.workers, ctx.cancel, work, &pool);
+        progress.advance(rest, hit ? "prog.analyzeCached" : "prog.analyzeFile",
+                         {{"done", d}, {"name", shown_name}, {"total", std::max<size_t>(clips.size(), 1)}});
+    }
 
-    // A cancel that came after every clip was taken stopped nothing: the job ends normally.
-    if (ctx.cancel_requested() && done.load() < n) return Outcome::stopped;
-    if (!failures.empty()) spdlog::warn("prepare: {} clip(s) failed: {}", failures.size(), quoted_list(failures));
+    // The clip analysed from its file and stored in the cache; none when it cannot be, the
+    // reason kept in the tally or on the clip.
+    std::optional<ClipAnalysis> analyse(size_t position, const std::optional<std::string>& key,
+                                        const std::string& shown_name, std::atomic<uint64_t>& credited) const {
+        const PendingClip& clip = clips[position];
+        const fs::path file = clip.file_path;
+        const size_t total = std::max<size_t>(clips.size(), 1);
+        const PartRunner runner = [&](size_t parts, const std::function<void(size_t)>& run_part) {
+            pool.run(parts, part_width[position], [&](size_t part) {
+                run_part(part);
+                const uint64_t share = clip_samples[position] / std::max<size_t>(parts, 1);
+                credited += share;
+                progress.advance(share, "prog.analyzeFile",
+                                 {{"done", tally.done.load()}, {"name", shown_name}, {"total", total}});
+            });
+        };
+        auto computed = options.analyse(tools, file, runner);
+        if (computed) {
+            if (key) {
+                if (auto s = cache::store(cache_dir, *key, params, *computed, clip.duration_s); !s)
+                    spdlog::warn("analysis cache write failed for {}: {}", path_text(file), s.error());
+            }
+            return std::move(*computed);
+        }
+        if (auto why = unreadable(file)) {
+            // Missing, unmounted or forbidden now: not a file without sound. The clip stays
+            // pending for the next prepare.
+            tally.fail(std::move(*why));
+            std::lock_guard lock(tally.mutex);
+            tally.unreadable_names.push_back(path_text(file));
+        } else if (computed.error().is<media::MediaError::NeedsFfmpeg>()) {
+            ++tally.needs_ffmpeg;
+        } else if (ctx.cancel_requested()) {
+            // The cancel ended the decoder: the clip stays pending.
+        } else {
+            spdlog::warn("extract failed for {}: {}", path_text(file), computed.error().text());
+            if (auto m = db::mark_no_audio(ctx.state->db(), clip.id); !m) tally.fail(std::move(m.error()));
+        }
+        return std::nullopt;
+    }
+
+    // The analysis files written to the temporary folder and recorded on the clip.
+    void record(const PendingClip& clip, const ClipAnalysis& analysis) const {
+        const fs::path feat = temp / (clip.id + ".feat");
+        const fs::path peaks = temp / (clip.id + ".peaks");
+        const fs::path rms = temp / (clip.id + ".rms");
+        auto w = write_f32_file(feat, analysis.features);
+        if (w) w = write_f32_file(peaks, analysis.peaks);
+        if (w) w = write_f32_file(rms, analysis.rms);
+        if (!w) {
+            tally.fail(std::move(w.error()));
+        } else if (auto r = db::record_analysis_files(ctx.state->db(), clip.id, feat, analysis.features.size(), peaks,
+                                                      analysis.peaks.size());
+                   !r) {
+            tally.fail(std::move(r.error()));
+        }
+    }
+};
+
+// The job's end: failures logged, the user told which files to reconnect and which need
+// FFmpeg, the last progress.
+void report_prepared(JobContext& ctx, PrepareTally& tally, size_t n) {
+    if (!tally.failures.empty())
+        spdlog::warn("prepare: {} clip(s) failed: {}", tally.failures.size(), quoted_list(tally.failures));
+    std::vector<std::string>& unreadable_names = tally.unreadable_names;
     if (!unreadable_names.empty()) {
-        // The user is told which files to reconnect; the clips stay pending meanwhile.
+        // The clips stay pending meanwhile.
         std::sort(unreadable_names.begin(), unreadable_names.end());
         std::string names;
         for (const auto& name : unreadable_names) names += (names.empty() ? "" : ", ") + name;
@@ -594,18 +491,66 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
         warning["vars"] = {{"n", unreadable_names.size()}, {"names", names}};
         ctx.events->emit(media_warning_event, warning);
     }
-    if (const size_t k = needs_ffmpeg.load(); k > 0) {
+    if (const size_t k = tally.needs_ffmpeg.load(); k > 0) {
         nlohmann::ordered_json warning;
         warning["code"] = "needs_ffmpeg_audio";
         warning["message"] = fmt::format("needs FFmpeg: {}", k);
         warning["vars"] = {{"n", k}};
         ctx.events->emit(media_warning_event, warning);
     }
-    if (const size_t c = cached.load(); c > 0)
+    if (const size_t c = tally.cached.load(); c > 0)
         ctx.progress(phase, 1, "prog.preparedCache", {{"cached", c}, {"total", n}});
     else
         ctx.progress(phase, 1, "prog.prepared", nullptr);
-    cache::prune(cache_dir);
+}
+
+}  // namespace
+
+BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
+    AppState& state = *ctx.state;
+    auto temp = state.temp_dir_for(ctx.project_id);
+    if (!temp) return std::unexpected(temp.error());
+    // Analyses whose files were deleted are made again like missing ones.
+    if (auto f = forget_lost_analyses(state, ctx.project_id); !f) return std::unexpected(f.error());
+    auto listed = db::clips_needing_features(state.db(), ctx.project_id);
+    if (!listed) return std::unexpected(listed.error());
+    const std::vector<PendingClip> clips = std::move(*listed);
+    const size_t n = clips.size();
+
+    const unsigned cores = options.cores != 0 ? options.cores : synccore::processor_count().value_or(0);
+    PreparePlan plan = plan_prepare(clips, cores, options.disk_kind, options.storage_key);
+    if (options.max_workers != 0) plan.workers = std::min(plan.workers, options.max_workers);
+    const AnalysisParams params;
+    std::vector<uint64_t> expected_samples;
+    for (const PendingClip& clip : clips)
+        expected_samples.push_back(synccore::num::saturate<uint64_t>(std::ceil(clip.duration_s * params.sample_rate)));
+    const std::vector<unsigned> part_width = part_widths(plan);
+    const std::vector<uint64_t> clip_samples = expected_samples;
+    AnalysedProgress progress(ctx, clip_samples);
+    PrepareScheduler scheduler(std::move(plan.keys), std::move(plan.limits), std::move(expected_samples),
+                               options.memory_budget_samples);
+    PartPool pool;
+
+    ctx.progress(phase, 0, "prog.analyze", {{"done", 0}, {"total", std::max<size_t>(n, 1)}});
+    PrepareTally tally;
+    const ClipWork work{.ctx = ctx,
+                        .options = options,
+                        .clips = clips,
+                        .clip_samples = clip_samples,
+                        .part_width = part_width,
+                        .temp = *temp,
+                        .cache_dir = state.analysis_cache_dir(),
+                        .tools = state.tools(),
+                        .params = params,
+                        .pool = pool,
+                        .progress = progress,
+                        .tally = tally};
+    run_prepare_workers(scheduler, plan.workers, ctx.cancel, work, &pool);
+
+    // A cancel that came after every clip was taken stopped nothing: the job ends normally.
+    if (ctx.cancel_requested() && tally.done.load() < n) return Outcome::stopped;
+    report_prepared(ctx, tally, n);
+    cache::prune(state.analysis_cache_dir());
     return Outcome::completed;
 }
 

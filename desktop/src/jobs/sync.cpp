@@ -23,6 +23,8 @@
 #include <synccore/pairs.hpp>
 #include <synccore/sync.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -60,25 +62,70 @@ void remove_files(const std::vector<db::ClipDrift>& drifts) {
     }
 }
 
-// The 8 kHz samples of the run's clips for the drift plan, decoded the way the analysis was;
-// the last few are kept, as the plan reads a reference clip against many others in turn.
-ClipSamples recent_samples(const media::Tools& tools, const std::vector<ClipRow>& clips) {
-    using Entry = std::pair<size_t, std::shared_ptr<const std::vector<float>>>;
+}  // namespace
+
+// The 8 kHz samples of a clip, decoded the way the analysis was, as the drift plan reads them:
+// stored PCM read where it lies, a compressed file decoded once into an unnamed scratch file in
+// `scratch_dir` (hours of sound are never held), anything else whole.
+std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& tools, const fs::path& path,
+                                                           const fs::path& scratch_dir) {
+    using synccore::drift::Series;
+    const auto rate = static_cast<uint32_t>(samples_rate_hz);
+    if (auto parts = media::PcmParts::open(path, rate); parts && parts->finish_keeps_samples()) {
+        auto source = std::make_shared<const media::PcmParts>(std::move(*parts));
+        return std::make_shared<const Series>(
+            Series{static_cast<int64_t>(source->samples()), [source](int64_t from, size_t count, float* out) {
+                       return source->read(static_cast<uint64_t>(from), count, out).has_value();
+                   }});
+    }
+    const fs::path scratch = scratch_dir / fmt::format("drift-samples{}.f32", file_io::unique_suffix());
+    std::shared_ptr<std::FILE> file(std::fopen(scratch.c_str(), "w+b"), [](std::FILE* f) {
+        if (f) std::fclose(f);
+    });
+    if (file) {
+        std::error_code ec;
+        fs::remove(scratch, ec);  // open still; gone with the last reader
+        int64_t written = 0;
+        bool ok = true;
+        const media::SampleSink take = [&](std::span<const float> block) {
+            ok = ok && std::fwrite(block.data(), sizeof(float), block.size(), file.get()) == block.size();
+            written += static_cast<int64_t>(block.size());
+        };
+        if (media::stream_compressed_native(path, rate, take) && ok && std::fflush(file.get()) == 0)
+            return std::make_shared<const Series>(Series{written, [file](int64_t from, size_t count, float* out) {
+                                                             return file_io::read_at(::fileno(file.get()),
+                                                                                     static_cast<uint64_t>(from) * 4,
+                                                                                     out, count * 4) == 0;
+                                                         }});
+    }
+    auto r = media::extract_pcm(tools, path, rate);
+    if (!r) {
+        spdlog::warn("drift: cannot read the sound of {}: {}", path_text(path), r.error().text());
+        return nullptr;
+    }
+    auto held = std::make_shared<const std::vector<float>>(std::move(*r));
+    Series in_memory = synccore::drift::in_memory(*held);
+    return std::make_shared<const Series>(
+        Series{in_memory.size, [held, read = std::move(in_memory.read)](int64_t from, size_t count, float* out) {
+                   return read(from, count, out);
+               }});
+}
+
+namespace {
+
+// The run's clips for the drift plan; the last few are kept, as the plan reads a reference clip
+// against many others in turn.
+ClipSamples recent_samples(const media::Tools& tools, const std::vector<ClipRow>& clips, const fs::path& scratch_dir) {
+    using Entry = std::pair<size_t, std::shared_ptr<const synccore::drift::Series>>;
     auto kept = std::make_shared<std::vector<Entry>>();
-    return [tools, &clips, kept](size_t k) -> std::shared_ptr<const std::vector<float>> {
+    return [tools, &clips, scratch_dir, kept](size_t k) -> std::shared_ptr<const synccore::drift::Series> {
         constexpr size_t keep = 4;  // a clip and the three it is fitted against
         if (const auto it = std::find_if(kept->begin(), kept->end(), [&](const Entry& e) { return e.first == k; });
             it != kept->end()) {
             std::rotate(kept->begin(), it, it + 1);
             return kept->front().second;
         }
-        std::shared_ptr<const std::vector<float>> samples;
-        if (k < clips.size()) {
-            if (auto r = media::extract_pcm(tools, clips[k].file_path, static_cast<uint32_t>(samples_rate_hz)); r)
-                samples = std::make_shared<const std::vector<float>>(std::move(*r));
-            else
-                spdlog::warn("drift: cannot read the sound of {}: {}", clips[k].file_path, r.error().text());
-        }
+        auto samples = k < clips.size() ? clip_series(tools, clips[k].file_path, scratch_dir) : nullptr;
         kept->insert(kept->begin(), Entry{k, samples});
         if (kept->size() > keep) kept->pop_back();
         return samples;
@@ -371,7 +418,7 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     if (drift_correction) {
         std::vector<DriftClip> facts;
         for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio});
-        plan = plan_drift_correction(*inputs, facts, result, recent_samples(tools, clips));
+        plan = plan_drift_correction(*inputs, facts, result, recent_samples(tools, clips, *temp));
         // The drift of every measured device, on its group's reference clock and refined on the
         // audio, replaces the engine's first estimate in the report and the stored run.
         result.drift = plan.drifts;

@@ -74,7 +74,7 @@ struct Helpers {
 
 // A long file analysed in parts, on one thread or with helpers, equals the one-piece analysis bit
 // for bit: odd lengths, parts that do not divide the file, rates that resample and one that does
-// not, a movie's PCM and an AAC file (extracted whole, its envelope in parts).
+// not, a movie's PCM, and compressed files (analysed as they are decoded).
 TEST(prepare_parts_threaded, analysis_in_parts_equals_the_one_piece_analysis) {
     testing::TempDir dir;
     const fs::path fixtures = QUILLET_FIXTURE_DIR;
@@ -84,6 +84,8 @@ TEST(prepare_parts_threaded, analysis_in_parts_equals_the_one_piece_analysis) {
         noise_wav(dir.path() / "8k.wav", 8000, 1, 8 * 8000 + 3),
         fixtures / "mp4" / "pcm_s24be.mov",
         fixtures / "probe" / "aac.mp4",
+        fixtures / "probe" / "cover.mp3",
+        fixtures / "probe" / "tone.flac",
     };
     PartPool pool;
     Helpers helpers(pool, 3);
@@ -104,6 +106,31 @@ TEST(prepare_parts_threaded, analysis_in_parts_equals_the_one_piece_analysis) {
                 EXPECT_TRUE(same_bits(got->features, expected.features));
                 EXPECT_TRUE(same_bits(got->rms, expected.rms));
                 EXPECT_TRUE(same_bits(got->peaks, expected.peaks));
+            }
+        }
+    }
+}
+
+// Samples that come in blocks of any size, analysed while the rest is still to come, give the
+// whole series' analysis bit for bit: blocks shorter than a frame, a hop or a peak chunk, blocks
+// that straddle them, series that end inside a frame or a chunk, and one too short for a frame.
+TEST(prepare_streamed, blocks_give_the_whole_series_analysis) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
+    for (const size_t length : {size_t{300}, size_t{8000 * 5 + 77}, size_t{8000 * 12}}) {
+        std::vector<float> series(length);
+        for (size_t i = 0; i < length; ++i) series[i] = dist(rng) * (i % 6000 < 500 ? 3.0f : 1.0f);
+        const ClipAnalysis whole = jobs::analyse_samples(series);
+        for (const size_t block : {size_t{1}, size_t{127}, size_t{161}, size_t{4096}, size_t{100000}}) {
+            for (const size_t flush : {size_t{700}, size_t{4096}, size_t{1} << 18}) {
+                SCOPED_TRACE(::testing::Message() << length << " samples, blocks of " << block << ", flush " << flush);
+                jobs::StreamedAnalysis streamed(flush);
+                for (size_t at = 0; at < length; at += block)
+                    streamed.push(std::span(series).subspan(at, std::min(block, length - at)));
+                const ClipAnalysis got = streamed.finish();
+                EXPECT_TRUE(same_bits(got.features, whole.features));
+                EXPECT_TRUE(same_bits(got.rms, whole.rms));
+                EXPECT_TRUE(same_bits(got.peaks, whole.peaks));
             }
         }
     }

@@ -6,9 +6,12 @@
 #include "quillet/jobs/sync.hpp"
 #include "quillet/jobs/sync_report.hpp"
 
+#include "media/extract.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -26,6 +29,8 @@ TEST(sync_text_helpers, digits_and_ppm) {
     EXPECT_EQ(jobs::signed_whole_ppm(-299.5f), "-300");
     EXPECT_EQ(jobs::signed_whole_ppm(0.2f), "+0");
 }
+
+namespace fs = std::filesystem;
 
 ClipRow clip_row(std::string id, std::string track, std::string name, std::optional<std::string> at,
                  double duration_s = 60.0) {

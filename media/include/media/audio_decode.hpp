@@ -10,6 +10,7 @@
 #pragma once
 
 #include "media/mp4.hpp"
+#include "media/types.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -51,6 +52,9 @@ Decoded<FileInfo> probe_file(const std::filesystem::path& path);
 // "ClientDataFormat failed: OSStatus {}" (the decoder cannot be opened) and
 // "ExtAudioFileRead failed: OSStatus {}" (a read or decode error anywhere in the file).
 Decoded<std::vector<float>> read_file_mono(const std::filesystem::path& path, uint32_t target_rate_hz);
+// The same samples handed to `take` block by block as they are decoded, so hours of sound pass
+// in bounded memory. On an error, the blocks already handed on are all there is.
+Decoded<void> stream_file_mono(const std::filesystem::path& path, uint32_t target_rate_hz, const SampleSink& take);
 
 // The AudioSpecificConfig inside an "esds" decoder configuration (the ES descriptor, as
 // mp4::AudioKind::Aac holds it). Messages: "magic cookie rejected: {reason}" for a malformed
@@ -67,5 +71,9 @@ Decoded<std::vector<uint8_t>> aac_specific_config(std::span<const uint8_t> esds)
 Decoded<std::vector<float>> decode_aac(const std::filesystem::path& path, std::span<const mp4::Sample> packets,
                                        std::span<const uint8_t> config, uint32_t channels, uint32_t target_rate_hz,
                                        double source_rate_hz);
+// decode_aac's samples handed to `take` block by block, as stream_file_mono.
+Decoded<void> stream_aac(const std::filesystem::path& path, std::span<const mp4::Sample> packets,
+                         std::span<const uint8_t> config, uint32_t channels, uint32_t target_rate_hz,
+                         double source_rate_hz, const SampleSink& take);
 
 }  // namespace media::audio_decode

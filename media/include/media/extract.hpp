@@ -38,6 +38,13 @@ Result<std::vector<float>> extract_pcm(const Tools& tools, const std::filesystem
 // The built-in route alone.
 NativePcm extract_pcm_native(const std::filesystem::path& path, uint32_t rate_hz);
 
+// The built-in route of a compressed file (AAC in a movie, the system decoders' audio files)
+// streamed: the samples extract_pcm_native gives, handed to `take` block by block as they are
+// decoded, so that hours of sound are never held whole. False when the file is of another kind
+// or its decoding fails: extract_pcm then gives the answer, and the blocks already handed on are
+// to be dropped.
+bool stream_compressed_native(const std::filesystem::path& path, uint32_t rate_hz, const SampleSink& take);
+
 // The built-in route of a file holding stored PCM (WAV, AIFF, PCM in a movie), in parts: each
 // part is computed alone, on any thread; the parts in order, passed through finish(), are
 // bit-identical to extract_pcm_native's samples. Compressed and other files have none (their

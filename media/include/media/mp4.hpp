@@ -165,6 +165,27 @@ Result<std::optional<AudioTrack>> audio_track(const std::filesystem::path& path)
 // after limit. Consumes the input.
 std::vector<float> apply_timing(std::vector<float> samples, uint32_t rate_hz, const AudioTrack& track);
 
+// apply_timing on samples that come block by block: the placed samples go on to `take` as they
+// come, bit-identical to apply_timing's output, without the series ever being held whole.
+class TimedStream {
+  public:
+    // None when the track's delay exceeds the minute that apply_timing keeps whatever the length
+    // (how much of it is kept then depends on the length of the sound; place it whole).
+    static std::optional<TimedStream> open(uint32_t rate_hz, const AudioTrack& track, const SampleSink& take);
+    void push(std::span<const float> block);
+    // Call once after the last block: the leading silence of a track without sound.
+    void finish();
+
+  private:
+    TimedStream(const SampleSink& take) : take_(&take) {}
+    void lead_in();
+    const SampleSink* take_;
+    size_t skip_ = 0;   // decoded samples still to drop
+    size_t lead_ = 0;   // zeros before the first sample kept
+    size_t room_ = 0;   // samples still to keep
+    bool led_ = false;  // lead written
+};
+
 // What an ES descriptor (such as AudioKind::Aac::config) says of its decoder.
 struct DecoderConfig {
     uint8_t object_type_indication = 0;  // 0x40 MPEG-4 audio, 0x66..0x68 MPEG-2 AAC, ...

@@ -51,7 +51,6 @@ class Resampler {
     bool passthrough() const { return passthrough_; }            // equal rates: samples are copied
     std::size_t period_outputs() const { return period_out_; }   // outputs after which the phases repeat (0: none used)
     uint64_t produced() const { return produced_; }              // output samples so far
-    uint64_t consumed() const { return consumed_; }              // input samples so far
     std::size_t history_len() const { return history_.size(); }  // input samples held
     std::span<const float> table() const {
         return table_ ? std::span<const float>(*table_) : std::span<const float>();
@@ -72,7 +71,7 @@ class Resampler {
     std::size_t taps_ = 0;
     int64_t base_ = 0;
     uint64_t produced_ = 0;
-    uint64_t consumed_ = 0;
+    uint64_t consumed_ = 0;  // input samples so far
     bool passthrough_ = false;
     bool finished_ = false;
     std::size_t step_ = 0;            // the ratio when it is a whole number from 2 to 64, else 0

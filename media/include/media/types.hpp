@@ -4,12 +4,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace media {
+
+// Receives decoded mono samples block by block, in order (a block is only valid during the call).
+using SampleSink = std::function<void(std::span<const float> block)>;
 
 // What a media file holds.
 struct Probe {

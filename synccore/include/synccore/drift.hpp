@@ -4,7 +4,9 @@
 // drift is parts per million. No measurement is an absent result; nothing here fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -37,5 +39,18 @@ struct Refined {
 // result is the same everywhere.
 std::optional<Refined> refine(std::span<const float> a, std::span<const float> b, double rate_hz, double intercept_s,
                               double ppm);
+
+// A series read piece by piece, so that hours of audio need not be held: its length in samples,
+// and read(from, count, out), which fills out with samples [from, from + count) (always within
+// the length) and gives false when they cannot be read.
+struct Series {
+    std::int64_t size = 0;
+    std::function<bool(std::int64_t from, std::size_t count, float* out)> read;
+};
+// Samples held in memory as a Series (they must outlive it).
+Series in_memory(std::span<const float> samples);
+// refine over series: the same result, reading a once from end to end and then only the windows
+// it measures. Absent also when a read fails.
+std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm);
 
 }  // namespace synccore::drift

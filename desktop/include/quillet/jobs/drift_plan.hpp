@@ -8,6 +8,7 @@
 // advance faster than the target clock), times seconds.
 #pragma once
 
+#include <synccore/drift.hpp>
 #include <synccore/model.hpp>
 
 #include <cstddef>
@@ -43,8 +44,8 @@ inline constexpr float same_clock_ppm = 20.0f;
 // A clip is corrected when its drift over its whole duration reaches this many seconds.
 inline constexpr double min_drift_over_clip_s = 0.02;
 
-// The 8 kHz mono samples of a run clip, or null when they cannot be read.
-using ClipSamples = std::function<std::shared_ptr<const std::vector<float>>(size_t clip)>;
+// The 8 kHz mono samples of a run clip, read piece by piece, or null when they cannot be read.
+using ClipSamples = std::function<std::shared_ptr<const synccore::drift::Series>(size_t clip)>;
 inline constexpr double samples_rate_hz = 8000.0;
 
 struct DriftPlan {

@@ -8,19 +8,18 @@
 #include "quillet/database/rows.hpp"
 #include "quillet/jobs/cache.hpp"
 #include "quillet/jobs/job.hpp"
+#include "quillet/jobs/prepare_scheduler.hpp"
 
 #include "media/tool_set.hpp"
 #include "media/types.hpp"
 #include "media/volume.hpp"
 
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,100 +49,50 @@ inline constexpr uint64_t analysis_part_samples = 120 * 8000;
 using FileAnalyser =
     std::function<media::Result<ClipAnalysis>(const media::Tools&, const std::filesystem::path&, const PartRunner&)>;
 // A long file of stored PCM is extracted in parts of part_samples, and the envelope's per-frame
-// stage of any long file runs in parts, through `parts`; the result is bit-identical to the
-// one-piece analysis whatever the parts and the threads.
+// stage of any long file runs in parts, through `parts`; a compressed file is analysed as it is
+// decoded (StreamedAnalysis). The result is bit-identical to the one-piece analysis whatever the
+// parts and the threads.
 media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const std::filesystem::path& path,
                                          const PartRunner& parts = run_parts_here,
                                          uint64_t part_samples = analysis_part_samples);
 
-// How the job spreads its clips: the volume key of each clip, the limit of each volume, and
-// the number of workers.
-struct PreparePlan {
-    std::vector<std::string> keys;                        // volume key per clip, clip order
-    std::map<std::string, unsigned, std::less<>> limits;  // clips of a volume at once
-    unsigned workers = 1;                                 // threads to start (at least 1)
-};
-// The key a clip's reads are grouped by.
-using StorageKeyFn = std::function<std::string(const std::filesystem::path&)>;
+// The whole-series analysis of 8 kHz mono samples, its per-frame stage in parts of part_samples
+// through `parts`.
+ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner& parts = run_parts_here,
+                             uint64_t part_samples = analysis_part_samples);
 
-// cores is the processor count as the system reports it (0: unknown); disk_kind tells the
-// storage kind behind a key, key_of the key of a clip's file.
-PreparePlan plan_prepare(
-    const std::vector<PendingClip>& clips, unsigned cores,
-    const std::function<media::volume::DiskKind(std::string_view)>& disk_kind,
-    const StorageKeyFn& key_of = [](const std::filesystem::path& p) { return media::volume::volume_key(p); });
-
-// Hands clip positions to the workers: in list order, each when its volume has a free slot and
-// the samples in flight stay within the budget.
-class PrepareScheduler {
+// The analysis of 8 kHz mono samples that come block by block, in order: each frame and peak
+// chunk is analysed once its samples are in, a batch of flush_samples at a time on a thread of
+// its own while the caller makes the next, and the samples no later one needs are dropped, so
+// memory follows flush_samples rather than the series. The result is analyse_samples' on the
+// whole series, bit for bit (every frame and chunk sees the same samples).
+class StreamedAnalysis {
   public:
-    PrepareScheduler(std::vector<std::string> keys, std::map<std::string, unsigned, std::less<>> limits,
-                     std::vector<uint64_t> expected_samples, uint64_t budget_samples);
-
-    // The next clip position, its slot taken; none when every clip is taken or the flag is set.
-    // Waits for a free slot, looking again at every release and at least every 200 ms.
-    std::optional<size_t> acquire(const CancelFlag& cancel);
-    // Gives the clip's slot and samples back and wakes the waiters.
-    void release(size_t position);
+    StreamedAnalysis();
+    // flush_samples: samples held before a batch is analysed (tests make it small).
+    explicit StreamedAnalysis(size_t flush_samples) : StreamedAnalysis() { flush_samples_ = flush_samples; }
+    StreamedAnalysis(const StreamedAnalysis&) = delete;
+    StreamedAnalysis& operator=(const StreamedAnalysis&) = delete;
+    void push(std::span<const float> block);
+    // Call once, after the last block.
+    ClipAnalysis finish();
 
   private:
-    const std::vector<std::string> keys_;
-    const std::map<std::string, unsigned, std::less<>> limits_;
-    const std::vector<uint64_t> expected_samples_;
-    const uint64_t budget_samples_;
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::vector<size_t> pending_;                           // guarded by mutex_
-    std::map<std::string, unsigned, std::less<>> running_;  // guarded by mutex_
-    uint64_t samples_in_flight_ = 0;                        // guarded by mutex_
+    // Hands every frame and chunk whose samples are in (the last short chunk too when `last`)
+    // to the analysis, after the batch before has ended; keeps the samples from the first frame
+    // or chunk still to come.
+    void analyse(bool last);
+
+    const AnalysisParams params_;
+    const size_t chunk_;  // samples per peak pair
+    size_t flush_samples_ = size_t{1} << 18;
+    ClipAnalysis a_;             // written by the running batch
+    std::future<void> running_;  // the batch being analysed
+    std::vector<float> held_;    // samples [first_, first_ + held_.size())
+    uint64_t first_ = 0;         // a multiple of the hop
+    uint64_t next_frame_ = 0;    // first frame not handed to the analysis
+    uint64_t next_chunk_ = 0;    // first sample of the first peak chunk not handed to the analysis
 };
-
-// A worker's hold on one running slot; released when dropped, also while unwinding.
-class SlotGuard {
-  public:
-    SlotGuard(PrepareScheduler& scheduler, size_t position) : scheduler_(scheduler), position_(position) {}
-    SlotGuard(const SlotGuard&) = delete;
-    SlotGuard& operator=(const SlotGuard&) = delete;
-    ~SlotGuard() { scheduler_.release(position_); }
-
-  private:
-    PrepareScheduler& scheduler_;
-    size_t position_;
-};
-
-// Lets a worker hand the parts of its clip to the workers that have no clip left to take, so
-// that one long file does not hold up a shoot's analysis while other cores wait.
-class PartPool {
-  public:
-    // Runs the parts: the calling thread takes them too, and at most `width` (at least 1) run at
-    // once. Returns when every part has ended; then rethrows the first exception of a part (the
-    // parts not started by then are skipped).
-    void run(size_t parts, unsigned width, const std::function<void(size_t part)>& run_part);
-    // `workers` more threads will take clips; each calls help() once it has none left to take.
-    void add_workers(unsigned workers);
-    // `workers` of those will take no clip after all (threads that failed to start).
-    void stand_down(unsigned workers);
-    // Marks the calling worker as done with clips and runs other workers' parts until no worker
-    // holds or may still take a clip.
-    void help();
-
-  private:
-    struct Batch;
-    bool claim(Batch*& batch, size_t& part);  // mutex_ held
-    void run_claimed(std::unique_lock<std::mutex>& lock, Batch& batch, size_t part);
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Batch*> batches_;  // guarded by mutex_
-    unsigned working_ = 0;         // workers that may still take a clip, guarded by mutex_
-};
-
-// Runs `workers` threads that take positions from the scheduler and call work for each, the
-// slot held only during the call. A thread whose work throws stops; the others run to their
-// end; then the first exception is rethrown here. A failure to start a thread is rethrown
-// after the started ones ended. With a pool, a thread with no clip left helps with the parts
-// of the others' clips until every clip has ended.
-void run_prepare_workers(PrepareScheduler& scheduler, unsigned workers, const CancelFlag& cancel,
-                         const std::function<void(size_t position)>& work, PartPool* pool = nullptr);
 
 // What the job may be given instead of the system's: the processor count, the storage kind of
 // a volume, the analyser, the memory budget and a cap on the workers (for measurements).

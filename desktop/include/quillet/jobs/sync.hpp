@@ -6,12 +6,16 @@
 #include "quillet/database/rows.hpp"
 #include "quillet/jobs/job.hpp"
 
+#include "media/tool_set.hpp"
+#include "synccore/drift.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +51,11 @@ void compare_progress(CompareProgress& p, uint64_t done, uint64_t total);
 
 // The drift message's ppm: a whole number with its sign ("+12", "-3", "+0").
 std::string signed_whole_ppm(float ppm);
+
+// The 8 kHz mono samples of a clip for the drift plan, bit for bit extract_pcm's, read piece by
+// piece: stored PCM where it lies, a compressed file decoded once into an unnamed scratch file
+// in scratch_dir, anything else held whole. Null when the sound cannot be read.
+std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& tools, const std::filesystem::path& path,
+                                                           const std::filesystem::path& scratch_dir);
 
 }  // namespace quillet::jobs
