@@ -1,8 +1,8 @@
 #include "quillet/database/sqlite.hpp"
 
 #include <fmt/format.h>
-#include <media/utf8.hpp>
 #include <sqlite3.h>
+#include <media/utf8.hpp>
 
 #include <limits>
 

@@ -2,10 +2,10 @@
 
 #include "export_parts.hpp"
 
+#include "quillet/file_io.hpp"
 #include "quillet/jobs/duplicates.hpp"
 #include "quillet/jobs/outbox.hpp"
 #include "quillet/path_text.hpp"
-#include "quillet/file_io.hpp"
 
 #include <media/edit.hpp>
 #include <nle_xml/fcp7.hpp>

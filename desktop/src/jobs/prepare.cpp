@@ -1,7 +1,7 @@
 #include "quillet/jobs/prepare.hpp"
 
-#include "quillet/file_io.hpp"
 #include "quillet/database/db.hpp"
+#include "quillet/file_io.hpp"
 #include "quillet/path_text.hpp"
 
 #include "media/buffers.hpp"

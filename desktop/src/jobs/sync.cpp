@@ -92,11 +92,10 @@ std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& t
             written += static_cast<int64_t>(block.size());
         };
         if (media::stream_compressed_native(path, rate, take) && ok && std::fflush(file.get()) == 0)
-            return std::make_shared<const Series>(Series{written, [file](int64_t from, size_t count, float* out) {
-                                                             return file_io::read_at(::fileno(file.get()),
-                                                                                     static_cast<uint64_t>(from) * 4,
-                                                                                     out, count * 4) == 0;
-                                                         }});
+            return std::make_shared<const Series>(Series{
+                written, [file](int64_t from, size_t count, float* out) {
+                    return file_io::read_at(::fileno(file.get()), static_cast<uint64_t>(from) * 4, out, count * 4) == 0;
+                }});
     }
     auto r = media::extract_pcm(tools, path, rate);
     if (!r) {
