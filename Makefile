@@ -11,9 +11,11 @@ FUZZ_SECONDS ?= 60
 deps:
 	@bash scripts/install-deps
 
-# Line tables are all the debug information the trees need (backtraces, sanitizer reports); full
-# debug information makes every compile and link markedly slower.
-RELEASE = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# Every tree is a unity build (a few sources compiled as one: the template-heavy headers are
+# instantiated once per batch, not once per file), with line tables as its only debug information
+# (backtraces, sanitizer reports); full debug information makes every compile and link slower.
+UNITY = -DCMAKE_UNITY_BUILD=ON
+RELEASE = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" $(UNITY)
 
 build: deps
 	cmake -S . -B $(BUILD) $(RELEASE)
@@ -46,7 +48,7 @@ page: deps
 		-type f -newer ui/dist/index.html -print -quit)" ]; then cd ui && npm run build; fi
 
 # Sanitizer trees build only what their tests need: no benchmarks, the page as built.
-SAN_FLAGS = -DQUILLET_BENCH=OFF -DQUILLET_PREBUILT_PAGE=$(CURDIR)/ui/dist
+SAN_FLAGS = -DQUILLET_BENCH=OFF -DQUILLET_PREBUILT_PAGE=$(CURDIR)/ui/dist $(UNITY)
 
 # Address and undefined-behaviour sanitizers over every C++ test, then the thread sanitizer over
 # the tests that start threads (ctest label "threads").
