@@ -38,7 +38,7 @@ fs::path noise_wav(const fs::path& path, uint32_t rate_hz, uint16_t channels, si
 
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 // The plain one-piece analysis: the whole extraction, the whole envelope, the peaks.
