@@ -48,12 +48,12 @@ page: deps
 		-type f -newer ui/dist/index.html -print -quit)" ]; then cd ui && npm run build; fi
 
 # Sanitizer trees build only what their tests need: no benchmarks, the page as built.
-SAN_FLAGS = -DQUILLET_BENCH=OFF -DQUILLET_PREBUILT_PAGE=$(CURDIR)/ui/dist $(UNITY)
+SAN_FLAGS = -DQUILLET_BENCH=OFF -DQUILLET_PREBUILT_PAGE=$(CURDIR)/ui/dist
 
 # Address and undefined-behaviour sanitizers over every C++ test, then the thread sanitizer over
 # the tests that start threads (ctest label "threads").
 test-sanitize: page
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" $(SAN_FLAGS) -DQUILLET_SANITIZE=address,undefined
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" $(UNITY) $(SAN_FLAGS) -DQUILLET_SANITIZE=address,undefined
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-tsan
