@@ -11,8 +11,21 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
+
+namespace quillet {
+
+// Failed expectations print the stored texts.
+inline void PrintTo(ClipKind kind, std::ostream* os) {
+    *os << to_text(kind);
+}
+inline void PrintTo(SyncStatus status, std::ostream* os) {
+    *os << to_text(status);
+}
+
+}  // namespace quillet
 
 namespace quillet::testing {
 

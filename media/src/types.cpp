@@ -1,6 +1,6 @@
 #include "media/types.hpp"
 
-#include "media/utf8.hpp"
+#include <utf8/utf8.hpp>
 
 #include <fmt/format.h>
 

@@ -3,54 +3,20 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <utf8/utf8.hpp>
 
 #include "frames.hpp"
 
 namespace nle_xml {
 namespace {
 
-constexpr char32_t replacement_char = U'\uFFFD';
-
 // Decodes the next scalar value at `pos` and advances past it; a byte that does not start a
 // valid, shortest-form sequence (surrogates and values above U+10FFFF included) is consumed
-// alone and reads as U+FFFD.
+// alone and reads as U+FFFD: one replacement per byte of a broken sequence.
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        need = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        need = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        need = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++pos;
-        return replacement_char;
-    }
-    if (pos + need >= s.size()) {
-        ++pos;
-        return replacement_char;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return replacement_char;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return replacement_char;
-    }
-    pos += need + 1;
-    return cp;
+    const utf8::Scalar scalar = utf8::decode_at(s, pos);
+    pos += scalar.ok ? scalar.len : 1;
+    return scalar.cp;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

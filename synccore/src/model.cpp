@@ -18,20 +18,4 @@ const char* clip_status_name(ClipStatus s) {
     return "Failed";
 }
 
-const char* clip_status_text(ClipStatus s) {
-    switch (s) {
-        case ClipStatus::Synced:
-            return "synced";
-        case ClipStatus::ByClock:
-            return "by_clock";
-        case ClipStatus::Failed:
-            return "failed";
-        case ClipStatus::TooShort:
-            return "too_short";
-        case ClipStatus::NoAudio:
-            return "no_audio";
-    }
-    return "failed";
-}
-
 }  // namespace synccore

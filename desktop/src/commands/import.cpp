@@ -292,12 +292,12 @@ db::Result<int64_t> next_clip_order(AppState& state, std::string_view project_id
     return largest ? *largest + 1 : 0;
 }
 
-db::NewClip new_clip(const std::string& track_id, const Probed& f, std::string kind, int64_t sort_order) {
+db::NewClip new_clip(const std::string& track_id, const Probed& f, ClipKind kind, int64_t sort_order) {
     const auto& p = f.probe;
     db::NewClip c;
     c.track_id = track_id;
     c.path = f.path;
-    c.kind = std::move(kind);
+    c.kind = kind;
     c.duration_s = p.duration_s;
     c.has_audio = p.has_audio;
     c.width = p.width;
@@ -412,8 +412,8 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
             track_id = new_id();
             std::optional<fs::path> source;
             if (g.source_path) source = fs::path(*g.source_path);
-            auto r = db::insert_track(state.db(), track_id, project_id, g.name, any_video ? "video" : "audio",
-                                      g.source_kind, source, order);
+            auto r = db::insert_track(state.db(), track_id, project_id, g.name,
+                                      any_video ? ClipKind::video : ClipKind::audio, g.source_kind, source, order);
             if (!r) return fail(r.error());
             ++order;
             new_ids.push_back(track_id);
@@ -423,7 +423,7 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
         std::vector<db::NewClip> batch;
         batch.reserve(kept.size());
         for (size_t i = 0; i < kept.size(); ++i)
-            batch.push_back(new_clip(track_id, kept[i], kept[i].probe.has_video ? "video" : "audio",
+            batch.push_back(new_clip(track_id, kept[i], kept[i].probe.has_video ? ClipKind::video : ClipKind::audio,
                                      clip_order + static_cast<int64_t>(i)));
         const db::ClipBatch written = db::import_clips(state.db(), project_id, batch);
         uint64_t track_added = 0;

@@ -1,9 +1,24 @@
 // The reading operations of the project database.
 #include "db_ops.hpp"
 
+#include <fmt/format.h>
+
 namespace quillet::db {
 
 namespace {
+
+// A column of enumerated text read into its enum. A text outside the table (a database written
+// by something else) fails the read with the column and the text rather than being guessed at.
+template <class E>
+sql::Result<void> parse_column(E& out, std::optional<E> (*parse)(std::string_view), std::string_view column,
+                               const std::string& text) {
+    const auto value = parse(text);
+    if (!value)
+        return std::unexpected(
+            sql::Error{sql::mismatch_code, fmt::format("Unknown {} in the database: '{}'", column, text)});
+    out = *value;
+    return {};
+}
 
 sql::Result<void> read_row(sql::Columns& c, ProjectRow& r) {
     r.id = c.text();
@@ -18,14 +33,15 @@ sql::Result<void> read_row(sql::Columns& c, TrackRow& r) {
     r.id = c.text();
     r.project_id = c.text();
     r.name = c.text();
-    r.kind = c.text();
+    const std::string kind = c.text();
     r.source_kind = c.text();
     r.source_path = c.optional_text();
     r.sort_order = c.integer();
     r.muted = c.boolean();
     r.volume = c.real();
     r.color = c.optional_text();
-    return detail::columns_result(c);
+    if (!c) return std::unexpected(c.error());
+    return parse_column(r.kind, parse_clip_kind, "track kind", kind);
 }
 
 sql::Result<void> read_row(sql::Columns& c, ClipRow& r) {
@@ -33,7 +49,7 @@ sql::Result<void> read_row(sql::Columns& c, ClipRow& r) {
     r.track_id = c.text();
     r.file_path = c.text();
     r.display_name = c.text();
-    r.kind = c.text();
+    const std::string kind = c.text();
     r.duration_s = c.real();
     r.fps_num = c.optional_integer();
     r.fps_den = c.optional_integer();
@@ -45,7 +61,7 @@ sql::Result<void> read_row(sql::Columns& c, ClipRow& r) {
     r.width = c.integer();
     r.height = c.integer();
     r.sort_order = c.integer();
-    r.sync_status = c.text();
+    const std::string status = c.text();
     r.sync_offset_s = c.optional_real();
     r.sync_confidence = c.optional_real();
     r.sync_group_id = c.optional_text();
@@ -55,7 +71,9 @@ sql::Result<void> read_row(sql::Columns& c, ClipRow& r) {
     r.prepared = c.boolean();
     r.recorded_at = c.optional_text();
     r.file_size = c.optional_integer();
-    return detail::columns_result(c);
+    if (!c) return std::unexpected(c.error());
+    if (auto k = parse_column(r.kind, parse_clip_kind, "clip kind", kind); !k) return k;
+    return parse_column(r.sync_status, parse_sync_status, "sync status", status);
 }
 
 // The stored list of output paths; anything but a JSON array of strings gives an empty list.

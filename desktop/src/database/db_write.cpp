@@ -51,6 +51,23 @@ std::optional<double> widened(const std::optional<T>& v) {
     return static_cast<double>(*v);
 }
 
+// The stored status of the sync's outcome for a clip.
+SyncStatus stored_status(synccore::ClipStatus s) {
+    switch (s) {
+        case synccore::ClipStatus::Synced:
+            return SyncStatus::synced;
+        case synccore::ClipStatus::ByClock:
+            return SyncStatus::by_clock;
+        case synccore::ClipStatus::Failed:
+            return SyncStatus::failed;
+        case synccore::ClipStatus::TooShort:
+            return SyncStatus::too_short;
+        case synccore::ClipStatus::NoAudio:
+            return SyncStatus::no_audio;
+    }
+    return SyncStatus::failed;
+}
+
 }  // namespace
 
 Result<ProjectRow> create_project(DbAccess d) {
@@ -72,14 +89,14 @@ Result<void> set_drift_correction(DbAccess d, std::string_view project_id, bool 
 }
 
 Result<void> insert_track(DbAccess d, std::string_view id, std::string_view project_id, std::string_view name,
-                          std::string_view kind, std::string_view source_kind,
+                          ClipKind kind, std::string_view source_kind,
                           const std::optional<std::filesystem::path>& source_path, int64_t sort_order) {
     std::optional<std::string> source;
     if (source_path) source = path_text(*source_path);
     return write(d,
                  "INSERT INTO track(id,project_id,name,kind,source_kind,source_path,sort_order) "
                  "VALUES (?1,?2,?3,?4,?5,?6,?7)",
-                 id, project_id, name, kind, source_kind, source, sort_order);
+                 id, project_id, name, to_text(kind), source_kind, source, sort_order);
 }
 
 Result<void> set_track_order(DbAccess d, const std::vector<std::string>& track_ids, int64_t lowest) {
@@ -116,7 +133,7 @@ namespace {
 
 // The copy test on a connection whose lock the caller holds; size is the file's size now.
 sql::Result<bool> copy_exists_on(sql::Connection& c, std::string_view project_id, std::string_view display_name,
-                                 double duration_s, std::string_view path_str, std::string_view kind,
+                                 double duration_s, std::string_view path_str, ClipKind kind,
                                  std::optional<int64_t> size) {
     auto st = c.prepare(
         "SELECT EXISTS(SELECT 1 FROM clip cl JOIN track t ON t.id=cl.track_id WHERE "
@@ -124,7 +141,7 @@ sql::Result<bool> copy_exists_on(sql::Connection& c, std::string_view project_id
         "AND cl.file_path<>?4 AND cl.kind=?5 AND (cl.file_size IS NULL OR ?6 IS NULL OR "
         "cl.file_size=?6))");
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(project_id, display_name, stored_duration(duration_s), path_str, kind, size); !b)
+    if (auto b = st->bind_all(project_id, display_name, stored_duration(duration_s), path_str, to_text(kind), size); !b)
         return std::unexpected(std::move(b.error()));
     auto row = st->step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -159,15 +176,15 @@ sql::Result<int64_t> insert_clip_on(sql::Connection& c, const NewClip& clip, con
         "file_size,recorded_at,sort_order)\n"
         "                     "
         "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)",
-        row.id, clip.track_id, row.path_str, row.display_name, clip.kind, stored_duration(clip.duration_s), fps_num,
-        fps_den, clip.fps_assumed, null_if_zero(clip.sample_rate), null_if_zero(clip.channels), clip.has_audio,
+        row.id, clip.track_id, row.path_str, row.display_name, to_text(clip.kind), stored_duration(clip.duration_s),
+        fps_num, fps_den, clip.fps_assumed, null_if_zero(clip.sample_rate), null_if_zero(clip.channels), clip.has_audio,
         clip.has_video_preview, clip.width, clip.height, row.size, row.recorded, clip.sort_order);
 }
 
 }  // namespace
 
 Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name, double duration_s,
-                         const std::filesystem::path& path, std::string_view kind) {
+                         const std::filesystem::path& path, ClipKind kind) {
     const auto size = file_size_now(path);
     const std::string path_str = path_text(path);
     return locked(d, [&](sql::Connection& c) {
@@ -220,7 +237,7 @@ Result<void> delete_clip(DbAccess d, std::string_view clip_id) {
 }
 
 Result<void> mark_no_audio(DbAccess d, std::string_view clip_id) {
-    return write(d, "UPDATE clip SET sync_status='no_audio', has_audio=0 WHERE id=?1", clip_id);
+    return write(d, "UPDATE clip SET sync_status=?2, has_audio=0 WHERE id=?1", clip_id, to_text(SyncStatus::no_audio));
 }
 
 Result<void> record_analysis_files(DbAccess d, std::string_view clip_id, const std::filesystem::path& features_path,
@@ -278,9 +295,9 @@ Result<void> set_drift(DbAccess d, const ClipRow& clip, float drift_ppm, const s
 
 Result<void> reset_sync(DbAccess d, std::string_view project_id) {
     return write(d,
-                 "UPDATE clip SET sync_status='unsynced', sync_offset_s=NULL, sync_confidence=NULL, "
+                 "UPDATE clip SET sync_status=?2, sync_offset_s=NULL, sync_confidence=NULL, "
                  "sync_group_id=NULL WHERE track_id IN (SELECT id FROM track WHERE project_id=?1)",
-                 project_id);
+                 project_id, to_text(SyncStatus::unsynced));
 }
 
 Result<void> delete_analysis_files(DbAccess d, std::string_view clip_id) {
@@ -318,9 +335,9 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
             duration_ms, engine_version);
         for (size_t i = 0; r && i < run.failed_clip_ids.size(); ++i)
             r = c.execute(
-                "UPDATE clip SET sync_status='failed', sync_offset_s=NULL, sync_confidence=NULL, "
+                "UPDATE clip SET sync_status=?2, sync_offset_s=NULL, sync_confidence=NULL, "
                 "sync_group_id=NULL WHERE id=?1",
-                run.failed_clip_ids[i]);
+                run.failed_clip_ids[i], to_text(SyncStatus::failed));
         for (size_t i = 0; r && i < run.clips.size(); ++i) {
             const auto& cr = run.clips[i];
             std::optional<std::string> group;
@@ -328,7 +345,7 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
             r = c.execute(
                 "UPDATE clip SET sync_status=?2, sync_offset_s=?3, sync_confidence=?4, "
                 "sync_group_id=?5 WHERE id=?1",
-                cr.id, synccore::clip_status_text(cr.status), widened(cr.offset_s), widened(cr.confidence), group);
+                cr.id, to_text(stored_status(cr.status)), widened(cr.offset_s), widened(cr.confidence), group);
         }
         for (size_t i = 0; r && i < run.pairs.size(); ++i) {
             const auto& p = run.pairs[i];

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <media/utf8.hpp>
+#include <utf8/utf8.hpp>
 
 #include <limits>
 
@@ -105,7 +105,7 @@ Result<std::string> Statement::text(int index) const {
     if (sqlite3_column_type(st_, index) != SQLITE_TEXT) return std::unexpected(conversion_error(index));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, index));
     std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, index)));
-    if (!media::utf8::valid(s))
+    if (!utf8::valid(s))
         return std::unexpected(Error{mismatch_code, fmt::format("Conversion error from type Text at index: {}, "
                                                                 "invalid utf-8",
                                                                 index)});

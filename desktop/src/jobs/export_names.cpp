@@ -2,7 +2,7 @@
 
 #include "export_parts.hpp"
 
-#include <media/utf8.hpp>
+#include <utf8/utf8.hpp>
 
 #include <cstddef>
 #include <string>
@@ -28,13 +28,13 @@ std::size_t last_sequence_start(std::string_view text, std::size_t end) {
 
 std::string_view trim_spaces(std::string_view s) {
     while (!s.empty()) {
-        const auto [cp, len, ok] = media::utf8::decode_at(s, 0);
+        const auto [cp, len, ok] = utf8::decode_at(s, 0);
         if (!is_unicode_space(cp)) break;
         s.remove_prefix(len);
     }
     while (!s.empty()) {
         const std::size_t start = last_sequence_start(s, s.size());
-        const auto [cp, len, ok] = media::utf8::decode_at(s, start);
+        const auto [cp, len, ok] = utf8::decode_at(s, start);
         if (start + len != s.size() || !is_unicode_space(cp)) break;
         s.remove_suffix(len);
     }
@@ -64,7 +64,7 @@ std::string export_base_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
-        const auto [cp, len, ok] = media::utf8::decode_at(name, i);
+        const auto [cp, len, ok] = utf8::decode_at(name, i);
         const bool reserved = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' ||
                               cp == '\\' || cp == '|';
         const bool control = cp < 32 || (cp >= 127 && cp <= 159);

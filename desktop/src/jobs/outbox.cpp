@@ -4,8 +4,8 @@
 #include "quillet/path_text.hpp"
 
 #include <fmt/format.h>
-#include <media/utf8.hpp>
 #include <nlohmann/json.hpp>
+#include <utf8/utf8.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +73,7 @@ void prune(const fs::path& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().native();
-        if (!media::utf8::valid(name) || name.size() < suffix.size() ||
+        if (!utf8::valid(name) || name.size() < suffix.size() ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         stems.push_back(name.substr(0, name.size() - suffix.size()));

@@ -45,7 +45,7 @@ class media_import : public testing::StateFixture {
     static std::vector<std::string> tracks(const ProjectView& v) {
         std::vector<std::string> out;
         for (const auto& t : v.tracks)
-            out.push_back(fmt::format("{} {} {} {}", t.name, t.kind, t.source_kind, t.sort_order));
+            out.push_back(fmt::format("{} {} {} {}", t.name, to_text(t.kind), t.source_kind, t.sort_order));
         return out;
     }
     // "track/display_name sort_order" per clip, in view order.

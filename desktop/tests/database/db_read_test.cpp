@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace quillet {
 namespace {
 
@@ -106,6 +112,55 @@ TEST_F(db_read, a_column_of_the_wrong_type_fails_the_whole_list) {
     auto c = db::clips(access(), "p1");
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "Invalid column type Text at index: 13, name: width");
+}
+
+// Kinds and statuses are parsed as they are read: a text the tables do not know (a database
+// written by something else, its CHECKs off) fails the list with the column and the text.
+TEST_F(db_read, a_kind_or_status_outside_the_tables_fails_the_list_naming_it) {
+    add_project("p1");
+    add_track("t1", "p1");
+    add_clip("c1", "t1");
+    exec("PRAGMA ignore_check_constraints=ON");
+    struct Case {
+        const char* update;
+        bool clips;  // else the tracks are read
+        const char* error;
+    };
+    const Case cases[] = {
+        {"UPDATE clip SET kind='image'", true, "Unknown clip kind in the database: 'image'"},
+        {"UPDATE clip SET sync_status='Synced'", true, "Unknown sync status in the database: 'Synced'"},
+        {"UPDATE clip SET sync_status=''", true, "Unknown sync status in the database: ''"},
+        {"UPDATE track SET kind='audio '", false, "Unknown track kind in the database: 'audio '"},
+    };
+    for (const auto& tc : cases) {
+        exec("UPDATE clip SET kind='video', sync_status='unsynced'");
+        exec("UPDATE track SET kind='video'");
+        exec(tc.update);
+        const auto error = [](const auto& r) { return r ? std::string("no error") : r.error(); };
+        EXPECT_EQ(tc.clips ? error(db::clips(access(), "p1")) : error(db::tracks(access(), "p1")), tc.error)
+            << tc.update;
+    }
+}
+
+// Every value has one stored text that reads back as itself, and the schema's CHECKs allow
+// exactly those texts.
+TEST_F(db_read, kind_and_status_texts_round_trip_and_match_the_schema) {
+    std::vector<std::string> kinds, statuses;
+    for (uint8_t i = 0; !to_text(ClipKind{i}).empty(); ++i) {
+        kinds.push_back(fmt::format("'{}'", to_text(ClipKind{i})));
+        EXPECT_EQ(parse_clip_kind(to_text(ClipKind{i})), ClipKind{i});
+    }
+    for (uint8_t i = 0; !to_text(SyncStatus{i}).empty(); ++i) {
+        statuses.push_back(fmt::format("'{}'", to_text(SyncStatus{i})));
+        EXPECT_EQ(parse_sync_status(to_text(SyncStatus{i})), SyncStatus{i});
+    }
+    EXPECT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(statuses.size(), 6u);
+    const std::string clip_sql = scalar("SELECT sql FROM sqlite_master WHERE name='clip'");
+    const std::string track_sql = scalar("SELECT sql FROM sqlite_master WHERE name='track'");
+    EXPECT_TRUE(clip_sql.contains(fmt::format("kind IN ({})", fmt::join(kinds, ",")))) << clip_sql;
+    EXPECT_TRUE(clip_sql.contains(fmt::format("sync_status IN ({})", fmt::join(statuses, ",")))) << clip_sql;
+    EXPECT_TRUE(track_sql.contains(fmt::format("kind IN ({})", fmt::join(kinds, ",")))) << track_sql;
 }
 
 TEST_F(db_read, prepared_and_clips_needing_features_follow_the_features_row) {

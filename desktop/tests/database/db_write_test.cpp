@@ -30,7 +30,7 @@ class db_write : public testing::DbFixture {
         db::NewClip c;
         c.track_id = "t1";
         c.path = std::move(path);
-        c.kind = "audio";
+        c.kind = ClipKind::audio;
         c.duration_s = 12.5;
         c.has_audio = true;
         c.sample_rate = 48000;
@@ -74,9 +74,9 @@ TEST_F(db_write, create_rename_and_drift_switch_of_a_project) {
 
 TEST_F(db_write, insert_track_stores_paths_as_lossy_text) {
     add_project("p1");
-    ASSERT_TRUE(db::insert_track(access(), "t1", "p1", "Cam A", "video", "card_p2",
+    ASSERT_TRUE(db::insert_track(access(), "t1", "p1", "Cam A", ClipKind::video, "card_p2",
                                  std::filesystem::path("/media/CAM\xff/P2"), 3));
-    ASSERT_TRUE(db::insert_track(access(), "t2", "p1", "Files", "audio", "manual", std::nullopt, 4));
+    ASSERT_TRUE(db::insert_track(access(), "t2", "p1", "Files", ClipKind::audio, "manual", std::nullopt, 4));
     auto t = db::tracks(access(), "p1");
     ASSERT_TRUE(t);
     ASSERT_EQ(t->size(), 2u);
@@ -84,7 +84,8 @@ TEST_F(db_write, insert_track_stores_paths_as_lossy_text) {
     EXPECT_EQ((*t)[0].source_kind, "card_p2");
     EXPECT_EQ((*t)[0].sort_order, 3);
     EXPECT_EQ((*t)[1].source_path, std::nullopt);
-    auto bad = db::insert_track(access(), "t3", "p1", "X", "image", "folder", std::nullopt, 0);
+    // A kind outside the enum has no stored text, which the CHECK refuses.
+    auto bad = db::insert_track(access(), "t3", "p1", "X", static_cast<ClipKind>(7), "folder", std::nullopt, 0);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "CHECK constraint failed: kind IN ('video','audio')");
 }
@@ -160,22 +161,22 @@ TEST_F(db_write, copy_exists_at_each_boundary) {
         std::string project, name;
         double duration_s;
         std::filesystem::path path;
-        std::string kind;
+        ClipKind kind;
         bool expected;
     };
     const Case cases[] = {
-        {"case-blind name, 0.04 s longer, same size", "p1", "clip0001.mov", 60.04, same_size, "video", true},
-        {"0.04 s shorter", "p1", "clip0001.mov", 59.96, same_size, "video", true},
+        {"case-blind name, 0.04 s longer, same size", "p1", "clip0001.mov", 60.04, same_size, ClipKind::video, true},
+        {"0.04 s shorter", "p1", "clip0001.mov", 59.96, same_size, ClipKind::video, true},
         // Durations compare as doubles: 60.05 - 60.0 is just below 0.05.
-        {"just over 0.05 s longer", "p1", "clip0001.mov", 60.0501, same_size, "video", false},
-        {"just over 0.05 s shorter", "p1", "clip0001.mov", 59.9499, same_size, "video", false},
-        {"the stored row's own path", "p1", "CLIP0001.MOV", 60.0, stored, "video", false},
-        {"both sizes known and different", "p1", "clip0001.mov", 60.0, other_size, "video", false},
-        {"new file's size unknown", "p1", "clip0001.mov", 60.0, missing, "video", true},
-        {"other kind", "p1", "clip0001.mov", 60.0, same_size, "audio", false},
-        {"other name", "p1", "clip0002.mov", 60.0, same_size, "video", false},
-        {"other project", "p2", "clip0001.mov", 60.0, same_size, "video", false},
-        {"stored size unknown", "p2", "x.mov", 5.0, other_size, "video", true},
+        {"just over 0.05 s longer", "p1", "clip0001.mov", 60.0501, same_size, ClipKind::video, false},
+        {"just over 0.05 s shorter", "p1", "clip0001.mov", 59.9499, same_size, ClipKind::video, false},
+        {"the stored row's own path", "p1", "CLIP0001.MOV", 60.0, stored, ClipKind::video, false},
+        {"both sizes known and different", "p1", "clip0001.mov", 60.0, other_size, ClipKind::video, false},
+        {"new file's size unknown", "p1", "clip0001.mov", 60.0, missing, ClipKind::video, true},
+        {"other kind", "p1", "clip0001.mov", 60.0, same_size, ClipKind::audio, false},
+        {"other name", "p1", "clip0002.mov", 60.0, same_size, ClipKind::video, false},
+        {"other project", "p2", "clip0001.mov", 60.0, same_size, ClipKind::video, false},
+        {"stored size unknown", "p2", "x.mov", 5.0, other_size, ClipKind::video, true},
     };
     for (const auto& tc : cases) {
         auto r = db::copy_exists(access(), tc.project, tc.name, tc.duration_s, tc.path, tc.kind);
@@ -189,7 +190,7 @@ TEST_F(db_write, insert_clip_twice_inserts_one_row) {
     add_track("t1", "p1");
     const auto file = testing::write_file(dir.path() / "VID_20230512_143015.mp4", 321);
     auto c = new_clip(file);
-    c.kind = "video";
+    c.kind = ClipKind::video;
     c.fps = std::pair<int64_t, int64_t>{30000, 1001};
     c.width = 1920;
     c.height = 1080;
@@ -213,7 +214,7 @@ TEST_F(db_write, insert_clip_twice_inserts_one_row) {
     EXPECT_EQ(r.sort_order, 4);
     EXPECT_EQ(r.file_size, 321);
     EXPECT_EQ(r.recorded_at, std::optional<std::string>("2023-05-12T14:30:15"));
-    EXPECT_EQ(r.sync_status, "unsynced");
+    EXPECT_EQ(r.sync_status, SyncStatus::unsynced);
 }
 
 TEST_F(db_write, insert_clip_stores_floors_and_nulls) {
@@ -243,7 +244,7 @@ TEST_F(db_write, insert_clip_stores_floors_and_nulls) {
 
     // A row a CHECK refuses is skipped; an unknown track is an error.
     auto bad_kind = new_clip("/no/such/pic.png");
-    bad_kind.kind = "image";
+    bad_kind.kind = static_cast<ClipKind>(7);
     EXPECT_EQ(db::insert_clip(access(), bad_kind), 0);
     auto orphan = new_clip("/no/such/o.wav");
     orphan.track_id = "nope";
@@ -551,7 +552,8 @@ TEST_F(db_write, threaded_operations_serialise_on_the_mutex) {
             try {
                 for (int i = 0; i < per_thread; ++i) {
                     const std::string id = new_id();
-                    if (!db::insert_track(access(), id, "p1", "T", "audio", "folder", std::nullopt, t * 100 + i))
+                    if (!db::insert_track(access(), id, "p1", "T", ClipKind::audio, "folder", std::nullopt,
+                                          t * 100 + i))
                         ++failures;
                     if (!db::tracks(access(), "p1")) ++failures;
                 }

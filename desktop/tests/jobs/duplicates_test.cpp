@@ -13,7 +13,7 @@ ClipRow clip(std::string path, std::string name, double duration, std::optional<
     c.display_name = std::move(name);
     c.duration_s = duration;
     c.file_size = size;
-    c.kind = std::move(kind);
+    c.kind = parse_clip_kind(kind).value();
     return c;
 }
 

@@ -18,10 +18,10 @@ ClipRow row(std::string id, std::string track, std::string kind, std::optional<d
     c.track_id = std::move(track);
     c.file_path = "/m/" + id + (kind == "video" ? ".mov" : ".wav");
     c.display_name = id;
-    c.kind = std::move(kind);
+    c.kind = parse_clip_kind(kind).value();
     c.duration_s = duration_s;
     c.sync_offset_s = offset_s;
-    c.sync_status = offset_s ? "synced" : "unsynced";
+    c.sync_status = offset_s ? SyncStatus::synced : SyncStatus::unsynced;
     return c;
 }
 
@@ -48,7 +48,7 @@ TrackRow track(std::string id, std::string name, std::string kind) {
     TrackRow t;
     t.id = std::move(id);
     t.name = std::move(name);
-    t.kind = std::move(kind);
+    t.kind = parse_clip_kind(kind).value();
     return t;
 }
 

@@ -73,7 +73,7 @@ TEST_F(sync_job, shoot_end_to_end) {
     const double rec_at = *clip(rec.id).sync_offset_s;
     for (const auto& p : planted) {
         const auto row = clip(p.id);
-        EXPECT_EQ(row.sync_status, p.status) << p.file;
+        EXPECT_EQ(to_text(row.sync_status), p.status) << p.file;
         if (p.status != "synced") continue;
         ASSERT_TRUE(row.sync_offset_s) << p.file;
         EXPECT_NEAR(*row.sync_offset_s - rec_at, *p.start_s - *rec.start_s,
@@ -147,7 +147,7 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
     for (const auto& p : planted) {
         const auto row = clip(p.id);
-        ASSERT_EQ(row.sync_status, p.status) << p.file;
+        ASSERT_EQ(to_text(row.sync_status), p.status) << p.file;
         EXPECT_EQ(row.drift_corrected, p.ppm != 0) << p.file;
         if (p.ppm != 0) {
             EXPECT_NEAR(row.drift_ppm.value_or(0.0), p.ppm, 5.0) << p.file;
@@ -279,7 +279,7 @@ TEST_F(sync_job, correction_that_cannot_be_written_is_reported) {
     for (const auto& p : planted) {
         const auto row = clip(p.id);
         EXPECT_FALSE(row.drift_corrected) << p.file;
-        EXPECT_EQ(row.sync_status, "synced") << p.file;
+        EXPECT_EQ(row.sync_status, SyncStatus::synced) << p.file;
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE kind='drift_wav'"), "0");
     for (const auto& e : fs::directory_iterator(temp()))
@@ -294,7 +294,7 @@ TEST_F(sync_job, analysis_files_from_their_recorded_place) {
     analyse_all(elsewhere);
     auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, "synced") << p.file;
+    for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, SyncStatus::synced) << p.file;
     const std::string stored = snapshot();
 
     // An analysis file deleted since: the sync makes the analysis again first, in the current
@@ -303,7 +303,7 @@ TEST_F(sync_job, analysis_files_from_their_recorded_place) {
     fs::remove(elsewhere / (cam.id + ".rms"));
     std::tie(done, id) = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    EXPECT_EQ(clip(cam.id).sync_status, "synced");
+    EXPECT_EQ(clip(cam.id).sync_status, SyncStatus::synced);
     EXPECT_EQ(scalar("SELECT path FROM temp_file WHERE clip_id=?1 AND kind='features'", cam.id),
               (*state->temp_dir_for(project) / (cam.id + ".feat")).string());
     EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "2");
@@ -317,7 +317,7 @@ TEST_F(sync_job, unanalysed_clips_are_analysed_first_and_unreadable_ones_refuse_
     load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV", "CAM/C0002.MOV"});
     auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, "synced") << p.file;
+    for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, SyncStatus::synced) << p.file;
     // Progress may come per part of a long file: count the files it names.
     std::set<std::string> analysed;
     for (const auto& e : events->events())
@@ -332,7 +332,7 @@ TEST_F(sync_job, unanalysed_clips_are_analysed_first_and_unreadable_ones_refuse_
     exec("DELETE FROM temp_file WHERE clip_id=?1", cam.id);
     std::tie(done, id) = run_sync(false);
     EXPECT_EQ(done.value("error", ""), "err.not_analyzed") << outcome(done);
-    EXPECT_EQ(clip(cam.id).sync_status, "synced");  // the stored run stays as it was
+    EXPECT_EQ(clip(cam.id).sync_status, SyncStatus::synced);  // the stored run stays as it was
     EXPECT_EQ(scalar("SELECT has_audio FROM clip WHERE id=?1", cam.id), "1");
     bool named = false;
     for (const auto& e : events->events())
@@ -369,8 +369,8 @@ TEST_F(sync_job, duplicate_copy_stored_as_failed_threaded) {
     analyse(copy, backup, temp());
     const auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, "synced");
-    EXPECT_EQ(clip(copy).sync_status, "failed");
+    EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, SyncStatus::synced);
+    EXPECT_EQ(clip(copy).sync_status, SyncStatus::failed);
     EXPECT_EQ(scalar("SELECT clips_total FROM sync_run"), "2");  // the copy was not in the run
 }
 
@@ -382,8 +382,8 @@ TEST_F(sync_job, clip_without_analysis_yet_is_analysed_by_the_sync) {
     const std::string late = add_clip("Camera", testing::shoot_dir("shoot") / "CAM/C0002.MOV");
     const auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, "synced");
-    EXPECT_EQ(clip(late).sync_status, "synced");
+    EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, SyncStatus::synced);
+    EXPECT_EQ(clip(late).sync_status, SyncStatus::synced);
     EXPECT_EQ(scalar("SELECT clips_total FROM sync_run"), "3");
 }
 

@@ -65,7 +65,7 @@ class SyncShootFixture : public StateFixture {
 
     // A track of `kind` ("video", or "audio" for a recorder, which media exports take the sound
     // from) named `name`, made at its first clip.
-    std::string add_track(const std::string& name, const std::string& kind) {
+    std::string add_track(const std::string& name, ClipKind kind) {
         if (auto it = track_ids.find(name); it != track_ids.end()) return it->second;
         const std::string id = new_id();
         auto r = db::insert_track(state->db(), id, project, name, kind, "folder", std::nullopt,
@@ -80,7 +80,7 @@ class SyncShootFixture : public StateFixture {
         const auto p = media::probe_native(path);
         if (!p) throw std::runtime_error("cannot probe " + path.string());
         db::NewClip c;
-        c.kind = p->has_video ? "video" : "audio";
+        c.kind = p->has_video ? ClipKind::video : ClipKind::audio;
         c.track_id = add_track(track, c.kind);
         c.path = path;
         if (p->fps) c.fps = std::pair<int64_t, int64_t>(p->fps->first, p->fps->second);

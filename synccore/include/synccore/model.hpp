@@ -42,13 +42,11 @@ struct SyncOptions {
     bool clock_model = true;               // use the clock model
 };
 
-// Outcome of one clip; the database stores the lower-case texts of clip_status_text.
+// Outcome of one clip (the application stores it as the clip's sync status).
 enum class ClipStatus : uint8_t { Synced = 0, ByClock = 1, Failed = 2, TooShort = 3, NoAudio = 4 };
 
 // "Synced", "ByClock", ... (the words of the report).
 const char* clip_status_name(ClipStatus s);
-// "synced", "by_clock", "failed", "too_short", "no_audio" (the database values).
-const char* clip_status_text(ClipStatus s);
 
 struct ClipResult {
     std::optional<uint32_t> group;    // group of the final placement, absent when unplaced

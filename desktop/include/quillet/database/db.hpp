@@ -107,7 +107,7 @@ Result<ProjectRow> create_project(DbAccess d);
 Result<void> rename_project(DbAccess d, std::string_view project_id, std::string_view name);
 Result<void> set_drift_correction(DbAccess d, std::string_view project_id, bool on);
 Result<void> insert_track(DbAccess d, std::string_view id, std::string_view project_id, std::string_view name,
-                          std::string_view kind, std::string_view source_kind,
+                          ClipKind kind, std::string_view source_kind,
                           const std::optional<std::filesystem::path>& source_path, int64_t sort_order);
 // The listed tracks take the sort orders lowest - n .. lowest - 1, in list order.
 Result<void> set_track_order(DbAccess d, const std::vector<std::string>& track_ids, int64_t lowest);
@@ -120,13 +120,13 @@ Result<void> delete_track(DbAccess d, std::string_view track_id);
 // case ignored), a duration less than 0.05 s away, another path, the same kind and the same
 // size unless either size is unknown (the file's size is read now).
 Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name, double duration_s,
-                         const std::filesystem::path& path, std::string_view kind);
+                         const std::filesystem::path& path, ClipKind kind);
 
 // What the import knows of a new clip.
 struct NewClip {
     std::string track_id;
     std::filesystem::path path;
-    std::string kind;       // "video" or "audio"
+    ClipKind kind = ClipKind::video;
     double duration_s = 0;  // stored as at least 0.001 s
     bool has_audio = false;
     int64_t width = 0;                               // pixels

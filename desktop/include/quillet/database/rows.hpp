@@ -9,9 +9,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillet {
+
+// What a track or a clip holds; stored and sent as "video" or "audio".
+enum class ClipKind : uint8_t { video, audio };
+// Where the sync left a clip; stored and sent as "unsynced", "synced", "by_clock", "failed",
+// "too_short" or "no_audio".
+enum class SyncStatus : uint8_t { unsynced, synced, by_clock, failed, too_short, no_audio };
+
+// The stored text of a value (empty for a value outside the enum, which the database refuses).
+std::string_view to_text(ClipKind kind);
+std::string_view to_text(SyncStatus status);
+// The value a stored text names; none for any other text.
+std::optional<ClipKind> parse_clip_kind(std::string_view text);
+std::optional<SyncStatus> parse_sync_status(std::string_view text);
+// Placed on the common timeline: synced by sound or by clock (the clips with an offset).
+bool is_placed(SyncStatus status);
 
 struct ProjectRow {
     std::string id;
@@ -25,7 +41,7 @@ struct TrackRow {
     std::string id;
     std::string project_id;
     std::string name;
-    std::string kind;         // "video" or "audio"
+    ClipKind kind = ClipKind::video;
     std::string source_kind;  // "folder", "card_avchd", ...
     std::optional<std::string> source_path;
     int64_t sort_order = 0;
@@ -39,7 +55,7 @@ struct ClipRow {
     std::string track_id;
     std::string file_path;
     std::string display_name;
-    std::string kind;  // "video" or "audio"
+    ClipKind kind = ClipKind::video;
     double duration_s = 0;
     std::optional<int64_t> fps_num;
     std::optional<int64_t> fps_den;
@@ -51,7 +67,7 @@ struct ClipRow {
     int64_t width = 0;   // pixels
     int64_t height = 0;  // pixels
     int64_t sort_order = 0;
-    std::string sync_status;              // "unsynced", "synced", "by_clock", ...
+    SyncStatus sync_status = SyncStatus::unsynced;
     std::optional<double> sync_offset_s;  // start on the common timeline
     std::optional<double> sync_confidence;
     std::optional<std::string> sync_group_id;

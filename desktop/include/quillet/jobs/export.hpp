@@ -69,7 +69,7 @@ using ClipAt = std::pair<std::size_t, std::size_t>;
 // The timeline of a project with what the media exports need besides it.
 struct BuiltTimeline {
     nle_xml::Timeline timeline;
-    std::vector<bool> audio_lane;            // per timeline track: its project track is "audio"
+    std::vector<bool> audio_lane;            // per timeline track: its project track holds audio
     std::map<std::string, ClipAt> recorder;  // video clip id -> its chosen recorder clip
 };
 

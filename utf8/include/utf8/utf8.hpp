@@ -1,10 +1,27 @@
-#include "media/utf8.hpp"
+// The one strict UTF-8 decoder of every library: shortest forms only, no surrogates
+// (U+D800..U+DFFF), nothing above U+10FFFF. Positions and lengths are bytes; code points are
+// Unicode scalar values. Header-only, so that the libraries that depend on nothing else of ours
+// can share it.
+#pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <string_view>
 
-namespace media::utf8 {
+namespace utf8 {
 
-Scalar decode_at(std::string_view text, std::size_t pos) {
+inline constexpr char32_t replacement = U'\uFFFD';
+
+// One sequence of UTF-8 text: its code point and length in bytes. An invalid or cut sequence
+// reads as U+FFFD with ok false; its length is its maximal subpart (the lead byte and the
+// continuation bytes that could still have begun a valid sequence), at least 1.
+struct Scalar {
+    char32_t cp = replacement;
+    std::size_t len = 1;
+    bool ok = false;
+};
+
+// The sequence that starts at text[pos]; pos must be below text.size().
+inline Scalar decode_at(std::string_view text, std::size_t pos) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
     const std::size_t left = text.size() - pos;
     const unsigned char lead = p[0];
@@ -37,7 +54,8 @@ Scalar decode_at(std::string_view text, std::size_t pos) {
     return {cp, len, true};
 }
 
-bool valid(std::string_view text) {
+// Whether all of the text is valid UTF-8.
+inline bool valid(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const Scalar s = decode_at(text, i);
         if (!s.ok) return false;
@@ -46,4 +64,4 @@ bool valid(std::string_view text) {
     return true;
 }
 
-}  // namespace media::utf8
+}  // namespace utf8

@@ -1,4 +1,4 @@
-#include "media/utf8.hpp"
+#include <utf8/utf8.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,19 +35,19 @@ TEST(utf8_decode_at, accepts_shortest_forms_and_refuses_the_rest) {
         {"\xE2\x82x", U'\uFFFD', 2, false},         // broken by an ASCII byte
     };
     for (const auto& c : cases) {
-        const media::utf8::Scalar s = media::utf8::decode_at(c.text, 0);
+        const utf8::Scalar s = utf8::decode_at(c.text, 0);
         EXPECT_EQ(s.cp, c.cp) << c.text;
         EXPECT_EQ(s.len, c.len) << c.text;
         EXPECT_EQ(s.ok, c.ok) << c.text;
-        EXPECT_EQ(media::utf8::valid(c.text), c.ok && c.len == c.text.size()) << c.text;
+        EXPECT_EQ(utf8::valid(c.text), c.ok && c.len == c.text.size()) << c.text;
     }
 }
 
 TEST(utf8_valid, whole_text) {
-    EXPECT_TRUE(media::utf8::valid(""));
-    EXPECT_TRUE(media::utf8::valid("caf\xC3\xA9 \xE2\x82\xAC"));
-    EXPECT_FALSE(media::utf8::valid("caf\xC3\xA9\xC0\xAF"));  // a bad sequence at the end
-    EXPECT_FALSE(media::utf8::valid("caf\xC3"));              // cut at the end
+    EXPECT_TRUE(utf8::valid(""));
+    EXPECT_TRUE(utf8::valid("caf\xC3\xA9 \xE2\x82\xAC"));
+    EXPECT_FALSE(utf8::valid("caf\xC3\xA9\xC0\xAF"));  // a bad sequence at the end
+    EXPECT_FALSE(utf8::valid("caf\xC3"));              // cut at the end
 }
 
 }  // namespace
