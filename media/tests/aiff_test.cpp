@@ -8,6 +8,9 @@
 #include <cmath>
 #include <limits>
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace aiff_cases {
+
 using namespace wavtest;
 
 namespace {
@@ -182,3 +185,5 @@ TEST(pcm_layout, summarises_generated_wav_and_aiff) {
     }
     EXPECT_FALSE(media::pcm_layout("/nonexistent/quillet/x.aiff"));
 }
+
+}  // namespace aiff_cases

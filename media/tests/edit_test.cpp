@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace edit_cases {
+
 namespace fs = std::filesystem;
 using media::MediaError;
 using media::Tools;
@@ -496,3 +499,5 @@ TEST(resample_audio, errors) {
     EXPECT_NE(r.error().text().find("same file as the input"), std::string::npos);
     EXPECT_EQ(read_file(copy), read_file(fixtures / "rec48k.wav"));
 }
+
+}  // namespace edit_cases

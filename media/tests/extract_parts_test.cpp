@@ -10,6 +10,9 @@
 #include <random>
 #include <thread>
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace extract_parts_cases {
+
 namespace {
 
 using media::PcmParts;
@@ -143,3 +146,5 @@ TEST(extract_parts, parts_of_ragged_regions_match_the_whole) {
         EXPECT_TRUE(same_bits(*part, expect)) << first;
     }
 }
+
+}  // namespace extract_parts_cases

@@ -11,6 +11,9 @@
 #include <limits>
 #include <thread>
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace extract_cases {
+
 using media::MediaError;
 using media::NativePcm;
 using probe_test::fixture;
@@ -238,3 +241,5 @@ TEST(peaks, takes_min_and_max_ignoring_nan) {
     EXPECT_EQ(p[1], std::pair(big, -big));  // nothing but NaN: the starting values
     EXPECT_EQ(p[2], std::pair(-1.0f, -1.0f));
 }
+
+}  // namespace extract_cases

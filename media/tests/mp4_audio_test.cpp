@@ -8,6 +8,9 @@
 #include <fstream>
 #include <regex>
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace mp4_audio_cases {
+
 using namespace mp4_test;
 namespace mp4 = media::mp4;
 using media::pcm::PcmLayout;
@@ -644,3 +647,5 @@ TEST(mp4_crafted, pcm_chunks_that_overlap_or_repeat_are_refused) {
     // Refused as PCM, the file goes to ffmpeg instead of being decoded over and over.
     EXPECT_TRUE(std::holds_alternative<media::NativePcm::Unsupported>(media::extract_pcm_native(repeated, 8000).value));
 }
+
+}  // namespace mp4_audio_cases

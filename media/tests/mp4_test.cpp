@@ -5,6 +5,9 @@
 
 #include <random>
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace mp4_cases {
+
 using namespace mp4_test;
 namespace mp4 = media::mp4;
 
@@ -451,3 +454,5 @@ TEST(mp4_read_traks, answers_truncated_movies_without_errors) {
         }
     }
 }
+
+}  // namespace mp4_cases

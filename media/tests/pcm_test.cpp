@@ -32,6 +32,9 @@ struct WavWriterTestAccess {
 };
 }  // namespace media::pcm
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace pcm_cases {
+
 namespace {
 
 uint32_t u32_at(const Bytes& b, std::size_t at) {
@@ -389,3 +392,5 @@ TEST(pcm_resample_frames, refuses_a_channel_count_mismatch) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::errc::invalid_argument);
 }
+
+}  // namespace pcm_cases

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace probe_cases {
+
 using media::MediaError;
 using probe_test::fixture;
 
@@ -188,3 +191,5 @@ TEST(probe, built_in_routes_agree_with_ffprobe) {
         EXPECT_EQ(native->width, ff->width) << name;
     }
 }
+
+}  // namespace probe_cases

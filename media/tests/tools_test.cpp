@@ -20,6 +20,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace tools_cases {
+
 using media::MediaError;
 using namespace media::tools;
 using wavtest::TempDir;
@@ -379,3 +382,5 @@ TEST(tool_args, command_lines) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.args, c.expected);
 }
+
+}  // namespace tools_cases

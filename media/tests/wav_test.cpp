@@ -12,6 +12,9 @@
 
 #include <sys/stat.h>
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace wav_cases {
+
 using namespace wavtest;
 
 namespace {
@@ -320,3 +323,5 @@ TEST(wav_header, survives_random_corruption) {
         }
     }
 }
+
+}  // namespace wav_cases

@@ -21,9 +21,7 @@ using correlate::best_match_in;
 
 constexpr float frame_s = 1.0f / 62.5f;
 
-std::vector<float> slice(const std::vector<float>& v, std::size_t from, std::size_t n) {
-    return {v.begin() + long(from), v.begin() + long(from + n)};
-}
+using testsig::slice;
 
 // A smooth series (random bumps about 20 frames wide), whose score curve has broad peaks.
 std::vector<float> smooth(std::size_t n, uint32_t seed) {

@@ -11,9 +11,7 @@
 namespace synccore {
 namespace {
 
-std::vector<float> slice(const std::vector<float>& v, std::size_t from, std::size_t n) {
-    return {v.begin() + long(from), v.begin() + long(from + n)};
-}
+using testsig::slice;
 
 TEST(drift_estimate, needs_sixty_seconds_of_overlap) {
     struct Case {

@@ -11,6 +11,11 @@
 
 namespace synccore::testsig {
 
+// n values of v from index from on.
+inline std::vector<float> slice(const std::vector<float>& v, std::size_t from, std::size_t n) {
+    return {v.begin() + long(from), v.begin() + long(from + n)};
+}
+
 // Uniform values in [-1, 1) from a standard-specified engine, so every machine draws the same.
 inline std::vector<float> noise(std::size_t n, uint32_t seed) {
     std::mt19937 gen(seed);

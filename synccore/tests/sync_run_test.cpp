@@ -18,6 +18,9 @@
 #include "run_state.hpp"
 #include "sync_fixture.hpp"
 
+// The file's own names, apart from the other test files built with it in one unit.
+namespace sync_run_cases {
+
 using namespace synccore;
 using synccore::shoot::frame_s;
 using synccore::shoot::seconds;
@@ -440,3 +443,5 @@ TEST(sync_parallel, results_do_not_depend_on_processor_count) {
         }
     }
 }
+
+}  // namespace sync_run_cases
