@@ -9,6 +9,12 @@
 #include <thread>
 
 namespace quillet {
+namespace sql {
+struct ConnectionTestAccess {
+    static sqlite3* raw(Connection& c) { return c.db_; }
+};
+}  // namespace sql
+
 namespace {
 
 using synccore::ClipResult;
@@ -261,14 +267,15 @@ TEST_F(db_write, import_clips_commits_once_with_per_row_outcomes) {
     add_track("t1", "p1");
     int commits = 0;
     sqlite3_commit_hook(
-        access().db.connection().handle(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+        sql::ConnectionTestAccess::raw(access().db.connection()), [](void* n) { return ++*static_cast<int*>(n), 0; },
+        &commits);
     auto orphan = new_clip("/x/o.wav");
     orphan.track_id = "nope";
     const std::vector<db::NewClip> batch = {
         new_clip("/x/a.wav"), new_clip("/y/A.WAV"), new_clip("/x/a.wav"), new_clip("/x/b.wav"), orphan,
         new_clip("/x/c.wav")};
     const db::ClipBatch r = db::import_clips(access(), "p1", batch);
-    sqlite3_commit_hook(access().db.connection().handle(), nullptr, nullptr);
+    sqlite3_commit_hook(sql::ConnectionTestAccess::raw(access().db.connection()), nullptr, nullptr);
     using enum db::ImportedClip;
     EXPECT_EQ(r.outcomes, (std::vector<db::ImportedClip>{inserted, copy, already, inserted}));
     EXPECT_EQ(r.error, std::optional<std::string>("FOREIGN KEY constraint failed"));

@@ -171,9 +171,9 @@ class Connection {
     Result<std::optional<std::string>> foreign_key_check();
 
     bool in_transaction() const;
-    sqlite3* handle() const { return db_; }
 
   private:
+    friend struct ConnectionTestAccess;  // lets tests hook SQLite's commits
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
