@@ -5,6 +5,7 @@
 #include "quillet/path_text.hpp"
 
 #include "media/buffers.hpp"
+#include "media/extensions.hpp"
 #include "media/extract.hpp"
 #include "media/peaks.hpp"
 #include "media/tools.hpp"
@@ -232,6 +233,16 @@ void StreamedAnalysis::analyse(bool last) {
         }
     }
     work();
+}
+
+uint64_t longest_piece_samples(const fs::path& path, uint64_t expected_samples, uint64_t part_samples) {
+    const media::MediaExtension* ext = media::media_extension(path);
+    if (ext == nullptr || ext->kind != media::MediaKind::Audio) return expected_samples;
+    const auto source = media::PcmParts::open(path, AnalysisParams{}.sample_rate);
+    if (!source) return expected_samples;
+    const uint64_t total = source->samples();
+    const size_t parts = part_count(total, part_samples);
+    return parts < 2 ? expected_samples : (total + parts - 1) / parts;
 }
 
 ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner& runner, uint64_t part_samples) {
@@ -524,11 +535,15 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     std::vector<uint64_t> expected_samples;
     for (const PendingClip& clip : clips)
         expected_samples.push_back(synccore::num::saturate<uint64_t>(std::ceil(clip.duration_s * params.sample_rate)));
+    // The longest pieces start first; a cancel meanwhile leaves the rest in list order.
+    std::vector<uint64_t> pieces;
+    for (size_t i = 0; i < n && n > 1 && !ctx.cancel_requested(); ++i)
+        pieces.push_back(options.longest_piece(clips[i].file_path, expected_samples[i]));
     const std::vector<unsigned> part_width = part_widths(plan);
     const std::vector<uint64_t> clip_samples = expected_samples;
     AnalysedProgress progress(ctx, clip_samples);
     PrepareScheduler scheduler(std::move(plan.keys), std::move(plan.limits), std::move(expected_samples),
-                               options.memory_budget_samples);
+                               options.memory_budget_samples, pieces);
     PartPool pool;
 
     ctx.progress(phase, 0, "prog.analyze", {{"done", 0}, {"total", std::max<size_t>(n, 1)}});
