@@ -377,7 +377,21 @@ Result<void> set_job_progress(DbAccess d, std::string_view job_id, std::string_v
         "UPDATE job SET status='running', phase=?2, progress=?3, message=?4, "
         "started_at=COALESCE(started_at, {}) WHERE id=?1",
         now_sql);
-    return write(d, sql_text, job_id, phase, progress, message);
+    // A running job's row matters only while the process lives: after a crash the row is failed
+    // as interrupted whatever it said last. So the update does not wait for the disk (many workers
+    // report, one at a time); the next commit that waits makes it durable with it.
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        auto st = c.prepare("PRAGMA synchronous");
+        if (!st) return std::unexpected(std::move(st.error()));
+        if (auto row = st->step(); !row) return std::unexpected(std::move(row.error()));
+        const auto level = st->integer(0);  // the pragma always gives its one row
+        if (!level) return std::unexpected(std::move(level.error()));
+        if (auto r = c.exec("PRAGMA synchronous=NORMAL"); !r) return r;
+        auto r = c.execute(sql_text, job_id, phase, progress, message);
+        if (auto back = c.exec(fmt::format("PRAGMA synchronous={}", *level)); !back) return back;
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+    });
 }
 
 Result<void> set_job_status(DbAccess d, std::string_view job_id, std::string_view status,

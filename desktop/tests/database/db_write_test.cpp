@@ -484,9 +484,13 @@ TEST_F(db_write, job_lifecycle) {
     EXPECT_EQ(
         scalar("SELECT status||'|'||progress||'|'||params||'|'||cancel_requested||'|'||quote(started_at) FROM job"),
         R"(queued|0.0|{"drift_correction":true}|0|NULL)");
+    // Progress rows do not wait for the disk; every other write still does, also after a
+    // refused report.
+    const std::string level = scalar("PRAGMA synchronous");
     ASSERT_TRUE(db::set_job_progress(access(), "j1", "compare", 0.25, "prog.compare"));
     EXPECT_EQ(scalar("SELECT status||'|'||phase||'|'||progress||'|'||message FROM job"),
               "running|compare|0.25|prog.compare");
+    EXPECT_EQ(scalar("PRAGMA synchronous"), level);
     exec("UPDATE job SET started_at='first'");
     ASSERT_TRUE(db::set_job_progress(access(), "j1", "place", 0.5, "prog.place"));
     EXPECT_EQ(scalar("SELECT started_at||'|'||phase FROM job"), "first|place");
@@ -494,6 +498,7 @@ TEST_F(db_write, job_lifecycle) {
     auto out_of_range = db::set_job_progress(access(), "j1", "place", 1.5, "prog.place");
     ASSERT_FALSE(out_of_range);
     EXPECT_EQ(out_of_range.error(), "CHECK constraint failed: progress BETWEEN 0 AND 1");
+    EXPECT_EQ(scalar("PRAGMA synchronous"), level);
 
     ASSERT_TRUE(db::request_cancel(access(), "j1"));
     ASSERT_TRUE(db::set_job_status(access(), "j1", "failed", std::string("err.x")));
