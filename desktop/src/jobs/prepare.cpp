@@ -297,19 +297,18 @@ std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::st
     // size included) is analysed again. A file that cannot be read now keeps its analysis.
     auto stamps = db::clip_file_stamps(state.db(), project_id);
     if (!stamps) return std::unexpected(stamps.error());
+    std::vector<db::ClipFileNow> changed;
     for (const auto& clip : *stamps) {
         const auto now = file_stamp(fs::path(clip.file_path));
         if (!now) continue;
         const bool known = clip.stamp.has_value();
         if (known && clip.stamp == now->second && clip.file_size == now->first) continue;
-        if (known) {
-            spdlog::info("file changed since it was analysed: {}", clip.file_path);
-            if (auto r = db::delete_analysis_files(state.db(), clip.id); !r) return std::unexpected(r.error());
-            ++forgotten;
-        }
-        if (auto r = db::set_clip_file_stamp(state.db(), clip.id, now->first, now->second); !r)
-            return std::unexpected(r.error());
+        if (known) spdlog::info("file changed since it was analysed: {}", clip.file_path);
+        changed.push_back({clip.id, now->first, now->second, known});
     }
+    if (auto r = db::set_clip_file_stamps(state.db(), changed); !r) return std::unexpected(r.error());
+    forgotten += static_cast<size_t>(
+        std::count_if(changed.begin(), changed.end(), [](const db::ClipFileNow& f) { return f.forget_analysis; }));
     auto recorded = db::features_paths(state.db(), project_id);
     if (!recorded) return std::unexpected(recorded.error());
     std::set<std::string> seen;
