@@ -141,8 +141,11 @@ std::optional<ClipAnalysis> analyse_in_parts(const fs::path& path, const PartRun
         const uint64_t f0 = std::min(begin / hop, frames), f1 = std::min((end + hop - 1) / hop, frames);
         const uint64_t from = f0 > 0 ? (f0 - 1) * hop : begin;  // the frame before the first
         const uint64_t to = std::min(total, std::max(end, f1 > 0 ? (f1 - 1) * hop + features::frame_samples : 0));
-        std::vector<float> samples(static_cast<size_t>(to - from));
-        if (!source->read(from, to - from, samples.data())) return;
+        // The part's own series, not copied into a zeroed buffer: with many workers, every
+        // fresh buffer of this size costs page faults.
+        auto read = source->read(from, to - from);
+        if (!read) return;
+        const std::vector<float>& samples = *read;
         if (f1 > f0)
             features::frame_stage(samples, static_cast<size_t>(f0 - from / hop),
                                   std::span(a.features).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)),
