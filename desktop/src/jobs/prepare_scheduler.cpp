@@ -44,16 +44,16 @@ PreparePlan plan_prepare(const std::vector<PendingClip>& clips, unsigned cores,
 
 PrepareScheduler::PrepareScheduler(std::vector<std::string> keys, std::map<std::string, unsigned, std::less<>> limits,
                                    std::vector<uint64_t> expected_samples, uint64_t budget_samples,
-                                   const std::vector<uint64_t>& longest_piece_samples)
+                                   const std::vector<uint64_t>& piece_samples)
     : keys_(std::move(keys)),
       limits_(std::move(limits)),
       expected_samples_(std::move(expected_samples)),
       budget_samples_(budget_samples) {
     pending_.reserve(keys_.size());
     for (size_t i = 0; i < keys_.size(); ++i) pending_.push_back(i);
-    if (longest_piece_samples.size() == keys_.size())
+    if (piece_samples.size() == keys_.size())
         std::stable_sort(pending_.begin(), pending_.end(),
-                         [&](size_t a, size_t b) { return longest_piece_samples[a] > longest_piece_samples[b]; });
+                         [&](size_t a, size_t b) { return piece_samples[a] > piece_samples[b]; });
 }
 
 std::optional<size_t> PrepareScheduler::acquire(const CancelFlag& cancel) {

@@ -49,7 +49,7 @@ class PrepareScheduler {
   public:
     PrepareScheduler(std::vector<std::string> keys, std::map<std::string, unsigned, std::less<>> limits,
                      std::vector<uint64_t> expected_samples, uint64_t budget_samples,
-                     const std::vector<uint64_t>& longest_piece_samples = {});
+                     const std::vector<uint64_t>& piece_samples = {});
 
     // The next clip position, its slot taken; none when every clip is taken or the flag is set.
     // Waits for a free slot, looking again at every release and at least every 200 ms.
