@@ -141,7 +141,8 @@ void warm_page_cache(const std::vector<ShootFile>& files) {
 
 // The whole prepare job over the files, with at most st.range(0) workers on a solid-state volume;
 // or, planned, as the job plans itself on a machine of st.range(0) cores with the storage kind
-// this system reports for the files. Returns the mean wall seconds per run.
+// this system reports for the files (at most one worker per core: the plan's two workers for one
+// core would share it there). Returns the mean wall seconds per run.
 double run_prepare_bench(benchmark::State& st, const std::string& name, const std::vector<ShootFile>& files,
                          bool planned = false, bool as_rotating = false) {
     const auto workers = static_cast<unsigned>(st.range(0));
@@ -173,6 +174,7 @@ double run_prepare_bench(benchmark::State& st, const std::string& name, const st
     jobs::PrepareOptions prepare;
     if (planned) {
         prepare.cores = workers;
+        prepare.max_workers = workers;
         if (as_rotating) prepare.disk_kind = [](std::string_view) { return media::volume::DiskKind::Hdd; };
     } else {
         prepare.max_workers = workers;
@@ -275,7 +277,8 @@ BENCHMARK(prepare_long_recorder)
 // A project of 200 clips of 30 s (48 kHz stereo 16-bit WAV) as the job plans it on a machine of
 // C cores, with the storage kind the system reports for the bench folder, or (second argument 1)
 // with the folder taken for a spinning disk, as a virtual disk that reports itself rotational
-// used to be: the kind decides how many files are read at once.
+// used to be: the kind decides how many files are read at once. "speedup" is the one-core time
+// over the C-core time (1, 2, 4 and 8 cores).
 void prepare_200_clips_planned(benchmark::State& st) {
     static double one_core_s = 0;
     std::vector<ShootFile> files;

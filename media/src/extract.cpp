@@ -126,11 +126,17 @@ std::optional<PcmParts> PcmParts::open(const std::filesystem::path& path, uint32
 }
 
 pcm::IoResult<void> PcmParts::read(uint64_t first, uint64_t count, float* out) const {
+    auto part = read(first, count);
+    if (!part) return std::unexpected(part.error());
+    std::copy(part->begin(), part->end(), out);
+    return {};
+}
+
+pcm::IoResult<std::vector<float>> PcmParts::read(uint64_t first, uint64_t count) const {
     auto part = pcm::read_mono_part(path_, regions_, layout_, rate_hz_, source_rate_hz_, first, count);
     if (!part) return std::unexpected(part.error());
     if (part->size() != count) return std::unexpected(std::make_error_code(std::errc::io_error));
-    std::copy(part->begin(), part->end(), out);
-    return {};
+    return part;
 }
 
 std::vector<float> PcmParts::finish(std::vector<float> samples) const {

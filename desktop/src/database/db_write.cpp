@@ -300,12 +300,29 @@ Result<void> reset_sync(DbAccess d, std::string_view project_id) {
                  project_id, to_text(SyncStatus::unsynced));
 }
 
+constexpr std::string_view delete_analysis_sql =
+    "DELETE FROM temp_file WHERE clip_id=?1 AND kind IN ('features','peaks')";
+
 Result<void> delete_analysis_files(DbAccess d, std::string_view clip_id) {
-    return write(d, "DELETE FROM temp_file WHERE clip_id=?1 AND kind IN ('features','peaks')", clip_id);
+    return write(d, delete_analysis_sql, clip_id);
 }
 
-Result<void> set_clip_file_stamp(DbAccess d, std::string_view clip_id, int64_t file_size, std::string_view stamp) {
-    return write(d, "UPDATE clip SET file_size=?2, file_mtime=?3 WHERE id=?1", clip_id, file_size, stamp);
+Result<void> set_clip_file_stamps(DbAccess d, const std::vector<ClipFileNow>& files) {
+    if (files.empty()) return {};
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        auto tx = sql::Transaction::begin(c);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        sql::Result<int64_t> r = 0;
+        for (size_t i = 0; r && i < files.size(); ++i) {
+            const ClipFileNow& f = files[i];
+            if (f.forget_analysis) r = c.execute(delete_analysis_sql, f.clip_id);
+            if (r)
+                r = c.execute("UPDATE clip SET file_size=?2, file_mtime=?3 WHERE id=?1", f.clip_id, f.file_size,
+                              f.stamp);
+        }
+        if (!r) return std::unexpected(std::move(r.error()));
+        return tx->commit();
+    });
 }
 
 Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
@@ -394,7 +411,21 @@ Result<void> set_job_progress(DbAccess d, std::string_view job_id, std::string_v
         "UPDATE job SET status='running', phase=?2, progress=?3, message=?4, "
         "started_at=COALESCE(started_at, {}) WHERE id=?1",
         now_sql);
-    return write(d, sql_text, job_id, phase, progress, message);
+    // A running job's row matters only while the process lives: after a crash the row is failed
+    // as interrupted whatever it said last. So the update does not wait for the disk (many workers
+    // report, one at a time); the next commit that waits makes it durable with it.
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        auto st = c.prepare("PRAGMA synchronous");
+        if (!st) return std::unexpected(std::move(st.error()));
+        if (auto row = st->step(); !row) return std::unexpected(std::move(row.error()));
+        const auto level = st->integer(0);  // the pragma always gives its one row
+        if (!level) return std::unexpected(std::move(level.error()));
+        if (auto r = c.exec("PRAGMA synchronous=NORMAL"); !r) return r;
+        auto r = c.execute(sql_text, job_id, phase, progress, message);
+        if (auto back = c.exec(fmt::format("PRAGMA synchronous={}", *level)); !back) return back;
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+    });
 }
 
 Result<void> set_job_status(DbAccess d, std::string_view job_id, std::string_view status,

@@ -5,6 +5,7 @@
 #include "quillet/path_text.hpp"
 
 #include "media/buffers.hpp"
+#include "media/extensions.hpp"
 #include "media/extract.hpp"
 #include "media/peaks.hpp"
 #include "media/tools.hpp"
@@ -140,8 +141,11 @@ std::optional<ClipAnalysis> analyse_in_parts(const fs::path& path, const PartRun
         const uint64_t f0 = std::min(begin / hop, frames), f1 = std::min((end + hop - 1) / hop, frames);
         const uint64_t from = f0 > 0 ? (f0 - 1) * hop : begin;  // the frame before the first
         const uint64_t to = std::min(total, std::max(end, f1 > 0 ? (f1 - 1) * hop + features::frame_samples : 0));
-        std::vector<float> samples(static_cast<size_t>(to - from));
-        if (!source->read(from, to - from, samples.data())) return;
+        // The part's own series, not copied into a zeroed buffer: with many workers, every
+        // fresh buffer of this size costs page faults.
+        auto read = source->read(from, to - from);
+        if (!read) return;
+        const std::vector<float>& samples = *read;
         if (f1 > f0)
             features::frame_stage(samples, static_cast<size_t>(f0 - from / hop),
                                   std::span(a.features).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)),
@@ -234,6 +238,16 @@ void StreamedAnalysis::analyse(bool last) {
     work();
 }
 
+uint64_t longest_piece_samples(const fs::path& path, uint64_t expected_samples, uint64_t part_samples) {
+    const media::MediaExtension* ext = media::media_extension(path);
+    if (ext == nullptr || ext->kind != media::MediaKind::Audio) return expected_samples;
+    const auto source = media::PcmParts::open(path, AnalysisParams{}.sample_rate);
+    if (!source) return expected_samples;
+    const uint64_t total = source->samples();
+    const size_t parts = part_count(total, part_samples);
+    return parts < 2 ? expected_samples : (total + parts - 1) / parts;
+}
+
 ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner& runner, uint64_t part_samples) {
     // The envelope's per-frame stage in parts of the same length; the rest is one short pass.
     namespace features = synccore::features;
@@ -286,19 +300,18 @@ std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::st
     // size included) is analysed again. A file that cannot be read now keeps its analysis.
     auto stamps = db::clip_file_stamps(state.db(), project_id);
     if (!stamps) return std::unexpected(stamps.error());
+    std::vector<db::ClipFileNow> changed;
     for (const auto& clip : *stamps) {
         const auto now = file_stamp(fs::path(clip.file_path));
         if (!now) continue;
         const bool known = clip.stamp.has_value();
         if (known && clip.stamp == now->second && clip.file_size == now->first) continue;
-        if (known) {
-            spdlog::info("file changed since it was analysed: {}", clip.file_path);
-            if (auto r = db::delete_analysis_files(state.db(), clip.id); !r) return std::unexpected(r.error());
-            ++forgotten;
-        }
-        if (auto r = db::set_clip_file_stamp(state.db(), clip.id, now->first, now->second); !r)
-            return std::unexpected(r.error());
+        if (known) spdlog::info("file changed since it was analysed: {}", clip.file_path);
+        changed.push_back({clip.id, now->first, now->second, known});
     }
+    if (auto r = db::set_clip_file_stamps(state.db(), changed); !r) return std::unexpected(r.error());
+    forgotten += static_cast<size_t>(
+        std::count_if(changed.begin(), changed.end(), [](const db::ClipFileNow& f) { return f.forget_analysis; }));
     auto recorded = db::features_paths(state.db(), project_id);
     if (!recorded) return std::unexpected(recorded.error());
     std::set<std::string> seen;
@@ -524,11 +537,15 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     std::vector<uint64_t> expected_samples;
     for (const PendingClip& clip : clips)
         expected_samples.push_back(synccore::num::saturate<uint64_t>(std::ceil(clip.duration_s * params.sample_rate)));
+    // The longest pieces start first; a cancel meanwhile leaves the rest in list order.
+    std::vector<uint64_t> pieces;
+    for (size_t i = 0; i < n && n > 1 && !ctx.cancel_requested(); ++i)
+        pieces.push_back(options.longest_piece(clips[i].file_path, expected_samples[i]));
     const std::vector<unsigned> part_width = part_widths(plan);
     const std::vector<uint64_t> clip_samples = expected_samples;
     AnalysedProgress progress(ctx, clip_samples);
     PrepareScheduler scheduler(std::move(plan.keys), std::move(plan.limits), std::move(expected_samples),
-                               options.memory_budget_samples);
+                               options.memory_budget_samples, pieces);
     PartPool pool;
 
     ctx.progress(phase, 0, "prog.analyze", {{"done", 0}, {"total", std::max<size_t>(n, 1)}});

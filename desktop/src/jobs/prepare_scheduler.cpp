@@ -43,13 +43,17 @@ PreparePlan plan_prepare(const std::vector<PendingClip>& clips, unsigned cores,
 }
 
 PrepareScheduler::PrepareScheduler(std::vector<std::string> keys, std::map<std::string, unsigned, std::less<>> limits,
-                                   std::vector<uint64_t> expected_samples, uint64_t budget_samples)
+                                   std::vector<uint64_t> expected_samples, uint64_t budget_samples,
+                                   const std::vector<uint64_t>& piece_samples)
     : keys_(std::move(keys)),
       limits_(std::move(limits)),
       expected_samples_(std::move(expected_samples)),
       budget_samples_(budget_samples) {
     pending_.reserve(keys_.size());
     for (size_t i = 0; i < keys_.size(); ++i) pending_.push_back(i);
+    if (piece_samples.size() == keys_.size())
+        std::stable_sort(pending_.begin(), pending_.end(),
+                         [&](size_t a, size_t b) { return piece_samples[a] > piece_samples[b]; });
 }
 
 std::optional<size_t> PrepareScheduler::acquire(const CancelFlag& cancel) {

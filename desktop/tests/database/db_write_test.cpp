@@ -486,15 +486,44 @@ TEST_F(db_write, analysis_rows_listed_newest_first_and_forgotten) {
               "c1:drift_wav,c3:features,c3:peaks");
 }
 
+// The files' stamps go in as one: a clip whose file changed loses its analysis rows with it, and
+// a refused row keeps every earlier one out.
+TEST_F(db_write, file_stamps_recorded_all_or_nothing) {
+    small_project();
+    ASSERT_TRUE(db::record_analysis_files(access(), "c1", "/t/c1.feat", 1, "/t/c1.peaks", 1));
+    ASSERT_TRUE(db::record_analysis_files(access(), "c3", "/t/c3.feat", 1, "/t/c3.peaks", 1));
+    const auto stamps = [&] {
+        return scalar(
+                   "SELECT group_concat(id||':'||quote(file_size)||':'||quote(file_mtime), ' ') FROM "
+                   "(SELECT * FROM clip ORDER BY id)") +
+               " / " + scalar("SELECT group_concat(DISTINCT clip_id) FROM (SELECT * FROM temp_file ORDER BY clip_id)");
+    };
+    const std::string before = stamps();
+    exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON clip WHEN NEW.id='c3' BEGIN SELECT RAISE(ABORT,'refused'); END");
+    const auto refused = db::set_clip_file_stamps(
+        access(), {{"c1", 10, "1/1", true}, {"c2", 20, "2/2", false}, {"c3", 30, "3/3", true}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "refused");
+    EXPECT_EQ(stamps(), before);
+    exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(db::set_clip_file_stamps(access(), {{"c1", 10, "1/1", true}, {"c2", 20, "2/2", false}}));
+    EXPECT_EQ(stamps(), "c1:10:'1/1' c2:20:'2/2' c3:NULL:NULL / c3");
+    EXPECT_TRUE(db::set_clip_file_stamps(access(), {}));
+}
+
 TEST_F(db_write, job_lifecycle) {
     add_project("p1");
     ASSERT_TRUE(db::insert_job(access(), "j1", "p1", "sync", R"({"drift_correction":true})"));
     EXPECT_EQ(
         scalar("SELECT status||'|'||progress||'|'||params||'|'||cancel_requested||'|'||quote(started_at) FROM job"),
         R"(queued|0.0|{"drift_correction":true}|0|NULL)");
+    // Progress rows do not wait for the disk; every other write still does, also after a
+    // refused report.
+    const std::string level = scalar("PRAGMA synchronous");
     ASSERT_TRUE(db::set_job_progress(access(), "j1", "compare", 0.25, "prog.compare"));
     EXPECT_EQ(scalar("SELECT status||'|'||phase||'|'||progress||'|'||message FROM job"),
               "running|compare|0.25|prog.compare");
+    EXPECT_EQ(scalar("PRAGMA synchronous"), level);
     exec("UPDATE job SET started_at='first'");
     ASSERT_TRUE(db::set_job_progress(access(), "j1", "place", 0.5, "prog.place"));
     EXPECT_EQ(scalar("SELECT started_at||'|'||phase FROM job"), "first|place");
@@ -502,6 +531,7 @@ TEST_F(db_write, job_lifecycle) {
     auto out_of_range = db::set_job_progress(access(), "j1", "place", 1.5, "prog.place");
     ASSERT_FALSE(out_of_range);
     EXPECT_EQ(out_of_range.error(), "CHECK constraint failed: progress BETWEEN 0 AND 1");
+    EXPECT_EQ(scalar("PRAGMA synchronous"), level);
 
     ASSERT_TRUE(db::request_cancel(access(), "j1"));
     ASSERT_TRUE(db::set_job_status(access(), "j1", "failed", std::string("err.x")));

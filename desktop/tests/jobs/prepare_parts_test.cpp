@@ -111,6 +111,34 @@ TEST(prepare_parts_threaded, analysis_in_parts_equals_the_one_piece_analysis) {
     }
 }
 
+// The longest piece one thread works through: a part of a sound file read in parts, else the
+// whole file as recorded; a movie and a file that cannot be read are taken whole.
+TEST(prepare_parts, longest_piece_follows_the_parts_analyse_file_takes) {
+    testing::TempDir dir;
+    const fs::path fixtures = QUILLET_FIXTURE_DIR;
+    // 10 s at 48 kHz: 80,000 samples at 8 kHz.
+    const fs::path wav = noise_wav(dir.path() / "10s.wav", 48000, 2, 10 * 48000);
+    const fs::path movie = dir.path() / "10s.mov";
+    fs::copy_file(wav, movie);
+    struct Case {
+        fs::path path;
+        uint64_t part_samples;
+        uint64_t piece;
+    };
+    const Case cases[] = {
+        {wav, 8000, 8000},                                // ten parts
+        {wav, 30000, 26667},                              // three parts of at most 30,000
+        {wav, 40000, 40000},                              // two parts
+        {wav, 40001, 79000},                              // below two parts: one piece, the recorded length
+        {movie, 8000, 79000},                             // not read
+        {fixtures / "probe" / "cover.mp3", 1000, 79000},  // decoded in one piece
+        {dir.path() / "gone.wav", 8000, 79000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(jobs::longest_piece_samples(c.path, 79000, c.part_samples), c.piece)
+            << c.path.filename() << " in parts of " << c.part_samples;
+}
+
 // Samples that come in blocks of any size, analysed while the rest is still to come, give the
 // whole series' analysis bit for bit: blocks shorter than a frame, a hop or a peak chunk, blocks
 // that straddle them, series that end inside a frame or a chunk, and one too short for a frame.

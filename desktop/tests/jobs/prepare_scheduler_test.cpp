@@ -186,6 +186,39 @@ TEST(prepare_scheduler_threaded, one_worker_one_slot_takes_every_clip) {
     EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
 }
 
+// The clips with the longest pieces are taken first, ties in list order; without pieces, list
+// order. A volume with no free slot lets the next clip of another volume go first.
+TEST(prepare_scheduler, longest_pieces_are_taken_first) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;
+        std::map<std::string, unsigned, std::less<>> limits;
+        std::vector<uint64_t> pieces;
+        std::vector<size_t> order;
+    };
+    const Case cases[] = {
+        {"list order without pieces", {"a", "a", "a"}, {{"a", 8}}, {}, {0, 1, 2}},
+        {"longest first, ties in list order",
+         {"a", "a", "a", "a", "a"},
+         {{"a", 8}},
+         {5, 20, 5, 30, 20},
+         {3, 1, 4, 0, 2}},
+        {"a full volume is passed over",
+         {"hdd", "hdd", "ssd", "ssd"},
+         {{"hdd", 1}, {"ssd", 8}},
+         {40, 30, 20, 10},
+         {0, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        PrepareScheduler scheduler(c.keys, c.limits, std::vector<uint64_t>(c.keys.size(), 0), 100, c.pieces);
+        const CancelFlag cancel = new_flag();
+        std::vector<size_t> order;
+        for (size_t i = 0; i < c.order.size(); ++i)
+            if (const auto p = scheduler.acquire(cancel)) order.push_back(*p);
+        EXPECT_EQ(order, c.order) << c.name;
+    }
+}
+
 // A throwing clip ends its worker only; its slot is released while it unwinds (the volume has
 // one slot), the others finish, and the first exception comes out of the call.
 TEST(prepare_scheduler_threaded, a_throwing_worker_lets_the_others_finish) {

@@ -245,6 +245,29 @@ TEST_F(prepare_job_threaded, progress_follows_the_audio_analysed_part_by_part) {
     EXPECT_GE(std::count_if(pct.begin(), pct.end(), [](double v) { return v > 0 && v < 0.99; }), 7);
 }
 
+// The clip with the longest piece starts first: a long recorder read in parts waits behind a
+// camera clip analysed in one piece, and the short clips come last in list order.
+TEST_F(prepare_job_threaded, longest_pieces_are_analysed_first) {
+    add_clip("/nowhere/short1.wav", 60.0);
+    add_clip("/nowhere/rec.wav", 3600.0);
+    add_clip("/nowhere/cam.mov", 300.0);
+    add_clip("/nowhere/short2.wav", 60.0);
+    std::mutex mutex;
+    std::vector<std::string> order;  // guarded by mutex
+    PrepareOptions o = stub_options();
+    o.max_workers = 1;
+    o.longest_piece = [](const fs::path& p, uint64_t expected) -> uint64_t {
+        return p.filename() == "rec.wav" ? 120 * 8000 : expected;
+    };
+    o.analyse = [&](const media::Tools&, const fs::path& p, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
+        std::lock_guard lock(mutex);
+        order.push_back(p.filename().string());
+        return shaped(2.0);
+    };
+    ASSERT_EQ(run(o)["ok"], true);
+    EXPECT_EQ(order, (std::vector<std::string>{"cam.mov", "rec.wav", "short1.wav", "short2.wav"}));
+}
+
 TEST_F(prepare_job_threaded, a_throwing_analyser_fails_the_job_after_the_others) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(add_clip(fmt::format("/nowhere/{}.wav", i), 2.0));

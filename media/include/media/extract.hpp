@@ -58,6 +58,8 @@ class PcmParts {
     // Samples [first, first + count) (within samples()) into out, which holds count floats.
     // Errors: I/O, or io_error when the file changed length since open.
     pcm::IoResult<void> read(uint64_t first, uint64_t count, float* out) const;
+    // The same samples as a series of their own: no buffer of the caller's filled by a copy.
+    pcm::IoResult<std::vector<float>> read(uint64_t first, uint64_t count) const;
     // The whole series placed as a player shows it (a movie's edit list); files without one as is.
     std::vector<float> finish(std::vector<float> samples) const;
     // True when finish() leaves the samples as they are (no movie timing to apply), so that the

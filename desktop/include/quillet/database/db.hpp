@@ -171,8 +171,17 @@ Result<void> reset_sync(DbAccess d, std::string_view project_id);
 // Forgets the clip's recorded analysis (its 'features' and 'peaks' rows; the files are not
 // touched), so that the next prepare analyses it again.
 Result<void> delete_analysis_files(DbAccess d, std::string_view clip_id);
-// Records the clip's file as it is now (see ClipFileStamp).
-Result<void> set_clip_file_stamp(DbAccess d, std::string_view clip_id, int64_t file_size, std::string_view stamp);
+// A clip's file as it is now (see ClipFileStamp), and whether the clip's recorded analysis is
+// forgotten with it (delete_analysis_files).
+struct ClipFileNow {
+    std::string clip_id;
+    int64_t file_size = 0;
+    std::string stamp;
+    bool forget_analysis = false;
+};
+// Records the clips' files as they are now, in one transaction: all or nothing (one commit for
+// a whole import's clips rather than one each).
+Result<void> set_clip_file_stamps(DbAccess d, const std::vector<ClipFileNow>& files);
 
 // A clip's drift-corrected audio as the sync result stores it.
 struct ClipDrift {

@@ -56,6 +56,13 @@ media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const std::f
                                          const PartRunner& parts = run_parts_here,
                                          uint64_t part_samples = analysis_part_samples);
 
+// The longest stretch of a file's analysis that one thread works through, in samples at 8 kHz:
+// a part when analyse_file takes a sound file of stored PCM in parts of part_samples, else the
+// whole file (expected_samples, from its recorded duration). Reads a sound file's header; a
+// movie is taken whole unread (its index can be large, and its PCM is placed as a whole anyway).
+uint64_t longest_piece_samples(const std::filesystem::path& path, uint64_t expected_samples,
+                               uint64_t part_samples = analysis_part_samples);
+
 // The whole-series analysis of 8 kHz mono samples, its per-frame stage in parts of part_samples
 // through `parts`.
 ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner& parts = run_parts_here,
@@ -95,7 +102,8 @@ class StreamedAnalysis {
 };
 
 // What the job may be given instead of the system's: the processor count, the storage kind of
-// a volume, the analyser, the memory budget and a cap on the workers (for measurements).
+// a volume, the analyser and the length of its longest piece, the memory budget and a cap on the
+// workers (for measurements).
 struct PrepareOptions {
     unsigned cores = 0;        // 0: the system's count
     unsigned max_workers = 0;  // 0: as many as the plan gives
@@ -104,6 +112,8 @@ struct PrepareOptions {
     FileAnalyser analyse = [](const media::Tools& t, const std::filesystem::path& p, const PartRunner& r) {
         return analyse_file(t, p, r);
     };
+    std::function<uint64_t(const std::filesystem::path&, uint64_t expected_samples)> longest_piece =
+        [](const std::filesystem::path& p, uint64_t expected) { return longest_piece_samples(p, expected); };
     uint64_t memory_budget_samples = prepare_memory_budget_samples;
 };
 

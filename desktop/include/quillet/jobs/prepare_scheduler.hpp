@@ -41,12 +41,15 @@ PreparePlan plan_prepare(
     const std::function<media::volume::DiskKind(std::string_view)>& disk_kind,
     const StorageKeyFn& key_of = [](const std::filesystem::path& p) { return media::volume::volume_key(p); });
 
-// Hands clip positions to the workers: in list order, each when its volume has a free slot and
-// the samples in flight stay within the budget.
+// Hands clip positions to the workers, each when its volume has a free slot and the samples in
+// flight stay within the budget: the clip with the longest piece first (ties in list order), so
+// that no long piece starts last while the other workers run out of clips; in list order without
+// pieces. A piece is the stretch of a clip's analysis one thread works through, in samples.
 class PrepareScheduler {
   public:
     PrepareScheduler(std::vector<std::string> keys, std::map<std::string, unsigned, std::less<>> limits,
-                     std::vector<uint64_t> expected_samples, uint64_t budget_samples);
+                     std::vector<uint64_t> expected_samples, uint64_t budget_samples,
+                     const std::vector<uint64_t>& piece_samples = {});
 
     // The next clip position, its slot taken; none when every clip is taken or the flag is set.
     // Waits for a free slot, looking again at every release and at least every 200 ms.
