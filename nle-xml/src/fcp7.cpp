@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 
 #include "frames.hpp"
+#include "xml_emitter.hpp"
 
 namespace nle_xml::fcp7 {
 namespace {
 
 using detail::frame_of;
+using detail::XmlEmitter;
 
 constexpr std::string_view fcp7_url_keep = "!$&'()*+,;=@";
 constexpr double min_overlap_s = 0.001;
@@ -34,19 +36,6 @@ struct Placed {
     std::vector<std::size_t> audio_clip_index;  // 1-based position per channel in its track
 };
 
-template <typename... Args>
-void line(std::string& out, int indent, fmt::format_string<Args...> format, Args&&... args) {
-    out.append(static_cast<std::size_t>(indent), ' ');
-    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
-    out.push_back('\n');
-}
-
-void literal(std::string& out, int indent, std::string_view text) {
-    out.append(static_cast<std::size_t>(indent), ' ');
-    out.append(text);
-    out.push_back('\n');
-}
-
 double ratio(std::uint64_t num, std::uint64_t den) {
     return static_cast<double>(num) / static_cast<double>(den);
 }
@@ -61,128 +50,119 @@ std::int64_t length_frames(double duration_s, double fps) {
     return std::max<std::int64_t>(frame_of(duration_s, fps), 1);
 }
 
-void rate_block(std::string& out, int indent, double fps) {
+void rate_block(XmlEmitter& xml, double fps) {
     const std::int64_t rounded = detail::round_i64(fps);
     const auto timebase = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rounded, 0, UINT32_MAX));
     const bool ntsc = std::fabs(fps - timebase) > 0.001;
-    literal(out, indent, "<rate>");
-    line(out, indent + 2, "<ntsc>{}</ntsc>", ntsc ? "TRUE" : "FALSE");
-    line(out, indent + 2, "<timebase>{}</timebase>", timebase);
-    literal(out, indent, "</rate>");
+    const auto rate = xml.element("rate");
+    xml.leaf("ntsc", ntsc ? "TRUE" : "FALSE");
+    xml.leaf("timebase", timebase);
 }
 
 std::string master_id(const Clip& clip) {
     return "masterclip-" + sanitize_id(clip.id);
 }
 
-void file_element(std::string& out, int i, const Clip& s, double timeline_fps) {
+void file_element(XmlEmitter& xml, const Clip& s, double timeline_fps) {
     const double r = media_rate(s, timeline_fps);
     const std::int64_t d = length_frames(s.duration_s, r);
     const std::uint32_t n = s.has_audio ? std::max<std::uint32_t>(s.channels, 1) : 0;
-    line(out, i, "<file id=\"file-{}\">", sanitize_id(s.id));
-    line(out, i + 2, "<name>{}</name>", escape(s.name));
-    rate_block(out, i + 2, r);
-    line(out, i + 2, "<duration>{}</duration>", d);
+    const auto file = xml.element("file", "id=\"file-{}\"", sanitize_id(s.id));
+    xml.leaf("name", escape(s.name));
+    rate_block(xml, r);
+    xml.leaf("duration", d);
     if (s.source_tc) {
         // The frame count is counted at the timecode's own rate, which may differ from the
         // picture rate (a 50p clip with 25 fps timecode).
         const auto [tc_num, tc_den] = detail::timecode_rate(*s.source_tc, s.fps);
-        literal(out, i + 2, "<timecode>");
-        rate_block(out, i + 4, ratio(tc_num, tc_den));
-        line(out, i + 4, "<string>{}</string>", s.source_tc->display());
-        line(out, i + 4, "<frame>{}</frame>", s.source_tc->frames);
-        line(out, i + 4, "<displayformat>{}</displayformat>", s.source_tc->drop_frame ? "DF" : "NDF");
-        literal(out, i + 2, "</timecode>");
+        const auto timecode = xml.element("timecode");
+        rate_block(xml, ratio(tc_num, tc_den));
+        xml.leaf("string", s.source_tc->display());
+        xml.leaf("frame", s.source_tc->frames);
+        xml.leaf("displayformat", s.source_tc->drop_frame ? "DF" : "NDF");
     }
-    literal(out, i + 2, "<media>");
-    if (s.is_video) {
-        literal(out, i + 4, "<video>");
-        literal(out, i + 6, "<samplecharacteristics>");
-        line(out, i + 8, "<width>{}</width>", std::max<std::uint32_t>(s.width, 16));
-        line(out, i + 8, "<height>{}</height>", std::max<std::uint32_t>(s.height, 16));
-        literal(out, i + 8, "<anamorphic>FALSE</anamorphic>");
-        literal(out, i + 8, "<pixelaspectratio>square</pixelaspectratio>");
-        literal(out, i + 6, "</samplecharacteristics>");
-        line(out, i + 6, "<duration>{}</duration>", d);
-        literal(out, i + 4, "</video>");
+    {
+        const auto media = xml.element("media");
+        if (s.is_video) {
+            const auto video = xml.element("video");
+            {
+                const auto characteristics = xml.element("samplecharacteristics");
+                xml.leaf("width", std::max<std::uint32_t>(s.width, 16));
+                xml.leaf("height", std::max<std::uint32_t>(s.height, 16));
+                xml.leaf("anamorphic", "FALSE");
+                xml.leaf("pixelaspectratio", "square");
+            }
+            xml.leaf("duration", d);
+        }
+        if (n > 0) {
+            const auto audio = xml.element("audio");
+            xml.leaf("channelcount", n);
+            {
+                const auto characteristics = xml.element("samplecharacteristics");
+                xml.leaf("depth", 16);
+                xml.leaf("samplerate", s.sample_rate == 0 ? 48000u : s.sample_rate);
+            }
+            xml.leaf("layout", n == 1 ? "mono" : "stereo");
+            const auto channel = xml.element("audiochannel");
+            if (n == 1) xml.leaf("channellabel", "discrete");
+            xml.leaf("sourcechannel", 1);
+        }
     }
-    if (n > 0) {
-        literal(out, i + 4, "<audio>");
-        line(out, i + 6, "<channelcount>{}</channelcount>", n);
-        literal(out, i + 6, "<samplecharacteristics>");
-        literal(out, i + 8, "<depth>16</depth>");
-        line(out, i + 8, "<samplerate>{}</samplerate>", s.sample_rate == 0 ? 48000u : s.sample_rate);
-        literal(out, i + 6, "</samplecharacteristics>");
-        line(out, i + 6, "<layout>{}</layout>", n == 1 ? "mono" : "stereo");
-        literal(out, i + 6, "<audiochannel>");
-        if (n == 1) literal(out, i + 8, "<channellabel>discrete</channellabel>");
-        literal(out, i + 8, "<sourcechannel>1</sourcechannel>");
-        literal(out, i + 6, "</audiochannel>");
-        literal(out, i + 4, "</audio>");
-    }
-    literal(out, i + 2, "</media>");
-    line(out, i + 2, "<pathurl>{}</pathurl>", escape(file_url_keeping(s.path, fcp7_url_keep)));
-    literal(out, i, "</file>");
+    xml.leaf("pathurl", escape(file_url_keeping(s.path, fcp7_url_keep)));
 }
 
-void track_tail(std::string& out, int indent) {
-    literal(out, indent, "<enabled>TRUE</enabled>");
-    literal(out, indent, "<locked>FALSE</locked>");
+void track_tail(XmlEmitter& xml) {
+    xml.leaf("enabled", "TRUE");
+    xml.leaf("locked", "FALSE");
 }
 
 // One track of a master clip holding its one clipitem.
-void master_track(std::string& out, const std::string& item_id, const std::string& mid, const Clip& c,
+void master_track(XmlEmitter& xml, const std::string& item_id, const std::string& mid, const Clip& c,
                   double timeline_fps) {
-    literal(out, 16, "<track>");
-    line(out, 18, "<clipitem id=\"{}\">", item_id);
-    line(out, 20, "<masterclipid>{}</masterclipid>", mid);
-    file_element(out, 20, c, timeline_fps);
-    literal(out, 18, "</clipitem>");
-    track_tail(out, 18);
-    literal(out, 16, "</track>");
+    const auto track = xml.element("track");
+    {
+        const auto item = xml.element("clipitem", "id=\"{}\"", item_id);
+        xml.leaf("masterclipid", mid);
+        file_element(xml, c, timeline_fps);
+    }
+    track_tail(xml);
 }
 
-void master_clip(std::string& out, const Clip& c, double timeline_fps) {
+void master_clip(XmlEmitter& xml, const Clip& c, double timeline_fps) {
     const std::string mid = master_id(c);
     const double r = media_rate(c, timeline_fps);
-    line(out, 10, "<clip explodedTracks=\"TRUE\" id=\"{}\">", mid);
-    line(out, 12, "<name>{}</name>", escape(c.name));
-    line(out, 12, "<duration>{}</duration>", length_frames(c.duration_s, r));
-    rate_block(out, 12, r);
-    line(out, 12, "<masterclipid>{}</masterclipid>", mid);
-    literal(out, 12, "<ismasterclip>TRUE</ismasterclip>");
-    literal(out, 12, "<media>");
+    const auto clip = xml.element("clip", "explodedTracks=\"TRUE\" id=\"{}\"", mid);
+    xml.leaf("name", escape(c.name));
+    xml.leaf("duration", length_frames(c.duration_s, r));
+    rate_block(xml, r);
+    xml.leaf("masterclipid", mid);
+    xml.leaf("ismasterclip", "TRUE");
+    const auto media = xml.element("media");
     if (c.is_video) {
-        literal(out, 14, "<video>");
-        master_track(out, mid + "-v", mid, c, timeline_fps);
-        literal(out, 14, "</video>");
+        const auto video = xml.element("video");
+        master_track(xml, mid + "-v", mid, c, timeline_fps);
     }
     if (c.has_audio) {
         const std::uint32_t count = c.channels == 0 ? 1 : std::min<std::uint32_t>(c.channels, 2);
-        literal(out, 14, "<audio>");
+        const auto audio = xml.element("audio");
         for (std::uint32_t n = 1; n <= count; ++n) {
-            master_track(out, fmt::format("{}-a{}", mid, n), mid, c, timeline_fps);
+            master_track(xml, fmt::format("{}-a{}", mid, n), mid, c, timeline_fps);
         }
-        literal(out, 14, "</audio>");
     }
-    literal(out, 12, "</media>");
-    literal(out, 10, "</clip>");
 }
 
-void bins(std::string& out, const std::vector<Track>& tracks, double timeline_fps) {
+void bins(XmlEmitter& xml, const std::vector<Track>& tracks, double timeline_fps) {
     for (const Track& track : tracks) {
         if (track.clips.empty()) continue;
-        literal(out, 6, "<bin>");
-        line(out, 8, "<name>{}</name>", escape(track.name));
-        literal(out, 8, "<children>");
+        const auto bin = xml.element("bin");
+        xml.leaf("name", escape(track.name));
+        const auto children = xml.element("children");
         std::vector<std::string_view> written;
         for (const Clip& c : track.clips) {
             if (std::find(written.begin(), written.end(), c.id) != written.end()) continue;
             written.push_back(c.id);
-            master_clip(out, c, timeline_fps);
+            master_clip(xml, c, timeline_fps);
         }
-        literal(out, 8, "</children>");
-        literal(out, 6, "</bin>");
     }
 }
 
@@ -307,18 +287,17 @@ std::string clipitem_id(const Placed& p, bool video, std::size_t k) {
     return fmt::format("clipitem-{}-{}-a{}", sanitize_id(p.clip->id), p.sequence, k + 1);
 }
 
-void link(std::string& out, bool video, std::size_t track, std::size_t index, const std::string& ref) {
-    literal(out, 16, "<link>");
-    line(out, 18, "<mediatype>{}</mediatype>", video ? "video" : "audio");
-    line(out, 18, "<trackindex>{}</trackindex>", track);
-    line(out, 18, "<clipindex>{}</clipindex>", index);
-    literal(out, 18, "<groupindex>1</groupindex>");
-    line(out, 18, "<linkclipref>{}</linkclipref>", ref);
-    literal(out, 16, "</link>");
+void link(XmlEmitter& xml, bool video, std::size_t track, std::size_t index, const std::string& ref) {
+    const auto element = xml.element("link");
+    xml.leaf("mediatype", video ? "video" : "audio");
+    xml.leaf("trackindex", track);
+    xml.leaf("clipindex", index);
+    xml.leaf("groupindex", 1);
+    xml.leaf("linkclipref", ref);
 }
 
 // One clipitem: the video one (`video`) or the audio one of channel `k`.
-void clipitem(std::string& out, const Placed& p, bool video, std::size_t k, double f, const Options& options) {
+void clipitem(XmlEmitter& xml, const Placed& p, bool video, std::size_t k, double f, const Options& options) {
     const Clip& c = *p.clip;
     const Clip& s = (!video && p.audio_source != nullptr) ? *p.audio_source : c;
     const ItemRange r = (!video && p.audio_source != nullptr) ? replaced_range(p, f) : plain_range(c, f);
@@ -327,35 +306,31 @@ void clipitem(std::string& out, const Placed& p, bool video, std::size_t k, doub
     const std::int64_t in = r.in;
     const std::int64_t out_frame = r.out;
     const std::int64_t duration = length_frames(s.duration_s, f);
-    if (video) {
-        line(out, 14, "<clipitem id=\"{}\">", clipitem_id(p, true, 0));
-    } else {
-        line(out, 14, "<clipitem id=\"{}\" premiereChannelType=\"{}\">", clipitem_id(p, false, k),
-             p.channels == 2 ? "stereo" : "mono");
+    const auto item = video ? xml.element("clipitem", "id=\"{}\"", clipitem_id(p, true, 0))
+                            : xml.element("clipitem", "id=\"{}\" premiereChannelType=\"{}\"", clipitem_id(p, false, k),
+                                          p.channels == 2 ? "stereo" : "mono");
+    xml.leaf("name", escape(s.name));
+    xml.leaf("duration", duration);
+    xml.leaf("in", in);
+    xml.leaf("out", out_frame);
+    xml.leaf("start", start);
+    xml.leaf("end", end);
+    xml.leaf("masterclipid", master_id(s));
+    file_element(xml, s, f);
+    {
+        const auto source = xml.element("sourcetrack");
+        xml.leaf("mediatype", video ? "video" : "audio");
+        xml.leaf("trackindex", video ? 1 : k + 1);
     }
-    line(out, 16, "<name>{}</name>", escape(s.name));
-    line(out, 16, "<duration>{}</duration>", duration);
-    line(out, 16, "<in>{}</in>", in);
-    line(out, 16, "<out>{}</out>", out_frame);
-    line(out, 16, "<start>{}</start>", start);
-    line(out, 16, "<end>{}</end>", end);
-    line(out, 16, "<masterclipid>{}</masterclipid>", master_id(s));
-    file_element(out, 16, s, f);
-    literal(out, 16, "<sourcetrack>");
-    line(out, 18, "<mediatype>{}</mediatype>", video ? "video" : "audio");
-    line(out, 18, "<trackindex>{}</trackindex>", video ? 1 : k + 1);
-    literal(out, 16, "</sourcetrack>");
     if (p.channels + (p.has_video ? 1u : 0u) > 1 && p.audio_source == nullptr) {
-        if (p.has_video) link(out, true, p.video_track, p.video_clip_index, clipitem_id(p, true, 0));
+        if (p.has_video) link(xml, true, p.video_track, p.video_clip_index, clipitem_id(p, true, 0));
         for (std::size_t i = 0; i < p.channels; ++i)
-            link(out, false, p.audio_track + i, p.audio_clip_index[i], clipitem_id(p, false, i));
+            link(xml, false, p.audio_track + i, p.audio_clip_index[i], clipitem_id(p, false, i));
     }
     if (options.color_unsynced && (c.unsynced || c.by_clock)) {
-        literal(out, 16, "<labels>");
-        line(out, 18, "<label2>{}</label2>", c.unsynced ? "Rose" : "Mango");
-        literal(out, 16, "</labels>");
+        const auto labels = xml.element("labels");
+        xml.leaf("label2", c.unsynced ? "Rose" : "Mango");
     }
-    literal(out, 14, "</clipitem>");
 }
 
 // 64-bit FNV-1a over the bytes of `s` from `basis`.
@@ -454,48 +429,41 @@ std::vector<AudioTrack> lay_out_audio(std::vector<Placed>& items, double fps) {
 }
 
 // The sequence's picture format: the timeline's size (at least 16 x 16) at its rate.
-void sequence_format(std::string& out, const Timeline& timeline, double fps) {
-    literal(out, 12, "<format>");
-    literal(out, 14, "<samplecharacteristics>");
-    line(out, 16, "<width>{}</width>", std::max<std::uint32_t>(timeline.width, 16));
-    line(out, 16, "<height>{}</height>", std::max<std::uint32_t>(timeline.height, 16));
-    literal(out, 16, "<anamorphic>FALSE</anamorphic>");
-    literal(out, 16, "<pixelaspectratio>square</pixelaspectratio>");
-    rate_block(out, 16, fps);
-    literal(out, 14, "</samplecharacteristics>");
-    literal(out, 12, "</format>");
+void sequence_format(XmlEmitter& xml, const Timeline& timeline, double fps) {
+    const auto format = xml.element("format");
+    const auto characteristics = xml.element("samplecharacteristics");
+    xml.leaf("width", std::max<std::uint32_t>(timeline.width, 16));
+    xml.leaf("height", std::max<std::uint32_t>(timeline.height, 16));
+    xml.leaf("anamorphic", "FALSE");
+    xml.leaf("pixelaspectratio", "square");
+    rate_block(xml, fps);
 }
 
-void video_track_elements(std::string& out, const std::vector<Placed>& items,
+void video_track_elements(XmlEmitter& xml, const std::vector<Placed>& items,
                           const std::vector<std::vector<std::size_t>>& video_tracks, double fps,
                           const Options& options) {
-    for (const auto& track : video_tracks) {
-        literal(out, 12, "<track>");
-        for (const std::size_t i : track) clipitem(out, items[i], true, 0, fps, options);
-        track_tail(out, 14);
-        literal(out, 12, "</track>");
+    for (const auto& lane : video_tracks) {
+        const auto track = xml.element("track");
+        for (const std::size_t i : lane) clipitem(xml, items[i], true, 0, fps, options);
+        track_tail(xml);
     }
 }
 
 // A stereo lane's two tracks are marked as the halves of one exploded stereo track.
-void audio_track_elements(std::string& out, const std::vector<Placed>& items,
+void audio_track_elements(XmlEmitter& xml, const std::vector<Placed>& items,
                           const std::vector<AudioTrack>& audio_tracks, double fps, const Options& options) {
     for (const AudioTrack& t : audio_tracks) {
-        if (t.channels == 2) {
-            line(out, 12,
-                 "<track TL.SQTrackExpanded=\"0\" currentExplodedTrackIndex=\"{}\" "
-                 "premiereTrackType=\"Stereo\" totalExplodedTrackCount=\"2\">",
-                 t.channel);
-        } else {
-            literal(out, 12, "<track>");
-        }
-        for (const std::size_t i : t.items) clipitem(out, items[i], false, t.channel, fps, options);
-        track_tail(out, 14);
-        literal(out, 12, "</track>");
+        const auto track = t.channels == 2 ? xml.element("track",
+                                                         "TL.SQTrackExpanded=\"0\" currentExplodedTrackIndex=\"{}\" "
+                                                         "premiereTrackType=\"Stereo\" totalExplodedTrackCount=\"2\"",
+                                                         t.channel)
+                                           : xml.element("track");
+        for (const std::size_t i : t.items) clipitem(xml, items[i], false, t.channel, fps, options);
+        track_tail(xml);
     }
 }
 
-void sequence(std::string& out, const Timeline& timeline, const std::vector<Track>& tracks, std::string_view name,
+void sequence(XmlEmitter& xml, const Timeline& timeline, const std::vector<Track>& tracks, std::string_view name,
               std::uint64_t seq, bool replaced, const Options& options) {
     const double fps = ratio(timeline.fps_num, timeline.fps_den);
     double max_end = 0.0;
@@ -507,21 +475,21 @@ void sequence(std::string& out, const Timeline& timeline, const std::vector<Trac
     const auto video_tracks = lay_out_video(items, fps);
     const auto audio_tracks = lay_out_audio(items, fps);
 
-    line(out, 6, "<sequence id=\"sequence-{}\">", seq);
-    line(out, 8, "<name>{}</name>", escape(name));
-    line(out, 8, "<duration>{}</duration>", duration);
-    rate_block(out, 8, fps);
-    literal(out, 8, "<media>");
-    literal(out, 10, "<video>");
-    sequence_format(out, timeline, fps);
-    video_track_elements(out, items, video_tracks, fps, options);
-    literal(out, 10, "</video>");
-    literal(out, 10, "<audio>");
-    audio_track_elements(out, items, audio_tracks, fps, options);
-    literal(out, 10, "</audio>");
-    literal(out, 8, "</media>");
-    line(out, 8, "<uuid>{}</uuid>", sequence_uuid(timeline, seq));
-    literal(out, 6, "</sequence>");
+    const auto element = xml.element("sequence", "id=\"sequence-{}\"", seq);
+    xml.leaf("name", escape(name));
+    xml.leaf("duration", duration);
+    rate_block(xml, fps);
+    {
+        const auto media = xml.element("media");
+        {
+            const auto video = xml.element("video");
+            sequence_format(xml, timeline, fps);
+            video_track_elements(xml, items, video_tracks, fps, options);
+        }
+        const auto audio = xml.element("audio");
+        audio_track_elements(xml, items, audio_tracks, fps, options);
+    }
+    xml.leaf("uuid", sequence_uuid(timeline, seq));
 }
 
 // Unsynced clips moved behind everything else, each 1 s after the previous.
@@ -549,16 +517,17 @@ std::string write(const Timeline& timeline, Options options) {
 
     std::string out;
     out.reserve(64 * 1024);
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"4\">\n";
-    literal(out, 2, "<project>");
-    line(out, 4, "<name>{}</name>", escape(timeline.name));
-    literal(out, 4, "<children>");
-    bins(out, tracks, f);
-    sequence(out, timeline, tracks, timeline.name, 1, false, options);
-    if (options.replaced_audio) sequence(out, timeline, tracks, timeline.name + " replaced", 2, true, options);
-    literal(out, 4, "</children>");
-    literal(out, 2, "</project>");
-    out += "</xmeml>\n";
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n";
+    {
+        XmlEmitter xml(out);
+        const auto root = xml.element("xmeml", "version=\"4\"");
+        const auto project = xml.element("project");
+        xml.leaf("name", escape(timeline.name));
+        const auto children = xml.element("children");
+        bins(xml, tracks, f);
+        sequence(xml, timeline, tracks, timeline.name, 1, false, options);
+        if (options.replaced_audio) sequence(xml, timeline, tracks, timeline.name + " replaced", 2, true, options);
+    }
     return out;
 }
 

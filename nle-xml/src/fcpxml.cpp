@@ -12,16 +12,12 @@
 #include <fmt/format.h>
 
 #include "frames.hpp"
+#include "xml_emitter.hpp"
 
 namespace nle_xml::fcpxml {
 namespace {
 
-template <typename... Args>
-void line(std::string& out, int indent, fmt::format_string<Args...> format, Args&&... args) {
-    out.append(static_cast<std::size_t>(indent), ' ');
-    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
-    out.push_back('\n');
-}
+using detail::XmlEmitter;
 
 // Seconds as whole frames of the timeline rate; the product comes first, then the division.
 struct Clock {
@@ -104,15 +100,15 @@ struct Asset {
     std::string start;  // asset start text
 };
 
-void asset_block(std::string& out, const Asset& a, const Clock& clock) {
+void asset_block(XmlEmitter& xml, const Asset& a, const Clock& clock) {
     const Clip& c = *a.clip;
-    line(out, 4,
-         "<asset id=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" hasVideo=\"{}\" hasAudio=\"{}\" "
-         "audioSources=\"1\" audioChannels=\"{}\" audioRate=\"{}\"{}>",
-         a.id, escape_attribute(c.name), a.start, clock.text(c.duration_s), c.is_video ? 1 : 0, c.has_audio ? 1 : 0,
-         std::max<std::uint32_t>(c.channels, 1), c.sample_rate, c.is_video ? " format=\"r1\"" : "");
-    line(out, 6, "<media-rep kind=\"original-media\" src=\"{}\"/>", escape_attribute(file_url_keeping(c.path, {})));
-    out += "    </asset>\n";
+    const auto asset = xml.element("asset",
+                                   "id=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" hasVideo=\"{}\" hasAudio=\"{}\" "
+                                   "audioSources=\"1\" audioChannels=\"{}\" audioRate=\"{}\"{}",
+                                   a.id, escape_attribute(c.name), a.start, clock.text(c.duration_s),
+                                   c.is_video ? 1 : 0, c.has_audio ? 1 : 0, std::max<std::uint32_t>(c.channels, 1),
+                                   c.sample_rate, c.is_video ? " format=\"r1\"" : "");
+    xml.empty("media-rep", "kind=\"original-media\" src=\"{}\"", escape_attribute(file_url_keeping(c.path, {})));
 }
 
 // Angle ids from track names; repeats (two "DCIM" tracks, or names that sanitise alike) get
@@ -129,14 +125,15 @@ std::vector<std::string> angle_ids(const std::vector<Track>& tracks) {
     return ids;
 }
 
-void multicam_block(std::string& out, const Timeline& t, const std::vector<Asset>& assets, std::size_t mc_number,
+void multicam_block(XmlEmitter& xml, const Timeline& t, const std::vector<Asset>& assets, std::size_t mc_number,
                     const Clock& clock) {
-    line(out, 4, "<media id=\"r{}\" name=\"{} mc\">", mc_number, escape_attribute(t.name));
-    out += "      <multicam format=\"r1\" tcStart=\"0s\">\n";
+    const auto media = xml.element("media", "id=\"r{}\" name=\"{} mc\"", mc_number, escape_attribute(t.name));
+    const auto multicam = xml.element("multicam", "format=\"r1\" tcStart=\"0s\"");
     const std::vector<std::string> ids = angle_ids(t.tracks);
     std::size_t asset_index = 0;
     for (std::size_t ti = 0; ti < t.tracks.size(); ++ti) {
-        line(out, 8, "<mc-angle name=\"{}\" angleID=\"{}\">", escape_attribute(t.tracks[ti].name), ids[ti]);
+        const auto angle =
+            xml.element("mc-angle", "name=\"{}\" angleID=\"{}\"", escape_attribute(t.tracks[ti].name), ids[ti]);
         // Laid out in whole frames so that the serial sum of gaps and clips lands each clip on
         // its own frame offset.
         std::int64_t cursor = 0;
@@ -154,22 +151,20 @@ void multicam_block(std::string& out, const Timeline& t, const std::vector<Asset
                     length = std::max<std::int64_t>(detail::sub_sat(next, start), 0);
             }
             if (start > cursor) {
-                line(out, 10, "<gap name=\"Gap\" offset=\"{}\" duration=\"{}\"/>", clock.text_of_frames(cursor),
-                     clock.text_of_frames(detail::sub_sat(start, cursor)));
+                xml.empty("gap", "name=\"Gap\" offset=\"{}\" duration=\"{}\"", clock.text_of_frames(cursor),
+                          clock.text_of_frames(detail::sub_sat(start, cursor)));
             }
-            line(out, 10, "<asset-clip ref=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}/>", a.id,
-                 escape_attribute(c.name), clock.text_of_frames(start), clock.text_of_frames(length), a.start,
-                 c.is_video ? "" : " audioRole=\"dialogue\"");
+            xml.empty("asset-clip", "ref=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}", a.id,
+                      escape_attribute(c.name), clock.text_of_frames(start), clock.text_of_frames(length), a.start,
+                      c.is_video ? "" : " audioRole=\"dialogue\"");
             cursor = detail::add_sat(start, length);
         }
-        out += "        </mc-angle>\n";
     }
-    out += "      </multicam>\n    </media>\n";
 }
 
 }  // namespace
 
-std::string write(const Timeline& timeline, bool multicam) {
+std::string write(const Timeline& timeline, Options options) {
     const Clock clock{timeline.fps_num, timeline.fps_den};
     const double f = static_cast<double>(timeline.fps_num) / static_cast<double>(timeline.fps_den);
     std::string out;
@@ -198,37 +193,45 @@ std::string write(const Timeline& timeline, bool multicam) {
     for (const auto& [i, lane] : pack_lanes(sound_items, interval, sound_lanes))
         lanes[i] = -(static_cast<long long>(lane) + 1);
 
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE fcpxml>\n<fcpxml version=\"1.10\">\n";
-    out += "  <resources>\n";
-    line(out, 4,
-         "<format id=\"r1\" name=\"{}\" frameDuration=\"{}/{}s\" width=\"{}\" height=\"{}\" "
-         "colorSpace=\"1-1-1 (Rec. 709)\"/>",
-         format_name(timeline, f), timeline.fps_den, timeline.fps_num, timeline.width, timeline.height);
-    for (const Asset& a : assets) asset_block(out, a, clock);
-    if (multicam) multicam_block(out, timeline, assets, mc_number, clock);
-    out += "  </resources>\n  <library>\n";
-    const std::string name = escape_attribute(timeline.name);
-    line(out, 4, "<event name=\"{}\">", name);
-    line(out, 6, "<project name=\"{}\">", name);
-    line(out, 8,
-         "<sequence format=\"r1\" duration=\"{}\" tcStart=\"0s\" tcFormat=\"NDF\" "
-         "audioLayout=\"stereo\" audioRate=\"{}\">",
-         clock.text(max_end), audio_rate_text(timeline.sample_rate));
-    out += "          <spine>\n";
-    line(out, 12, "<gap name=\"Gap\" offset=\"0s\" duration=\"{}\">", clock.text(std::fmax(max_end, 1.0)));
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-        const Asset& a = assets[i];
-        const Clip& c = *a.clip;
-        line(out, 14, "<asset-clip ref=\"{}\" lane=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}/>",
-             a.id, lanes[i], escape_attribute(c.name), clock.text(c.start_s),
-             clock.text_of_frames(clock.clip_length(c)), a.start, c.is_video ? "" : " audioRole=\"dialogue\"");
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE fcpxml>\n";
+    {
+        XmlEmitter xml(out);
+        const auto root = xml.element("fcpxml", "version=\"1.10\"");
+        {
+            const auto resources = xml.element("resources");
+            xml.empty("format",
+                      "id=\"r1\" name=\"{}\" frameDuration=\"{}/{}s\" width=\"{}\" height=\"{}\" "
+                      "colorSpace=\"1-1-1 (Rec. 709)\"",
+                      format_name(timeline, f), timeline.fps_den, timeline.fps_num, timeline.width, timeline.height);
+            for (const Asset& a : assets) asset_block(xml, a, clock);
+            if (options.multicam) multicam_block(xml, timeline, assets, mc_number, clock);
+        }
+        const auto library = xml.element("library");
+        const std::string name = escape_attribute(timeline.name);
+        const auto event = xml.element("event", "name=\"{}\"", name);
+        {
+            const auto project = xml.element("project", "name=\"{}\"", name);
+            const auto sequence = xml.element("sequence",
+                                              "format=\"r1\" duration=\"{}\" tcStart=\"0s\" tcFormat=\"NDF\" "
+                                              "audioLayout=\"stereo\" audioRate=\"{}\"",
+                                              clock.text(max_end), audio_rate_text(timeline.sample_rate));
+            const auto spine = xml.element("spine");
+            const auto gap =
+                xml.element("gap", "name=\"Gap\" offset=\"0s\" duration=\"{}\"", clock.text(std::fmax(max_end, 1.0)));
+            for (std::size_t i = 0; i < assets.size(); ++i) {
+                const Asset& a = assets[i];
+                const Clip& c = *a.clip;
+                xml.empty(
+                    "asset-clip", "ref=\"{}\" lane=\"{}\" name=\"{}\" offset=\"{}\" duration=\"{}\" start=\"{}\"{}",
+                    a.id, lanes[i], escape_attribute(c.name), clock.text(c.start_s),
+                    clock.text_of_frames(clock.clip_length(c)), a.start, c.is_video ? "" : " audioRole=\"dialogue\"");
+            }
+        }
+        if (options.multicam) {
+            xml.empty("mc-clip", "ref=\"r{}\" name=\"{} mc\" offset=\"0s\" duration=\"{}\" start=\"0s\"", mc_number,
+                      name, clock.text(max_end));
+        }
     }
-    out += "            </gap>\n          </spine>\n        </sequence>\n      </project>\n";
-    if (multicam) {
-        line(out, 6, "<mc-clip ref=\"r{}\" name=\"{} mc\" offset=\"0s\" duration=\"{}\" start=\"0s\"/>", mc_number,
-             name, clock.text(max_end));
-    }
-    out += "    </event>\n  </library>\n</fcpxml>\n";
     return out;
 }
 

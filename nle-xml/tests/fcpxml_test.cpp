@@ -20,7 +20,7 @@ using testing::Node;
 
 // Writes, validates against the format's DTD, and parses.
 std::unique_ptr<Node> write_valid(const Timeline& t, bool multicam, const std::string& tag) {
-    const std::string doc = fcpxml::write(t, multicam);
+    const std::string doc = fcpxml::write(t, {.multicam = multicam});
     const auto lint = testing::validate_fcpxml(doc, "fcpxml_" + tag);
     EXPECT_EQ(lint.status, 0) << tag << ": " << lint.output;
     return testing::parse(doc);
@@ -68,7 +68,7 @@ TEST(fcpxml_write, every_fixture_validates_against_the_dtd) {
 
 // The validation must reject what the editor rejects, or the test above proves nothing.
 TEST(fcpxml_dtd, rejects_what_the_format_does_not_allow) {
-    const std::string good = fcpxml::write(testing::two_cameras_and_recorder(), true);
+    const std::string good = fcpxml::write(testing::two_cameras_and_recorder(), {.multicam = true});
     ASSERT_EQ(testing::validate_fcpxml(good, "dtd_good").status, 0);
     const std::vector<std::pair<std::string, std::string>> faults{
         {"audioRate=\"48k\"", "audioRate=\"22k\""},
@@ -96,12 +96,14 @@ TEST(fcpxml_write, survives_degenerate_numbers) {
          std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {0, 1}, {1, 0}, {30000, 1001}}) {
         t.fps_num = num;
         t.fps_den = den;
-        EXPECT_EQ(testing::xmllint(fcpxml::write(t, true), "--noout", "degenerate").status, 0) << num << "/" << den;
+        EXPECT_EQ(testing::xmllint(fcpxml::write(t, {.multicam = true}), "--noout", "degenerate").status, 0)
+            << num << "/" << den;
     }
 }
 
 TEST(fcpxml_write, matches_the_golden_file) {
-    testing::expect_golden(fcpxml::write(testing::two_cameras_and_recorder(), true), "two_cameras_multicam.fcpxml");
+    testing::expect_golden(fcpxml::write(testing::two_cameras_and_recorder(), {.multicam = true}),
+                           "two_cameras_multicam.fcpxml");
 }
 
 TEST(fcpxml_write, empty_timeline_has_a_one_second_gap) {
@@ -297,7 +299,7 @@ TEST(fcpxml_write, multicam_angles_lay_out_in_whole_frames) {
     ASSERT_NE(mc, nullptr);
     EXPECT_EQ(mc->attrs.at("ref"), "r6");
     EXPECT_EQ(mc->attrs.at("duration"), "88/25s");
-    EXPECT_EQ(fcpxml::write(t, false).find("mc-clip"), std::string::npos);
+    EXPECT_EQ(fcpxml::write(t, {.multicam = false}).find("mc-clip"), std::string::npos);
 }
 
 // Spine clips by lane: (offset, end) in frames, in document order.
@@ -348,7 +350,7 @@ TEST(fcpxml_write, random_chapters_never_overlap_or_pass_their_media) {
     std::mt19937 rng(20261213);
     for (int round = 0; round < 200; ++round) {
         const Timeline t = testing::random_chapters(rng, round);
-        const std::string doc = fcpxml::write(t, false);
+        const std::string doc = fcpxml::write(t, {.multicam = false});
         const auto root = testing::parse(doc);
         const auto lanes = lane_ranges(*root, t);
         EXPECT_EQ(lanes.count("2"), 0u) << round;  // the chapters never need a second lane
@@ -382,7 +384,7 @@ TEST(fcpxml_write, names_keep_tabs_and_line_breaks) {
     t.name = "Day\t1\nTake\r2";
     Clip c = testing::audio_clip("a", "a\tb\nc.wav", 0, 1, 1);
     t.tracks = {Track{"Zoom\nH6", {c}}};
-    const std::string doc = fcpxml::write(t, true);
+    const std::string doc = fcpxml::write(t, {.multicam = true});
     const auto read = [&](const std::string& xpath) {
         std::string text = testing::xmllint(doc, "--xpath 'string(" + xpath + ")'", "attr_ws").output;
         if (text.ends_with('\n')) text.pop_back();  // xmllint ends its answer with a line break

@@ -309,7 +309,8 @@ std::expected<void, std::string> write_fcpx(const TimelineRun& run) {
     const auto paths = run.names.claim_set(run.folder, set);
     for (std::size_t k = 0; k < paths.size(); ++k) {
         auto claim = [&] { return run.names.claim_set(run.folder, {set[k]}).front(); };
-        auto path = write_timeline(run.names, paths[k], nle_xml::fcpxml::write(run.timeline, k == 1), claim);
+        auto path =
+            write_timeline(run.names, paths[k], nle_xml::fcpxml::write(run.timeline, {.multicam = k == 1}), claim);
         if (!path) return std::unexpected(path.error());
         run.written.push_back(*path);
     }

@@ -10,8 +10,12 @@
 
 namespace nle_xml::fcpxml {
 
-// The document for `timeline`; with `multicam` it also holds a multicam clip with one angle
-// per track.
-std::string write(const Timeline& timeline, bool multicam);
+// Export switches.
+struct Options {
+    bool multicam = false;  // also a multicam clip with one angle per track
+};
+
+// The document for `timeline`.
+std::string write(const Timeline& timeline, Options options);
 
 }  // namespace nle_xml::fcpxml
