@@ -59,6 +59,14 @@ void rate_block(XmlEmitter& xml, double fps) {
     xml.leaf("timebase", timebase);
 }
 
+// A picture of at least 16 x 16 square pixels (an unknown size is 0).
+void picture_size(XmlEmitter& xml, std::uint32_t width, std::uint32_t height) {
+    xml.leaf("width", std::max<std::uint32_t>(width, 16));
+    xml.leaf("height", std::max<std::uint32_t>(height, 16));
+    xml.leaf("anamorphic", "FALSE");
+    xml.leaf("pixelaspectratio", "square");
+}
+
 std::string master_id(const Clip& clip) {
     return "masterclip-" + sanitize_id(clip.id);
 }
@@ -87,10 +95,7 @@ void file_element(XmlEmitter& xml, const Clip& s, double timeline_fps) {
             const auto video = xml.element("video");
             {
                 const auto characteristics = xml.element("samplecharacteristics");
-                xml.leaf("width", std::max<std::uint32_t>(s.width, 16));
-                xml.leaf("height", std::max<std::uint32_t>(s.height, 16));
-                xml.leaf("anamorphic", "FALSE");
-                xml.leaf("pixelaspectratio", "square");
+                picture_size(xml, s.width, s.height);
             }
             xml.leaf("duration", d);
         }
@@ -432,10 +437,7 @@ std::vector<AudioTrack> lay_out_audio(std::vector<Placed>& items, double fps) {
 void sequence_format(XmlEmitter& xml, const Timeline& timeline, double fps) {
     const auto format = xml.element("format");
     const auto characteristics = xml.element("samplecharacteristics");
-    xml.leaf("width", std::max<std::uint32_t>(timeline.width, 16));
-    xml.leaf("height", std::max<std::uint32_t>(timeline.height, 16));
-    xml.leaf("anamorphic", "FALSE");
-    xml.leaf("pixelaspectratio", "square");
+    picture_size(xml, timeline.width, timeline.height);
     rate_block(xml, fps);
 }
 
