@@ -11,11 +11,9 @@ FUZZ_SECONDS ?= 60
 deps:
 	@bash scripts/install-deps
 
-# Every tree is a unity build (a few sources compiled as one: the template-heavy headers are
-# instantiated once per batch, not once per file), with line tables as its only debug information
-# (backtraces, sanitizer reports); full debug information makes every compile and link slower.
-UNITY = -DCMAKE_UNITY_BUILD=ON
-RELEASE = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" $(UNITY)
+# Line tables are every tree's only debug information (backtraces, sanitizer reports); full debug
+# information makes every compile and link slower. How sources are batched is CMake's own (README).
+RELEASE = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 build: deps
 	cmake -S . -B $(BUILD) $(RELEASE)
@@ -53,7 +51,7 @@ SAN_FLAGS = -DQUILLET_BENCH=OFF -DQUILLET_PREBUILT_PAGE=$(CURDIR)/ui/dist
 # Address and undefined-behaviour sanitizers over every C++ test, then the thread sanitizer over
 # the tests that start threads (ctest label "threads").
 test-sanitize: page
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" $(UNITY) $(SAN_FLAGS) -DQUILLET_SANITIZE=address,undefined
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug $(SAN_FLAGS) -DQUILLET_SANITIZE=address,undefined
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-tsan

@@ -8,6 +8,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "clock_durations.hpp"
 #include "synccore/numeric.hpp"
 
 namespace synccore::clock {
@@ -18,10 +19,6 @@ constexpr double mad_to_jitter = 4.4478;
 constexpr double jitter_floor_s = 1.5;
 // A track needs this many deviations before its clock is measured.
 constexpr std::size_t min_deviations = 4;
-
-double duration_of(std::span<const float> durations_s, uint32_t clip) {
-    return clip < durations_s.size() ? static_cast<double>(durations_s[clip]) : 0.0;
-}
 
 bool flag_of(const std::vector<bool>& flags, uint32_t clip) {
     return clip < flags.size() && flags[clip];

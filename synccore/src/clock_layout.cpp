@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock_durations.hpp"
 #include "synccore/clock.hpp"
 #include "synccore/numeric.hpp"
 
@@ -37,19 +38,16 @@ struct Block {
     bool by_clock = false;                 // clips placed here by recording time
 };
 
-struct Interval {
+// Where one source (a track, or a folder of it) already lies on the timeline, seconds.
+struct SourceInterval {
     uint32_t track;
     std::optional<uint32_t> folder;
     double start_s;
     double end_s;
 };
 
-bool same_source(const Interval& iv, const ClipInput& clip) {
+bool same_source(const SourceInterval& iv, const ClipInput& clip) {
     return iv.track == clip.track && iv.folder == clip.folder;
-}
-
-double duration_of(std::span<const float> durations_s, uint32_t clip) {
-    return clip < durations_s.size() ? static_cast<double>(durations_s[clip]) : 0.0;
 }
 
 // What every step of the layout reads: the clips, their lengths, the clock model and the
@@ -122,7 +120,7 @@ struct MainClockSpan {
     std::vector<double> main_time;
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
-    std::vector<Interval> occupied;
+    std::vector<SourceInterval> occupied;
 };
 
 MainClockSpan main_clock_span(const Layout& l, const std::vector<Block>& blocks) {
@@ -156,7 +154,7 @@ std::vector<std::pair<double, uint32_t>> clock_candidates(const Layout& l, MainC
         const double end = start + l.duration(c);
         if (end < span.lo - max_outside_span_s || start > span.hi + max_outside_span_s) continue;
         const double margin = std::fmin(l.model.jitter[clip.track], 1.0);
-        const bool collides = std::any_of(span.occupied.begin(), span.occupied.end(), [&](const Interval& iv) {
+        const bool collides = std::any_of(span.occupied.begin(), span.occupied.end(), [&](const SourceInterval& iv) {
             return same_source(iv, clip) && end > iv.start_s + margin && start < iv.end_s - margin;
         });
         if (collides) continue;
@@ -222,14 +220,14 @@ struct LaidOut {
 // How far a clock-tied block laid from main time m0 on must move past the clips of its own track
 // and folder already laid: pushed at most max_pushes times, block_gap_s beyond each collision.
 double clock_block_shift(const Layout& l, const Block& b, const std::vector<double>& main_time, double m0,
-                         const std::vector<Interval>& laid) {
+                         const std::vector<SourceInterval>& laid) {
     double shift = -m0;
     for (int push_no = 0; push_no < max_pushes; ++push_no) {
         double push = 0.0;
         for (uint32_t c : b.members) {
             const double start = shift + main_time[c];
             const double end = start + l.duration(c);
-            for (const Interval& iv : laid) {
+            for (const SourceInterval& iv : laid) {
                 if (!same_source(iv, l.clips[c])) continue;
                 if (start < iv.end_s - layout_overlap_slack_s && end > iv.start_s + layout_overlap_slack_s) {
                     push = std::fmax(push, iv.end_s - start);
@@ -253,7 +251,7 @@ LaidOut lay_out_blocks(const Layout& l, const std::vector<Block>& blocks, const 
     }
     LaidOut out{std::vector<std::optional<double>>(l.clips.size()),
                 std::vector<std::optional<uint32_t>>(l.clips.size())};
-    std::vector<Interval> laid;
+    std::vector<SourceInterval> laid;
     double cursor = 0.0;
     for (std::size_t k = 0; k < order.size(); ++k) {
         const Block& b = blocks[order[k]];
