@@ -1,8 +1,8 @@
-// A synced shoot of five devices and 21 clips over a stand-in for the shell's bridge, as editors
+// A synced shoot of five devices and 19 clips over a stand-in for the shell's bridge, as editors
 // meet it: fit and zooming out keep the whole shoot beside the export panel and the player, zooming
 // by keys keeps the playhead in place, a selected clip comes into view and on top, a clip lying
-// beneath another shows its lower edge, and the banner of a failed add goes once an add brings
-// clips. Screenshots go to the artifacts.
+// beneath another shows its lower edge, the banner of a failed add goes once an add brings clips,
+// and Korean labels break between words only. Screenshots go to the artifacts.
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -240,5 +240,80 @@ it('drops the banner of an add that found nothing once a later add brings clips'
   await page.getByText('Clips have different frame rates: 25, 29.97', { exact: false }).waitFor();
   expect(await failed.count()).toBe(0);
   expect(errors).toEqual([]);
+  await page.close();
+});
+
+/**
+ * Where the page breaks a line between two Hangul syllables (inside a Korean word), and text
+ * that its box cuts off without an ellipsis: one text per place, empty when there is none.
+ */
+function koreanLayoutFaults(page: Page) {
+  return page.evaluate(() => {
+    const hangul = /[\uac00-\ud7a3]/;
+    const faults: string[] = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent ?? '';
+      let lastTop: number | null = null;
+      for (let i = 0; i < text.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const rect = range.getClientRects()[0];
+        if (!rect || rect.width === 0) continue;
+        if (lastTop !== null && rect.top > lastTop + 2 && hangul.test(text[i]) && hangul.test(text[i - 1] ?? ''))
+          faults.push(`broken word: ${text.slice(Math.max(0, i - 8), i)}|${text.slice(i, i + 8)}`);
+        lastTop = rect.top;
+      }
+    }
+    for (const el of document.body.querySelectorAll<HTMLElement>('*')) {
+      const style = getComputedStyle(el);
+      const cuts = style.overflowX !== 'visible' && style.textOverflow !== 'ellipsis';
+      const ownText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() !== '');
+      if (cuts && ownText && el.scrollWidth > el.clientWidth + 1) faults.push(`cut off: ${el.textContent}`);
+    }
+    return faults;
+  });
+}
+
+it('keeps Korean words whole on every line and cuts nothing off', async () => {
+  const page = await rig.context.newPage();
+  await page.addInitScript(installBridge, {
+    start: {
+      ...shoot(),
+      warnings: [],
+    },
+    adds: [
+      {
+        ...shoot(),
+        warnings: [
+          { code: 'needs_ffmpeg', message: '', vars: { n: 3 } },
+          { code: 'fps_mismatch', message: '', vars: { list: '25, 29.97' } },
+          { code: 'copies_skipped', message: '', vars: { n: 2 } },
+        ],
+      },
+    ],
+  });
+  await page.addInitScript(() =>
+    localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: 'ko' })),
+  );
+  // The smallest window, where labels have the least room.
+  await page.setViewportSize({ width: 1100, height: 680 });
+  await page.goto(rig.url);
+  await page.locator('html[lang="ko"]').waitFor();
+  await page.getByText('LAV', { exact: true }).waitFor();
+  expect(await page.evaluate(() => getComputedStyle(document.body).wordBreak)).toBe('keep-all');
+  await page.keyboard.press('Control+f');
+  await page.getByRole('status').nth(2).waitFor();
+  await page.keyboard.press('Control+e');
+  await page.getByTestId('export-panel').waitFor();
+  await page.keyboard.press('p');
+  await page.getByRole('region').first().waitFor();
+  await page.screenshot({ path: join(artifactDir(), 'shoot-ko-export.png') });
+  const main = await koreanLayoutFaults(page);
+  await page.getByRole('button', { name: '설정', exact: true }).click();
+  await page.getByRole('dialog').waitFor();
+  await page.screenshot({ path: join(artifactDir(), 'shoot-ko-settings.png') });
+  expect([...main, ...(await koreanLayoutFaults(page))]).toEqual([]);
   await page.close();
 });
