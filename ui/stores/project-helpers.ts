@@ -98,7 +98,7 @@ export function mergeWarnings(current: readonly Warning[], incoming: readonly Wa
 }
 
 /** Warnings that state what an add achieved ("nothing was found", "already in the project"). */
-export const ADD_OUTCOME_CODES: readonly string[] = ['nothing_added', 'already_added'];
+const ADD_OUTCOME_CODES: readonly string[] = ['nothing_added', 'already_added'];
 
 /**
  * The warnings after an add answered: an add that brought clips makes the outcome of every

@@ -84,7 +84,9 @@ export function TimelineView() {
   // A clip selected in any way (a click, Tab, the next unsynced clip) comes into view, across
   // and down; only a change of selection moves the view, never a later scroll or resize.
   const layout = useRef({ W, H, topY, rowH });
-  layout.current = { W, H, topY, rowH };
+  useLayoutEffect(() => {
+    layout.current = { W, H, topY, rowH };
+  });
   useEffect(() => {
     const st = appStore.getState();
     const clip = st.view?.clips.find((c) => c.id === s.selectedClipId);
