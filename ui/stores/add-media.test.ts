@@ -102,3 +102,34 @@ describe('adding media while a job runs', () => {
     expect(store.getState().importFiles).toBeNull();
   });
 });
+
+describe('the warnings of successive adds', () => {
+  it('drops what earlier adds reported of their outcome once an add brings clips; the rest merges', async () => {
+    const w = (code: string) => ({ code, message: code, vars: null });
+    const answer = (clips: string[], codes: string[]) => ({
+      ...view(
+        [track('t1')],
+        clips.map((id) => clip(id, 't1')),
+      ),
+      warnings: codes.map(w),
+    });
+    const steps: [ReturnType<typeof answer>, string[]][] = [
+      // the add's answer, the codes shown after it
+      [answer(['a'], ['fps_mismatch']), ['fps_mismatch']],
+      [answer(['a'], ['nothing_added', 'needs_ffmpeg']), ['fps_mismatch', 'nothing_added', 'needs_ffmpeg']],
+      [answer(['a'], ['already_added']), ['fps_mismatch', 'nothing_added', 'needs_ffmpeg', 'already_added']],
+      // Clips added: the earlier outcomes are false now.
+      [answer(['a', 'b'], ['copies_skipped']), ['fps_mismatch', 'needs_ffmpeg', 'copies_skipped']],
+      // Some files new, some already there: this add's own outcome stands.
+      [answer(['a', 'b', 'c'], ['already_added']), ['fps_mismatch', 'needs_ffmpeg', 'copies_skipped', 'already_added']],
+    ];
+    const client = fakeClient();
+    for (const [a] of steps) client.mediaAdd.mockResolvedValueOnce(a);
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    for (const [, codes] of steps) {
+      await store.getState().addMedia(['/x'], null, true);
+      expect(store.getState().warnings.map((x) => x.code)).toEqual(codes);
+    }
+  });
+});

@@ -238,6 +238,62 @@ describe('store actions', () => {
     },
   );
 
+  describe('on a measured canvas', () => {
+    // A 100 s timeline on a canvas 1024 px wide: the whole of it at 10 px/s.
+    const shoot = view(
+      [track('t1')],
+      [
+        clip('a', 't1', { sync_offset_s: 0, duration_s: 60, sync_status: 'synced' }),
+        clip('b', 't1', { sync_offset_s: 60, duration_s: 40, sync_status: 'synced' }),
+      ],
+    );
+    async function measured(over: Record<string, unknown> = {}) {
+      const store = await started(fakeClient());
+      store.setState({ view: shoot, ...over });
+      store.getState().setCanvasWidth(1024);
+      return store;
+    }
+    const at = (store: Awaited<ReturnType<typeof measured>>) => [store.getState().zoom, store.getState().scrollX];
+
+    it('zooming out stops where the whole timeline fills the width, and the view never stays past its end', async () => {
+      const store = await measured({ zoom: 40, scrollX: 2900 });
+      store.getState().setZoom(20);
+      expect(at(store)).toEqual([20, 2000 + 120 - 1024]);
+      store.getState().setZoom(1);
+      expect(at(store)).toEqual([10, 0]);
+      // Zoomed out further by an earlier, wider canvas: zooming out leaves it; zooming in works.
+      store.setState({ zoom: 5 });
+      store.getState().setZoom(4);
+      expect(store.getState().zoom).toBe(5);
+      store.getState().setZoom(6.25);
+      expect(store.getState().zoom).toBe(6.25);
+    });
+
+    it.each([
+      // state before, zoom → zoom and scroll after; the x kept in place
+      // x 200
+      ['the playhead on screen', { zoom: 20, scrollX: 400, playhead: 30 }, 40, [40, 1000]],
+      // the middle of b's visible part, x 800 to 1024: x 912
+      ['the selection with the playhead off screen', { zoom: 20, scrollX: 400, selectedClipId: 'b' }, 40, [40, 1712]],
+      // x 512
+      ['the centre with neither on screen', { zoom: 20, playhead: 80, selectedClipId: 'b' }, 40, [40, 512]],
+    ])('zooming by keys keeps %s in place', async (_name, before, zoom, after) => {
+      const store = await measured(before);
+      store.getState().zoomTo(zoom);
+      expect(at(store)).toEqual(after);
+    });
+
+    it('fit fills the width; a view showing the whole timeline keeps showing it as the width changes', async () => {
+      const store = await measured({ zoom: 30, scrollX: 500 });
+      store.getState().setCanvasWidth(664); // the export panel opens: the view was not fitted
+      expect(at(store)).toEqual([30, 500]);
+      store.getState().fitTimeline();
+      expect(at(store)).toEqual([6.4, 0]);
+      store.getState().setCanvasWidth(1024); // the panel closes
+      expect(at(store)).toEqual([10, 0]);
+    });
+  });
+
   it('toasts stand in order, danger for 8 s and the others for 4 s, numbered from 1', async () => {
     const store = await started(fakeClient());
     store.getState().toast('danger', 'a');

@@ -26,6 +26,27 @@ export function timelineDuration(clips: readonly ClipRow[]): number {
   return clips.reduce((end, c) => Math.max(end, clipStart(c, clips) + c.duration_s), 0);
 }
 
+/** Room left after the last clip when the whole timeline is fitted to the canvas, px. */
+export const FIT_MARGIN = 24;
+/** Room left after the last clip when scrolling right ends, px. */
+export const SCROLL_END_ROOM = 120;
+
+/** The zoom (px per second) at which the whole timeline fills a canvas this wide; null when there is nothing to fit. */
+export function fitZoom(canvasWidth: number, clips: readonly ClipRow[]): number | null {
+  const available = canvasWidth - FIT_MARGIN;
+  const duration = timelineDuration(clips);
+  return duration > 0 && available > 0 ? available / duration : null;
+}
+
+/**
+ * The largest horizontal scroll on a canvas this wide: none while the whole timeline fits beside
+ * the fit margin, else the timeline's end SCROLL_END_ROOM px from the canvas's right edge.
+ */
+export function maxScrollX(clips: readonly ClipRow[], zoom: number, width: number): number {
+  const end = timelineDuration(clips) * zoom;
+  return end + FIT_MARGIN <= width ? 0 : Math.max(0, end + SCROLL_END_ROOM - width);
+}
+
 // Common folders that only name a mount root or a user's account: never a project's name.
 function isRootOrAccount(run: readonly string[]): boolean {
   const [first, second] = run;
@@ -74,6 +95,18 @@ export function mergeWarnings(current: readonly Warning[], incoming: readonly Wa
   for (const w of current) byCode.set(w.code, w);
   for (const w of incoming) byCode.set(w.code, w);
   return [...byCode.values()];
+}
+
+/** Warnings that state what an add achieved ("nothing was found", "already in the project"). */
+const ADD_OUTCOME_CODES: readonly string[] = ['nothing_added', 'already_added'];
+
+/**
+ * The warnings after an add answered: an add that brought clips makes the outcome of every
+ * earlier add false, so those warnings go first; the add's own warnings then merge as ever.
+ */
+export function warningsAfterAdd(current: readonly Warning[], incoming: readonly Warning[], added: boolean): Warning[] {
+  const kept = added ? current.filter((w) => !ADD_OUTCOME_CODES.includes(w.code)) : current;
+  return mergeWarnings(kept, incoming);
 }
 
 /** The track id of the row under a page position, or "new" for anywhere else. */

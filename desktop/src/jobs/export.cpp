@@ -214,10 +214,13 @@ std::expected<fs::path, std::string> write_timeline(OutputNames& names, const fs
 }
 
 // An exported timeline must not point into the application's temporary folder, which later
-// syncs and clean-ups empty: each drift-corrected recorder is copied beside the timeline and
-// referenced there (so is the hand-off copy, which holds the same text).
+// syncs and clean-ups empty: each drift-corrected recorder is referenced beside the timeline (so
+// is the hand-off copy, which holds the same text). An earlier export's copy that holds exactly
+// its bytes serves again; otherwise it is copied there under a fresh name. `referenced` lists
+// every such file, `copies` those this export wrote.
 std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeline, const std::vector<ClipRow>& clips,
-                                                       const fs::path& folder, OutputNames& names, Written& copies) {
+                                                       const fs::path& folder, OutputNames& names, Written& referenced,
+                                                       Written& copies) {
     std::map<std::string, const ClipRow*> by_id;
     for (const auto& c : clips) by_id.emplace(c.id, &c);
     std::map<std::string, fs::path> copied;  // corrected file -> its copy
@@ -232,6 +235,13 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
             }
             const std::string stem = std::string(
                 cap_bytes(media::utf8_lossy(file_stem_of(fs::path(row->second->file_path)).value_or(clip.id))));
+            if (auto same = export_parts::same_file_in(folder, stem + "_drift", ".wav", fs::path(clip.path));
+                same && !names.is_input(*same)) {
+                referenced.push_back(*same);
+                copied.emplace(clip.path, *same);
+                clip.path = path_text(*same);
+                continue;
+            }
             auto claim = [&] { return names.claim_set(folder, {{stem + "_drift", ".wav"}}).front(); };
             const fs::path target = claim();
             RemoveOnExit partial_file;
@@ -242,6 +252,7 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
             if (ec) return std::unexpected(fmt::format("{}: {}", path_text(target), ec.message()));
             auto placed = names.publish(partial, target, claim);
             if (!placed) return std::unexpected(placed.error());
+            referenced.push_back(*placed);
             copies.push_back(*placed);
             copied.emplace(clip.path, *placed);
             clip.path = path_text(*placed);
@@ -475,15 +486,17 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
     } else {
         // A drifting clip whose media the timeline cannot replace lines up by its middle.
         nle_xml::Timeline timeline = middle_aligned(built, clips).timeline;
+        Written referenced;
         Written copies;
-        RemoveOnExit unused_copies;  // a timeline that failed references none of them
-        auto placed = place_corrected_audio(timeline, clips, folder, names, copies);
+        // A timeline that failed references none of its copies; an earlier export's file stays.
+        RemoveOnExit unused_copies;
+        auto placed = place_corrected_audio(timeline, clips, folder, names, referenced, copies);
         for (const auto& c : copies) unused_copies.add(c);
         if (!placed) return std::unexpected(placed.error());
         const TimelineRun run{ctx, options, timeline, *project, folder, base, names, written};
         if (auto r = std::get<TimelineWriter>(row->writer)(run); !r) return std::unexpected(r.error());
         unused_copies.keep();
-        written.insert(written.end(), copies.begin(), copies.end());
+        written.insert(written.end(), referenced.begin(), referenced.end());
     }
 
     std::vector<std::string> paths;

@@ -12,6 +12,7 @@
 #include <media/extract.hpp>
 #include <media/probe.hpp>
 #include <media/wav.hpp>
+#include <nle_xml/timeline.hpp>
 
 #include <gtest/gtest.h>
 
@@ -461,6 +462,65 @@ TEST_F(export_job_threaded, a_drift_corrected_recorder_is_read_from_its_correcte
     done = export_as("audio_files");
     ASSERT_EQ(done["ok"], true) << done.dump();
     expect_in_sync_with_drift_cam("resampled");
+}
+
+// Timelines exported one after another into one folder share the one copy of a corrected
+// recorder that holds exactly its bytes; a corrected file whose bytes changed gets a fresh copy,
+// and a link or a file of the same size but other bytes is neither used nor replaced.
+TEST_F(export_job_threaded, timeline_exports_into_one_folder_share_the_copy_of_the_corrected_recorder) {
+    add_shoot();
+    const fs::path corrected = dir.path() / "rec.drift.wav";
+    fs::copy_file(fixture("rec.wav"), corrected);
+    exec("UPDATE clip SET drift_ppm=40, drift_corrected=1, drift_audio_path=?1 WHERE id='rec'", corrected.string());
+    const std::string base = "Shoot_ day 1";
+    const fs::path first_copy = out() / "rec_drift.wav";
+    // Every document of the export and its row name the shared copy; the row lists it after them.
+    auto expect_references = [&](const std::string& format, const std::vector<std::string>& docs,
+                                 const fs::path& copy) {
+        const auto done = export_as(format);
+        ASSERT_EQ(done["ok"], true) << format << ": " << done.dump();
+        std::vector<std::string> expected;
+        for (const auto& d : docs) expected.push_back((out() / d).string());
+        expected.push_back(copy.string());
+        EXPECT_EQ(output_paths(), expected) << format;
+        // FCP7 keeps the brackets of a file URL, FCPXML escapes them.
+        const std::string url = nle_xml::file_url_keeping(copy.string(), "");
+        const std::string fcp7_url = nle_xml::file_url_keeping(copy.string(), "()");
+        for (const auto& d : docs) {
+            const std::string doc = testing::read_text(out() / d);
+            EXPECT_TRUE(doc.find(url) != std::string::npos || doc.find(fcp7_url) != std::string::npos) << d;
+            EXPECT_EQ(doc.find("rec.drift.wav"), std::string::npos) << d;
+        }
+    };
+    auto corrected_copies = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out()))
+            if (e.path().filename().string().starts_with("rec_drift")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    expect_references("premiere", {base + ".xml"}, first_copy);
+    expect_references("fcpx", {base + ".fcpxml"}, first_copy);
+    expect_references("resolve", {base + " (Resolve).xml"}, first_copy);
+    EXPECT_EQ(corrected_copies(), std::vector<std::string>{"rec_drift.wav"});
+    const std::string first_bytes = testing::read_text(first_copy);
+    EXPECT_EQ(first_bytes, testing::read_text(corrected));
+
+    // A later sync corrects differently: the same size, other bytes. A link to the new file
+    // stands under the next name.
+    std::string changed = first_bytes;
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x5a);
+    std::ofstream(corrected, std::ios::binary | std::ios::trunc) << changed;
+    const fs::path link = out() / "rec_drift (2).wav";
+    fs::create_symlink(corrected, link);
+    const fs::path fresh = out() / "rec_drift (3).wav";
+    expect_references("premiere", {base + " (2).xml"}, fresh);
+    expect_references("resolve", {base + " (Resolve) (2).xml"}, fresh);
+    EXPECT_EQ(corrected_copies(),
+              (std::vector<std::string>{"rec_drift (2).wav", "rec_drift (3).wav", "rec_drift.wav"}));
+    EXPECT_EQ(testing::read_text(first_copy), first_bytes);
+    EXPECT_EQ(testing::read_text(fresh), changed);
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(export_job_threaded, an_empty_project_exports_an_empty_uhd_ntsc_timeline_and_no_files) {

@@ -93,7 +93,7 @@ export function TimelineToolbar({ view, selected, zoom, playerOpen, fit, t }: To
             </>
           }
         >
-          <Button variant="icon" aria-label={t('tl.zoomOut')} onClick={() => appStore.getState().setZoom(zoom / 1.25)}>
+          <Button variant="icon" aria-label={t('tl.zoomOut')} onClick={() => appStore.getState().zoomTo(zoom / 1.25)}>
             <Minus size={15} />
           </Button>
         </Tooltip>
@@ -103,7 +103,7 @@ export function TimelineToolbar({ view, selected, zoom, playerOpen, fit, t }: To
           min={0}
           max={100}
           value={zoomToSlider(zoom)}
-          onChange={(e) => appStore.getState().setZoom(sliderToZoom(Number(e.target.value)))}
+          onChange={(e) => appStore.getState().zoomTo(sliderToZoom(Number(e.target.value)))}
           className="w-[120px] accent-accent"
         />
         <Tooltip
@@ -113,7 +113,7 @@ export function TimelineToolbar({ view, selected, zoom, playerOpen, fit, t }: To
             </>
           }
         >
-          <Button variant="icon" aria-label={t('tl.zoomIn')} onClick={() => appStore.getState().setZoom(zoom * 1.25)}>
+          <Button variant="icon" aria-label={t('tl.zoomIn')} onClick={() => appStore.getState().zoomTo(zoom * 1.25)}>
             <Plus size={15} />
           </Button>
         </Tooltip>

@@ -12,22 +12,25 @@ import { DropOverlay } from '../DropOverlay';
 import { NewSourceSlot } from '../notices/NewSourceSlot';
 import { formatDuration } from '../format';
 import { drawTimeline, readCanvasColors } from './draw';
-import { BAND_H, DEFAULT_BODY, fitZoom, followScroll, HEADER_W, maxScrollY, rowHeight } from './geometry';
+import { clipStart } from '../../stores/project-helpers';
+import {
+  BAND_H,
+  DEFAULT_BODY,
+  FIT_MARGIN,
+  followScroll,
+  HEADER_W,
+  maxScrollY,
+  rowHeight,
+  ROWS_TOP,
+  RULER_H,
+  scrollToShow,
+} from './geometry';
 import { handleTimelineKey, notePointerDown } from './keys';
 import { PeaksLoader } from './peaks';
 import { TimelineToolbar } from './TimelineToolbar';
 import { TrackHeader } from './TrackHeader';
 import { trackColor } from './track';
 import { useCanvasPointer } from './useCanvasPointer';
-
-/** Shows the whole timeline: zoom to the body's width, scroll to the start. */
-export function fitTimeline(bodyWidth: number) {
-  const s = appStore.getState();
-  const zoom = fitZoom(bodyWidth, s.view?.clips ?? []);
-  if (zoom === null) return;
-  s.setZoom(zoom);
-  s.setScroll(0);
-}
 
 /** The timeline region; nothing while there is no project view. */
 export function TimelineView() {
@@ -73,7 +76,31 @@ export function TimelineView() {
     return () => observer.disconnect();
   }, []);
 
-  const fit = useCallback(() => fitTimeline(body.w), [body.w]);
+  // The canvas's width is what the user sees beside the header column and the export panel: fit
+  // and the zoom limits work with it.
+  useLayoutEffect(() => appStore.getState().setCanvasWidth(W), [W]);
+  const fit = useCallback(() => appStore.getState().fitTimeline(), []);
+
+  // A clip selected in any way (a click, Tab, the next unsynced clip) comes into view, across
+  // and down; only a change of selection moves the view, never a later scroll or resize.
+  const layout = useRef({ W, H, topY, rowH });
+  useLayoutEffect(() => {
+    layout.current = { W, H, topY, rowH };
+  });
+  useEffect(() => {
+    const st = appStore.getState();
+    const clip = st.view?.clips.find((c) => c.id === s.selectedClipId);
+    const row = st.view?.tracks.findIndex((t) => t.id === clip?.track_id) ?? -1;
+    if (!st.view || !clip || row < 0) return;
+    const { W, H, topY, rowH } = layout.current;
+    const x0 = clipStart(clip, st.view.clips) * st.zoom;
+    const x = scrollToShow(x0, x0 + Math.max(2, clip.duration_s * st.zoom), st.scrollX, W, FIT_MARGIN);
+    if (x !== st.scrollX) st.setScroll(x);
+    const top = ROWS_TOP + row * rowH - RULER_H;
+    const y = scrollToShow(top, top + rowH, topY, H - RULER_H, 0);
+    const maxY = maxScrollY(st.view.tracks.length, H);
+    if (y !== topY) setScrollY(Math.min(maxY, Math.max(0, y)));
+  }, [s.selectedClipId]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) =>

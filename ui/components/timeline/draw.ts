@@ -11,6 +11,8 @@ import {
   DRIFT_MIN_W,
   eventMarkers,
   formatRulerTime,
+  LOWERED_OFFSET,
+  loweredClips,
   MIN_WAVEFORM_H,
   NAME_STRIP_H,
   NAME_STRIP_MIN_W,
@@ -172,10 +174,12 @@ export function drawTimeline(ctx: DrawContext, s: TimelineScene) {
   hline(ctx, ROWS_TOP - 0.5 + dy, W, colors.border);
   const rowH = rowHeight(s.view.tracks.length);
   const order = drawingOrder(s.view.clips, s.selectedClipId);
+  const lowered = loweredClips(s.view.clips, s.selectedClipId);
   s.view.tracks.forEach((track, i) => {
     hline(ctx, ROWS_TOP + i * rowH + rowH - 0.5 + dy, W, colors.border);
     for (const clip of order) {
-      if (clip.track_id === track.id) drawClip(ctx, s, clip, i, rowH, track.muted, dy);
+      const down = lowered.has(clip.id) ? LOWERED_OFFSET : 0;
+      if (clip.track_id === track.id) drawClip(ctx, s, clip, i, rowH, track.muted, dy + down);
     }
   });
   ctx.restore();

@@ -6,6 +6,8 @@ import {
   maxScrollX,
   verticalThumb,
   clipAt,
+  loweredClips,
+  scrollToShow,
   clipBox,
   eventMarkers,
   fitZoom,
@@ -97,14 +99,15 @@ describe('zoom', () => {
     else expect(got).toBeCloseTo(next, 6);
   });
 
-  it('fit puts the whole timeline in the body less the header and margin', () => {
+  it('fit puts the whole timeline in the canvas less the margin', () => {
     const clips = [
       clip('a', 't', { duration_s: 60 }),
       clip('b', 't', { duration_s: 40, sort_order: 1, sync_offset_s: 60 }),
     ];
-    expect(fitZoom(1244, clips)).toBe(10);
-    expect(fitZoom(1244, [])).toBeNull();
-    expect(fitZoom(240, clips)).toBeNull();
+    // A body 1244 px wide: its canvas beside the 220 px header column.
+    expect(fitZoom(1244 - 220, clips)).toBe(10);
+    expect(fitZoom(1024, [])).toBeNull();
+    expect(fitZoom(20, clips)).toBeNull();
   });
 });
 
@@ -145,8 +148,82 @@ describe('rows and hit test', () => {
     [250, 250, 0, null], // below the last row
     [250, 100, 70, 'c'], // scrolled down by a row
     [250, 20, 150, null], // the ruler stays on top when scrolled
+    [110, 164, 0, 'b'], // b lies beneath a, drawn 4 px lower: its lower edge finds it
   ])('(%s, %s) scrolled %s finds %s', (x, y, scrollY, id) => {
     expect(clipAt(v, { zoom: 12, scrollX: 0, scrollY }, x, y)?.id ?? null).toBe(id);
+  });
+
+  it.each([
+    // clips of one track (id, start, duration, synced), selected → drawn lower
+    [
+      'apart',
+      [
+        ['a', 0, 10, true],
+        ['b', 10, 5, true],
+      ],
+      null,
+      [],
+    ],
+    [
+      'within half a millisecond',
+      [
+        ['a', 0, 10, true],
+        ['b', 9.9996, 5, true],
+      ],
+      null,
+      [],
+    ],
+    [
+      'an unmatched clip wholly under a synced one',
+      [
+        ['s', 0, 60, true],
+        ['u', 20, 3, false],
+      ],
+      null,
+      ['u'],
+    ],
+    [
+      'the same, selected: the synced one goes under',
+      [
+        ['s', 0, 60, true],
+        ['u', 20, 3, false],
+      ],
+      'u',
+      ['s'],
+    ],
+    [
+      'three in a chain: all but the top one',
+      [
+        ['a', 0, 10, true],
+        ['b', 5, 10, true],
+        ['c', 12, 10, true],
+      ],
+      null,
+      ['b', 'c'],
+    ],
+  ] as const)('%s', (_name, spans, selected, expected) => {
+    const clips = spans.map(([id, start, duration_s, synced]) =>
+      clip(id, 't', { sync_offset_s: start, duration_s, sync_status: synced ? 'synced' : 'failed' }),
+    );
+    // Other tracks never lower a clip.
+    clips.push(clip('other', 'u', { sync_offset_s: 0, duration_s: 100, sync_status: 'synced' }));
+    expect([...loweredClips(clips, selected)].sort()).toEqual(expected);
+  });
+});
+
+describe('bringing a span into view', () => {
+  it.each([
+    // span start and end, scroll, view size, margin → scroll
+    [100, 200, 0, 600, 24, 0], // already in view
+    [700, 800, 0, 600, 24, 224], // right of the view: its end comes 24 px from the right
+    [50, 150, 300, 600, 24, 26], // left of the view: its start comes 24 px from the left
+    [580, 650, 0, 600, 24, 74], // partly shown: whole now
+    [100, 900, 0, 600, 24, 0], // longer than the view and partly shown: stays
+    [2000, 3000, 0, 600, 24, 1976], // longer than the view and out of it: its start comes in
+    [240, 312, 96, 400, 0, 96], // a row in view
+    [456, 528, 96, 400, 0, 128], // a row below the view
+  ])('[%s, %s] from %s in %s px with margin %s: %s', (start, end, scroll, size, margin, expected) => {
+    expect(scrollToShow(start, end, scroll, size, margin)).toBe(expected);
   });
 });
 
@@ -225,6 +302,8 @@ describe('scroll bounds', () => {
   it.each([
     // clips' end s, zoom, canvas width → largest scrollX
     [200, 12, 880, 2400 + 120 - 880],
+    [71, 12, 875, 852 + 120 - 875], // ends 1 px into the fit margin
+    [71, 12, 876, 0], // whole beside the fit margin: no scroll at all
     [50, 12, 880, 0],
     [0, 12, 880, 0],
   ])('a timeline of %s s at %s px/s on %s px scrolls to %s', (end, zoom, width, expected) => {

@@ -2,7 +2,9 @@
 // zoom in px per second, times in seconds), ruler steps and labels, the zoom slider's scale, fit,
 // hit testing, event markers, peak normalising and the selected clip's line.
 import type { ClipRow, ProjectView } from '../../client/contract';
-import { clipStart, timelineDuration, topmostClip } from '../../stores/project-helpers';
+import { clipStart, drawingOrder, topmostClip } from '../../stores/project-helpers';
+
+export { FIT_MARGIN, fitZoom, maxScrollX, SCROLL_END_ROOM } from '../../stores/project-helpers';
 
 export const TOOLBAR_H = 44;
 export const HEADER_W = 220;
@@ -20,7 +22,6 @@ export const DRIFT_MIN_W = 40;
 /** The least waveform height beside a name strip; lower clips draw the strip over the waveform. */
 export const MIN_WAVEFORM_H = 16;
 export const RULER_MIN_SPACING = 80;
-export const FIT_MARGIN = 24;
 export const FOLLOW_MARGIN = 40;
 export const ZOOM_SLIDER_MIN = 0.05;
 export const ZOOM_SLIDER_MAX = 400;
@@ -40,14 +41,6 @@ export function contentHeight(trackCount: number): number {
 /** The largest vertical scroll that still fills the body. */
 export function maxScrollY(trackCount: number, bodyH: number): number {
   return Math.max(0, contentHeight(trackCount) - bodyH);
-}
-
-/** Room left after the last clip when scrolling right ends, px. */
-export const SCROLL_END_ROOM = 120;
-
-/** The largest horizontal scroll: the timeline's end SCROLL_END_ROOM px from the canvas's right edge. */
-export function maxScrollX(clips: readonly ClipRow[], zoom: number, width: number): number {
-  return Math.max(0, timelineDuration(clips) * zoom + SCROLL_END_ROOM - width);
 }
 
 /** The scroll thumb at the canvas's right edge while the rows overflow the body, or null. */
@@ -108,6 +101,19 @@ export function followScroll(playhead: number, zoom: number, scrollX: number, wi
   return x > width - FOLLOW_MARGIN || x < 0 ? Math.max(0, playhead * zoom - FOLLOW_MARGIN) : null;
 }
 
+/**
+ * The scroll (px along one axis) that brings the span from start to end into a view `size` px
+ * long now scrolled to `scroll`, moving as little as possible and leaving `margin` on the side
+ * it comes in from. A span longer than the view stays put while some of it shows; else its start
+ * comes to the margin.
+ */
+export function scrollToShow(start: number, end: number, scroll: number, size: number, margin: number): number {
+  if (end - start > size - 2 * margin) return end > scroll && start < scroll + size ? scroll : start - margin;
+  if (start - margin < scroll) return start - margin;
+  if (end + margin > scroll + size) return end + margin - size;
+  return scroll;
+}
+
 const LN_MIN = Math.log(ZOOM_SLIDER_MIN);
 const LN_SPAN = Math.log(ZOOM_SLIDER_MAX) - LN_MIN;
 
@@ -118,13 +124,6 @@ export function zoomToSlider(zoom: number): number {
 
 export function sliderToZoom(position: number): number {
   return Math.exp(LN_MIN + (position / 100) * LN_SPAN);
-}
-
-/** The zoom that shows the whole timeline in a body this wide; null when there is nothing to fit. */
-export function fitZoom(bodyWidth: number, clips: readonly ClipRow[]): number | null {
-  const available = bodyWidth - HEADER_W - FIT_MARGIN;
-  const duration = timelineDuration(clips);
-  return duration > 0 && available > 0 ? available / duration : null;
 }
 
 export interface ClipBox {
@@ -149,6 +148,37 @@ export function clipBox(
     top: ROWS_TOP + trackIndex * rowH + CLIP_INSET,
     height: rowH - 2 * CLIP_INSET,
   };
+}
+
+/** How much lower a clip lying beneath another clip of its track is drawn, so its lower edge shows. */
+export const LOWERED_OFFSET = 4;
+/** Clips that share less time than this, s, do not overlap (as the export's lanes take it). */
+const OVERLAP_TOLERANCE_S = 0.0005;
+
+/**
+ * The clips drawn beneath another clip of their own track that overlaps them in time. They are
+ * drawn LOWERED_OFFSET px lower: a clip wholly covered by others still shows its lower edge.
+ */
+export function loweredClips(clips: readonly ClipRow[], selectedId: string | null): Set<string> {
+  const rank = new Map(drawingOrder(clips, selectedId).map((c, i) => [c.id, i]));
+  const byTrack = new Map<string, { id: string; start: number; end: number; rank: number }[]>();
+  for (const c of clips) {
+    const start = clipStart(c, clips);
+    const list = byTrack.get(c.track_id) ?? [];
+    list.push({ id: c.id, start, end: start + c.duration_s, rank: rank.get(c.id) ?? 0 });
+    byTrack.set(c.track_id, list);
+  }
+  const lowered = new Set<string>();
+  for (const list of byTrack.values()) {
+    list.sort((a, b) => a.start - b.start);
+    let open: typeof list = [];
+    for (const c of list) {
+      open = open.filter((o) => o.end - OVERLAP_TOLERANCE_S > c.start);
+      for (const o of open) lowered.add(o.rank < c.rank ? o.id : c.id);
+      open.push(c);
+    }
+  }
+  return lowered;
 }
 
 export interface AxisState {
@@ -178,7 +208,15 @@ export function clipAt(
     const start = clipStart(c, view.clips);
     return start <= t && t <= start + c.duration_s;
   });
-  return topmostClip(covering, selectedId);
+  // A press on the lower edge of a clip drawn beneath another one finds that clip; a press in
+  // the row's inset finds the clip on top.
+  const lowered = loweredClips(view.clips, selectedId);
+  const rowTop = ROWS_TOP + view.tracks.indexOf(track) * rowH;
+  const under = covering.filter((c) => {
+    const top = rowTop + CLIP_INSET + (lowered.has(c.id) ? LOWERED_OFFSET : 0);
+    return contentY >= top && contentY <= top + rowH - 2 * CLIP_INSET;
+  });
+  return topmostClip(under.length > 0 ? under : covering, selectedId);
 }
 
 export interface EventMarker {

@@ -62,11 +62,11 @@ export function handleTimelineKey(e: KeyboardEvent, ctx: TimelineKeyContext): bo
       case '2':
       case '=':
       case '+':
-        s.setZoom(s.zoom * 1.25);
+        s.zoomTo(s.zoom * 1.25);
         return true;
       case '1':
       case '-':
-        s.setZoom(s.zoom / 1.25);
+        s.zoomTo(s.zoom / 1.25);
         return true;
       case 'Delete':
       case 'Backspace':

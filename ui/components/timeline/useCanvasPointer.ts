@@ -68,7 +68,10 @@ export function useCanvasPointer(
       st.setPlayhead((x + st.scrollX) / st.zoom);
       return;
     }
-    const hit = clipAt(view, axis(), x, y, appStore.getState().selectedClipId);
+    // The second press of a double click plays the clip the first one selected, also when
+    // selecting it scrolled it from under the pointer.
+    const first = e.detail === 2 ? view.clips.find((c) => c.id === st.selectedClipId) : undefined;
+    const hit = first ?? clipAt(view, axis(), x, y, st.selectedClipId);
     st.select(hit?.id ?? null);
     if (hit && e.detail === 2) {
       st.setPlayhead(clipStart(hit, view.clips));

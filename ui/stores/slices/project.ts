@@ -2,7 +2,7 @@
 // and the questions asked before removing or importing proxies.
 import type { ProjectView, TrackPatch } from '../../client/contract';
 import type { ImportFiles, PendingProxies, PendingRemove, Step } from '../app';
-import { dropTargetAt, guessProjectName, mergeWarnings } from '../project-helpers';
+import { dropTargetAt, guessProjectName, warningsAfterAdd } from '../project-helpers';
 import { translate } from '../translate';
 import { errorText, importTotals, logFailure, type AppSlice, type StoreContext } from './context';
 
@@ -83,6 +83,7 @@ export const createProjectSlice =
           }
           const defaultName = translate('src.defaultName', { n: (get().view?.tracks.length ?? 0) + 1 });
           set({ importing: get().importing + 1 });
+          const known = new Set(get().view?.clips.map((c) => c.id));
           const view = await backend
             .mediaAdd(id, paths, target ?? null, defaultName, includeProxies ?? true)
             .finally(() => {
@@ -91,7 +92,8 @@ export const createProjectSlice =
               if (importing === 0) imports.clear();
               set({ importing, importFiles: importTotals(imports) });
             });
-          set({ view, warnings: mergeWarnings(get().warnings, view.warnings), step: 'add' });
+          const added = view.clips.some((c) => !known.has(c.id));
+          set({ view, warnings: warningsAfterAdd(get().warnings, view.warnings, added), step: 'add' });
           if (get().nameIsAuto) {
             const name = guessProjectName(view);
             if (name !== null && name !== view.project.name) await get().renameProject(name, true);
