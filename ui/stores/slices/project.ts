@@ -4,6 +4,7 @@ import type { ProjectView, TrackPatch } from '../../client/contract';
 import type { ImportFiles, PendingProxies, PendingRemove, Step } from '../app';
 import { dropTargetAt, guessProjectName, mergeWarnings } from '../project-helpers';
 import { translate } from '../translate';
+import { createFrameQueue } from '../event-frames';
 import { errorText, importTotals, logFailure, type AppSlice, type StoreContext } from './context';
 
 export interface ProjectSlice {
@@ -60,9 +61,10 @@ export const createProjectSlice =
         const backend = await getBackend();
         const view = await backend.projectNew();
         set({ view });
-        await backend.onProgress((e) => get().onJobProgress(e));
-        await backend.onDone((e) => void get().onJobDone(e));
-        await backend.onWarning((w) => get().onMediaWarning(w));
+        const events = createFrameQueue((batch) => get().onCoreEvents(batch));
+        await backend.onProgress((payload, meta) => events.push({ name: 'job:progress', payload }, meta));
+        await backend.onDone((payload, meta) => events.push({ name: 'job:done', payload }, meta));
+        await backend.onWarning((payload, meta) => events.push({ name: 'media:warning', payload }, meta));
         void get().loadFfmpeg();
         await backend.onFileDrop(
           (paths, position) => void get().onDrop(paths, position),
@@ -91,7 +93,15 @@ export const createProjectSlice =
               if (importing === 0) imports.clear();
               set({ importing, importFiles: importTotals(imports) });
             });
-          set({ view, warnings: mergeWarnings(get().warnings, view.warnings), step: 'add' });
+          // The analysis the import started shows with its clips, not only at its first event.
+          const job = view.job ? get().jobStarted(view.job, view) : {};
+          set({ view, warnings: mergeWarnings(get().warnings, view.warnings), step: 'add', ...job });
+          // Its end came first: this answer's clips predate the analysis.
+          if (job === null)
+            await reread().then(
+              (fresh) => set({ view: fresh }),
+              (e) => logFailure('project_get', e),
+            );
           if (get().nameIsAuto) {
             const name = guessProjectName(view);
             if (name !== null && name !== view.project.name) await get().renameProject(name, true);
