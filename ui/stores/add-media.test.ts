@@ -130,6 +130,31 @@ describe('the analysis an add started', () => {
     expect(phaseOf(s).id).toBe('ready_to_sync');
   });
 
+  it('stays shown when its last line and its end come in one frame, until the re-read lands', async () => {
+    let reread: (v: typeof analysed) => void = () => undefined;
+    const client = fakeClient({
+      mediaAdd: vi.fn(async () => answer),
+      projectGet: vi.fn(() => new Promise<typeof analysed>((resolve) => (reread = resolve))),
+    });
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    await store.getState().addMedia(['/Shoot'], null, true);
+    store.getState().onCoreEvents([
+      {
+        name: 'job:progress',
+        payload: { job_id: 'p1', kind: 'prepare', phase: 'prepare', pct: 1, message: 'prog.prepared', vars: null },
+      },
+      { name: 'job:done', payload: { job_id: 'p1', kind: 'prepare', ok: true, cancelled: false, error: null } },
+    ]);
+    expect(phaseOf(store.getState()).id).toBe('analyzing');
+    expect(store.getState().job?.pct).toBe(1);
+    await vi.waitFor(() => expect(client.projectGet).toHaveBeenCalled());
+    expect(phaseOf(store.getState()).id).toBe('analyzing');
+    reread(analysed);
+    await vi.waitFor(() => expect(store.getState().job).toBeNull());
+    expect(phaseOf(store.getState()).id).toBe('ready_to_sync');
+  });
+
   it('never comes back when its end was heard before the answer', async () => {
     let respond: (v: typeof answer) => void = () => undefined;
     const client = fakeClient({

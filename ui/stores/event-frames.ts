@@ -26,8 +26,8 @@ export interface Frames {
   now(): number;
   /** A wall-clock time (ms since the epoch) on the performance clock. */
   fromWallClock(ms: number): number;
-  /** Records one batch's delay. */
-  record(start: number, end: number): void;
+  /** Records one batch's delay; what names its events. */
+  record(start: number, end: number, what: string): void;
 }
 
 const browserFrames: Frames = {
@@ -41,9 +41,9 @@ const browserFrames: Frames = {
   },
   now: () => performance.now(),
   fromWallClock: (ms) => ms - performance.timeOrigin,
-  record: (start, end) => {
+  record: (start, end, what) => {
     try {
-      performance.measure(EVENT_TO_PAINT, { start: Math.max(0, start), end });
+      performance.measure(EVENT_TO_PAINT, { start: Math.max(0, start), end, detail: what });
     } catch {
       // A browser without the measure's options times nothing.
     }
@@ -68,7 +68,8 @@ export function createFrameQueue(apply: (batch: CoreEvent[]) => void, frames: Fr
     try {
       apply(batch);
     } finally {
-      frames.nextFrame(() => frames.record(start, frames.now()));
+      const what = batch.map((e) => `${e.name} ${'kind' in e.payload ? e.payload.kind : e.payload.code}`).join(', ');
+      frames.nextFrame(() => frames.record(start, frames.now(), what));
     }
   };
 
@@ -82,5 +83,18 @@ export function createFrameQueue(apply: (batch: CoreEvent[]) => void, frames: Fr
       frames.nextFrame(flush);
       cancelTimer = frames.after(HIDDEN_FLUSH_MS, flush);
     },
+  };
+}
+
+/** A function that runs fn at the next animation frame, once however often it is called before. */
+export function oncePerFrame(fn: () => void, frames: Pick<Frames, 'nextFrame'> = browserFrames): () => void {
+  let pending = false;
+  return () => {
+    if (pending) return;
+    pending = true;
+    frames.nextFrame(() => {
+      pending = false;
+      fn();
+    });
   };
 }

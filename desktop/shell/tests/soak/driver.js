@@ -85,7 +85,10 @@
   async function finish() {
     // Two frames: the last batch's delay is recorded at the frame after the one that showed it.
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const delays = performance.getEntriesByName('quillet:event-to-paint').map((e) => e.duration);
+    const measures = performance.getEntriesByName('quillet:event-to-paint');
+    const delays = measures.map((e) => e.duration);
+    const slowest = [...measures].sort((a, b) => b.duration - a.duration).slice(0, 5)
+      .map((e) => ({ at: Math.round(e.startTime), ms: Math.round(e.duration), events: String(e.detail).slice(0, 160) }));
     const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
       ?? performance.getEntriesByType('paint')[0];
     const report = {
@@ -94,6 +97,7 @@
       maxEventToPaintMs: delays.length ? Math.round(Math.max(...delays)) : null,
       firstPaintMs: paint ? Math.round(performance.timeOrigin + paint.startTime - config.launchedAt) : null,
       size: { width: innerWidth, height: innerHeight },
+      slowest,
     };
     const failed = checks.filter((c) => !c.ok).length;
     await q.invoke('test:finish', { status: failed === 0 ? 0 : 1, report });
