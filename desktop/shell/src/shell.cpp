@@ -474,10 +474,14 @@ void reply_now(WebKitScriptMessageReply* reply, JSCContext* js, const char* text
     webkit_script_message_reply_return_value(reply, v.get());
 }
 
-void dispatch_call(Shell& shell, JSCValue* value, const std::function<void(Answer)>& done) {
-    if (!jsc_value_is_string(value)) return done(std::unexpected(std::string("malformed command message")));
+// The posted message as a call; read while its handler runs.
+std::expected<Call, std::string> read_call(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::unexpected(std::string("malformed command message"));
     const std::unique_ptr<gchar, GFree> text(jsc_value_to_string(value));
-    auto call = parse_call(text ? text.get() : "");
+    return parse_call(text ? text.get() : "");
+}
+
+void dispatch_call(Shell& shell, std::expected<Call, std::string> call, const std::function<void(Answer)>& done) {
     if (!call) return done(std::unexpected(call.error()));
     const char* uri = webkit_web_view_get_uri(shell.view);
     if (auto ok = check_call(call->name, Caller{shell.config.window.label, uri ? uri : ""}); !ok)
@@ -491,21 +495,14 @@ void dispatch_call(Shell& shell, JSCValue* value, const std::function<void(Answe
     });
 }
 
-// The id of the posted message, read before anything else so that even a refusal can name it.
-int64_t call_id(JSCValue* value) {
-    if (!jsc_value_is_string(value)) return 0;
-    const std::unique_ptr<gchar, GFree> text(jsc_value_to_string(value));
-    const auto c = parse_call(text ? text.get() : "");
-    return c ? c->id : 0;
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
     auto call = std::make_shared<PendingCall>();
     call->page = shell.page_load;
     call->reply = r;
     call->js = jsc_value_get_context(value);
-    call->id = call_id(value);
+    auto parsed = read_call(value);
+    if (parsed) call->id = parsed->id;
     // Answers arrive on the main thread: at once, or later from a worker, a dialog or a timer.
     auto done = [&shell, call](const Answer& a) {
         if (call->answered) return;
@@ -517,7 +514,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             answer_later(shell, *call, text);
     };
     try {
-        dispatch_call(shell, value, done);
+        dispatch_call(shell, std::move(parsed), done);
     } catch (const std::exception& e) {
         done(std::unexpected(std::string(e.what())));
     }
