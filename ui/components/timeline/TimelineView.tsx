@@ -130,10 +130,16 @@ export function TimelineView() {
     const canvas = canvasRef.current;
     if (!canvas || !view) return;
     const ratio = window.devicePixelRatio || 1;
-    canvas.width = Math.round(W * ratio);
-    canvas.height = Math.round(H * ratio);
-    canvas.style.width = `${W}px`;
-    canvas.style.height = `${H}px`;
+    // A bitmap's size is set only when it changes: setting it anew allocates and clears the whole
+    // bitmap, at every playhead step and progress line.
+    const pxW = Math.round(W * ratio);
+    const pxH = Math.round(H * ratio);
+    if (canvas.width !== pxW || canvas.height !== pxH) {
+      canvas.width = pxW;
+      canvas.height = pxH;
+      canvas.style.width = `${W}px`;
+      canvas.style.height = `${H}px`;
+    }
     const ctx = canvas.getContext('2d');
     if (!ctx) return;
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);

@@ -95,7 +95,8 @@ export const createProjectSlice =
             });
           // The analysis the import started shows with its clips, not only at its first event.
           const job = view.job ? get().jobStarted(view.job, view) : {};
-          set({ view, warnings: mergeWarnings(get().warnings, view.warnings), step: 'add', ...job });
+          if (job) set(job);
+          set({ view, warnings: mergeWarnings(get().warnings, view.warnings), step: 'add' });
           // Its end came first: this answer's clips predate the analysis.
           if (job === null)
             await reread().then(
