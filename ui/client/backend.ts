@@ -3,6 +3,7 @@
 // and the module functions for media URLs, the version and the self-update.
 import type {
   CacheInfo,
+  EventMeta,
   ExportOptions,
   ExportRow,
   JobDoneEvent,
@@ -66,9 +67,10 @@ export interface BackendClient {
   pickFolders(multiple?: boolean): Promise<string[]>;
   /** Shows the file selected in the file manager. */
   revealPath(path: string): Promise<void>;
-  onProgress(callback: (event: JobProgressEvent) => void): Promise<Unsubscribe>;
-  onDone(callback: (event: JobDoneEvent) => void): Promise<Unsubscribe>;
-  onWarning(callback: (warning: Warning) => void): Promise<Unsubscribe>;
+  /** The core's events; meta, where the shell gives it, tells when the core sent the event. */
+  onProgress(callback: (event: JobProgressEvent, meta?: EventMeta) => void): Promise<Unsubscribe>;
+  onDone(callback: (event: JobDoneEvent, meta?: EventMeta) => void): Promise<Unsubscribe>;
+  onWarning(callback: (warning: Warning, meta?: EventMeta) => void): Promise<Unsubscribe>;
   /** Files dragged onto the window; resolves with a function that ends all four subscriptions. */
   onFileDrop(onDrop: DropCallback, onHover: HoverCallback): Promise<Unsubscribe>;
 }

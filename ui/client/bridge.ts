@@ -21,8 +21,11 @@ export interface ShellBridge {
   version: string;
   /** Sends a command; resolves with its JSON answer or rejects with the refusal text. */
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Subscribes to an event; the callback gets its payload. Returns the unsubscribe function. */
-  listen(eventName: string, callback: (payload: unknown) => void): () => void;
+  /**
+   * Subscribes to an event; the callback gets its payload and when the core sent it. Returns the
+   * unsubscribe function.
+   */
+  listen(eventName: string, callback: (payload: unknown, meta?: { emittedAt: number }) => void): () => void;
   /** URL under which the shell serves a local media file. */
   mediaUrl(path: string): string;
   /** Ends the application. */

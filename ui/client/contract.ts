@@ -78,6 +78,17 @@ export interface ProjectView {
   tracks: TrackRow[];
   clips: ClipRow[];
   warnings: Warning[];
+  /**
+   * `media_add` only: the job the import started for its clips (the analysis), so that the page
+   * knows of it before its first event.
+   */
+  job?: StartedJob | null;
+}
+
+/** A job a command started, named as its events will name it. */
+export interface StartedJob {
+  job_id: string;
+  kind: string;
 }
 
 /** Options of an export; absent booleans count as false, an absent folder as the default. */
@@ -151,6 +162,12 @@ export interface JobDoneEvent {
   ok: boolean;
   error: string | null;
   cancelled: boolean;
+}
+
+/** What the shell tells of an event besides its payload. */
+export interface EventMeta {
+  /** When the core sent it: wall-clock ms since the epoch. */
+  emittedAt: number;
 }
 
 /** The core's events by name, with their payloads. */

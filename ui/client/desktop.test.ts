@@ -9,7 +9,7 @@ import { createDesktopClient } from './desktop';
 // A bridge that records every command and hands out its listeners for the test to fire.
 function fakeBridge(answer: (name: string) => unknown = () => null) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const listeners = new Map<string, Set<(payload: unknown, meta?: { emittedAt: number }) => void>>();
   const bridge: ShellBridge = {
     platform: 'linux',
     version: '1.2.3',
@@ -25,7 +25,8 @@ function fakeBridge(answer: (name: string) => unknown = () => null) {
     mediaUrl: (path) => `http://127.0.0.1:1/t/${encodeURIComponent(path)}`,
     quit: () => {},
   };
-  const fire = (name: string, payload: unknown) => listeners.get(name)?.forEach((cb) => cb(payload));
+  const fire = (name: string, payload: unknown, meta?: { emittedAt: number }) =>
+    listeners.get(name)?.forEach((cb) => cb(payload, meta));
   const count = (name: string) => listeners.get(name)?.size ?? 0;
   return { bridge, calls, fire, count };
 }
@@ -165,7 +166,7 @@ describe('desktop client commands', () => {
 });
 
 describe('desktop client events', () => {
-  it('hands the payload of each core event to its subscriber until unsubscribed', async () => {
+  it('hands the payload of each core event, and when the core sent it, to its subscriber until unsubscribed', async () => {
     const { bridge, fire } = fakeBridge();
     const client = createDesktopClient(bridge);
     const progress = vi.fn();
@@ -182,10 +183,10 @@ describe('desktop client events', () => {
       message: 'prog.compare',
       vars: { done: 1, total: 2 },
     };
-    fire('job:progress', event);
+    fire('job:progress', event, { emittedAt: 1_700_000_000_000 });
     fire('job:done', { job_id: 'j', kind: 'sync', ok: true, error: null, cancelled: false });
     fire('media:warning', { code: 'needs_ffmpeg_audio', message: 'needs FFmpeg: 2', vars: { n: 2 } });
-    expect(progress).toHaveBeenCalledWith(event);
+    expect(progress).toHaveBeenCalledWith(event, { emittedAt: 1_700_000_000_000 });
     expect(done).toHaveBeenCalledTimes(1);
     expect(warning.mock.calls[0][0].vars).toEqual({ n: 2 });
     stop();

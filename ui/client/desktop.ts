@@ -3,7 +3,7 @@
 import type { BackendClient, DropCallback, HoverCallback, Unsubscribe } from './backend';
 import { MEDIA_EXTENSIONS } from './backend';
 import { DRAG_EVENTS, type Point, type ShellBridge, type ShellDragPayload } from './bridge';
-import type { CommandName, CoreCommands, CoreEvents } from './contract';
+import type { CommandName, CoreCommands, CoreEvents, EventMeta } from './contract';
 import { translate } from '../stores/translate';
 
 /** What the desktop client reads of the window besides the bridge (replaceable in tests). */
@@ -39,8 +39,10 @@ export function createDesktopClient(bridge: ShellBridge, env: DesktopEnv = brows
     await p;
   };
 
-  const subscribe = <E extends keyof CoreEvents>(name: E, callback: (payload: CoreEvents[E]) => void) =>
-    Promise.resolve<Unsubscribe>(bridge.listen(name, (payload) => callback(payload as CoreEvents[E])));
+  const subscribe = <E extends keyof CoreEvents>(
+    name: E,
+    callback: (payload: CoreEvents[E], meta?: EventMeta) => void,
+  ) => Promise.resolve<Unsubscribe>(bridge.listen(name, (payload, meta) => callback(payload as CoreEvents[E], meta)));
 
   const openDialog = (options: Record<string, unknown>) => bridge.invoke('plugin:dialog|open', { options });
 

@@ -242,8 +242,8 @@ export function createPreviewBackend(): BackendClient {
       view.warnings = [
         { code: 'fps_mismatch', message: 'Different frame rates: 25, 29.97', vars: { list: '25, 29.97' } },
       ];
-      startJob('prepare', ['prog.loading', 'prog.loading', 'prog.prepared']);
-      return copy(view);
+      const jobId = startJob('prepare', ['prog.loading', 'prog.loading', 'prog.prepared']);
+      return { ...copy(view), job: { job_id: jobId, kind: 'prepare' } };
     },
     mediaProxyCount: async () => 0,
     trackUpdate: async (trackId, patch) => {

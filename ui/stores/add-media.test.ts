@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { derivePhase } from '../components/phase';
 import { createAppStore } from './app';
 import { clip, fakeClient, track, view } from './test-fixtures';
 
@@ -131,5 +132,76 @@ describe('the warnings of successive adds', () => {
       await store.getState().addMedia(['/x'], null, true);
       expect(store.getState().warnings.map((x) => x.code)).toEqual(codes);
     }
+  });
+});
+
+// The core answers an add with the analysis it started; that job's first event may come seconds
+// later on a busy machine, or its end before the answer.
+describe('the analysis an add started', () => {
+  const added = view([track('t1'), track('t2')], [clip('a', 't1'), clip('b', 't2', { prepared: false })]);
+  const answer = { ...added, job: { job_id: 'p1', kind: 'prepare' } };
+  const analysed = view([track('t1'), track('t2')], [clip('a', 't1'), clip('b', 't2')]);
+  const phaseOf = (s: ReturnType<ReturnType<typeof createAppStore>['getState']>) =>
+    derivePhase(s.view, s.job, s.importing, s.importFiles);
+
+  it('is the phase from the answer on, before and after its late first event, until it ends', async () => {
+    const client = fakeClient({ mediaAdd: vi.fn(async () => answer), projectGet: vi.fn(async () => analysed) });
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    await store.getState().addMedia(['/Shoot'], null, true);
+    let s = store.getState();
+    expect(phaseOf(s).id).toBe('analyzing');
+    expect(phaseOf(s).now).toBe('Analyzing audio: 0/1');
+    expect(s.job).toMatchObject({ id: 'p1', kind: 'prepare', pct: 0 });
+    s.onJobProgress({ job_id: 'p1', kind: 'prepare', phase: 'prepare', pct: 0.5, message: 'prog.loading', vars: null });
+    expect(store.getState().job?.pct).toBe(0.5);
+    await store.getState().onJobDone({ job_id: 'p1', kind: 'prepare', ok: true, cancelled: false, error: null });
+    s = store.getState();
+    expect(s.job).toBeNull();
+    expect(phaseOf(s).id).toBe('ready_to_sync');
+  });
+
+  it('stays shown when its last line and its end come in one frame, until the re-read lands', async () => {
+    let reread: (v: typeof analysed) => void = () => undefined;
+    const client = fakeClient({
+      mediaAdd: vi.fn(async () => answer),
+      projectGet: vi.fn(() => new Promise<typeof analysed>((resolve) => (reread = resolve))),
+    });
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    await store.getState().addMedia(['/Shoot'], null, true);
+    store.getState().onCoreEvents([
+      {
+        name: 'job:progress',
+        payload: { job_id: 'p1', kind: 'prepare', phase: 'prepare', pct: 1, message: 'prog.prepared', vars: null },
+      },
+      { name: 'job:done', payload: { job_id: 'p1', kind: 'prepare', ok: true, cancelled: false, error: null } },
+    ]);
+    expect(phaseOf(store.getState()).id).toBe('analyzing');
+    expect(store.getState().job?.pct).toBe(1);
+    await vi.waitFor(() => expect(client.projectGet).toHaveBeenCalled());
+    expect(phaseOf(store.getState()).id).toBe('analyzing');
+    reread(analysed);
+    await vi.waitFor(() => expect(store.getState().job).toBeNull());
+    expect(phaseOf(store.getState()).id).toBe('ready_to_sync');
+  });
+
+  it('never comes back when its end was heard before the answer', async () => {
+    let respond: (v: typeof answer) => void = () => undefined;
+    const client = fakeClient({
+      mediaAdd: vi.fn(() => new Promise<typeof answer>((resolve) => (respond = resolve))),
+      projectGet: vi.fn(async () => analysed),
+    });
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    const adding = store.getState().addMedia(['/Shoot'], null, true);
+    await vi.waitFor(() => expect(client.mediaAdd).toHaveBeenCalled());
+    await store.getState().onJobDone({ job_id: 'p1', kind: 'prepare', ok: true, cancelled: false, error: null });
+    respond(answer);
+    await adding;
+    const s = store.getState();
+    expect(s.job).toBeNull();
+    expect(s.view?.clips.every((c) => c.prepared)).toBe(true);
+    expect(phaseOf(s).id).toBe('ready_to_sync');
   });
 });

@@ -54,8 +54,11 @@ MainLoopEventSink::MainLoopEventSink(GMainContext* context, Deliver deliver)
 
 void MainLoopEventSink::emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
     try {
+        const int64_t emitted_us = g_get_real_time();
         std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        post_to(context_, [deliver = deliver_, n = std::string(name), t = std::move(text)] { deliver(n, t); });
+        post_to(context_, [deliver = deliver_, n = std::string(name), t = std::move(text), emitted_us] {
+            deliver(n, t, emitted_us);
+        });
     } catch (...) {
         // A sink swallows its own errors.
     }

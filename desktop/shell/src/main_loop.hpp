@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -15,10 +16,12 @@ namespace quillet::shell {
 void post_to(GMainContext* context, std::function<void()> fn);
 
 // An EventSink that turns each payload into JSON text on the calling thread, holding no lock,
-// and delivers (name, text) on the main context, where the shell hands it to the page.
+// and delivers (name, text, when it was sent) on the main context, where the shell hands it to
+// the page.
 class MainLoopEventSink final : public EventSink {
   public:
-    using Deliver = std::function<void(const std::string& name, const std::string& payload_json)>;
+    // emitted_us: the wall-clock time of the emit call, µs since the epoch.
+    using Deliver = std::function<void(const std::string& name, const std::string& payload_json, int64_t emitted_us)>;
     MainLoopEventSink(GMainContext* context, Deliver deliver);
     void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
 

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -109,6 +110,8 @@ struct Shell {
     // The update last offered to the page, by its id; touched only on the main thread.
     std::optional<update::UpdateOffer> offer;
     int offer_rid = 0;
+    // Counts the page loads; an answer is delivered only to the load that asked.
+    unsigned page_load = 0;
 
     void quit(int code) {
         exit_code = code;
@@ -166,12 +169,6 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // ---- Commands ----
-
-void reply(WebKitScriptMessageReply* r, JSCContext* js, const Answer& answer) {
-    const std::string text = reply_text(answer);
-    const GObjectPtr<JSCValue> v(jsc_value_new_string(js, text.c_str()));
-    webkit_script_message_reply_return_value(r, v.get());
-}
 
 // Opens the native file dialog for "plugin:dialog|open" {options: {multiple, directory, title,
 // filters: [{name, extensions}]}}; answers null, a path, or a list of paths.
@@ -419,6 +416,24 @@ bool test_command(Shell& shell, const Call& call, std::function<void(Answer)> do
         done(press_key(shell, call.args.value("key", std::string()), call.args.value("control", false)));
     } else if (call.name == "test:click") {
         done(click_at(shell, call.args.value("x", 0.0), call.args.value("y", 0.0)));
+    } else if (call.name == "test:hold") {
+        // A command that stays open as a chooser does: answered with the given answer after the
+        // given time, on the main loop, with the page free to stay quiet meanwhile.
+        const guint ms = static_cast<guint>(std::clamp(call.args.value("ms", 0), 0, 600000));
+        using Held = std::pair<nlohmann::ordered_json, std::function<void(Answer)>>;
+        auto* held = new Held(call.args.value("answer", nlohmann::ordered_json()), std::move(done));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, ms,
+            [](gpointer p) -> gboolean {
+                auto& h = *static_cast<Held*>(p);
+                h.second(h.first);
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer p) { delete static_cast<Held*>(p); });
+    } else if (call.name == "test:resize") {
+        gtk_window_resize(GTK_WINDOW(shell.window), std::max(1, call.args.value("width", 1280)),
+                          std::max(1, call.args.value("height", 800)));
+        done(nlohmann::ordered_json(nullptr));
     } else if (call.name == "test:snapshot") {
         save_snapshot(shell, call.args.value("path", std::string()), std::move(done));
     } else if (call.name == "test:finish") {
@@ -431,59 +446,93 @@ bool test_command(Shell& shell, const Call& call, std::function<void(Answer)> do
     return true;
 }
 
+// One call from the page on its way to an answer. Its message's reply and JavaScript context are
+// WebKit's and valid only while the message handler runs: WebKit lets an idle context go after a
+// few seconds, and an answer made in a context it let go corrupts its next one. So an answer
+// ready before the handler returns goes back through the reply; any later one goes to the page
+// as a function call naming the call's id, and nothing of JavaScript's is kept meanwhile.
+struct PendingCall {
+    int64_t id = 0;
+    unsigned page = 0;  // the page load the call came from
+    bool answered = false;
+    // Set only while the handler runs.
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+};
+
+void answer_later(Shell& shell, const PendingCall& call, const std::string& text) {
+    // A call of a page since replaced (a reload) has no one waiting.
+    if (!shell.view || call.page != shell.page_load) return;
+    const std::string_view body = answer_function_body();
+    webkit_web_view_call_async_javascript_function(shell.view, body.data(), static_cast<gssize>(body.size()),
+                                                   answer_arguments(call.id, text), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+}
+
+void reply_now(WebKitScriptMessageReply* reply, JSCContext* js, const char* text) {
+    const GObjectPtr<JSCValue> v(text ? jsc_value_new_string(js, text) : jsc_value_new_null(js));
+    webkit_script_message_reply_return_value(reply, v.get());
+}
+
+// The posted message as a call; read while its handler runs.
+std::expected<Call, std::string> read_call(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::unexpected(std::string("malformed command message"));
+    const std::unique_ptr<gchar, GFree> text(jsc_value_to_string(value));
+    return parse_call(text ? text.get() : "");
+}
+
+void dispatch_call(Shell& shell, std::expected<Call, std::string> call, const std::function<void(Answer)>& done) {
+    if (!call) return done(std::unexpected(call.error()));
+    const char* uri = webkit_web_view_get_uri(shell.view);
+    if (auto ok = check_call(call->name, Caller{shell.config.window.label, uri ? uri : ""}); !ok)
+        return done(std::unexpected(ok.error()));
+    if (test_command(shell, *call, done)) return;
+    if (call->name.starts_with("plugin:")) return shell_command(shell, *call, done);
+    // The core's commands block: run them on a worker, answer on the main loop.
+    shell.pool->submit([&shell, c = std::move(*call), done] {
+        Answer a = shell.handler->dispatch(c.name, c.args);
+        post_to(shell.main_context, [done, a = std::move(a)] { done(a); });
+    });
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
-    JSCContext* js = jsc_value_get_context(value);
-    webkit_script_message_reply_ref(r);
-    g_object_ref(js);
-    auto done = [r, js](const Answer& a) {
-        reply(r, js, a);
-        webkit_script_message_reply_unref(r);
-        g_object_unref(js);
+    auto call = std::make_shared<PendingCall>();
+    call->page = shell.page_load;
+    call->reply = r;
+    call->js = jsc_value_get_context(value);
+    auto parsed = read_call(value);
+    if (parsed) call->id = parsed->id;
+    // Answers arrive on the main thread: at once, or later from a worker, a dialog or a timer.
+    auto done = [&shell, call](const Answer& a) {
+        if (call->answered) return;
+        call->answered = true;
+        const std::string text = reply_text(a);
+        if (call->reply)
+            reply_now(call->reply, call->js, text.c_str());
+        else
+            answer_later(shell, *call, text);
     };
     try {
-        std::optional<Call> call;
-        if (jsc_value_is_string(value)) {
-            const std::unique_ptr<gchar, GFree> text(jsc_value_to_string(value));
-            auto parsed = parse_call(text ? text.get() : "");
-            if (!parsed) {
-                done(std::unexpected(parsed.error()));
-                return TRUE;
-            }
-            call = std::move(*parsed);
-        } else {
-            done(std::unexpected(std::string("malformed command message")));
-            return TRUE;
-        }
-        const char* uri = webkit_web_view_get_uri(shell.view);
-        if (auto ok = check_call(call->name, Caller{shell.config.window.label, uri ? uri : ""}); !ok) {
-            done(std::unexpected(ok.error()));
-            return TRUE;
-        }
-        if (test_command(shell, *call, done)) return TRUE;
-        if (call->name.starts_with("plugin:")) {
-            shell_command(shell, *call, done);
-            return TRUE;
-        }
-        // The core's commands block: run them on a worker, answer on the main loop.
-        shell.pool->submit([&shell, c = std::move(*call), done] {
-            Answer a = shell.handler->dispatch(c.name, c.args);
-            post_to(shell.main_context, [done, a = std::move(a)] { done(a); });
-        });
+        dispatch_call(shell, std::move(parsed), done);
     } catch (const std::exception& e) {
         done(std::unexpected(std::string(e.what())));
     }
+    // Not answered yet: null tells the page that the answer follows by id.
+    if (!call->answered) reply_now(r, call->js, nullptr);
+    call->reply = nullptr;
+    call->js = nullptr;
     return TRUE;
 }
 
 // ---- Events ----
 
-void deliver_event(Shell& shell, const std::string& name, const std::string& payload) {
+void deliver_event(Shell& shell, const std::string& name, const std::string& payload, int64_t emitted_us) {
     if (!shell.view) return;
     const std::string_view body = event_function_body();
     webkit_web_view_call_async_javascript_function(shell.view, body.data(), static_cast<gssize>(body.size()),
-                                                   event_arguments(name, payload), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+                                                   event_arguments(name, payload, emitted_us), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
 }
 
 // ---- Files dragged onto the window ----
@@ -658,7 +707,9 @@ void start_services(Shell& shell) {
     shell.csp = content_security_policy(*shell.config.script_hashes, shell.media->origin());
 
     shell.sink = std::make_shared<MainLoopEventSink>(
-        shell.main_context, [&shell](const std::string& n, const std::string& p) { deliver_event(shell, n, p); });
+        shell.main_context, [&shell](const std::string& n, const std::string& p, int64_t emitted_us) {
+            deliver_event(shell, n, p, emitted_us);
+        });
     shell.handler = std::make_unique<CommandHandler>(
         shell.state, shell.sink, [&shell] { post_to(shell.main_context, [&shell] { shell.quit(0); }); });
     shell.pool = std::make_unique<WorkerPool>(command_threads);
@@ -724,6 +775,10 @@ void make_web_view(Shell& shell, WebKitWebContext* context, WebKitUserContentMan
     GdkRGBA background{};
     if (gdk_rgba_parse(&background, std::string(shell.config.window.background).c_str()))
         webkit_web_view_set_background_color(shell.view, &background);
+    g_signal_connect(shell.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Shell*>(data)->page_load;
+                     }),
+                     &shell);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
     g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
@@ -745,6 +800,13 @@ void make_window(Shell& shell) {
     hints.min_width = w.min_width;
     hints.min_height = w.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // The window itself in the skin's background: until the web process paints its first frame
+    // (seconds on a busy machine) the view shows what is behind it, the theme's light window.
+    const GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    const std::string rule = fmt::format("window {{ background-color: {}; }}", w.background);
+    if (gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(shell.window), GTK_STYLE_PROVIDER(css.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
     g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto& s = *static_cast<Shell*>(data);

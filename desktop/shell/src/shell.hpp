@@ -13,7 +13,8 @@ struct ShellOptions {
     std::optional<std::filesystem::path> test_page_dir;
     // Test-only: run this script in the real page, before the page's own scripts, and accept the
     // "test:" commands, including "test:key" and "test:click" (a key press or a click delivered
-    // as GDK events).
+    // as GDK events), "test:resize" (the window's size) and "test:hold" (an answer held back for
+    // a given time, as a chooser left open holds its command).
     std::optional<std::filesystem::path> test_driver;
 };
 

@@ -15,10 +15,13 @@ TEST(bridge, calls_are_read_from_the_posted_text) {
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->name, "media_add");
     EXPECT_EQ(c->args["paths"][0], "/a");
-    auto no_args = parse_call(R"({"name":"app_info"})");
+    EXPECT_EQ(c->id, 0);
+    auto no_args = parse_call(R"({"id":42,"name":"app_info"})");
     ASSERT_TRUE(no_args);
+    EXPECT_EQ(no_args->id, 42);
     EXPECT_TRUE(no_args->args.is_object() && no_args->args.empty());
-    for (const char* bad : {"", "[]", "{}", R"({"name":5})", R"({"name":"x","args":{}})", R"({"name":"x","args":"{"})"})
+    for (const char* bad : {"", "[]", "{}", R"({"name":5})", R"({"name":"x","args":{}})", R"({"name":"x","args":"{"})",
+                            R"({"id":"7","name":"x"})", R"({"id":1.5,"name":"x"})"})
         EXPECT_FALSE(parse_call(bad)) << bad;
 }
 
@@ -33,14 +36,28 @@ TEST(bridge, event_payloads_are_arguments_never_script_text) {
     const std::string nasty = R"({"text":"</script><script>alert(1)</script>\"'\\`${x}"})";
     const std::string body(event_function_body());
     EXPECT_EQ(body.find("script>"), std::string::npos);
-    GVariant* args = g_variant_ref_sink(event_arguments("job:progress", nasty));
+    GVariant* args = g_variant_ref_sink(event_arguments("job:progress", nasty, 1'700'000'000'123'456));
     const char* payload = nullptr;
     const char* name = nullptr;
+    double at_ms = 0;
     ASSERT_TRUE(g_variant_lookup(args, "payload", "&s", &payload));
     ASSERT_TRUE(g_variant_lookup(args, "name", "&s", &name));
+    ASSERT_TRUE(g_variant_lookup(args, "at", "d", &at_ms));
     EXPECT_EQ(std::string(payload), nasty);
     EXPECT_EQ(std::string(name), "job:progress");
+    EXPECT_DOUBLE_EQ(at_ms, 1'700'000'000'123.456);
     g_variant_unref(args);
+    // A later answer travels the same way: its text is an argument beside the call's id.
+    const std::string answer_body(answer_function_body());
+    EXPECT_EQ(answer_body.find("script>"), std::string::npos);
+    GVariant* answer = g_variant_ref_sink(answer_arguments(7, reply_text(nlohmann::ordered_json(nasty))));
+    gint64 id = 0;
+    const char* text = nullptr;
+    ASSERT_TRUE(g_variant_lookup(answer, "id", "x", &id));
+    ASSERT_TRUE(g_variant_lookup(answer, "answer", "&s", &text));
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(nlohmann::json::parse(text)["value"], nasty);
+    g_variant_unref(answer);
     // The start-up script carries only this run's fixed values.
     const std::string script = bootstrap_script({"1.1.6", "http://127.0.0.1:1234/abcd"});
     EXPECT_NE(script.find(R"(const config = {"version":"1.1.6","mediaBase":"http://127.0.0.1:1234/abcd"};)"),
@@ -54,8 +71,13 @@ TEST(bridge_threaded, events_from_worker_threads_reach_the_main_context_in_order
     const auto main_thread = std::this_thread::get_id();
     std::vector<std::string> got;  // touched only on this thread
     bool off_thread = false;
-    auto sink = std::make_shared<MainLoopEventSink>(ctx, [&](const std::string& n, const std::string& p) {
+    int64_t last_emitted_us = 0;
+    bool times_in_order = true;
+    const int64_t before_us = g_get_real_time();
+    auto sink = std::make_shared<MainLoopEventSink>(ctx, [&](const std::string& n, const std::string& p, int64_t at) {
         off_thread = off_thread || std::this_thread::get_id() != main_thread;
+        times_in_order = times_in_order && at >= last_emitted_us && at >= before_us;
+        last_emitted_us = at;
         got.push_back(n + " " + p);
     });
     {
@@ -71,6 +93,9 @@ TEST(bridge_threaded, events_from_worker_threads_reach_the_main_context_in_order
     EXPECT_EQ(got.front(), R"(job:progress {"i":0})");
     EXPECT_EQ(got.back(), R"(job:progress {"i":49})");
     EXPECT_FALSE(off_thread);
+    // Each carries the time it was sent, for the page's event-to-paint measure.
+    EXPECT_TRUE(times_in_order);
+    EXPECT_LE(last_emitted_us, g_get_real_time());
 }
 
 TEST(worker_pool_threaded, runs_every_task_and_survives_a_throwing_one) {

@@ -461,28 +461,30 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
 
 namespace {
 
-// Creates and starts the prepare job for the clips the import added.
-std::expected<void, std::string> start_prepare(const std::shared_ptr<AppState>& state,
-                                               const std::shared_ptr<EventSink>& events, jobs::JobThreads& threads,
-                                               std::string_view project_id) {
+// Creates and starts the prepare job for the clips the import added; its id.
+std::expected<std::string, std::string> start_prepare(const std::shared_ptr<AppState>& state,
+                                                      const std::shared_ptr<EventSink>& events,
+                                                      jobs::JobThreads& threads, std::string_view project_id) {
     auto ctx = jobs::create_job(state, events, project_id, jobs::kind_prepare, "{}");
     if (!ctx) return std::unexpected(ctx.error());
+    std::string id = ctx->job_id;
     jobs::run_prepare_job(threads, std::move(*ctx));
-    return {};
+    return id;
 }
 
 // Adding media again is how a user finishes an analysis that was cut short (a kill, files
 // unreadable at the time, FFmpeg installed since): clips still without one are analysed, unless
 // a job of the project runs (a prepare under way takes them; a sync analyses them itself).
-std::expected<void, std::string> finish_analysis(const std::shared_ptr<AppState>& state,
-                                                 const std::shared_ptr<EventSink>& events, jobs::JobThreads& threads,
-                                                 std::string_view project_id) {
+std::expected<std::optional<std::string>, std::string> finish_analysis(const std::shared_ptr<AppState>& state,
+                                                                       const std::shared_ptr<EventSink>& events,
+                                                                       jobs::JobThreads& threads,
+                                                                       std::string_view project_id) {
     auto pending = jobs::analysis_pending(*state, project_id);
     if (!pending) return std::unexpected(pending.error());
-    if (!*pending) return {};
+    if (!*pending) return std::nullopt;
     auto live = state->settle_jobs(project_id);
     if (!live) return std::unexpected(live.error());
-    if (*live > 0) return {};
+    if (*live > 0) return std::nullopt;
     return start_prepare(state, events, threads, project_id);
 }
 
@@ -558,9 +560,13 @@ std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState
     }
     for (auto& w : imported->warnings) v->warnings.push_back(std::move(w));
     if (added > 0) {
-        if (auto r = start_prepare(state, events, threads, project_id); !r) return std::unexpected(r.error());
-    } else if (auto r = finish_analysis(state, events, threads, project_id); !r) {
-        return std::unexpected(r.error());
+        auto job = start_prepare(state, events, threads, project_id);
+        if (!job) return std::unexpected(job.error());
+        v->prepare_job_id = std::move(*job);
+    } else {
+        auto job = finish_analysis(state, events, threads, project_id);
+        if (!job) return std::unexpected(job.error());
+        v->prepare_job_id = std::move(*job);
     }
     return v;
 }

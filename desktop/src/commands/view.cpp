@@ -56,6 +56,7 @@ nlohmann::ordered_json to_json(const ProjectView& v) {
     j["clips"] = v.clips;
     j["warnings"] = nlohmann::ordered_json::array();
     for (const auto& w : v.warnings) j["warnings"].push_back(to_json(w));
+    if (v.prepare_job_id) j["job"] = {{"job_id", *v.prepare_job_id}, {"kind", "prepare"}};
     return j;
 }
 

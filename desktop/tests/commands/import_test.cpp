@@ -105,6 +105,9 @@ TEST_F(media_import, shoot_folder_becomes_one_track_per_device) {
     EXPECT_TRUE(cam_b.has_video_preview);
     EXPECT_FALSE(v->clips[0].fps_num);
     expect_prepare_started(1);
+    // The answer names the analysis it started, so the page knows of it with the clips.
+    EXPECT_EQ(to_json(*v)["job"],
+              (nlohmann::ordered_json{{"job_id", scalar("SELECT id FROM job")}, {"kind", "prepare"}}));
 
     // The same drop again: every row exists already, and no job starts.
     auto again = add({shoot});
@@ -113,6 +116,7 @@ TEST_F(media_import, shoot_folder_becomes_one_track_per_device) {
     EXPECT_EQ(warnings(*again), (std::vector<std::string>{R"(fps_mismatch {"list":"25, 29.97"})",
                                                           R"(no_usable_media {"n":1})", R"(already_added {"n":3})"}));
     EXPECT_EQ(prepare_jobs(), 1);
+    EXPECT_FALSE(to_json(*again).contains("job"));
 
     // A backup of camera A elsewhere: skipped as a copy, and its track is removed again.
     auto backup = add({import_root / "backup"});
@@ -347,6 +351,7 @@ TEST_F(media_import, adding_the_same_media_again_finishes_an_analysis_cut_short)
     v = add({shoot / "Audio"});
     ASSERT_TRUE(v) << v.error();
     expect_prepare_started(2);
+    EXPECT_FALSE(v->prepare_job_id);
 }
 
 // A database failure after some clips were written still starts their analysis, and the

@@ -84,13 +84,27 @@ export function TrackMedia({ track, clip, clips, playing, playhead, resolveUrl =
   return <video ref={element} src={url} data-track={track.id} playsInline preload="auto" width={2} height={2} />;
 }
 
-/** One `TrackMedia` per track, in a 2 × 2 px box at the window's bottom left. */
+/**
+ * One `TrackMedia` per track, in a 2 × 2 px box at the window's bottom left; from the first play or
+ * the first opening of the player on: a media element starts a decoding pipeline, whose set-up
+ * would hold up the page's frames while media is being added and analysed.
+ */
 export function MediaHost() {
-  const { view, playing, playhead, selected } = useAppStore(
-    useShallow((s) => ({ view: s.view, playing: s.playing, playhead: s.playhead, selected: s.selectedClipId })),
+  const { view, playing, playhead, selected, playerOpen } = useAppStore(
+    useShallow((s) => ({
+      view: s.view,
+      playing: s.playing,
+      playhead: s.playhead,
+      selected: s.selectedClipId,
+      playerOpen: s.playerOpen,
+    })),
   );
+  const [armed, setArmed] = useState(false);
+  useEffect(() => {
+    if (playing || playerOpen) setArmed(true);
+  }, [playing, playerOpen]);
   const under = useMemo(() => clipsUnderPlayhead(view, playhead, selected), [view, playhead, selected]);
-  if (!view) return null;
+  if (!view || !(armed || playing || playerOpen)) return null;
   return (
     <div
       aria-hidden

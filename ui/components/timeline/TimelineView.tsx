@@ -27,6 +27,8 @@ import {
 } from './geometry';
 import { handleTimelineKey, notePointerDown } from './keys';
 import { PeaksLoader } from './peaks';
+import { WaveformCache } from './waveform-cache';
+import { oncePerFrame } from '../../stores/event-frames';
 import { TimelineToolbar } from './TimelineToolbar';
 import { TrackHeader } from './TrackHeader';
 import { trackColor } from './track';
@@ -41,7 +43,10 @@ export function TimelineView() {
       zoom: st.zoom,
       scrollX: st.scrollX,
       selectedClipId: st.selectedClipId,
-      job: st.job,
+      // Of the running job the canvas shows only its kind and a sync's progress: an analysis's
+      // progress lines leave the timeline alone.
+      jobKind: st.job?.kind ?? null,
+      syncPct: st.job?.kind === 'sync' ? st.job.pct : 0,
       dragOver: st.dragOver,
       playhead: st.playhead,
       playing: st.playing,
@@ -56,7 +61,16 @@ export function TimelineView() {
   const rootRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const rowsRef = useRef<HTMLDivElement>(null);
-  const loader = useMemo(() => new PeaksLoader(getBackend, () => setPeaksVersion((v) => v + 1)), []);
+  // Peaks that arrive together are drawn in one redraw, at the next frame.
+  const loader = useMemo(
+    () =>
+      new PeaksLoader(
+        getBackend,
+        oncePerFrame(() => setPeaksVersion((v) => v + 1)),
+      ),
+    [],
+  );
+  const waveforms = useMemo(() => new WaveformCache(), []);
 
   const view = s.view;
   const tracks = view?.tracks ?? [];
@@ -119,8 +133,10 @@ export function TimelineView() {
   }, [fit]);
 
   useEffect(() => {
-    if (view) void loader.load(view.project.id, view.clips);
-  }, [loader, view, view?.clips]);
+    if (!view) return;
+    void loader.load(view.project.id, view.clips);
+    waveforms.keepOnly(new Set(view.clips.map((c) => c.id)));
+  }, [loader, waveforms, view, view?.clips]);
   useEffect(() => () => loader.stop(), [loader]);
 
   const pointer = useCanvasPointer(canvasRef, rowsRef, view, topY);
@@ -141,10 +157,16 @@ export function TimelineView() {
     const canvas = canvasRef.current;
     if (!canvas || !view) return;
     const ratio = window.devicePixelRatio || 1;
-    canvas.width = Math.round(W * ratio);
-    canvas.height = Math.round(H * ratio);
-    canvas.style.width = `${W}px`;
-    canvas.style.height = `${H}px`;
+    // A bitmap's size is set only when it changes: setting it anew allocates and clears the whole
+    // bitmap, at every playhead step and progress line.
+    const pxW = Math.round(W * ratio);
+    const pxH = Math.round(H * ratio);
+    if (canvas.width !== pxW || canvas.height !== pxH) {
+      canvas.width = pxW;
+      canvas.height = pxH;
+      canvas.style.width = `${W}px`;
+      canvas.style.height = `${H}px`;
+    }
     const ctx = canvas.getContext('2d');
     if (!ctx) return;
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
@@ -156,11 +178,12 @@ export function TimelineView() {
       scrollX: s.scrollX,
       scrollY: topY,
       selectedClipId: s.selectedClipId,
-      job: s.job,
+      job: s.jobKind === null ? null : { kind: s.jobKind, pct: s.syncPct },
       playhead: s.playhead,
       waveMode,
       colors: readCanvasColors(),
       peaks: loader.cache,
+      waveforms,
       text: { event: (n) => t('tl.event', { n }), analyzing: t('tl.analyzing'), notPrepared: t('tl.notPrepared') },
     });
   }, [
@@ -171,7 +194,8 @@ export function TimelineView() {
     s.scrollX,
     topY,
     s.selectedClipId,
-    s.job,
+    s.jobKind,
+    s.syncPct,
     s.dragOver,
     s.playhead,
     waveMode,
@@ -179,6 +203,7 @@ export function TimelineView() {
     t,
     peaksVersion,
     loader,
+    waveforms,
   ]);
 
   if (!view) return null;

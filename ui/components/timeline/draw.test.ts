@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { ClipRow, TrackRow } from '../../client/contract';
 import { clip, track, view } from '../../stores/test-fixtures';
 import { CANVAS_COLOR_NAMES, drawTimeline, type CanvasColors, type DrawContext, type TimelineScene } from './draw';
+import { MAX_BITMAP_PX, WaveformCache, type BitmapSurface } from './waveform-cache';
 
 interface Call {
   op: string;
@@ -32,6 +33,9 @@ function recordingContext(): DrawContext & { calls: Call[] } {
     },
   } as Record<string, unknown>;
   for (const op of [
+    'drawImage',
+    'setTransform',
+    'clearRect',
     'fillRect',
     'beginPath',
     'moveTo',
@@ -251,5 +255,64 @@ describe('canvas furniture', () => {
     expect(calls.find((x) => x.op === 'fillRect' && x.fill === 'rgba(91,156,255,.06)')?.args).toEqual([
       0, 24, 250, 376,
     ]);
+  });
+});
+
+// A redraw for a playhead step, a selection or a job's progress takes each waveform from its
+// bitmap; the bitmap is drawn again only when what it shows changes.
+describe('waveform bitmaps', () => {
+  function cached(ratio = 2) {
+    const surfaces: (BitmapSurface & { ctx: ReturnType<typeof recordingContext> })[] = [];
+    const cache = new WaveformCache(
+      () => ratio,
+      () => {
+        const ctx = recordingContext();
+        const surface = { width: 0, height: 0, ctx, getContext: () => ctx as never };
+        surfaces.push(surface);
+        return surface;
+      },
+    );
+    const strokes = () => surfaces.reduce((n, s) => n + s.ctx.calls.filter((c) => c.op === 'stroke').length, 0);
+    return { cache, surfaces, strokes };
+  }
+  const t = [track('t')];
+  const c = clip('c', 't', { sync_offset_s: 1, duration_s: 30 });
+  const peaks = new Map([['c', new Float32Array(3000).map((_, i) => Math.sin(i / 7))]]);
+
+  it("draws a clip's waveform once and blits it at every redraw until its look changes", () => {
+    const { cache, surfaces, strokes } = cached();
+    const at = (over: Partial<TimelineScene>) => draw(scene(t, [c], { peaks, waveforms: cache, ...over }));
+    const first = at({});
+    expect(strokes()).toBe(1);
+    expect(surfaces[0].width).toBe(600); // 30 s at zoom 10, 2 device px per CSS px
+    const blits = first.filter((x) => x.op === 'drawImage');
+    expect(blits.map((x) => x.args.slice(1))).toEqual([[10, 96 + 6 + 21, 300, 72 - 12 - 24]]);
+    expect(strokesIn(first, '#waveform')).toEqual([]);
+    for (const over of [
+      { playhead: 12 },
+      { selectedClipId: 'c' },
+      { job: { kind: 'sync', pct: 0.5 } },
+      { scrollX: 40 },
+    ])
+      at(over);
+    expect(strokes()).toBe(1);
+    at({ zoom: 20 });
+    at({ waveMode: 'stereo' });
+    at({ peaks: new Map([['c', new Float32Array(3000).fill(0.5)]]) });
+    expect(strokes()).toBe(4);
+    // The same surface is drawn again: one bitmap per clip.
+    expect(surfaces).toHaveLength(1);
+  });
+
+  it('draws a clip too wide to keep straight onto the canvas, its on-screen columns only', () => {
+    const { cache, strokes } = cached(1);
+    const zoom = (MAX_BITMAP_PX + 100) / 30;
+    const calls = draw(scene(t, [c], { peaks, waveforms: cache, zoom, scrollX: 5000 }));
+    expect(strokes()).toBe(0);
+    expect(calls.filter((x) => x.op === 'drawImage')).toEqual([]);
+    expect(strokesIn(calls, '#waveform')).toHaveLength(1);
+    // One column per canvas pixel (1000) and the few lines of the ruler and rows; the whole clip
+    // would be 8300.
+    expect(calls.filter((x) => x.op === 'moveTo').length).toBeLessThan(1300);
   });
 });

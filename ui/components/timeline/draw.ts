@@ -3,7 +3,7 @@
 // caller's context is scaled to device pixels. Lines sit on half pixels so 1 px strokes stay sharp.
 import type { ClipRow, ProjectView, SyncStatus } from '../../client/contract';
 import type { WaveMode } from '../../stores/settings';
-import { drawingOrder } from '../../stores/project-helpers';
+import { clipStart, drawingOrder } from '../../stores/project-helpers';
 import {
   BADGE_MIN_W,
   clipBox,
@@ -23,6 +23,7 @@ import {
   verticalThumb,
 } from './geometry';
 import { isMarkedUnsynced } from '../../stores/clip-status';
+import type { WaveformBitmaps } from './waveform-cache';
 
 /** The custom properties the canvas reads at every redraw. */
 export const CANVAS_COLOR_NAMES = [
@@ -77,6 +78,8 @@ export interface TimelineScene {
   waveMode: WaveMode;
   colors: CanvasColors;
   peaks: ReadonlyMap<string, Float32Array>;
+  /** Each clip's waveform kept as a bitmap between redraws; drawn afresh each time without it. */
+  waveforms?: WaveformBitmaps;
   /** Texts for "tl.event", "tl.analyzing" and "tl.notPrepared". */
   text: { event: (n: number) => string; analyzing: string; notPrepared: string };
 }
@@ -106,6 +109,7 @@ export type DrawContext = Pick<
   | 'clip'
   | 'rect'
   | 'setLineDash'
+  | 'drawImage'
 >;
 
 /** A rounded rectangle path, clockwise from the top edge; squareBottom keeps the lower corners sharp. */
@@ -155,6 +159,17 @@ function hline(ctx: DrawContext, y: number, width: number, color: string) {
   ctx.stroke();
 }
 
+/** The timeline position of every clip of a list, worked out once per list (a view's clips). */
+const startsByList = new WeakMap<readonly ClipRow[], ReadonlyMap<string, number>>();
+function clipStarts(clips: readonly ClipRow[]): ReadonlyMap<string, number> {
+  let starts = startsByList.get(clips);
+  if (!starts) {
+    starts = new Map(clips.map((c) => [c.id, clipStart(c, clips)]));
+    startsByList.set(clips, starts);
+  }
+  return starts;
+}
+
 /** Draws the scene whole onto the context, which is already scaled to device pixels. */
 export function drawTimeline(ctx: DrawContext, s: TimelineScene) {
   const { width: W, height: H, colors } = s;
@@ -173,13 +188,19 @@ export function drawTimeline(ctx: DrawContext, s: TimelineScene) {
   drawEventMarkers(ctx, s, dy);
   hline(ctx, ROWS_TOP - 0.5 + dy, W, colors.border);
   const rowH = rowHeight(s.view.tracks.length);
-  const order = drawingOrder(s.view.clips, s.selectedClipId);
+  const byTrack = new Map<string, ClipRow[]>();
+  for (const clip of drawingOrder(s.view.clips, s.selectedClipId)) {
+    const list = byTrack.get(clip.track_id);
+    if (list) list.push(clip);
+    else byTrack.set(clip.track_id, [clip]);
+  }
+  const starts = clipStarts(s.view.clips);
   const lowered = loweredClips(s.view.clips, s.selectedClipId);
   s.view.tracks.forEach((track, i) => {
     hline(ctx, ROWS_TOP + i * rowH + rowH - 0.5 + dy, W, colors.border);
-    for (const clip of order) {
+    for (const clip of byTrack.get(track.id) ?? []) {
       const down = lowered.has(clip.id) ? LOWERED_OFFSET : 0;
-      if (clip.track_id === track.id) drawClip(ctx, s, clip, i, rowH, track.muted, dy + down);
+      drawClip(ctx, s, clip, i, rowH, track.muted, dy + down, starts);
     }
   });
   ctx.restore();
@@ -257,10 +278,11 @@ function drawClip(
   rowH: number,
   muted: boolean,
   dy: number,
+  starts: ReadonlyMap<string, number>,
 ) {
   const { colors } = s;
   const W = s.width;
-  const box = clipBox(clip, s.view.clips, trackIndex, rowH, s.zoom, s.scrollX);
+  const box = clipBox(clip, s.view.clips, trackIndex, rowH, s.zoom, s.scrollX, starts.get(clip.id));
   const { x0, w, height } = box;
   const top = box.top + dy;
   if (x0 + w < 0 || x0 > W) return;
@@ -276,7 +298,7 @@ function drawClip(
   const areaH = beside ? height - 24 : height - 6;
   const peaks = s.peaks.get(clip.id);
   if (peaks && areaH > 6) {
-    drawWaveform(ctx, s, peaks, x0, w, areaTop, areaH, muted);
+    drawWaveform(ctx, s, clip.id, peaks, { x0, w, top: areaTop, height: areaH }, muted);
   } else if (!peaks && !clip.prepared && clip.has_audio) {
     ctx.fillStyle = colors['waveform-muted'];
     ctx.font = LABEL_FONT;
@@ -348,30 +370,26 @@ function drawClip(
   ctx.lineWidth = 1;
 }
 
-/** One stroked path, a column per on-canvas pixel; an odd trailing value is no pair and is ignored. */
-function drawWaveform(
+/**
+ * Builds the waveform's path, a column per pixel from column `first` up to (not including) `end`
+ * of a clip whose left edge is at x0, and strokes it once; an odd trailing value is no pair and
+ * is ignored.
+ */
+export function strokeWaveform(
   ctx: DrawContext,
-  s: TimelineScene,
   p: Float32Array,
-  x0: number,
-  w: number,
-  areaTop: number,
-  areaH: number,
-  muted: boolean,
+  area: { x0: number; w: number; top: number; height: number },
+  waveMode: WaveMode,
+  columns: { first: number; end: number },
+  color: string,
 ) {
-  const W = s.width;
   const n = Math.floor(p.length / 2);
   if (n === 0) return;
-  const left = Math.max(x0, 0);
-  ctx.save();
-  ctx.beginPath();
-  ctx.rect(left, areaTop, Math.max(0, Math.min(w, W - left)), areaH);
-  ctx.clip();
+  const { x0, w, top: areaTop, height: areaH } = area;
   ctx.beginPath();
   const bottom = areaTop + areaH - 0.5;
   const middle = areaTop + areaH / 2;
-  const end = Math.min(w, W - x0);
-  for (let c = Math.max(0, Math.floor(-x0)); c < end; c++) {
+  for (let c = columns.first; c < columns.end; c++) {
     const a = Math.floor((c / w) * n);
     const b = Math.max(a + 1, Math.floor(((c + 1) / w) * n));
     let lo = 1;
@@ -382,7 +400,7 @@ function drawWaveform(
     }
     if (hi < lo) continue;
     const x = x0 + c + 0.5;
-    if (s.waveMode === 'stereo') {
+    if (waveMode === 'stereo') {
       ctx.moveTo(x, middle - (hi * areaH) / 2);
       ctx.lineTo(x, middle - (lo * areaH) / 2);
     } else {
@@ -392,7 +410,36 @@ function drawWaveform(
     }
   }
   ctx.lineWidth = 1;
-  ctx.strokeStyle = muted ? s.colors['waveform-muted'] : s.colors.waveform;
+  ctx.strokeStyle = color;
   ctx.stroke();
+}
+
+/**
+ * The clip's waveform: the cached bitmap of the whole clip when the scene has a cache that keeps
+ * one for it, else one path over the on-canvas columns, clipped to the waveform area.
+ */
+function drawWaveform(
+  ctx: DrawContext,
+  s: TimelineScene,
+  clipId: string,
+  p: Float32Array,
+  area: { x0: number; w: number; top: number; height: number },
+  muted: boolean,
+) {
+  const W = s.width;
+  const { x0, w, top, height } = area;
+  if (Math.floor(p.length / 2) === 0) return;
+  const color = muted ? s.colors['waveform-muted'] : s.colors.waveform;
+  const bitmap = s.waveforms?.bitmap(clipId, p, { w, height, waveMode: s.waveMode, color });
+  if (bitmap) {
+    ctx.drawImage(bitmap.image, Math.round(x0), top, bitmap.width, bitmap.height);
+    return;
+  }
+  const left = Math.max(x0, 0);
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(left, top, Math.max(0, Math.min(w, W - left)), height);
+  ctx.clip();
+  strokeWaveform(ctx, p, area, s.waveMode, { first: Math.max(0, Math.floor(-x0)), end: Math.min(w, W - x0) }, color);
   ctx.restore();
 }

@@ -133,7 +133,10 @@ export interface ClipBox {
   height: number;
 }
 
-/** A clip's rectangle on the canvas; top counts from the canvas top with the rows unscrolled. */
+/**
+ * A clip's rectangle on the canvas; top counts from the canvas top with the rows unscrolled. start,
+ * when the caller has worked it out already, is the clip's `clipStart`.
+ */
 export function clipBox(
   clip: ClipRow,
   clips: readonly ClipRow[],
@@ -141,9 +144,10 @@ export function clipBox(
   rowH: number,
   zoom: number,
   scrollX: number,
+  start = clipStart(clip, clips),
 ): ClipBox {
   return {
-    x0: clipStart(clip, clips) * zoom - scrollX,
+    x0: start * zoom - scrollX,
     w: Math.max(2, clip.duration_s * zoom),
     top: ROWS_TOP + trackIndex * rowH + CLIP_INSET,
     height: rowH - 2 * CLIP_INSET,

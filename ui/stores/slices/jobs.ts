@@ -6,8 +6,10 @@ import type {
   JobDoneEvent,
   JobProgressEvent,
   ProjectView,
+  StartedJob,
   ToolStatus,
 } from '../../client/contract';
+import type { CoreEvent } from '../event-frames';
 import type { ImportFiles, JobRecord } from '../app';
 import { isPlaced, isUnmatched } from '../clip-status';
 import { translate, translateError } from '../translate';
@@ -27,6 +29,13 @@ export interface JobsSlice {
   /** The core's events and the window's drops, as start-up subscribes them. */
   onJobProgress(event: JobProgressEvent): void;
   onJobDone(event: JobDoneEvent): Promise<void>;
+  /** A frame's worth of the core's events, in the order sent: one store change for all of them. */
+  onCoreEvents(batch: readonly CoreEvent[]): void;
+  /**
+   * A job a command answered that it started (the analysis of added media), followed before its
+   * first event: the store change that shows it, or null when its end was already heard.
+   */
+  jobStarted(started: StartedJob, view: ProjectView): Pick<JobsSlice, 'job'> | null;
 }
 
 /** The job the page shows among those running: a sync or an export before an analysis, the download last. */
@@ -52,6 +61,75 @@ export const createJobsSlice =
     const { getBackend, projectId, reread, imports } = ctx;
     /** Every job of this load that reported progress and has not ended yet. */
     const live = new Map<string, JobRecord>();
+    /** Jobs whose end was heard: a command's late answer naming one must not bring it back. */
+    const ended = new Set<string>();
+
+    /** Notes one progress event; true when it changed the jobs (an import's counts do not). */
+    const noteProgress = (e: JobProgressEvent): boolean => {
+      if (e.kind === 'import') {
+        // An import is no job: its counts only feed the busy line while its call is under way.
+        const count = importCount(e);
+        if (count) imports.set(e.job_id, count);
+        else imports.delete(e.job_id);
+        return false;
+      }
+      if (ended.has(e.job_id)) return false;
+      live.set(e.job_id, {
+        id: e.job_id,
+        kind: e.kind,
+        phase: e.phase,
+        pct: e.pct,
+        message: e.message,
+        vars: e.vars ?? null,
+      });
+      return true;
+    };
+
+    /** What follows a job's end: the re-read, the job record and the toast. */
+    const finishJob = async (e: JobDoneEvent) => {
+      const clearJob = () => (get().job?.id === e.job_id ? { job: foremostJob(live) } : {});
+      let view: ProjectView;
+      try {
+        view = await reread();
+      } catch (failure) {
+        // The old view stays, but the job no longer shows as running.
+        set(clearJob());
+        get().toast('danger', errorText(failure));
+        return;
+      }
+      set({ view, ...clearJob() });
+      const { toast } = get();
+      if (e.cancelled) {
+        toast('info', translate('toast.cancelled'));
+      } else if (!e.ok) {
+        toast('danger', e.error ? translateError(e.error) : translate('toast.failed'));
+      } else if (e.kind === 'ffmpeg') {
+        await get().loadFfmpeg();
+        toast('success', translate('ff.installed'));
+      } else if (e.kind === 'prepare') {
+        // An analysis of media added during a sync or an export leaves the step to that job.
+        if (live.size === 0) set({ step: 'sync' });
+        toast('success', translate(view.tracks.length >= 2 ? 'toast.mediaReady' : 'toast.mediaReadyOne'));
+      } else if (e.kind === 'sync') {
+        const synced = view.clips.filter(isPlaced).length;
+        const failed = view.clips.filter(isUnmatched).length;
+        const total = view.clips.length;
+        if (failed > 0) toast('info', translate('toast.syncPartial', { synced, total, failed }));
+        else toast('success', translate('toast.syncAll', { synced, total }));
+        set({ step: synced > 0 ? 'export' : 'sync' });
+      } else if (e.kind === 'export') {
+        await get().loadExports();
+        toast('success', translate('toast.exportDone'));
+      }
+    };
+
+    /** Notes one job's end; the job record stays shown until its re-read lands. */
+    const noteDone = (e: JobDoneEvent) => {
+      // Another job's end leaves the running job's record alone.
+      live.delete(e.job_id);
+      ended.add(e.job_id);
+    };
+
     return {
       job: null,
       exports: [],
@@ -106,62 +184,46 @@ export const createJobsSlice =
           get().toast('danger', errorText(e));
         }
       },
-      onJobProgress: (e) => {
-        if (e.kind === 'import') {
-          // An import is no job: its counts only feed the busy line while its call is under way.
-          const count = importCount(e);
-          if (count) imports.set(e.job_id, count);
-          else imports.delete(e.job_id);
-          set({ importFiles: importTotals(imports) });
-          return;
-        }
-        live.set(e.job_id, {
-          id: e.job_id,
-          kind: e.kind,
-          phase: e.phase,
-          pct: e.pct,
-          message: e.message,
-          vars: e.vars ?? null,
-        });
-        set({ job: foremostJob(live) });
+      onJobProgress: (e) => get().onCoreEvents([{ name: 'job:progress', payload: e }]),
+      onJobDone: (e) => {
+        noteDone(e);
+        return finishJob(e);
       },
-      onJobDone: async (e) => {
-        // Another job's end leaves the running job's record alone.
-        live.delete(e.job_id);
-        const clearJob = () => (get().job?.id === e.job_id ? { job: foremostJob(live) } : {});
-        let view: ProjectView;
-        try {
-          view = await reread();
-        } catch (failure) {
-          // The old view stays, but the job no longer shows as running.
-          set(clearJob());
-          get().toast('danger', errorText(failure));
-          return;
+      onCoreEvents: (batch) => {
+        // As if applied one by one: a job's end leaves its record shown until its re-read lands.
+        let job: JobRecord | null | undefined;
+        let counts = false;
+        const finished: JobDoneEvent[] = [];
+        for (const event of batch) {
+          if (event.name === 'job:progress') {
+            if (noteProgress(event.payload)) job = foremostJob(live);
+            else counts ||= event.payload.kind === 'import';
+          } else if (event.name === 'job:done') {
+            noteDone(event.payload);
+            finished.push(event.payload);
+          } else {
+            get().onMediaWarning(event.payload);
+          }
         }
-        set({ view, ...clearJob() });
-        const { toast } = get();
-        if (e.cancelled) {
-          toast('info', translate('toast.cancelled'));
-        } else if (!e.ok) {
-          toast('danger', e.error ? translateError(e.error) : translate('toast.failed'));
-        } else if (e.kind === 'ffmpeg') {
-          await get().loadFfmpeg();
-          toast('success', translate('ff.installed'));
-        } else if (e.kind === 'prepare') {
-          // An analysis of media added during a sync or an export leaves the step to that job.
-          if (live.size === 0) set({ step: 'sync' });
-          toast('success', translate(view.tracks.length >= 2 ? 'toast.mediaReady' : 'toast.mediaReadyOne'));
-        } else if (e.kind === 'sync') {
-          const synced = view.clips.filter(isPlaced).length;
-          const failed = view.clips.filter(isUnmatched).length;
-          const total = view.clips.length;
-          if (failed > 0) toast('info', translate('toast.syncPartial', { synced, total, failed }));
-          else toast('success', translate('toast.syncAll', { synced, total }));
-          set({ step: synced > 0 ? 'export' : 'sync' });
-        } else if (e.kind === 'export') {
-          await get().loadExports();
-          toast('success', translate('toast.exportDone'));
+        if (job !== undefined || counts)
+          set({ ...(job !== undefined ? { job } : {}), ...(counts ? { importFiles: importTotals(imports) } : {}) });
+        for (const e of finished) void finishJob(e);
+      },
+      jobStarted: (started, view) => {
+        if (ended.has(started.job_id)) return null;
+        if (!live.has(started.job_id)) {
+          // The job's own first line, before the job has sent it.
+          const total = view.clips.filter((c) => c.has_audio && !c.prepared).length;
+          live.set(started.job_id, {
+            id: started.job_id,
+            kind: started.kind,
+            phase: started.kind,
+            pct: 0,
+            message: started.kind === 'prepare' ? 'prog.analyze' : '',
+            vars: started.kind === 'prepare' ? { done: 0, total } : null,
+          });
         }
+        return { job: foremostJob(live) };
       },
     };
   };

@@ -4,6 +4,7 @@ import type { ProjectView, TrackPatch } from '../../client/contract';
 import type { ImportFiles, PendingProxies, PendingRemove, Step } from '../app';
 import { dropTargetAt, guessProjectName, warningsAfterAdd } from '../project-helpers';
 import { translate } from '../translate';
+import { createFrameQueue } from '../event-frames';
 import { errorText, importTotals, logFailure, type AppSlice, type StoreContext } from './context';
 
 export interface ProjectSlice {
@@ -60,9 +61,10 @@ export const createProjectSlice =
         const backend = await getBackend();
         const view = await backend.projectNew();
         set({ view });
-        await backend.onProgress((e) => get().onJobProgress(e));
-        await backend.onDone((e) => void get().onJobDone(e));
-        await backend.onWarning((w) => get().onMediaWarning(w));
+        const events = createFrameQueue((batch) => get().onCoreEvents(batch));
+        await backend.onProgress((payload, meta) => events.push({ name: 'job:progress', payload }, meta));
+        await backend.onDone((payload, meta) => events.push({ name: 'job:done', payload }, meta));
+        await backend.onWarning((payload, meta) => events.push({ name: 'media:warning', payload }, meta));
         void get().loadFfmpeg();
         await backend.onFileDrop(
           (paths, position) => void get().onDrop(paths, position),
@@ -93,7 +95,16 @@ export const createProjectSlice =
               set({ importing, importFiles: importTotals(imports) });
             });
           const added = view.clips.some((c) => !known.has(c.id));
+          // The analysis the import started shows with its clips, not only at its first event.
+          const job = view.job ? get().jobStarted(view.job, view) : {};
+          if (job) set(job);
           set({ view, warnings: warningsAfterAdd(get().warnings, view.warnings, added), step: 'add' });
+          // Its end came first: this answer's clips predate the analysis.
+          if (job === null)
+            await reread().then(
+              (fresh) => set({ view: fresh }),
+              (e) => logFailure('project_get', e),
+            );
           if (get().nameIsAuto) {
             const name = guessProjectName(view);
             if (name !== null && name !== view.project.name) await get().renameProject(name, true);

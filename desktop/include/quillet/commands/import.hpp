@@ -60,7 +60,8 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
 
 // The `media_add` command's work: the import, then the view whose warnings are the view's own
 // followed by the import's, and the prepare job started on `threads` whenever the import
-// inserted at least one clip row (also when a later step failed; the error is then returned).
+// inserted at least one clip row (also when a later step failed; the error is then returned);
+// the view names the job it started (`prepare_job_id`).
 // While it works it sends "job:progress" of kind and phase "import" under an id of its own (no
 // job row, no "job:done"): "prog.importFound" {n} as the walk finds files, "prog.importProbe"
 // {done, total} as they are probed (at most every 100 ms, the first and last always), and at

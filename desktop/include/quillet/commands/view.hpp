@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct ProjectView {
     std::vector<TrackRow> tracks;
     std::vector<ClipRow> clips;
     std::vector<Warning> warnings;
+    // `media_add` only: the prepare job it started, written as "job" {job_id, kind}, so that the
+    // page knows of the analysis with the clips rather than at the job's first event.
+    std::optional<std::string> prepare_job_id;
 };
 nlohmann::ordered_json to_json(const ProjectView& v);
 

@@ -16,19 +16,19 @@
     checks.push({ name: `[${look.skin}/${look.lang}] ${name}`, ok: !!ok, detail: detail === undefined ? null : detail });
 
   // Every core event from the start, and the project the page works on: its store is private,
-  // so the id is read from the answers to the page's own calls as they pass the message handler.
+  // so the id is read from the page's own calls as they pass the message handler.
   const events = [];
   for (const name of ['job:progress', 'job:done']) q.listen(name, (payload) => events.push({ name, payload }));
   let projectId = null;
   const handler = window.webkit.messageHandlers.quillet;
   const post = handler.postMessage.bind(handler);
   Object.defineProperty(handler, 'postMessage', {
-    value: (message) =>
-      post(message).then((text) => {
-        const r = JSON.parse(text);
-        if (r.ok && r.value && r.value.project && typeof r.value.project.id === 'string') projectId = r.value.project.id;
-        return text;
-      }),
+    value: (message) => {
+      const call = JSON.parse(message);
+      const args = call.args ? JSON.parse(call.args) : {};
+      if (call.name === 'media_add' && typeof args.projectId === 'string') projectId = args.projectId;
+      return post(message);
+    },
   });
 
   const failAfter = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(`timeout: ${what}`)), ms));
@@ -69,12 +69,13 @@
 
   // The shoot folder dropped onto the window; the tracks, named after the devices, once analysed.
   async function dropAndAnalyse() {
-    await until(() => projectId && document.querySelector('main button'), 'the page ready for a drop');
+    await until(() => document.querySelector('main button'), 'the page ready for a drop');
     const from = events.length;
     const at = { x: Math.round(innerWidth / 2 * devicePixelRatio), y: Math.round(innerHeight / 2 * devicePixelRatio) };
     // The device folders picked together in one drop, or the shoot folder that holds them.
     const paths = look.drop === 'devices' ? config.devices.map((d) => `${config.shoot}/${d}`) : [config.shoot];
     await q.invoke('test:emit', { name: 'drag:drop', payload: { paths, position: at } });
+    await until(() => projectId, 'the page adding the drop');
     const names = await until(() => {
       const text = visibleText();
       return config.devices.every((d) => text.includes(d)) && config.devices;

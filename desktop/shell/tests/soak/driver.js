@@ -1,0 +1,117 @@
+// One soak run of the real page in the real program (scripts/soak-window): the generated shoot's
+// device folders dropped onto the window, analysed, synchronised with Ctrl+R and exported, as a
+// user would, while the machine is busy. It checks that the page never calls the import's clips
+// "not analyzed" while their analysis runs, and reports the page's largest delay between a core
+// event and the frame after the one that showed it, and the time from the program's launch to the
+// page's first paint. Runs before the page's scripts; scripts/soak-window prepends
+// `const config = {...};`. Reports through "test:finish".
+(() => {
+  'use strict';
+  const q = window.__QUILLET__;
+  localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: 'en' }));
+
+  const checks = [];
+  const check = (name, ok, detail) => checks.push({ name, ok: !!ok, detail: detail === undefined ? null : detail });
+  const events = [];
+  for (const name of ['job:progress', 'job:done']) q.listen(name, (payload) => events.push({ name, payload }));
+  // The page's project, from its own add.
+  let projectId = null;
+  const handler = window.webkit.messageHandlers.quillet;
+  const post = handler.postMessage.bind(handler);
+  Object.defineProperty(handler, 'postMessage', {
+    value: (message) => {
+      const call = JSON.parse(message);
+      const args = call.args ? JSON.parse(call.args) : {};
+      if (call.name === 'media_add' && typeof args.projectId === 'string') projectId = args.projectId;
+      return post(message);
+    },
+  });
+
+  // Resolves with the condition's first true value, checked at every animation frame (and every
+  // 100 ms while frames stall); rejects after ms.
+  const until = (condition, what, ms = config.waitMs) =>
+    new Promise((resolve, reject) => {
+      const limit = Date.now() + ms;
+      const poll = () => {
+        const v = condition();
+        if (v) resolve(v);
+        else if (Date.now() > limit) reject(new Error(`timeout: ${what}`));
+        else requestAnimationFrame(poll);
+      };
+      poll();
+    });
+  const doneOf = (kind, after) => events.slice(after).find((e) => e.name === 'job:done' && e.payload.kind === kind);
+  const steps = () => {
+    const group = document.querySelector('button[aria-current="step"]')?.closest('[role="group"]');
+    return group ? Array.from(group.querySelectorAll('button')) : [];
+  };
+  const syncStepFree = () => steps().length === 3 && !steps()[1].disabled;
+  const phaseText = () => document.querySelector('[role="status"]')?.textContent ?? '';
+
+  async function run() {
+    await until(() => document.querySelector('main button'), 'the page ready for a drop');
+    const from = events.length;
+    const at = { x: Math.round((innerWidth / 2) * devicePixelRatio), y: Math.round((innerHeight / 2) * devicePixelRatio) };
+    const paths = config.devices.map((d) => `${config.shoot}/${d}`);
+    await q.invoke('test:emit', { name: 'drag:drop', payload: { paths, position: at } });
+    // From the add's answer to the analysis's end, at every frame: the clips are analysed, never
+    // "not analyzed".
+    const falseStates = [];
+    const prepared = await until(() => {
+      if (projectId && /not analyzed/i.test(phaseText())) falseStates.push(phaseText());
+      return doneOf('prepare', from);
+    }, 'the analysis');
+    check('the analysis finishes', prepared.payload.ok, prepared.payload);
+    check('the clips never show as not analyzed while their analysis runs', falseStates.length === 0, falseStates.slice(0, 3));
+
+    await until(syncStepFree, 'the sync step free');
+    const beforeSync = events.length;
+    await q.invoke('test:key', { key: 'r', control: true });
+    const synced = await until(() => doneOf('sync', beforeSync), 'the sync');
+    check('Ctrl+R syncs', synced.payload.ok, synced.payload);
+    const view = await q.invoke('project_get', { projectId });
+    const placed = view.clips.filter((c) => c.sync_status === 'synced').length;
+    check('the shoot is synchronised', view.clips.length === config.clips && placed >= config.minSynced,
+      { clips: view.clips.length, placed });
+
+    const beforeExport = events.length;
+    await q.invoke('export_start', { projectId, format: 'fcpx', options: { output_dir: config.exportDir } });
+    const exported = await until(() => doneOf('export', beforeExport), 'the export');
+    check('the export finishes', exported.payload.ok, exported.payload);
+    // The page has shown the last event.
+    await until(() => document.querySelector('[data-timeline]'), 'the timeline');
+  }
+
+  async function finish() {
+    // Two frames: the last batch's delay is recorded at the frame after the one that showed it.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const measures = performance.getEntriesByName('quillet:event-to-paint');
+    const delays = measures.map((e) => e.duration);
+    const slowest = [...measures].sort((a, b) => b.duration - a.duration).slice(0, 5)
+      .map((e) => ({ at: Math.round(e.startTime), ms: Math.round(e.duration), events: String(e.detail).slice(0, 160) }));
+    const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
+      ?? performance.getEntriesByType('paint')[0];
+    const report = {
+      checks,
+      batches: delays.length,
+      maxEventToPaintMs: delays.length ? Math.round(Math.max(...delays)) : null,
+      firstPaintMs: paint ? Math.round(performance.timeOrigin + paint.startTime - config.launchedAt) : null,
+      size: { width: innerWidth, height: innerHeight },
+      slowest,
+    };
+    const failed = checks.filter((c) => !c.ok).length;
+    await q.invoke('test:finish', { status: failed === 0 ? 0 : 1, report });
+  }
+
+  const start = async () => {
+    try {
+      if (config.width) await q.invoke('test:resize', { width: config.width, height: config.height });
+      await run();
+    } catch (e) {
+      check('the run completes', false, String(e && e.stack ? e.stack : e));
+    }
+    await finish();
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
+  else start();
+})();
