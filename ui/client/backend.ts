@@ -15,6 +15,8 @@ import type {
 } from './contract';
 import { shellBridge, type Point } from './bridge';
 
+export { shellPlatform } from './bridge';
+
 /** Ends a subscription. */
 export type Unsubscribe = () => void;
 /** Called with dropped paths and the drop position in CSS pixels (null when the event had none). */
@@ -61,10 +63,10 @@ export interface BackendClient {
   ffmpegInstall(): Promise<string>;
   /** One file; null when cancelled. */
   pickFile(): Promise<string | null>;
-  /** Media files; [] when cancelled. */
-  pickMedia(): Promise<string[]>;
-  /** Folders (one unless multiple); [] when cancelled. */
-  pickFolders(multiple?: boolean): Promise<string[]>;
+  /** Media files; [] when cancelled. The texts come in the page's language. */
+  pickMedia(texts: { title: string; filterName: string }): Promise<string[]>;
+  /** Folders (one unless multiple); [] when cancelled. The title comes in the page's language. */
+  pickFolders(title: string, multiple?: boolean): Promise<string[]>;
   /** Shows the file selected in the file manager. */
   revealPath(path: string): Promise<void>;
   /** The core's events; meta, where the shell gives it, tells when the core sent the event. */

@@ -90,19 +90,19 @@ const commandTable: Row[] = [
   ['pickFile', (c) => c.pickFile(), 'plugin:dialog|open', { options: { multiple: false, directory: false } }],
   [
     'pickFolders one',
-    (c) => c.pickFolders(),
+    (c) => c.pickFolders('Choose the source folder (recorder or camera)'),
     'plugin:dialog|open',
     { options: { multiple: false, directory: true, title: 'Choose the source folder (recorder or camera)' } },
   ],
   [
     'pickFolders several',
-    (c) => c.pickFolders(true),
+    (c) => c.pickFolders('Choose the source folder (recorder or camera)', true),
     'plugin:dialog|open',
     { options: { multiple: true, directory: true, title: 'Choose the source folder (recorder or camera)' } },
   ],
   [
     'pickMedia',
-    (c) => c.pickMedia(),
+    (c) => c.pickMedia({ title: 'Choose media files', filterName: 'Media' }),
     'plugin:dialog|open',
     {
       options: {
@@ -159,8 +159,8 @@ describe('desktop client commands', () => {
   ])('dialogs answer %s as lists and single choices', async (_label, answer, list, single) => {
     const { bridge } = fakeBridge(() => answer);
     const client = createDesktopClient(bridge);
-    expect(await client.pickMedia()).toEqual(list);
-    expect(await client.pickFolders()).toEqual(list);
+    expect(await client.pickMedia({ title: 'Media', filterName: 'Media' })).toEqual(list);
+    expect(await client.pickFolders('Folder')).toEqual(list);
     expect(await client.pickFile()).toBe(single);
   });
 });

@@ -4,7 +4,6 @@ import type { BackendClient, DropCallback, HoverCallback, Unsubscribe } from './
 import { MEDIA_EXTENSIONS } from './backend';
 import { DRAG_EVENTS, type Point, type ShellBridge, type ShellDragPayload } from './bridge';
 import type { CommandName, CoreCommands, CoreEvents, EventMeta } from './contract';
-import { translate } from '../stores/translate';
 
 /** What the desktop client reads of the window besides the bridge (replaceable in tests). */
 export interface DesktopEnv {
@@ -86,18 +85,16 @@ export function createDesktopClient(bridge: ShellBridge, env: DesktopEnv = brows
       const answer = await openDialog({ multiple: false, directory: false });
       return typeof answer === 'string' ? answer : null;
     },
-    pickMedia: async () =>
+    pickMedia: async ({ title, filterName }) =>
       asPathList(
         await openDialog({
           multiple: true,
           directory: false,
-          title: translate('dialog.pickMedia'),
-          // Translated when the dialog opens, so it follows the language of the moment.
-          filters: [{ name: translate('dialog.media'), extensions: [...MEDIA_EXTENSIONS] }],
+          title,
+          filters: [{ name: filterName, extensions: [...MEDIA_EXTENSIONS] }],
         }),
       ),
-    pickFolders: async (multiple = false) =>
-      asPathList(await openDialog({ multiple, directory: true, title: translate('dialog.pickSource') })),
+    pickFolders: async (title, multiple = false) => asPathList(await openDialog({ multiple, directory: true, title })),
     revealPath: (path) => nothing(bridge.invoke('plugin:opener|reveal_item_in_dir', { paths: [path] })),
 
     onProgress: (callback) => subscribe('job:progress', callback),

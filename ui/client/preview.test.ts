@@ -241,8 +241,8 @@ describe('preview project', () => {
     await backend.cacheClear();
     expect(await backend.cacheInfo()).toMatchObject({ entries: 0, bytes: 0 });
     expect(await backend.pickFile()).toBe('/opt/homebrew/bin/ffmpeg');
-    expect(await backend.pickMedia()).toEqual(['/Volumes/Media/Cam A']);
-    expect(await backend.pickFolders(true)).toEqual(['/Volumes/Media/Zoom']);
+    expect(await backend.pickMedia({ title: 'Media', filterName: 'Media' })).toEqual(['/Volumes/Media/Cam A']);
+    expect(await backend.pickFolders('Folder', true)).toEqual(['/Volumes/Media/Zoom']);
     expect(await backend.mediaProxyCount(['/x'])).toBe(0);
     expect(await backend.exportsDir()).toBe('/Users/you/Documents/Quillet/Exports');
     const stop = await backend.onWarning(() => {});

@@ -1,5 +1,5 @@
 // What the page draws differently on Linux: Ctrl+ in key caps, no room for macOS window buttons.
-import { shellPlatform } from '../client/bridge';
+import { shellPlatform } from '../client/backend';
 import { inShell } from '../client/backend';
 import { linuxWording } from '../locales/linux';
 import { settingsStore } from '../stores/settings';

@@ -22,6 +22,9 @@ describe('adding media while a job runs', () => {
     s.answerProxies(false);
     await vi.waitFor(() => expect(client.mediaAdd).toHaveBeenCalledTimes(4));
     expect(client.mediaAdd.mock.calls.map((c) => c[1])).toEqual([['/a.mov'], ['/Cam'], ['/d.wav'], ['/p']]);
+    // The choosers speak the page's language.
+    expect(client.pickMedia).toHaveBeenCalledWith({ title: 'Choose media files', filterName: 'Media' });
+    expect(client.pickFolders).toHaveBeenCalledWith('Choose the source folder (recorder or camera)', true);
     expect(store.getState().toasts).toEqual([]);
   });
 

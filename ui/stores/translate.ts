@@ -1,7 +1,7 @@
 // Message lookup: a key's text in the current language, else English, else the key itself, with
 // its {placeholders} filled. On Linux the catalogues carry the Linux wording.
 import { useMemo } from 'react';
-import { shellPlatform } from '../client/bridge';
+import { shellPlatform } from '../client/backend';
 import { baseCatalogues, en, LANGUAGE_IDS, type Catalogue, type LanguageId, type MessageKey } from '../locales';
 import { linuxCatalogue } from '../locales/linux';
 import { settingsStore, useSettingsStore } from './settings';

@@ -114,12 +114,14 @@ export const createProjectSlice =
         }
       },
       pickMedia: async (target) => {
-        const paths = await (await getBackend()).pickMedia();
+        // Translated when the dialog opens, so it follows the language of the moment.
+        const texts = { title: translate('dialog.pickMedia'), filterName: translate('dialog.media') };
+        const paths = await (await getBackend()).pickMedia(texts);
         if (paths.length > 0) await get().addMedia(paths, target);
       },
       pickFolders: async (target) => {
         // Several folders may be picked together: the core gives each device its own track.
-        const paths = await (await getBackend()).pickFolders(true);
+        const paths = await (await getBackend()).pickFolders(translate('dialog.pickSource'), true);
         if (paths.length > 0) await get().addMedia(paths, target);
       },
       setStep: (step) => set({ step }),
