@@ -4,6 +4,7 @@
 import type {
   CacheInfo,
   EventMeta,
+  ExportFormat,
   ExportOptions,
   ExportRow,
   JobDoneEvent,
@@ -48,7 +49,7 @@ export interface BackendClient {
   syncStart(projectId: string, driftCorrection: boolean): Promise<string>;
   /** True when a live job had that id. */
   jobCancel(jobId: string): Promise<boolean>;
-  exportStart(projectId: string, format: string, options: ExportOptions): Promise<string>;
+  exportStart(projectId: string, format: ExportFormat, options: ExportOptions): Promise<string>;
   exportHistory(projectId: string): Promise<ExportRow[]>;
   exportClear(projectId: string): Promise<void>;
   exportsDir(): Promise<string>;

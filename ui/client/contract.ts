@@ -88,7 +88,7 @@ export interface ProjectView {
 /** A job a command started, named as its events will name it. */
 export interface StartedJob {
   job_id: string;
-  kind: string;
+  kind: JobKind;
 }
 
 /** Options of an export; absent booleans count as false, an absent folder as the default. */
@@ -104,6 +104,7 @@ export interface ExportOptions {
 export interface ExportRow {
   id: string;
   project_id: string;
+  /** As stored: an ExportFormat, or a format of another version, which the history shows as it is. */
   format: string;
   options: string;
   output_dir: string;
@@ -148,7 +149,7 @@ export interface CacheInfo {
  */
 export interface JobProgressEvent {
   job_id: string;
-  kind: string;
+  kind: JobKind;
   phase: string;
   pct: number;
   message: string;
@@ -158,7 +159,7 @@ export interface JobProgressEvent {
 /** Payload of "job:done"; ok is false for a failed or cancelled job. */
 export interface JobDoneEvent {
   job_id: string;
-  kind: string;
+  kind: JobKind;
   ok: boolean;
   error: string | null;
   cancelled: boolean;
@@ -202,7 +203,7 @@ export interface CoreCommands {
   sync_start: { args: { projectId: string; driftCorrection: boolean }; result: string };
   job_cancel: { args: { jobId: string }; result: boolean };
   export_start: {
-    args: { projectId: string; format: string; options: ExportOptions };
+    args: { projectId: string; format: ExportFormat; options: ExportOptions };
     result: string;
   };
   export_history: { args: { projectId: string }; result: ExportRow[] };

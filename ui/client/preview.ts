@@ -5,6 +5,7 @@ import type {
   ClipRow,
   ExportRow,
   JobDoneEvent,
+  JobKind,
   JobProgressEvent,
   ProjectView,
   SyncStatus,
@@ -169,7 +170,7 @@ export function createPreviewBackend(): BackendClient {
   const doneSubscribers = new Set<(event: JobDoneEvent) => void>();
 
   // Reports each message 200 ms after the start and then every 350 ms; ends 350 ms after the last.
-  function startJob(kind: string, messages: string[], atEnd?: () => void): string {
+  function startJob(kind: JobKind, messages: string[], atEnd?: () => void): string {
     const jobId = `${kind}-${Date.now()}`;
     messages.forEach((message, index) => {
       setTimeout(

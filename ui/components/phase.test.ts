@@ -1,10 +1,11 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
+import type { JobKind } from '../client/contract';
 import type { JobRecord } from '../stores/app';
 import { clip, track, view } from '../stores/test-fixtures';
 import { derivePhase } from './phase';
 
-const job = (kind: string, message = '', vars: JobRecord['vars'] = null): JobRecord => ({
+const job = (kind: JobKind, message = '', vars: JobRecord['vars'] = null): JobRecord => ({
   id: 'j',
   kind,
   phase: kind,

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import type { JobKind } from '../client/contract';
 import { derivePhase } from '../components/phase';
 import { createAppStore } from './app';
 import { clip, fakeClient, track, view } from './test-fixtures';
@@ -6,7 +7,7 @@ import { clip, fakeClient, track, view } from './test-fixtures';
 // Every road to adding media (pickers, the Ctrl+F shortcut's picker, drops, the proxies answer)
 // goes on while any job runs: the core imports beside it.
 describe('adding media while a job runs', () => {
-  it.each([null, 'prepare', 'sync', 'export', 'ffmpeg'])('with a %s job', async (kind) => {
+  it.each([null, 'prepare', 'sync', 'export', 'ffmpeg'] as const)('with a %s job', async (kind) => {
     const client = fakeClient({ pickMedia: vi.fn(async () => ['/a.mov']), pickFolders: vi.fn(async () => ['/Cam']) });
     const store = createAppStore(async () => client);
     await store.getState().init();
@@ -38,7 +39,7 @@ describe('adding media while a job runs', () => {
     await store.getState().init();
     store.setState({ view: synced, step: 'sync' });
     const s = store.getState();
-    const progress = (job_id: string, kind: string) => ({
+    const progress = (job_id: string, kind: JobKind) => ({
       job_id,
       kind,
       phase: kind,
@@ -142,7 +143,7 @@ describe('the warnings of successive adds', () => {
 // later on a busy machine, or its end before the answer.
 describe('the analysis an add started', () => {
   const added = view([track('t1'), track('t2')], [clip('a', 't1'), clip('b', 't2', { prepared: false })]);
-  const answer = { ...added, job: { job_id: 'p1', kind: 'prepare' } };
+  const answer = { ...added, job: { job_id: 'p1', kind: 'prepare' as const } };
   const analysed = view([track('t1'), track('t2')], [clip('a', 't1'), clip('b', 't2')]);
   const phaseOf = (s: ReturnType<ReturnType<typeof createAppStore>['getState']>) =>
     derivePhase(s.view, s.job, s.importing, s.importFiles);

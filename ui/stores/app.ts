@@ -4,7 +4,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { getBackend, type BackendClient } from '../client/backend';
-import type { MessageVars } from '../client/contract';
+import type { JobKind, MessageVars } from '../client/contract';
 import { storeContext } from './slices/context';
 import { createJobsSlice, type JobsSlice } from './slices/jobs';
 import { createNoticesSlice, type NoticesSlice } from './slices/notices';
@@ -20,7 +20,7 @@ export type ToastKind = 'success' | 'info' | 'danger';
 /** The job that last reported progress. */
 export interface JobRecord {
   id: string;
-  kind: string;
+  kind: JobKind;
   phase: string;
   pct: number;
   message: string;

@@ -1,7 +1,7 @@
 // Small project views and a fake back-end client for the page's unit tests.
 import { vi, type Mock } from 'vitest';
 import type { BackendClient } from '../client/backend';
-import type { ClipRow, ProjectView, TrackRow } from '../client/contract';
+import type { ClipRow, JobKind, ProjectView, TrackRow } from '../client/contract';
 
 export function track(id: string, over: Partial<TrackRow> = {}): TrackRow {
   return {
@@ -114,7 +114,7 @@ export function fakeClient(over: Partial<BackendClient> = {}): FakeClient {
 }
 
 /** Running job kinds and whether media may be added meanwhile (null: no job). */
-export const ADD_MEDIA_CASES: readonly (readonly [string | null, boolean])[] = [
+export const ADD_MEDIA_CASES: readonly (readonly [JobKind | null, boolean])[] = [
   [null, true],
   ['prepare', true],
   ['sync', false],

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import type { ExportRow, ToolStatus } from '../../client/contract';
+import type { ExportRow, JobKind, ToolStatus } from '../../client/contract';
 import { appStore, type JobRecord } from '../../stores/app';
 import { settingsStore } from '../../stores/settings';
 import { clip, fakeClient, track, view } from '../../stores/test-fixtures';
@@ -29,7 +29,7 @@ const found: ToolStatus = {
   install_license: null,
   install_size: null,
 };
-const job = (kind: string, message = 'prog.loading', vars: JobRecord['vars'] = null): JobRecord => ({
+const job = (kind: JobKind, message = 'prog.loading', vars: JobRecord['vars'] = null): JobRecord => ({
   id: 'j',
   kind,
   phase: kind,

@@ -6,7 +6,7 @@ import * as Select from '@radix-ui/react-select';
 import { Check, ChevronDown, FileAudio, FileVideo, FolderOpen, Inbox, Trash2 } from 'lucide-react';
 import { useShallow } from 'zustand/react/shallow';
 import { getBackend } from '../../client/backend';
-import type { ExportRow } from '../../client/contract';
+import type { ExportFormat, ExportRow } from '../../client/contract';
 import { appStore, useAppStore } from '../../stores/app';
 import { settingsStore } from '../../stores/settings';
 import { translateError, useTranslate } from '../../stores/translate';
@@ -40,7 +40,7 @@ export function ExportPanel() {
       exportStart: st.exportStart,
     })),
   );
-  const [format, setFormat] = useState<string>(exportFormats[0].id);
+  const [format, setFormat] = useState<ExportFormat>(exportFormats[0].id);
   const [options, setOptions] = useState<PanelOptions>(defaultOptions);
   const [dest, setDest] = useState('');
   const { loadExports } = s;
@@ -83,7 +83,7 @@ export function ExportPanel() {
           <label htmlFor="export-format" className="text-[12px] text-text-muted">
             {t('exp.format')}
           </label>
-          <Select.Root value={format} onValueChange={setFormat}>
+          <Select.Root value={format} onValueChange={(id) => setFormat(formats.find((f) => f.id === id)?.id ?? format)}>
             <Select.Trigger
               id="export-format"
               className="flex h-[24px] items-center justify-between rounded-sm border border-border-input bg-surface px-[10px] text-[13px] text-text"

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import type { Warning } from '../../client/contract';
+import type { JobKind, Warning } from '../../client/contract';
 import { appStore } from '../../stores/app';
 import { settingsStore } from '../../stores/settings';
 import { ADD_MEDIA_CASES, fakeClient, track, view } from '../../stores/test-fixtures';
@@ -31,7 +31,7 @@ const w = (code: string, vars: Warning['vars'] = { n: 2 }, message = `core text 
   vars,
 });
 const rows = () => screen.queryAllByRole('status');
-const job = (kind: string) => ({ id: 'j', kind, phase: kind, pct: 0.5, message: 'prog.loading', vars: null });
+const job = (kind: JobKind) => ({ id: 'j', kind, phase: kind, pct: 0.5, message: 'prog.loading', vars: null });
 
 describe('warning banners', () => {
   it.each([

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import type { ToolStatus } from '../../client/contract';
+import type { JobKind, ToolStatus } from '../../client/contract';
 import { appStore, type JobRecord } from '../../stores/app';
 import { settingsStore } from '../../stores/settings';
 import { fakeClient } from '../../stores/test-fixtures';
@@ -34,7 +34,7 @@ const installable = {
   install_license: 'GPL',
   install_size: '≈ 60 MB',
 };
-const job = (kind: string, message = 'prog.compare'): JobRecord => ({
+const job = (kind: JobKind, message = 'prog.compare'): JobRecord => ({
   id: 'j',
   kind,
   phase: kind,

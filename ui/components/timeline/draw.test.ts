@@ -291,7 +291,7 @@ describe('waveform bitmaps', () => {
     for (const over of [
       { playhead: 12 },
       { selectedClipId: 'c' },
-      { job: { kind: 'sync', pct: 0.5 } },
+      { job: { kind: 'sync' as const, pct: 0.5 } },
       { scrollX: 40 },
     ])
       at(over);

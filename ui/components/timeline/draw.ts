@@ -1,7 +1,7 @@
 // Draws the whole timeline canvas in one pass: ruler and grid, event markers, rows, clips with
 // waveforms, outlines and badges, the sync veil and the playhead. All numbers are CSS px; the
 // caller's context is scaled to device pixels. Lines sit on half pixels so 1 px strokes stay sharp.
-import type { ClipRow, ProjectView, SyncStatus } from '../../client/contract';
+import type { ClipRow, JobKind, ProjectView, SyncStatus } from '../../client/contract';
 import type { WaveMode } from '../../stores/settings';
 import { clipStart, drawingOrder } from '../../stores/project-helpers';
 import {
@@ -73,7 +73,7 @@ export interface TimelineScene {
   scrollY: number;
   selectedClipId: string | null;
   /** The running job's kind and progress, if any. */
-  job: { kind: string; pct: number } | null;
+  job: { kind: JobKind; pct: number } | null;
   playhead: number;
   waveMode: WaveMode;
   colors: CanvasColors;

@@ -1,6 +1,7 @@
 // The core's jobs as the page follows them (sync, export, analysis, the FFmpeg download), the
 // export history and the located FFmpeg; and the import counts the core reports.
 import type {
+  ExportFormat,
   ExportOptions,
   ExportRow,
   JobDoneEvent,
@@ -23,7 +24,7 @@ export interface JobsSlice {
   setFfmpeg(status: ToolStatus): void;
   sync(): Promise<void>;
   cancelJob(): Promise<void>;
-  exportStart(format: string, options: ExportOptions): Promise<void>;
+  exportStart(format: ExportFormat, options: ExportOptions): Promise<void>;
   loadExports(): Promise<void>;
   clearExports(): Promise<void>;
   /** The core's events and the window's drops, as start-up subscribes them. */
