@@ -57,6 +57,124 @@ function importingText(files: ImportFiles | null): string {
   return translate('phase.importing.now');
 }
 
+type Stats = ReturnType<typeof phaseStats>;
+/** A phase without its counts. */
+type Phase = Omit<PhaseInfo, 'stats'>;
+
+/** The phase `id` with the states of the add, sync and export steps. */
+function phase(
+  id: PhaseId,
+  [add, sync, exp]: [StepState, StepState, StepState],
+  locked: PhaseInfo['locked'],
+  now: string,
+  next: string,
+): Phase {
+  return { id, now, next, steps: { add, sync, export: exp }, locked };
+}
+
+/** The phase while a job of the project runs; null for none (an FFmpeg download does not count). */
+function runningPhase(job: JobRecord | null, s: Stats): Phase | null {
+  const jobText = job?.message ? translateError(job.message, job.vars) : '';
+  switch (job?.kind) {
+    case 'prepare':
+      return phase(
+        'analyzing',
+        ['running', 'locked', 'locked'],
+        { sync: translate('lock.waitAnalysis'), export: translate('lock.syncFirst') },
+        jobText || translate('phase.analyzing.now', { done: s.prepared, total: s.audio }),
+        translate('phase.analyzing.next'),
+      );
+    case 'sync':
+      return phase(
+        'syncing',
+        ['locked', 'running', 'locked'],
+        { export: translate('lock.syncing') },
+        jobText,
+        translate('phase.syncing.next'),
+      );
+    case 'export':
+      return phase(
+        'exporting',
+        ['locked', 'locked', 'running'],
+        { sync: translate('lock.exporting') },
+        jobText,
+        translate('phase.exporting.next'),
+      );
+    default:
+      return null;
+  }
+}
+
+/** Imports under way: the files are read and probed before the analysis starts, so say so at once. */
+function importingPhase(files: ImportFiles | null): Phase {
+  return phase(
+    'importing',
+    ['running', 'locked', 'locked'],
+    { sync: translate('lock.waitImport'), export: translate('lock.syncFirst') },
+    importingText(files),
+    translate('phase.importing.next'),
+  );
+}
+
+/** Where the project stands when nothing runs. */
+function restingPhase(s: Stats): Phase {
+  if (s.clips === 0) {
+    return phase(
+      'empty',
+      ['ready', 'locked', 'locked'],
+      { sync: translate('lock.addMedia'), export: translate('lock.addAndSync') },
+      translate('phase.empty.now'),
+      translate('phase.empty.next'),
+    );
+  }
+  if (!s.allPrepared) {
+    return phase(
+      'need_tracks',
+      ['ready', 'locked', 'locked'],
+      { sync: translate('lock.unprepared'), export: translate('lock.syncFirst') },
+      translate('phase.unprepared.now', { n: s.audio - s.prepared }),
+      translate('phase.unprepared.next'),
+    );
+  }
+  if (s.tracks < 2) {
+    return phase(
+      'need_tracks',
+      ['ready', 'locked', 'locked'],
+      { sync: translate('lock.twoTracks'), export: translate('lock.syncFirst') },
+      translate('phase.oneTrack.now', { n: s.prepared }),
+      translate('phase.oneTrack.next'),
+    );
+  }
+  if (s.synced === 0) {
+    return phase(
+      'ready_to_sync',
+      ['done', 'ready', 'ready'],
+      {},
+      translate('phase.ready.now', { tracks: s.tracks, clips: s.clips }),
+      translate('phase.ready.next'),
+    );
+  }
+  if (s.pending > 0) {
+    // Media added since the sync: the sync step has work again.
+    return phase(
+      'synced',
+      ['done', 'ready', 'ready'],
+      {},
+      translate('phase.synced.pending', { synced: s.synced, total: s.clips, n: s.pending + s.failed }),
+      translate('phase.synced.pendingNext'),
+    );
+  }
+  return phase(
+    'synced',
+    ['done', 'done', 'ready'],
+    {},
+    s.failed > 0
+      ? translate('phase.synced.partial', { synced: s.synced, total: s.clips, failed: s.failed })
+      : translate('phase.synced.all', { n: s.synced }),
+    translate('phase.synced.next'),
+  );
+}
+
 /**
  * The phase of the project with the running job (an FFmpeg download does not count) and the
  * imports under way with their file counts.
@@ -76,129 +194,8 @@ export function derivePhase(
     failed: s.failed,
     pending: s.pending,
   };
-  const jobText = () => (job?.message ? translateError(job.message, job.vars) : '');
-  const phase = (
-    id: PhaseId,
-    add: StepState,
-    sync: StepState,
-    exp: StepState,
-    locked: PhaseInfo['locked'],
-    now: string,
-    next: string,
-  ): PhaseInfo => ({ id, now, next, steps: { add, sync, export: exp }, locked, stats });
-
-  if (job?.kind === 'prepare') {
-    return phase(
-      'analyzing',
-      'running',
-      'locked',
-      'locked',
-      { sync: translate('lock.waitAnalysis'), export: translate('lock.syncFirst') },
-      jobText() || translate('phase.analyzing.now', { done: s.prepared, total: s.audio }),
-      translate('phase.analyzing.next'),
-    );
-  }
-  if (job?.kind === 'sync') {
-    return phase(
-      'syncing',
-      'locked',
-      'running',
-      'locked',
-      { export: translate('lock.syncing') },
-      jobText(),
-      translate('phase.syncing.next'),
-    );
-  }
-  if (job?.kind === 'export') {
-    return phase(
-      'exporting',
-      'locked',
-      'locked',
-      'running',
-      { sync: translate('lock.exporting') },
-      jobText(),
-      translate('phase.exporting.next'),
-    );
-  }
-  if (importing > 0) {
-    // The files are read and probed before the analysis job starts: say so at once.
-    return phase(
-      'importing',
-      'running',
-      'locked',
-      'locked',
-      { sync: translate('lock.waitImport'), export: translate('lock.syncFirst') },
-      importingText(files),
-      translate('phase.importing.next'),
-    );
-  }
-  if (s.clips === 0) {
-    return phase(
-      'empty',
-      'ready',
-      'locked',
-      'locked',
-      { sync: translate('lock.addMedia'), export: translate('lock.addAndSync') },
-      translate('phase.empty.now'),
-      translate('phase.empty.next'),
-    );
-  }
-  if (s.allPrepared && s.tracks < 2) {
-    return phase(
-      'need_tracks',
-      'ready',
-      'locked',
-      'locked',
-      { sync: translate('lock.twoTracks'), export: translate('lock.syncFirst') },
-      translate('phase.oneTrack.now', { n: s.prepared }),
-      translate('phase.oneTrack.next'),
-    );
-  }
-  if (s.allPrepared && s.synced > 0 && s.pending > 0) {
-    // Media added since the sync: the sync step has work again.
-    return phase(
-      'synced',
-      'done',
-      'ready',
-      'ready',
-      {},
-      translate('phase.synced.pending', { synced: s.synced, total: s.clips, n: s.pending + s.failed }),
-      translate('phase.synced.pendingNext'),
-    );
-  }
-  if (s.allPrepared && s.synced > 0) {
-    return phase(
-      'synced',
-      'done',
-      'done',
-      'ready',
-      {},
-      s.failed > 0
-        ? translate('phase.synced.partial', { synced: s.synced, total: s.clips, failed: s.failed })
-        : translate('phase.synced.all', { n: s.synced }),
-      translate('phase.synced.next'),
-    );
-  }
-  if (s.allPrepared) {
-    return phase(
-      'ready_to_sync',
-      'done',
-      'ready',
-      'ready',
-      {},
-      translate('phase.ready.now', { tracks: s.tracks, clips: s.clips }),
-      translate('phase.ready.next'),
-    );
-  }
-  return phase(
-    'need_tracks',
-    'ready',
-    'locked',
-    'locked',
-    { sync: translate('lock.unprepared'), export: translate('lock.syncFirst') },
-    translate('phase.unprepared.now', { n: s.audio - s.prepared }),
-    translate('phase.unprepared.next'),
-  );
+  const now = runningPhase(job, s) ?? (importing > 0 ? importingPhase(files) : restingPhase(s));
+  return { ...now, stats };
 }
 
 /** A step can be pressed: not locked and not running, except sync, whose press then cancels. */
