@@ -208,18 +208,20 @@ void StreamedAnalysis::analyse(bool last) {
     // The batch goes to the analysis; the samples a later frame or chunk still needs stay (a
     // frame also reads the frame before it; the held samples start at a frame start).
     const uint64_t batch_first = first_;
-    std::vector<float> batch = std::move(held_);
+    batch_ = std::move(held_);
     const uint64_t frame_from = next_frame_ > 0 ? (next_frame_ - 1) * hop : 0;
     first_ = std::min(frame_from, next_chunk_) / hop * hop;
-    held_.assign(batch.begin() + static_cast<std::ptrdiff_t>(first_ - batch_first), batch.end());
-    auto work = [this, batch = std::move(batch), batch_first, f0, f1, c0, c1] {
+    held_.assign(batch_.begin() + static_cast<std::ptrdiff_t>(first_ - batch_first), batch_.end());
+    // The batch stays a member, so that a thread start that fails after taking the task cannot
+    // take the samples with it.
+    const auto work = [this, batch_first, f0, f1, c0, c1] {
         if (f1 > f0)
-            features::frame_stage(batch, static_cast<size_t>(f0 - batch_first / hop),
+            features::frame_stage(batch_, static_cast<size_t>(f0 - batch_first / hop),
                                   std::span(a_.features).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)),
                                   std::span(a_.rms).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)));
         if (c1 > c0) {
-            const auto pairs = media::peaks(std::span<const float>(batch).subspan(static_cast<size_t>(c0 - batch_first),
-                                                                                  static_cast<size_t>(c1 - c0)),
+            const auto pairs = media::peaks(std::span<const float>(batch_).subspan(
+                                                static_cast<size_t>(c0 - batch_first), static_cast<size_t>(c1 - c0)),
                                             params_.sample_rate, params_.peaks_per_sec);
             for (const auto& [lo, hi] : pairs) {
                 a_.peaks.push_back(lo);
@@ -230,7 +232,7 @@ void StreamedAnalysis::analyse(bool last) {
     // Beside the decoder, which meanwhile makes the next batch; here when no thread can start.
     if (!last) {
         try {
-            running_ = std::async(std::launch::async, std::move(work));
+            running_ = std::async(std::launch::async, work);
             return;
         } catch (const std::system_error&) {
         }

@@ -94,7 +94,8 @@ class StreamedAnalysis {
     const size_t chunk_;  // samples per peak pair
     size_t flush_samples_ = size_t{1} << 18;
     ClipAnalysis a_;             // written by the running batch
-    std::future<void> running_;  // the batch being analysed
+    std::vector<float> batch_;   // the samples of the batch analysed last; replaced once it ended
+    std::future<void> running_;  // the batch being analysed (declared last: ends first)
     std::vector<float> held_;    // samples [first_, first_ + held_.size())
     uint64_t first_ = 0;         // a multiple of the hop
     uint64_t next_frame_ = 0;    // first frame not handed to the analysis
