@@ -17,8 +17,13 @@ std::string MediaError::text() const {
         std::string operator()(const NoStreams&) const { return "no usable audio or video stream"; }
         std::string operator()(const Parse& e) const { return fmt::format("could not parse tool output: {}", e.text); }
         std::string operator()(const NeedsFfmpeg&) const { return "needs_ffmpeg"; }
+        std::string operator()(const Io& e) const { return e.text; }
     };
     return std::visit(Visitor{}, v_);
+}
+
+MediaError MediaError::disk_full(const std::filesystem::path& folder) {
+    return io(fmt::format("No space left on device: {}", utf8_lossy(folder.native())));
 }
 
 std::string last_stderr_line(std::string_view s) {

@@ -31,6 +31,10 @@ namespace {
 constexpr std::array<std::string_view, 7> preview_codecs = {"h264", "hevc", "prores", "mpeg4", "mjpeg", "vp9", "av1"};
 // The rate given to a video file whose probe found none.
 constexpr std::pair<int64_t, int64_t> assumed_fps = {30000, 1001};
+// A target track that is no track of the project.
+constexpr std::string_view track_not_found = "err.track_not_found";
+// An import cancelled before it wrote anything.
+constexpr std::string_view import_cancelled = "err.import_cancelled";
 
 // Loose sound files go to the "Audio" group; every other media file is video.
 bool is_audio_ext(const fs::path& p) {
@@ -67,9 +71,11 @@ constexpr size_t skipped_names_shown = 20;
 // What the walks of the dropped folders left out, with the dropped paths refused as not UTF-8;
 // the media files found are told to progress after each dropped path.
 std::vector<media::SkippedEntry> walk_skips(const std::vector<std::string>& paths,
-                                            std::vector<media::SkippedEntry> skipped, const ImportProgress& progress) {
+                                            std::vector<media::SkippedEntry> skipped, const ImportProgress& progress,
+                                            const std::atomic<bool>* cancel) {
     ImportCount count;
     for (const auto& text : paths) {
+        if (cancel && cancel->load()) break;
         if (!is_folder(fs::path(text))) {
             if (media::is_media_ext(fs::path(text))) ++count.found;
         } else {
@@ -341,20 +347,26 @@ std::vector<Warning> count_warnings(const Counters& n) {
 
 }  // namespace
 
-std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::string_view project_id,
-                                                         const std::vector<std::string>& paths, bool one_source,
-                                                         const std::optional<std::string>& target_track,
-                                                         const std::optional<std::string>& default_name,
-                                                         bool include_proxies, unsigned cores,
-                                                         const ImportProgress& progress) {
+std::expected<AddOutcome, AddFailure> add_media_blocking(
+    AppState& state, std::string_view project_id, const std::vector<std::string>& paths, bool one_source,
+    const std::optional<std::string>& target_track, const std::optional<std::string>& default_name,
+    bool include_proxies, unsigned cores, const ImportProgress& progress, const std::atomic<bool>* cancel) {
     Counters n;
     auto fail = [&](std::string error) { return std::unexpected(AddFailure{std::move(error), n.added}); };
+    if (target_track) {
+        auto tracks = db::tracks(state.db(), project_id);
+        if (!tracks) return fail(tracks.error());
+        if (std::none_of(tracks->begin(), tracks->end(), [&](const TrackRow& t) { return t.id == *target_track; }))
+            return fail(std::string(track_not_found));
+    }
 
     std::vector<Warning> path_warnings;
     std::vector<media::SkippedEntry> refused;
     const auto usable = readable_paths(paths, path_warnings, refused);
-    for (auto& w : skip_warnings(walk_skips(usable, std::move(refused), progress)))
+    auto cancelled = [&] { return cancel && cancel->load(); };
+    for (auto& w : skip_warnings(walk_skips(usable, std::move(refused), progress, cancel)))
         path_warnings.push_back(std::move(w));
+    if (cancelled()) return fail(std::string(import_cancelled));
     auto grouped = make_groups(state, project_id, usable, one_source, target_track, default_name);
     if (!grouped) return fail(grouped.error());
     Groups groups = std::move(*grouped);
@@ -373,12 +385,17 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
     std::mutex progress_mutex;
     ImportCount count{.found = all_files.size(), .probed = 0, .probing = true};
     if (progress) progress(count);
-    auto probes = probe_files(tools, all_files, cores == 0 ? processor_count() : cores, [&] {
-        if (!progress) return;
-        std::lock_guard lock(progress_mutex);
-        ++count.probed;
-        progress(count);
-    });
+    auto probes = probe_files(
+        tools, all_files, cores == 0 ? processor_count() : cores,
+        [&] {
+            if (!progress) return;
+            std::lock_guard lock(progress_mutex);
+            ++count.probed;
+            progress(count);
+        },
+        cancel);
+    // Nothing is written once the import is cancelled.
+    if (cancelled()) return fail(std::string(import_cancelled));
 
     size_t first = 0;
     for (const auto& g : groups) {
@@ -393,6 +410,8 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
         for (const auto& t : *tracks) {
             if (target_track && t.id == *target_track) existing = &t;
         }
+        // Files meant for one track never start a new one (the track went meanwhile).
+        if (target_track && !existing) return fail(std::string(track_not_found));
         if (!existing && g.source_path) {
             for (const auto& t : *tracks) {
                 if (t.source_path == g.source_path) {
@@ -488,12 +507,19 @@ std::expected<void, std::string> finish_analysis(const std::shared_ptr<AppState>
 
 // The import's counts as "job:progress" events: each change of the found count, the probe count
 // at most every 100 ms (its first and last always), and the end when the import leaves.
+// The id is live while the import runs, so that job_cancel stops it.
 class ImportReporter {
   public:
-    explicit ImportReporter(EventSink& events) : events_(events), id_(new_id()) {}
-    ~ImportReporter() { send(1, "prog.importDone", nullptr); }
+    ImportReporter(AppState& state, EventSink& events)
+        : state_(state), events_(events), id_(new_id()), cancel_(state.register_job(id_)) {}
+    ~ImportReporter() {
+        send(1, "prog.importDone", nullptr);
+        state_.job_finished(id_);
+    }
     ImportReporter(const ImportReporter&) = delete;
     ImportReporter& operator=(const ImportReporter&) = delete;
+
+    const std::atomic<bool>* cancel() const { return cancel_.get(); }
 
     void operator()(const ImportCount& c) {
         if (!c.probing) {
@@ -519,8 +545,10 @@ class ImportReporter {
         }
     }
 
+    AppState& state_;
     EventSink& events_;
     std::string id_;
+    CancelFlag cancel_;
     uint64_t last_found_ = 0;
     std::chrono::steady_clock::time_point last_probe_{};
 };
@@ -535,9 +563,10 @@ std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState
                                                   bool include_proxies) {
     std::expected<AddOutcome, AddFailure> imported;
     {
-        ImportReporter report(*events);
-        imported = add_media_blocking(*state, project_id, paths, one_source || target_track.has_value(), target_track,
-                                      default_name, include_proxies, 0, [&report](const ImportCount& c) { report(c); });
+        ImportReporter report(*state, *events);
+        imported = add_media_blocking(
+            *state, project_id, paths, one_source || target_track.has_value(), target_track, default_name,
+            include_proxies, 0, [&report](const ImportCount& c) { report(c); }, report.cancel());
     }
     const uint64_t added = imported ? imported->added : imported.error().added;
     // Rows written before a later failure still need their analysis; the failure is reported

@@ -291,6 +291,8 @@ Result<bool> row_exists(DbAccess d, Table table, std::string_view id) {
             return exists(d, "SELECT EXISTS(SELECT 1 FROM track WHERE id=?1)", id);
         case Table::Clip:
             return exists(d, "SELECT EXISTS(SELECT 1 FROM clip WHERE id=?1)", id);
+        case Table::Job:
+            return exists(d, "SELECT EXISTS(SELECT 1 FROM job WHERE id=?1)", id);
     }
     return false;
 }

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,15 @@ class media_import : public testing::StateFixture {
     // The system's ffprobe, which tells a broken file (no_usable_media) from one that only
     // FFmpeg could read (needs_ffmpeg); finding it takes a while, so only tests that need it do.
     void use_system_tools() { open(ToolSearch::from_environment()); }
+    // Fake tools whose ffprobe notes each run in the returned log, then runs `then`.
+    fs::path use_logging_ffprobe(const std::string& then) {
+        const fs::path bin = dir.path() / "bin", log = dir.path() / "ffprobe.log";
+        testing::write_script(bin / "ffmpeg", testing::prints_version_71);
+        testing::write_script(bin / "ffprobe", "case \"$1\" in -version) echo 'ffprobe version 7.1';; *) echo run >> " +
+                                                   testing::quoted(log) + "; " + then + ";; esac");
+        open(testing::search_in({bin}));
+        return log;
+    }
     std::expected<ProjectView, std::string> add(std::vector<fs::path> paths, bool one_source = true,
                                                 std::optional<std::string> target = std::nullopt,
                                                 std::optional<std::string> default_name = std::nullopt,
@@ -142,11 +152,20 @@ TEST_F(media_import, files_added_to_a_track_follow_its_clips) {
     EXPECT_EQ(tracks(*last).size(), 3u);
     expect_prepare_started(2);
 
-    // A target that is no track of the project is ignored: the folder's own track is found.
-    auto unknown = add({shoot / "camA"}, true, "no-such-track");
-    ASSERT_TRUE(unknown) << unknown.error();
-    EXPECT_EQ(warnings(*unknown).back(), R"(already_added {"n":1})");
-    EXPECT_EQ(tracks(*unknown).size(), 3u);
+    // A target that is no track of the project is refused, not replaced by a new track: an
+    // unknown id, and a track of another project.
+    const std::string other = add_project("5e0c2d4a-1b3f-4a6e-9c8d-7f6e5d4c3b2a");
+    exec(
+        "INSERT INTO track(id,project_id,name,kind,source_kind,sort_order) VALUES ('elsewhere',?1,'T','video',"
+        "'manual',0)",
+        other);
+    for (const std::string target : {"no-such-track", "elsewhere"}) {
+        auto unknown = add({shoot / "camB"}, true, target);
+        ASSERT_FALSE(unknown) << target;
+        EXPECT_EQ(unknown.error(), "err.track_not_found") << target;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM track WHERE project_id=?1", project), "3");
+    expect_prepare_started(2);
 }
 
 // Two imports into one project at once interleave their rows; both complete.
@@ -312,6 +331,47 @@ TEST_F(media_import, skipped_names_are_capped) {
     const std::string list = v->warnings[0].vars["list"];
     EXPECT_EQ(std::count(list.begin(), list.end(), ','), 19);
     EXPECT_TRUE(list.ends_with("p19.wav")) << list;
+}
+
+// Thousands of empty files beside one recording: each is refused by our own check, without an
+// ffprobe run each; the import ends at once with them counted.
+TEST_F(media_import, empty_media_files_are_refused_without_a_program_run) {
+    const fs::path log = use_logging_ffprobe("exit 1");
+    const fs::path drop = dir.path() / "empties";
+    fs::create_directories(drop);
+    fs::copy_file(shoot / "Audio/ZOOM0001.WAV", drop / "take.wav");
+    for (int i = 0; i < 3000; ++i) std::ofstream(drop / fmt::format("empty{:04}.wav", i));
+    auto v = add({drop});
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(warnings(*v), std::vector<std::string>{R"(no_usable_media {"n":3000})"});
+    EXPECT_EQ(clips(*v), std::vector<std::string>{"empties/take.wav 0"});
+    EXPECT_FALSE(fs::exists(log)) << "ffprobe ran";
+    expect_prepare_started(1);
+}
+
+// The import's id is a live job while it runs: cancelling it stops the ffprobe under way and
+// the import, which writes nothing and says so.
+TEST_F(media_import, threaded_cancel_stops_the_probe_under_way) {
+    use_logging_ffprobe("exec sleep 60");
+    const fs::path movie = dir.path() / "take.mkv";
+    std::ofstream(movie) << "only ffprobe reads this";
+    auto answer = std::async(std::launch::async, [&] { return add({movie}); });
+    std::string id;
+    ASSERT_TRUE(events->wait_for(
+        [&](const std::vector<RecordingSink::Event>& seen) {
+            for (const auto& e : seen)
+                if (e.payload.value("message", "") == "prog.importProbe") id = e.payload["job_id"];
+            return !id.empty();
+        },
+        testing::job_wait));
+    EXPECT_TRUE(state->cancel_job(id));
+    ASSERT_EQ(answer.wait_for(testing::job_wait), std::future_status::ready);
+    const auto v = answer.get();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "err.import_cancelled");
+    EXPECT_EQ(scalar("SELECT count(*) FROM clip"), "0");
+    EXPECT_EQ(prepare_jobs(), 0);
+    EXPECT_FALSE(state->cancel_job(id)) << "the id is dropped once the import ends";
 }
 
 TEST_F(media_import, nothing_to_add) {

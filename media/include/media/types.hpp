@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -50,7 +51,11 @@ class MediaError {
         std::string text;
     };
     struct NeedsFfmpeg {};
-    using Variant = std::variant<Spawn, ToolFailed, NoStreams, Parse, NeedsFfmpeg>;
+    // A file that cannot be read or written, the system's reason with the path or folder.
+    struct Io {
+        std::string text;
+    };
+    using Variant = std::variant<Spawn, ToolFailed, NoStreams, Parse, NeedsFfmpeg, Io>;
 
     MediaError(Variant v) : v_(std::move(v)) {}
     static MediaError spawn(std::string os_error) { return MediaError(Spawn{std::move(os_error)}); }
@@ -60,6 +65,9 @@ class MediaError {
     static MediaError no_streams() { return MediaError(NoStreams{}); }
     static MediaError parse(std::string text) { return MediaError(Parse{std::move(text)}); }
     static MediaError needs_ffmpeg() { return MediaError(NeedsFfmpeg{}); }
+    static MediaError io(std::string text) { return MediaError(Io{std::move(text)}); }
+    // "No space left on device: {folder}", the folder a write filled up.
+    static MediaError disk_full(const std::filesystem::path& folder);
 
     const Variant& variant() const { return v_; }
     template <class T>

@@ -89,7 +89,7 @@ Result<nlohmann::json> prefs(DbAccess d);
 // only files the shell serves to the page.
 Result<bool> is_media_path(DbAccess d, std::string_view path);
 // The tables whose rows the commands name by id.
-enum class Table { Project, Track, Clip };
+enum class Table { Project, Track, Clip, Job };
 // Whether the table holds a row with the id.
 Result<bool> row_exists(DbAccess d, Table table, std::string_view id);
 
