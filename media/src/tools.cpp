@@ -128,8 +128,9 @@ constexpr int watch_ms = 20;
 // Reads both pipes until both are closed, whichever has data first, so that a program filling one
 // stream never blocks while we wait on the other. Stops early when the deadline passes or the
 // watch says stop.
-int drain(int out_fd, int err_fd, ProcessOutput& result, std::size_t cap, const Deadline& deadline,
+int drain(int out_fd, int err_fd, ProcessOutput& result, const RunOptions& options, const Deadline& deadline,
           const std::function<bool()>& keep_going) {
+    const std::size_t cap = options.capture_bytes;
     std::array<char, 65536> buf;
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_count = 2;
@@ -154,8 +155,10 @@ int drain(int out_fd, int err_fd, ProcessOutput& result, std::size_t cap, const 
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
-                if (i == 0)
+                if (i == 0 && !options.stdout_tail)
                     append_head(result.stdout_bytes, buf.data(), static_cast<std::size_t>(n), cap);
+                else if (i == 0)
+                    append_tail(result.stdout_bytes, buf.data(), static_cast<std::size_t>(n), cap);
                 else
                     append_tail(result.stderr_bytes, buf.data(), static_cast<std::size_t>(n), cap);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -236,15 +239,15 @@ Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::spa
     err_w.reset();
 
     ProcessOutput result;
-    const int drain_error = drain(out_r.get(), err_r.get(), result, options.capture_bytes, deadline, watch);
+    const int drain_error = drain(out_r.get(), err_r.get(), result, options, deadline, watch);
     out_r.reset();  // a program still writing now gets SIGPIPE instead of blocking forever
     err_r.reset();
     int status = 0;
     if (const int wait_error = wait_for(pid, deadline, watch, result, status); wait_error != 0)
         return std::unexpected(MediaError::spawn(os_error_text(wait_error)));
     if (drain_error != 0) return std::unexpected(MediaError::spawn(os_error_text(drain_error)));
-    if (result.stderr_bytes.size() > options.capture_bytes)
-        result.stderr_bytes.erase(0, result.stderr_bytes.size() - options.capture_bytes);
+    for (std::string* tail : {&result.stderr_bytes, options.stdout_tail ? &result.stdout_bytes : nullptr})
+        if (tail && tail->size() > options.capture_bytes) tail->erase(0, tail->size() - options.capture_bytes);
     if (WIFEXITED(status) && !result.timed_out && !result.stopped) {
         result.code = WEXITSTATUS(status);
     } else {
