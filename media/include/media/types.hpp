@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -68,6 +69,13 @@ class MediaError {
     static MediaError io(std::string text) { return MediaError(Io{std::move(text)}); }
     // "No space left on device: {folder}", the folder a write filled up.
     static MediaError disk_full(const std::filesystem::path& folder);
+    // A failed write of `output`: disk_full of its folder when the disk or the quota is full,
+    // else Parse with the system's message.
+    static MediaError write_failed(const std::error_code& ec, const std::filesystem::path& output);
+    // A failed ffmpeg run that wrote `output`: disk_full of its folder when the disk is what
+    // failed (the program said so, or the folder's file system has no room left), else the
+    // run's own error.
+    static MediaError tool_write_failed(MediaError run_error, const std::filesystem::path& output);
 
     const Variant& variant() const { return v_; }
     template <class T>
