@@ -1,6 +1,7 @@
 #include "quillet/commands/import.hpp"
 
 #include "commands/import_paths.hpp"
+#include "quillet/clip_facts.hpp"
 #include "quillet/commands/device_split.hpp"
 #include "quillet/commands/probe_files.hpp"
 #include "quillet/database/db.hpp"
@@ -27,10 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Video codecs the page's player can show.
-constexpr std::array<std::string_view, 7> preview_codecs = {"h264", "hevc", "prores", "mpeg4", "mjpeg", "vp9", "av1"};
-// The rate given to a video file whose probe found none.
-constexpr std::pair<int64_t, int64_t> assumed_fps = {30000, 1001};
 // A target track that is no track of the project.
 constexpr std::string_view track_not_found = "err.track_not_found";
 // An import cancelled before it wrote anything.
@@ -263,17 +260,18 @@ bool cut_short(const media::Probe& p) {
 struct Probed {
     fs::path path;
     media::Probe probe;
+    std::optional<jobs::FileStamp> stamp;  // the file as it was before its probe
 };
 
 // The probes that succeeded, in order; failures counted.
-std::vector<Probed> kept_files(const ImportGroup& g, std::vector<media::Result<media::Probe>>& probes, size_t first,
-                               Counters& n) {
+std::vector<Probed> kept_files(const ImportGroup& g, std::vector<media::Result<media::Probe>>& probes,
+                               const std::vector<std::optional<jobs::FileStamp>>& stamps, size_t first, Counters& n) {
     std::vector<Probed> kept;
     for (size_t i = 0; i < g.files.size(); ++i) {
         auto& r = probes[first + i];
         if (r) {
             if (cut_short(*r)) n.truncated.push_back(g.files[i]);
-            kept.push_back({g.files[i], std::move(*r)});
+            kept.push_back({g.files[i], std::move(*r), stamps[first + i]});
         } else if (r.error().is<media::MediaError::NoStreams>()) {
             ++n.unusable;
         } else if (r.error().is<media::MediaError::NeedsFfmpeg>()) {
@@ -296,33 +294,6 @@ db::Result<int64_t> next_clip_order(AppState& state, std::string_view project_id
         if (c.track_id == track_id) largest = std::max(largest.value_or(c.sort_order), c.sort_order);
     }
     return largest ? *largest + 1 : 0;
-}
-
-db::NewClip new_clip(const std::string& track_id, const Probed& f, ClipKind kind, int64_t sort_order) {
-    const auto& p = f.probe;
-    db::NewClip c;
-    c.track_id = track_id;
-    c.path = f.path;
-    c.kind = kind;
-    c.duration_s = p.duration_s;
-    c.has_audio = p.has_audio;
-    c.width = p.width;
-    c.height = p.height;
-    c.sample_rate = p.sample_rate;
-    c.channels = p.channels;
-    c.creation_time = p.creation_time;
-    if (p.has_video) {
-        if (p.fps) {
-            c.fps = std::pair<int64_t, int64_t>(p.fps->first, p.fps->second);
-        } else {
-            c.fps = assumed_fps;
-            c.fps_assumed = true;
-        }
-    }
-    c.has_video_preview =
-        p.has_video && std::find(preview_codecs.begin(), preview_codecs.end(), p.video_codec) != preview_codecs.end();
-    c.sort_order = sort_order;
-    return c;
 }
 
 std::vector<Warning> count_warnings(const Counters& n) {
@@ -382,6 +353,11 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(
     // up front on the volumes' parallel limits; the database work below stays in file order.
     std::vector<fs::path> all_files;
     for (const auto& g : groups) all_files.insert(all_files.end(), g.files.begin(), g.files.end());
+    // Each file as it is before its probe: a change after it is seen by the next look at the
+    // project's files, even before the first analysis.
+    std::vector<std::optional<jobs::FileStamp>> stamps;
+    stamps.reserve(all_files.size());
+    for (const auto& f : all_files) stamps.push_back(jobs::file_stamp(f));
     std::mutex progress_mutex;
     ImportCount count{.found = all_files.size(), .probed = 0, .probing = true};
     if (progress) progress(count);
@@ -399,7 +375,7 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(
 
     size_t first = 0;
     for (const auto& g : groups) {
-        const auto kept = kept_files(g, probes, first, n);
+        const auto kept = kept_files(g, probes, stamps, first, n);
         first += g.files.size();
         if (kept.empty()) continue;
         const bool any_video = std::any_of(kept.begin(), kept.end(), [](const Probed& f) { return f.probe.has_video; });
@@ -441,9 +417,13 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(
         // The track's rows go in one transaction: one commit, not one disk sync per clip.
         std::vector<db::NewClip> batch;
         batch.reserve(kept.size());
-        for (size_t i = 0; i < kept.size(); ++i)
-            batch.push_back(new_clip(track_id, kept[i], kept[i].probe.has_video ? ClipKind::video : ClipKind::audio,
-                                     clip_order + static_cast<int64_t>(i)));
+        for (size_t i = 0; i < kept.size(); ++i) {
+            batch.push_back(probed_clip(track_id, kept[i].path, kept[i].probe, clip_order + static_cast<int64_t>(i)));
+            if (const auto& stamp = kept[i].stamp) {
+                batch.back().file_size = stamp->size;
+                batch.back().file_stamp = stamp->text();
+            }
+        }
         const db::ClipBatch written = db::import_clips(state.db(), project_id, batch);
         uint64_t track_added = 0;
         for (const db::ImportedClip o : written.outcomes) {

@@ -213,7 +213,7 @@ Result<std::vector<ClipFileStamp>> clip_file_stamps(DbAccess d, std::string_view
         return query_rows<ClipFileStamp>(
             c,
             "SELECT cl.id, cl.file_path, cl.file_size, cl.file_mtime FROM clip cl JOIN track t ON "
-            "t.id=cl.track_id WHERE t.project_id=?1 AND cl.has_audio=1",
+            "t.id=cl.track_id WHERE t.project_id=?1",
             project_id);
     });
 }

@@ -2,12 +2,16 @@
 #include "tool_test_util.hpp"
 
 #include "quillet/commands/import.hpp"
+#include "quillet/jobs/prepare.hpp"
+
+#include <media/pcm.hpp>
 
 #include <fmt/format.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <future>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -331,6 +335,66 @@ TEST_F(media_import, skipped_names_are_capped) {
     const std::string list = v->warnings[0].vars["list"];
     EXPECT_EQ(std::count(list.begin(), list.end(), ','), 19);
     EXPECT_TRUE(list.ends_with("p19.wav")) << list;
+}
+
+// A recording whose file changes after it was added, whatever the way: its duration (and every
+// fact probed from it) follows the file, and its sound is analysed again.
+TEST_F(media_import, a_changed_file_brings_its_new_length) {
+    const fs::path drop = dir.path() / "rec";
+    const fs::path rec = drop / "rec.wav";
+    fs::create_directories(drop);
+    // Seeded noise at rate_hz for `seconds`, 24-bit mono: the same bytes at half the rate last
+    // twice as long.
+    auto write_wav = [&](uint32_t rate_hz, double seconds) {
+        auto w = media::pcm::WavWriter::create(rec, rate_hz, 1);
+        ASSERT_TRUE(w);
+        std::mt19937 rng(rate_hz);
+        std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+        std::vector<float> samples(static_cast<size_t>(rate_hz * seconds));
+        for (float& x : samples) x = noise(rng);
+        ASSERT_TRUE(w->write(samples));
+        ASSERT_TRUE(w->finish());
+    };
+    auto duration = [&] { return std::stod(scalar("SELECT duration_s FROM clip")); };
+    // Feature values recorded, 62.5 a second of sound.
+    auto analysed_s = [&] {
+        return std::stod(scalar("SELECT size_bytes FROM temp_file WHERE kind='features'")) / 4 / 62.5;
+    };
+    write_wav(16000, 12.0);
+    ASSERT_TRUE(add({drop}));
+    expect_prepare_started(1);
+    EXPECT_NEAR(duration(), 12.0, 1e-6);
+
+    // Replaced by a shorter cut (another file under the name), then the folder added again.
+    fs::remove(rec);
+    write_wav(16000, 3.0);
+    ASSERT_TRUE(add({drop}));
+    expect_prepare_started(2);
+    EXPECT_NEAR(duration(), 3.0, 1e-6);
+    EXPECT_NEAR(analysed_s(), 3.0, 0.1);
+
+    // Written in place with the same size and its old modification time restored: half the rate,
+    // twice the length.
+    const auto stamp = fs::last_write_time(rec);
+    write_wav(8000, 6.0);
+    fs::last_write_time(rec, stamp);
+    ASSERT_TRUE(add({drop}));
+    expect_prepare_started(3);
+    EXPECT_NEAR(duration(), 6.0, 1e-6);
+    EXPECT_NEAR(analysed_s(), 6.0, 0.1);
+
+    // Only its permissions changed: its content's fingerprint says so, nothing is analysed again.
+    fs::permissions(rec, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(add({drop}));
+    expect_prepare_started(3);
+
+    // Changed between the import's answer and the analysis, which looks before it starts.
+    exec("DELETE FROM clip");
+    ASSERT_TRUE(add_media_blocking(*state, project, {drop.string()}, true, std::nullopt, std::nullopt, false));
+    fs::remove(rec);
+    write_wav(16000, 2.0);
+    ASSERT_TRUE(jobs::analysis_pending(*state, project));
+    EXPECT_NEAR(duration(), 2.0, 1e-6);
 }
 
 // Thousands of empty files beside one recording: each is refused by our own check, without an
