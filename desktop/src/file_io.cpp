@@ -89,6 +89,14 @@ std::string disk_full_text(const std::filesystem::path& folder) {
     return media::MediaError::disk_full(folder).text();
 }
 
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    const Fd fd = open_file(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    if (read_to_end(fd.get(), bytes) != 0) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
+}
+
 int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     const Fd in = open_file(from, O_RDONLY);
     if (!in) return errno;

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,16 @@ bool make_pipe(rawio::Fd& read_end, rawio::Fd& write_end) {
 // The watch of the calling thread's cancellable scope, if any (see CancelScope).
 thread_local const std::atomic<bool>* scope_cancel = nullptr;
 
+// In a child before its exec: closes every descriptor from 3 on but `keep`. Async-signal-safe.
+void close_inherited(int keep, int open_max) {
+    const bool ranged = keep >= 3 ? ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 &&
+                                        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0
+                                  : ::close_range(3, ~0U, 0) == 0;
+    if (ranged) return;
+    for (int fd = 3; fd < open_max; ++fd)
+        if (fd != keep) ::close(fd);
+}
+
 // Starts the program in a child that ends with us: the parent-death signal kills it when the
 // thread that started it (which waits for it) or the whole process goes, so no tool keeps
 // writing after a crash or a kill. Only async-signal-safe calls run between fork and exec.
@@ -49,6 +60,11 @@ int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd,
     rawio::Fd status_r, status_w;
     if (!make_pipe(status_r, status_w)) return errno;
     const pid_t parent = ::getpid();
+    // Where the child's closing of inherited descriptors stops when the kernel has no close_range.
+    rlimit files{};
+    const int open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                             : 1 << 16;
     sigset_t all, old;
     sigfillset(&all);
     // No handler of ours may run in the child before the exec.
@@ -66,6 +82,9 @@ int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd,
         if (null_fd < 0) fail(errno);
         if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0)
             fail(errno);
+        // The program gets its three streams and nothing else, whatever a library of ours opened
+        // without close-on-exec (the status pipe closes with the exec).
+        close_inherited(status_w.get(), open_max);
         // Default handling of SIGPIPE (which we ignore; our handlers go with the exec anyway)
         // and nothing blocked, whatever ours are.
         struct sigaction dfl {};

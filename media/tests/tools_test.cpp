@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -134,6 +136,18 @@ TEST(tool_runner, standard_input_is_empty) {
     auto r = run_tool(script(dir, "cat", "cat; echo done"), no_args);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_bytes, "done\n");
+}
+
+// A program gets its three streams and no other descriptor of ours, even one a library opened
+// without close-on-exec (ls lists its own listing of the folder as 3).
+TEST(tool_runner, a_program_inherits_only_its_three_streams) {
+    TempDir dir;
+    const int leaked = ::open(dir.path().c_str(), O_RDONLY);  // no O_CLOEXEC, on purpose
+    ASSERT_GE(leaked, 3);
+    auto r = run_tool(std::filesystem::path("/bin/ls"), std::vector<std::string>{"/proc/self/fd"});
+    ::close(leaked);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->stdout_bytes, "0\n1\n2\n3\n");
 }
 
 // Many megabytes on both streams at once cannot deadlock the reader.

@@ -69,6 +69,9 @@ bool is_disk_full(int err);
 // "No space left on device: {folder}", the reason every write that filled a disk gives.
 std::string disk_full_text(const std::filesystem::path& folder);
 
+// The whole file as text; none when it cannot be opened or read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
 // Copies the bytes of `from` into `to`, which must not exist (mode 0666 before the umask): the
 // errno of the first failure, else 0. A failed copy leaves what it wrote; the caller removes it.
 int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
