@@ -164,12 +164,14 @@ struct ClipRowText {
           recorded(recorded_at_of(clip.path, clip.creation_time, clip.duration_s)) {}
 };
 
+// The frame rate's numerator and denominator columns, both NULL without a rate.
+std::pair<std::optional<int64_t>, std::optional<int64_t>> fps_columns(const NewClip& clip) {
+    if (!clip.fps) return {};
+    return {clip.fps->first, clip.fps->second};
+}
+
 sql::Result<int64_t> insert_clip_on(sql::Connection& c, const NewClip& clip, const ClipRowText& row) {
-    std::optional<int64_t> fps_num, fps_den;
-    if (clip.fps) {
-        fps_num = clip.fps->first;
-        fps_den = clip.fps->second;
-    }
+    const auto [fps_num, fps_den] = fps_columns(clip);
     return c.execute(
         "INSERT OR IGNORE INTO clip(id,track_id,file_path,display_name,kind,duration_s,fps_num,"
         "fps_den,fps_assumed,sample_rate,channels,has_audio,has_video_preview,width,height,"
@@ -311,11 +313,7 @@ namespace {
 
 // The facts a probe gives, written over the clip's; the kind and the clip's place stay.
 sql::Result<int64_t> update_probed_facts(sql::Connection& c, std::string_view clip_id, const NewClip& probed) {
-    std::optional<int64_t> fps_num, fps_den;
-    if (probed.fps) {
-        fps_num = probed.fps->first;
-        fps_den = probed.fps->second;
-    }
+    const auto [fps_num, fps_den] = fps_columns(probed);
     return c.execute(
         "UPDATE clip SET duration_s=?2, fps_num=?3, fps_den=?4, fps_assumed=?5, sample_rate=?6, channels=?7, "
         "has_audio=?8, has_video_preview=?9, width=?10, height=?11, recorded_at=?12, sync_status=CASE WHEN ?8=1 "
