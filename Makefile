@@ -4,8 +4,9 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
-# Seconds each fuzz target runs for.
+# Seconds each fuzz target runs for, and how many run at once.
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 .PHONY: deps build program page test test-ui lint lint-cpp test-sanitize test-tsan run install package bench fuzz clean
 
 deps:
@@ -93,13 +94,14 @@ bench: deps
 	bash scripts/bench $(BUILD)
 
 # The media readers' and the core's fuzz targets (clang 16 with libFuzzer, which only this target
-# installs), each run for FUZZ_SECONDS; not part of CI. See media/README.md.
+# installs), each run for FUZZ_SECONDS, FUZZ_JOBS at a time, from generated seeds; not part of CI.
+# See media/README.md.
 fuzz:
 	@bash scripts/install-deps clang-16 libclang-rt-16-dev
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
 		-DCMAKE_CXX_COMPILER=clang++-16 -DQUILLET_FUZZ=ON -DQUILLET_SANITIZE=address,undefined -DQUILLET_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target media_fuzz desktop_fuzz
-	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

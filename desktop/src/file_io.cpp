@@ -2,6 +2,8 @@
 
 #include "quillet/path_text.hpp"
 
+#include <media/types.hpp>
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -75,7 +77,39 @@ int write_all(int fd, const void* data, size_t n) {
 }
 
 std::string io_error(const std::filesystem::path& path, int err) {
+    if (is_disk_full(err)) return disk_full_text(path.has_parent_path() ? path.parent_path() : path);
     return fmt::format("{}: {}", path_text(path), std::error_code(err, std::generic_category()).message());
+}
+
+bool is_disk_full(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+std::string disk_full_text(const std::filesystem::path& folder) {
+    return media::MediaError::disk_full(folder).text();
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    const Fd fd = open_file(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    if (read_to_end(fd.get(), bytes) != 0) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const Fd in = open_file(from, O_RDONLY);
+    if (!in) return errno;
+    Fd out = open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!out) return errno;
+    std::vector<unsigned char> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = retry_on_eintr([&] { return ::read(in.get(), buf.data(), buf.size()); });
+        if (n < 0) return errno;
+        if (n == 0) break;
+        if (const int err = write_all(out.get(), buf.data(), static_cast<size_t>(n))) return err;
+    }
+    return out.close();  // a delayed write error (a full network disk) shows here
 }
 
 std::string unique_suffix() {
@@ -145,11 +179,13 @@ std::optional<std::vector<float>> read_f32_file(const std::filesystem::path& pat
 }  // namespace file_io
 
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text) {
+    auto reason = [&](int err) {
+        return file_io::is_disk_full(err) ? file_io::io_error(path, err) : std::system_category().message(err);
+    };
     file_io::Fd fd = file_io::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return std::unexpected(std::system_category().message(errno));
-    if (const int err = file_io::write_all(fd.get(), text.data(), text.size()))
-        return std::unexpected(std::system_category().message(err));
-    if (const int err = fd.close()) return std::unexpected(std::system_category().message(err));
+    if (!fd) return std::unexpected(reason(errno));
+    if (const int err = file_io::write_all(fd.get(), text.data(), text.size())) return std::unexpected(reason(err));
+    if (const int err = fd.close()) return std::unexpected(reason(err));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "quillet/startup.hpp"
 
+#include "quillet/file_io.hpp"
+
 #include "quillet/log_file.hpp"
 
 #include <fmt/format.h>
@@ -11,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -28,10 +29,8 @@ std::atomic<const LogFile*> fatal_log{nullptr};         // the hook's log file; 
 
 // The name the process started under: the main thread's name, which new threads inherit.
 std::string process_name() {
-    std::ifstream f("/proc/self/comm");
-    std::string name;
-    std::getline(f, name);
-    return name;
+    const std::string name = file_io::read_text_file("/proc/self/comm").value_or(std::string());
+    return name.substr(0, name.find('\n'));
 }
 
 // Writes the fatal text to the log file, standard error and the shell's dialog, once per process.

@@ -46,10 +46,6 @@ uint64_t round_count(double x) {
     return static_cast<uint64_t>(std::floor(x + 0.5));
 }
 
-MediaError io_error(const std::error_code& ec) {
-    return MediaError::parse(ec.message());
-}
-
 // Refuses an output that is the same file as an input (writing it would truncate the input).
 Result<void> refuse_same_file(const fs::path& output, std::initializer_list<const fs::path*> inputs) {
     for (const fs::path* in : inputs) {
@@ -112,10 +108,10 @@ Result<Probe> run_probe(const ProbeFn& probe, const Tools& tools, const fs::path
     return probe ? probe(path) : media::probe(tools, path);
 }
 
-// Runs ffmpeg; Spawn, ToolFailed or success.
-Result<void> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args) {
+// Runs ffmpeg writing `output`; Spawn, ToolFailed, the full disk of the output's folder, or success.
+Result<void> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args, const fs::path& output) {
     auto run = tools::run_tool(ffmpeg, args);
-    if (!run) return std::unexpected(run.error());
+    if (!run) return std::unexpected(MediaError::tool_write_failed(std::move(run.error()), output));
     return {};
 }
 
@@ -126,10 +122,10 @@ Result<void> trim_native(const PcmSource& src, const fs::path& input, double sta
     const uint64_t count = round_count(rate * duration_s);
     auto writer =
         pcm::WavWriter::create(output, static_cast<uint32_t>(rate), static_cast<uint16_t>(src.layout.channels));
-    if (!writer) return std::unexpected(io_error(writer.error()));
+    if (!writer) return std::unexpected(MediaError::write_failed(writer.error(), output));
     if (auto r = pcm::copy_frames(input, src.data_offset, src.data_len, src.layout, first, count, *writer); !r)
-        return std::unexpected(io_error(r.error()));
-    if (auto r = writer->finish(); !r) return std::unexpected(io_error(r.error()));
+        return std::unexpected(MediaError::write_failed(r.error(), output));
+    if (auto r = writer->finish(); !r) return std::unexpected(MediaError::write_failed(r.error(), output));
     return {};
 }
 
@@ -146,12 +142,12 @@ Result<void> resample_native(const PcmSource& src, const fs::path& input, uint32
     // Copies share the one filter table.
     std::vector<pcm::ChannelResampler> channels(src.layout.channels, pcm::ChannelResampler{{}, *r, {}});
     auto writer = pcm::WavWriter::create(output, out_rate_hz, static_cast<uint16_t>(src.layout.channels));
-    if (!writer) return std::unexpected(io_error(writer.error()));
+    if (!writer) return std::unexpected(MediaError::write_failed(writer.error(), output));
     pcm::ResampleState state{std::move(channels), {}, std::move(*writer)};
     const uint64_t frames = src.data_len / pcm::frame_bytes(src.layout);
     if (auto r = pcm::resample_frames(input, src.data_offset, src.data_len, src.layout, 0, frames, state); !r)
-        return std::unexpected(io_error(r.error()));
-    if (auto r = pcm::finish_resample(state); !r) return std::unexpected(io_error(r.error()));
+        return std::unexpected(MediaError::write_failed(r.error(), output));
+    if (auto r = pcm::finish_resample(state); !r) return std::unexpected(MediaError::write_failed(r.error(), output));
     return {};
 }
 
@@ -166,8 +162,10 @@ Result<void> resample_ffmpeg(const Tools& tools, const fs::path& input, uint32_t
     // and the built-in resampler applies the exact factor. The decoded copy never stays.
     const fs::path decoded = output.string() + ".decoded.wav";
     OutputGuard scratch(decoded);
-    if (auto r = run_ffmpeg(*tools.ffmpeg, with_first_audio({"-v", "error", "-nostdin", "-y", "-i", input.string(),
-                                                             "-vn", "-c:a", "pcm_s24le", decoded.string()}));
+    if (auto r = run_ffmpeg(*tools.ffmpeg,
+                            with_first_audio({"-v", "error", "-nostdin", "-y", "-i", input.string(), "-vn", "-c:a",
+                                              "pcm_s24le", decoded.string()}),
+                            decoded);
         !r)
         return r;
     const auto src = pcm_layout(decoded);
@@ -188,7 +186,7 @@ Result<void> trim_audio(const Tools& tools, const fs::path& input, double start_
         done = trim_native(*src, input, start_s, duration_s, output);
     } else {
         const double start = std::isnan(start_s) ? 0.0 : std::max(start_s, 0.0);
-        done = run_ffmpeg(*tools.ffmpeg, with_first_audio(tools::trim_args(input, start, duration_s, output)));
+        done = run_ffmpeg(*tools.ffmpeg, with_first_audio(tools::trim_args(input, start, duration_s, output)), output);
     }
     if (done) guard.commit();
     return done;
@@ -211,7 +209,7 @@ Result<fs::path> replace_audio(const Tools& tools, const fs::path& video, const 
     // MXF carries only 48 kHz sound; a 44.1 kHz recorder would make the muxer fail.
     if (lower_ext(written) == "mxf") args.insert(args.end() - 1, {"-ar", "48000"});
     OutputGuard guard(written);
-    if (auto run = run_ffmpeg(*tools.ffmpeg, args); !run) return std::unexpected(run.error());
+    if (auto run = run_ffmpeg(*tools.ffmpeg, args, written); !run) return std::unexpected(run.error());
     // Some muxers accept PCM and store it as a data stream: the copy would be silent.
     auto facts = run_probe(probe, tools, written);
     if (!facts) return std::unexpected(facts.error());

@@ -4,6 +4,7 @@
 #include "media/audio_decode.hpp"
 #include "media/mp4.hpp"
 #include "media/pcm.hpp"
+#include "media/probe.hpp"
 #include "media/tools.hpp"
 #include "media/wav.hpp"
 
@@ -162,6 +163,7 @@ Result<std::vector<float>> extract_pcm_ffmpeg(const Tools& tools, const std::fil
 }
 
 Result<std::vector<float>> extract_pcm(const Tools& tools, const std::filesystem::path& path, uint32_t rate_hz) {
+    if (auto refused = unusable_file(path)) return std::unexpected(std::move(*refused));
     NativePcm native = extract_pcm_native(path, rate_hz);
     if (auto* o = std::get_if<NativePcm::Ok>(&native.value)) return std::move(o->samples);
     if (auto* f = std::get_if<NativePcm::Failed>(&native.value); f && !tools.ffmpeg)

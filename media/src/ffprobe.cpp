@@ -3,6 +3,7 @@
 #include "media/tools.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -162,22 +163,30 @@ std::optional<double> parse_packet_end(std::string_view output) {
 namespace {
 
 // Seconds from the end a container's stated length to look for packets: several key frames apart.
+// The listing reads twice as long, from there on.
 constexpr double end_window_s = 10;
 // A stated length beyond this is read from the start (and ffprobe's interval parser stays in range).
 constexpr double farthest_seek_s = 1e9;
+// One listing runs at most this long, and only the end of what it prints is kept: that is where
+// the last packets are (a whole-file listing of hours of media prints millions of lines).
+constexpr std::chrono::seconds listing_time_limit{30};
+constexpr std::size_t listing_tail_bytes = 64 * 1024;
 
-// ffprobe's listing of every packet from `from_s` to the end (from the start when none), with
-// the container's start time.
-Result<std::string> packets_from(const Tools& tools, const std::filesystem::path& path, std::optional<double> from_s) {
+// ffprobe's listing of the packets in `interval` (ffprobe's -read_intervals; the whole file when
+// none), with the container's start time; the end of it.
+Result<std::string> packets_in(const Tools& tools, const std::filesystem::path& path,
+                               const std::optional<std::string>& interval) {
     std::vector<std::string> args{"-v", "error"};
-    if (from_s) {
+    if (interval) {
         args.emplace_back("-read_intervals");
-        args.push_back(tools::seconds_text(*from_s) + "%");
+        args.push_back(*interval);
     }
     for (const char* a : {"-show_entries", "format=start_time:packet=pts_time,duration_time", "-of", "csv"})
         args.emplace_back(a);
     args.push_back(path.string());
-    auto out = tools::run_tool(tools.ffprobe, args);
+    const tools::RunOptions bounded{
+        .time_limit = listing_time_limit, .capture_bytes = listing_tail_bytes, .stdout_tail = true};
+    auto out = tools::run_tool(tools.ffprobe, args, bounded);
     if (!out) return std::unexpected(out.error());
     return std::move(out->stdout_bytes);
 }
@@ -186,11 +195,17 @@ Result<std::string> packets_from(const Tools& tools, const std::filesystem::path
 // whole file only when none are found there (a length claimed far beyond the data).
 std::optional<double> packet_end(const Tools& tools, const std::filesystem::path& path, double stated_s) {
     if (stated_s > end_window_s && stated_s < farthest_seek_s) {
-        const auto near_end = packets_from(tools, path, stated_s - end_window_s);
+        // Counted from the container's start time ("+"): a transport stream whose clock starts at
+        // 1001 s is not listed whole from its first packet. A container without a start time
+        // refuses a relative position and is read from the same absolute time instead.
+        const std::string window =
+            tools::seconds_text(stated_s - end_window_s) + "%+" + tools::seconds_text(2 * end_window_s);
+        auto near_end = packets_in(tools, path, "+" + window);
+        if (!near_end) near_end = packets_in(tools, path, window);
         if (!near_end) return std::nullopt;
         if (auto end = parse_packet_end(*near_end)) return end;
     }
-    const auto all = packets_from(tools, path, std::nullopt);
+    const auto all = packets_in(tools, path, std::nullopt);
     return all ? parse_packet_end(*all) : std::nullopt;
 }
 

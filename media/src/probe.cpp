@@ -6,6 +6,10 @@
 #include "media/mp4.hpp"
 #include "media/wav.hpp"
 
+#include "rawio.hpp"
+
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string>
 
@@ -82,13 +86,24 @@ std::optional<Probe> probe_native(const std::filesystem::path& path) {
     return from_audio_decoder(path);
 }
 
+std::optional<MediaError> unusable_file(const std::filesystem::path& path) {
+    // The open does not wait (a FIFO or device under a media name would block the readers and
+    // ffprobe for ever) and refuses anything but a regular file.
+    const auto file = rawio::open_read(path);
+    if (!file) {
+        if (file.error() == std::errc::invalid_argument || file.error() == std::errc::is_a_directory)
+            return MediaError::no_streams();
+        return MediaError::io(fmt::format("{}: {}", utf8_lossy(path.native()), file.error().message()));
+    }
+    const auto length = rawio::file_length(file->get());
+    if (!length) return MediaError::io(fmt::format("{}: {}", utf8_lossy(path.native()), length.error().message()));
+    if (*length == 0) return MediaError::no_streams();
+    return std::nullopt;
+}
+
 Result<Probe> probe(const Tools& tools, const std::filesystem::path& path) {
-    // A FIFO or device under a media name would block the readers and ffprobe for ever; it holds
-    // no stream to use.
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
-        return std::unexpected(MediaError::no_streams());
+    // Refused by us, before a reader or ffprobe (one process per file) looks at it.
+    if (auto refused = unusable_file(path)) return std::unexpected(std::move(*refused));
     // libav and ffprobe read such a header as a stream of no length: a clip that could never be
     // analysed.
     if (wav::has_impossible_format(path)) return std::unexpected(MediaError::no_streams());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -129,6 +130,21 @@ inline std::expected<Fd, std::error_code> open_read(const std::filesystem::path&
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
     return fd;
+}
+
+// A small file whole, as text (a /proc or /sys file, whose size stat does not tell): none when it
+// cannot be opened or read, or holds more than max_bytes.
+inline std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+    if (fd.get() < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 // Creates or truncates a file for writing (mode 0666 before the umask).

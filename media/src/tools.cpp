@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,16 @@ bool make_pipe(rawio::Fd& read_end, rawio::Fd& write_end) {
 // The watch of the calling thread's cancellable scope, if any (see CancelScope).
 thread_local const std::atomic<bool>* scope_cancel = nullptr;
 
+// In a child before its exec: closes every descriptor from 3 on but `keep`. Async-signal-safe.
+void close_inherited(int keep, int open_max) {
+    const bool ranged = keep >= 3 ? ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 &&
+                                        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0
+                                  : ::close_range(3, ~0U, 0) == 0;
+    if (ranged) return;
+    for (int fd = 3; fd < open_max; ++fd)
+        if (fd != keep) ::close(fd);
+}
+
 // Starts the program in a child that ends with us: the parent-death signal kills it when the
 // thread that started it (which waits for it) or the whole process goes, so no tool keeps
 // writing after a crash or a kill. Only async-signal-safe calls run between fork and exec.
@@ -49,6 +60,11 @@ int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd,
     rawio::Fd status_r, status_w;
     if (!make_pipe(status_r, status_w)) return errno;
     const pid_t parent = ::getpid();
+    // Where the child's closing of inherited descriptors stops when the kernel has no close_range.
+    rlimit files{};
+    const int open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                             : 1 << 16;
     sigset_t all, old;
     sigfillset(&all);
     // No handler of ours may run in the child before the exec.
@@ -66,6 +82,9 @@ int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd,
         if (null_fd < 0) fail(errno);
         if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0)
             fail(errno);
+        // The program gets its three streams and nothing else, whatever a library of ours opened
+        // without close-on-exec (the status pipe closes with the exec).
+        close_inherited(status_w.get(), open_max);
         // Default handling of SIGPIPE (which we ignore; our handlers go with the exec anyway)
         // and nothing blocked, whatever ours are.
         struct sigaction dfl {};
@@ -128,8 +147,9 @@ constexpr int watch_ms = 20;
 // Reads both pipes until both are closed, whichever has data first, so that a program filling one
 // stream never blocks while we wait on the other. Stops early when the deadline passes or the
 // watch says stop.
-int drain(int out_fd, int err_fd, ProcessOutput& result, std::size_t cap, const Deadline& deadline,
+int drain(int out_fd, int err_fd, ProcessOutput& result, const RunOptions& options, const Deadline& deadline,
           const std::function<bool()>& keep_going) {
+    const std::size_t cap = options.capture_bytes;
     std::array<char, 65536> buf;
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_count = 2;
@@ -154,8 +174,10 @@ int drain(int out_fd, int err_fd, ProcessOutput& result, std::size_t cap, const 
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
-                if (i == 0)
+                if (i == 0 && !options.stdout_tail)
                     append_head(result.stdout_bytes, buf.data(), static_cast<std::size_t>(n), cap);
+                else if (i == 0)
+                    append_tail(result.stdout_bytes, buf.data(), static_cast<std::size_t>(n), cap);
                 else
                     append_tail(result.stderr_bytes, buf.data(), static_cast<std::size_t>(n), cap);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -236,15 +258,15 @@ Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::spa
     err_w.reset();
 
     ProcessOutput result;
-    const int drain_error = drain(out_r.get(), err_r.get(), result, options.capture_bytes, deadline, watch);
+    const int drain_error = drain(out_r.get(), err_r.get(), result, options, deadline, watch);
     out_r.reset();  // a program still writing now gets SIGPIPE instead of blocking forever
     err_r.reset();
     int status = 0;
     if (const int wait_error = wait_for(pid, deadline, watch, result, status); wait_error != 0)
         return std::unexpected(MediaError::spawn(os_error_text(wait_error)));
     if (drain_error != 0) return std::unexpected(MediaError::spawn(os_error_text(drain_error)));
-    if (result.stderr_bytes.size() > options.capture_bytes)
-        result.stderr_bytes.erase(0, result.stderr_bytes.size() - options.capture_bytes);
+    for (std::string* tail : {&result.stderr_bytes, options.stdout_tail ? &result.stdout_bytes : nullptr})
+        if (tail && tail->size() > options.capture_bytes) tail->erase(0, tail->size() - options.capture_bytes);
     if (WIFEXITED(status) && !result.timed_out && !result.stopped) {
         result.code = WEXITSTATUS(status);
     } else {

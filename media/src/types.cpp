@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace media {
 
 std::string MediaError::text() const {
@@ -17,8 +22,40 @@ std::string MediaError::text() const {
         std::string operator()(const NoStreams&) const { return "no usable audio or video stream"; }
         std::string operator()(const Parse& e) const { return fmt::format("could not parse tool output: {}", e.text); }
         std::string operator()(const NeedsFfmpeg&) const { return "needs_ffmpeg"; }
+        std::string operator()(const Io& e) const { return e.text; }
     };
     return std::visit(Visitor{}, v_);
+}
+
+MediaError MediaError::disk_full(const std::filesystem::path& folder) {
+    return io(fmt::format("No space left on device: {}", utf8_lossy(folder.native())));
+}
+
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& output) {
+    return output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
+}
+
+}  // namespace
+
+MediaError MediaError::write_failed(const std::error_code& ec, const std::filesystem::path& output) {
+    if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) return disk_full(folder_of(output));
+    return parse(ec.message());
+}
+
+MediaError MediaError::tool_write_failed(MediaError run_error, const std::filesystem::path& output) {
+    const auto* failed = std::get_if<ToolFailed>(&run_error.v_);
+    if (!failed) return run_error;
+    // ffmpeg names the system's reason in some line (the last one may be a later consequence, such
+    // as "Error initializing output stream"); a muxer that only says it failed leaves the folder's
+    // free space to tell.
+    const std::string_view said = failed->stderr_text;
+    struct statvfs room {};
+    const bool said_full = said.find(std::strerror(ENOSPC)) != std::string_view::npos ||
+                           said.find(std::strerror(EDQUOT)) != std::string_view::npos;
+    const bool no_room = ::statvfs(folder_of(output).c_str(), &room) == 0 && room.f_bavail == 0;
+    return said_full || no_room ? disk_full(folder_of(output)) : run_error;
 }
 
 std::string last_stderr_line(std::string_view s) {

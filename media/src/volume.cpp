@@ -2,6 +2,8 @@
 
 #include "media/types.hpp"
 
+#include "rawio.hpp"
+
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@ namespace media::volume {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Far beyond any mount table or device flag file: a larger one is not read.
+constexpr size_t max_system_file_bytes = 16 << 20;
 
 // File system types whose data lives on another machine.
 constexpr std::array<std::string_view, 20> network_fs_types = {
@@ -106,10 +110,13 @@ std::optional<MountEntry> parse_mount_line(std::string_view line) {
 
 std::vector<MountEntry> read_mounts(const fs::path& mountinfo) {
     std::vector<MountEntry> out;
-    std::ifstream in(mountinfo);
-    std::string line;
-    while (std::getline(in, line))
-        if (auto m = parse_mount_line(line)) out.push_back(std::move(*m));
+    const std::string text = rawio::read_small_file(mountinfo, max_system_file_bytes).value_or(std::string());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        if (auto m = parse_mount_line(rest.substr(0, nl))) out.push_back(std::move(*m));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
     return out;
 }
 
@@ -137,10 +144,10 @@ std::optional<MountEntry> find_mount(const std::vector<MountEntry>& mounts, std:
 
 // "0" or "1" from a rotational flag file; none when missing or unreadable.
 std::optional<bool> read_flag(const fs::path& p) {
-    std::ifstream in(p);
-    char c = 0;
-    if (!(in >> c) || (c != '0' && c != '1')) return std::nullopt;
-    return c == '1';
+    const auto text = rawio::read_small_file(p, max_system_file_bytes);
+    const size_t at = text ? text->find_first_not_of(" \t\r\n") : std::string::npos;
+    if (at == std::string::npos || ((*text)[at] != '0' && (*text)[at] != '1')) return std::nullopt;
+    return (*text)[at] == '1';
 }
 
 // Block devices whose rotational flag says nothing about spinning platters: disks of a virtual
@@ -150,10 +157,10 @@ bool virtual_backed(const fs::path& dev) {
     const std::string text = dev.generic_string();
     for (std::string_view bus : {"/virtio", "/vbd-", "/VMBUS", "/nbd", "/rbd"})
         if (text.find(bus) != std::string::npos) return true;
-    std::ifstream vendor_in(dev / "device" / "vendor");
-    if (!vendor_in) vendor_in = std::ifstream(dev.parent_path() / "device" / "vendor");
-    std::string vendor;
-    std::getline(vendor_in, vendor);
+    auto vendor_text = rawio::read_small_file(dev / "device" / "vendor", max_system_file_bytes);
+    if (!vendor_text)
+        vendor_text = rawio::read_small_file(dev.parent_path() / "device" / "vendor", max_system_file_bytes);
+    const std::string vendor = vendor_text ? vendor_text->substr(0, vendor_text->find('\n')) : std::string();
     for (std::string_view v : {"QEMU", "VMware", "Msft", "VBOX", "Google"})
         if (vendor.find(v) != std::string::npos) return true;
     return false;

@@ -195,6 +195,32 @@ TEST(ffprobe_run, a_cut_short_container_tells_how_much_it_holds) {
     }
 }
 
+// A transport stream whose clock starts at 1001 s: the listing near its end reads its last
+// seconds only, not the whole file from its first packet (where an absolute 50 s falls).
+TEST(ffprobe_run, the_end_of_a_stream_starting_late_is_found_without_reading_it_whole) {
+    scratch::ScratchDir dir("quillet-m4");
+    const auto ts = dir / "late.ts";
+    ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i sine=f=440:d=60 -f lavfi -i "
+                           "testsrc=s=64x48:r=10:d=60 -c:a mp2 -c:v mpeg2video -output_ts_offset 1001 '" +
+                           ts.string() + "'")
+                              .c_str()),
+              0);
+    // ffprobe itself, each run's output also appended to "ffprobe.out".
+    const auto logging =
+        probe_test::fake_program(dir / "ffprobe",
+                                 "/usr/bin/ffprobe \"$@\" > \"$0.last\"; s=$?; cat \"$0.last\" >> \"$0.out\"; cat "
+                                 "\"$0.last\"; exit $s\n");
+    const auto p = media::probe_ffprobe({logging, {}}, ts);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_NEAR(p->duration_s, 60.0, 0.5);
+    EXPECT_FALSE(p->readable_s) << *p->readable_s;
+    const std::string listed = probe_test::read_file(dir / "ffprobe.out");
+    size_t packets = 0;
+    for (size_t at = listed.find("packet,"); at != std::string::npos; at = listed.find("packet,", at + 1)) ++packets;
+    EXPECT_GT(packets, 0u);
+    EXPECT_LT(packets, 1500u) << "about 48 packets a second for 20 s, not the whole minute";
+}
+
 TEST(ffprobe_run, probes_real_files) {
     const auto tools = probe_test::system_tools();
     const auto mts = media::probe_ffprobe(tools, probe_test::fixture("clip.mts"));

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,18 +227,28 @@ TEST(media_files, list_media_names_what_it_skips) {
     }
 }
 
+// Root reads every folder: the listing runs in a child, which as root first gives up root's rights
+// for those of the user nobody.
 TEST(media_files, list_media_names_unreadable_folders) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     TempTree t;
     t.file("locked/a.wav");
     t.file("b.wav");
+    fs::permissions(t.root(), fs::perms(0755));
     fs::permissions(t.root() / "locked", fs::perms::none);
-    const auto listing = media::list_media(t.root());
+    EXPECT_EXIT(
+        {
+            constexpr uid_t nobody = 65534;
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+                std::_Exit(2);
+            const auto listing = media::list_media(t.root());
+            const bool ok = relative(listing.files, t.root()) == std::vector<std::string>{"b.wav"} &&
+                            listing.skipped.size() == 1 && listing.skipped[0].path == t.root() / "locked" &&
+                            listing.skipped[0].reason == media::SkipReason::Unreadable;
+            std::fprintf(stderr, "%zu files, %zu skipped\n", listing.files.size(), listing.skipped.size());
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "1 files, 1 skipped");
     fs::permissions(t.root() / "locked", fs::perms::owner_all);
-    EXPECT_EQ(relative(listing.files, t.root()), std::vector<std::string>{"b.wav"});
-    ASSERT_EQ(listing.skipped.size(), 1u);
-    EXPECT_EQ(listing.skipped[0].path, t.root() / "locked");
-    EXPECT_EQ(listing.skipped[0].reason, media::SkipReason::Unreadable);
 }
 
 TEST(media_files, detect_card_layouts) {

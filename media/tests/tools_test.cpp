@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -134,6 +136,18 @@ TEST(tool_runner, standard_input_is_empty) {
     auto r = run_tool(script(dir, "cat", "cat; echo done"), no_args);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_bytes, "done\n");
+}
+
+// A program gets its three streams and no other descriptor of ours, even one a library opened
+// without close-on-exec (ls lists its own listing of the folder as 3).
+TEST(tool_runner, a_program_inherits_only_its_three_streams) {
+    TempDir dir;
+    const int leaked = ::open(dir.path().c_str(), O_RDONLY);  // no O_CLOEXEC, on purpose
+    ASSERT_GE(leaked, 3);
+    auto r = run_tool(std::filesystem::path("/bin/ls"), std::vector<std::string>{"/proc/self/fd"});
+    ::close(leaked);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->stdout_bytes, "0\n1\n2\n3\n");
 }
 
 // Many megabytes on both streams at once cannot deadlock the reader.
@@ -305,7 +319,8 @@ TEST(tool_runner, parallel_time_limits_stay_apart) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(results[t], t % 2 == 0 ? "slow\n true -1" : fmt::format("{}\n false 0", t));
 }
 
-// Standard output keeps its beginning and standard error its end, however much the program writes.
+// Standard output keeps its beginning (or its end, when asked) and standard error its end, however
+// much the program writes.
 TEST(tool_runner, capture_cap_keeps_output_head_and_error_tail) {
     TempDir dir;
     const auto p = script(dir, "chatty",
@@ -321,6 +336,10 @@ TEST(tool_runner, capture_cap_keeps_output_head_and_error_tail) {
         EXPECT_EQ(r->stdout_bytes, std::string(1000, 'a'));
         EXPECT_EQ(r->stderr_bytes, error_tail);
     }
+    // Asked for, standard output keeps its end instead (a listing whose last lines matter).
+    auto tail = run_process(p, no_args, {.time_limit = std::nullopt, .capture_bytes = 1000, .stdout_tail = true});
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->stdout_bytes, std::string(995, 'a') + "tail\n");
     auto failed = run_tool(script(dir, "t", "head -c 100000 /dev/zero >&2; echo ' bad input' >&2; exit 2"), no_args,
                            {.time_limit = std::nullopt, .capture_bytes = 10});
     ASSERT_FALSE(failed);

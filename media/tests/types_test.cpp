@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 using media::MediaError;
 
 TEST(media_error, display_texts) {
@@ -23,6 +26,23 @@ TEST(media_error, display_texts) {
         {MediaError::spawn("No such file or directory"), "could not run ffmpeg/ffprobe: No such file or directory"},
         {MediaError::no_streams(), "no usable audio or video stream"},
         {MediaError::parse("bad json"), "could not parse tool output: bad json"},
+        {MediaError::io("/m/a.wav: Permission denied"), "/m/a.wav: Permission denied"},
+        // A write that filled the disk or the quota names the output's folder; other write errors
+        // keep the system's words.
+        {MediaError::write_failed(std::make_error_code(std::errc::no_space_on_device), "/out/a.wav"),
+         "No space left on device: /out"},
+        {MediaError::write_failed(std::error_code(EDQUOT, std::generic_category()), "/out/a.wav"),
+         "No space left on device: /out"},
+        {MediaError::write_failed(std::make_error_code(std::errc::permission_denied), "/out/a.wav"),
+         "could not parse tool output: Permission denied"},
+        // ffmpeg said why somewhere before its last line.
+        {MediaError::tool_write_failed(
+             MediaError::tool_failed("av_interleaved_write_frame(): No space left on device\nError closing file\n", 1),
+             "/out/a.mov"),
+         "No space left on device: /out"},
+        {MediaError::tool_write_failed(MediaError::tool_failed("Invalid data found\n", 1), "/nonexistent/a.mov"),
+         "tool exited with 1: Invalid data found"},
+        {MediaError::tool_write_failed(MediaError::needs_ffmpeg(), "/out/a.mov"), "needs_ffmpeg"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.e.text(), c.text);
 }

@@ -95,7 +95,8 @@ void run_items(std::size_t count, std::size_t workers, const CancelFlag& cancel,
     }
 
     const std::size_t total = count;
-    progress(done.load(), total);
+    std::size_t reported = done.load();
+    progress(reported, total);
     while (done.load() < total) {
         if (cancel.load()) break;
         {
@@ -104,9 +105,9 @@ void run_items(std::size_t count, std::size_t workers, const CancelFlag& cancel,
             state_changed.wait_for(lock, progress_interval, [&] { return running == 0; });
             if (failure) break;
         }
-        const std::size_t d = done.load();
-        progress(d, total);
-        if (d >= total) break;
+        reported = done.load();
+        progress(reported, total);
+        if (reported >= total) break;
         {
             std::lock_guard lock(state_mutex);
             if (running == 0) break;  // nothing can move done any more
@@ -115,6 +116,9 @@ void run_items(std::size_t count, std::size_t workers, const CancelFlag& cancel,
     join_all.normal_exit = true;
     for (auto& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
+    // Items finished after the last report (during the first one, say) are told too: the call
+    // always ends with what was done, unless a cancel was seen.
+    if (!cancel.load() && done.load() != reported) progress(done.load(), total);
 }
 
 }  // namespace detail

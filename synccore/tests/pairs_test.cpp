@@ -8,6 +8,7 @@
 #include <bit>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -243,6 +244,29 @@ TEST(worker_pool_parallel, every_item_runs_exactly_once) {
         for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].load(), 1) << k;
         log.expect_sound(runs.size(), true);
     }
+}
+
+// The workers finish every item between the first report and the first look at the count: the
+// call still ends with the report of everything done (a race that a busy two-core machine hits).
+TEST(worker_pool_parallel, items_finished_during_the_first_report_are_still_reported) {
+    constexpr std::size_t count = 500;
+    std::latch reporting(1), all_ran(count);
+    CancelFlag cancel{false};
+    ProgressLog log;
+    auto inner = log.fn();
+    detail::run_items(
+        count, 3, cancel,
+        [&](uint64_t d, uint64_t t) {
+            inner(d, t);
+            if (log.calls.size() > 1) return;
+            reporting.count_down();
+            all_ran.wait();
+        },
+        [&](std::size_t) {
+            reporting.wait();
+            all_ran.count_down();
+        });
+    log.expect_sound(count, true);
 }
 
 TEST(worker_pool_parallel, a_throwing_item_fails_the_call_after_all_workers_end) {

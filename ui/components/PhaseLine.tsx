@@ -3,12 +3,19 @@ import { Check, LoaderCircle } from 'lucide-react';
 import { useShallow } from 'zustand/react/shallow';
 import { useAppStore } from '../stores/app';
 import { useTranslate } from '../stores/translate';
+import { Button } from './controls/Button';
 import { derivePhase } from './phase';
 
 export function PhaseLine() {
-  useTranslate(); // draws again when the language changes
-  const { view, job, importing, importFiles } = useAppStore(
-    useShallow((s) => ({ view: s.view, job: s.job, importing: s.importing, importFiles: s.importFiles })),
+  const t = useTranslate(); // draws again when the language changes
+  const { view, job, importing, importFiles, cancelImports } = useAppStore(
+    useShallow((s) => ({
+      view: s.view,
+      job: s.job,
+      importing: s.importing,
+      importFiles: s.importFiles,
+      cancelImports: s.cancelImports,
+    })),
   );
   const phase = derivePhase(view, job, importing, importFiles);
   const busy =
@@ -32,6 +39,12 @@ export function PhaseLine() {
       </span>
       <span className="text-text-faint">→</span>
       <span className="truncate text-text-faint">{phase.next}</span>
+      {phase.id === 'importing' && importFiles && (
+        // Stops the walk and the probing; the import then adds nothing.
+        <Button variant="ghost" size="sm" className="ml-auto shrink-0" onClick={() => void cancelImports()}>
+          {t('common.cancel')}
+        </Button>
+      )}
     </div>
   );
 }

@@ -151,11 +151,9 @@ it.each([
   await page.close();
 });
 
-// A large folder picked in the shell: the phase line says at once that media is being added, then
-// counts the files as the core reports them, until the core answers.
-it('the import busy line counts the files the core reports', async () => {
+/** A page whose add of a picked folder is under way until the test answers it or cancels it. */
+async function importingPage(errors: string[]) {
   const page = await rig.context.newPage();
-  const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(() => {
     localStorage.clear();
@@ -168,14 +166,24 @@ it('the import busy line counts the files the core reports', async () => {
     const listeners: Record<string, (payload: unknown) => void> = {};
     const shell = window as unknown as Record<string, unknown>;
     shell.__emit = (name: string, payload: unknown) => listeners[name]?.(payload);
+    shell.__cancelled = [];
     shell.__QUILLET__ = {
       platform: 'linux',
       version: '1.1.6',
-      invoke: (name: string) => {
+      invoke: (name: string, args: Record<string, unknown>) => {
         if (name === 'project_new' || name === 'project_get') return Promise.resolve(empty);
         if (name === 'plugin:dialog|open') return Promise.resolve(['/media/shoot']);
         if (name === 'media_proxy_count') return Promise.resolve(0);
-        if (name === 'media_add') return new Promise((resolve) => (shell.__answer = () => resolve(empty)));
+        if (name === 'media_add')
+          return new Promise((resolve, reject) => {
+            shell.__answer = () => resolve(empty);
+            shell.__refuse = reject;
+          });
+        if (name === 'job_cancel') {
+          (shell.__cancelled as unknown[]).push(args.jobId);
+          (shell.__refuse as (e: string) => void)('err.import_cancelled');
+          return Promise.resolve(true);
+        }
         return Promise.reject(`${name} is not available here`);
       },
       listen: (name: string, callback: (payload: unknown) => void) => {
@@ -188,7 +196,6 @@ it('the import busy line counts the files the core reports', async () => {
   });
   await page.goto(rig.url);
   await page.getByRole('button', { name: 'Source folder…' }).click();
-  const now = page.getByTestId('phase-now');
   await page.getByText('Adding media: reading the files…').waitFor();
   const progress = (message: string, vars: Record<string, number> | null) =>
     page.evaluate(
@@ -203,6 +210,15 @@ it('the import busy line counts the files the core reports', async () => {
         }),
       [message, vars] as const,
     );
+  return { page, progress };
+}
+
+// A large folder picked in the shell: the phase line says at once that media is being added, then
+// counts the files as the core reports them, until the core answers.
+it('the import busy line counts the files the core reports', async () => {
+  const errors: string[] = [];
+  const { page, progress } = await importingPage(errors);
+  const now = page.getByTestId('phase-now');
   await progress('prog.importFound', { n: 31 });
   await page.getByText('Adding media: 31 files found…').waitFor();
   await progress('prog.importProbe', { done: 12, total: 40 });
@@ -211,6 +227,22 @@ it('the import busy line counts the files the core reports', async () => {
   await page.evaluate(() => (window as unknown as { __answer: () => void }).__answer());
   await page.getByText('Drop the first source').waitFor();
   expect(await now.innerText()).not.toContain('Adding media');
+  expect(errors).toEqual([]);
+  await page.close();
+});
+
+// The busy line of an import offers to stop it: the core is asked by the import's own id, and the
+// import's refusal says it was cancelled.
+it('an import under way can be cancelled from its busy line', async () => {
+  const errors: string[] = [];
+  const { page, progress } = await importingPage(errors);
+  await progress('prog.importProbe', { done: 3, total: 3000 });
+  await page.getByText('Adding media: files read 3/3000').waitFor();
+  await page.screenshot({ path: join(artifactDir(), 'import-cancel.png') });
+  await page.getByRole('status').getByRole('button', { name: 'Cancel' }).click();
+  await page.getByText('The import was cancelled').waitFor();
+  expect(await page.evaluate(() => (window as unknown as { __cancelled: unknown[] }).__cancelled)).toEqual(['i1']);
+  expect(await page.getByTestId('phase-now').innerText()).not.toContain('Adding media');
   expect(errors).toEqual([]);
   await page.close();
 });

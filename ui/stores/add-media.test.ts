@@ -106,6 +106,34 @@ describe('adding media while a job runs', () => {
     await adding;
     expect(store.getState().importFiles).toBeNull();
   });
+
+  it('cancels the imports under way when no job runs, a job before them otherwise', async () => {
+    let refuse: (e: string) => void = () => undefined;
+    const client = fakeClient();
+    client.mediaAdd.mockImplementationOnce(() => new Promise((_, reject) => (refuse = reject)));
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    const adding = store.getState().addMedia(['/a'], null, true);
+    await vi.waitFor(() => expect(store.getState().importing).toBe(1));
+    const s = store.getState();
+    s.onJobProgress({
+      job_id: 'i1',
+      kind: 'import',
+      phase: 'import',
+      pct: 0,
+      message: 'prog.importFound',
+      vars: { n: 3 },
+    });
+    await s.cancelJob();
+    expect(client.jobCancel.mock.calls).toEqual([['i1']]);
+    s.onJobProgress({ job_id: 'p', kind: 'prepare', phase: 'prepare', pct: 0.5, message: '', vars: null });
+    await s.cancelJob();
+    expect(client.jobCancel.mock.calls).toEqual([['i1'], ['p']]);
+    refuse('err.import_cancelled');
+    await adding;
+    expect(store.getState().importing).toBe(0);
+    expect(store.getState().toasts.map((t) => t.text)).toEqual(['The import was cancelled']);
+  });
 });
 
 describe('the warnings of successive adds', () => {

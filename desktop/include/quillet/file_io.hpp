@@ -61,8 +61,20 @@ int read_to_end(int fd, std::vector<unsigned char>& out);
 // Writes all n bytes: the errno of a failed write, else 0.
 int write_all(int fd, const void* data, size_t n);
 
-// "{path}: {system message}".
+// "{path}: {system message}"; for a full disk or quota (ENOSPC, EDQUOT) disk_full_text of the
+// path's folder.
 std::string io_error(const std::filesystem::path& path, int err);
+// Whether err says the disk or the user's quota is full.
+bool is_disk_full(int err);
+// "No space left on device: {folder}", the reason every write that filled a disk gives.
+std::string disk_full_text(const std::filesystem::path& folder);
+
+// The whole file as text; none when it cannot be opened or read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// Copies the bytes of `from` into `to`, which must not exist (mode 0666 before the umask): the
+// errno of the first failure, else 0. A failed copy leaves what it wrote; the caller removes it.
+int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // "{pid}-{n}", n counting the calls of this process: two writers never share a temporary name.
 std::string unique_suffix();
@@ -88,7 +100,8 @@ std::optional<std::vector<float>> read_f32_file(const std::filesystem::path& pat
 }  // namespace file_io
 
 // Creates or truncates the file (mode 0666 before the umask) and writes every byte of text.
-// Errors are the operating system's display text ("Permission denied"). On a failed write the
+// Errors are the operating system's display text ("Permission denied"; a full disk names its
+// folder, as io_error does). On a failed write the
 // partly written file is left; the caller decides whether to remove it.
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text);
 

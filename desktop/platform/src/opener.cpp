@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -116,6 +118,15 @@ std::string restart(const std::vector<std::string>& arguments, const std::filesy
     if (copy.empty()) copy.push_back("quillet");
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The new program starts with its three streams only: whatever a library opened without
+    // close-on-exec closes with the exec (and stays open here should the exec fail).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        const long open_max = ::sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (open_max > 0 ? open_max : 1 << 16); ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
     ::execv(program.c_str(), argv.data());
     return std::string("restart: ") + std::strerror(errno);
 }

@@ -4,6 +4,7 @@
 #include "quillet/platform/opener.hpp"
 
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -190,7 +191,8 @@ TEST(opener, restart_runs_the_program_again_with_its_arguments) {
     const fs::path record = dir.path() / "args";
     {
         std::ofstream s(stand_in);
-        s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record.string() << "\"\n";
+        s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record.string() << "\"\n"
+          << "ls /proc/$$/fd > \"" << record.string() << ".fds\"\n";
     }
     fs::permissions(stand_in, fs::perms::owner_all);
     char a0[] = "quillet", a1[] = "--data", a2[] = "two words";
@@ -199,6 +201,8 @@ TEST(opener, restart_runs_the_program_again_with_its_arguments) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // A descriptor some library opened without close-on-exec: the new program must not hold it.
+        if (::dup2(::open("/dev/null", O_RDONLY), 57) != 57) ::_exit(126);
         restart(saved_arguments(), stand_in);
         ::_exit(127);
     }
@@ -210,6 +214,11 @@ TEST(opener, restart_runs_the_program_again_with_its_arguments) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "--data\ntwo words\n");
+    std::ifstream fds(record.string() + ".fds");
+    std::vector<std::string> open;
+    for (std::string fd; std::getline(fds, fd);) open.push_back(fd);
+    EXPECT_THAT(open, ::testing::Contains("0"));
+    EXPECT_THAT(open, ::testing::Not(::testing::Contains("57")));
     EXPECT_NE(restart({"x"}, dir.path() / "missing"), "");
 }
 

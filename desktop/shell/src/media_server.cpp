@@ -19,8 +19,11 @@
 #include <charconv>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace quillet::shell {
 
@@ -143,10 +146,20 @@ std::string media_mime_for_path(std::string_view path) {
 // ---- The server ----
 
 struct MediaServer::Impl {
+    // A connection handed to libsoup, by accept order (the oldest first).
+    struct Connection {
+        GSocket* socket = nullptr;        // a reference of our own, to cut the connection off
+        uint16_t client_port = 0;         // how its requests name it
+        bool showed_token = false;        // it sent a request carrying the token
+        GSource* header_timer = nullptr;  // running while a request's header is awaited
+    };
+
     MediaLookup allowed;
     ServerLimits limits;
     int listen_fd = -1;
-    unsigned live = 0;  // connections handed to the server; touched only on its thread
+    // Touched only on the server's thread.
+    std::map<uint64_t, Connection> connections;
+    uint64_t next_serial = 0;
     std::string token = random_token();
     uint16_t port = 0;
     std::string host;  // "127.0.0.1:<port>", the only Host header accepted
@@ -156,9 +169,19 @@ struct MediaServer::Impl {
     std::thread thread;
 
     ~Impl() {
+        for (auto& [serial, c] : connections) forget(c);
         if (listen_fd >= 0) ::close(listen_fd);
         if (loop) g_main_loop_unref(loop);
         if (context) g_main_context_unref(context);
+    }
+
+    static void forget(Connection& c) {
+        if (c.header_timer) {
+            g_source_destroy(c.header_timer);
+            g_source_unref(c.header_timer);
+            c.header_timer = nullptr;
+        }
+        if (c.socket) g_object_unref(std::exchange(c.socket, nullptr));
     }
 };
 
@@ -311,8 +334,100 @@ void watch_listener(MediaServer::Impl& self) {
     g_source_unref(source);
 }
 
+using Connection = MediaServer::Impl::Connection;
+
+// Cuts the connection off: libsoup sees the end of its stream and lets it go. Its slot is free
+// at once.
+void drop(MediaServer::Impl& self, std::map<uint64_t, Connection>::iterator it) {
+    g_socket_shutdown(it->second.socket, TRUE, TRUE, nullptr);
+    MediaServer::Impl::forget(it->second);
+    self.connections.erase(it);
+}
+
+// What a weak reference on a handed-over connection carries to its end.
+struct Handed {
+    MediaServer::Impl* self;
+    uint64_t serial;
+};
+
 void connection_gone(gpointer data, GObject*) {
-    --static_cast<MediaServer::Impl*>(data)->live;
+    const std::unique_ptr<Handed> handed(static_cast<Handed*>(data));
+    auto& connections = handed->self->connections;
+    if (auto it = connections.find(handed->serial); it != connections.end()) {
+        MediaServer::Impl::forget(it->second);
+        connections.erase(it);
+    }
+}
+
+// The connection a request came on, by the client's port (unique among open loopback connections).
+std::map<uint64_t, Connection>::iterator connection_of(MediaServer::Impl& self, SoupServerMessage* msg) {
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    const uint16_t port =
+        G_IS_INET_SOCKET_ADDRESS(remote) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote)) : uint16_t{0};
+    for (auto it = self.connections.begin(); it != self.connections.end(); ++it)
+        if (port != 0 && it->second.client_port == port) return it;
+    return self.connections.end();
+}
+
+struct HeaderWait {
+    MediaServer::Impl* self;
+    uint64_t serial;
+};
+
+// A request has begun: its whole header must come within the header time, however it trickles.
+void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer data) {
+    auto& self = *static_cast<MediaServer::Impl*>(data);
+    const auto it = connection_of(self, msg);
+    if (it == self.connections.end() || it->second.header_timer) return;
+    GSource* timer = g_timeout_source_new_seconds(self.limits.header_timeout_s);
+    g_source_set_callback(
+        timer,
+        +[](gpointer d) -> gboolean {
+            const auto* wait = static_cast<HeaderWait*>(d);
+            auto& connections = wait->self->connections;
+            if (auto found = connections.find(wait->serial); found != connections.end()) {
+                spdlog::warn("media server: request header not complete in {} s; connection closed",
+                             wait->self->limits.header_timeout_s);
+                g_source_unref(std::exchange(found->second.header_timer, nullptr));
+                drop(*wait->self, found);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new HeaderWait{&self, it->first}, [](gpointer d) { delete static_cast<HeaderWait*>(d); });
+    g_source_attach(timer, self.context);
+    it->second.header_timer = timer;
+}
+
+// The header is in: the wait ends, and a request carrying the token makes its connection one of
+// the page's.
+void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer data) {
+    auto& self = *static_cast<MediaServer::Impl*>(data);
+    const auto it = connection_of(self, msg);
+    if (it == self.connections.end()) return;
+    if (GSource* timer = std::exchange(it->second.header_timer, nullptr)) {
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+    const std::string_view path = g_uri_get_path(soup_server_message_get_uri(msg));
+    if (path.size() > self.token.size() + 1 && path[0] == '/' && path[self.token.size() + 1] == '/' &&
+        same_text(path.substr(1, self.token.size()), self.token))
+        it->second.showed_token = true;
+}
+
+// Makes room for one more connection: the oldest pending one gives way when there are too many
+// pending or too many in all. False when every slot is held by a connection that showed the token.
+bool make_room(MediaServer::Impl& self) {
+    size_t pending = 0;
+    auto oldest_pending = self.connections.end();
+    for (auto it = self.connections.begin(); it != self.connections.end(); ++it) {
+        if (it->second.showed_token) continue;
+        ++pending;
+        if (oldest_pending == self.connections.end()) oldest_pending = it;
+    }
+    if (pending < self.limits.pending_connections && self.connections.size() < self.limits.max_connections) return true;
+    if (oldest_pending == self.connections.end()) return false;
+    drop(self, oldest_pending);
+    return true;
 }
 
 // Hands one accepted socket to libsoup with the idle limit; one that cannot be wrapped is closed.
@@ -324,18 +439,26 @@ void hand_over(MediaServer::Impl& self, int client) {
         if (err) g_error_free(err);
         return;
     }
-    // Every read and write of the connection, the request headers included, fails after this long
-    // without progress, and libsoup then closes it.
+    // Every read and write of the connection fails after this long without progress, and libsoup
+    // then closes it.
     g_socket_set_timeout(socket, self.limits.idle_timeout_s);
     GSocketConnection* conn = g_socket_connection_factory_create_connection(socket);
     GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
     GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    const uint64_t serial = self.next_serial++;
+    Connection entry;
+    entry.socket = G_SOCKET(g_object_ref(socket));
+    if (remote && G_IS_INET_SOCKET_ADDRESS(remote))
+        entry.client_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote));
+    self.connections.emplace(serial, entry);
     if (soup_server_accept_iostream(self.server, G_IO_STREAM(conn), local, remote, &err)) {
-        ++self.live;
-        g_object_weak_ref(G_OBJECT(conn), connection_gone, &self);
-    } else if (err) {
-        spdlog::warn("media server: {}", err->message);
-        g_error_free(err);
+        g_object_weak_ref(G_OBJECT(conn), connection_gone, new Handed{&self, serial});
+    } else {
+        if (err) {
+            spdlog::warn("media server: {}", err->message);
+            g_error_free(err);
+        }
+        if (auto it = self.connections.find(serial); it != self.connections.end()) drop(self, it);
     }
     if (local) g_object_unref(local);
     if (remote) g_object_unref(remote);
@@ -348,7 +471,7 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data) {
     for (;;) {
         const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client >= 0) {
-            if (self.live >= self.limits.max_connections) {
+            if (!make_room(self)) {
                 ::close(client);
                 continue;
             }
@@ -404,6 +527,8 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Medi
             g_main_context_push_thread_default(self->context);
             self->server = soup_server_new("server-header", "", nullptr);
             soup_server_add_handler(self->server, nullptr, on_request, self, nullptr);
+            g_signal_connect(self->server, "request-started", G_CALLBACK(on_request_started), self);
+            g_signal_connect(self->server, "request-read", G_CALLBACK(on_request_read), self);
             const auto port = listen_loopback(self->listen_fd);
             if (!port) {
                 started.set_value(port.error());

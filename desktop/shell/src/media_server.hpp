@@ -43,14 +43,20 @@ std::string media_mime_for_path(std::string_view path);
 // Answers whether a path may be served; called on the server's thread.
 using MediaLookup = std::function<bool(const std::string& path)>;
 
-// What one client may hold: a page plays a handful of streams, so anything beyond the cap is
-// closed at once; a connection without progress (an idle keep-alive, half-sent headers, a reader
-// that stopped) is closed after the idle time; when accepting fails (descriptors used up) the
-// server waits retry_ms and accepts again.
+// What clients may hold. A page plays a handful of streams. A connection that has not yet sent a
+// request carrying the token is pending: at most pending_connections of them are kept, and when
+// a new connection finds no room (too many pending, or max_connections in all) the oldest pending
+// one gives way; only when every slot holds a connection that showed the token is a new one
+// closed at once. A request's header must be complete within header_timeout_s of its start (a
+// client trickling a byte at a time cannot hold a slot); a connection without progress (a reader
+// that stopped) is closed after the idle time; when accepting fails
+// (descriptors used up) the server waits retry_ms and accepts again.
 struct ServerLimits {
     unsigned max_connections = 64;
     unsigned idle_timeout_s = 30;
     unsigned retry_ms = 200;
+    unsigned header_timeout_s = 10;
+    unsigned pending_connections = 16;
 };
 
 class MediaServer {

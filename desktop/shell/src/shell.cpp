@@ -11,6 +11,7 @@
 
 #include "quillet/commands/handler.hpp"
 #include "quillet/database/db.hpp"
+#include "quillet/file_io.hpp"
 #include "quillet/log_file.hpp"
 #include "quillet/platform/drop.hpp"
 #include "quillet/platform/opener.hpp"
@@ -30,7 +31,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -145,9 +145,9 @@ std::optional<ServedAsset> test_page_file(const std::filesystem::path& dir, std:
     std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
     if (path.empty() || path == "/") path = "/index.html";
     if (path.find("..") != std::string_view::npos) return std::nullopt;
-    std::ifstream in(dir / std::filesystem::path(std::string(path.substr(1))), std::ios::binary);
-    if (!in) return std::nullopt;
-    return ServedAsset{mime_for_path(path), std::string(std::istreambuf_iterator<char>(in), {})};
+    auto text = file_io::read_text_file(dir / std::filesystem::path(std::string(path.substr(1))));
+    if (!text) return std::nullopt;
+    return ServedAsset{mime_for_path(path), std::move(*text)};
 }
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -749,9 +749,9 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(Shell& shell) {
                      G_CALLBACK(on_script_message), &shell);
     add_page_script(content.get(), bootstrap_script({std::string(shell.config.version), shell.media->base_url()}));
     if (const auto& driver_path = shell.options.test_driver) {
-        std::ifstream in(*driver_path, std::ios::binary);
-        if (!in) fatal(fmt::format("cannot read the test driver {}", driver_path->string()));
-        add_page_script(content.get(), std::string(std::istreambuf_iterator<char>(in), {}));
+        const auto driver = file_io::read_text_file(*driver_path);
+        if (!driver) fatal(fmt::format("cannot read the test driver {}", driver_path->string()));
+        add_page_script(content.get(), *driver);
     }
     return content;
 }

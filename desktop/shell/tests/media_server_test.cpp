@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -311,8 +312,9 @@ bool closed_by_server(int fd) {
     return ::recv(fd, &c, 1, 0) == 0;
 }
 
-// Beyond the cap a connection is closed at once; an idle one and one whose headers stopped half
-// way are closed after the idle time; the server answers again afterwards.
+// Beyond the cap the oldest connection that never showed the token gives way to the new one; an
+// idle one and one whose headers stopped half way are closed after the idle time; the server
+// answers again afterwards.
 TEST(media_server_limits, threaded_caps_connections_and_closes_idle_ones) {
     auto started = MediaServer::start([](const std::string&) { return false; },
                                       ServerLimits{.max_connections = 2, .idle_timeout_s = 1, .retry_ms = 50});
@@ -326,12 +328,95 @@ TEST(media_server_limits, threaded_caps_connections_and_closes_idle_ones) {
     ::send(half, partial.data(), partial.size(), MSG_NOSIGNAL);
     const int third = connect_loopback(server->port());
     ASSERT_GE(third, 0);
-    EXPECT_TRUE(closed_by_server(third));  // over the cap
-    EXPECT_TRUE(closed_by_server(idle));
+    EXPECT_TRUE(closed_by_server(idle));  // the oldest, over the cap
     EXPECT_TRUE(closed_by_server(half));
+    EXPECT_TRUE(closed_by_server(third));
     for (int fd : {idle, half, third}) ::close(fd);
     const std::string answer = raw_exchange("127.0.0.1", server->port(), bad_token_request(*server));
     EXPECT_EQ(parse(answer).status, 403) << answer;
+}
+
+// Asks for a file the server serves and reads only the start of the answer: the server is left
+// writing the rest, which holds its connection. True once the answer's status line is in.
+bool start_download(int fd, const MediaServer& server, const std::string& path) {
+    const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                            "/" + server.token() + encode_media_path(path), server.port());
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    char buf[12];
+    return ::recv(fd, buf, sizeof buf, MSG_WAITALL) == sizeof buf && std::string_view(buf, 12) == "HTTP/1.1 200";
+}
+
+// A local process that opens many connections and sends their headers a line at a time, never
+// finishing, cannot keep the page out: every new connection takes the place of the oldest one
+// that never showed the token.
+TEST(media_server_limits, threaded_a_slow_header_flood_leaves_room_for_the_page) {
+    const ServerLimits limits{
+        .max_connections = 8, .idle_timeout_s = 30, .header_timeout_s = 30, .pending_connections = 4};
+    auto started = MediaServer::start([](const std::string&) { return false; }, limits);
+    ASSERT_TRUE(started) << started.error();
+    const auto& server = *started;
+    std::vector<int> flood;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connect_loopback(server->port());
+        ASSERT_GE(fd, 0);
+        const std::string line = "GET /x HTTP/1.1\r\n";
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        flood.push_back(fd);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string answer = raw_exchange("127.0.0.1", server->port(), bad_token_request(*server));
+        EXPECT_EQ(parse(answer).status, 403) << i << ": " << answer;
+    }
+    for (int fd : flood) ::close(fd);
+}
+
+// Connections that showed the token are never closed to make room: with every slot held by a
+// download of the page, a new connection is closed at once and the downloads go on.
+TEST(media_server_limits, threaded_slots_held_by_the_page_are_kept) {
+    testing::TempDir dir;
+    const std::string clip = (dir.path() / "clip.wav").string();
+    std::ofstream(clip).put('R');
+    std::filesystem::resize_file(clip, 64 << 20);  // far more than the sockets hold
+    const ServerLimits limits{
+        .max_connections = 2, .idle_timeout_s = 30, .header_timeout_s = 30, .pending_connections = 2};
+    auto started = MediaServer::start([&](const std::string& path) { return path == clip; }, limits);
+    ASSERT_TRUE(started) << started.error();
+    const auto& server = *started;
+    const int a = connect_loopback(server->port());
+    const int b = connect_loopback(server->port());
+    ASSERT_TRUE(start_download(a, *server, clip));
+    ASSERT_TRUE(start_download(b, *server, clip));
+    const int c = connect_loopback(server->port());
+    EXPECT_TRUE(closed_by_server(c));
+    char buf[65536];
+    for (int fd : {a, b}) EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    for (int fd : {a, b, c}) ::close(fd);
+}
+
+// The header has a time limit of its own, not one per read: a client sending it a few bytes at a
+// time, well within the idle time of each read, is cut off once the header time has passed.
+TEST(media_server_limits, threaded_a_header_trickled_byte_by_byte_is_cut_off) {
+    const ServerLimits limits{.idle_timeout_s = 30, .header_timeout_s = 1};
+    auto started = MediaServer::start([](const std::string&) { return false; }, limits);
+    ASSERT_TRUE(started) << started.error();
+    const int fd = connect_loopback((*started)->port());
+    ASSERT_GE(fd, 0);
+    const std::string line = "GET /x HTTP/1.1\r\n";
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    // One more header byte whenever the server has said nothing for 200 ms: about 100 in all
+    // before the guard gives up (the idle time alone would never close it).
+    for (int i = 0; i < 100 && !closed; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            char c;
+            closed = ::recv(fd, &c, 1, 0) <= 0;
+        } else {
+            ::send(fd, "X", 1, MSG_NOSIGNAL);
+        }
+    }
+    EXPECT_TRUE(closed);
+    ::close(fd);
 }
 
 // Tells the test when the server logged a failed accept.

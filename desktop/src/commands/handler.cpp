@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <tuple>
@@ -131,6 +130,8 @@ std::expected<void, std::string> must_exist(AppState& state, db::Table table, st
             return std::unexpected(std::string("err.track_not_found"));
         case db::Table::Clip:
             return std::unexpected(std::string("err.clip_not_found"));
+        case db::Table::Job:
+            return std::unexpected(std::string("err.job_not_found"));
     }
     return {};
 }
@@ -336,6 +337,8 @@ Answer sync_reset(Ctx& c, const Args& a) {
 Answer job_cancel(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("jobId"));
     const bool live = c.state.cancel_job(id);
+    // A live import has no row; any other id must name a job, finished or not.
+    if (!live) CHECK(must_exist(c.state, db::Table::Job, id));
     if (auto r = db::request_cancel(c.state.db(), id); !r) return std::unexpected(r.error());
     return ojson(live);
 }

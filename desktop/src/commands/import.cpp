@@ -1,6 +1,7 @@
 #include "quillet/commands/import.hpp"
 
 #include "commands/import_paths.hpp"
+#include "quillet/clip_facts.hpp"
 #include "quillet/commands/device_split.hpp"
 #include "quillet/commands/probe_files.hpp"
 #include "quillet/database/db.hpp"
@@ -27,10 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Video codecs the page's player can show.
-constexpr std::array<std::string_view, 7> preview_codecs = {"h264", "hevc", "prores", "mpeg4", "mjpeg", "vp9", "av1"};
-// The rate given to a video file whose probe found none.
-constexpr std::pair<int64_t, int64_t> assumed_fps = {30000, 1001};
+// A target track that is no track of the project.
+constexpr std::string_view track_not_found = "err.track_not_found";
+// An import cancelled before it wrote anything.
+constexpr std::string_view import_cancelled = "err.import_cancelled";
 
 // Loose sound files go to the "Audio" group; every other media file is video.
 bool is_audio_ext(const fs::path& p) {
@@ -67,9 +68,11 @@ constexpr size_t skipped_names_shown = 20;
 // What the walks of the dropped folders left out, with the dropped paths refused as not UTF-8;
 // the media files found are told to progress after each dropped path.
 std::vector<media::SkippedEntry> walk_skips(const std::vector<std::string>& paths,
-                                            std::vector<media::SkippedEntry> skipped, const ImportProgress& progress) {
+                                            std::vector<media::SkippedEntry> skipped, const ImportProgress& progress,
+                                            const std::atomic<bool>* cancel) {
     ImportCount count;
     for (const auto& text : paths) {
+        if (cancel && cancel->load()) break;
         if (!is_folder(fs::path(text))) {
             if (media::is_media_ext(fs::path(text))) ++count.found;
         } else {
@@ -257,17 +260,18 @@ bool cut_short(const media::Probe& p) {
 struct Probed {
     fs::path path;
     media::Probe probe;
+    std::optional<jobs::FileStamp> stamp;  // the file as it was before its probe
 };
 
 // The probes that succeeded, in order; failures counted.
-std::vector<Probed> kept_files(const ImportGroup& g, std::vector<media::Result<media::Probe>>& probes, size_t first,
-                               Counters& n) {
+std::vector<Probed> kept_files(const ImportGroup& g, std::vector<media::Result<media::Probe>>& probes,
+                               const std::vector<std::optional<jobs::FileStamp>>& stamps, size_t first, Counters& n) {
     std::vector<Probed> kept;
     for (size_t i = 0; i < g.files.size(); ++i) {
         auto& r = probes[first + i];
         if (r) {
             if (cut_short(*r)) n.truncated.push_back(g.files[i]);
-            kept.push_back({g.files[i], std::move(*r)});
+            kept.push_back({g.files[i], std::move(*r), stamps[first + i]});
         } else if (r.error().is<media::MediaError::NoStreams>()) {
             ++n.unusable;
         } else if (r.error().is<media::MediaError::NeedsFfmpeg>()) {
@@ -292,33 +296,6 @@ db::Result<int64_t> next_clip_order(AppState& state, std::string_view project_id
     return largest ? *largest + 1 : 0;
 }
 
-db::NewClip new_clip(const std::string& track_id, const Probed& f, ClipKind kind, int64_t sort_order) {
-    const auto& p = f.probe;
-    db::NewClip c;
-    c.track_id = track_id;
-    c.path = f.path;
-    c.kind = kind;
-    c.duration_s = p.duration_s;
-    c.has_audio = p.has_audio;
-    c.width = p.width;
-    c.height = p.height;
-    c.sample_rate = p.sample_rate;
-    c.channels = p.channels;
-    c.creation_time = p.creation_time;
-    if (p.has_video) {
-        if (p.fps) {
-            c.fps = std::pair<int64_t, int64_t>(p.fps->first, p.fps->second);
-        } else {
-            c.fps = assumed_fps;
-            c.fps_assumed = true;
-        }
-    }
-    c.has_video_preview =
-        p.has_video && std::find(preview_codecs.begin(), preview_codecs.end(), p.video_codec) != preview_codecs.end();
-    c.sort_order = sort_order;
-    return c;
-}
-
 std::vector<Warning> count_warnings(const Counters& n) {
     std::vector<Warning> w;
     if (n.copies > 0)
@@ -341,20 +318,26 @@ std::vector<Warning> count_warnings(const Counters& n) {
 
 }  // namespace
 
-std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::string_view project_id,
-                                                         const std::vector<std::string>& paths, bool one_source,
-                                                         const std::optional<std::string>& target_track,
-                                                         const std::optional<std::string>& default_name,
-                                                         bool include_proxies, unsigned cores,
-                                                         const ImportProgress& progress) {
+std::expected<AddOutcome, AddFailure> add_media_blocking(
+    AppState& state, std::string_view project_id, const std::vector<std::string>& paths, bool one_source,
+    const std::optional<std::string>& target_track, const std::optional<std::string>& default_name,
+    bool include_proxies, unsigned cores, const ImportProgress& progress, const std::atomic<bool>* cancel) {
     Counters n;
     auto fail = [&](std::string error) { return std::unexpected(AddFailure{std::move(error), n.added}); };
+    if (target_track) {
+        auto tracks = db::tracks(state.db(), project_id);
+        if (!tracks) return fail(tracks.error());
+        if (std::none_of(tracks->begin(), tracks->end(), [&](const TrackRow& t) { return t.id == *target_track; }))
+            return fail(std::string(track_not_found));
+    }
 
     std::vector<Warning> path_warnings;
     std::vector<media::SkippedEntry> refused;
     const auto usable = readable_paths(paths, path_warnings, refused);
-    for (auto& w : skip_warnings(walk_skips(usable, std::move(refused), progress)))
+    auto cancelled = [&] { return cancel && cancel->load(); };
+    for (auto& w : skip_warnings(walk_skips(usable, std::move(refused), progress, cancel)))
         path_warnings.push_back(std::move(w));
+    if (cancelled()) return fail(std::string(import_cancelled));
     auto grouped = make_groups(state, project_id, usable, one_source, target_track, default_name);
     if (!grouped) return fail(grouped.error());
     Groups groups = std::move(*grouped);
@@ -370,19 +353,29 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
     // up front on the volumes' parallel limits; the database work below stays in file order.
     std::vector<fs::path> all_files;
     for (const auto& g : groups) all_files.insert(all_files.end(), g.files.begin(), g.files.end());
+    // Each file as it is before its probe: a change after it is seen by the next look at the
+    // project's files, even before the first analysis.
+    std::vector<std::optional<jobs::FileStamp>> stamps;
+    stamps.reserve(all_files.size());
+    for (const auto& f : all_files) stamps.push_back(jobs::file_stamp(f));
     std::mutex progress_mutex;
     ImportCount count{.found = all_files.size(), .probed = 0, .probing = true};
     if (progress) progress(count);
-    auto probes = probe_files(tools, all_files, cores == 0 ? processor_count() : cores, [&] {
-        if (!progress) return;
-        std::lock_guard lock(progress_mutex);
-        ++count.probed;
-        progress(count);
-    });
+    auto probes = probe_files(
+        tools, all_files, cores == 0 ? processor_count() : cores,
+        [&] {
+            if (!progress) return;
+            std::lock_guard lock(progress_mutex);
+            ++count.probed;
+            progress(count);
+        },
+        cancel);
+    // Nothing is written once the import is cancelled.
+    if (cancelled()) return fail(std::string(import_cancelled));
 
     size_t first = 0;
     for (const auto& g : groups) {
-        const auto kept = kept_files(g, probes, first, n);
+        const auto kept = kept_files(g, probes, stamps, first, n);
         first += g.files.size();
         if (kept.empty()) continue;
         const bool any_video = std::any_of(kept.begin(), kept.end(), [](const Probed& f) { return f.probe.has_video; });
@@ -393,6 +386,8 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
         for (const auto& t : *tracks) {
             if (target_track && t.id == *target_track) existing = &t;
         }
+        // Files meant for one track never start a new one (the track went meanwhile).
+        if (target_track && !existing) return fail(std::string(track_not_found));
         if (!existing && g.source_path) {
             for (const auto& t : *tracks) {
                 if (t.source_path == g.source_path) {
@@ -422,9 +417,13 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
         // The track's rows go in one transaction: one commit, not one disk sync per clip.
         std::vector<db::NewClip> batch;
         batch.reserve(kept.size());
-        for (size_t i = 0; i < kept.size(); ++i)
-            batch.push_back(new_clip(track_id, kept[i], kept[i].probe.has_video ? ClipKind::video : ClipKind::audio,
-                                     clip_order + static_cast<int64_t>(i)));
+        for (size_t i = 0; i < kept.size(); ++i) {
+            batch.push_back(probed_clip(track_id, kept[i].path, kept[i].probe, clip_order + static_cast<int64_t>(i)));
+            if (const auto& stamp = kept[i].stamp) {
+                batch.back().file_size = stamp->size;
+                batch.back().file_stamp = stamp->text();
+            }
+        }
         const db::ClipBatch written = db::import_clips(state.db(), project_id, batch);
         uint64_t track_added = 0;
         for (const db::ImportedClip o : written.outcomes) {
@@ -490,12 +489,19 @@ std::expected<std::optional<std::string>, std::string> finish_analysis(const std
 
 // The import's counts as "job:progress" events: each change of the found count, the probe count
 // at most every 100 ms (its first and last always), and the end when the import leaves.
+// The id is live while the import runs, so that job_cancel stops it.
 class ImportReporter {
   public:
-    explicit ImportReporter(EventSink& events) : events_(events), id_(new_id()) {}
-    ~ImportReporter() { send(1, "prog.importDone", nullptr); }
+    ImportReporter(AppState& state, EventSink& events)
+        : state_(state), events_(events), id_(new_id()), cancel_(state.register_job(id_)) {}
+    ~ImportReporter() {
+        send(1, "prog.importDone", nullptr);
+        state_.job_finished(id_);
+    }
     ImportReporter(const ImportReporter&) = delete;
     ImportReporter& operator=(const ImportReporter&) = delete;
+
+    const std::atomic<bool>* cancel() const { return cancel_.get(); }
 
     void operator()(const ImportCount& c) {
         if (!c.probing) {
@@ -521,8 +527,10 @@ class ImportReporter {
         }
     }
 
+    AppState& state_;
     EventSink& events_;
     std::string id_;
+    CancelFlag cancel_;
     uint64_t last_found_ = 0;
     std::chrono::steady_clock::time_point last_probe_{};
 };
@@ -537,9 +545,10 @@ std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState
                                                   bool include_proxies) {
     std::expected<AddOutcome, AddFailure> imported;
     {
-        ImportReporter report(*events);
-        imported = add_media_blocking(*state, project_id, paths, one_source || target_track.has_value(), target_track,
-                                      default_name, include_proxies, 0, [&report](const ImportCount& c) { report(c); });
+        ImportReporter report(*state, *events);
+        imported = add_media_blocking(
+            *state, project_id, paths, one_source || target_track.has_value(), target_track, default_name,
+            include_proxies, 0, [&report](const ImportCount& c) { report(c); }, report.cancel());
     }
     const uint64_t added = imported ? imported->added : imported.error().added;
     // Rows written before a later failure still need their analysis; the failure is reported

@@ -1,6 +1,7 @@
 #include "quillet/commands/probe_files.hpp"
 
 #include <media/probe.hpp>
+#include <media/tools.hpp>
 #include <media/volume.hpp>
 #include <synccore/pairs.hpp>
 
@@ -129,7 +130,8 @@ void for_each_per_volume(const std::vector<std::string>& keys,
 
 std::vector<media::Result<media::Probe>> probe_files(const media::Tools& tools,
                                                      const std::vector<std::filesystem::path>& files, unsigned cores,
-                                                     const std::function<void()>& probed) {
+                                                     const std::function<void()>& probed,
+                                                     const std::atomic<bool>* cancel) {
     cores = std::max(cores, 1u);
     std::vector<std::string> keys;
     keys.reserve(files.size());
@@ -147,7 +149,10 @@ std::vector<media::Result<media::Probe>> probe_files(const media::Tools& tools,
 
     std::vector<std::optional<media::Result<media::Probe>>> slots(files.size());
     for_each_per_volume(keys, limits, workers, [&](size_t i) {
+        if (cancel && cancel->load()) return;  // left "not probed"
         try {
+            // A cancel also stops the ffprobe this probe waits for.
+            const media::tools::CancelScope scope(cancel);
             slots[i] = media::probe(tools, files[i]);
         } catch (const std::exception& e) {
             slots[i] = std::unexpected(media::MediaError::parse(e.what()));

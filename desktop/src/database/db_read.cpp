@@ -213,7 +213,7 @@ Result<std::vector<ClipFileStamp>> clip_file_stamps(DbAccess d, std::string_view
         return query_rows<ClipFileStamp>(
             c,
             "SELECT cl.id, cl.file_path, cl.file_size, cl.file_mtime FROM clip cl JOIN track t ON "
-            "t.id=cl.track_id WHERE t.project_id=?1 AND cl.has_audio=1",
+            "t.id=cl.track_id WHERE t.project_id=?1",
             project_id);
     });
 }
@@ -291,6 +291,8 @@ Result<bool> row_exists(DbAccess d, Table table, std::string_view id) {
             return exists(d, "SELECT EXISTS(SELECT 1 FROM track WHERE id=?1)", id);
         case Table::Clip:
             return exists(d, "SELECT EXISTS(SELECT 1 FROM clip WHERE id=?1)", id);
+        case Table::Job:
+            return exists(d, "SELECT EXISTS(SELECT 1 FROM job WHERE id=?1)", id);
     }
     return false;
 }

@@ -160,25 +160,27 @@ struct ClipRowText {
     explicit ClipRowText(const NewClip& clip)
         : path_str(path_text(clip.path)),
           display_name(path_text(file_name_of(clip.path).value_or(""))),
-          size(file_size_now(clip.path)),
+          size(clip.file_size ? clip.file_size : file_size_now(clip.path)),
           recorded(recorded_at_of(clip.path, clip.creation_time, clip.duration_s)) {}
 };
 
+// The frame rate's numerator and denominator columns, both NULL without a rate.
+std::pair<std::optional<int64_t>, std::optional<int64_t>> fps_columns(const NewClip& clip) {
+    if (!clip.fps) return {};
+    return {clip.fps->first, clip.fps->second};
+}
+
 sql::Result<int64_t> insert_clip_on(sql::Connection& c, const NewClip& clip, const ClipRowText& row) {
-    std::optional<int64_t> fps_num, fps_den;
-    if (clip.fps) {
-        fps_num = clip.fps->first;
-        fps_den = clip.fps->second;
-    }
+    const auto [fps_num, fps_den] = fps_columns(clip);
     return c.execute(
         "INSERT OR IGNORE INTO clip(id,track_id,file_path,display_name,kind,duration_s,fps_num,"
         "fps_den,fps_assumed,sample_rate,channels,has_audio,has_video_preview,width,height,"
-        "file_size,recorded_at,sort_order)\n"
+        "file_size,recorded_at,sort_order,file_mtime)\n"
         "                     "
-        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)",
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19)",
         row.id, clip.track_id, row.path_str, row.display_name, to_text(clip.kind), stored_duration(clip.duration_s),
         fps_num, fps_den, clip.fps_assumed, null_if_zero(clip.sample_rate), null_if_zero(clip.channels), clip.has_audio,
-        clip.has_video_preview, clip.width, clip.height, row.size, row.recorded, clip.sort_order);
+        clip.has_video_preview, clip.width, clip.height, row.size, row.recorded, clip.sort_order, clip.file_stamp);
 }
 
 }  // namespace
@@ -307,6 +309,28 @@ Result<void> delete_analysis_files(DbAccess d, std::string_view clip_id) {
     return write(d, delete_analysis_sql, clip_id);
 }
 
+namespace {
+
+// The facts a probe gives, written over the clip's; the kind and the clip's place stay.
+sql::Result<int64_t> update_probed_facts(sql::Connection& c, std::string_view clip_id, const NewClip& probed) {
+    const auto [fps_num, fps_den] = fps_columns(probed);
+    return c.execute(
+        "UPDATE clip SET duration_s=?2, fps_num=?3, fps_den=?4, fps_assumed=?5, sample_rate=?6, channels=?7, "
+        "has_audio=?8, has_video_preview=?9, width=?10, height=?11, recorded_at=?12, sync_status=CASE WHEN ?8=1 "
+        "AND sync_status=?13 THEN ?14 ELSE sync_status END WHERE id=?1",
+        clip_id, stored_duration(probed.duration_s), fps_num, fps_den, probed.fps_assumed,
+        null_if_zero(probed.sample_rate), null_if_zero(probed.channels), probed.has_audio, probed.has_video_preview,
+        probed.width, probed.height, recorded_at_of(probed.path, probed.creation_time, probed.duration_s),
+        to_text(SyncStatus::no_audio), to_text(SyncStatus::unsynced));
+}
+
+}  // namespace
+
+Result<void> add_clip_fingerprint(DbAccess d, std::string_view clip_id, std::string_view known,
+                                  std::string_view with_fingerprint) {
+    return write(d, "UPDATE clip SET file_mtime=?3 WHERE id=?1 AND file_mtime=?2", clip_id, known, with_fingerprint);
+}
+
 Result<void> set_clip_file_stamps(DbAccess d, const std::vector<ClipFileNow>& files) {
     if (files.empty()) return {};
     return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
@@ -319,6 +343,7 @@ Result<void> set_clip_file_stamps(DbAccess d, const std::vector<ClipFileNow>& fi
             if (r)
                 r = c.execute("UPDATE clip SET file_size=?2, file_mtime=?3 WHERE id=?1", f.clip_id, f.file_size,
                               f.stamp);
+            if (r && f.probed) r = update_probed_facts(c, f.clip_id, *f.probed);
         }
         if (!r) return std::unexpected(std::move(r.error()));
         return tx->commit();

@@ -107,12 +107,9 @@ class OutputNames {
             // File systems without the no-replace rename: the name was checked free just now.
             if (err == EINVAL || err == ENOSYS) {
                 if (::rename(partial_path.c_str(), final_path.c_str()) == 0) break;
-                return std::unexpected(
-                    fmt::format("{}: {}", path_text(final_path), std::system_category().message(errno)));
+                return std::unexpected(file_io::io_error(final_path, errno));
             }
-            if (err != EEXIST || tries >= 100)
-                return std::unexpected(
-                    fmt::format("{}: {}", path_text(final_path), std::system_category().message(err)));
+            if (err != EEXIST || tries >= 100) return std::unexpected(file_io::io_error(final_path, err));
             final_path = claim_again();
         }
         sync_folder(final_path.parent_path());
@@ -127,11 +124,11 @@ class OutputNames {
     }
     static std::expected<void, std::string> sync_file(const fs::path& p) {
         const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(fmt::format("{}: {}", path_text(p), std::system_category().message(errno)));
+        if (fd < 0) return std::unexpected(file_io::io_error(p, errno));
         const int r = ::fsync(fd);
         const int err = errno;
         ::close(fd);
-        if (r != 0) return std::unexpected(fmt::format("{}: {}", path_text(p), std::system_category().message(err)));
+        if (r != 0) return std::unexpected(file_io::io_error(p, err));
         return {};
     }
     // The new name reaches the disk too; a folder that cannot be synced is only a weaker promise.
@@ -247,9 +244,8 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
             RemoveOnExit partial_file;
             const fs::path partial = names.partial(target);
             partial_file.add(partial);
-            std::error_code ec;
-            fs::copy_file(fs::path(clip.path), partial, ec);
-            if (ec) return std::unexpected(fmt::format("{}: {}", path_text(target), ec.message()));
+            if (const int err = file_io::copy_new_file(fs::path(clip.path), partial))
+                return std::unexpected(file_io::io_error(target, err));
             auto placed = names.publish(partial, target, claim);
             if (!placed) return std::unexpected(placed.error());
             referenced.push_back(*placed);

@@ -1,5 +1,6 @@
 #include "quillet/jobs/prepare.hpp"
 
+#include "quillet/clip_facts.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/file_io.hpp"
 #include "quillet/path_text.hpp"
@@ -8,6 +9,7 @@
 #include "media/extensions.hpp"
 #include "media/extract.hpp"
 #include "media/peaks.hpp"
+#include "media/probe.hpp"
 #include "media/tools.hpp"
 #include "synccore/features.hpp"
 #include "synccore/numeric.hpp"
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -208,18 +211,20 @@ void StreamedAnalysis::analyse(bool last) {
     // The batch goes to the analysis; the samples a later frame or chunk still needs stay (a
     // frame also reads the frame before it; the held samples start at a frame start).
     const uint64_t batch_first = first_;
-    std::vector<float> batch = std::move(held_);
+    batch_ = std::move(held_);
     const uint64_t frame_from = next_frame_ > 0 ? (next_frame_ - 1) * hop : 0;
     first_ = std::min(frame_from, next_chunk_) / hop * hop;
-    held_.assign(batch.begin() + static_cast<std::ptrdiff_t>(first_ - batch_first), batch.end());
-    auto work = [this, batch = std::move(batch), batch_first, f0, f1, c0, c1] {
+    held_.assign(batch_.begin() + static_cast<std::ptrdiff_t>(first_ - batch_first), batch_.end());
+    // The batch stays a member, so that a thread start that fails after taking the task cannot
+    // take the samples with it.
+    const auto work = [this, batch_first, f0, f1, c0, c1] {
         if (f1 > f0)
-            features::frame_stage(batch, static_cast<size_t>(f0 - batch_first / hop),
+            features::frame_stage(batch_, static_cast<size_t>(f0 - batch_first / hop),
                                   std::span(a_.features).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)),
                                   std::span(a_.rms).subspan(static_cast<size_t>(f0), static_cast<size_t>(f1 - f0)));
         if (c1 > c0) {
-            const auto pairs = media::peaks(std::span<const float>(batch).subspan(static_cast<size_t>(c0 - batch_first),
-                                                                                  static_cast<size_t>(c1 - c0)),
+            const auto pairs = media::peaks(std::span<const float>(batch_).subspan(
+                                                static_cast<size_t>(c0 - batch_first), static_cast<size_t>(c1 - c0)),
                                             params_.sample_rate, params_.peaks_per_sec);
             for (const auto& [lo, hi] : pairs) {
                 a_.peaks.push_back(lo);
@@ -230,7 +235,7 @@ void StreamedAnalysis::analyse(bool last) {
     // Beside the decoder, which meanwhile makes the next batch; here when no thread can start.
     if (!last) {
         try {
-            running_ = std::async(std::launch::async, std::move(work));
+            running_ = std::async(std::launch::async, work);
             return;
         } catch (const std::system_error&) {
         }
@@ -286,29 +291,98 @@ media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::pa
     return analyse_samples(*samples, runner, part_samples);
 }
 
-std::optional<std::pair<int64_t, std::string>> file_stamp(const fs::path& path) {
+std::string FileStamp::text() const {
+    return fmt::format("{}/{}/{}/{}", mtime_ns, inode, ctime_ns.value_or(0), fingerprint);
+}
+
+std::optional<FileStamp> FileStamp::parse(int64_t size, std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (size_t at = 0;;) {
+        const size_t slash = text.find('/', at);
+        parts.push_back(text.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+        if (slash == std::string_view::npos) break;
+        at = slash + 1;
+    }
+    if (parts.size() != 2 && parts.size() != 4) return std::nullopt;
+    auto number = [](std::string_view t, auto& out) {
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+        return ec == std::errc() && end == t.data() + t.size();
+    };
+    FileStamp s;
+    s.size = size;
+    if (!number(parts[0], s.mtime_ns) || !number(parts[1], s.inode)) return std::nullopt;
+    if (parts.size() == 4) {
+        int64_t ctime = 0;
+        if (!number(parts[2], ctime)) return std::nullopt;
+        s.ctime_ns = ctime;
+        s.fingerprint = parts[3];
+    }
+    return s;
+}
+
+bool FileStamp::same_file_as(const FileStamp& other) const {
+    return size == other.size && mtime_ns == other.mtime_ns && inode == other.inode &&
+           (!ctime_ns || !other.ctime_ns || *ctime_ns == *other.ctime_ns);
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return std::pair{static_cast<int64_t>(st.st_size),
-                     fmt::format("{}/{}", mtime_ns, static_cast<uint64_t>(st.st_ino))};
+    auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    FileStamp s;
+    s.size = static_cast<int64_t>(st.st_size);
+    s.mtime_ns = ns(st.st_mtim);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    // An edit that puts the modification time back still moves the status-change time.
+    s.ctime_ns = ns(st.st_ctim);
+    return s;
 }
+
+namespace {
+
+// What the file is now against what was recorded of it: nothing to do, a new record, or a
+// changed file (probed again, its analysis forgotten).
+std::optional<db::ClipFileNow> file_now(const db::ClipFileStamp& clip, const media::Tools& tools) {
+    const fs::path path = clip.file_path;
+    auto now = file_stamp(path);
+    if (!now) return std::nullopt;  // cannot be read now: everything stays
+    const auto known =
+        clip.stamp && clip.file_size ? FileStamp::parse(*clip.file_size, *clip.stamp) : std::optional<FileStamp>();
+    if (!known) return db::ClipFileNow{clip.id, now->size, now->text(), false, std::nullopt};
+    if (known->same_file_as(*now)) {
+        // A stamp of an earlier version gains the status-change time.
+        if (known->ctime_ns) return std::nullopt;
+        now->fingerprint = known->fingerprint;
+        return db::ClipFileNow{clip.id, now->size, now->text(), false, std::nullopt};
+    }
+    // Touched, copied back or edited: the content decides.
+    auto fingerprint = cache::source_key(path);
+    if (!fingerprint) return std::nullopt;
+    now->fingerprint = std::move(*fingerprint);
+    if (!known->fingerprint.empty() && known->fingerprint == now->fingerprint)
+        return db::ClipFileNow{clip.id, now->size, now->text(), false, std::nullopt};
+    spdlog::info("file changed since it was added: {}", clip.file_path);
+    db::ClipFileNow changed{clip.id, now->size, now->text(), true, std::nullopt};
+    if (auto probed = media::probe(tools, path))
+        changed.probed = probed_clip({}, path, *probed, 0);
+    else
+        spdlog::warn("probe failed {}: {}", clip.file_path, probed.error().text());
+    return changed;
+}
+
+}  // namespace
 
 std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::string_view project_id) {
     size_t forgotten = 0;
     // A file replaced or edited since it was recorded (another recording under the same name and
-    // size included) is analysed again. A file that cannot be read now keeps its analysis.
+    // size included) is probed and analysed again. A file that cannot be read now keeps its
+    // analysis.
     auto stamps = db::clip_file_stamps(state.db(), project_id);
     if (!stamps) return std::unexpected(stamps.error());
+    const media::Tools tools = state.tools();
     std::vector<db::ClipFileNow> changed;
-    for (const auto& clip : *stamps) {
-        const auto now = file_stamp(fs::path(clip.file_path));
-        if (!now) continue;
-        const bool known = clip.stamp.has_value();
-        if (known && clip.stamp == now->second && clip.file_size == now->first) continue;
-        if (known) spdlog::info("file changed since it was analysed: {}", clip.file_path);
-        changed.push_back({clip.id, now->first, now->second, known});
-    }
+    for (const auto& clip : *stamps)
+        if (auto now = file_now(clip, tools)) changed.push_back(std::move(*now));
     if (auto r = db::set_clip_file_stamps(state.db(), changed); !r) return std::unexpected(r.error());
     forgotten += static_cast<size_t>(
         std::count_if(changed.begin(), changed.end(), [](const db::ClipFileNow& f) { return f.forget_analysis; }));
@@ -411,6 +485,7 @@ struct ClipWork {
         const media::tools::CancelScope scope(ctx.cancel.get());
         const PendingClip& clip = clips[position];
         const fs::path file = clip.file_path;
+        const auto before = file_stamp(file);
         std::optional<std::string> key;
         if (auto k = cache::source_key(file)) key = std::move(*k);
         std::optional<ClipAnalysis> analysis;
@@ -420,7 +495,7 @@ struct ClipWork {
         const std::string shown_name = name ? path_text(fs::path(*name)) : std::string();
         std::atomic<uint64_t> credited{0};  // samples of this clip already counted
         if (!analysis) analysis = analyse(position, key, shown_name, credited);
-        if (analysis) record(clip, *analysis);
+        if (analysis && record(clip, *analysis) && before && key) remember_content(clip, *before, *key);
         if (hit) ++tally.cached;
         const size_t d = ++tally.done;
         const uint64_t rest = clip_samples[position] - std::min(clip_samples[position], credited.load());
@@ -469,8 +544,9 @@ struct ClipWork {
         return std::nullopt;
     }
 
-    // The analysis files written to the temporary folder and recorded on the clip.
-    void record(const PendingClip& clip, const ClipAnalysis& analysis) const {
+    // The analysis files written to the temporary folder and recorded on the clip; false when
+    // they could not be.
+    bool record(const PendingClip& clip, const ClipAnalysis& analysis) const {
         const fs::path feat = temp / (clip.id + ".feat");
         const fs::path peaks = temp / (clip.id + ".peaks");
         const fs::path rms = temp / (clip.id + ".rms");
@@ -479,11 +555,25 @@ struct ClipWork {
         if (w) w = write_f32_file(rms, analysis.rms);
         if (!w) {
             tally.fail(std::move(w.error()));
-        } else if (auto r = db::record_analysis_files(ctx.state->db(), clip.id, feat, analysis.features.size(), peaks,
-                                                      analysis.peaks.size());
-                   !r) {
-            tally.fail(std::move(r.error()));
+            return false;
         }
+        if (auto r = db::record_analysis_files(ctx.state->db(), clip.id, feat, analysis.features.size(), peaks,
+                                               analysis.peaks.size());
+            !r) {
+            tally.fail(std::move(r.error()));
+            return false;
+        }
+        return true;
+    }
+
+    // The content's fingerprint joins the clip's stamp, so that a later touch of the file (a
+    // copy back, a changed time) is told from an edit without analysing it again; only while
+    // the stamp is still the one the file had before the analysis.
+    void remember_content(const PendingClip& clip, const FileStamp& before, const std::string& key) const {
+        FileStamp known = before;
+        known.fingerprint = key;
+        if (auto r = db::add_clip_fingerprint(ctx.state->db(), clip.id, before.text(), known.text()); !r)
+            spdlog::warn("clip {}: stamp not recorded: {}", clip.id, r.error());
     }
 };
 

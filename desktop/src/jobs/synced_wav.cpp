@@ -26,13 +26,11 @@ namespace {
 // channels must not ask for gigabytes.
 constexpr std::size_t max_resampled_channels = 64;
 
-media::MediaError io_error(const std::error_code& ec) {
-    return media::MediaError::parse(ec.message());
-}
-
-// Silence, then the trimmed recorder copied or resampled into `writer`, which is finished.
+// Silence, then the trimmed recorder copied or resampled into `writer` (of `output`), which is
+// finished.
 media::Result<void> fill_synced(const media::PcmSource& src, const fs::path& trimmed, uint64_t lead_frames,
-                                double speed, media::pcm::WavWriter writer) {
+                                double speed, media::pcm::WavWriter writer, const fs::path& output) {
+    auto io_error = [&](const std::error_code& ec) { return media::MediaError::write_failed(ec, output); };
     const uint32_t rate = writer.rate();
     const std::size_t channels = writer.channels();
     constexpr uint64_t block_frames = 4096;
@@ -89,8 +87,8 @@ media::Result<void> write_synced_wav(const media::Tools& tools, const SyncedSoun
     RemoveOnExit failed_output;
     failed_output.add(output);
     auto writer = media::pcm::WavWriter::create(output, rate, static_cast<uint16_t>(src->layout.channels));
-    if (!writer) return std::unexpected(io_error(writer.error()));
-    if (auto r = fill_synced(*src, scratch, lead_frames, sound.speed, std::move(*writer)); !r) return r;
+    if (!writer) return std::unexpected(media::MediaError::write_failed(writer.error(), output));
+    if (auto r = fill_synced(*src, scratch, lead_frames, sound.speed, std::move(*writer), output); !r) return r;
     failed_output.keep();
     return {};
 }

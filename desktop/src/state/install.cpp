@@ -1,5 +1,6 @@
 #include "quillet/state/install.hpp"
 
+#include "quillet/file_io.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/state/state.hpp"
 
@@ -66,9 +67,8 @@ std::expected<void, std::string> place_program(const fs::path& src, const fs::pa
     fs::remove(dest, ec);
     fs::rename(src, dest, ec);
     if (ec) {
-        ec.clear();
-        fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
-        if (ec) return fs_error(ec);
+        if (const int err = file_io::copy_new_file(src, dest))
+            return fs_error(std::error_code(err, std::generic_category()));
     }
     fs::permissions(dest, fs::perms(0755), fs::perm_options::replace, ec);  // failure ignored
     return {};

@@ -1,7 +1,8 @@
 #include "quillet/state/paths.hpp"
 
+#include "quillet/file_io.hpp"
+
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace quillet {
@@ -70,12 +71,8 @@ std::expected<UserDirs, std::string> user_dirs(const EnvLookup& env) {
     dirs.data_dir = *data / app_identifier;
     dirs.cache = xdg_base(env, "XDG_CACHE_HOME", home, ".cache");
     if (auto config = xdg_base(env, "XDG_CONFIG_HOME", home, ".config")) {
-        std::ifstream f(*config / "user-dirs.dirs");
-        if (f) {
-            std::ostringstream text;
-            text << f.rdbuf();
-            if (home) dirs.documents = documents_from_user_dirs(text.str(), *home);
-        }
+        const auto text = file_io::read_text_file(*config / "user-dirs.dirs");
+        if (text && home) dirs.documents = documents_from_user_dirs(*text, *home);
     }
     if (!dirs.documents && home) dirs.documents = *home / "Documents";
     return dirs;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <charconv>
@@ -146,6 +147,12 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The download's sockets are close-on-exec like every descriptor of ours: a program started
+// meanwhile (ffmpeg for an import) must not hold the connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // One HTTPS GET with a time limit and a size cap; redirects only to HTTPS.
 std::expected<void, std::string> fetch(const std::string& url, const UpdateConfig& config,
                                        std::chrono::milliseconds limit, Sink& sink) {
@@ -172,6 +179,7 @@ std::expected<void, std::string> fetch(const std::string& url, const UpdateConfi
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Quillet updater");
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     if (config.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file->c_str());
     const CURLcode rc = curl_easy_perform(curl);
     if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED)

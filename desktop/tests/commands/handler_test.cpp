@@ -381,7 +381,7 @@ TEST_F(command_handler, two_racing_sync_starts_threaded_give_one_id_and_one_refu
 }
 
 TEST_F(command_handler, job_cancel_answers_whether_a_live_job_was_flagged) {
-    EXPECT_EQ(answer("job_cancel", {{"jobId", "no-such-job"}}), false);
+    EXPECT_EQ(refusal("job_cancel", {{"jobId", "no-such-job"}}), "err.job_not_found");
     exec("INSERT INTO job(id,project_id,kind,status,params) VALUES ('old',?1,'sync','failed','{}')", project);
     EXPECT_EQ(answer("job_cancel", {{"jobId", "old"}}), false);
     EXPECT_EQ(scalar("SELECT cancel_requested FROM job WHERE id='old'"), "1");

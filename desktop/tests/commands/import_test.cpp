@@ -2,11 +2,16 @@
 #include "tool_test_util.hpp"
 
 #include "quillet/commands/import.hpp"
+#include "quillet/jobs/prepare.hpp"
+
+#include <media/pcm.hpp>
 
 #include <fmt/format.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <future>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -27,6 +32,15 @@ class media_import : public testing::StateFixture {
     // The system's ffprobe, which tells a broken file (no_usable_media) from one that only
     // FFmpeg could read (needs_ffmpeg); finding it takes a while, so only tests that need it do.
     void use_system_tools() { open(ToolSearch::from_environment()); }
+    // Fake tools whose ffprobe notes each run in the returned log, then runs `then`.
+    fs::path use_logging_ffprobe(const std::string& then) {
+        const fs::path bin = dir.path() / "bin", log = dir.path() / "ffprobe.log";
+        testing::write_script(bin / "ffmpeg", testing::prints_version_71);
+        testing::write_script(bin / "ffprobe", "case \"$1\" in -version) echo 'ffprobe version 7.1';; *) echo run >> " +
+                                                   testing::quoted(log) + "; " + then + ";; esac");
+        open(testing::search_in({bin}));
+        return log;
+    }
     std::expected<ProjectView, std::string> add(std::vector<fs::path> paths, bool one_source = true,
                                                 std::optional<std::string> target = std::nullopt,
                                                 std::optional<std::string> default_name = std::nullopt,
@@ -146,11 +160,20 @@ TEST_F(media_import, files_added_to_a_track_follow_its_clips) {
     EXPECT_EQ(tracks(*last).size(), 3u);
     expect_prepare_started(2);
 
-    // A target that is no track of the project is ignored: the folder's own track is found.
-    auto unknown = add({shoot / "camA"}, true, "no-such-track");
-    ASSERT_TRUE(unknown) << unknown.error();
-    EXPECT_EQ(warnings(*unknown).back(), R"(already_added {"n":1})");
-    EXPECT_EQ(tracks(*unknown).size(), 3u);
+    // A target that is no track of the project is refused, not replaced by a new track: an
+    // unknown id, and a track of another project.
+    const std::string other = add_project("5e0c2d4a-1b3f-4a6e-9c8d-7f6e5d4c3b2a");
+    exec(
+        "INSERT INTO track(id,project_id,name,kind,source_kind,sort_order) VALUES ('elsewhere',?1,'T','video',"
+        "'manual',0)",
+        other);
+    for (const std::string target : {"no-such-track", "elsewhere"}) {
+        auto unknown = add({shoot / "camB"}, true, target);
+        ASSERT_FALSE(unknown) << target;
+        EXPECT_EQ(unknown.error(), "err.track_not_found") << target;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM track WHERE project_id=?1", project), "3");
+    expect_prepare_started(2);
 }
 
 // Two imports into one project at once interleave their rows; both complete.
@@ -316,6 +339,107 @@ TEST_F(media_import, skipped_names_are_capped) {
     const std::string list = v->warnings[0].vars["list"];
     EXPECT_EQ(std::count(list.begin(), list.end(), ','), 19);
     EXPECT_TRUE(list.ends_with("p19.wav")) << list;
+}
+
+// A recording whose file changes after it was added, whatever the way: its duration (and every
+// fact probed from it) follows the file, and its sound is analysed again.
+TEST_F(media_import, a_changed_file_brings_its_new_length) {
+    const fs::path drop = dir.path() / "rec";
+    const fs::path rec = drop / "rec.wav";
+    fs::create_directories(drop);
+    // Seeded noise at rate_hz for `seconds`, 24-bit mono: the same bytes at half the rate last
+    // twice as long.
+    auto write_wav = [&](uint32_t rate_hz, double seconds) {
+        auto w = media::pcm::WavWriter::create(rec, rate_hz, 1);
+        ASSERT_TRUE(w);
+        std::mt19937 rng(rate_hz);
+        std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+        std::vector<float> samples(static_cast<size_t>(rate_hz * seconds));
+        for (float& x : samples) x = noise(rng);
+        ASSERT_TRUE(w->write(samples));
+        ASSERT_TRUE(w->finish());
+    };
+    auto duration = [&] { return std::stod(scalar("SELECT duration_s FROM clip")); };
+    // Feature values recorded, 62.5 a second of sound.
+    auto analysed_s = [&] {
+        return std::stod(scalar("SELECT size_bytes FROM temp_file WHERE kind='features'")) / 4 / 62.5;
+    };
+    write_wav(16000, 12.0);
+    ASSERT_TRUE(add({drop}));
+    expect_prepare_started(1);
+    EXPECT_NEAR(duration(), 12.0, 1e-6);
+
+    // Replaced by a shorter cut (another file under the name), then the folder added again.
+    fs::remove(rec);
+    write_wav(16000, 3.0);
+    ASSERT_TRUE(add({drop}));
+    expect_prepare_started(2);
+    EXPECT_NEAR(duration(), 3.0, 1e-6);
+    EXPECT_NEAR(analysed_s(), 3.0, 0.1);
+
+    // Written in place with the same size and its old modification time restored: half the rate,
+    // twice the length.
+    const auto stamp = fs::last_write_time(rec);
+    write_wav(8000, 6.0);
+    fs::last_write_time(rec, stamp);
+    ASSERT_TRUE(add({drop}));
+    expect_prepare_started(3);
+    EXPECT_NEAR(duration(), 6.0, 1e-6);
+    EXPECT_NEAR(analysed_s(), 6.0, 0.1);
+
+    // Only its permissions changed: its content's fingerprint says so, nothing is analysed again.
+    fs::permissions(rec, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(add({drop}));
+    expect_prepare_started(3);
+
+    // Changed between the import's answer and the analysis, which looks before it starts.
+    exec("DELETE FROM clip");
+    ASSERT_TRUE(add_media_blocking(*state, project, {drop.string()}, true, std::nullopt, std::nullopt, false));
+    fs::remove(rec);
+    write_wav(16000, 2.0);
+    ASSERT_TRUE(jobs::analysis_pending(*state, project));
+    EXPECT_NEAR(duration(), 2.0, 1e-6);
+}
+
+// Thousands of empty files beside one recording: each is refused by our own check, without an
+// ffprobe run each; the import ends at once with them counted.
+TEST_F(media_import, empty_media_files_are_refused_without_a_program_run) {
+    const fs::path log = use_logging_ffprobe("exit 1");
+    const fs::path drop = dir.path() / "empties";
+    fs::create_directories(drop);
+    fs::copy_file(shoot / "Audio/ZOOM0001.WAV", drop / "take.wav");
+    for (int i = 0; i < 3000; ++i) std::ofstream(drop / fmt::format("empty{:04}.wav", i));
+    auto v = add({drop});
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(warnings(*v), std::vector<std::string>{R"(no_usable_media {"n":3000})"});
+    EXPECT_EQ(clips(*v), std::vector<std::string>{"empties/take.wav 0"});
+    EXPECT_FALSE(fs::exists(log)) << "ffprobe ran";
+    expect_prepare_started(1);
+}
+
+// The import's id is a live job while it runs: cancelling it stops the ffprobe under way and
+// the import, which writes nothing and says so.
+TEST_F(media_import, threaded_cancel_stops_the_probe_under_way) {
+    use_logging_ffprobe("exec sleep 60");
+    const fs::path movie = dir.path() / "take.mkv";
+    std::ofstream(movie) << "only ffprobe reads this";
+    auto answer = std::async(std::launch::async, [&] { return add({movie}); });
+    std::string id;
+    ASSERT_TRUE(events->wait_for(
+        [&](const std::vector<RecordingSink::Event>& seen) {
+            for (const auto& e : seen)
+                if (e.payload.value("message", "") == "prog.importProbe") id = e.payload["job_id"];
+            return !id.empty();
+        },
+        testing::job_wait));
+    EXPECT_TRUE(state->cancel_job(id));
+    ASSERT_EQ(answer.wait_for(testing::job_wait), std::future_status::ready);
+    const auto v = answer.get();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "err.import_cancelled");
+    EXPECT_EQ(scalar("SELECT count(*) FROM clip"), "0");
+    EXPECT_EQ(prepare_jobs(), 0);
+    EXPECT_FALSE(state->cancel_job(id)) << "the id is dropped once the import ends";
 }
 
 TEST_F(media_import, nothing_to_add) {

@@ -511,6 +511,32 @@ TEST_F(db_write, file_stamps_recorded_all_or_nothing) {
     EXPECT_TRUE(db::set_clip_file_stamps(access(), {}));
 }
 
+// A changed file's new probe replaces what the clip knew of it; a clip marked silent whose file
+// now has sound is unsynced again, and its fingerprint joins its stamp only while that is unchanged.
+TEST_F(db_write, file_stamps_bring_the_new_probe_and_the_fingerprint) {
+    small_project();
+    ASSERT_TRUE(db::mark_no_audio(access(), "c2"));
+    db::NewClip probed;
+    probed.path = "/m/c2";
+    probed.duration_s = 3.5;
+    probed.has_audio = true;
+    probed.sample_rate = 48000;
+    probed.channels = 2;
+    probed.fps = std::pair<int64_t, int64_t>(25, 1);
+    probed.width = 64;
+    probed.height = 48;
+    ASSERT_TRUE(db::set_clip_file_stamps(access(), {{"c2", 20, "5/6/7/", true, probed}}));
+    const auto facts = [&] {
+        return scalar(
+            "SELECT duration_s||' '||has_audio||' '||sample_rate||' '||channels||' '||fps_num||'/'||fps_den||' '||"
+            "width||'x'||height||' '||sync_status||' '||kind||' '||file_mtime FROM clip WHERE id='c2'");
+    };
+    EXPECT_EQ(facts(), "3.5 1 48000 2 25/1 64x48 unsynced video 5/6/7/");
+    ASSERT_TRUE(db::add_clip_fingerprint(access(), "c2", "5/6/7/", "5/6/7/key"));
+    ASSERT_TRUE(db::add_clip_fingerprint(access(), "c2", "5/6/7/", "5/6/7/other"));  // changed meanwhile
+    EXPECT_EQ(facts(), "3.5 1 48000 2 25/1 64x48 unsynced video 5/6/7/key");
+}
+
 TEST_F(db_write, job_lifecycle) {
     add_project("p1");
     ASSERT_TRUE(db::insert_job(access(), "j1", "p1", "sync", R"({"drift_correction":true})"));

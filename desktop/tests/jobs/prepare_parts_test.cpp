@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +19,18 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+// While set, every thread start of this process fails with EAGAIN, as it does once the system's
+// thread limit is reached: std::thread and std::async then throw.
+static std::atomic<bool> refuse_thread_starts{false};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+    using Start = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Start>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (refuse_thread_starts.load()) return EAGAIN;
+    return next(thread, attr, start, arg);
+}
 
 namespace quillet {
 namespace {
@@ -162,6 +177,25 @@ TEST(prepare_streamed, blocks_give_the_whole_series_analysis) {
             }
         }
     }
+}
+
+// When no thread can start (the system's thread limit), each batch is analysed on the decoding
+// thread instead, with the same result.
+TEST(prepare_streamed, threaded_batches_analysed_here_when_no_thread_can_start) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
+    std::vector<float> series(8000 * 5 + 77);
+    for (float& x : series) x = dist(rng);
+    const ClipAnalysis whole = jobs::analyse_samples(series);
+    jobs::StreamedAnalysis streamed(4096);
+    refuse_thread_starts = true;
+    for (size_t at = 0; at < series.size(); at += 1000)
+        streamed.push(std::span(series).subspan(at, std::min<size_t>(1000, series.size() - at)));
+    const ClipAnalysis got = streamed.finish();
+    refuse_thread_starts = false;
+    EXPECT_TRUE(same_bits(got.features, whole.features));
+    EXPECT_TRUE(same_bits(got.rms, whole.rms));
+    EXPECT_TRUE(same_bits(got.peaks, whole.peaks));
 }
 
 // At most `width` parts run at once, each exactly once; a part's exception reaches the owner

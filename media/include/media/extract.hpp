@@ -30,7 +30,8 @@ struct NativePcm {
     std::variant<Ok, Failed, Unsupported> value;
 };
 
-// Mono samples at rate_hz: the built-in route, else ffmpeg. Errors: NeedsFfmpeg (no built-in
+// Mono samples at rate_hz: the built-in route, else ffmpeg; an empty or unreadable file is
+// refused first (unusable_file's NoStreams or Io). Other errors: NeedsFfmpeg (no built-in
 // decoder and no ffmpeg), Parse carrying the built-in reader's message (it broke and there is no
 // ffmpeg), and the errors of extract_pcm_ffmpeg.
 Result<std::vector<float>> extract_pcm(const Tools& tools, const std::filesystem::path& path, uint32_t rate_hz);

@@ -19,8 +19,9 @@ inline constexpr std::string_view ffprobe_entries =
     "avg_frame_rate,sample_rate,channels,duration";
 
 // Runs ffprobe on `path` and reads its answer. When the file has a length, a second run lists the
-// packets near its end (all of them when there are none there), and readable_s is set when they
-// end more than readable_margin_s before that length. Errors: NeedsFfmpeg without an ffprobe
+// packets near its end, counted from the container's start time (all of them when there are
+// none there; each listing runs at most 30 s and only its last 64 KiB are kept), and readable_s
+// is set when they end more than readable_margin_s before that length. Errors: NeedsFfmpeg without an ffprobe
 // path, Spawn, ToolFailed, and those of parse_ffprobe (the packet listing's failure leaves
 // readable_s unset).
 Result<Probe> probe_ffprobe(const Tools& tools, const std::filesystem::path& path);

@@ -30,6 +30,7 @@ namespace media::tools {
 struct RunOptions {
     std::optional<std::chrono::milliseconds> time_limit;                  // none: wait for the program's end
     std::size_t capture_bytes = std::numeric_limits<std::size_t>::max();  // per stream
+    bool stdout_tail = false;  // standard output keeps its last capture_bytes, not its first
 };
 
 // One finished run of a program.
@@ -38,7 +39,7 @@ struct ProcessOutput {
     int signal = 0;            // the signal that ended it, 0 when it exited
     bool timed_out = false;    // its process group was killed because the time limit passed
     bool stopped = false;      // its process group was killed because its watch said stop
-    std::string stdout_bytes;  // standard output, raw bytes (the first capture_bytes)
+    std::string stdout_bytes;  // standard output, raw bytes (the first capture_bytes, or the last)
     std::string stderr_bytes;  // standard error, raw bytes (the last capture_bytes)
 };
 

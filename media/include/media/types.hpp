@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -50,7 +52,11 @@ class MediaError {
         std::string text;
     };
     struct NeedsFfmpeg {};
-    using Variant = std::variant<Spawn, ToolFailed, NoStreams, Parse, NeedsFfmpeg>;
+    // A file that cannot be read or written, the system's reason with the path or folder.
+    struct Io {
+        std::string text;
+    };
+    using Variant = std::variant<Spawn, ToolFailed, NoStreams, Parse, NeedsFfmpeg, Io>;
 
     MediaError(Variant v) : v_(std::move(v)) {}
     static MediaError spawn(std::string os_error) { return MediaError(Spawn{std::move(os_error)}); }
@@ -60,6 +66,16 @@ class MediaError {
     static MediaError no_streams() { return MediaError(NoStreams{}); }
     static MediaError parse(std::string text) { return MediaError(Parse{std::move(text)}); }
     static MediaError needs_ffmpeg() { return MediaError(NeedsFfmpeg{}); }
+    static MediaError io(std::string text) { return MediaError(Io{std::move(text)}); }
+    // "No space left on device: {folder}", the folder a write filled up.
+    static MediaError disk_full(const std::filesystem::path& folder);
+    // A failed write of `output`: disk_full of its folder when the disk or the quota is full,
+    // else Parse with the system's message.
+    static MediaError write_failed(const std::error_code& ec, const std::filesystem::path& output);
+    // A failed ffmpeg run that wrote `output`: disk_full of its folder when the disk is what
+    // failed (the program said so, or the folder's file system has no room left), else the
+    // run's own error.
+    static MediaError tool_write_failed(MediaError run_error, const std::filesystem::path& output);
 
     const Variant& variant() const { return v_; }
     template <class T>

@@ -52,20 +52,25 @@ describe('update banner', () => {
 
   it('a failed install offers both buttons again and says why in a toast, in the language shown', async () => {
     settingsStore.setState({ lang: 'de' });
-    await shown({
-      'plugin:updater|check': async () => offer,
-      'plugin:updater|download_and_install': () => Promise.reject('the signature does not match the file'),
-    });
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Installieren und neu starten' })));
-    expect((screen.getByRole('button', { name: 'Installieren und neu starten' }) as HTMLButtonElement).disabled).toBe(
-      false,
-    );
-    expect(screen.getByRole('status').textContent).not.toContain('Signatur');
-    expect(appStore.getState().toasts.map((t) => [t.kind, t.text])).toEqual([
-      ['danger', 'die Signatur passt nicht zur Datei'],
-    ]);
-    expect(invoke).not.toHaveBeenCalledWith('plugin:process|restart', {});
-    settingsStore.setState({ lang: 'en' });
+    try {
+      await shown({
+        'plugin:updater|check': async () => offer,
+        'plugin:updater|download_and_install': () => Promise.reject('the signature does not match the file'),
+      });
+      await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Installieren und neu starten' })));
+      expect((screen.getByRole('button', { name: 'Installieren und neu starten' }) as HTMLButtonElement).disabled).toBe(
+        false,
+      );
+      expect(screen.getByRole('button', { name: 'Später' })).toBeTruthy();
+      expect(screen.getByRole('status').textContent).not.toContain('Signatur');
+      expect(appStore.getState().toasts.map((t) => [t.kind, t.text])).toEqual([
+        ['danger', 'die Signatur passt nicht zur Datei'],
+      ]);
+      expect(invoke).not.toHaveBeenCalledWith('plugin:process|restart', {});
+    } finally {
+      // A failed expectation must not leave the next tests in German.
+      settingsStore.setState({ lang: 'en' });
+    }
   });
 
   it('Later hides the offer', async () => {

@@ -23,7 +23,10 @@ export interface JobsSlice {
   loadFfmpeg(): Promise<void>;
   setFfmpeg(status: ToolStatus): void;
   sync(): Promise<void>;
+  /** The running job, or without one the imports under way. */
   cancelJob(): Promise<void>;
+  /** The imports under way, each by the id its counts came with. */
+  cancelImports(): Promise<void>;
   exportStart(format: ExportFormat, options: ExportOptions): Promise<void>;
   loadExports(): Promise<void>;
   clearExports(): Promise<void>;
@@ -155,11 +158,20 @@ export const createJobsSlice =
       },
       cancelJob: async () => {
         const job = get().job;
-        if (!job) return;
+        if (!job) return get().cancelImports();
         try {
           await (await getBackend()).jobCancel(job.id);
         } catch (e) {
           logFailure('job_cancel', e); // The job's own events tell how it went on.
+        }
+      },
+      cancelImports: async () => {
+        for (const id of [...imports.keys()]) {
+          try {
+            await (await getBackend()).jobCancel(id);
+          } catch (e) {
+            logFailure('job_cancel', e); // The import's answer tells how it went on.
+          }
         }
       },
       exportStart: async (format, options) => {

@@ -7,6 +7,7 @@
 #include "quillet/jobs/job.hpp"
 #include "quillet/state/state.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -50,13 +51,17 @@ using ImportProgress = std::function<void(const ImportCount&)>;
 // database error ends the import with its text (no warnings) and the count of rows already
 // inserted, which still need analysing. No lock is held across the steps. Files are probed in
 // parallel with per-volume limits computed from `cores` (0: this machine's processor count).
-// progress, when given, hears the counts as they grow.
+// progress, when given, hears the counts as they grow. A target track that is no track of the
+// project fails the import with "err.track_not_found". Once cancel (when given) is set, the
+// walk and the probing stop (a running ffprobe is killed) and the import fails with
+// "err.import_cancelled" without writing a row.
 std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::string_view project_id,
                                                          const std::vector<std::string>& paths, bool one_source,
                                                          const std::optional<std::string>& target_track,
                                                          const std::optional<std::string>& default_name,
                                                          bool include_proxies, unsigned cores = 0,
-                                                         const ImportProgress& progress = {});
+                                                         const ImportProgress& progress = {},
+                                                         const std::atomic<bool>* cancel = nullptr);
 
 // The `media_add` command's work: the import, then the view whose warnings are the view's own
 // followed by the import's, and the prepare job started on `threads` whenever the import
@@ -65,7 +70,8 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(AppState& state, std::s
 // While it works it sends "job:progress" of kind and phase "import" under an id of its own (no
 // job row, no "job:done"): "prog.importFound" {n} as the walk finds files, "prog.importProbe"
 // {done, total} as they are probed (at most every 100 ms, the first and last always), and at
-// its end "prog.importDone" (vars null) with pct 1, whatever the outcome.
+// its end "prog.importDone" (vars null) with pct 1, whatever the outcome. The id is registered
+// as a live job meanwhile: job_cancel with it cancels the import.
 std::expected<ProjectView, std::string> media_add(const std::shared_ptr<AppState>& state,
                                                   const std::shared_ptr<EventSink>& events, jobs::JobThreads& threads,
                                                   std::string_view project_id, const std::vector<std::string>& paths,

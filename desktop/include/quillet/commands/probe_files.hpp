@@ -6,6 +6,7 @@
 #include <media/tool_set.hpp>
 #include <media/types.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -29,8 +30,11 @@ void for_each_per_volume(const std::vector<std::string>& keys,
 // media::probe of every file, on min(cores, sum of the volume limits, 12) threads with each
 // volume's limit from its storage kind (requested min(cores, 8)). probed, when given, is called
 // after each probe from the thread that ran it (so it must be thread-safe) and must not throw.
+// Once cancel (when given) is set, the ffprobe runs under way are stopped and no other file is
+// probed: their results are errors.
 std::vector<media::Result<media::Probe>> probe_files(const media::Tools& tools,
                                                      const std::vector<std::filesystem::path>& files, unsigned cores,
-                                                     const std::function<void()>& probed = {});
+                                                     const std::function<void()>& probed = {},
+                                                     const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace quillet

@@ -74,14 +74,14 @@ Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_
 // newest record first.
 Result<std::vector<std::pair<std::string, std::string>>> features_paths(DbAccess d, std::string_view project_id);
 // What was recorded of a clip's file, to tell when it changed: size in bytes and a stamp
-// ("{modification time ns}/{inode}"), each absent until first recorded.
+// (jobs::FileStamp's text), each absent until first recorded.
 struct ClipFileStamp {
     std::string id;
     std::string file_path;
     std::optional<int64_t> file_size;
     std::optional<std::string> stamp;
 };
-// The recorded file facts of the project's clips with sound.
+// The recorded file facts of the project's clips.
 Result<std::vector<ClipFileStamp>> clip_file_stamps(DbAccess d, std::string_view project_id);
 // Every preference as {key: value text}, keys in ascending byte order.
 Result<nlohmann::json> prefs(DbAccess d);
@@ -89,7 +89,7 @@ Result<nlohmann::json> prefs(DbAccess d);
 // only files the shell serves to the page.
 Result<bool> is_media_path(DbAccess d, std::string_view path);
 // The tables whose rows the commands name by id.
-enum class Table { Project, Track, Clip };
+enum class Table { Project, Track, Clip, Job };
 // Whether the table holds a row with the id.
 Result<bool> row_exists(DbAccess d, Table table, std::string_view id);
 
@@ -138,6 +138,8 @@ struct NewClip {
     bool fps_assumed = false;
     bool has_video_preview = false;
     int64_t sort_order = 0;
+    std::optional<int64_t> file_size;       // bytes; absent: read when the row is written
+    std::optional<std::string> file_stamp;  // the file's stamp (jobs::FileStamp) when it was probed
 };
 // Inserts the clip unless a constraint refuses the row (above all an existing row with the
 // same track and path): 1 when inserted, 0 when skipped. An unknown track fails with
@@ -171,17 +173,24 @@ Result<void> reset_sync(DbAccess d, std::string_view project_id);
 // Forgets the clip's recorded analysis (its 'features' and 'peaks' rows; the files are not
 // touched), so that the next prepare analyses it again.
 Result<void> delete_analysis_files(DbAccess d, std::string_view clip_id);
-// A clip's file as it is now (see ClipFileStamp), and whether the clip's recorded analysis is
-// forgotten with it (delete_analysis_files).
+// A clip's file as it is now (see ClipFileStamp), whether the clip's recorded analysis is
+// forgotten with it (delete_analysis_files), and the facts of its new probe (the fields insert_clip
+// takes from a probe: duration, sound, picture, frame rate, preview, recording time).
 struct ClipFileNow {
     std::string clip_id;
     int64_t file_size = 0;
     std::string stamp;
     bool forget_analysis = false;
+    std::optional<NewClip> probed = std::nullopt;
 };
 // Records the clips' files as they are now, in one transaction: all or nothing (one commit for
-// a whole import's clips rather than one each).
+// a whole import's clips rather than one each). A clip whose probe found sound again leaves the
+// no_audio status.
 Result<void> set_clip_file_stamps(DbAccess d, const std::vector<ClipFileNow>& files);
+// Replaces the clip's stamp `known` by `with_fingerprint` (the same file, its content's
+// fingerprint added), unless the stamp changed meanwhile.
+Result<void> add_clip_fingerprint(DbAccess d, std::string_view clip_id, std::string_view known,
+                                  std::string_view with_fingerprint);
 
 // A clip's drift-corrected audio as the sync result stores it.
 struct ClipDrift {

@@ -94,7 +94,8 @@ class StreamedAnalysis {
     const size_t chunk_;  // samples per peak pair
     size_t flush_samples_ = size_t{1} << 18;
     ClipAnalysis a_;             // written by the running batch
-    std::future<void> running_;  // the batch being analysed
+    std::vector<float> batch_;   // the samples of the batch analysed last; replaced once it ended
+    std::future<void> running_;  // the batch being analysed (declared last: ends first)
     std::vector<float> held_;    // samples [first_, first_ + held_.size())
     uint64_t first_ = 0;         // a multiple of the hop
     uint64_t next_frame_ = 0;    // first frame not handed to the analysis
@@ -117,12 +118,33 @@ struct PrepareOptions {
     uint64_t memory_budget_samples = prepare_memory_budget_samples;
 };
 
-// The file's size and stamp ("{modification time ns}/{inode}"); none when it cannot be read.
-std::optional<std::pair<int64_t, std::string>> file_stamp(const std::filesystem::path& path);
+// What a clip's file was when it was last looked at, to tell when it changed: its size, its
+// modification and status-change times, its inode (all from one stat) and, once known, a
+// fingerprint of its content (cache::source_key). Stored as the size and the text
+// "{mtime ns}/{inode}/{ctime ns}/{fingerprint}"; earlier versions stored "{mtime ns}/{inode}".
+struct FileStamp {
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    uint64_t inode = 0;
+    std::optional<int64_t> ctime_ns;  // absent in a stamp of an earlier version
+    std::string fingerprint;          // empty until known
 
-// Forgets the recorded analysis of every clip of the project whose analysis files are gone or
-// whose file changed since it was recorded (size, modification time or inode), so that the
-// next prepare makes it again; records the files not recorded yet. Gives how many were forgotten.
+    std::string text() const;
+    // The stamp stored as size and text; none for a text of no known form.
+    static std::optional<FileStamp> parse(int64_t size, std::string_view text);
+    // Whether the file's metadata is the same (the status-change time only when both have one).
+    bool same_file_as(const FileStamp& other) const;
+};
+
+// The file as one stat sees it now (no fingerprint); none when it cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Looks at every clip file of the project against its stamp. A file whose metadata changed is
+// fingerprinted; when its content changed (or is not known), the file is probed again and the
+// clip's duration and every probed fact follow it, and its recorded analysis is forgotten so
+// that the next prepare makes it again. Also forgets analyses whose files are gone, and records
+// the files not recorded yet. A file that cannot be read now keeps everything. Gives how many
+// analyses were forgotten.
 std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::string_view project_id);
 // After forget_lost_analyses: whether some clip of the project with sound lacks its analysis.
 std::expected<bool, std::string> analysis_pending(AppState& state, std::string_view project_id);
