@@ -316,52 +316,67 @@ std::vector<Warning> count_warnings(const Counters& n) {
     return w;
 }
 
-}  // namespace
-
-std::expected<AddOutcome, AddFailure> add_media_blocking(
-    AppState& state, std::string_view project_id, const std::vector<std::string>& paths, bool one_source,
-    const std::optional<std::string>& target_track, const std::optional<std::string>& default_name,
-    bool include_proxies, unsigned cores, const ImportProgress& progress, const std::atomic<bool>* cancel) {
+// What one import works on and what it has done so far.
+struct Import {
+    AppState& state;
+    std::string_view project_id;
+    const std::optional<std::string>& target_track;
     Counters n;
-    auto fail = [&](std::string error) { return std::unexpected(AddFailure{std::move(error), n.added}); };
-    if (target_track) {
-        auto tracks = db::tracks(state.db(), project_id);
-        if (!tracks) return fail(tracks.error());
-        if (std::none_of(tracks->begin(), tracks->end(), [&](const TrackRow& t) { return t.id == *target_track; }))
-            return fail(std::string(track_not_found));
-    }
+    int64_t order = 0;                 // the sort order of the next new track
+    std::vector<std::string> new_ids;  // the tracks this import made, in order
+};
 
-    std::vector<Warning> path_warnings;
+// A target track must be a track of the project.
+db::Result<void> check_target(const Import& im) {
+    if (!im.target_track) return {};
+    auto tracks = db::tracks(im.state.db(), im.project_id);
+    if (!tracks) return std::unexpected(tracks.error());
+    if (std::none_of(tracks->begin(), tracks->end(), [&](const TrackRow& t) { return t.id == *im.target_track; }))
+        return std::unexpected(std::string(track_not_found));
+    return {};
+}
+
+// The dropped paths as groups of media files, one per future track, with the warnings of the
+// paths and walks; none once cancelled.
+struct Gathered {
+    Groups groups;
+    std::vector<Warning> warnings;
+};
+db::Result<Gathered> gather(const Import& im, const std::vector<std::string>& paths, bool one_source,
+                            const std::optional<std::string>& default_name, bool include_proxies,
+                            const ImportProgress& progress, const std::atomic<bool>* cancel) {
+    Gathered out;
     std::vector<media::SkippedEntry> refused;
-    const auto usable = readable_paths(paths, path_warnings, refused);
-    auto cancelled = [&] { return cancel && cancel->load(); };
+    const auto usable = readable_paths(paths, out.warnings, refused);
     for (auto& w : skip_warnings(walk_skips(usable, std::move(refused), progress, cancel)))
-        path_warnings.push_back(std::move(w));
-    if (cancelled()) return fail(std::string(import_cancelled));
-    auto grouped = make_groups(state, project_id, usable, one_source, target_track, default_name);
-    if (!grouped) return fail(grouped.error());
-    Groups groups = std::move(*grouped);
-    if (!include_proxies) drop_proxies(groups);
+        out.warnings.push_back(std::move(w));
+    if (cancel && cancel->load()) return out;
+    auto grouped = make_groups(im.state, im.project_id, usable, one_source, im.target_track, default_name);
+    if (!grouped) return std::unexpected(grouped.error());
+    out.groups = std::move(*grouped);
+    if (!include_proxies) drop_proxies(out.groups);
+    return out;
+}
 
-    const media::Tools tools = state.tools();
-    auto first_tracks = db::tracks(state.db(), project_id);
-    if (!first_tracks) return fail(first_tracks.error());
-    auto order = static_cast<int64_t>(first_tracks->size());
-    std::vector<std::string> new_ids;
-
-    // Probing is the slow part and touches nothing shared, so every file of the drop is probed
-    // up front on the volumes' parallel limits; the database work below stays in file order.
+// Every file of the groups probed, in group order, each with its stamp from before its probe (a
+// change after it is seen by the next look at the project's files, even before the first
+// analysis). Probing is the slow part and touches nothing shared, so all of it runs up front on
+// the volumes' parallel limits; the database work stays in file order.
+struct ProbedFiles {
+    std::vector<media::Result<media::Probe>> probes;
+    std::vector<std::optional<jobs::FileStamp>> stamps;
+};
+ProbedFiles probe_groups(const media::Tools& tools, const Groups& groups, unsigned cores,
+                         const ImportProgress& progress, const std::atomic<bool>* cancel) {
     std::vector<fs::path> all_files;
     for (const auto& g : groups) all_files.insert(all_files.end(), g.files.begin(), g.files.end());
-    // Each file as it is before its probe: a change after it is seen by the next look at the
-    // project's files, even before the first analysis.
-    std::vector<std::optional<jobs::FileStamp>> stamps;
-    stamps.reserve(all_files.size());
-    for (const auto& f : all_files) stamps.push_back(jobs::file_stamp(f));
+    ProbedFiles out;
+    out.stamps.reserve(all_files.size());
+    for (const auto& f : all_files) out.stamps.push_back(jobs::file_stamp(f));
     std::mutex progress_mutex;
     ImportCount count{.found = all_files.size(), .probed = 0, .probing = true};
     if (progress) progress(count);
-    auto probes = probe_files(
+    out.probes = probe_files(
         tools, all_files, cores == 0 ? processor_count() : cores,
         [&] {
             if (!progress) return;
@@ -370,91 +385,118 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(
             progress(count);
         },
         cancel);
+    return out;
+}
+
+// The track a group's files go to: the target track, else the track of the same source
+// folder; none for a new one.
+db::Result<std::optional<TrackRow>> existing_track(const Import& im, const ImportGroup& g) {
+    auto tracks = db::tracks(im.state.db(), im.project_id);
+    if (!tracks) return std::unexpected(tracks.error());
+    for (const auto& t : *tracks) {
+        if (im.target_track ? t.id == *im.target_track : g.source_path && t.source_path == g.source_path) return t;
+    }
+    // Files meant for one track never start a new one (the track went meanwhile).
+    if (im.target_track) return std::unexpected(std::string(track_not_found));
+    return std::nullopt;
+}
+
+// One group's probed files as clips of its track, made for it unless it has one; a new track
+// that received no clip (all copies or already there) is removed again.
+db::Result<void> add_group(Import& im, const ImportGroup& g, const std::vector<Probed>& kept) {
+    const bool any_video = std::any_of(kept.begin(), kept.end(), [](const Probed& f) { return f.probe.has_video; });
+    auto existing = existing_track(im, g);
+    if (!existing) return std::unexpected(existing.error());
+    std::string track_id;
+    int64_t clip_order = 0;
+    if (*existing) {
+        track_id = (*existing)->id;
+        auto next = next_clip_order(im.state, im.project_id, track_id);
+        if (!next) return std::unexpected(next.error());
+        clip_order = *next;
+    } else {
+        track_id = new_id();
+        std::optional<fs::path> source;
+        if (g.source_path) source = fs::path(*g.source_path);
+        auto r = db::insert_track(im.state.db(), track_id, im.project_id, g.name,
+                                  any_video ? ClipKind::video : ClipKind::audio, g.source_kind, source, im.order);
+        if (!r) return std::unexpected(r.error());
+        ++im.order;
+        im.new_ids.push_back(track_id);
+    }
+
+    // The track's rows go in one transaction: one commit, not one disk sync per clip.
+    std::vector<db::NewClip> batch;
+    batch.reserve(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        batch.push_back(probed_clip(track_id, kept[i].path, kept[i].probe, clip_order + static_cast<int64_t>(i)));
+        if (const auto& stamp = kept[i].stamp) {
+            batch.back().file_size = stamp->size;
+            batch.back().file_stamp = stamp->text();
+        }
+    }
+    const db::ClipBatch written = db::import_clips(im.state.db(), im.project_id, batch);
+    uint64_t track_added = 0;
+    for (const db::ImportedClip o : written.outcomes) {
+        if (o == db::ImportedClip::copy) ++im.n.copies;
+        if (o == db::ImportedClip::already) ++im.n.already;
+        if (o == db::ImportedClip::inserted) ++track_added;
+    }
+    im.n.added += track_added;
+    if (written.error) return std::unexpected(*written.error);
+    if (track_added == 0 && !*existing) {
+        if (auto r = db::delete_track(im.state.db(), track_id); !r) return std::unexpected(r.error());
+        --im.order;
+        im.new_ids.pop_back();
+    }
+    return {};
+}
+
+// The new tracks ordered from the first sort order the project had, before the tracks it had.
+db::Result<void> order_new_tracks(const Import& im, const std::vector<TrackRow>& first_tracks) {
+    if (im.new_ids.empty()) return {};
+    int64_t base = 0;
+    if (!first_tracks.empty()) {
+        base = std::min_element(first_tracks.begin(), first_tracks.end(), [](const TrackRow& a, const TrackRow& b) {
+                   return a.sort_order < b.sort_order;
+               })->sort_order;
+    }
+    return db::set_track_order(im.state.db(), im.new_ids, base);
+}
+
+}  // namespace
+
+std::expected<AddOutcome, AddFailure> add_media_blocking(
+    AppState& state, std::string_view project_id, const std::vector<std::string>& paths, bool one_source,
+    const std::optional<std::string>& target_track, const std::optional<std::string>& default_name,
+    bool include_proxies, unsigned cores, const ImportProgress& progress, const std::atomic<bool>* cancel) {
+    Import im{state, project_id, target_track, {}, 0, {}};
+    auto fail = [&](std::string error) { return std::unexpected(AddFailure{std::move(error), im.n.added}); };
+    auto cancelled = [&] { return cancel && cancel->load(); };
+    if (auto r = check_target(im); !r) return fail(r.error());
+    auto gathered = gather(im, paths, one_source, default_name, include_proxies, progress, cancel);
+    if (!gathered) return fail(gathered.error());
+    if (cancelled()) return fail(std::string(import_cancelled));
+    auto first_tracks = db::tracks(state.db(), project_id);
+    if (!first_tracks) return fail(first_tracks.error());
+    im.order = static_cast<int64_t>(first_tracks->size());
+
+    ProbedFiles probed = probe_groups(state.tools(), gathered->groups, cores, progress, cancel);
     // Nothing is written once the import is cancelled.
     if (cancelled()) return fail(std::string(import_cancelled));
-
     size_t first = 0;
-    for (const auto& g : groups) {
-        const auto kept = kept_files(g, probes, stamps, first, n);
+    for (const auto& g : gathered->groups) {
+        const auto kept = kept_files(g, probed.probes, probed.stamps, first, im.n);
         first += g.files.size();
         if (kept.empty()) continue;
-        const bool any_video = std::any_of(kept.begin(), kept.end(), [](const Probed& f) { return f.probe.has_video; });
-
-        auto tracks = db::tracks(state.db(), project_id);
-        if (!tracks) return fail(tracks.error());
-        const TrackRow* existing = nullptr;
-        for (const auto& t : *tracks) {
-            if (target_track && t.id == *target_track) existing = &t;
-        }
-        // Files meant for one track never start a new one (the track went meanwhile).
-        if (target_track && !existing) return fail(std::string(track_not_found));
-        if (!existing && g.source_path) {
-            for (const auto& t : *tracks) {
-                if (t.source_path == g.source_path) {
-                    existing = &t;
-                    break;
-                }
-            }
-        }
-        std::string track_id;
-        int64_t clip_order = 0;
-        if (existing) {
-            track_id = existing->id;
-            auto next = next_clip_order(state, project_id, track_id);
-            if (!next) return fail(next.error());
-            clip_order = *next;
-        } else {
-            track_id = new_id();
-            std::optional<fs::path> source;
-            if (g.source_path) source = fs::path(*g.source_path);
-            auto r = db::insert_track(state.db(), track_id, project_id, g.name,
-                                      any_video ? ClipKind::video : ClipKind::audio, g.source_kind, source, order);
-            if (!r) return fail(r.error());
-            ++order;
-            new_ids.push_back(track_id);
-        }
-
-        // The track's rows go in one transaction: one commit, not one disk sync per clip.
-        std::vector<db::NewClip> batch;
-        batch.reserve(kept.size());
-        for (size_t i = 0; i < kept.size(); ++i) {
-            batch.push_back(probed_clip(track_id, kept[i].path, kept[i].probe, clip_order + static_cast<int64_t>(i)));
-            if (const auto& stamp = kept[i].stamp) {
-                batch.back().file_size = stamp->size;
-                batch.back().file_stamp = stamp->text();
-            }
-        }
-        const db::ClipBatch written = db::import_clips(state.db(), project_id, batch);
-        uint64_t track_added = 0;
-        for (const db::ImportedClip o : written.outcomes) {
-            if (o == db::ImportedClip::copy) ++n.copies;
-            if (o == db::ImportedClip::already) ++n.already;
-            if (o == db::ImportedClip::inserted) ++track_added;
-        }
-        n.added += track_added;
-        if (written.error) return fail(*written.error);
-        if (track_added == 0 && !existing) {
-            if (auto r = db::delete_track(state.db(), track_id); !r) return fail(r.error());
-            --order;
-            new_ids.pop_back();
-        }
+        if (auto r = add_group(im, g, kept); !r) return fail(r.error());
     }
-
-    if (!new_ids.empty()) {
-        int64_t base = 0;
-        if (!first_tracks->empty()) {
-            base =
-                std::min_element(first_tracks->begin(), first_tracks->end(), [](const TrackRow& a, const TrackRow& b) {
-                    return a.sort_order < b.sort_order;
-                })->sort_order;
-        }
-        if (auto r = db::set_track_order(state.db(), new_ids, base); !r) return fail(r.error());
-    }
+    if (auto r = order_new_tracks(im, *first_tracks); !r) return fail(r.error());
 
     AddOutcome out;
-    out.warnings = std::move(path_warnings);
-    for (auto& w : count_warnings(n)) out.warnings.push_back(std::move(w));
-    out.added = n.added;
+    out.warnings = std::move(gathered->warnings);
+    for (auto& w : count_warnings(im.n)) out.warnings.push_back(std::move(w));
+    out.added = im.n.added;
     return out;
 }
 
