@@ -87,96 +87,91 @@ std::optional<std::vector<uint8_t>> esds_config(const std::vector<Box>& kids) {
     return std::vector<uint8_t>(body->begin() + 4, body->end());
 }
 
-}  // namespace
+// The fields of an audio sample entry in its version 0, 1 or 2 layout.
+struct EntryFields {
+    uint32_t channels = 0;
+    uint32_t sample_size = 0;  // bits
+    double rate = 0.0;         // Hz, as the entry states it
+    std::optional<uint32_t> bytes_per_sample;
+    uint32_t format_flags = 0;  // version 2: bit 0 float, bit 1 big-endian
+    size_t children_at = 28;    // where the entry's child boxes begin
+};
 
-std::optional<AudioInfo> audio_info(const Trak& trak) {
-    const Bytes e = bytes_of(trak.sample_entry);
+std::optional<EntryFields> entry_fields(const Bytes& e) {
     if (e.size() < 28) return std::nullopt;
     const uint16_t version = be16(e, 8);
-    uint32_t channels = be16(e, 16);
-    uint32_t sample_size = be16(e, 18);
-    double rate = be32(e, 24) / 65536.0;
-    std::optional<uint32_t> bytes_per_sample;
-    uint32_t format_flags = 0;
-    size_t kids_at = 28;
+    EntryFields f;
+    f.channels = be16(e, 16);
+    f.sample_size = be16(e, 18);
+    f.rate = be32(e, 24) / 65536.0;
     if (version == 1 && e.size() >= 44) {
-        bytes_per_sample = be32(e, 40);
-        kids_at = 44;
+        f.bytes_per_sample = be32(e, 40);
+        f.children_at = 44;
     } else if (version == 2 && e.size() >= 64) {
-        rate = std::bit_cast<double>(be64(e, 32));
-        channels = be32(e, 40);
-        sample_size = be32(e, 48);
-        format_flags = be32(e, 52);
-        kids_at = 64;
+        f.rate = std::bit_cast<double>(be64(e, 32));
+        f.channels = be32(e, 40);
+        f.sample_size = be32(e, 48);
+        f.format_flags = be32(e, 52);
+        f.children_at = 64;
     }
-    const std::vector<Box> kids = children(e.subspan(kids_at));
+    return f;
+}
 
-    bool big_endian = true;
+// The rate: an "srat" child's, else the entry's, else (none stated) the track's timescale.
+double entry_rate(const EntryFields& f, const std::vector<Box>& kids, uint32_t timescale) {
+    for (const Box& k : kids)
+        if (k.type == fourcc("srat") && k.body.size() >= 8) return be32(k.body, 4);
+    if (timescale != 0 && !(f.rate > 0)) return timescale;
+    return f.rate;
+}
+
+// A "wave" child's "enda" box of 1 marks little-endian samples; big-endian otherwise.
+bool wave_big_endian(const std::vector<Box>& kids) {
     for (const Box& k : kids)
         if (k.type == fourcc("wave")) {
             auto enda = find_child(k.body, fourcc("enda"));
-            if (enda && enda->size() >= 2 && be16(*enda, 0) == 1) big_endian = false;
-            break;
+            return !(enda && enda->size() >= 2 && be16(*enda, 0) == 1);
         }
-    if (trak.timescale != 0 && !(rate > 0)) rate = trak.timescale;
-    for (const Box& k : kids)
-        if (k.type == fourcc("srat") && k.body.size() >= 8) {
-            rate = be32(k.body, 4);
-            break;
-        }
+    return true;
+}
 
-    AudioInfo info;
-    info.rate = rate;
-    info.channels = channels;
-    auto set_pcm = [&](const char* name, uint32_t bits, bool is_float, bool be, bool is_unsigned = false) {
-        info.name = name;
-        pcm::PcmLayout layout{channels, static_cast<uint16_t>(std::min<uint32_t>(bits, 0xFFFF)), is_float, be,
-                              is_unsigned};
-        if (bits <= 0xFFFF && pcm::layout_supported(layout)) info.kind.value = AudioKind::Pcm{layout};
-    };
+// The codec name of a compressed entry type; none for the rest.
+std::optional<std::string_view> compressed_name(FourCC t) {
+    if (t == fourcc(".mp3") || t == FourCC{'m', 's', '\0', 'U'}) return "mp3";
+    if (t == fourcc("Opus")) return "opus";
+    if (t == fourcc("alac")) return "alac";
+    if (t == fourcc("ac-3") || t == fourcc("sac3")) return "ac3";
+    if (t == fourcc("ec-3")) return "eac3";
+    if (t == fourcc("mp4a")) return "aac";
+    return std::nullopt;
+}
+
+struct PcmFormat {
+    const char* name;
+    uint32_t bits;
+    bool is_float;
+    bool big_endian;
+    bool is_unsigned = false;
+};
+
+// The sample format of a PCM entry type; none for the rest.
+std::optional<PcmFormat> pcm_format(FourCC t, const EntryFields& f, const std::vector<Box>& kids) {
     // "twos"/"sowt" bits: 8 x bytes per sample when a version 1 entry states 1..8, else the sample size, else 16.
-    const uint32_t twos_bits = (bytes_per_sample && *bytes_per_sample >= 1 && *bytes_per_sample <= 8)
-                                   ? 8 * *bytes_per_sample
-                                   : (sample_size != 0 ? sample_size : 16);
-    const FourCC t = trak.entry_type;
-    if (t == fourcc(".mp3") || t == FourCC{'m', 's', '\0', 'U'}) {
-        info.name = "mp3";
-    } else if (t == fourcc("Opus")) {
-        info.name = "opus";
-    } else if (t == fourcc("alac")) {
-        info.name = "alac";
-    } else if (t == fourcc("ac-3") || t == fourcc("sac3")) {
-        info.name = "ac3";
-    } else if (t == fourcc("ec-3")) {
-        info.name = "eac3";
-    } else if (t == fourcc("mp4a")) {
-        info.name = "aac";
-        if (auto config = esds_config(kids)) {
-            // Phones write mono AAC under a stereo sample entry; the decoder follows the
-            // AudioSpecificConfig, and so does the count reported here.
-            if (auto asc = audio_specific_config(bytes_of(*config)))
-                if (auto n = aac_config_channels(bytes_of(*asc))) info.channels = *n;
-            info.kind.value = AudioKind::Aac{std::move(*config)};
-        }
-    } else if (t == fourcc("NONE") || t == fourcc("twos")) {
-        set_pcm("pcm_s16be", twos_bits, false, true);
-    } else if (t == fourcc("sowt")) {
-        set_pcm("pcm_s16le", twos_bits, false, false);
-    } else if (t == fourcc("raw ")) {
-        set_pcm("pcm_u8", 8, false, false, true);
-    } else if (t == fourcc("in24")) {
-        set_pcm("pcm_s24", 24, false, big_endian);
-    } else if (t == fourcc("in32")) {
-        set_pcm("pcm_s32", 32, false, big_endian);
-    } else if (t == fourcc("fl32")) {
-        set_pcm("pcm_f32", 32, true, big_endian);
-    } else if (t == fourcc("fl64")) {
-        set_pcm("pcm_f64", 64, true, big_endian);
-    } else if (t == fourcc("lpcm")) {
-        set_pcm("pcm", sample_size, (format_flags & 1) != 0, (format_flags & 2) != 0);
-    } else if (t == fourcc("ipcm") || t == fourcc("fpcm")) {
+    const uint32_t twos_bits = (f.bytes_per_sample && *f.bytes_per_sample >= 1 && *f.bytes_per_sample <= 8)
+                                   ? 8 * *f.bytes_per_sample
+                                   : (f.sample_size != 0 ? f.sample_size : 16);
+    if (t == fourcc("NONE") || t == fourcc("twos")) return PcmFormat{"pcm_s16be", twos_bits, false, true};
+    if (t == fourcc("sowt")) return PcmFormat{"pcm_s16le", twos_bits, false, false};
+    if (t == fourcc("raw ")) return PcmFormat{"pcm_u8", 8, false, false, true};
+    if (t == fourcc("in24")) return PcmFormat{"pcm_s24", 24, false, wave_big_endian(kids)};
+    if (t == fourcc("in32")) return PcmFormat{"pcm_s32", 32, false, wave_big_endian(kids)};
+    if (t == fourcc("fl32")) return PcmFormat{"pcm_f32", 32, true, wave_big_endian(kids)};
+    if (t == fourcc("fl64")) return PcmFormat{"pcm_f64", 64, true, wave_big_endian(kids)};
+    if (t == fourcc("lpcm"))
+        return PcmFormat{"pcm", f.sample_size, (f.format_flags & 1) != 0, (f.format_flags & 2) != 0};
+    if (t == fourcc("ipcm") || t == fourcc("fpcm")) {
         bool be = true;
-        uint32_t bits = sample_size;
+        uint32_t bits = f.sample_size;
         for (const Box& k : kids)
             if (k.type == fourcc("pcmC")) {
                 if (k.body.size() >= 6) {
@@ -185,12 +180,47 @@ std::optional<AudioInfo> audio_info(const Trak& trak) {
                 }
                 break;
             }
-        set_pcm("pcm", bits, t == fourcc("fpcm"), be);
+        return PcmFormat{"pcm", bits, t == fourcc("fpcm"), be};
+    }
+    return std::nullopt;
+}
+
+// An AAC entry's decoder configuration. Phones write mono AAC under a stereo sample entry; the
+// decoder follows the AudioSpecificConfig, and so does the channel count reported.
+void take_aac_config(AudioInfo& info, const std::vector<Box>& kids) {
+    auto config = esds_config(kids);
+    if (!config) return;
+    if (auto asc = audio_specific_config(bytes_of(*config)))
+        if (auto n = aac_config_channels(bytes_of(*asc))) info.channels = *n;
+    info.kind.value = AudioKind::Aac{std::move(*config)};
+}
+
+}  // namespace
+
+std::optional<AudioInfo> audio_info(const Trak& trak) {
+    const Bytes e = bytes_of(trak.sample_entry);
+    const auto fields = entry_fields(e);
+    if (!fields) return std::nullopt;
+    const std::vector<Box> kids = children(e.subspan(fields->children_at));
+    const double rate = entry_rate(*fields, kids, trak.timescale);
+    // NaN and infinite rates are refused with the non-positive ones.
+    if (fields->channels == 0 || !(rate > 0) || !std::isfinite(rate)) return std::nullopt;
+
+    AudioInfo info;
+    info.rate = rate;
+    info.channels = fields->channels;
+    const FourCC t = trak.entry_type;
+    if (auto name = compressed_name(t)) {
+        info.name = *name;
+        if (t == fourcc("mp4a")) take_aac_config(info, kids);
+    } else if (auto pcm = pcm_format(t, *fields, kids)) {
+        info.name = pcm->name;
+        const pcm::PcmLayout layout{fields->channels, static_cast<uint16_t>(std::min<uint32_t>(pcm->bits, 0xFFFF)),
+                                    pcm->is_float, pcm->big_endian, pcm->is_unsigned};
+        if (pcm->bits <= 0xFFFF && pcm::layout_supported(layout)) info.kind.value = AudioKind::Pcm{layout};
     } else {
         info.name = "other";
     }
-    // NaN and infinite rates are refused with the non-positive ones.
-    if (channels == 0 || !(rate > 0) || !std::isfinite(rate)) return std::nullopt;
     return info;
 }
 
