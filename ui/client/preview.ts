@@ -145,85 +145,114 @@ export function demoPeaks(clipId: string, duration_s: number): Float32Array {
 
 const copy = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
 
-/** A fresh preview double: an empty project "p1", no exports, 37 cache entries, no FFmpeg. */
-export function createPreviewBackend(): BackendClient {
-  const view: ProjectView = {
-    project: { id: 'p1', name: DEMO_PROJECT_NAME, file_path: null, drift_correction: true, temp_dir: null },
-    tracks: [],
-    clips: [],
-    warnings: [],
-  };
-  let history: ExportRow[] = [];
-  let cacheEntries = 37;
-  const tools: ToolStatus = {
-    found: false,
-    path: null,
-    version: null,
-    source: 'none',
-    has_ffprobe: false,
-    can_install: true,
-    install_source: 'ffmpeg.martin-riedl.de',
-    install_license: 'GPL',
-    install_size: '≈ 60 MB',
-  };
-  const progressSubscribers = new Set<(event: JobProgressEvent) => void>();
-  const doneSubscribers = new Set<(event: JobDoneEvent) => void>();
+/** What the demo's methods share: the project, the export history, the cache and the tools. */
+interface PreviewState {
+  view: ProjectView;
+  history: ExportRow[];
+  cacheEntries: number;
+  tools: ToolStatus;
+  progressSubscribers: Set<(event: JobProgressEvent) => void>;
+  doneSubscribers: Set<(event: JobDoneEvent) => void>;
+}
 
-  // Reports each message 200 ms after the start and then every 350 ms; ends 350 ms after the last.
-  function startJob(kind: JobKind, messages: string[], atEnd?: () => void): string {
-    const jobId = `${kind}-${Date.now()}`;
-    messages.forEach((message, index) => {
-      setTimeout(
-        () => {
-          const event: JobProgressEvent = {
-            job_id: jobId,
-            kind,
-            phase: kind,
-            pct: (index + 1) / messages.length,
-            message,
-          } as JobProgressEvent;
-          progressSubscribers.forEach((callback) => callback(event));
-        },
-        PREVIEW_FIRST_MESSAGE_MS + index * PREVIEW_MESSAGE_INTERVAL_MS,
-      );
-    });
+/** The state a fresh double starts from. */
+function previewState(): PreviewState {
+  return {
+    view: {
+      project: { id: 'p1', name: DEMO_PROJECT_NAME, file_path: null, drift_correction: true, temp_dir: null },
+      tracks: [],
+      clips: [],
+      warnings: [],
+    },
+    history: [],
+    cacheEntries: 37,
+    tools: {
+      found: false,
+      path: null,
+      version: null,
+      source: 'none',
+      has_ffprobe: false,
+      can_install: true,
+      install_source: 'ffmpeg.martin-riedl.de',
+      install_license: 'GPL',
+      install_size: '≈ 60 MB',
+    },
+    progressSubscribers: new Set(),
+    doneSubscribers: new Set(),
+  };
+}
+
+/** Reports each message 200 ms after the start and then every 350 ms; ends 350 ms after the last. */
+function startJob(state: PreviewState, kind: JobKind, messages: string[], atEnd?: () => void): string {
+  const jobId = `${kind}-${Date.now()}`;
+  messages.forEach((message, index) => {
     setTimeout(
       () => {
-        atEnd?.();
-        const event: JobDoneEvent = { job_id: jobId, kind, ok: true, error: null, cancelled: false };
-        doneSubscribers.forEach((callback) => callback(event));
+        const event: JobProgressEvent = {
+          job_id: jobId,
+          kind,
+          phase: kind,
+          pct: (index + 1) / messages.length,
+          message,
+        } as JobProgressEvent;
+        state.progressSubscribers.forEach((callback) => callback(event));
       },
-      PREVIEW_FIRST_MESSAGE_MS + messages.length * PREVIEW_MESSAGE_INTERVAL_MS,
+      PREVIEW_FIRST_MESSAGE_MS + index * PREVIEW_MESSAGE_INTERVAL_MS,
     );
-    return jobId;
-  }
+  });
+  setTimeout(
+    () => {
+      atEnd?.();
+      const event: JobDoneEvent = { job_id: jobId, kind, ok: true, error: null, cancelled: false };
+      state.doneSubscribers.forEach((callback) => callback(event));
+    },
+    PREVIEW_FIRST_MESSAGE_MS + messages.length * PREVIEW_MESSAGE_INTERVAL_MS,
+  );
+  return jobId;
+}
 
-  function addNextDemoTrack(targetTrack: string | null | undefined) {
-    if (targetTrack) return;
-    const present = new Set(view.tracks.map((t) => t.id));
-    const next = ADD_ORDER.map((id) => DEMO_TRACKS.find((t) => t.id === id)!).find((t) => !present.has(t.id));
-    if (!next) return;
-    view.tracks.push(demoTrackRow(next, view.tracks.length));
-    next.clips.forEach((clip, i) => view.clips.push(demoClipRow(next, clip, i)));
-  }
+/** An add without a target brings the next demo track with its clips; one into a track adds nothing. */
+function addNextDemoTrack(view: ProjectView, targetTrack: string | null | undefined) {
+  if (targetTrack) return;
+  const present = new Set(view.tracks.map((t) => t.id));
+  const next = ADD_ORDER.map((id) => DEMO_TRACKS.find((t) => t.id === id)!).find((t) => !present.has(t.id));
+  if (!next) return;
+  view.tracks.push(demoTrackRow(next, view.tracks.length));
+  next.clips.forEach((clip, i) => view.clips.push(demoClipRow(next, clip, i)));
+}
 
-  function applyDemoSync() {
-    for (const clip of view.clips) {
-      const result = DEMO_SYNC[clip.id];
-      if (!result) continue;
-      clip.sync_status = result.status;
-      clip.sync_offset_s = result.offset;
-      clip.sync_group_id = result.group;
-      clip.sync_confidence = result.offset === null ? null : 30;
-      if (clip.id === 'c6') {
-        clip.drift_ppm = 42;
-        clip.drift_corrected = true;
-      }
+function applyDemoSync(view: ProjectView) {
+  for (const clip of view.clips) {
+    const result = DEMO_SYNC[clip.id];
+    if (!result) continue;
+    clip.sync_status = result.status;
+    clip.sync_offset_s = result.offset;
+    clip.sync_group_id = result.group;
+    clip.sync_confidence = result.offset === null ? null : 30;
+    if (clip.id === 'c6') {
+      clip.drift_ppm = 42;
+      clip.drift_corrected = true;
     }
   }
+}
 
-  const toolsCopy = async () => copy(tools);
+type ProjectMethods = Pick<
+  BackendClient,
+  | 'projectNew'
+  | 'projectGet'
+  | 'projectRename'
+  | 'projectSetDrift'
+  | 'mediaAdd'
+  | 'mediaProxyCount'
+  | 'trackUpdate'
+  | 'trackRemove'
+  | 'clipRemove'
+  | 'clipPeaks'
+>;
 
+/** The project, its media, tracks and clips. */
+function projectMethods(state: PreviewState): ProjectMethods {
+  const { view } = state;
   return {
     projectNew: async () => {
       view.tracks = [];
@@ -239,11 +268,11 @@ export function createPreviewBackend(): BackendClient {
       view.project.drift_correction = enabled;
     },
     mediaAdd: async (_projectId, _paths, targetTrack) => {
-      addNextDemoTrack(targetTrack);
+      addNextDemoTrack(view, targetTrack);
       view.warnings = [
         { code: 'fps_mismatch', message: 'Different frame rates: 25, 29.97', vars: { list: '25, 29.97' } },
       ];
-      const jobId = startJob('prepare', ['prog.loading', 'prog.loading', 'prog.prepared']);
+      const jobId = startJob(state, 'prepare', ['prog.loading', 'prog.loading', 'prog.prepared']);
       return { ...copy(view), job: { job_id: jobId, kind: 'prepare' } };
     },
     mediaProxyCount: async () => 0,
@@ -260,12 +289,38 @@ export function createPreviewBackend(): BackendClient {
     },
     clipPeaks: async (_projectId, clipId) =>
       demoPeaks(clipId, view.clips.find((c) => c.id === clipId)?.duration_s ?? 1),
-    syncStart: async () => startJob('sync', ['prog.loading', 'prog.loading', 'prog.loading'], applyDemoSync),
+  };
+}
+
+type JobMethods = Pick<BackendClient, 'syncStart' | 'jobCancel' | 'onProgress' | 'onDone' | 'onWarning'>;
+
+/** The sync and the job events every demo job reports through. */
+function jobMethods(state: PreviewState): JobMethods {
+  return {
+    syncStart: async () =>
+      startJob(state, 'sync', ['prog.loading', 'prog.loading', 'prog.loading'], () => applyDemoSync(state.view)),
     jobCancel: async () => true,
+    onProgress: async (callback) => {
+      state.progressSubscribers.add(callback);
+      return () => state.progressSubscribers.delete(callback);
+    },
+    onDone: async (callback) => {
+      state.doneSubscribers.add(callback);
+      return () => state.doneSubscribers.delete(callback);
+    },
+    onWarning: async () => () => {},
+  };
+}
+
+type ExportMethods = Pick<BackendClient, 'exportStart' | 'exportHistory' | 'exportClear' | 'exportsDir'>;
+
+/** Exports end in a history row naming one file in the demo's exports folder. */
+function exportMethods(state: PreviewState): ExportMethods {
+  return {
     exportStart: async (_projectId, format) =>
-      startJob('export', ['prog.buildTimeline', 'prog.buildTimeline'], () => {
+      startJob(state, 'export', ['prog.buildTimeline', 'prog.buildTimeline'], () => {
         const now = new Date();
-        history.unshift({
+        state.history.unshift({
           id: `e${now.getTime()}`,
           project_id: 'p1',
           format,
@@ -277,18 +332,31 @@ export function createPreviewBackend(): BackendClient {
           created_at: now.toISOString(),
         });
       }),
-    exportHistory: async () => copy(history),
+    exportHistory: async () => copy(state.history),
     exportClear: async () => {
-      history = [];
+      state.history = [];
     },
     exportsDir: async () => EXPORTS_DIR,
+  };
+}
+
+type ToolMethods = Pick<
+  BackendClient,
+  'cacheInfo' | 'cacheClear' | 'ffmpegStatus' | 'ffmpegSetPath' | 'ffmpegAuto' | 'ffmpegRemove' | 'ffmpegInstall'
+>;
+
+/** The analysis cache and FFmpeg: a chosen file is taken as version 7.1, a download as 9.0.2. */
+function toolMethods(state: PreviewState): ToolMethods {
+  const { tools } = state;
+  const toolsCopy = async () => copy(tools);
+  return {
     cacheInfo: async () => ({
-      entries: cacheEntries,
-      bytes: cacheEntries * CACHE_ENTRY_BYTES,
+      entries: state.cacheEntries,
+      bytes: state.cacheEntries * CACHE_ENTRY_BYTES,
       path: '~/Library/Caches/Quillet/analysis',
     }),
     cacheClear: async () => {
-      cacheEntries = 0;
+      state.cacheEntries = 0;
     },
     ffmpegStatus: toolsCopy,
     ffmpegSetPath: async (path) => {
@@ -301,7 +369,7 @@ export function createPreviewBackend(): BackendClient {
       return copy(tools);
     },
     ffmpegInstall: async () =>
-      startJob('ffmpeg', ['prog.ffmpegDownload', 'prog.ffmpegExtract'], () => {
+      startJob(state, 'ffmpeg', ['prog.ffmpegDownload', 'prog.ffmpegExtract'], () => {
         Object.assign(tools, {
           found: true,
           path: '~/Library/Application Support/Quillet/components/ffmpeg/ffmpeg',
@@ -309,21 +377,20 @@ export function createPreviewBackend(): BackendClient {
           source: 'managed',
         });
       }),
+  };
+}
+
+type WindowMethods = Pick<BackendClient, 'pickFile' | 'pickMedia' | 'pickFolders' | 'revealPath' | 'onFileDrop'>;
+
+/** The shell's dialogs answered with fixed paths, and the browser's own file drops. */
+function windowMethods(): WindowMethods {
+  return {
     pickFile: async () => '/opt/homebrew/bin/ffmpeg',
     pickMedia: async () => ['/Volumes/Media/Cam A'],
     pickFolders: async () => ['/Volumes/Media/Zoom'],
     revealPath: async (path) => {
       window.alert(path);
     },
-    onProgress: async (callback) => {
-      progressSubscribers.add(callback);
-      return () => progressSubscribers.delete(callback);
-    },
-    onDone: async (callback) => {
-      doneSubscribers.add(callback);
-      return () => doneSubscribers.delete(callback);
-    },
-    onWarning: async () => () => {},
     onFileDrop: async (onDrop: DropCallback, onHover: HoverCallback) => {
       const over = (e: DragEvent) => {
         e.preventDefault();
@@ -346,5 +413,17 @@ export function createPreviewBackend(): BackendClient {
         window.removeEventListener('drop', drop);
       };
     },
+  };
+}
+
+/** A fresh preview double: an empty project "p1", no exports, 37 cache entries, no FFmpeg. */
+export function createPreviewBackend(): BackendClient {
+  const state = previewState();
+  return {
+    ...projectMethods(state),
+    ...jobMethods(state),
+    ...exportMethods(state),
+    ...toolMethods(state),
+    ...windowMethods(),
   };
 }

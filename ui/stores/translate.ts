@@ -101,8 +101,11 @@ export function translateError(text: string, vars?: Vars): string {
   return known ? translate(known.key, known.vars) : text;
 }
 
+/** A message lookup in one language, as useTranslate gives it to the components it draws. */
+export type Translate = (key: MessageKey, vars?: Vars) => string;
+
 /** For components: a lookup in the current language, a new function after each change of it. */
-export function useTranslate(): (key: MessageKey, vars?: Vars) => string {
+export function useTranslate(): Translate {
   const lang = useSettingsStore((s) => s.lang);
   return useMemo(() => (key: MessageKey, vars?: Vars) => lookup(lang, key, vars), [lang]);
 }

@@ -2,18 +2,18 @@
 // history. It keeps only the choice of format and options; the job and the history live in the
 // main store.
 import { useEffect, useState } from 'react';
-import * as Select from '@radix-ui/react-select';
-import { Check, ChevronDown, FileAudio, FileVideo, FolderOpen, Inbox, Trash2 } from 'lucide-react';
+import { FolderOpen, Inbox, Trash2 } from 'lucide-react';
 import { useShallow } from 'zustand/react/shallow';
 import { getBackend } from '../../client/backend';
 import type { ExportFormat, ExportRow } from '../../client/contract';
 import { appStore, useAppStore } from '../../stores/app';
 import { settingsStore } from '../../stores/settings';
-import { translateError, useTranslate } from '../../stores/translate';
+import { translateError, useTranslate, type Translate } from '../../stores/translate';
 import { Button } from '../controls/Button';
 import { CheckField } from '../controls/CheckField';
 import { EmptyPlaceholder } from '../controls/EmptyPlaceholder';
 import { baseName, defaultOptions, exportFormats, exportOptions, isFileFormat, type PanelOptions } from './formats';
+import { FormatSelect } from './FormatSelect';
 import { isPlaced } from '../../stores/clip-status';
 
 const statusLook: Record<string, string> = {
@@ -21,11 +21,23 @@ const statusLook: Record<string, string> = {
   failed: 'text-danger bg-danger-soft',
 };
 
-const formatIcon = {
-  none: <span className="inline-block w-[14px] shrink-0" />,
-  audio: <FileAudio size={14} aria-hidden className="shrink-0" />,
-  video: <FileVideo size={14} aria-hidden className="shrink-0" />,
-};
+/** The folder exports are written to, as the core names it; empty until it answers. */
+function useExportsDir(): string {
+  const [dir, setDir] = useState('');
+  useEffect(() => {
+    let live = true;
+    getBackend()
+      .then((b) => b.exportsDir())
+      .then(
+        (answer) => live && setDir(answer),
+        () => {},
+      );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return dir;
+}
 
 export function ExportPanel() {
   const t = useTranslate();
@@ -42,22 +54,9 @@ export function ExportPanel() {
   );
   const [format, setFormat] = useState<ExportFormat>(exportFormats[0].id);
   const [options, setOptions] = useState<PanelOptions>(defaultOptions);
-  const [dest, setDest] = useState('');
   const { loadExports } = s;
-
-  useEffect(() => {
-    let live = true;
-    void loadExports();
-    getBackend()
-      .then((b) => b.exportsDir())
-      .then(
-        (dir) => live && setDest(dir),
-        () => {},
-      );
-    return () => {
-      live = false;
-    };
-  }, [loadExports]);
+  useEffect(() => void loadExports(), [loadExports]);
+  const dest = useExportsDir();
 
   const formats = exportFormats.map((f) => ({ ...f, text: f.label ?? t(f.labelKey!), desc: t(f.descKey) }));
   const chosen = formats.find((f) => f.id === format) ?? formats[0];
@@ -83,96 +82,116 @@ export function ExportPanel() {
           <label htmlFor="export-format" className="text-[12px] text-text-muted">
             {t('exp.format')}
           </label>
-          <Select.Root value={format} onValueChange={(id) => setFormat(formats.find((f) => f.id === id)?.id ?? format)}>
-            <Select.Trigger
-              id="export-format"
-              className="flex h-[24px] items-center justify-between rounded-sm border border-border-input bg-surface px-[10px] text-[13px] text-text"
-            >
-              <Select.Value>{chosen.text}</Select.Value>
-              <Select.Icon>
-                <ChevronDown size={14} aria-hidden className="text-text-muted" />
-              </Select.Icon>
-            </Select.Trigger>
-            <Select.Portal>
-              <Select.Content
-                position="popper"
-                sideOffset={4}
-                className="z-[60] w-[var(--radix-select-trigger-width)] rounded-md bg-surface-overlay p-[2px] shadow-pop"
-              >
-                <Select.Viewport>
-                  {formats.map((f) => (
-                    <Select.Item
-                      key={f.id}
-                      value={f.id}
-                      className="flex cursor-default items-center gap-[6px] rounded-xs px-[6px] py-[4px] text-[13px] text-text outline-none data-[highlighted]:bg-accent-soft"
-                    >
-                      {formatIcon[f.icon]}
-                      <span className="flex min-w-0 flex-1 flex-col">
-                        <Select.ItemText>{f.text}</Select.ItemText>
-                        <span className="text-[12px] text-text-faint">{f.desc}</span>
-                      </span>
-                      <Select.ItemIndicator>
-                        <Check size={14} aria-hidden className="text-accent" />
-                      </Select.ItemIndicator>
-                    </Select.Item>
-                  ))}
-                </Select.Viewport>
-              </Select.Content>
-            </Select.Portal>
-          </Select.Root>
+          <FormatSelect formats={formats} value={format} onChange={setFormat} />
           <p className="m-0 text-[12px] text-text-faint">{chosen.desc}</p>
         </div>
-        <div className="flex flex-col gap-[10px]">
-          {isFileFormat(format) ? (
-            <p className="m-0 text-[12px] text-text-muted">
-              {t('exp.mediaNote')}
-              {format === 'video_files' && <> {t('exp.videoNote')}</>}
-            </p>
-          ) : (
-            exportOptions
-              .filter((o) => (o.formats as readonly string[]).includes(format))
-              .map((o) => (
-                <CheckField
-                  key={o.name}
-                  id={o.checkboxId}
-                  checked={options[o.name]}
-                  onChange={(on) => setOptions((old) => ({ ...old, [o.name]: on }))}
-                  label={t(o.labelKey)}
-                  hint={o.hintKey ? t(o.hintKey) : undefined}
-                />
-              ))
-          )}
-        </div>
+        <FormatOptions
+          format={format}
+          options={options}
+          onChange={(name, on) => setOptions((old) => ({ ...old, [name]: on }))}
+          t={t}
+        />
         <p className="m-0 truncate text-[12px] text-text-faint">
           {t('exp.dest')}{' '}
           <span className="font-mono" title={dest || undefined}>
             {dest || '…'}
           </span>
         </p>
-        <Button
-          variant="primary"
-          size="lg"
-          kbd="⌘E"
-          className="w-full"
-          loading={exporting}
+        <ExportRun
+          format={format}
+          progress={exporting && s.job ? translateError(s.job.message, s.job.vars) : null}
           disabled={disabled}
-          onClick={() => void s.exportStart(format, { ...options })}
-        >
-          {exporting && s.job ? translateError(s.job.message, s.job.vars) : t('exp.run')}
-        </Button>
-        {needsFfmpeg && (
-          <button
-            type="button"
-            onClick={() => settingsStore.getState().setOpen(true)}
-            className="w-full rounded-sm bg-warning-soft px-[8px] py-[4px] text-left text-[12px] text-warning hover:underline"
-          >
-            {t('exp.needsFfmpeg')}
-          </button>
-        )}
-        {format === 'video_files' && <p className="m-0 text-[12px] text-text-faint">{t('exp.slow')}</p>}
+          needsFfmpeg={needsFfmpeg}
+          onRun={() => void s.exportStart(format, { ...options })}
+          onOpenSettings={() => settingsStore.getState().setOpen(true)}
+          t={t}
+        />
       </div>
       <History rows={s.exports} labels={formats} onClear={() => void s.clearExports()} />
     </aside>
+  );
+}
+
+/** What the format writes beside the timeline: a note for the media formats, else its option boxes. */
+function FormatOptions({
+  format,
+  options,
+  onChange,
+  t,
+}: {
+  format: ExportFormat;
+  options: PanelOptions;
+  onChange: (name: keyof PanelOptions, on: boolean) => void;
+  t: Translate;
+}) {
+  return (
+    <div className="flex flex-col gap-[10px]">
+      {isFileFormat(format) ? (
+        <p className="m-0 text-[12px] text-text-muted">
+          {t('exp.mediaNote')}
+          {format === 'video_files' && <> {t('exp.videoNote')}</>}
+        </p>
+      ) : (
+        exportOptions
+          .filter((o) => (o.formats as readonly string[]).includes(format))
+          .map((o) => (
+            <CheckField
+              key={o.name}
+              id={o.checkboxId}
+              checked={options[o.name]}
+              onChange={(on) => onChange(o.name, on)}
+              label={t(o.labelKey)}
+              hint={o.hintKey ? t(o.hintKey) : undefined}
+            />
+          ))
+      )}
+    </div>
+  );
+}
+
+/** The Export button, the way to FFmpeg when the format needs it and the slow format's warning. */
+function ExportRun({
+  format,
+  progress,
+  disabled,
+  needsFfmpeg,
+  onRun,
+  onOpenSettings,
+  t,
+}: {
+  format: ExportFormat;
+  /** The running export's progress line, shown on the button; null while none runs. */
+  progress: string | null;
+  disabled: boolean;
+  needsFfmpeg: boolean;
+  onRun: () => void;
+  onOpenSettings: () => void;
+  t: Translate;
+}) {
+  return (
+    <>
+      <Button
+        variant="primary"
+        size="lg"
+        kbd="⌘E"
+        className="w-full"
+        loading={progress !== null}
+        disabled={disabled}
+        onClick={onRun}
+      >
+        {progress ?? t('exp.run')}
+      </Button>
+      {needsFfmpeg && (
+        <button
+          type="button"
+          onClick={onOpenSettings}
+          className="w-full rounded-sm bg-warning-soft px-[8px] py-[4px] text-left text-[12px] text-warning hover:underline"
+        >
+          {t('exp.needsFfmpeg')}
+        </button>
+      )}
+      {format === 'video_files' && <p className="m-0 text-[12px] text-text-faint">{t('exp.slow')}</p>}
+    </>
   );
 }
 

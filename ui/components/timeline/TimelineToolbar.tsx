@@ -4,17 +4,15 @@ import { Maximize2, Minus, MonitorPlay, Plus } from 'lucide-react';
 import type { ClipRow, ProjectView } from '../../client/contract';
 import { appStore } from '../../stores/app';
 import { isByClock } from '../../stores/clip-status';
-import { useTranslate } from '../../stores/translate';
+import type { Translate } from '../../stores/translate';
 import { Button } from '../controls/Button';
 import { Tooltip } from '../controls/Tooltip';
 import { formatDuration } from '../format';
 import { phaseStats } from '../phase';
 import { fpsText, roundHalfAway, sliderToZoom, zoomToSlider } from './geometry';
 
-type T = ReturnType<typeof useTranslate>;
-
 /** The selected clip's details after its name and duration. */
-export function clipLine(clip: ClipRow, t: T): string {
+export function clipLine(clip: ClipRow, t: Translate): string {
   const parts = [clip.display_name, formatDuration(clip.duration_s)];
   if (clip.fps_num && clip.fps_den) parts.push(`${fpsText(clip.fps_num, clip.fps_den)} fps`);
   if (clip.sync_confidence) parts.push(t('tl.confidence', { n: roundHalfAway(clip.sync_confidence) }));
@@ -25,7 +23,7 @@ export function clipLine(clip: ClipRow, t: T): string {
   return parts.join(' · ');
 }
 
-function Counts({ view, t }: { view: ProjectView; t: T }) {
+function Counts({ view, t }: { view: ProjectView; t: Translate }) {
   const clips = view.clips;
   const tracks = view.tracks.length;
   const byClock = clips.filter(isByClock).length;
@@ -47,7 +45,7 @@ interface ToolbarProps {
   playerOpen: boolean;
   /** Zooms to show the whole timeline. */
   fit: () => void;
-  t: T;
+  t: Translate;
 }
 
 export function TimelineToolbar({ view, selected, zoom, playerOpen, fit, t }: ToolbarProps) {

@@ -1,17 +1,16 @@
 // The central view: the toolbar (TimelineToolbar), the header column of track rows and the canvas
-// with ruler, clips and playhead, whose pointer handling is useCanvasPointer. Zoom, scroll,
-// playhead and selection live in the main store; the view keeps its size, the vertical scroll it
-// shares between the header column and the canvas, and the waveform peaks.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+// with ruler, clips and playhead, whose pointer handling is useCanvasPointer and whose drawing is
+// useCanvasDrawing. Zoom, scroll, playhead and selection live in the main store; the view keeps
+// its size and the vertical scroll it shares between the header column and the canvas.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { useShallow } from 'zustand/react/shallow';
-import { getBackend } from '../../client/backend';
+import type { ClipRow, TrackRow } from '../../client/contract';
 import { appStore, useAppStore } from '../../stores/app';
 import { settingsStore, useSettingsStore } from '../../stores/settings';
-import { useTranslate } from '../../stores/translate';
+import { useTranslate, type Translate } from '../../stores/translate';
 import { DropOverlay } from '../DropOverlay';
 import { NewSourceSlot } from '../notices/NewSourceSlot';
 import { formatDuration } from '../format';
-import { drawTimeline, readCanvasColors } from './draw';
 import { clipStart } from '../../stores/project-helpers';
 import {
   BAND_H,
@@ -26,12 +25,10 @@ import {
   scrollToShow,
 } from './geometry';
 import { handleTimelineKey, notePointerDown } from './keys';
-import { PeaksLoader } from './peaks';
-import { WaveformCache } from './waveform-cache';
-import { oncePerFrame } from '../../stores/event-frames';
 import { TimelineToolbar } from './TimelineToolbar';
 import { TrackHeader } from './TrackHeader';
 import { trackColor } from './track';
+import { useCanvasDrawing, useClipPeaks } from './useCanvasDrawing';
 import { useCanvasPointer } from './useCanvasPointer';
 
 /** The timeline region; nothing while there is no project view. */
@@ -54,23 +51,12 @@ export function TimelineView() {
     })),
   );
   const { waveMode, skin } = useSettingsStore(useShallow((st) => ({ waveMode: st.waveMode, skin: st.skin })));
-  const [body, setBody] = useState(DEFAULT_BODY);
-  const [scrollY, setScrollY] = useState(0);
-  const [peaksVersion, setPeaksVersion] = useState(0);
   const bodyRef = useRef<HTMLDivElement>(null);
   const rootRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const rowsRef = useRef<HTMLDivElement>(null);
-  // Peaks that arrive together are drawn in one redraw, at the next frame.
-  const loader = useMemo(
-    () =>
-      new PeaksLoader(
-        getBackend,
-        oncePerFrame(() => setPeaksVersion((v) => v + 1)),
-      ),
-    [],
-  );
-  const waveforms = useMemo(() => new WaveformCache(), []);
+  const body = useElementSize(bodyRef);
+  const [scrollY, setScrollY] = useState(0);
 
   const view = s.view;
   const tracks = view?.tracks ?? [];
@@ -80,30 +66,82 @@ export function TimelineView() {
   const H = body.h;
   const topY = Math.min(scrollY, maxScrollY(tracks.length, H));
 
-  useLayoutEffect(() => {
-    const el = bodyRef.current;
-    if (!el) return;
-    const measure = () => setBody({ w: el.clientWidth, h: el.clientHeight });
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
-
   // The canvas's width is what the user sees beside the header column and the export panel: fit
   // and the zoom limits work with it.
   useLayoutEffect(() => appStore.getState().setCanvasWidth(W), [W]);
   const fit = useCallback(() => appStore.getState().fitTimeline(), []);
+  useRevealSelection(s.selectedClipId, { W, H, topY, rowH }, setScrollY);
+  useTimelineKeys(fit, rootRef);
+  const peaks = useClipPeaks(view);
+  const pointer = useCanvasPointer(canvasRef, rowsRef, view, topY);
+  useFollowPlayhead(s.playing, s.playhead, s.zoom, s.scrollX, W);
 
-  // A clip selected in any way (a click, Tab, the next unsynced clip) comes into view, across
-  // and down; only a change of selection moves the view, never a later scroll or resize.
-  const layout = useRef({ W, H, topY, rowH });
+  // The header column's rows scroll natively; the canvas follows their offset.
   useLayoutEffect(() => {
-    layout.current = { W, H, topY, rowH };
+    if (rowsRef.current && rowsRef.current.scrollTop !== topY) rowsRef.current.scrollTop = topY;
+  }, [topY]);
+
+  useCanvasDrawing(canvasRef, { ...s, width: W, height: H, scrollY: topY, waveMode, skin }, peaks, t);
+
+  if (!view) return null;
+
+  const selected = clips.find((c) => c.id === s.selectedClipId);
+  const counts = { tracks: tracks.length, clips: clips.length };
+
+  return (
+    <div ref={rootRef} data-timeline className="flex min-h-0 flex-1 flex-col">
+      <TimelineToolbar view={view} selected={selected} zoom={s.zoom} playerOpen={s.playerOpen} fit={fit} t={t} />
+      <div ref={bodyRef} className="relative min-h-0 flex-1 overflow-hidden">
+        <TrackColumn tracks={tracks} rowH={rowH} rowsRef={rowsRef} onScroll={setScrollY} t={t} />
+        <canvas
+          ref={canvasRef}
+          role="img"
+          aria-label={t('tl.canvasAria', counts)}
+          className="absolute top-0 left-[220px] cursor-default"
+          {...pointer}
+        />
+        <div aria-hidden className="pointer-events-none absolute inset-y-0 left-[220px] w-px bg-border" />
+        <DropOverlay />
+        <ClipList clips={clips} selectedClipId={s.selectedClipId} t={t} />
+      </div>
+    </div>
+  );
+}
+
+/** The element's client size in px, measured before the first paint and again on every resize. */
+function useElementSize(ref: RefObject<HTMLElement | null>) {
+  const [size, setSize] = useState(DEFAULT_BODY);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => setSize({ w: el.clientWidth, h: el.clientHeight });
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref]);
+  return size;
+}
+
+interface Layout {
+  W: number;
+  H: number;
+  topY: number;
+  rowH: number;
+}
+
+/**
+ * A clip selected in any way (a click, Tab, the next unsynced clip) comes into view, across and
+ * down; only a change of selection moves the view, never a later scroll or resize.
+ */
+function useRevealSelection(selectedClipId: string | null, now: Layout, setScrollY: (y: number) => void) {
+  const layout = useRef(now);
+  useLayoutEffect(() => {
+    layout.current = now;
   });
   useEffect(() => {
     const st = appStore.getState();
-    const clip = st.view?.clips.find((c) => c.id === s.selectedClipId);
+    const clip = st.view?.clips.find((c) => c.id === selectedClipId);
     const row = st.view?.tracks.findIndex((t) => t.id === clip?.track_id) ?? -1;
     if (!st.view || !clip || row < 0) return;
     const { W, H, topY, rowH } = layout.current;
@@ -114,8 +152,11 @@ export function TimelineView() {
     const y = scrollToShow(top, top + rowH, topY, H - RULER_H, 0);
     const maxY = maxScrollY(st.view.tracks.length, H);
     if (y !== topY) setScrollY(Math.min(maxY, Math.max(0, y)));
-  }, [s.selectedClipId]);
+  }, [selectedClipId, setScrollY]);
+}
 
+/** The timeline's plain keys, heard by the window before any control, and the press they follow. */
+function useTimelineKeys(fit: () => void, rootRef: RefObject<HTMLElement | null>) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) =>
       handleTimelineKey(e, {
@@ -130,133 +171,78 @@ export function TimelineView() {
       window.removeEventListener('keydown', onKey, true);
       window.removeEventListener('pointerdown', notePointerDown, true);
     };
-  }, [fit]);
+  }, [fit, rootRef]);
+}
 
+/** Keeps the playhead on screen while playing. */
+function useFollowPlayhead(playing: boolean, playhead: number, zoom: number, scrollX: number, W: number) {
   useEffect(() => {
-    if (!view) return;
-    void loader.load(view.project.id, view.clips);
-    waveforms.keepOnly(new Set(view.clips.map((c) => c.id)));
-  }, [loader, waveforms, view, view?.clips]);
-  useEffect(() => () => loader.stop(), [loader]);
-
-  const pointer = useCanvasPointer(canvasRef, rowsRef, view, topY);
-
-  // Auto-follow: keep the playhead on screen while playing.
-  useEffect(() => {
-    if (!s.playing) return;
-    const next = followScroll(s.playhead, s.zoom, s.scrollX, W);
+    if (!playing) return;
+    const next = followScroll(playhead, zoom, scrollX, W);
     if (next !== null) appStore.getState().setScroll(next);
-  }, [s.playing, s.playhead, s.zoom, s.scrollX, W]);
+  }, [playing, playhead, zoom, scrollX, W]);
+}
 
-  // The header column's rows scroll natively; the canvas follows their offset.
-  useLayoutEffect(() => {
-    if (rowsRef.current && rowsRef.current.scrollTop !== topY) rowsRef.current.scrollTop = topY;
-  }, [topY]);
-
-  useLayoutEffect(() => {
-    const canvas = canvasRef.current;
-    if (!canvas || !view) return;
-    const ratio = window.devicePixelRatio || 1;
-    // A bitmap's size is set only when it changes: setting it anew allocates and clears the whole
-    // bitmap, at every playhead step and progress line.
-    const pxW = Math.round(W * ratio);
-    const pxH = Math.round(H * ratio);
-    if (canvas.width !== pxW || canvas.height !== pxH) {
-      canvas.width = pxW;
-      canvas.height = pxH;
-      canvas.style.width = `${W}px`;
-      canvas.style.height = `${H}px`;
-    }
-    const ctx = canvas.getContext('2d');
-    if (!ctx) return;
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    drawTimeline(ctx, {
-      width: W,
-      height: H,
-      view,
-      zoom: s.zoom,
-      scrollX: s.scrollX,
-      scrollY: topY,
-      selectedClipId: s.selectedClipId,
-      job: s.jobKind === null ? null : { kind: s.jobKind, pct: s.syncPct },
-      playhead: s.playhead,
-      waveMode,
-      colors: readCanvasColors(),
-      peaks: loader.cache,
-      waveforms,
-      text: { event: (n) => t('tl.event', { n }), analyzing: t('tl.analyzing'), notPrepared: t('tl.notPrepared') },
-    });
-  }, [
-    W,
-    H,
-    view,
-    s.zoom,
-    s.scrollX,
-    topY,
-    s.selectedClipId,
-    s.jobKind,
-    s.syncPct,
-    s.dragOver,
-    s.playhead,
-    waveMode,
-    skin,
-    t,
-    peaksVersion,
-    loader,
-    waveforms,
-  ]);
-
-  if (!view) return null;
-
-  const selected = clips.find((c) => c.id === s.selectedClipId);
-  const counts = { tracks: tracks.length, clips: clips.length };
-
+/** The header column: the new-source slot over the track rows, with each row's colour strip. */
+function TrackColumn({
+  tracks,
+  rowH,
+  rowsRef,
+  onScroll,
+  t,
+}: {
+  tracks: readonly TrackRow[];
+  rowH: number;
+  rowsRef: RefObject<HTMLDivElement | null>;
+  onScroll: (scrollTop: number) => void;
+  t: Translate;
+}) {
   return (
-    <div ref={rootRef} data-timeline className="flex min-h-0 flex-1 flex-col">
-      <TimelineToolbar view={view} selected={selected} zoom={s.zoom} playerOpen={s.playerOpen} fit={fit} t={t} />
-      <div ref={bodyRef} className="relative min-h-0 flex-1 overflow-hidden">
-        <div
-          role="table"
-          aria-label={t('tl.tracksAria')}
-          className="absolute inset-y-0 left-0 flex w-[220px] flex-col border-r border-border bg-surface"
-        >
-          <div className="h-[24px] shrink-0 border-b border-border" />
-          <div
-            ref={rowsRef}
-            data-testid="track-rows"
-            onScroll={(e) => setScrollY(e.currentTarget.scrollTop)}
-            className="relative min-h-0 flex-1 overflow-y-auto overflow-x-hidden [scrollbar-width:thin]"
-          >
-            <div className="shrink-0 border-b border-border" style={{ height: BAND_H - 1, boxSizing: 'content-box' }}>
-              <NewSourceSlot />
-            </div>
-            {tracks.map((track, i) => (
-              <TrackHeader key={track.id} track={track} index={i} height={rowH} />
-            ))}
-            <div aria-hidden className="pointer-events-none absolute left-0 w-[3px]" style={{ top: BAND_H }}>
-              {tracks.map((track) => (
-                <div key={track.id} style={{ height: rowH, background: trackColor(track) }} />
-              ))}
-            </div>
-          </div>
+    <div
+      role="table"
+      aria-label={t('tl.tracksAria')}
+      className="absolute inset-y-0 left-0 flex w-[220px] flex-col border-r border-border bg-surface"
+    >
+      <div className="h-[24px] shrink-0 border-b border-border" />
+      <div
+        ref={rowsRef}
+        data-testid="track-rows"
+        onScroll={(e) => onScroll(e.currentTarget.scrollTop)}
+        className="relative min-h-0 flex-1 overflow-y-auto overflow-x-hidden [scrollbar-width:thin]"
+      >
+        <div className="shrink-0 border-b border-border" style={{ height: BAND_H - 1, boxSizing: 'content-box' }}>
+          <NewSourceSlot />
         </div>
-        <canvas
-          ref={canvasRef}
-          role="img"
-          aria-label={t('tl.canvasAria', counts)}
-          className="absolute top-0 left-[220px] cursor-default"
-          {...pointer}
-        />
-        <div aria-hidden className="pointer-events-none absolute inset-y-0 left-[220px] w-px bg-border" />
-        <DropOverlay />
-        <ul role="listbox" aria-label={t('tl.clipsAria')} className="sr-only">
-          {clips.map((c) => (
-            <li key={c.id} role="option" aria-selected={c.id === s.selectedClipId}>
-              {`${c.display_name}, ${formatDuration(c.duration_s)}, ${t(`clip.${c.sync_status}`)}`}
-            </li>
+        {tracks.map((track, i) => (
+          <TrackHeader key={track.id} track={track} index={i} height={rowH} />
+        ))}
+        <div aria-hidden className="pointer-events-none absolute left-0 w-[3px]" style={{ top: BAND_H }}>
+          {tracks.map((track) => (
+            <div key={track.id} style={{ height: rowH, background: trackColor(track) }} />
           ))}
-        </ul>
+        </div>
       </div>
     </div>
+  );
+}
+
+/** The clips as a list for screen readers, which the canvas cannot give them. */
+function ClipList({
+  clips,
+  selectedClipId,
+  t,
+}: {
+  clips: readonly ClipRow[];
+  selectedClipId: string | null;
+  t: Translate;
+}) {
+  return (
+    <ul role="listbox" aria-label={t('tl.clipsAria')} className="sr-only">
+      {clips.map((c) => (
+        <li key={c.id} role="option" aria-selected={c.id === selectedClipId}>
+          {`${c.display_name}, ${formatDuration(c.duration_s)}, ${t(`clip.${c.sync_status}`)}`}
+        </li>
+      ))}
+    </ul>
   );
 }
