@@ -1,6 +1,7 @@
 #include "quillet/startup.hpp"
 
 #include "quillet/file_io.hpp"
+#include "quillet/jobs/export.hpp"
 
 #include "quillet/log_file.hpp"
 
@@ -109,10 +110,18 @@ void install_panic_hook(const LogFile* log) {
     if (before != on_terminate) previous_terminate = before;
 }
 
+std::expected<std::shared_ptr<AppState>, std::string> open_app_state(const std::filesystem::path& data_dir,
+                                                                     StateOptions options) {
+    auto state = AppState::create(data_dir, std::move(options));
+    if (!state) return state;
+    if (auto r = jobs::recover_exports(**state); !r) return std::unexpected(r.error());
+    return state;
+}
+
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(const UserDirs& dirs) {
     if (dirs.data_dir.empty()) return std::unexpected(std::string("app data dir"));
     init_log(dirs.data_dir);
-    return AppState::create(dirs.data_dir, state_options(dirs));
+    return open_app_state(dirs.data_dir, state_options(dirs));
 }
 
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(const EnvLookup& env) {

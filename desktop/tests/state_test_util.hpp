@@ -9,6 +9,7 @@
 
 #include "quillet/events.hpp"
 #include "quillet/jobs/job.hpp"
+#include "quillet/startup.hpp"
 #include "quillet/state/state.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ class StateFixture : public ::testing::Test {
         options.tool_search = search ? *search : search_in({});
         if (!options.documents_dir) options.documents_dir = dir.path() / "docs";
         if (!options.cache_dir) options.cache_dir = dir.path() / "cache";
-        auto s = AppState::create(data(), std::move(options));
+        auto s = open_app_state(data(), std::move(options));
         ASSERT_TRUE(s) << s.error();
         state = std::move(*s);
     }

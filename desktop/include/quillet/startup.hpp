@@ -43,8 +43,13 @@ void set_fatal_dialog(FatalDialog dialog);
 // standard error, dialog) and ends the process with status 101.
 [[noreturn]] void fatal_error(std::string_view message, std::source_location where = std::source_location::current());
 
+// The application state of a data folder (AppState::create), with what an earlier run left half
+// done put right (its exports that never ended). Fails with the state's or the database's error.
+std::expected<std::shared_ptr<AppState>, std::string> open_app_state(const std::filesystem::path& data_dir,
+                                                                     StateOptions options);
+
 // The setup step: the user folders (XDG), the data folder created, the log file in it, then
-// AppState::create on it. Fails with "app data dir" when no folder can be resolved, or with the
+// open_app_state on it. Fails with "app data dir" when no folder can be resolved, or with the
 // state's error.
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(const UserDirs& dirs);
 // The same with the user folders resolved from the environment.

@@ -120,12 +120,17 @@ sql::Result<void> read_row(sql::Columns& c, ClipFileStamp& r) {
     return detail::columns_result(c);
 }
 
-template <class Row>
-sql::Result<std::vector<Row>> query_rows(sql::Connection& conn, std::string_view sql_text,
-                                         std::string_view project_id) {
+sql::Result<void> read_row(sql::Columns& c, RunningExport& r) {
+    r.id = c.text();
+    r.output_dir = c.text();
+    return detail::columns_result(c);
+}
+
+template <class Row, class... Args>
+sql::Result<std::vector<Row>> query_rows(sql::Connection& conn, std::string_view sql_text, const Args&... args) {
     auto st = conn.prepare(sql_text);
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind(1, project_id); !b) return std::unexpected(std::move(b.error()));
+    if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
     std::vector<Row> rows;
     for (;;) {
         auto more = st->step();
@@ -194,6 +199,12 @@ Result<std::vector<ExportRow>> exports(DbAccess d, std::string_view project_id) 
                                      "status,error,created_at FROM export WHERE project_id=?1 "
                                      "ORDER BY created_at DESC",
                                      project_id);
+    });
+}
+
+Result<std::vector<RunningExport>> running_exports(DbAccess d) {
+    return detail::locked(d, [&](sql::Connection& c) {
+        return query_rows<RunningExport>(c, "SELECT id, output_dir FROM export WHERE status='running'");
     });
 }
 

@@ -423,6 +423,13 @@ void remove_partial_files(const fs::path& folder, std::string_view export_id) {
     for (const auto& p : found) fs::remove(p, ec);
 }
 
+std::expected<void, std::string> recover_exports(AppState& state) {
+    auto running = db::running_exports(state.db());
+    if (!running) return std::unexpected(running.error());
+    for (const auto& e : *running) remove_partial_files(e.output_dir, e.id);
+    return db::fail_leftover_exports(state.db());
+}
+
 BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_view format,
                       const ExportOptions& options) {
     const FormatRow* row = format_row(format);

@@ -1,7 +1,6 @@
 #include "quillet/state/state.hpp"
 
 #include "quillet/database/db.hpp"
-#include "quillet/jobs/export.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/state/paths.hpp"
 
@@ -53,19 +52,6 @@ sql::Result<std::vector<std::string>> first_column_texts(sql::Connection& c, std
     }
 }
 
-// An export that never ended left its partial files in its folder; they are nobody's work.
-void remove_leftover_partials(sql::Connection& c) {
-    auto st = c.prepare("SELECT id, output_dir FROM export WHERE status='running'");
-    if (!st) return;
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (auto row = st->step(); row && *row; row = st->step()) {
-        auto id = st->text(0);
-        auto dir = st->text(1);
-        if (id && dir) rows.emplace_back(std::move(*id), std::move(*dir));
-    }
-    for (const auto& [id, dir] : rows) jobs::remove_partial_files(fs::path(dir), id);
-}
-
 }  // namespace
 
 StateOptions state_options(const UserDirs& dirs) {
@@ -88,8 +74,6 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(const fs:
     if (auto r = db->connection().execute(fail_leftover_jobs_sql); !r) return std::unexpected(r.error().text());
     std::shared_ptr<AppState> state(new AppState(data_dir, std::move(*db), std::move(options)));
     state->instance_lock_ = std::move(*lock);
-    remove_leftover_partials(state->db_.connection());
-    if (auto r = db::fail_leftover_exports(state->db()); !r) return std::unexpected(r.error());
     state->located_ = false;
     // spdlog's registry is made on first use inside its own (uninstrumented) library; making it
     // here, before the search thread starts, orders it before that thread's first log line.

@@ -68,6 +68,13 @@ Result<std::vector<TrackRow>> tracks(DbAccess d, std::string_view project_id);
 Result<std::vector<ClipRow>> clips(DbAccess d, std::string_view project_id);
 // The project's exports, newest first.
 Result<std::vector<ExportRow>> exports(DbAccess d, std::string_view project_id);
+// An export row still 'running': what an export that never ended left.
+struct RunningExport {
+    std::string id;
+    std::filesystem::path output_dir;
+};
+// Every export row still 'running', of every project.
+Result<std::vector<RunningExport>> running_exports(DbAccess d);
 // The project's clips with audio and without a recorded 'features' file, in SQLite's order.
 Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_view project_id);
 // The recorded 'features' files of the project's clips: (clip id, path) by clip id, a clip's

@@ -112,6 +112,11 @@ inline constexpr std::string_view partial_prefix = ".quillet-";
 // Removes what an export that never ended left in `folder` (its partial and scratch files).
 void remove_partial_files(const std::filesystem::path& folder, std::string_view export_id);
 
+// What exports of an earlier run that never ended left (the program was killed): each one's
+// partial files removed and its row failed with "err.interrupted". Fails with the database's
+// error text.
+std::expected<void, std::string> recover_exports(AppState& state);
+
 // The export body: builds the timeline, writes the format into the output folder (absolute, or
 // the exports folder), records the row (id export_id) and reports progress. A media export
 // stopped by a cancel fails its row with "err.cancelled" and returns Outcome::stopped.
