@@ -1,7 +1,7 @@
 // What the store's slices share: the core's client, the open project's id and a fresh read of
 // it, and the counts of the imports under way (the import slice starts them, the core's events
 // update them).
-import type { StateCreator } from 'zustand/vanilla';
+import type { StateCreator, StoreApi } from 'zustand/vanilla';
 import type { BackendClient } from '../../client/backend';
 import type { ProjectView } from '../../client/contract';
 import type { AppState, ImportFiles } from '../app';
@@ -19,6 +19,9 @@ export interface StoreContext {
 
 /** One slice of the store: its part of the state and actions, over the whole store. */
 export type AppSlice<T> = StateCreator<AppState, [], [], T>;
+/** The whole store's set and get as a slice receives them, for the steps its actions share. */
+export type StoreSet = StoreApi<AppState>['setState'];
+export type StoreGet = StoreApi<AppState>['getState'];
 
 export function storeContext(getBackend: () => Promise<BackendClient>, get: () => AppState): StoreContext {
   const projectId = () => {

@@ -14,7 +14,15 @@ import type { CoreEvent } from '../event-frames';
 import type { ImportFiles, JobRecord } from '../app';
 import { isPlaced, isUnmatched } from '../clip-status';
 import { translate, translateError } from '../translate';
-import { errorText, importTotals, logFailure, type AppSlice, type StoreContext } from './context';
+import {
+  errorText,
+  importTotals,
+  logFailure,
+  type AppSlice,
+  type StoreContext,
+  type StoreGet,
+  type StoreSet,
+} from './context';
 
 export interface JobsSlice {
   job: JobRecord | null;
@@ -59,35 +67,180 @@ function importCount(e: JobProgressEvent): ImportFiles | null {
   return null;
 }
 
+/** The jobs of this load as their events told them; an import's counts go to `imports` instead. */
+function jobBook(imports: StoreContext['imports']) {
+  /** Every job of this load that reported progress and has not ended yet. */
+  const live = new Map<string, JobRecord>();
+  /** Jobs whose end was heard: a command's late answer naming one must not bring it back. */
+  const ended = new Set<string>();
+
+  /** Notes one progress event; true when it changed the jobs (an import's counts do not). */
+  const noteProgress = (e: JobProgressEvent): boolean => {
+    if (e.kind === 'import') {
+      // An import is no job: its counts only feed the busy line while its call is under way.
+      const count = importCount(e);
+      if (count) imports.set(e.job_id, count);
+      else imports.delete(e.job_id);
+      return false;
+    }
+    if (ended.has(e.job_id)) return false;
+    live.set(e.job_id, {
+      id: e.job_id,
+      kind: e.kind,
+      phase: e.phase,
+      pct: e.pct,
+      message: e.message,
+      vars: e.vars ?? null,
+    });
+    return true;
+  };
+
+  /** Notes one job's end; the job record stays shown until its re-read lands. */
+  const noteDone = (e: JobDoneEvent) => {
+    // Another job's end leaves the running job's record alone.
+    live.delete(e.job_id);
+    ended.add(e.job_id);
+  };
+
+  return { live, ended, noteProgress, noteDone };
+}
+
+/** A job's end told to the user, with what its kind leads to: the step, FFmpeg's status, the exports. */
+async function reportJobEnd(
+  e: JobDoneEvent,
+  view: ProjectView,
+  live: ReadonlyMap<string, JobRecord>,
+  set: StoreSet,
+  get: StoreGet,
+) {
+  const { toast } = get();
+  if (e.cancelled) {
+    toast('info', translate('toast.cancelled'));
+  } else if (!e.ok) {
+    toast('danger', e.error ? translateError(e.error) : translate('toast.failed'));
+  } else if (e.kind === 'ffmpeg') {
+    await get().loadFfmpeg();
+    toast('success', translate('ff.installed'));
+  } else if (e.kind === 'prepare') {
+    // An analysis of media added during a sync or an export leaves the step to that job.
+    if (live.size === 0) set({ step: 'sync' });
+    toast('success', translate(view.tracks.length >= 2 ? 'toast.mediaReady' : 'toast.mediaReadyOne'));
+  } else if (e.kind === 'sync') {
+    const synced = view.clips.filter(isPlaced).length;
+    const failed = view.clips.filter(isUnmatched).length;
+    const total = view.clips.length;
+    if (failed > 0) toast('info', translate('toast.syncPartial', { synced, total, failed }));
+    else toast('success', translate('toast.syncAll', { synced, total }));
+    set({ step: synced > 0 ? 'export' : 'sync' });
+  } else if (e.kind === 'export') {
+    await get().loadExports();
+    toast('success', translate('toast.exportDone'));
+  }
+}
+
+/** The slice's state, with the actions of the groups below. */
 export const createJobsSlice =
   (ctx: StoreContext): AppSlice<JobsSlice> =>
-  (set, get) => {
-    const { getBackend, projectId, reread, imports } = ctx;
-    /** Every job of this load that reported progress and has not ended yet. */
-    const live = new Map<string, JobRecord>();
-    /** Jobs whose end was heard: a command's late answer naming one must not bring it back. */
-    const ended = new Set<string>();
+  (set, get, api) => ({
+    job: null,
+    exports: [],
+    ffmpeg: null,
+    ...ffmpegActions(ctx)(set, get, api),
+    ...syncActions(ctx)(set, get, api),
+    ...exportActions(ctx)(set, get, api),
+    ...eventActions(ctx)(set, get, api),
+  });
 
-    /** Notes one progress event; true when it changed the jobs (an import's counts do not). */
-    const noteProgress = (e: JobProgressEvent): boolean => {
-      if (e.kind === 'import') {
-        // An import is no job: its counts only feed the busy line while its call is under way.
-        const count = importCount(e);
-        if (count) imports.set(e.job_id, count);
-        else imports.delete(e.job_id);
-        return false;
+type FfmpegActions = Pick<JobsSlice, 'loadFfmpeg' | 'setFfmpeg'>;
+
+/** The located FFmpeg as the core reports it. */
+const ffmpegActions =
+  ({ getBackend }: StoreContext): AppSlice<FfmpegActions> =>
+  (set) => ({
+    loadFfmpeg: async () => {
+      try {
+        set({ ffmpeg: await (await getBackend()).ffmpegStatus() });
+      } catch (e) {
+        logFailure('ffmpeg_status', e); // The status stays as it was.
       }
-      if (ended.has(e.job_id)) return false;
-      live.set(e.job_id, {
-        id: e.job_id,
-        kind: e.kind,
-        phase: e.phase,
-        pct: e.pct,
-        message: e.message,
-        vars: e.vars ?? null,
-      });
-      return true;
-    };
+    },
+    setFfmpeg: (ffmpeg) => set({ ffmpeg }),
+  });
+
+type SyncActions = Pick<JobsSlice, 'sync' | 'cancelJob' | 'cancelImports'>;
+
+/** Starting a sync, and cancelling the running job or the imports under way. */
+const syncActions =
+  ({ getBackend, imports }: StoreContext): AppSlice<SyncActions> =>
+  (set, get) => ({
+    sync: async () => {
+      try {
+        const view = get().view;
+        if (!view) return;
+        await (await getBackend()).syncStart(view.project.id, view.project.drift_correction);
+        set({ step: 'sync' });
+      } catch (e) {
+        get().toast('danger', errorText(e));
+      }
+    },
+    cancelJob: async () => {
+      const job = get().job;
+      if (!job) return get().cancelImports();
+      try {
+        await (await getBackend()).jobCancel(job.id);
+      } catch (e) {
+        logFailure('job_cancel', e); // The job's own events tell how it went on.
+      }
+    },
+    cancelImports: async () => {
+      for (const id of [...imports.keys()]) {
+        try {
+          await (await getBackend()).jobCancel(id);
+        } catch (e) {
+          logFailure('job_cancel', e); // The import's answer tells how it went on.
+        }
+      }
+    },
+  });
+
+type ExportActions = Pick<JobsSlice, 'exportStart' | 'loadExports' | 'clearExports'>;
+
+/** Starting an export, and the project's export history. */
+const exportActions =
+  ({ getBackend, projectId }: StoreContext): AppSlice<ExportActions> =>
+  (set, get) => ({
+    exportStart: async (format, options) => {
+      try {
+        await (await getBackend()).exportStart(projectId(), format, options);
+      } catch (e) {
+        get().toast('danger', errorText(e));
+      }
+    },
+    loadExports: async () => {
+      try {
+        set({ exports: await (await getBackend()).exportHistory(projectId()) });
+      } catch (e) {
+        logFailure('export_history', e); // The list stays.
+      }
+    },
+    clearExports: async () => {
+      try {
+        await (await getBackend()).exportClear(projectId());
+        set({ exports: [] });
+      } catch (e) {
+        // The list stays, and the user learns why.
+        get().toast('danger', errorText(e));
+      }
+    },
+  });
+
+type EventActions = Pick<JobsSlice, 'onJobProgress' | 'onJobDone' | 'onCoreEvents' | 'jobStarted'>;
+
+/** The core's events as they come, and the jobs that commands answered they started. */
+const eventActions =
+  ({ reread, imports }: StoreContext): AppSlice<EventActions> =>
+  (set, get) => {
+    const { live, ended, noteProgress, noteDone } = jobBook(imports);
 
     /** What follows a job's end: the re-read, the job record and the toast. */
     const finishJob = async (e: JobDoneEvent) => {
@@ -102,101 +255,10 @@ export const createJobsSlice =
         return;
       }
       set({ view, ...clearJob() });
-      const { toast } = get();
-      if (e.cancelled) {
-        toast('info', translate('toast.cancelled'));
-      } else if (!e.ok) {
-        toast('danger', e.error ? translateError(e.error) : translate('toast.failed'));
-      } else if (e.kind === 'ffmpeg') {
-        await get().loadFfmpeg();
-        toast('success', translate('ff.installed'));
-      } else if (e.kind === 'prepare') {
-        // An analysis of media added during a sync or an export leaves the step to that job.
-        if (live.size === 0) set({ step: 'sync' });
-        toast('success', translate(view.tracks.length >= 2 ? 'toast.mediaReady' : 'toast.mediaReadyOne'));
-      } else if (e.kind === 'sync') {
-        const synced = view.clips.filter(isPlaced).length;
-        const failed = view.clips.filter(isUnmatched).length;
-        const total = view.clips.length;
-        if (failed > 0) toast('info', translate('toast.syncPartial', { synced, total, failed }));
-        else toast('success', translate('toast.syncAll', { synced, total }));
-        set({ step: synced > 0 ? 'export' : 'sync' });
-      } else if (e.kind === 'export') {
-        await get().loadExports();
-        toast('success', translate('toast.exportDone'));
-      }
-    };
-
-    /** Notes one job's end; the job record stays shown until its re-read lands. */
-    const noteDone = (e: JobDoneEvent) => {
-      // Another job's end leaves the running job's record alone.
-      live.delete(e.job_id);
-      ended.add(e.job_id);
+      await reportJobEnd(e, view, live, set, get);
     };
 
     return {
-      job: null,
-      exports: [],
-      ffmpeg: null,
-      loadFfmpeg: async () => {
-        try {
-          set({ ffmpeg: await (await getBackend()).ffmpegStatus() });
-        } catch (e) {
-          logFailure('ffmpeg_status', e); // The status stays as it was.
-        }
-      },
-      setFfmpeg: (ffmpeg) => set({ ffmpeg }),
-      sync: async () => {
-        try {
-          const view = get().view;
-          if (!view) return;
-          await (await getBackend()).syncStart(view.project.id, view.project.drift_correction);
-          set({ step: 'sync' });
-        } catch (e) {
-          get().toast('danger', errorText(e));
-        }
-      },
-      cancelJob: async () => {
-        const job = get().job;
-        if (!job) return get().cancelImports();
-        try {
-          await (await getBackend()).jobCancel(job.id);
-        } catch (e) {
-          logFailure('job_cancel', e); // The job's own events tell how it went on.
-        }
-      },
-      cancelImports: async () => {
-        for (const id of [...imports.keys()]) {
-          try {
-            await (await getBackend()).jobCancel(id);
-          } catch (e) {
-            logFailure('job_cancel', e); // The import's answer tells how it went on.
-          }
-        }
-      },
-      exportStart: async (format, options) => {
-        try {
-          await (await getBackend()).exportStart(projectId(), format, options);
-        } catch (e) {
-          get().toast('danger', errorText(e));
-        }
-      },
-      loadExports: async () => {
-        try {
-          set({ exports: await (await getBackend()).exportHistory(projectId()) });
-        } catch (e) {
-          logFailure('export_history', e); // The list stays.
-        }
-      },
-      clearExports: async () => {
-        try {
-          await (await getBackend()).exportClear(projectId());
-          set({ exports: [] });
-        } catch (e) {
-          // The list stays, and the user learns why.
-          get().toast('danger', errorText(e));
-        }
-      },
       onJobProgress: (e) => get().onCoreEvents([{ name: 'job:progress', payload: e }]),
       onJobDone: (e) => {
         noteDone(e);

@@ -38,24 +38,32 @@ export interface ProjectSlice {
   onDrop(paths: string[], position: { x: number; y: number } | null): Promise<void>;
 }
 
+/** The slice's state, with the actions of the groups below. */
 export const createProjectSlice =
   (ctx: StoreContext): AppSlice<ProjectSlice> =>
-  (set, get) => {
-    const { getBackend, projectId, reread, imports } = ctx;
-    let started: Promise<void> | null = null;
-    /** The last queued `track_update` of each track. */
-    const trackWrites = new Map<string, Promise<void>>();
-    return {
-      view: null,
-      step: 'add',
-      dragOver: false,
-      dragTarget: null,
-      pendingRemove: null,
-      pendingProxies: null,
-      nameIsAuto: true,
-      importing: 0,
-      importFiles: null,
+  (set, get, api) => ({
+    view: null,
+    step: 'add',
+    dragOver: false,
+    dragTarget: null,
+    pendingRemove: null,
+    pendingProxies: null,
+    nameIsAuto: true,
+    importing: 0,
+    importFiles: null,
+    ...projectActions(ctx)(set, get, api),
+    ...mediaActions(ctx)(set, get, api),
+    ...trackActions(ctx)(set, get, api),
+  });
 
+type ProjectActions = Pick<ProjectSlice, 'init' | 'initInner' | 'setStep' | 'setDrift' | 'renameProject'>;
+
+/** The project itself: start-up, the step shown, the name and the drift setting. */
+const projectActions =
+  ({ getBackend, projectId, reread }: StoreContext): AppSlice<ProjectActions> =>
+  (set, get) => {
+    let started: Promise<void> | null = null;
+    return {
       init: () => (started ??= get().initInner()),
       initInner: async () => {
         const backend = await getBackend();
@@ -71,59 +79,6 @@ export const createProjectSlice =
           (over, position) => get().onDragHover(over, position),
         );
       },
-
-      addMedia: async (paths, target, includeProxies) => {
-        try {
-          const backend = await getBackend();
-          const id = projectId();
-          if (includeProxies === undefined) {
-            const n = await backend.mediaProxyCount(paths).catch(() => 0);
-            if (n > 0) {
-              set({ pendingProxies: { paths, target: target ?? null, n } });
-              return;
-            }
-          }
-          const defaultName = translate('src.defaultName', { n: (get().view?.tracks.length ?? 0) + 1 });
-          set({ importing: get().importing + 1 });
-          const known = new Set(get().view?.clips.map((c) => c.id));
-          const view = await backend
-            .mediaAdd(id, paths, target ?? null, defaultName, includeProxies ?? true)
-            .finally(() => {
-              const importing = get().importing - 1;
-              // Counts of imports that ended without a last event go with the last answer.
-              if (importing === 0) imports.clear();
-              set({ importing, importFiles: importTotals(imports) });
-            });
-          const added = view.clips.some((c) => !known.has(c.id));
-          // The analysis the import started shows with its clips, not only at its first event.
-          const job = view.job ? get().jobStarted(view.job, view) : {};
-          if (job) set(job);
-          set({ view, warnings: warningsAfterAdd(get().warnings, view.warnings, added), step: 'add' });
-          // Its end came first: this answer's clips predate the analysis.
-          if (job === null)
-            await reread().then(
-              (fresh) => set({ view: fresh }),
-              (e) => logFailure('project_get', e),
-            );
-          if (get().nameIsAuto) {
-            const name = guessProjectName(view);
-            if (name !== null && name !== view.project.name) await get().renameProject(name, true);
-          }
-        } catch (e) {
-          get().toast('danger', errorText(e));
-        }
-      },
-      pickMedia: async (target) => {
-        // Translated when the dialog opens, so it follows the language of the moment.
-        const texts = { title: translate('dialog.pickMedia'), filterName: translate('dialog.media') };
-        const paths = await (await getBackend()).pickMedia(texts);
-        if (paths.length > 0) await get().addMedia(paths, target);
-      },
-      pickFolders: async (target) => {
-        // Several folders may be picked together: the core gives each device its own track.
-        const paths = await (await getBackend()).pickFolders(translate('dialog.pickSource'), true);
-        if (paths.length > 0) await get().addMedia(paths, target);
-      },
       setStep: (step) => set({ step }),
       setDrift: async (enabled) => {
         try {
@@ -135,6 +90,104 @@ export const createProjectSlice =
           get().toast('danger', errorText(e));
         }
       },
+      renameProject: async (name, automatic = false) => {
+        try {
+          await (await getBackend()).projectRename(projectId(), name);
+          const view = get().view;
+          if (view) set({ view: { ...view, project: { ...view.project, name } } });
+          if (!automatic) set({ nameIsAuto: false });
+        } catch (e) {
+          // The stored name stays; a name the user typed says why it was not kept.
+          if (automatic) logFailure('project_rename', e);
+          else get().toast('danger', errorText(e));
+        }
+      },
+    };
+  };
+
+type MediaActions = Pick<
+  ProjectSlice,
+  'addMedia' | 'pickMedia' | 'pickFolders' | 'answerProxies' | 'onDragHover' | 'onDrop'
+>;
+
+/** Adding media: the pickers, the window's drops and the proxies question. */
+const mediaActions =
+  ({ getBackend, projectId, reread, imports }: StoreContext): AppSlice<MediaActions> =>
+  (set, get) => ({
+    addMedia: async (paths, target, includeProxies) => {
+      try {
+        const backend = await getBackend();
+        const id = projectId();
+        if (includeProxies === undefined) {
+          const n = await backend.mediaProxyCount(paths).catch(() => 0);
+          if (n > 0) {
+            set({ pendingProxies: { paths, target: target ?? null, n } });
+            return;
+          }
+        }
+        const defaultName = translate('src.defaultName', { n: (get().view?.tracks.length ?? 0) + 1 });
+        set({ importing: get().importing + 1 });
+        const known = new Set(get().view?.clips.map((c) => c.id));
+        const view = await backend
+          .mediaAdd(id, paths, target ?? null, defaultName, includeProxies ?? true)
+          .finally(() => {
+            const importing = get().importing - 1;
+            // Counts of imports that ended without a last event go with the last answer.
+            if (importing === 0) imports.clear();
+            set({ importing, importFiles: importTotals(imports) });
+          });
+        const added = view.clips.some((c) => !known.has(c.id));
+        // The analysis the import started shows with its clips, not only at its first event.
+        const job = view.job ? get().jobStarted(view.job, view) : {};
+        if (job) set(job);
+        set({ view, warnings: warningsAfterAdd(get().warnings, view.warnings, added), step: 'add' });
+        // Its end came first: this answer's clips predate the analysis.
+        if (job === null)
+          await reread().then(
+            (fresh) => set({ view: fresh }),
+            (e) => logFailure('project_get', e),
+          );
+        if (get().nameIsAuto) {
+          const name = guessProjectName(view);
+          if (name !== null && name !== view.project.name) await get().renameProject(name, true);
+        }
+      } catch (e) {
+        get().toast('danger', errorText(e));
+      }
+    },
+    pickMedia: async (target) => {
+      // Translated when the dialog opens, so it follows the language of the moment.
+      const texts = { title: translate('dialog.pickMedia'), filterName: translate('dialog.media') };
+      const paths = await (await getBackend()).pickMedia(texts);
+      if (paths.length > 0) await get().addMedia(paths, target);
+    },
+    pickFolders: async (target) => {
+      // Several folders may be picked together: the core gives each device its own track.
+      const paths = await (await getBackend()).pickFolders(translate('dialog.pickSource'), true);
+      if (paths.length > 0) await get().addMedia(paths, target);
+    },
+    answerProxies: (include) => {
+      const pending = get().pendingProxies;
+      set({ pendingProxies: null });
+      if (pending) void get().addMedia(pending.paths, pending.target, include);
+    },
+    onDragHover: (over, position) => set({ dragOver: over, dragTarget: over ? dropTargetAt(position) : null }),
+    onDrop: async (paths, position) => {
+      const target = dropTargetAt(position);
+      set({ dragTarget: null });
+      await get().addMedia(paths, target === 'new' ? null : target);
+    },
+  });
+
+type TrackActions = Pick<ProjectSlice, 'updateTrack' | 'soloTrack' | 'askRemove' | 'confirmRemove' | 'cancelRemove'>;
+
+/** The tracks' own settings, and the question asked before removing a clip or a track. */
+const trackActions =
+  ({ getBackend, reread }: StoreContext): AppSlice<TrackActions> =>
+  (set, get) => {
+    /** The last queued `track_update` of each track. */
+    const trackWrites = new Map<string, Promise<void>>();
+    return {
       updateTrack: async (trackId, patch) => {
         const view = get().view;
         if (view) {
@@ -193,29 +246,5 @@ export const createProjectSlice =
         }
       },
       cancelRemove: () => set({ pendingRemove: null }),
-      answerProxies: (include) => {
-        const pending = get().pendingProxies;
-        set({ pendingProxies: null });
-        if (pending) void get().addMedia(pending.paths, pending.target, include);
-      },
-      renameProject: async (name, automatic = false) => {
-        try {
-          await (await getBackend()).projectRename(projectId(), name);
-          const view = get().view;
-          if (view) set({ view: { ...view, project: { ...view.project, name } } });
-          if (!automatic) set({ nameIsAuto: false });
-        } catch (e) {
-          // The stored name stays; a name the user typed says why it was not kept.
-          if (automatic) logFailure('project_rename', e);
-          else get().toast('danger', errorText(e));
-        }
-      },
-
-      onDragHover: (over, position) => set({ dragOver: over, dragTarget: over ? dropTargetAt(position) : null }),
-      onDrop: async (paths, position) => {
-        const target = dropTargetAt(position);
-        set({ dragTarget: null });
-        await get().addMedia(paths, target === 'new' ? null : target);
-      },
     };
   };
