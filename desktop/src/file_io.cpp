@@ -33,20 +33,19 @@ Fd::~Fd() {
 int Fd::close() {
     if (fd_ < 0) return 0;
     // Linux releases the descriptor even when close fails, so it is never retried.
-    const int r = ::close(std::exchange(fd_, -1));
+    const int r = sysio::close(std::exchange(fd_, -1));
     return r == 0 ? 0 : errno;
 }
 
 Fd open_file(const std::filesystem::path& path, int flags, mode_t mode) {
-    return Fd(retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
+    return Fd(sysio::open(path.c_str(), flags, mode));
 }
 
 int read_at(int fd, uint64_t offset, void* out, size_t n) {
     auto* p = static_cast<unsigned char*>(out);
     size_t got = 0;
     while (got < n) {
-        const ssize_t r =
-            retry_on_eintr([&] { return ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got)); });
+        const ssize_t r = sysio::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
         if (r < 0) return errno;
         if (r == 0) return EIO;  // the file is shorter than its size said
         got += static_cast<size_t>(r);
@@ -54,10 +53,14 @@ int read_at(int fd, uint64_t offset, void* out, size_t n) {
     return 0;
 }
 
+ssize_t read_some(int fd, void* out, size_t n) {
+    return sysio::read(fd, out, n);
+}
+
 int read_to_end(int fd, std::vector<unsigned char>& out) {
     unsigned char buf[65536];
     for (;;) {
-        const ssize_t r = retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
+        const ssize_t r = sysio::read(fd, buf, sizeof buf);
         if (r < 0) return errno;
         if (r == 0) return 0;
         out.insert(out.end(), buf, buf + r);
@@ -67,13 +70,33 @@ int read_to_end(int fd, std::vector<unsigned char>& out) {
 int write_all(int fd, const void* data, size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (n > 0) {
-        const ssize_t w = retry_on_eintr([&] { return ::write(fd, p, n); });
+        const ssize_t w = sysio::write(fd, p, n);
         if (w < 0) return errno;
         if (w == 0) return EIO;  // no progress: never spin
         p += w;
         n -= static_cast<size_t>(w);
     }
     return 0;
+}
+
+int sync_file(const std::filesystem::path& path) {
+    Fd fd = open_file(path, O_RDONLY);
+    if (!fd) return errno;
+    if (sysio::fsync(fd.get()) != 0) return errno;
+    return fd.close();
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    const Fd fd = open_file(folder, O_RDONLY | O_DIRECTORY);
+    if (fd) (void)sysio::fsync(fd.get());
+}
+
+int rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return sysio::rename_noreplace(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return sysio::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 std::string io_error(const std::filesystem::path& path, int err) {
@@ -104,7 +127,7 @@ int copy_new_file(const std::filesystem::path& from, const std::filesystem::path
     if (!out) return errno;
     std::vector<unsigned char> buf(1 << 20);
     for (;;) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(in.get(), buf.data(), buf.size()); });
+        const ssize_t n = sysio::read(in.get(), buf.data(), buf.size());
         if (n < 0) return errno;
         if (n == 0) break;
         if (const int err = write_all(out.get(), buf.data(), static_cast<size_t>(n))) return err;
@@ -127,10 +150,9 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& pa
         return std::unexpected(io_error(temp, err));
     };
     if (const int err = write_all(fd.get(), bytes.data(), bytes.size())) return fail(err);
-    if (sync_data && ::fdatasync(fd.get()) != 0) return fail(errno);
+    if (sync_data && sysio::fdatasync(fd.get()) != 0) return fail(errno);
     if (const int err = fd.close()) return fail(err);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
+    if (const int err = rename_over(temp, path)) {
         ::unlink(temp.c_str());
         return std::unexpected(io_error(path, err));
     }

@@ -1,5 +1,6 @@
 #include "quillet/log_file.hpp"
 
+#include "quillet/file_io.hpp"
 #include "quillet/version.hpp"
 
 #include <fmt/format.h>
@@ -29,16 +30,14 @@ void LogFile::line(std::string_view msg) const {
         std::error_code ec;
         const auto size = std::filesystem::file_size(*p, ec);
         const bool truncate = !ec && size > log_size_limit;
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-        const int fd = ::open(p->c_str(), flags, 0666);
-        if (fd < 0) return;
+        const file_io::Fd fd = file_io::open_file(*p, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0666);
+        if (!fd) return;
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
         const std::string text =
             fmt::format("[{}] v{} {}\n", secs < 0 ? 0ULL : static_cast<unsigned long long>(secs), app_version, msg);
         // One write, so lines from several threads do not interleave.
-        [[maybe_unused]] const auto n = ::write(fd, text.data(), text.size());
-        ::close(fd);
+        (void)file_io::write_all(fd.get(), text.data(), text.size());
     } catch (...) {
     }
 }

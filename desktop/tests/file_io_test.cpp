@@ -1,4 +1,4 @@
-// The core's file helpers: interrupted calls, whole-file replacement and the float files.
+// The core's file helpers: whole-file replacement and the float files.
 #include "db_test_util.hpp"
 
 #include "quillet/file_io.hpp"
@@ -11,27 +11,6 @@
 
 namespace quillet {
 namespace {
-
-TEST(file_io_retry_on_eintr, repeats_only_interrupted_calls) {
-    int calls = 0;
-    // Interrupted twice, then done.
-    EXPECT_EQ(file_io::retry_on_eintr([&] {
-                  errno = ++calls < 3 ? EINTR : 0;
-                  return calls < 3 ? -1 : 7;
-              }),
-              7);
-    EXPECT_EQ(calls, 3);
-    // Any other failure comes back at once.
-    calls = 0;
-    EXPECT_EQ(file_io::retry_on_eintr([&] {
-                  ++calls;
-                  errno = ENOENT;
-                  return -1;
-              }),
-              -1);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(calls, 1);
-}
 
 TEST(file_io_read_f32_file, whole_values_only) {
     testing::TempDir dir;

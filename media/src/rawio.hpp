@@ -1,7 +1,7 @@
 // The media layer's one file handle and its POSIX helpers, shared by the PCM readers, the WAV
-// writer, the header parsers, the movie reader, the audio decoders and the tool runner. A call
-// cut short by a signal (EINTR) is repeated here and nowhere else. Errors are std::error_code
-// values from errno.
+// writer, the header parsers, the movie reader, the audio decoders and the tool runner. Every
+// file call goes through sysio, which repeats a call cut short by a signal (EINTR) and lets tests
+// make calls fail. Errors are std::error_code values from errno.
 #pragma once
 
 #include <cerrno>
@@ -19,19 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sysio/sysio.hpp>
+
 namespace media::rawio {
 
 inline std::error_code last_error() {
     return {errno, std::system_category()};
-}
-
-// Repeats the system call `call` (returning < 0 with errno set on failure) while a signal
-// interrupts it; its last result.
-template <class Call>
-auto retry_eintr(Call call) {
-    auto r = call();
-    while (r < 0 && errno == EINTR) r = call();
-    return r;
 }
 
 // Reads up to `len` bytes at `offset`, repeating short reads; fewer bytes only at the end of the file.
@@ -41,8 +34,7 @@ inline std::expected<std::size_t, std::error_code> read_at(int fd, uint64_t offs
     auto* p = static_cast<unsigned char*>(buf);
     while (got < len) {
         if (offset > max_off - got) break;  // beyond any file: nothing to read
-        const ssize_t n =
-            retry_eintr([&] { return ::pread(fd, p + got, len - got, static_cast<off_t>(offset + got)); });
+        const ssize_t n = sysio::pread(fd, p + got, len - got, static_cast<off_t>(offset + got));
         if (n < 0) return std::unexpected(last_error());
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -54,7 +46,7 @@ inline std::expected<std::size_t, std::error_code> read_at(int fd, uint64_t offs
 inline std::expected<void, std::error_code> write_all(int fd, const void* buf, std::size_t len) {
     const auto* p = static_cast<const unsigned char*>(buf);
     while (len > 0) {
-        const ssize_t n = retry_eintr([&] { return ::write(fd, p, len); });
+        const ssize_t n = sysio::write(fd, p, len);
         if (n < 0) return std::unexpected(last_error());
         p += n;
         len -= static_cast<std::size_t>(n);
@@ -66,7 +58,7 @@ inline std::expected<void, std::error_code> write_all(int fd, const void* buf, s
 inline std::expected<void, std::error_code> pwrite_all(int fd, const void* buf, std::size_t len, uint64_t offset) {
     const auto* p = static_cast<const unsigned char*>(buf);
     while (len > 0) {
-        const ssize_t n = retry_eintr([&] { return ::pwrite(fd, p, len, static_cast<off_t>(offset)); });
+        const ssize_t n = sysio::pwrite(fd, p, len, static_cast<off_t>(offset));
         if (n < 0) return std::unexpected(last_error());
         p += n;
         len -= static_cast<std::size_t>(n);
@@ -98,12 +90,12 @@ class Fd {
         return f;
     }
     void reset() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) sysio::close(fd_);
         fd_ = -1;
     }
     // Closes now, for a writer that must know the data reached the file.
     std::expected<void, std::error_code> close() {
-        if (fd_ >= 0 && ::close(release()) != 0) return std::unexpected(last_error());
+        if (fd_ >= 0 && sysio::close(release()) != 0) return std::unexpected(last_error());
         return {};
     }
     std::expected<std::size_t, std::error_code> read_at(uint64_t offset, void* buf, std::size_t len) const {
@@ -121,7 +113,7 @@ class Fd {
 // device under a media name is refused instead of blocking the caller for ever; reads on the
 // regular file then block as usual.
 inline std::expected<Fd, std::error_code> open_read(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd fd(sysio::open(path.c_str(), O_RDONLY | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(last_error());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
@@ -135,12 +127,12 @@ inline std::expected<Fd, std::error_code> open_read(const std::filesystem::path&
 // A small file whole, as text (a /proc or /sys file, whose size stat does not tell): none when it
 // cannot be opened or read, or holds more than max_bytes.
 inline std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+    Fd fd(sysio::open(path.c_str(), O_RDONLY | O_NOCTTY));
     if (fd.get() < 0) return std::nullopt;
     std::string text;
     char buf[4096];
     for (;;) {
-        const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+        const ssize_t n = sysio::read(fd.get(), buf, sizeof buf);
         if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
         if (n == 0) return text;
         text.append(buf, static_cast<std::size_t>(n));
@@ -149,7 +141,7 @@ inline std::optional<std::string> read_small_file(const std::filesystem::path& p
 
 // Creates or truncates a file for writing (mode 0666 before the umask).
 inline std::expected<Fd, std::error_code> open_write(const std::filesystem::path& path) {
-    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+    Fd fd(sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
     if (fd.get() < 0) return std::unexpected(last_error());
     return fd;
 }

@@ -101,10 +101,10 @@ int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd,
     if (child < 0) return fork_error;
     status_w.reset();
     int err = 0;
-    const ssize_t n = rawio::retry_eintr([&] { return ::read(status_r.get(), &err, sizeof err); });
+    const ssize_t n = sysio::read(status_r.get(), &err, sizeof err);
     if (n == static_cast<ssize_t>(sizeof err)) {
         int status = 0;
-        (void)rawio::retry_eintr([&] { return ::waitpid(child, &status, 0); });
+        (void)sysio::retry_on_eintr([&] { return ::waitpid(child, &status, 0); });
         return err;
     }
     pid = child;
@@ -166,13 +166,10 @@ int drain(int out_fd, int err_fd, ProcessOutput& result, const RunOptions& optio
             }
             timeout_ms = timeout_ms < 0 ? watch_ms : std::min(timeout_ms, watch_ms);
         }
-        if (::poll(fds, 2, timeout_ms) < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        if (sysio::retry_on_eintr([&] { return ::poll(fds, 2, timeout_ms); }) < 0) return errno;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+            const ssize_t n = sysio::read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
                 if (i == 0 && !options.stdout_tail)
                     append_head(result.stdout_bytes, buf.data(), static_cast<std::size_t>(n), cap);
@@ -180,7 +177,7 @@ int drain(int out_fd, int err_fd, ProcessOutput& result, const RunOptions& optio
                     append_tail(result.stdout_bytes, buf.data(), static_cast<std::size_t>(n), cap);
                 else
                     append_tail(result.stderr_bytes, buf.data(), static_cast<std::size_t>(n), cap);
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            } else if (n == 0 || errno != EAGAIN) {
                 fds[i].fd = -1;  // closed (or broken): stop watching it
                 --open_count;
             }
@@ -197,9 +194,9 @@ int wait_for(pid_t pid, const Deadline& deadline, const std::function<bool()>& k
              int& status) {
     if ((deadline || keep_going) && !result.timed_out && !result.stopped) {
         for (;;) {
-            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            const pid_t w = sysio::retry_on_eintr([&] { return ::waitpid(pid, &status, WNOHANG); });
             if (w == pid) return 0;
-            if (w < 0 && errno != EINTR) return errno;
+            if (w < 0) return errno;
             const int left_ms = deadline ? wait_ms(deadline) : 5;
             if (left_ms == 0) {
                 result.timed_out = true;
@@ -215,7 +212,7 @@ int wait_for(pid_t pid, const Deadline& deadline, const std::function<bool()>& k
     }
     // The group: children holding the pipes die too.
     if (result.timed_out || result.stopped) ::kill(-pid, SIGKILL);
-    if (rawio::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return errno;
+    if (sysio::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return errno;
     return 0;
 }
 

@@ -1,8 +1,9 @@
-// Files as the application core reads and writes them: one owned descriptor, every system call
-// retried here when a signal interrupts it (EINTR) and nowhere else, whole-file writes that a
-// reader never sees half done (bytes go to a temporary name in the same folder, then are renamed
-// over the target), text files, and the little-endian 32-bit float files of the analysis.
-// Low-level calls return an errno value (0 for success); the others return display texts.
+// Files as the application core reads and writes them: one owned descriptor, every file system
+// call of the core made here (through sysio, which repeats a call a signal interrupted and lets
+// tests make calls fail), whole-file writes that a reader never sees half done (bytes go to a
+// temporary name in the same folder, then are renamed over the target), text files, and the
+// little-endian 32-bit float files of the analysis. Low-level calls return an errno value (0 for
+// success); the others return display texts.
 #pragma once
 
 #include <sys/types.h>
@@ -17,19 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include <sysio/sysio.hpp>
+
 namespace quillet {
 
 namespace file_io {
 
-// Calls `call` again for as long as it fails with EINTR; its last result (negative with errno
-// set on a failure).
-template <class F>
-auto retry_on_eintr(F&& call) {
-    for (;;) {
-        const auto r = call();
-        if (!(r < 0) || errno != EINTR) return r;
-    }
-}
+// Calls `call` again for as long as it fails with EINTR: for the few calls that are not file
+// calls (a lock, random bytes).
+using sysio::retry_on_eintr;
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
@@ -56,10 +53,22 @@ Fd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // Reads exactly n bytes at offset: the errno of a failed read, EIO when the file ends first, else 0.
 int read_at(int fd, uint64_t offset, void* out, size_t n);
+// Reads up to n bytes at the file's position: the count (0 at its end), or -1 with errno set.
+ssize_t read_some(int fd, void* out, size_t n);
 // Reads from the file's position to its end, appending to out: the errno of a failed read, else 0.
 int read_to_end(int fd, std::vector<unsigned char>& out);
 // Writes all n bytes: the errno of a failed write, else 0.
 int write_all(int fd, const void* data, size_t n);
+// Flushes the file's bytes to its device: the errno of a failure, else 0.
+int sync_file(const std::filesystem::path& path);
+// Flushes a folder's entries (a rename in it) to the device; failures are ignored, as some file
+// systems cannot sync a folder.
+void sync_folder(const std::filesystem::path& folder);
+// Renames from to to unless to exists: EEXIST then, EINVAL where the file system cannot tell
+// (the caller decides), the errno of another failure, else 0.
+int rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames from over to: the errno of a failure, else 0.
+int rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // "{path}: {system message}"; for a full disk or quota (ENOSPC, EDQUOT) disk_full_text of the
 // path's folder.

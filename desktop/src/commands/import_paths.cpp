@@ -1,5 +1,6 @@
 #include "import_paths.hpp"
 
+#include "quillet/file_io.hpp"
 #include "quillet/path_text.hpp"
 
 #include <media/types.hpp>
@@ -26,9 +27,7 @@ std::optional<std::string_view> unusable_path(const fs::path& p) {
     }
     if (!fs::is_regular_file(st)) return "not a file or folder";
     // O_NONBLOCK: the type was checked above, but the entry may have been swapped since.
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return "unreadable";
-    ::close(fd);
+    if (!file_io::open_file(p, O_RDONLY | O_NONBLOCK)) return "unreadable";
     return std::nullopt;
 }
 

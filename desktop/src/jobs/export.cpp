@@ -99,20 +99,22 @@ class OutputNames {
     template <class Rename>
     std::expected<fs::path, std::string> publish(const fs::path& partial_path, fs::path final_path,
                                                  const Rename& claim_again) {
-        if (auto s = sync_file(partial_path); !s) return std::unexpected(s.error());
+        if (const int err = file_io::sync_file(partial_path))
+            return std::unexpected(file_io::io_error(partial_path, err));
         for (int tries = 0;; ++tries) {
-            const int r = ::renameat2(AT_FDCWD, partial_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE);
-            if (r == 0) break;
-            const int err = errno;
+            const int err = file_io::rename_new(partial_path, final_path);
+            if (err == 0) break;
             // File systems without the no-replace rename: the name was checked free just now.
             if (err == EINVAL || err == ENOSYS) {
-                if (::rename(partial_path.c_str(), final_path.c_str()) == 0) break;
-                return std::unexpected(file_io::io_error(final_path, errno));
+                if (const int over = file_io::rename_over(partial_path, final_path))
+                    return std::unexpected(file_io::io_error(final_path, over));
+                break;
             }
             if (err != EEXIST || tries >= 100) return std::unexpected(file_io::io_error(final_path, err));
             final_path = claim_again();
         }
-        sync_folder(final_path.parent_path());
+        // The new name reaches the disk too; a folder that cannot be synced is only a weaker promise.
+        file_io::sync_folder(final_path.parent_path());
         return final_path;
     }
 
@@ -121,22 +123,6 @@ class OutputNames {
         if (taken_.contains(key(p)) || is_input(p)) return false;
         std::error_code ec;
         return !fs::exists(fs::symlink_status(p, ec));
-    }
-    static std::expected<void, std::string> sync_file(const fs::path& p) {
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(file_io::io_error(p, errno));
-        const int r = ::fsync(fd);
-        const int err = errno;
-        ::close(fd);
-        if (r != 0) return std::unexpected(file_io::io_error(p, err));
-        return {};
-    }
-    // The new name reaches the disk too; a folder that cannot be synced is only a weaker promise.
-    static void sync_folder(const fs::path& folder) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        (void)::fsync(fd);
-        ::close(fd);
     }
     static std::string key(const fs::path& p) { return p.lexically_normal().native(); }
     std::string export_id_;

@@ -42,11 +42,9 @@ constexpr std::string_view phase = "prepare";
 // Why the file cannot be read right now (missing, volume gone, no permission), or none.
 std::optional<std::string> unreadable(const fs::path& path) {
     // O_NONBLOCK: a FIFO put in place of the file must not hold the worker.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (!file_io::open_file(path, O_RDONLY | O_NONBLOCK))
         return fmt::format("cannot read {}: {}", path_text(path),
                            std::error_code(errno, std::generic_category()).message());
-    ::close(fd);
     return std::nullopt;
 }
 

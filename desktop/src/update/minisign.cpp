@@ -115,7 +115,7 @@ std::expected<std::string, std::string> verify_file(const PublicKey& key, const 
         crypto_generichash_state st;
         crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
         for (;;) {
-            const ssize_t n = file_io::retry_on_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
+            const ssize_t n = file_io::read_some(fd.get(), buf.data(), buf.size());
             if (n < 0) return std::unexpected(std::string("cannot read the downloaded file"));
             if (n == 0) break;
             crypto_generichash_update(&st, buf.data(), static_cast<size_t>(n));
@@ -128,7 +128,7 @@ std::expected<std::string, std::string> verify_file(const PublicKey& key, const 
         // small or old, and the download's size cap bounds this.
         std::vector<unsigned char> all;
         for (;;) {
-            const ssize_t n = file_io::retry_on_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
+            const ssize_t n = file_io::read_some(fd.get(), buf.data(), buf.size());
             if (n < 0) return std::unexpected(std::string("cannot read the downloaded file"));
             if (n == 0) break;
             all.insert(all.end(), buf.begin(), buf.begin() + n);

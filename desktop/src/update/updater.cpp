@@ -259,13 +259,13 @@ std::expected<void, std::string> download_and_install(const UpdateConfig& config
     if (!sig) return std::unexpected(sig.error());
 
     const fs::path part = target.parent_path() / fmt::format(".{}.update-{}", target.filename().string(), ::getpid());
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("cannot write beside {}", target.string()));
+    file_io::Fd fd = file_io::open_file(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!fd) return std::unexpected(fmt::format("cannot write beside {}", target.string()));
     Sink sink;
-    sink.fd = fd;
+    sink.fd = fd.get();
     sink.cap = config.package_max_bytes;
     auto fetched = fetch(offer.url, config, config.download_timeout, sink);
-    const bool closed = ::close(fd) == 0;
+    const bool closed = fd.close() == 0;
     auto fail = [&](std::string message) -> std::expected<void, std::string> {
         std::error_code ec;
         fs::remove(part, ec);
@@ -283,9 +283,9 @@ std::expected<void, std::string> download_and_install(const UpdateConfig& config
         return fail(
             fmt::format("the signed package is version \"{}\", not the offered {}", signed_version, offer.version));
     if (::chmod(part.c_str(), 0755) != 0) return fail("cannot make the update executable");
-    std::error_code ec;
-    fs::rename(part, target, ec);
-    if (ec) return fail(fmt::format("cannot replace {}: {}", target.string(), ec.message()));
+    if (const int err = file_io::rename_over(part, target))
+        return fail(fmt::format("cannot replace {}: {}", target.string(),
+                                std::error_code(err, std::generic_category()).message()));
     return {};
 }
 
