@@ -2,6 +2,8 @@
 
 #include "quillet/jobs/cache.hpp"
 
+#include <sysio/sysio.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -170,6 +172,48 @@ TEST_F(analysis_cache, store_writes_the_header_and_load_gives_it_back) {
     // A clip duration of 0 skips the duration test.
     EXPECT_TRUE(cache::load(dir.path() / "sub" / "dir", key, params, 0));
     EXPECT_FALSE(cache::load(dir.path(), "absent", params, 0));
+}
+
+// A write, sync, close or rename that fails while an entry is stored (the seam makes the system
+// call fail): the store fails naming the file, leaves no temporary file, and the entry stored
+// before stays whole and loadable.
+TEST_F(analysis_cache, a_failing_system_call_mid_store_keeps_the_earlier_entry) {
+    const ClipAnalysis first = ten_seconds();
+    ASSERT_TRUE(cache::store(dir.path(), key, params, first, 10.0));
+    const std::string before = read_bytes(entry());
+    struct Case {
+        sysio::Call call;
+        int err;
+        std::string says;  // the file and the reason in the error
+    };
+    const std::string temp_dir = dir.path().string() + "/";
+    const Case cases[] = {
+        {sysio::Call::write, EIO, "Input/output error"},
+        {sysio::Call::write, ENOSPC, "No space left on device: " + dir.path().string()},
+        {sysio::Call::sync, EIO, "Input/output error"},
+        {sysio::Call::close, EIO, "Input/output error"},
+        {sysio::Call::rename, EXDEV, "Invalid cross-device link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::expected<void, std::string> stored;
+        {
+            const sysio::FailFrom failing(c.call, 1, c.err);
+            stored = cache::store(dir.path(), key, params, ten_seconds(1), 10.0);
+        }
+        ASSERT_FALSE(stored);
+        EXPECT_NE(stored.error().find(c.says), std::string::npos) << stored.error();
+        if (c.err != ENOSPC) {
+            EXPECT_TRUE(stored.error().starts_with(temp_dir)) << stored.error();
+        }
+        EXPECT_EQ(read_bytes(entry()), before);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{entry().filename().string()});
+        auto back = cache::load(dir.path(), key, params, 10.0);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(same(*back, first));
+    }
 }
 
 TEST_F(analysis_cache, every_rejection_deletes_the_entry) {
