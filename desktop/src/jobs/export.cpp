@@ -99,8 +99,9 @@ class OutputNames {
     template <class Rename>
     std::expected<fs::path, std::string> publish(const fs::path& partial_path, fs::path final_path,
                                                  const Rename& claim_again) {
+        // Failures name the file the user asked for, not its partial name.
         if (const int err = file_io::sync_file(partial_path))
-            return std::unexpected(file_io::io_error(partial_path, err));
+            return std::unexpected(file_io::io_error(final_path, err));
         for (int tries = 0;; ++tries) {
             const int err = file_io::rename_new(partial_path, final_path);
             if (err == 0) break;
@@ -192,7 +193,11 @@ std::expected<fs::path, std::string> write_timeline(OutputNames& names, const fs
     RemoveOnExit partial_file;
     const fs::path partial = names.partial(path);
     partial_file.add(partial);
-    if (auto w = write_text_file(partial, text); !w) return std::unexpected(w.error());
+    file_io::Fd fd = file_io::open_file(partial, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!fd) return std::unexpected(file_io::io_error(path, errno));
+    if (const int err = file_io::write_all(fd.get(), text.data(), text.size()))
+        return std::unexpected(file_io::io_error(path, err));
+    if (const int err = fd.close()) return std::unexpected(file_io::io_error(path, err));
     return names.publish(partial, path, claim_again);
 }
 

@@ -13,6 +13,7 @@
 #include <media/probe.hpp>
 #include <media/wav.hpp>
 #include <nle_xml/timeline.hpp>
+#include <sysio/sysio.hpp>
 
 #include <gtest/gtest.h>
 
@@ -423,6 +424,48 @@ TEST_F(export_job_threaded, a_re_export_on_a_full_disk_keeps_the_earlier_export_
     auto sorted_first = first;
     std::sort(sorted_first.begin(), sorted_first.end());
     EXPECT_EQ(files, sorted_first);
+}
+
+// A write, sync, close or rename that fails mid-export (the seam makes the system call fail): the
+// re-export fails naming the file it was making and the system's reason, removes what it had
+// started, and the earlier export's files and 'done' row stay whole.
+TEST_F(export_job_threaded, a_failing_system_call_mid_export_keeps_the_earlier_export_whole) {
+    add_shoot();
+    struct Case {
+        std::string format;
+        sysio::Call call;
+        uint64_t nth;
+        std::string file;  // the file the error names, in the output folder
+    };
+    const Case cases[] = {
+        {"premiere", sysio::Call::write, 1, "Shoot_ day 1 (2).xml"},
+        {"premiere", sysio::Call::sync, 1, "Shoot_ day 1 (2).xml"},
+        {"fcpx", sysio::Call::close, 1, "Shoot_ day 1 (2).fcpxml"},
+        {"fcpx", sysio::Call::rename, 1, "Shoot_ day 1 (2).fcpxml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format + " " + c.file);
+        ExportOptions o;
+        o.output_dir = (dir.path() / ("out-" + std::to_string(static_cast<unsigned>(c.call)) + c.format)).string();
+        fs::create_directories(*o.output_dir);
+        auto done = export_as(c.format, o);
+        ASSERT_EQ(done["ok"], true) << done.dump();
+        const std::string first_job = job_id;
+        std::map<std::string, std::string> before;
+        for (const auto& e : fs::directory_iterator(*o.output_dir))
+            before[e.path().filename().string()] = testing::read_text(e.path());
+        {
+            const sysio::FailFrom failing(c.call, c.nth, EIO);
+            done = export_as(c.format, o);
+        }
+        EXPECT_EQ(done["ok"], false);
+        EXPECT_EQ(done["error"], (fs::path(*o.output_dir) / c.file).string() + ": Input/output error");
+        EXPECT_EQ(scalar("SELECT status FROM export WHERE job_id=?1", first_job), "done");
+        std::map<std::string, std::string> after;
+        for (const auto& e : fs::directory_iterator(*o.output_dir))
+            after[e.path().filename().string()] = testing::read_text(e.path());
+        EXPECT_EQ(after, before);
+    }
 }
 
 // Every way an export writes names a full disk by the system's words and the folder: the
