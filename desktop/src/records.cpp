@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <media/types.hpp>
+#include <utf8/quoted.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -52,40 +53,6 @@ std::string float_text(double x) {
     return out;
 }
 
-// A text quoted and escaped like a debug-printed string.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // What a JSON value is, in the words of the reader's refusal texts.
 std::string unexpected_text(const json& v) {
     switch (v.type()) {
@@ -100,7 +67,7 @@ std::string unexpected_text(const json& v) {
         case json::value_t::number_float:
             return fmt::format("floating point `{}`", float_text(v.get<double>()));
         case json::value_t::string:
-            return "string " + debug_quoted(v.get_ref<const std::string&>());
+            return "string " + utf8::debug_quoted(v.get_ref<const std::string&>());
         case json::value_t::array:
             return "sequence";
         case json::value_t::object:

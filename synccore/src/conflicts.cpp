@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <utf8/quoted.hpp>
 
 #include "diag.hpp"
 #include "run_state.hpp"
@@ -44,8 +45,8 @@ std::string edge_label(const RunState& run, std::optional<std::size_t> w) {
     if (!w) return "None";
     const auto& e = run.placement.edges[*w];
     return "Some(" +
-           diag::quoted(fmt::format("{} - {} conf {}", run.clips[e.a].id, run.clips[e.b].id,
-                                    diag::one_decimal(e.m.confidence))) +
+           utf8::debug_quoted(fmt::format("{} - {} conf {}", run.clips[e.a].id, run.clips[e.b].id,
+                                          diag::one_decimal(e.m.confidence))) +
            ")";
 }
 

@@ -21,7 +21,4 @@ std::string debug_number(double x);
 // A float with one decimal ("7.3"); NaN as "NaN".
 std::string one_decimal(float x);
 
-// The text in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
-
 }  // namespace synccore::diag

@@ -28,19 +28,10 @@ TEST(sync_diag, debug_number_keeps_a_decimal_point) {
     for (const auto& c : cases) EXPECT_EQ(diag::debug_number(c.x), c.text);
 }
 
-TEST(sync_diag, one_decimal_and_quoting) {
+TEST(sync_diag, one_decimal) {
     EXPECT_EQ(diag::one_decimal(110.0f), "110.0");
     EXPECT_EQ(diag::one_decimal(-0.04f), "-0.0");
     EXPECT_EQ(diag::one_decimal(7.25f), "7.2");
-    EXPECT_EQ(diag::quoted("a - b conf 7.3"), "\"a - b conf 7.3\"");
-    EXPECT_EQ(diag::quoted("say \"hi\"\\"), "\"say \\\"hi\\\"\\\\\"");
-    EXPECT_EQ(diag::quoted("tab\tnew\nbell\x07"), "\"tab\\tnew\\nbell\\u{7}\"");
-    EXPECT_EQ(diag::quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
-    // Control characters beyond ASCII (U+0080..U+009F) are escaped as well.
-    EXPECT_EQ(diag::quoted("a\xC2\x85"
-                           "b\xC2\x9F"
-                           "c\xC2\xA0"),
-              "\"a\\u{85}b\\u{9f}c\xC2\xA0\"");
 }
 
 TEST(sync_diag, vdebug_counts_as_set_for_any_valid_text) {
