@@ -133,6 +133,7 @@ json run_look(const fs::path& home, json config, const json& look, bool export_a
     const fs::path driver = home / "driver.js";
     std::ofstream(driver, std::ios::trunc)
         << "const config = " << config.dump() << ";\n"
+        << testing::read_text(QUILLET_SOURCE_DIR "/desktop/shell/tests/driver_support.js")
         << testing::read_text(QUILLET_SOURCE_DIR "/desktop/shell/tests/app_run/driver.js");
     const auto [status, output] = run_program(home, driver);
     const json report = read_report(output);

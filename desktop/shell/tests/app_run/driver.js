@@ -1,50 +1,21 @@
 // Drives the real page inside the real program as a user would: the shoot folder arrives as a
 // window drop, Ctrl+R and Ctrl+. are key presses through GTK, results are read back through the
-// core. Runs before the page's own scripts (the test prepends `const config = {...};`), once per
-// run of the program, each run in one look (skin and language); the first run also exports and
-// cancels a sync. Reports through "test:finish"; the test program checks the report against the
-// shoot.
+// core. Runs before the page's own scripts (the test prepends `const config = {...};` and
+// driver_support.js), once per run of the program, each run in one look (skin and language); the
+// first run also exports and cancels a sync. Reports through "test:finish"; the test program
+// checks the report against the shoot.
 (() => {
   'use strict';
-  const q = window.__QUILLET__;
   const look = config.look;
+  const { q, checks, check, events, project, until, doneOf, steps, syncStepFree } = driverSupport(
+    `[${look.skin}/${look.lang}] `,
+  );
   // The settings store reads these once, when the page's script loads after this one.
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: look.skin, lang: look.lang }));
 
-  const checks = [];
-  const check = (name, ok, detail) =>
-    checks.push({ name: `[${look.skin}/${look.lang}] ${name}`, ok: !!ok, detail: detail === undefined ? null : detail });
-
-  // Every core event from the start, and the project the page works on: its store is private,
-  // so the id is read from the page's own calls as they pass the message handler.
-  const events = [];
-  for (const name of ['job:progress', 'job:done']) q.listen(name, (payload) => events.push({ name, payload }));
-  let projectId = null;
-  const handler = window.webkit.messageHandlers.quillet;
-  const post = handler.postMessage.bind(handler);
-  Object.defineProperty(handler, 'postMessage', {
-    value: (message) => {
-      const call = JSON.parse(message);
-      const args = call.args ? JSON.parse(call.args) : {};
-      if (call.name === 'media_add' && typeof args.projectId === 'string') projectId = args.projectId;
-      return post(message);
-    },
-  });
-
   const failAfter = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(`timeout: ${what}`)), ms));
-  // Resolves with the condition's first true value, checked every 25 ms; rejects after ms.
-  const until = (condition, what, ms = config.waitMs) =>
-    new Promise((resolve, reject) => {
-      const limit = Date.now() + ms;
-      const poll = () => {
-        const v = condition();
-        if (v) resolve(v);
-        else if (Date.now() > limit) reject(new Error(`timeout: ${what}`));
-        else setTimeout(poll, 25);
-      };
-      poll();
-    });
-  const doneOf = (kind, after) => events.slice(after).find((e) => e.name === 'job:done' && e.payload.kind === kind);
+  // This driver's waits look every 25 ms.
+  const waitFor = (condition, what, ms = config.waitMs) => until(condition, what, ms, 25);
   const key = (name) => q.invoke('test:key', { key: name, control: true });
   const plainKey = (name) => q.invoke('test:key', { key: name, control: false });
   // A click of the first mouse button in the middle of the element, through GTK.
@@ -56,32 +27,26 @@
   // What a user sees: the rendered text and the values of fields (names may be editable).
   const visibleText = () =>
     [document.body.innerText, ...Array.from(document.querySelectorAll('input, textarea'), (e) => e.value)].join('\n');
-  // The steps bar: the group of three buttons, one of them the current step.
-  const steps = () => {
-    const group = document.querySelector('button[aria-current="step"]')?.closest('[role="group"]');
-    return group ? Array.from(group.querySelectorAll('button')) : [];
-  };
   const currentStep = () => steps().findIndex((e) => e.getAttribute('aria-current') === 'step');
-  const syncStepFree = () => steps().length === 3 && !steps()[1].disabled;
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const view = () => q.invoke('project_get', { projectId });
+  const view = () => q.invoke('project_get', { projectId: project() });
   const syncResults = (v) => v.clips.map((c) => [c.file_path, c.sync_status, c.sync_offset_s]);
 
   // The shoot folder dropped onto the window; the tracks, named after the devices, once analysed.
   async function dropAndAnalyse() {
-    await until(() => document.querySelector('main button'), 'the page ready for a drop');
+    await waitFor(() => document.querySelector('main button'), 'the page ready for a drop');
     const from = events.length;
     const at = { x: Math.round(innerWidth / 2 * devicePixelRatio), y: Math.round(innerHeight / 2 * devicePixelRatio) };
     // The device folders picked together in one drop, or the shoot folder that holds them.
     const paths = look.drop === 'devices' ? config.devices.map((d) => `${config.shoot}/${d}`) : [config.shoot];
     await q.invoke('test:emit', { name: 'drag:drop', payload: { paths, position: at } });
-    await until(() => projectId, 'the page adding the drop');
-    const names = await until(() => {
+    await waitFor(() => project(), 'the page adding the drop');
+    const names = await waitFor(() => {
       const text = visibleText();
       return config.devices.every((d) => text.includes(d)) && config.devices;
     }, 'the device tracks shown').catch(() => null);
     check('tracks named after the devices appear', names !== null, names === null ? visibleText() : null);
-    const prepared = await until(() => doneOf('prepare', from), 'the analysis');
+    const prepared = await waitFor(() => doneOf('prepare', from), 'the analysis');
     check('the analysis finishes', prepared.payload.ok, prepared.payload);
     const v = await view();
     check('every clip analysed', v.clips.length > 0 && v.clips.every((c) => c.prepared),
@@ -92,12 +57,12 @@
 
   // Ctrl+R once the sync step can be pressed; the finished sync's event.
   async function syncByKey() {
-    await until(syncStepFree, 'the sync step free');
+    await waitFor(syncStepFree, 'the sync step free');
     const from = events.length;
     await key('r');
-    const done = await until(() => doneOf('sync', from), 'the sync');
+    const done = await waitFor(() => doneOf('sync', from), 'the sync');
     check('Ctrl+R syncs', done.payload.ok, done.payload);
-    await until(() => currentStep() === 2 && syncStepFree(), 'the export step after the sync');
+    await waitFor(() => currentStep() === 2 && syncStepFree(), 'the export step after the sync');
     return view();
   }
 
@@ -120,21 +85,21 @@
     let before = null;
     while (attempt < config.cancelAttempts && !cancelled) {
       ++attempt;
-      await until(syncStepFree, 'the sync step free');
+      await waitFor(syncStepFree, 'the sync step free');
       before = await view();
       const from = events.length;
       await key('r');
-      const first = await until(() => events.slice(from).find((e) => e.payload.kind === 'sync'), 'the sync starting');
+      const first = await waitFor(() => events.slice(from).find((e) => e.payload.kind === 'sync'), 'the sync starting');
       if (first.name === 'job:progress') {
         // Running as the page sees it: on the sync step, with the job known to its store.
-        during = await until(() => (currentStep() === 1 ? 1 : doneOf('sync', from) ? -1 : 0), 'the sync step');
+        during = await waitFor(() => (currentStep() === 1 ? 1 : doneOf('sync', from) ? -1 : 0), 'the sync step');
         if (during === 1) await key('period');
       }
-      const done = await until(() => doneOf('sync', from), 'the sync ending');
+      const done = await waitFor(() => doneOf('sync', from), 'the sync ending');
       if (done.payload.cancelled) cancelled = done.payload;
     }
     check('a sync cancelled with Ctrl+.', cancelled !== null && cancelled.ok === false, { cancelled, attempt });
-    await until(syncStepFree, 'the page idle after the cancel');
+    await waitFor(syncStepFree, 'the page idle after the cancel');
     check('the step stays after a cancelled sync', currentStep() === during, { during, after: currentStep() });
     const after = await view();
     check('the stored sync results stay after a cancelled sync',
@@ -148,42 +113,42 @@
     const playing = () => document.querySelector('section svg.lucide-pause') !== null;
     const paused = () => document.querySelector('section svg.lucide-play') !== null;
     await plainKey('p');
-    await until(paused, 'the player shown');
+    await waitFor(paused, 'the player shown');
     const speaker = document.querySelector('[data-drop-track] button[aria-pressed]');
     await clickOn(speaker);
-    const muted = await until(() => speaker.getAttribute('aria-pressed') === 'true', 'the track muted').catch(() => false);
+    const muted = await waitFor(() => speaker.getAttribute('aria-pressed') === 'true', 'the track muted').catch(() => false);
     check('a click on a speaker mutes its track', muted);
     // What makes Space go astray: WebKitGTK leaves the clicked button focused.
     check('the clicked speaker keeps the focus', document.activeElement === speaker);
     await plainKey('space');
-    const played = await until(playing, 'playing after a speaker click').catch(() => false);
+    const played = await waitFor(playing, 'playing after a speaker click').catch(() => false);
     check('Space after a click on a speaker plays', played && speaker.getAttribute('aria-pressed') === 'true',
       { focused: document.activeElement && document.activeElement.outerHTML.slice(0, 120), pressed: speaker.getAttribute('aria-pressed') });
     await plainKey('space');
-    await until(paused, 'paused again');
+    await waitFor(paused, 'paused again');
     await clickOn(speaker);
-    await until(() => speaker.getAttribute('aria-pressed') === 'false', 'the track heard again');
+    await waitFor(() => speaker.getAttribute('aria-pressed') === 'false', 'the track heard again');
 
     const slider = document.querySelector('input[type="range"]');
     const zoomIn = slider.parentElement.querySelector('svg.lucide-plus').closest('button');
     const before = slider.value;
     await clickOn(zoomIn);
-    const zoomed = await until(() => slider.value !== before && slider.value, 'zoomed in').catch(() => null);
+    const zoomed = await waitFor(() => slider.value !== before && slider.value, 'zoomed in').catch(() => null);
     check('a click on the zoom button zooms in', zoomed !== null, { before, after: slider.value });
     await plainKey('space');
-    const played2 = await until(playing, 'playing after a zoom click').catch(() => false);
+    const played2 = await waitFor(playing, 'playing after a zoom click').catch(() => false);
     check('Space after a click on the zoom button plays', played2 && slider.value === zoomed,
       { focused: document.activeElement && document.activeElement.outerHTML.slice(0, 120), zoom: slider.value, zoomed });
     await plainKey('space');
-    await until(paused, 'paused after the zoom check');
+    await waitFor(paused, 'paused after the zoom check');
   }
 
   async function exportFcpxml() {
     const from = events.length;
-    await q.invoke('export_start', { projectId, format: 'fcpx', options: { output_dir: config.exportDir } });
-    const done = await until(() => doneOf('export', from), 'the export');
+    await q.invoke('export_start', { projectId: project(), format: 'fcpx', options: { output_dir: config.exportDir } });
+    const done = await waitFor(() => doneOf('export', from), 'the export');
     check('the FCPXML export finishes', done.payload.ok, done.payload);
-    const history = await q.invoke('export_history', { projectId });
+    const history = await q.invoke('export_history', { projectId: project() });
     return history.length > 0 ? history[0].output_paths : [];
   }
 
@@ -198,7 +163,7 @@
     const synced = await syncByKey();
     await snapshot();
     await spaceAfterClicks();
-    run = { projectId, clips: synced.clips, tracks: synced.tracks.map((t) => ({ id: t.id, name: t.name })) };
+    run = { projectId: project(), clips: synced.clips, tracks: synced.tracks.map((t) => ({ id: t.id, name: t.name })) };
     if (config.exportAndCancel) {
       run.exports = await exportFcpxml();
       await cancelledSync();

@@ -4,48 +4,11 @@
 // "not analyzed" while their analysis runs, and reports the page's largest delay between a core
 // event and the frame after the one that showed it, and the time from the program's launch to the
 // page's first paint. Runs before the page's scripts; scripts/soak-window prepends
-// `const config = {...};`. Reports through "test:finish".
+// `const config = {...};` and driver_support.js. Reports through "test:finish".
 (() => {
   'use strict';
-  const q = window.__QUILLET__;
+  const { q, checks, check, events, project, until, doneOf, syncStepFree } = driverSupport();
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: 'en' }));
-
-  const checks = [];
-  const check = (name, ok, detail) => checks.push({ name, ok: !!ok, detail: detail === undefined ? null : detail });
-  const events = [];
-  for (const name of ['job:progress', 'job:done']) q.listen(name, (payload) => events.push({ name, payload }));
-  // The page's project, from its own add.
-  let projectId = null;
-  const handler = window.webkit.messageHandlers.quillet;
-  const post = handler.postMessage.bind(handler);
-  Object.defineProperty(handler, 'postMessage', {
-    value: (message) => {
-      const call = JSON.parse(message);
-      const args = call.args ? JSON.parse(call.args) : {};
-      if (call.name === 'media_add' && typeof args.projectId === 'string') projectId = args.projectId;
-      return post(message);
-    },
-  });
-
-  // Resolves with the condition's first true value, checked at every animation frame (and every
-  // 100 ms while frames stall); rejects after ms.
-  const until = (condition, what, ms = config.waitMs) =>
-    new Promise((resolve, reject) => {
-      const limit = Date.now() + ms;
-      const poll = () => {
-        const v = condition();
-        if (v) resolve(v);
-        else if (Date.now() > limit) reject(new Error(`timeout: ${what}`));
-        else requestAnimationFrame(poll);
-      };
-      poll();
-    });
-  const doneOf = (kind, after) => events.slice(after).find((e) => e.name === 'job:done' && e.payload.kind === kind);
-  const steps = () => {
-    const group = document.querySelector('button[aria-current="step"]')?.closest('[role="group"]');
-    return group ? Array.from(group.querySelectorAll('button')) : [];
-  };
-  const syncStepFree = () => steps().length === 3 && !steps()[1].disabled;
   const phaseText = () => document.querySelector('[role="status"]')?.textContent ?? '';
 
   async function run() {
@@ -58,7 +21,7 @@
     // "not analyzed".
     const falseStates = [];
     const prepared = await until(() => {
-      if (projectId && /not analyzed/i.test(phaseText())) falseStates.push(phaseText());
+      if (project() && /not analyzed/i.test(phaseText())) falseStates.push(phaseText());
       return doneOf('prepare', from);
     }, 'the analysis');
     check('the analysis finishes', prepared.payload.ok, prepared.payload);
@@ -69,13 +32,13 @@
     await q.invoke('test:key', { key: 'r', control: true });
     const synced = await until(() => doneOf('sync', beforeSync), 'the sync');
     check('Ctrl+R syncs', synced.payload.ok, synced.payload);
-    const view = await q.invoke('project_get', { projectId });
+    const view = await q.invoke('project_get', { projectId: project() });
     const placed = view.clips.filter((c) => c.sync_status === 'synced').length;
     check('the shoot is synchronised', view.clips.length === config.clips && placed >= config.minSynced,
       { clips: view.clips.length, placed });
 
     const beforeExport = events.length;
-    await q.invoke('export_start', { projectId, format: 'fcpx', options: { output_dir: config.exportDir } });
+    await q.invoke('export_start', { projectId: project(), format: 'fcpx', options: { output_dir: config.exportDir } });
     const exported = await until(() => doneOf('export', beforeExport), 'the export');
     check('the export finishes', exported.payload.ok, exported.payload);
     // The page has shown the last event.
