@@ -24,8 +24,9 @@ export function InterfaceRoot() {
   const t = useTranslate();
   const [ready, setReady] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  const { view, job, step, init } = useAppStore(
-    useShallow((s) => ({ view: s.view, job: s.job, step: s.step, init: s.init })),
+  // Only what decides the layout: a job's progress or a new view must not render the whole page.
+  const { hasTracks, step, init } = useAppStore(
+    useShallow((s) => ({ hasTracks: (s.view?.tracks.length ?? 0) > 0, step: s.step, init: s.init })),
   );
   const playerOpen = useAppStore((s) => s.playerOpen);
 
@@ -37,12 +38,12 @@ export function InterfaceRoot() {
     );
   }, [init]);
 
-  // Registered anew when the job or the view changes, so it always sees both as they are.
+  // Each key reads the store as it is at that moment.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => handleShortcut(e, appStore.getState());
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [job, view]);
+  }, []);
 
   return (
     <RadixTooltip.Provider>
@@ -57,7 +58,7 @@ export function InterfaceRoot() {
             </p>
           ) : !ready ? (
             <p className="m-auto text-[13px] text-text-muted">{t('common.loading')}</p>
-          ) : (view?.tracks.length ?? 0) > 0 ? (
+          ) : hasTracks ? (
             <div className="flex min-w-0 flex-1 flex-col">
               <TimelineView />
               {playerOpen && <PlayerPanel />}
@@ -67,7 +68,7 @@ export function InterfaceRoot() {
           ) : (
             <EmptyState />
           )}
-          {ready && step === 'export' && (view?.tracks.length ?? 0) > 0 && <ExportPanel />}
+          {ready && step === 'export' && hasTracks && <ExportPanel />}
         </main>
         <StatusBar />
         <ToastStack />

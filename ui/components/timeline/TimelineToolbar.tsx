@@ -1,5 +1,6 @@
 // The timeline's toolbar: the counts, the selected clip's details, the player toggle and the
 // zoom controls (fit, out, slider, in).
+import { memo } from 'react';
 import { Maximize2, Minus, MonitorPlay, Plus } from 'lucide-react';
 import type { ClipRow, ProjectView } from '../../client/contract';
 import { appStore } from '../../stores/app';
@@ -48,7 +49,15 @@ interface ToolbarProps {
   t: Translate;
 }
 
-export function TimelineToolbar({ view, selected, zoom, playerOpen, fit, t }: ToolbarProps) {
+// Memoised: the view renders again for every frame of playback and of a sync's progress.
+export const TimelineToolbar = memo(function TimelineToolbar({
+  view,
+  selected,
+  zoom,
+  playerOpen,
+  fit,
+  t,
+}: ToolbarProps) {
   return (
     <div className="flex h-[44px] shrink-0 items-center gap-2 border-b border-border bg-surface px-3">
       <Counts view={view} t={t} />
@@ -118,4 +127,4 @@ export function TimelineToolbar({ view, selected, zoom, playerOpen, fit, t }: To
       </div>
     </div>
   );
-}
+});

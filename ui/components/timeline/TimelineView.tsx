@@ -2,7 +2,7 @@
 // with ruler, clips and playhead, whose pointer handling is useCanvasPointer and whose drawing is
 // useCanvasDrawing. Zoom, scroll, playhead and selection live in the main store; the view keeps
 // its size and the vertical scroll it shares between the header column and the canvas.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import type { ClipRow, TrackRow } from '../../client/contract';
 import { appStore, useAppStore } from '../../stores/app';
@@ -183,8 +183,11 @@ function useFollowPlayhead(playing: boolean, playhead: number, zoom: number, scr
   }, [playing, playhead, zoom, scrollX, W]);
 }
 
-/** The header column: the new-source slot over the track rows, with each row's colour strip. */
-function TrackColumn({
+/**
+ * The header column: the new-source slot over the track rows, with each row's colour strip.
+ * Memoised, as the view renders again for every frame of playback and of a sync's progress.
+ */
+const TrackColumn = memo(function TrackColumn({
   tracks,
   rowH,
   rowsRef,
@@ -224,10 +227,10 @@ function TrackColumn({
       </div>
     </div>
   );
-}
+});
 
-/** The clips as a list for screen readers, which the canvas cannot give them. */
-function ClipList({
+/** The clips as a list for screen readers, which the canvas cannot give them; memoised too. */
+const ClipList = memo(function ClipList({
   clips,
   selectedClipId,
   t,
@@ -245,4 +248,4 @@ function ClipList({
       ))}
     </ul>
   );
-}
+});
