@@ -115,20 +115,52 @@ TEST_F(sync_job, shoot_end_to_end) {
     EXPECT_GT(std::max(std::fabs(first), std::fabs(last)), 0.03);
 }
 
-// A real shoot's drift: the recorder's folder listed last and a camera on the true clock with the
-// most clips; camera A 120 ppm fast (stereo AAC with automatic gain, 330 s and 200 s clips),
-// camera C reached only through camera A, a phone 80 ppm fast (44.1 kHz mono AAC); speech, then
-// music. Each drifting device is found within 5 ppm, and every clip lands within 3 ms of the
-// truth at both ends once corrected; the engine's placement alone misses by far more.
+// How far the recorder sound of a video clip's media exports lands from the clip's own sound
+// at the start and at the end of the stretch the recorder covers, seconds, for every file of the
+// folder named "{stem}_synced.*".
+std::vector<testing::LandingError> exported_errors(const media::Tools& tools, const fs::path& folder,
+                                                  const ClipRow& row) {
+    auto sound_of = [&](const fs::path& p) {
+        auto s = media::extract_pcm(tools, p, 8000);
+        if (!s) throw std::runtime_error("cannot decode " + p.string());
+        return std::move(*s);
+    };
+    const auto own = sound_of(row.file_path);
+    const std::string stem = fs::path(row.file_path).stem().string() + "_synced.";
+    std::vector<testing::LandingError> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (!entry.path().filename().string().starts_with(stem)) continue;
+        const auto ours = sound_of(entry.path());
+        // Where the recorder has sound: the export is silent before its first sample and ends
+        // with its last.
+        size_t first = 0, last = ours.size();
+        while (first < ours.size() && std::fabs(ours[first]) < 1e-4f) ++first;
+        while (last > first && std::fabs(ours[last - 1]) < 1e-4f) --last;
+        const double from = static_cast<double>(first) / 8000.0 + 0.5;
+        const double to = static_cast<double>(std::min(last, own.size())) / 8000.0 - 3.5;
+        out.push_back({entry.path().filename().string(), testing::lag_at(own, 0.0, ours, 0.0, from),
+                       testing::lag_at(own, 0.0, ours, 0.0, to)});
+    }
+    return out;
+}
+
+// A real shoot's drift, its folders in both orders (the recorder's listed last, then first), a
+// camera on the true clock with the most clips; camera A 120 ppm fast (stereo AAC with automatic
+// gain: 330 s and 200 s clips, and a 155 s one whose drift stays under the correction threshold,
+// placed through a recorder take that covers only its first half), camera C reached only through
+// camera A, camera D only through the tail of that 155 s clip, a phone 80 ppm fast (44.1 kHz mono
+// AAC); speech, then music, then speech. Each drifting device is found within 5 ppm, and within
+// 1 ppm of the other order; every synced clip lands within 3 ms of the truth at both ends: by its
+// placement, or for a drifting camera through its media exports, which bring the recorder to the
+// camera's clock. The engine's placement alone misses by far more.
 TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) {
 #ifdef __SANITIZE_THREAD__
     // Minutes of sound analysed and refined twice outrun the time limits at the thread
-    // sanitizer's speed; the same side-by-side drift writing runs there in the smaller sync tests.
+    // sanitizer's speed; a smaller drifting shoot runs there below.
     GTEST_SKIP() << "too long for the thread sanitizer";
 #endif
-    open(ToolSearch::from_environment());  // camera and phone sound is resampled by ffmpeg
-    load_shoot("shoot-drift");
-    prepare();
+    open(ToolSearch::from_environment());  // the video exports' ffmpeg
+    const auto tools = state->tools();
     auto rows = [&] { return *db::clips(state->db(), project); };
     // The worst error at clip starts and at clip ends.
     auto worst = [](const std::vector<testing::LandingError>& errors) {
@@ -137,45 +169,90 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
             w = {std::max(w.first, std::fabs(e.start_s)), std::max(w.second, std::fabs(e.end_s))};
         return w;
     };
+    std::map<std::string, double> first_order_ppm;  // by file
+    std::pair<double, double> before{0, 0}, after{0, 0};
+    for (const std::string& first : {std::string(), std::string("Recorder")}) {
+        SCOPED_TRACE(first.empty() ? "recorder folder last" : "recorder folder first");
+        if (!first.empty()) start_project("7c2e5d1a-9b3f-4e8a-a1c6-2f4b8d0e6a13");
+        load_shoot("shoot-drift", {}, first);
+        prepare();
 
-    auto [done, id] = run_sync(false);
-    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    const auto before = worst(testing::landing_errors(planted, rows(), "Recorder"));
-    EXPECT_GT(std::max(before.first, before.second), 0.008);
+        auto [done, id] = run_sync(false);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        const auto engine = worst(testing::landing_errors(planted, rows(), "Recorder"));
+        EXPECT_GT(std::max(engine.first, engine.second), 0.008);
+        before = {std::max(before.first, engine.first), std::max(before.second, engine.second)};
 
-    std::tie(done, id) = run_sync(true);
-    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    for (const auto& p : planted) {
-        const auto row = clip(p.id);
-        ASSERT_EQ(to_text(row.sync_status), p.status) << p.file;
-        EXPECT_EQ(row.drift_corrected, p.ppm != 0) << p.file;
-        if (p.ppm != 0) {
-            EXPECT_NEAR(row.drift_ppm.value_or(0.0), p.ppm, 5.0) << p.file;
-            // The figures scripts/bench prints.
-            std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm\n", p.file, p.ppm,
-                                     row.drift_ppm.value_or(0.0));
+        std::tie(done, id) = run_sync(true);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        for (const auto& p : planted) {
+            const auto row = clip(p.id);
+            ASSERT_EQ(to_text(row.sync_status), p.status) << p.file;
+            // Resampled when the drift over the clip reaches 20 ms; the others are placed by
+            // their middle on their device's clock.
+            EXPECT_EQ(row.drift_corrected, std::fabs(row.duration_s * p.ppm * 1e-6) >= 0.02) << p.file;
+            if (p.ppm == 0) {
+                EXPECT_FALSE(row.drift_ppm) << p.file;
+                continue;
+            }
+            EXPECT_TRUE(row.drift_ppm) << p.file;
+            if (!row.drift_ppm) continue;
+            EXPECT_NEAR(*row.drift_ppm, p.ppm, 5.0) << p.file;
+            if (first.empty()) {
+                first_order_ppm[p.file] = *row.drift_ppm;
+                // The figures scripts/bench prints.
+                std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm\n", p.file,
+                                         p.ppm, *row.drift_ppm);
+            } else {
+                EXPECT_NEAR(*row.drift_ppm, first_order_ppm[p.file], 1.0) << p.file;
+            }
+        }
+        auto errors = testing::landing_errors(planted, rows(), "Recorder", false);
+
+        // The drifting cameras through their media exports (video files, whose sound is the
+        // audio files' muxed with the picture by ffmpeg, in one order: an ffmpeg run per clip).
+        const fs::path out = dir.path() / ("out" + first);
+        std::vector<std::string> formats{"audio_files"};
+        if (!first.empty()) formats.emplace_back("video_files");
+        for (const std::string& format : formats) {
+            auto ctx = jobs::create_job(state, events, project, jobs::kind_export, "{}");
+            ASSERT_TRUE(ctx) << ctx.error();
+            ctx->cancel = state->register_job(ctx->job_id);
+            const std::string job = ctx->job_id;
+            ExportOptions options;
+            options.output_dir = (out / format).string();
+            jobs::run_export_job(threads, std::move(*ctx), format, options);
+            const auto exported = events->wait_done(job);
+            ASSERT_TRUE(exported.value("ok", false)) << format << " " << outcome(exported);
+            for (const auto& p : planted) {
+                const auto row = clip(p.id);
+                if (p.ppm == 0 || row.kind != ClipKind::video) continue;
+                const auto measured = exported_errors(tools, out / format, row);
+                EXPECT_EQ(measured.size(), 1u) << p.file << " " << format;
+                errors.insert(errors.end(), measured.begin(), measured.end());
+            }
+        }
+        for (const auto& e : errors) {
+            EXPECT_NEAR(e.start_s, 0.0, 0.003) << e.file;
+            EXPECT_NEAR(e.end_s, 0.0, 0.003) << e.file;
+        }
+        const auto w = worst(errors);
+        after = {std::max(after.first, w.first), std::max(after.second, w.second)};
+
+        // The report names both drifting devices against the recorder.
+        std::ifstream report(temp() / "sync_report.txt");
+        const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+        const std::string drift = text.substr(text.find("== drift ==\n"));
+        for (const auto& [device, ppm] : {std::pair{"Camera A", 120.0}, std::pair{"Phone", 80.0}}) {
+            const auto at = drift.find(fmt::format("track {} vs Recorder: ", device));
+            ASSERT_NE(at, std::string::npos) << text;
+            EXPECT_NEAR(std::stod(drift.substr(drift.find(": ", at) + 2)), ppm, 5.0) << drift;
         }
     }
-    const auto errors = testing::landing_errors(planted, rows(), "Recorder");
-    for (const auto& e : errors) {
-        EXPECT_NEAR(e.start_s, 0.0, 0.003) << e.file;
-        EXPECT_NEAR(e.end_s, 0.0, 0.003) << e.file;
-    }
-    const auto after = worst(errors);
     std::cout << fmt::format(
         "drift shoot: worst error at clip start / end: {:.2f} / {:.2f} ms before correction, "
         "{:.2f} / {:.2f} ms after\n",
         before.first * 1e3, before.second * 1e3, after.first * 1e3, after.second * 1e3);
-
-    // The report names both drifting devices against the recorder.
-    std::ifstream report(temp() / "sync_report.txt");
-    const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
-    const std::string drift = text.substr(text.find("== drift ==\n"));
-    for (const auto& [device, ppm] : {std::pair{"Camera A", 120.0}, std::pair{"Phone", 80.0}}) {
-        const auto at = drift.find(fmt::format("track {} vs Recorder: ", device));
-        ASSERT_NE(at, std::string::npos) << text;
-        EXPECT_NEAR(std::stod(drift.substr(drift.find(": ", at) + 2)), ppm, 5.0) << drift;
-    }
 }
 
 // A camera 300 ppm fast synced with drift correction, then exported. Media exports bring the
