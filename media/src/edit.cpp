@@ -19,6 +19,51 @@
 namespace media {
 namespace fs = std::filesystem;
 
+// Named, not anonymous: the parted resampling keeps its guards in its state.
+namespace edit_files {
+
+// Removes a failed call's output unless the call committed it. A file that existed before the call
+// is removed only when its size or modification time changed (it was truncated or partly
+// written); one the call never touched stays.
+class OutputGuard {
+  public:
+    explicit OutputGuard(fs::path path) : path_(std::move(path)) {
+        std::error_code ec;
+        existed_ = fs::exists(fs::symlink_status(path_, ec));
+        before_ = stamp(ec);
+    }
+    ~OutputGuard() {
+        if (committed_) return;
+        std::error_code ec;
+        if (existed_) {
+            const auto now = stamp(ec);
+            if (ec || now == before_) return;
+        }
+        fs::remove(path_, ec);
+    }
+    OutputGuard(const OutputGuard&) = delete;
+    OutputGuard& operator=(const OutputGuard&) = delete;
+    void commit() { committed_ = true; }
+
+  private:
+    using Stamp = std::pair<fs::file_time_type, std::uintmax_t>;
+    Stamp stamp(std::error_code& ec) const {
+        const auto time = fs::last_write_time(path_, ec);
+        if (ec) return {};
+        const auto size = fs::file_size(path_, ec);
+        return {time, size};
+    }
+
+    fs::path path_;
+    Stamp before_{};
+    bool existed_ = false;
+    bool committed_ = false;
+};
+
+}  // namespace edit_files
+
+using edit_files::OutputGuard;
+
 namespace {
 
 // Most input samples per second (rate x channels) drift resampling takes: 32 channels at
@@ -61,44 +106,6 @@ Result<void> refuse_same_file(const fs::path& output, std::initializer_list<cons
     return {};
 }
 
-// Removes a failed call's output unless the call committed it. A file that existed before the call
-// is removed only when its size or modification time changed (it was truncated or partly
-// written); one the call never touched stays.
-class OutputGuard {
-  public:
-    explicit OutputGuard(fs::path path) : path_(std::move(path)) {
-        std::error_code ec;
-        existed_ = fs::exists(fs::symlink_status(path_, ec));
-        before_ = stamp(ec);
-    }
-    ~OutputGuard() {
-        if (committed_) return;
-        std::error_code ec;
-        if (existed_) {
-            const auto now = stamp(ec);
-            if (ec || now == before_) return;
-        }
-        fs::remove(path_, ec);
-    }
-    OutputGuard(const OutputGuard&) = delete;
-    OutputGuard& operator=(const OutputGuard&) = delete;
-    void commit() { committed_ = true; }
-
-  private:
-    using Stamp = std::pair<fs::file_time_type, std::uintmax_t>;
-    Stamp stamp(std::error_code& ec) const {
-        const auto time = fs::last_write_time(path_, ec);
-        if (ec) return {};
-        const auto size = fs::file_size(path_, ec);
-        return {time, size};
-    }
-
-    fs::path path_;
-    Stamp before_{};
-    bool existed_ = false;
-    bool committed_ = false;
-};
-
 // Makes ffmpeg take the first sound stream, the one probing and extraction use: inserts
 // "-map 0:a:0" after "-vn" (before the output when there is no "-vn").
 std::vector<std::string> with_first_audio(std::vector<std::string> args) {
@@ -133,46 +140,26 @@ Result<void> trim_native(const PcmSource& src, const fs::path& input, double sta
     return {};
 }
 
-Result<void> resample_native(const PcmSource& src, const fs::path& input, uint32_t out_rate_hz, const fs::path& output,
-                             double factor) {
-    const double in_rate_hz = src.sample_rate * factor;
-    if (in_rate_hz * src.layout.channels > max_resample_rate_channels)
-        return std::unexpected(
-            MediaError::parse(fmt::format("cannot resample {} channels at {} Hz", src.layout.channels, in_rate_hz)));
-    const auto r = resample::Resampler::create(1, in_rate_hz, out_rate_hz);
-    if (!r)
-        return std::unexpected(
-            MediaError::parse(fmt::format("cannot resample from {} Hz to {} Hz", in_rate_hz, out_rate_hz)));
-    // Copies share the one filter table.
-    std::vector<pcm::ChannelResampler> channels(src.layout.channels, pcm::ChannelResampler{{}, *r, {}});
-    auto writer = pcm::WavWriter::create(output, out_rate_hz, static_cast<uint16_t>(src.layout.channels));
-    if (!writer) return std::unexpected(io_error(writer.error()));
-    pcm::ResampleState state{std::move(channels), {}, std::move(*writer)};
-    const uint64_t frames = src.data_len / pcm::frame_bytes(src.layout);
-    if (auto r = pcm::resample_frames(input, src.data_offset, src.data_len, src.layout, 0, frames, state); !r)
-        return std::unexpected(io_error(r.error()));
-    if (auto r = pcm::finish_resample(state); !r) return std::unexpected(io_error(r.error()));
-    return {};
-}
-
-Result<void> resample_ffmpeg(const Tools& tools, const fs::path& input, uint32_t out_rate_hz, const fs::path& output,
-                             double factor, const ProbeFn& probe) {
+// The input's samples as resampling reads them: the file itself when it is WAV or AIFF, else its
+// sound decoded whole by ffmpeg into `decoded` at its own rate.
+Result<PcmSource> resample_source(const Tools& tools, const fs::path& input, const fs::path& decoded,
+                                  const ProbeFn& probe) {
+    if (const auto src = pcm_layout(input)) return *src;
+    if (!tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
     auto facts = run_probe(probe, tools, input);
     if (!facts) return std::unexpected(facts.error());
     // An unknown rate cannot be guessed: a wrong one would change the speed of the whole file.
     if (facts->sample_rate == 0) return std::unexpected(MediaError::no_streams());
     // ffmpeg's asetrate takes whole hertz, which rounds a drift to steps of about 21 ppm at
     // 48 kHz (up to 37 ms over an hour): ffmpeg only decodes the sound to PCM at its own rate,
-    // and the built-in resampler applies the exact factor. The decoded copy never stays.
-    const fs::path decoded = output.string() + ".decoded.wav";
-    OutputGuard scratch(decoded);
+    // and the built-in resampler applies the exact factor.
     if (auto r = run_ffmpeg(*tools.ffmpeg, with_first_audio({"-v", "error", "-nostdin", "-y", "-i", input.string(),
                                                              "-vn", "-c:a", "pcm_s24le", decoded.string()}));
         !r)
-        return r;
+        return std::unexpected(r.error());
     const auto src = pcm_layout(decoded);
     if (!src) return std::unexpected(MediaError::no_streams());
-    return resample_native(*src, decoded, out_rate_hz, output, factor);
+    return *src;
 }
 
 }  // namespace
@@ -220,16 +207,84 @@ Result<fs::path> replace_audio(const Tools& tools, const fs::path& video, const 
     return written;
 }
 
+struct DriftResample::State {
+    fs::path samples_path;  // the input, or its decoded copy
+    PcmSource source;
+    uint64_t frames = 0;  // input frames the file holds
+    std::optional<resample::Resampler> resampler;
+    std::optional<pcm::WavWriter> writer;
+    uint64_t outputs = 0;
+    OutputGuard output_guard;
+    OutputGuard decoded_guard;
+
+    // The decoded copy never stays; the output stays once finished.
+    State(const fs::path& output, const fs::path& decoded) : output_guard(output), decoded_guard(decoded) {}
+};
+
+DriftResample::DriftResample(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DriftResample::DriftResample(DriftResample&&) noexcept = default;
+DriftResample& DriftResample::operator=(DriftResample&&) noexcept = default;
+DriftResample::~DriftResample() = default;
+
+Result<DriftResample> DriftResample::open(const Tools& tools, const fs::path& input, uint32_t out_rate_hz,
+                                          const fs::path& output, double factor, const fs::path& decoded,
+                                          const ProbeFn& probe) {
+    if (auto same = refuse_same_file(output, {&input}); !same) return std::unexpected(same.error());
+    if (!pcm_layout(input) && !tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
+    auto state = std::make_unique<State>(output, decoded);
+    auto src = resample_source(tools, input, decoded, probe);
+    if (!src) return std::unexpected(src.error());
+    state->samples_path = pcm_layout(input) ? input : decoded;
+    state->source = *src;
+    const double in_rate_hz = src->sample_rate * factor;
+    if (in_rate_hz * src->layout.channels > max_resample_rate_channels)
+        return std::unexpected(
+            MediaError::parse(fmt::format("cannot resample {} channels at {} Hz", src->layout.channels, in_rate_hz)));
+    state->resampler = resample::Resampler::create(1, in_rate_hz, out_rate_hz);
+    if (!state->resampler)
+        return std::unexpected(
+            MediaError::parse(fmt::format("cannot resample from {} Hz to {} Hz", in_rate_hz, out_rate_hz)));
+    // The frames the file holds, whatever its header claims beyond them.
+    std::error_code ec;
+    const uint64_t file_len = fs::file_size(state->samples_path, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    const uint64_t held = file_len > src->data_offset ? std::min(src->data_len, file_len - src->data_offset) : 0;
+    state->frames = held / pcm::frame_bytes(src->layout);
+    state->outputs = state->resampler->outputs_for(state->frames);
+    auto writer = pcm::WavWriter::create(output, out_rate_hz, static_cast<uint16_t>(src->layout.channels));
+    if (!writer) return std::unexpected(io_error(writer.error()));
+    if (auto r = writer->reserve_frames(state->outputs); !r) return std::unexpected(io_error(r.error()));
+    state->writer = std::move(*writer);
+    return DriftResample(std::move(state));
+}
+
+std::size_t DriftResample::parts() const {
+    return static_cast<std::size_t>((state_->outputs + part_frames - 1) / part_frames);
+}
+
+Result<void> DriftResample::write_part(std::size_t i) const {
+    const State& s = *state_;
+    const uint64_t first = uint64_t{i} * part_frames;
+    auto samples = pcm::resample_part(s.samples_path, s.source.data_offset, s.frames, s.source.layout, *s.resampler,
+                                      first, part_frames);
+    if (!samples) return std::unexpected(io_error(samples.error()));
+    if (auto r = s.writer->write_at(first, *samples); !r) return std::unexpected(io_error(r.error()));
+    return {};
+}
+
+Result<void> DriftResample::finish() {
+    if (auto r = state_->writer->finish(); !r) return std::unexpected(io_error(r.error()));
+    state_->output_guard.commit();
+    return {};
+}
+
 Result<void> resample_audio(const Tools& tools, const fs::path& input, uint32_t out_rate_hz, const fs::path& output,
                             double factor, const ProbeFn& probe) {
-    if (auto same = refuse_same_file(output, {&input}); !same) return same;
-    const auto src = pcm_layout(input);
-    if (!src && !tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
-    OutputGuard guard(output);
-    Result<void> done = src ? resample_native(*src, input, out_rate_hz, output, factor)
-                            : resample_ffmpeg(tools, input, out_rate_hz, output, factor, probe);
-    if (done) guard.commit();
-    return done;
+    auto job = DriftResample::open(tools, input, out_rate_hz, output, factor, output.string() + ".decoded.wav", probe);
+    if (!job) return std::unexpected(job.error());
+    for (std::size_t i = 0; i < job->parts(); ++i)
+        if (auto r = job->write_part(i); !r) return r;
+    return job->finish();
 }
 
 }  // namespace media

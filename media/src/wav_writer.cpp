@@ -113,6 +113,35 @@ IoResult<void> WavWriter::write(std::span<const float> interleaved) {
     return {};
 }
 
+IoResult<void> WavWriter::reserve_frames(uint64_t frames) {
+    if (fd_ < 0 || data_len_ != 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const uint64_t frame_len = uint64_t{channels_} * 3;
+    if (frames > std::numeric_limits<uint64_t>::max() / frame_len / 2)
+        return std::unexpected(std::make_error_code(std::errc::value_too_large));
+    if (auto r = flush(); !r) return r;
+    data_len_ = frames * frame_len;
+    return {};
+}
+
+IoResult<void> WavWriter::write_at(uint64_t first_frame, std::span<const float> interleaved) const {
+    if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    const uint64_t frame_len = uint64_t{channels_} * 3;
+    const uint64_t bytes = uint64_t{interleaved.size()} * 3;
+    if (interleaved.size() % channels_ != 0 || first_frame > data_len_ / frame_len ||
+        bytes > data_len_ - first_frame * frame_len)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::vector<unsigned char> out(static_cast<std::size_t>(bytes));
+    unsigned char* p = out.data();
+    for (const float x : interleaved) {
+        const auto v = static_cast<uint32_t>(to_s24(x));
+        p[0] = static_cast<unsigned char>(v);
+        p[1] = static_cast<unsigned char>(v >> 8);
+        p[2] = static_cast<unsigned char>(v >> 16);
+        p += 3;
+    }
+    return rawio::pwrite_all(fd_, out.data(), out.size(), wav_header_bytes + first_frame * frame_len);
+}
+
 IoResult<void> WavWriter::finish() {
     if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     rawio::Fd fd(std::exchange(fd_, -1));  // closed on every path below

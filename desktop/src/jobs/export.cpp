@@ -173,16 +173,23 @@ std::vector<MediaItem> media_items(const BuiltTimeline& built) {
 SyncedSound synced_sound(const MediaItem& item, const std::map<std::string, const ClipRow*>& rows) {
     double source_factor = 1.0;  // source seconds per second of the common clock
     double video_factor = 1.0;   // video seconds per second of the common clock
+    double recorder_at = item.recorder->start_s, video_at = item.video->start_s;  // first samples
     if (auto it = rows.find(item.recorder->id); it != rows.end()) {
         const ClipRow& r = *it->second;
         // The corrected file already runs on the common clock.
         const bool corrected = r.drift_audio_path && item.recorder->path == *r.drift_audio_path;
-        if (!corrected) source_factor = clock_factor(r);
+        if (!corrected) {
+            source_factor = clock_factor(r);
+            recorder_at = export_parts::first_sample_s(r, recorder_at);
+        }
     }
-    if (auto it = rows.find(item.video->id); it != rows.end()) video_factor = clock_factor(*it->second);
+    if (auto it = rows.find(item.video->id); it != rows.end()) {
+        video_factor = clock_factor(*it->second);
+        video_at = export_parts::first_sample_s(*it->second, video_at);
+    }
     SyncedSound s;
     s.source = item.recorder->path;
-    s.start_s = (item.video->start_s - item.recorder->start_s) * source_factor;
+    s.start_s = (video_at - recorder_at) * source_factor;
     s.speed = source_factor / video_factor;
     s.duration_s = item.video->duration_s;
     return s;

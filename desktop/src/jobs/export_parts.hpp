@@ -15,4 +15,9 @@ std::string_view cap_bytes(std::string_view s);
 // drift was measured for it.
 double clock_factor(const ClipRow& row);
 
+// Where the clip's first sample lies on the common clock when the clip is placed at placed_s: a
+// drifting clip that shows its own sound (not corrected) is placed by its middle, its first
+// sample half its drift away.
+double first_sample_s(const ClipRow& row, double placed_s);
+
 }  // namespace quillet::jobs::export_parts

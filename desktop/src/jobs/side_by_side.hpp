@@ -1,6 +1,8 @@
 // Runs the items of a job stage on a few threads that live only for the call.
 #pragma once
 
+#include <media/tools.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -15,13 +17,16 @@ namespace quillet::jobs {
 
 // work(i) for every i below count, on up to `workers` threads (the calling thread is one of
 // them), each taking the next item when it is free. Returns when every item has run; the first
-// exception a call threw is thrown again then (the other threads take no further items).
+// exception a call threw is thrown again then (the other threads take no further items). The
+// calling thread's cancel scope covers the other threads too: a cancel stops the tools they run.
 inline void run_side_by_side(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex failure_mutex;
     std::exception_ptr failure;  // guarded by failure_mutex
+    const std::atomic<bool>* cancel = media::tools::CancelScope::current();
     auto body = [&] {
+        const media::tools::CancelScope scope(cancel);
         try {
             for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) work(i);
         } catch (...) {

@@ -184,10 +184,13 @@ struct ClipFileNow {
 Result<void> set_clip_file_stamps(DbAccess d, const std::vector<ClipFileNow>& files);
 
 // A clip's drift-corrected audio as the sync result stores it.
+// The drift of a clip of a drifting device: its device's drift, and its corrected sound, or, for a
+// correction that was due but could not be written, why not.
 struct ClipDrift {
     std::string clip_id;
     float drift_ppm = 0;
-    std::filesystem::path audio_path;
+    std::optional<std::filesystem::path> audio_path;  // none: not corrected
+    std::optional<std::string> error;
 };
 
 // One finished synchronisation as save_sync_result stores it.
