@@ -3,7 +3,8 @@
 // is drift-corrected), BM_sync_job_100_clips on a generated project of 100 WAV clips (4 tracks of
 // 25 clips of 30 s, cut from one seeded noise-burst signal at 8 kHz). Each iteration forgets the
 // analysis (rows and cache), prepares and syncs; "prepare_s" and "sync_s" split the time.
-// BM_sync_long_recorder/H: the sync job's peak memory beside a recorder of H hours.
+// BM_sync_long_recorder/H/D: the sync job's peak memory beside a recorder of H hours and 100
+// one-minute clips, drift correction off and on.
 #include "quillet/database/db.hpp"
 #include "quillet/events.hpp"
 #include "quillet/jobs/prepare.hpp"
@@ -211,12 +212,14 @@ std::vector<int16_t> recorder_pcm(uint64_t from, uint64_t count, float hiss, std
 }
 
 // The sync stage of a shoot with one recorder of H hours (8 kHz mono 16-bit WAV, written a
-// minute at a time) and three 150 s camera clips cut from it, at its start, middle and end:
-// "peak_rss_mb" is the process's peak resident memory during the sync job alone (the drift plan
-// refines each camera against the recorder on the audio), "sync_s" its wall time.
+// minute at a time) and 100 one-minute camera clips cut from it, spread over its length:
+// "peak_rss_mb" is the process's peak resident memory during the sync job alone, drift
+// correction off (D 0) or on (D 1: the drift plan fits the cameras against the recorder on the
+// audio), "sync_s" its wall time.
 void BM_sync_long_recorder(benchmark::State& st) {
     BenchProject p;
     const auto hours = static_cast<uint64_t>(st.range(0));
+    const bool drift = st.range(1) != 0;
     const fs::path folder = p.dir / "media";
     fs::create_directories(folder);
     std::mt19937 rng(11);
@@ -238,11 +241,11 @@ void BM_sync_long_recorder(benchmark::State& st) {
         }
         p.add("Recorder", path);
     }
-    const uint64_t starts[] = {300, hours * 1800, hours * 3600 - 600};
-    for (size_t c = 0; c < 3; ++c) {
+    constexpr uint64_t clips = 100;
+    for (uint64_t c = 0; c < clips; ++c) {
         char name[32];
-        std::snprintf(name, sizeof name, "CAM_%04zu.WAV", c + 1);
-        write_wav(folder / name, recorder_pcm(starts[c], 150, 0.02f, rng));
+        std::snprintf(name, sizeof name, "CAM_%04u.WAV", static_cast<unsigned>(c + 1));
+        write_wav(folder / name, recorder_pcm(30 + c * (hours * 3600 - 120) / clips, 60, 0.02f, rng));
         p.add("Camera", folder / name);
     }
     double sync_s = 0, peak_mb = 0;
@@ -253,7 +256,7 @@ void BM_sync_long_recorder(benchmark::State& st) {
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
         st.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        if (!p.run("sync", [&](jobs::JobContext c) { jobs::run_sync_job(p.threads, std::move(c), true); }))
+        if (!p.run("sync", [&](jobs::JobContext c) { jobs::run_sync_job(p.threads, std::move(c), drift); }))
             st.SkipWithError("sync failed");
         sync_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::ifstream status("/proc/self/status");
@@ -264,7 +267,12 @@ void BM_sync_long_recorder(benchmark::State& st) {
     st.counters["sync_s"] = sync_s / static_cast<double>(st.iterations());
     st.counters["peak_rss_mb"] = peak_mb;
 }
-BENCHMARK(BM_sync_long_recorder)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_sync_long_recorder)
+    ->ArgsProduct({{8}, {0, 1}})
+    ->ArgNames({"hours", "drift"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

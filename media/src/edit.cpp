@@ -1,5 +1,7 @@
 #include "media/edit.hpp"
 
+#include "media/audio_decode.hpp"
+
 #include "media/pcm.hpp"
 #include "media/pcm_source.hpp"
 #include "media/probe.hpp"
@@ -140,8 +142,30 @@ Result<void> trim_native(const PcmSource& src, const fs::path& input, double sta
     return {};
 }
 
+// The sound decoded here by the system's decoders (the ones ffmpeg uses) into a 24-bit WAV at its
+// own rate, all channels: no program to start and no second pass over the file. None when they
+// do not open the file (or a cancel of the calling thread's scope stopped them).
+std::optional<PcmSource> decode_here(const fs::path& input, const fs::path& decoded) {
+    const std::atomic<bool>* cancel = tools::CancelScope::current();
+    std::optional<pcm::WavWriter> writer;
+    const auto read = audio_decode::stream_file_interleaved(
+        input, [&](std::span<const float> block, uint32_t channels, int rate_hz) {
+            if (cancel && cancel->load()) return false;
+            if (!writer) {
+                auto made = pcm::WavWriter::create(decoded, static_cast<uint32_t>(rate_hz),
+                                                   static_cast<uint16_t>(channels));
+                if (!made) return false;
+                writer = std::move(*made);
+            }
+            return writer->write(block).has_value();
+        });
+    if (!read || !writer || !writer->finish()) return std::nullopt;
+    return pcm_layout(decoded);
+}
+
 // The input's samples as resampling reads them: the file itself when it is WAV or AIFF, else its
-// sound decoded whole by ffmpeg into `decoded` at its own rate.
+// sound decoded whole into `decoded` at its own rate (here when the system's decoders open it,
+// else by ffmpeg).
 Result<PcmSource> resample_source(const Tools& tools, const fs::path& input, const fs::path& decoded,
                                   const ProbeFn& probe) {
     if (const auto src = pcm_layout(input)) return *src;
@@ -150,6 +174,7 @@ Result<PcmSource> resample_source(const Tools& tools, const fs::path& input, con
     if (!facts) return std::unexpected(facts.error());
     // An unknown rate cannot be guessed: a wrong one would change the speed of the whole file.
     if (facts->sample_rate == 0) return std::unexpected(MediaError::no_streams());
+    if (auto here = decode_here(input, decoded)) return *here;
     // ffmpeg's asetrate takes whole hertz, which rounds a drift to steps of about 21 ppm at
     // 48 kHz (up to 37 ms over an hour): ffmpeg only decodes the sound to PCM at its own rate,
     // and the built-in resampler applies the exact factor.

@@ -446,13 +446,21 @@ TEST(resample_audio, through_ffmpeg_at_the_probed_rate) {
     EXPECT_NEAR(got.frames, 96000 / 1.0001, 2048);
 }
 
-TEST(resample_audio, ffmpeg_decodes_and_the_exact_factor_is_applied_here) {
-    // ffmpeg only decodes (a fake that writes a 44.1 kHz WAV); 1.00012 is applied exactly, where
-    // a whole-hertz rate would have made it 1.000113 (44105 Hz).
+TEST(resample_audio, compressed_sound_decoded_here_or_by_ffmpeg_and_the_exact_factor_applied_here) {
+    // AAC in a movie is decoded here, by the decoders ffmpeg uses, without starting it.
     TempDir tmp;
+    FakeFfmpeg refusing(tmp, "echo 'not to be run' >&2; exit 9", "refusing-ffmpeg");
+    const fs::path aac = tmp / "aac.wav";
+    ASSERT_TRUE(media::resample_audio(refusing.tools(), fixtures / "cam44k.mp4", 44100, aac, 1.00012,
+                                      probe_returning(sound_at(44100))));
+    EXPECT_TRUE(refusing.calls().empty());
+    EXPECT_NEAR(static_cast<double>(soxi(aac).frames), 88200 / 1.00012, 2048);
+    EXPECT_FALSE(fs::exists(aac.string() + ".decoded.wav"));
+    // What they do not open, ffmpeg only decodes (a fake that writes a 44.1 kHz WAV); 1.00012 is
+    // applied exactly, where a whole-hertz rate would have made it 1.000113 (44105 Hz).
     const fs::path wav = fixtures / "rec44k.wav";
     FakeFfmpeg fake(tmp, "for last in \"$@\"; do :; done; cp '" + wav.string() + "' \"$last\"");
-    const fs::path in = fixtures / "cam44k.mp4", out = tmp / "out.wav";
+    const fs::path in = fixtures / "cam.mts", out = tmp / "out.wav";
     ASSERT_TRUE(media::resample_audio(fake.tools(), in, 44100, out, 1.00012, probe_returning(sound_at(44100))));
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -486,8 +494,8 @@ TEST(resample_audio, errors) {
     EXPECT_TRUE(fake.calls().empty());
     EXPECT_FALSE(fs::exists(out));
     // A start failure of ffmpeg.
-    EXPECT_FALSE(media::resample_audio(Tools{std::nullopt, tmp / "missing-ffmpeg"}, in, 48000, out, 1.0,
-                                       probe_returning(sound_at(48000)))
+    EXPECT_FALSE(media::resample_audio(Tools{std::nullopt, tmp / "missing-ffmpeg"}, fixtures / "cam.mts", 48000, out,
+                                       1.0, probe_returning(sound_at(48000)))
                      .has_value());
     // Built-in route: a rate the resampler refuses, and writing over the input.
     EXPECT_FALSE(media::resample_audio(Tools{}, fixtures / "rec48k.wav", 48000, out, 0.0).has_value());
