@@ -1,5 +1,7 @@
 #include "quillet/jobs/sync_report.hpp"
 
+#include "quillet/file_io.hpp"
+
 #include "quillet/records.hpp"
 
 #include <fmt/format.h>
@@ -102,11 +104,9 @@ void write_sync_report(const std::filesystem::path& folder, const std::vector<Tr
                        const std::vector<size_t>& virtual_project_track) {
     const auto path = folder / "sync_report.txt";
     const std::string text = sync_report_text(tracks, clips, result, virtual_project_track);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (f) f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (f) f.close();
-    if (!f) {
-        spdlog::warn("could not write sync report: {}", fmt::format("cannot write {}", path.string()));
+    // Opened close-on-exec, as every file of a job: the tools it starts inherit nothing.
+    if (auto w = write_text_file(path, text); !w) {
+        spdlog::warn("could not write sync report: {}", fmt::format("cannot write {}: {}", path.string(), w.error()));
         return;
     }
     spdlog::info("sync report: {}", path.string());

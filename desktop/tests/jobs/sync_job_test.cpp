@@ -8,8 +8,17 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <set>
+#include <sstream>
+#include <thread>
 
 namespace quillet {
 namespace {
@@ -328,39 +337,100 @@ TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
     EXPECT_NEAR(fcpxml_offset("C0001.MOV") - fcpxml_offset("ZOOM0001.WAV"), middle, tolerance);
 }
 
-// A correction that cannot be written (the disk is full) is reported by clip and reason, and the
-// clip is stored uncorrected where the engine placed it.
-TEST_F(sync_job, correction_that_cannot_be_written_is_reported) {
-#ifdef __SANITIZE_THREAD__
-    // Two minutes of resampling at the thread sanitizer's speed; the same runs, side-by-side drift
-    // writing included, go through it in the cancel tests below.
-    GTEST_SKIP() << "too long for the thread sanitizer";
-#endif
-    const fs::path bin = dir.path() / "bin";
-    testing::write_script(bin / "ffmpeg",
-                          "case \"$*\" in *-version*) echo 'ffmpeg version 7.1';; "
-                          "*) echo 'No space left on device' >&2; exit 1;; esac");
-    open(testing::search_in({bin}));
-    load_shoot("shoot-drift");
-    analyse_all(temp());
+// A folder holding an ffmpeg that runs the system's, except when it decodes a drift correction's
+// sound (a 24-bit PCM output) of a file only ffmpeg reads: then it runs `decoding` instead. Its
+// ffprobe is the system's.
+fs::path ffmpeg_decoding_corrections_with(const fs::path& bin, const std::string& decoding) {
+    auto system_program = [](const char* name) {
+        const std::string path_env = std::getenv("PATH") ? std::getenv("PATH") : "";
+        for (size_t at = 0; at <= path_env.size();) {
+            const size_t end = std::min(path_env.find(':', at), path_env.size());
+            const fs::path p = fs::path(path_env.substr(at, end - at)) / name;
+            if (::access(p.c_str(), X_OK) == 0) return p;
+            at = end + 1;
+        }
+        throw std::runtime_error(std::string("no ") + name + " on PATH");
+    };
+    testing::write_script(bin / "ffmpeg", "case \"$*\" in *pcm_s24le*) " + decoding + ";; *) exec " +
+                                              testing::quoted(system_program("ffmpeg")) + " \"$@\";; esac");
+    fs::create_symlink(system_program("ffprobe"), bin / "ffprobe");
+    return bin;
+}
+
+class sync_job_ts : public sync_job {
+  protected:
+    // The shoot's recorder and a camera on its clock, and the recorder copy 300 ppm fast as AAC in
+    // MPEG-TS (with `second`, also its first 75 s as another device), analysed through the real
+    // ffmpeg; a correction's decoding does `decoding`.
+    void load(const std::string& decoding, bool second = false) {
+        open(testing::search_in({ffmpeg_decoding_corrections_with(dir.path() / "bin", decoding)}));
+        load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
+        ts_clip = add_clip("Recorder B", testing::shoot_dir("shoot-ts") / "TASCAM_0001.M2TS");
+        if (second) add_clip("Recorder C", testing::shoot_dir("shoot-ts") / "B0001.M2TS");
+        prepare();
+    }
+    std::string ts_clip;
+};
+
+// A correction that cannot be written (the disk is full) is stored with the clip, as not corrected
+// with its reason beside its device's drift, and counted in the run, besides the warning; the
+// clip keeps its own sound, placed by its middle. The ffmpeg the correction starts inherits no file
+// the job has open.
+TEST_F(sync_job_ts, correction_that_cannot_be_written_is_stored_with_its_reason) {
+    const fs::path fds = dir.path() / "inherited.txt";
+    load("ls -l /proc/$$/fd > " + testing::quoted(fds) + "; echo 'No space left on device' >&2; exit 1");
     const auto [done, id] = run_sync(true);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
     std::vector<std::string> warned;
-    for (const auto& e : events->events()) {
-        if (e.name != "media:warning" || e.payload.value("code", "") != "drift_not_written") continue;
-        warned.push_back(e.payload["vars"].value("name", ""));
-        EXPECT_NE(e.payload["vars"].value("reason", "").find("No space left on device"), std::string::npos)
-            << e.payload.dump();
-    }
-    EXPECT_THAT(warned, ::testing::ElementsAre("A0001.MP4", "A0002.MP4", "VID_0001.MP4"));
-    for (const auto& p : planted) {
-        const auto row = clip(p.id);
-        EXPECT_FALSE(row.drift_corrected) << p.file;
-        EXPECT_EQ(row.sync_status, SyncStatus::synced) << p.file;
-    }
+    for (const auto& e : events->events())
+        if (e.name == media_warning_event && e.payload.value("code", "") == "drift_not_written")
+            warned.push_back(e.payload["vars"].value("name", ""));
+    EXPECT_THAT(warned, ::testing::ElementsAre("TASCAM_0001.M2TS"));
+    const auto row = clip(ts_clip);
+    EXPECT_EQ(row.sync_status, SyncStatus::synced);
+    EXPECT_FALSE(row.drift_corrected);
+    ASSERT_TRUE(row.drift_ppm);
+    EXPECT_NEAR(*row.drift_ppm, -300.0, 10.0);
+    ASSERT_TRUE(row.drift_error);
+    EXPECT_NE(row.drift_error->find("No space left on device"), std::string::npos) << *row.drift_error;
+    EXPECT_EQ(scalar("SELECT drift_failed FROM sync_run"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE kind='drift_wav'"), "0");
     for (const auto& e : fs::directory_iterator(temp()))
         EXPECT_EQ(e.path().string().find(".drift."), std::string::npos) << e.path();
+    const std::string inherited = testing::read_text(fds);
+    EXPECT_NE(inherited.find("->"), std::string::npos) << inherited;
+    EXPECT_EQ(inherited.find((dir.path() / "data").string()), std::string::npos) << inherited;
+    EXPECT_EQ(inherited.find("shoot"), std::string::npos) << inherited;
+}
+
+// A cancel while ffmpeg decodes corrections' sound, two at once on the drift step's threads,
+// stops both: the job ends cancelled at once instead of waiting for the programs, which are gone.
+TEST_F(sync_job_ts, cancel_stops_the_ffmpeg_of_a_correction_on_a_helper_thread) {
+    const fs::path started = dir.path() / "started", pids = dir.path() / "pids";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    load("echo $$ >> " + testing::quoted(pids) + "; echo started > " + testing::quoted(started) + "; exec sleep 600",
+         true);
+    CancelFlag cancel;
+    on_start = [&](jobs::JobContext& ctx) { cancel = ctx.cancel; };
+    // Cancels once the correction's ffmpeg says it runs (a FIFO: no waiting by the clock).
+    std::thread canceller([&] {
+        std::ifstream fifo(started);
+        std::string line;
+        std::getline(fifo, line);
+        if (line == "started" && cancel) cancel->store(true);
+    });
+    const auto [done, id] = run_sync(true);
+    // A run that never started the decoding leaves the FIFO's reader waiting: release it.
+    if (const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+    canceller.join();
+    EXPECT_TRUE(done.value("cancelled", false)) << outcome(done);
+    EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", id), "cancelled");
+    std::istringstream started_pids(testing::read_text(pids));
+    for (long p = 0; started_pids >> p;) {
+        EXPECT_EQ(::kill(static_cast<pid_t>(p), 0), -1) << p;
+        EXPECT_EQ(errno, ESRCH) << p;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "0");
 }
 
 // Analysis files are read where they were recorded; a prepared clip whose files are gone is

@@ -75,9 +75,10 @@ class SyncShootFixture : public StateFixture {
         return id;
     }
 
-    // Adds the file as a clip of the track (probed by the built-in parsers); its id.
+    // Adds the file as a clip of the track (probed by the built-in parsers, else the state's
+    // ffprobe); its id.
     std::string add_clip(const std::string& track, const std::filesystem::path& path) {
-        const auto p = media::probe_native(path);
+        const auto p = media::probe(state->tools(), path);
         if (!p) throw std::runtime_error("cannot probe " + path.string());
         db::NewClip c;
         c.kind = p->has_video ? ClipKind::video : ClipKind::audio;
