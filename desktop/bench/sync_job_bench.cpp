@@ -5,6 +5,7 @@
 // analysis (rows and cache), prepares and syncs; "prepare_s" and "sync_s" split the time.
 // BM_sync_long_recorder/H/D: the sync job's peak memory beside a recorder of H hours and 100
 // one-minute clips, drift correction off and on.
+#include "bench_wav.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/events.hpp"
 #include "quillet/jobs/prepare.hpp"
@@ -126,26 +127,7 @@ void BM_sync_job_shoot(benchmark::State& st) {
 }
 BENCHMARK(BM_sync_job_shoot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// A 16-bit mono WAV at 8 kHz.
-void write_wav(const fs::path& path, std::span<const int16_t> samples) {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<uint32_t>(samples.size() * 2);
-    f.write("RIFF", 4);
-    u32(36 + bytes);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(8000);
-    u32(16000);
-    u16(2);
-    u16(16);
-    f.write("data", 4);
-    u32(bytes);
-    f.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
+using bench::write_wav;
 
 void BM_sync_job_100_clips(benchmark::State& st) {
     BenchProject p;

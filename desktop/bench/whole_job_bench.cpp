@@ -23,6 +23,8 @@
 #include "quillet/jobs/sync.hpp"
 #include "quillet/state/state.hpp"
 
+#include "bench_wav.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -49,24 +51,24 @@ using namespace quillet;
 struct ShootClip {
     const char* folder;
     const char* name;
-    double start_s;   // in the source
-    double length_s;  // of the source recorded
-    int ppm;          // the device's clock error (a multiple of 20)
+    double start_s;    // in the source
+    double length_s;   // of the source recorded
+    int ppm;           // the device's clock error (a multiple of 20)
     const char* kind;  // wav, mov (PCM), mp4 (stereo AAC), phone (44.1 kHz mono AAC)
 };
 
 constexpr double source_s = 1180.0;
 constexpr ShootClip shoot_clips[] = {
-    {"recorder", "ZOOM0001.WAV", 0, 580, 0, "wav"},      {"recorder", "ZOOM0002.WAV", 590, 580, 0, "wav"},
-    {"camA", "A0001.MP4", 5, 330, 120, "mp4"},           {"camA", "A0002.MP4", 345, 200, 120, "mp4"},
-    {"camA", "A0003.MP4", 700, 120, 120, "mp4"},         {"camA", "A0004.MP4", 900, 60, 120, "mp4"},
-    {"camB", "B0001.MOV", 10, 30, 0, "mov"},             {"camB", "B0002.MOV", 150, 30, 0, "mov"},
-    {"camB", "B0003.MOV", 300, 30, 0, "mov"},            {"camB", "B0004.MOV", 450, 30, 0, "mov"},
-    {"camB", "B0005.MOV", 620, 30, 0, "mov"},            {"camB", "B0006.MOV", 780, 30, 0, "mov"},
-    {"camB", "B0007.MOV", 950, 30, 0, "mov"},            {"camB", "B0008.MOV", 1100, 30, 0, "mov"},
-    {"phone", "VID_0001.MP4", 150, 270, 80, "phone"},    {"phone", "VID_0002.MP4", 640, 100, 80, "phone"},
-    {"camC", "C0001.MP4", 60, 25, 0, "mp4"},             {"camC", "C0002.MP4", 400, 25, 0, "mp4"},
-    {"camC", "C0003.MP4", 820, 25, 0, "mp4"},            {"camC", "C0004.MP4", 1050, 25, 0, "mp4"},
+    {"recorder", "ZOOM0001.WAV", 0, 580, 0, "wav"},   {"recorder", "ZOOM0002.WAV", 590, 580, 0, "wav"},
+    {"camA", "A0001.MP4", 5, 330, 120, "mp4"},        {"camA", "A0002.MP4", 345, 200, 120, "mp4"},
+    {"camA", "A0003.MP4", 700, 120, 120, "mp4"},      {"camA", "A0004.MP4", 900, 60, 120, "mp4"},
+    {"camB", "B0001.MOV", 10, 30, 0, "mov"},          {"camB", "B0002.MOV", 150, 30, 0, "mov"},
+    {"camB", "B0003.MOV", 300, 30, 0, "mov"},         {"camB", "B0004.MOV", 450, 30, 0, "mov"},
+    {"camB", "B0005.MOV", 620, 30, 0, "mov"},         {"camB", "B0006.MOV", 780, 30, 0, "mov"},
+    {"camB", "B0007.MOV", 950, 30, 0, "mov"},         {"camB", "B0008.MOV", 1100, 30, 0, "mov"},
+    {"phone", "VID_0001.MP4", 150, 270, 80, "phone"}, {"phone", "VID_0002.MP4", 640, 100, 80, "phone"},
+    {"camC", "C0001.MP4", 60, 25, 0, "mp4"},          {"camC", "C0002.MP4", 400, 25, 0, "mp4"},
+    {"camC", "C0003.MP4", 820, 25, 0, "mp4"},         {"camC", "C0004.MP4", 1050, 25, 0, "mp4"},
 };
 
 fs::path shoot_root() {
@@ -92,23 +94,7 @@ void write_source(const fs::path& path) {
         for (size_t k = 0; k < n; ++k) pcm[i + k] = static_cast<int16_t>(a * noise(rng) * 32767.0f);
         i += n;
     }
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<uint32_t>(pcm.size() * 2);
-    f.write("RIFF", 4);
-    u32(36 + bytes);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    f.write("data", 4);
-    u32(bytes);
-    f.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+    bench::write_wav(path, pcm, rate);
 }
 
 // The shoot folder, made once.
@@ -137,8 +123,8 @@ fs::path shoot_folder() {
         if (kind == "wav")
             cmd = fmt::format("-filter_complex '{}' -map '[a]' -c:a pcm_s24le", audio);
         else if (kind == "mov")
-            cmd = fmt::format("{} -filter_complex '{}' -map 1:v -map '[a]' -shortest -c:v mpeg4 -c:a pcm_s16le", picture,
-                              audio);
+            cmd = fmt::format("{} -filter_complex '{}' -map 1:v -map '[a]' -shortest -c:v mpeg4 -c:a pcm_s16le",
+                              picture, audio);
         else if (kind == "mp4")
             cmd = fmt::format(
                 "{} -filter_complex '{};[a]pan=stereo|c0=c0|c1=0.8*c0[g]' -map 1:v -map '[g]' -shortest -c:v mpeg4 "
@@ -167,8 +153,9 @@ double floor_s = 0;  // BM_decode_floor's time
 void BM_decode_floor(benchmark::State& st) {
     std::string cmd = "pids=''; ";
     for (const auto& f : shoot_files())
-        cmd += fmt::format("ffmpeg -v error -nostdin -y -i '{}' -vn -ac 1 -ar 8000 -f f32le /dev/null & pids=\"$pids $!\"; ",
-                           f.string());
+        cmd += fmt::format(
+            "ffmpeg -v error -nostdin -y -i '{}' -vn -ac 1 -ar 8000 -f f32le /dev/null & pids=\"$pids $!\"; ",
+            f.string());
     cmd += "for p in $pids; do wait $p || exit 1; done";
     double total = 0;
     for (auto _ : st) {
@@ -212,7 +199,7 @@ class CoreLimit {
 
 void BM_whole_job(benchmark::State& st) {
     spdlog::set_level(spdlog::level::warn);
-    static std::map<int64_t, double> one_core_s;  // by drift flag
+    static std::map<int64_t, double> one_core_s;   // by drift flag
     static std::map<int64_t, double> drift_off_s;  // by cores
     const fs::path shoot = shoot_folder();
     const auto cores = static_cast<int>(st.range(0));

@@ -148,12 +148,12 @@ Result<void> trim_native(const PcmSource& src, const fs::path& input, double sta
 std::optional<PcmSource> decode_here(const fs::path& input, const fs::path& decoded) {
     const std::atomic<bool>* cancel = tools::CancelScope::current();
     std::optional<pcm::WavWriter> writer;
-    const auto read = audio_decode::stream_file_interleaved(
-        input, [&](std::span<const float> block, uint32_t channels, int rate_hz) {
+    const auto read =
+        audio_decode::stream_file_interleaved(input, [&](std::span<const float> block, uint32_t channels, int rate_hz) {
             if (cancel && cancel->load()) return false;
             if (!writer) {
-                auto made = pcm::WavWriter::create(decoded, static_cast<uint32_t>(rate_hz),
-                                                   static_cast<uint16_t>(channels));
+                auto made =
+                    pcm::WavWriter::create(decoded, static_cast<uint32_t>(rate_hz), static_cast<uint16_t>(channels));
                 if (!made) return false;
                 writer = std::move(*made);
             }

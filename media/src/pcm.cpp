@@ -396,8 +396,7 @@ IoResult<std::vector<float>> resample_part(const std::filesystem::path& path, ui
                             [&](std::span<const float> samples, std::size_t block_frames) -> IoResult<void> {
                                 for (std::size_t c = 0; c < channels; ++c) {
                                     input.resize(block_frames);
-                                    for (std::size_t f = 0; f < block_frames; ++f)
-                                        input[f] = samples[f * channels + c];
+                                    for (std::size_t f = 0; f < block_frames; ++f) input[f] = samples[f * channels + c];
                                     each[c].push(input, outputs[c]);
                                 }
                                 read += block_frames;

@@ -28,8 +28,8 @@ TEST(drift_resample, parts_on_several_threads_write_the_one_pass_file) {
     uint32_t x = 12345;
     for (auto& b : data) b = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 23);
     const fs::path in = tmp / "rec.wav";
-    wavtest::write_file(in, wavtest::riff({wavtest::chunk("fmt ", wavtest::fmt_body(1, 2, rate, 16)),
-                                           wavtest::chunk("data", data)}));
+    wavtest::write_file(
+        in, wavtest::riff({wavtest::chunk("fmt ", wavtest::fmt_body(1, 2, rate, 16)), wavtest::chunk("data", data)}));
     const double factor = 1.00012;
 
     const fs::path one_pass = tmp / "one.wav";

@@ -84,8 +84,10 @@ constexpr double refine_window_s = 1.0;
 constexpr double refine_search_s = 0.025;   // around the guess, in the first few windows
 constexpr double refine_narrow_s = 0.0015;  // around their line, in all windows
 constexpr std::size_t refine_coarse_points = 24;
+constexpr std::size_t align_coarse_points = 8;  // enough for an intercept alone
 constexpr double refine_min_step_s = 2.0;
 constexpr std::size_t refine_max_points = 200;
+constexpr std::size_t align_max_points = 48;  // an intercept alone settles with far fewer
 constexpr std::size_t refine_min_points = 8;
 constexpr std::size_t align_min_points = 4;
 constexpr double refine_min_peak = 0.5;        // normalised correlation a window needs
@@ -174,19 +176,20 @@ std::optional<Line> robust_line(const std::vector<Point>& pts, std::size_t min_p
 // apart measure the same windows and give the same points.
 class LagSweep {
   public:
-    LagSweep(const Series& a, const Series& b, double rate_hz)
+    LagSweep(const Series& a, const Series& b, double rate_hz, double search_s)
         : a_(a),
           b_(b),
           rate_(rate_hz),
+          search_s_(search_s),
           la_(std::max<int64_t>(a.size, 0)),
           lb_(std::max<int64_t>(b.size, 0)),
           w_(num::round_to<int64_t>(refine_window_s * rate_hz)),
-          wide_(num::round_to<int64_t>(refine_search_s * rate_hz)),
+          wide_(num::round_to<int64_t>(search_s * rate_hz)),
           narrow_(std::max<int64_t>(2, num::round_to<int64_t>(refine_narrow_s * rate_hz))) {
         const double b_s = static_cast<double>(lb_) / rate_hz;
-        step_ = std::max<int64_t>(1, num::round_to<int64_t>(
-                                         std::max(refine_min_step_s, b_s / static_cast<double>(refine_max_points)) *
-                                         rate_hz));
+        step_ = std::max<int64_t>(
+            1, num::round_to<int64_t>(std::max(refine_min_step_s, b_s / static_cast<double>(refine_max_points)) *
+                                      rate_hz));
     }
 
     bool usable() const { return rate_ > 0 && w_ >= 16 && wide_ >= 2; }
@@ -196,9 +199,9 @@ class LagSweep {
         std::vector<int64_t> out;
         const double per_b = 1.0 + guess.s;
         if (!(per_b > 0)) return out;
-        const double u_first = std::max(0.0, (refine_search_s - guess.c) / per_b);
+        const double u_first = std::max(0.0, (search_s_ - guess.c) / per_b);
         const double u_last = std::min(static_cast<double>(lb_ - w_) / rate_,
-                                       (static_cast<double>(la_ - w_) / rate_ - refine_search_s - guess.c) / per_b);
+                                       (static_cast<double>(la_ - w_) / rate_ - search_s_ - guess.c) / per_b);
         if (!(u_last >= u_first)) return out;
         const int64_t first = static_cast<int64_t>(std::ceil(u_first * rate_ / static_cast<double>(step_)));
         const int64_t last = static_cast<int64_t>(std::floor(u_last * rate_ / static_cast<double>(step_)));
@@ -257,6 +260,7 @@ class LagSweep {
     const Series& a_;
     const Series& b_;
     double rate_;
+    double search_s_;
     int64_t la_, lb_, w_, wide_, narrow_, step_ = 1;
     bool failed_ = false;
     std::vector<float> wa_, wb_;
@@ -277,17 +281,19 @@ struct Fitted {
     double span_s = 0;
 };
 
-// A few windows searched widely find the line; every window of the grid searched close to it
-// refines it. With a slope given only the intercept is fitted.
+// A few windows (coarse_points) searched widely find the line; the grid's windows (up to
+// max_points, spread evenly) searched close to it refine it. With a slope given only the
+// intercept is fitted.
 std::optional<Fitted> sweep_fit(const Series& a, const Series& b, double rate_hz, const Line& guess,
-                                std::optional<double> slope, std::size_t min_points) {
-    LagSweep sweep(a, b, rate_hz);
+                                std::optional<double> slope, std::size_t min_points, std::size_t coarse_points,
+                                std::size_t max_points) {
+    LagSweep sweep(a, b, rate_hz, refine_search_s);
     if (!sweep.usable()) return std::nullopt;
     uint64_t kept = 0;
-    const auto coarse_starts = spread(sweep.windows(guess), refine_coarse_points);
+    const auto coarse_starts = spread(sweep.windows(guess), coarse_points);
     const auto coarse = robust_line(sweep.measure(coarse_starts, guess, true), min_points, slope, kept);
     if (!coarse || sweep.failed()) return std::nullopt;
-    const auto pts = sweep.measure(sweep.windows(*coarse), *coarse, false);
+    const auto pts = sweep.measure(spread(sweep.windows(*coarse), max_points), *coarse, false);
     const auto line = robust_line(pts, min_points, slope, kept);
     if (!line || sweep.failed()) return std::nullopt;
     double lo = 0, hi = 0;
@@ -320,7 +326,8 @@ std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, 
     if (!plausible_guess(rate_hz, intercept_s, ppm)) return std::nullopt;
     // Lags are a's time minus b's time, so the guess is the line c + s u with 1 + s = 1 / (1 + ppm).
     const Line guess{intercept_s, 1.0 / (1.0 + ppm * 1e-6) - 1.0};
-    const auto fitted = sweep_fit(a, b, rate_hz, guess, std::nullopt, refine_min_points);
+    const auto fitted =
+        sweep_fit(a, b, rate_hz, guess, std::nullopt, refine_min_points, refine_coarse_points, refine_max_points);
     if (!fitted) return std::nullopt;
     Refined out;
     out.points = fitted->kept;
@@ -334,7 +341,8 @@ std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, 
 std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm) {
     if (!plausible_guess(rate_hz, intercept_s, ppm)) return std::nullopt;
     const double slope = 1.0 / (1.0 + ppm * 1e-6) - 1.0;
-    const auto fitted = sweep_fit(a, b, rate_hz, Line{intercept_s, slope}, slope, align_min_points);
+    const auto fitted = sweep_fit(a, b, rate_hz, Line{intercept_s, slope}, slope, align_min_points, align_coarse_points,
+                                  align_max_points);
     if (!fitted) return std::nullopt;
     return Refined{fitted->kept, ppm, fitted->line.c, fitted->span_s};
 }

@@ -14,7 +14,8 @@
 
 namespace quillet::jobs {
 
-namespace {
+// Named rather than anonymous: the measurement's state outlives the call (DriftPlan::clocks).
+namespace drift_plan_parts {
 
 constexpr float min_overlap_s = 60.0f;        // the drift estimate needs this much
 constexpr float min_align_overlap_s = 10.0f;  // placing a clip on a known clock needs this much
@@ -276,14 +277,12 @@ void choose_targets(Clocks& c, const std::vector<double>& weight) {
     }
 }
 
-// Drifting clip i under node t, placed at engine_offset_s by the engine, on its device's clock:
-// aligned with the device's rate against the overlapping clips on the target clock, longest
-// overlap first (ties: key order).
-DriftCorrection clip_on_device_clock(std::span<const DriftClip> clips, const ClipSamples& samples, const Nodes& nodes,
-                                     const Clocks& c, size_t i, uint32_t t, float engine_offset_s, float length_s) {
-    const Placed self{i, engine_offset_s, length_s, t};
+// Drifting clip p on its device's clock: aligned with the device's rate against the overlapping
+// clips on the target clock, longest overlap first (ties: key order).
+void place_on_clock(DriftCorrection& fix, double duration_s, const ClipSamples& samples, const Nodes& nodes,
+                    const Clocks& c, const Placed& self) {
+    const uint32_t t = self.node;
     const double ppm = c.relative(t);
-    DriftCorrection fix{i, static_cast<float>(ppm), 0.0f, false, {}};
     std::vector<const Placed*> partners;
     for (const auto& p : nodes.placed) {
         if (p.node == t || c.tree[p.node] != c.tree[t] || !c.on_target(p.node)) continue;
@@ -294,7 +293,8 @@ DriftCorrection clip_on_device_clock(std::span<const DriftClip> clips, const Cli
     });
     // A few are enough to tie the clip to the clips around it; each fit reads their sound.
     if (partners.size() > max_partners) partners.resize(max_partners);
-    const auto own = samples ? samples(i) : nullptr;
+    const auto own = samples ? samples(self.clip) : nullptr;
+    fix.partners.clear();
     for (const Placed* partner : partners) {
         const auto other = own ? samples(partner->clip) : nullptr;
         if (!other) break;
@@ -312,32 +312,42 @@ DriftCorrection clip_on_device_clock(std::span<const DriftClip> clips, const Cli
     }
     // Without a fit, the engine's offset is where the clip fits best as a whole, about its
     // middle: its first sample lies the drift over half the clip earlier or later.
-    fix.offset_s = fix.partners.empty()
-                       ? static_cast<float>(engine_offset_s + clips[i].duration_s / 2.0 * ppm * 1e-6)
-                       : fix.partners.front().second;
-    fix.resample = std::fabs(clips[i].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s;
-    return fix;
+    fix.offset_s = fix.partners.empty() ? static_cast<float>(self.start_s + duration_s / 2.0 * ppm * 1e-6)
+                                        : fix.partners.front().second;
 }
 
-}  // namespace
+}  // namespace drift_plan_parts
+
+using namespace drift_plan_parts;
 
 double middle_placement(double first_sample_s, double duration_s, double ppm) {
     return first_sample_s + duration_s / 2.0 * (1.0 / (1.0 + ppm * 1e-6) - 1.0);
 }
 
-DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
+// What placing the drifting clips needs of the measurement.
+struct DriftClocks {
+    Nodes nodes;
+    Clocks clocks;
+    std::vector<size_t> placed;     // per correction: its clip in nodes.placed
+    std::vector<double> durations;  // per run clip
+};
+
+DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples,
                                 const PartRunner& runner) {
     const size_t n = std::min({inputs.size(), clips.size(), result.clips.size()});
     DriftPlan plan;
     plan.anchored.assign(n, false);
 
-    const Nodes nodes = placed_nodes(inputs, clips, result, key_order(clips, n));
+    auto state = std::make_shared<DriftClocks>();
+    state->nodes = placed_nodes(inputs, clips, result, key_order(clips, n));
+    const Nodes& nodes = state->nodes;
     auto links = longest_overlaps(nodes);
     runner(links.size(), [&](size_t k) {
         links[k].drift = measured(inputs, samples, nodes.placed[links[k].pa], nodes.placed[links[k].pb]);
     });
-    Clocks c = tree_clocks(nodes.count(), links);
+    state->clocks = tree_clocks(nodes.count(), links);
+    Clocks& c = state->clocks;
     choose_targets(c, nodes.weight);
 
     std::map<uint32_t, synccore::TrackDrift> drifts;
@@ -349,15 +359,33 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
     for (const auto& p : nodes.placed)
         if (c.clock[p.node] && c.reference[p.node] == p.node) plan.anchored[p.clip] = true;
 
-    std::vector<const Placed*> drifting;
-    for (const auto& p : nodes.placed)
-        if (c.clock[p.node] && !c.on_target(p.node)) drifting.push_back(&p);
-    std::sort(drifting.begin(), drifting.end(), [](const Placed* x, const Placed* y) { return x->clip < y->clip; });
-    plan.corrections.resize(drifting.size());
-    runner(drifting.size(), [&](size_t k) {
-        const Placed& p = *drifting[k];
-        plan.corrections[k] = clip_on_device_clock(clips, samples, nodes, c, p.clip, p.node, p.start_s, p.length_s);
-    });
+    for (size_t k = 0; k < nodes.placed.size(); ++k)
+        if (const Placed& p = nodes.placed[k]; c.clock[p.node] && !c.on_target(p.node)) state->placed.push_back(k);
+    std::sort(state->placed.begin(), state->placed.end(),
+              [&](size_t x, size_t y) { return nodes.placed[x].clip < nodes.placed[y].clip; });
+    for (const size_t k : state->placed) {
+        const Placed& p = nodes.placed[k];
+        const double ppm = c.relative(p.node);
+        DriftCorrection fix{p.clip, static_cast<float>(ppm), 0.0f, false, {}};
+        fix.resample = std::fabs(clips[p.clip].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s;
+        plan.corrections.push_back(std::move(fix));
+    }
+    for (size_t i = 0; i < n; ++i) state->durations.push_back(clips[i].duration_s);
+    plan.clocks = std::move(state);
+    return plan;
+}
+
+void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples) {
+    const DriftClocks& s = *plan.clocks;
+    DriftCorrection& fix = plan.corrections[k];
+    place_on_clock(fix, s.durations[fix.clip], samples, s.nodes, s.clocks, s.nodes.placed[s.placed[k]]);
+}
+
+DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
+                                const synccore::SyncResult& result, const ClipSamples& samples,
+                                const PartRunner& runner) {
+    DriftPlan plan = measure_device_clocks(inputs, clips, result, samples, runner);
+    runner(plan.corrections.size(), [&](size_t k) { place_on_device_clock(plan, k, samples); });
     return plan;
 }
 

@@ -46,8 +46,7 @@ void KeptSamplesWriter::append(std::span<const float> block) {
 void KeptSamplesWriter::restart() {
     samples_ = 0;
     if (!fd_ || !error_.empty()) return;
-    if (file_io::retry_on_eintr([&] { return ::ftruncate(fd_.get(), 0); }) != 0 ||
-        ::lseek(fd_.get(), 0, SEEK_SET) != 0)
+    if (file_io::retry_on_eintr([&] { return ::ftruncate(fd_.get(), 0); }) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
         error_ = file_io::io_error(temp_, errno);
 }
 

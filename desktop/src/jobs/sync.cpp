@@ -313,113 +313,147 @@ fs::path corrected_file_name(const ClipRow& clip, double factor, uint32_t rate_h
 }
 
 // Writes the corrected sound of every drifting clip that needs it (under a name that follows
-// from its content, so a file an earlier run wrote for the same correction is kept), on the
-// job's workers: the compressed sources decoded side by side, then every part of every clip. A
-// clip whose file cannot be written keeps its own sound, placed by its middle, with the reason
-// stored; the user is told.
-DriftFiles write_drift_files(JobContext& ctx, const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks,
-                             const VirtualTracks& vt, const std::vector<synccore::ClipInput>& inputs,
-                             const std::vector<DriftCorrection>& corrections, const fs::path& temp,
-                             const media::Tools& tools, const PartRunner& runner) {
-    const size_t n = corrections.size();
-    std::vector<std::optional<fs::path>> file(n);  // the corrected file, once in place
-    std::vector<std::string> failure(n);
-    std::vector<fs::path> target(n), partial(n);
-    std::vector<size_t> to_write;
-    for (size_t i = 0; i < n; ++i) {
-        const auto& fix = corrections[i];
-        if (!fix.resample) continue;
-        const auto& clip = clips[fix.clip];
-        const auto rate = static_cast<uint32_t>(clip.sample_rate.value_or(48000));
-        target[i] = temp / corrected_file_name(clip, 1.0 + static_cast<double>(fix.ppm) * 1e-6, rate);
-        std::error_code ec;
-        if (fs::is_regular_file(target[i], ec) && fs::file_size(target[i], ec) > 0 && !ec) {
-            file[i] = target[i];
-        } else {
-            partial[i] = fs::path(target[i]).replace_extension(fmt::format(".part{}.wav", file_io::unique_suffix()));
-            to_write.push_back(i);
+// from its content, so a file an earlier run wrote for the same correction is kept) as tasks of
+// the job's workers: each source opened (compressed sound decoded), then every part of it. A clip
+// whose file cannot be written keeps its own sound, placed by its middle, with the reason stored;
+// the user is told.
+class DriftWriter {
+  public:
+    DriftWriter(JobContext& ctx, const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks,
+                const VirtualTracks& vt, const std::vector<synccore::ClipInput>& inputs,
+                const std::vector<DriftCorrection>& corrections, const fs::path& temp, media::Tools tools)
+        : ctx_(ctx),
+          clips_(clips),
+          tracks_(tracks),
+          vt_(vt),
+          inputs_(inputs),
+          corrections_(corrections),
+          tools_(std::move(tools)),
+          file_(corrections.size()),
+          failure_(corrections.size()),
+          target_(corrections.size()),
+          partial_(corrections.size()),
+          job_(corrections.size()),
+          failed_(corrections.size()) {
+        for (size_t i = 0; i < corrections.size(); ++i) {
+            const auto& fix = corrections[i];
+            if (!fix.resample) continue;
+            target_[i] = temp / corrected_file_name(clips[fix.clip], factor(fix), rate(fix));
+            std::error_code ec;
+            if (fs::is_regular_file(target_[i], ec) && fs::file_size(target_[i], ec) > 0 && !ec) {
+                file_[i] = target_[i];
+            } else {
+                partial_[i] =
+                    fs::path(target_[i]).replace_extension(fmt::format(".part{}.wav", file_io::unique_suffix()));
+                to_write_.push_back(i);
+            }
         }
     }
 
-    std::vector<std::optional<media::DriftResample>> job(n);
-    std::mutex progress_mutex;
-    size_t started = 0;  // guarded by progress_mutex
-    runner(to_write.size(), [&](size_t k) {
-        const size_t i = to_write[k];
-        const auto& fix = corrections[i];
-        const auto& clip = clips[fix.clip];
-        const size_t pt = vt.project_track[inputs[fix.clip].track];
+    // Adds the opening of every file to write; each opened file adds its parts, to run first.
+    void schedule(TaskPool& pool) {
+        for (const size_t i : to_write_)
+            pool.add([this, i, &pool] {
+                if (ctx_.cancel_requested()) return;
+                open(i);
+                if (!job_[i]) return;
+                for (size_t p = 0; p < job_[i]->parts(); ++p) pool.add([this, i, p] { write_part(i, p); }, true);
+            });
+    }
+
+    // After the pool ran: the files moved into place, and what to store of every drifting clip.
+    DriftFiles finish() {
+        DriftFiles files;
+        for (const size_t i : to_write_) {
+            if (!job_[i] || failed_[i].load() || ctx_.cancel_requested()) continue;
+            if (auto r = job_[i]->finish(); !r) {
+                failure_[i] = r.error().text();
+                continue;
+            }
+            std::error_code ec;
+            fs::rename(partial_[i], target_[i], ec);
+            if (ec) {
+                failure_[i] = ec.message();
+                fs::remove(partial_[i], ec);
+                continue;
+            }
+            file_[i] = target_[i];
+            files.made.push_back(target_[i]);
+        }
+        job_.clear();  // unfinished outputs and decoded copies go
+        for (size_t i = 0; i < corrections_.size(); ++i) {
+            const auto& fix = corrections_[i];
+            const auto& clip = clips_[fix.clip];
+            db::ClipDrift d{clip.id, fix.ppm, file_[i], std::nullopt};
+            if (!failure_[i].empty()) {
+                spdlog::warn("drift resample failed for {}: {}", clip.file_path, failure_[i]);
+                d.error = failure_[i];
+                nlohmann::ordered_json warning;
+                warning["code"] = "drift_not_written";
+                warning["message"] =
+                    fmt::format("drift correction not written for {}: {}", clip.display_name, failure_[i]);
+                warning["vars"] = {{"name", clip.display_name}, {"reason", failure_[i]}};
+                ctx_.events->emit(media_warning_event, warning);
+            }
+            files.drifts.push_back(std::move(d));
+        }
+        return files;
+    }
+
+  private:
+    static double factor(const DriftCorrection& fix) { return 1.0 + static_cast<double>(fix.ppm) * 1e-6; }
+    uint32_t rate(const DriftCorrection& fix) const {
+        return static_cast<uint32_t>(clips_[fix.clip].sample_rate.value_or(48000));
+    }
+
+    void open(size_t i) {
+        const auto& fix = corrections_[i];
+        const auto& clip = clips_[fix.clip];
+        const size_t pt = vt_.project_track[inputs_[fix.clip].track];
         {
-            std::lock_guard lock(progress_mutex);
-            ctx.progress("drift", static_cast<double>(started) / static_cast<double>(to_write.size()), "prog.drift",
-                         nlohmann::json{{"n", started + 1},
-                                        {"ppm", signed_whole_ppm(fix.ppm)},
-                                        {"total", to_write.size()},
-                                        {"track", pt < tracks.size() ? tracks[pt].name : std::string("?")}});
-            ++started;
+            std::lock_guard lock(progress_mutex_);
+            ctx_.progress("drift", static_cast<double>(started_) / static_cast<double>(to_write_.size()), "prog.drift",
+                          nlohmann::json{{"n", started_ + 1},
+                                         {"ppm", signed_whole_ppm(fix.ppm)},
+                                         {"total", to_write_.size()},
+                                         {"track", pt < tracks_.size() ? tracks_[pt].name : std::string("?")}});
+            ++started_;
         }
-        const auto rate = static_cast<uint32_t>(clip.sample_rate.value_or(48000));
-        const double factor = 1.0 + static_cast<double>(fix.ppm) * 1e-6;
-        auto opened = media::DriftResample::open(tools, clip.file_path, rate, partial[i], factor,
-                                                 partial[i].string() + ".decoded.wav");
+        auto opened = media::DriftResample::open(tools_, clip.file_path, rate(fix), partial_[i], factor(fix),
+                                                 partial_[i].string() + ".decoded.wav");
         if (opened)
-            job[i] = std::move(*opened);
+            job_[i] = std::move(*opened);
         else
-            failure[i] = opened.error().text();
-    });
-
-    // Every part of every opened clip; a clip's first failure stops its other parts.
-    std::vector<std::pair<size_t, size_t>> parts;
-    for (const size_t i : to_write)
-        if (job[i])
-            for (size_t p = 0; p < job[i]->parts(); ++p) parts.emplace_back(i, p);
-    std::vector<std::atomic<bool>> failed(n);
-    std::mutex failure_mutex;
-    runner(parts.size(), [&](size_t k) {
-        const auto [i, p] = parts[k];
-        if (failed[i].load()) return;
-        if (auto r = job[i]->write_part(p); !r && !failed[i].exchange(true)) {
-            std::lock_guard lock(failure_mutex);
-            failure[i] = r.error().text();
-        }
-    });
-
-    DriftFiles files;
-    for (const size_t i : to_write) {
-        if (!job[i] || failed[i].load() || ctx.cancel_requested()) continue;
-        if (auto r = job[i]->finish(); !r) {
-            failure[i] = r.error().text();
-            continue;
-        }
-        std::error_code ec;
-        fs::rename(partial[i], target[i], ec);
-        if (ec) {
-            failure[i] = ec.message();
-            fs::remove(partial[i], ec);
-            continue;
-        }
-        file[i] = target[i];
-        files.made.push_back(target[i]);
+            failure_[i] = opened.error().text();
     }
-    job.clear();  // unfinished outputs and decoded copies go
 
-    for (size_t i = 0; i < n; ++i) {
-        const auto& fix = corrections[i];
-        const auto& clip = clips[fix.clip];
-        db::ClipDrift d{clip.id, fix.ppm, file[i], std::nullopt};
-        if (!failure[i].empty()) {
-            spdlog::warn("drift resample failed for {}: {}", clip.file_path, failure[i]);
-            d.error = failure[i];
-            nlohmann::ordered_json warning;
-            warning["code"] = "drift_not_written";
-            warning["message"] = fmt::format("drift correction not written for {}: {}", clip.display_name, failure[i]);
-            warning["vars"] = {{"name", clip.display_name}, {"reason", failure[i]}};
-            ctx.events->emit(media_warning_event, warning);
+    // A clip's first failure stops its other parts.
+    void write_part(size_t i, size_t p) {
+        if (failed_[i].load() || ctx_.cancel_requested()) return;
+        if (auto r = job_[i]->write_part(p); !r && !failed_[i].exchange(true)) {
+            std::lock_guard lock(failure_mutex_);
+            failure_[i] = r.error().text();
         }
-        files.drifts.push_back(std::move(d));
     }
-    return files;
-}
+
+    JobContext& ctx_;
+    const std::vector<ClipRow>& clips_;
+    const std::vector<TrackRow>& tracks_;
+    const VirtualTracks& vt_;
+    const std::vector<synccore::ClipInput>& inputs_;
+    const std::vector<DriftCorrection>& corrections_;
+    const media::Tools tools_;
+    // Per correction; each task writes only its own entries.
+    std::vector<std::optional<fs::path>> file_;  // the corrected file, once in place
+    std::vector<std::string> failure_;           // a part's failure under failure_mutex_
+    std::vector<fs::path> target_, partial_;
+    std::vector<std::optional<media::DriftResample>> job_;
+    std::vector<std::atomic<bool>> failed_;
+    std::vector<size_t> to_write_;
+    std::mutex progress_mutex_;
+    size_t started_ = 0;  // guarded by progress_mutex_
+    std::mutex failure_mutex_;
+};
 
 // Removes files this run made that no stored run will refer to.
 void remove_files(const std::vector<fs::path>& made) {
@@ -481,14 +515,15 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     if (result.cancelled) return Outcome::stopped;
 
     const auto tools = ctx.state->tools();
-    const PartRunner runner =
-        job_runner(ctx, std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers));
+    const size_t workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);
     DriftPlan plan;
+    std::shared_ptr<ClipSounds> sounds;
+    const ClipSamples samples = [&sounds](size_t k) { return (*sounds)(k); };
     if (drift_correction) {
         std::vector<DriftClip> facts;
         for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio, c.file_path});
-        auto sounds = std::make_shared<ClipSounds>(tools, clips, *inputs, *features_at);
-        plan = plan_drift_correction(*inputs, facts, result, [sounds](size_t k) { return (*sounds)(k); }, runner);
+        sounds = std::make_shared<ClipSounds>(tools, clips, *inputs, *features_at);
+        plan = measure_device_clocks(*inputs, facts, result, samples, job_runner(ctx, workers));
         if (ctx.cancel_requested()) return Outcome::stopped;
         // The drift of every measured device, on its group's reference clock and refined on the
         // audio, replaces the engine's first estimate in the report and the stored run.
@@ -497,9 +532,20 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
 
     write_sync_report(*temp, *tracks, clips, result, vt.project_track);
 
+    // The resampling needs only each device's drift: it runs beside the placing of every drifting
+    // clip, on the job's workers.
     const std::string run_id = new_id();
-    const auto [drifts, made] =
-        write_drift_files(ctx, clips, *tracks, vt, *inputs, plan.corrections, *temp, tools, runner);
+    DriftWriter writer(ctx, clips, *tracks, vt, *inputs, plan.corrections, *temp, tools);
+    {
+        TaskPool pool;
+        writer.schedule(pool);
+        for (size_t k = 0; k < plan.corrections.size(); ++k)
+            pool.add([&, k] {
+                if (!ctx.cancel_requested()) place_on_device_clock(plan, k, samples);
+            });
+        pool.run(workers);
+    }
+    const auto [drifts, made] = writer.finish();
     if (ctx.cancel_requested()) {
         remove_files(made);
         return Outcome::stopped;

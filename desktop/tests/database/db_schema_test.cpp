@@ -157,7 +157,8 @@ TEST(db_open, failed_foreign_key_check_rolls_the_migration_back) {
     }
     auto db = Db::open(path);
     ASSERT_TRUE(db) << db.error().message;
-    EXPECT_EQ(migration_rows(db->connection()), (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error"}));
+    EXPECT_EQ(migration_rows(db->connection()),
+              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error"}));
 }
 
 TEST(db_open, failed_first_migration_leaves_no_tables) {
@@ -184,7 +185,8 @@ TEST(db_open, failed_first_migration_leaves_no_tables) {
     // already exists" forever.
     auto again = Db::open(path);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(migration_rows(again->connection()), (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error"}));
+    EXPECT_EQ(migration_rows(again->connection()),
+              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error"}));
 }
 
 TEST(db_open, failed_later_migration_is_retried_on_the_next_open) {
@@ -207,7 +209,8 @@ TEST(db_open, failed_later_migration_is_retried_on_the_next_open) {
 TEST(db_open, opens_an_in_memory_database_for_tests) {
     auto db = Db::open(":memory:");
     ASSERT_TRUE(db) << db.error().message;
-    EXPECT_EQ(migration_rows(db->connection()), (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error"}));
+    EXPECT_EQ(migration_rows(db->connection()),
+              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error"}));
 }
 
 TEST(db_open, unopenable_path_fails_with_sqlites_message) {

@@ -2,7 +2,9 @@
 // measured and corrected so that every pair of recordings lines up, duplicates, analysis files
 // read where they were recorded, and cancels that leave the stored run alone.
 #include "jobs/sync_shoot_util.hpp"
+#include "quillet/file_io.hpp"
 #include "quillet/jobs/export.hpp"
+#include "quillet/jobs/kept_samples.hpp"
 #include "xml_support.hpp"
 
 #include <fmt/format.h>
@@ -45,6 +47,17 @@ class sync_job : public testing::SyncShootFixture {
     const testing::PlantedClip& planted_clip(std::string_view file) {
         return *std::find_if(planted.begin(), planted.end(), [&](const auto& c) { return c.file == file; });
     }
+    // Runs an export of the project in `format` into `folder` to its end: its "job:done".
+    nlohmann::ordered_json export_to(const std::string& format, const fs::path& folder) {
+        auto ctx = jobs::create_job(state, events, project, jobs::kind_export, "{}");
+        if (!ctx) throw std::runtime_error(ctx.error());
+        ctx->cancel = state->register_job(ctx->job_id);
+        const std::string job = ctx->job_id;
+        ExportOptions options;
+        options.output_dir = folder.string();
+        jobs::run_export_job(threads, std::move(*ctx), format, options);
+        return events->wait_done(job);
+    }
 };
 
 // A job's outcome in one line for the assertion messages.
@@ -68,11 +81,6 @@ constexpr double corrected_tolerance_s = 0.004;
 // The shoot with a recorder copy 300 ppm fast: statuses as planted, offsets within 2 ms, the
 // drift found and the corrected copy lined up from its first sample to its last.
 TEST_F(sync_job, shoot_end_to_end) {
-#ifdef __SANITIZE_THREAD__
-    // Two minutes of resampling at the thread sanitizer's speed; the same runs, side-by-side drift
-    // writing included, go through it in the cancel tests below.
-    GTEST_SKIP() << "too long for the thread sanitizer";
-#endif
     load_shoot("shoot");
     prepare();
     const auto [done, id] = run_sync(true);
@@ -128,7 +136,7 @@ TEST_F(sync_job, shoot_end_to_end) {
 // at the start and at the end of the stretch the recorder covers, seconds, for every file of the
 // folder named "{stem}_synced.*".
 std::vector<testing::LandingError> exported_errors(const media::Tools& tools, const fs::path& folder,
-                                                  const ClipRow& row) {
+                                                   const ClipRow& row) {
     auto sound_of = [&](const fs::path& p) {
         auto s = media::extract_pcm(tools, p, 8000);
         if (!s) throw std::runtime_error("cannot decode " + p.string());
@@ -210,8 +218,8 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
             if (first.empty()) {
                 first_order_ppm[p.file] = *row.drift_ppm;
                 // The figures scripts/bench prints.
-                std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm\n", p.file,
-                                         p.ppm, *row.drift_ppm);
+                std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm\n", p.file, p.ppm,
+                                         *row.drift_ppm);
             } else {
                 EXPECT_NEAR(*row.drift_ppm, first_order_ppm[p.file], 1.0) << p.file;
             }
@@ -224,14 +232,7 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
         std::vector<std::string> formats{"audio_files"};
         if (!first.empty()) formats.emplace_back("video_files");
         for (const std::string& format : formats) {
-            auto ctx = jobs::create_job(state, events, project, jobs::kind_export, "{}");
-            ASSERT_TRUE(ctx) << ctx.error();
-            ctx->cancel = state->register_job(ctx->job_id);
-            const std::string job = ctx->job_id;
-            ExportOptions options;
-            options.output_dir = (out / format).string();
-            jobs::run_export_job(threads, std::move(*ctx), format, options);
-            const auto exported = events->wait_done(job);
+            const auto exported = export_to(format, out / format);
             ASSERT_TRUE(exported.value("ok", false)) << format << " " << outcome(exported);
             for (const auto& p : planted) {
                 const auto row = clip(p.id);
@@ -264,11 +265,12 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
         before.first * 1e3, before.second * 1e3, after.first * 1e3, after.second * 1e3);
 }
 
-// A camera 300 ppm fast synced with drift correction, then exported. Media exports bring the
-// recorder to the camera's clock: their sound stays within 3 ms of the camera's own sound from
-// its start to its end (45 ms apart at the end without). Timelines play the video at its own rate,
-// so they place it by its middle: within half a frame of where its middle lines up with the
-// recorder, beside the sync's own 3 ms (at its start it would be 22.5 ms off).
+// A camera 300 ppm fast synced with drift correction (twice: the second sync keeps the first's
+// corrected file), then exported. Media exports bring the recorder to the camera's clock: their
+// sound stays within 3 ms of the camera's own sound from its start to its end (45 ms apart at the
+// end without). Timelines play the video at its own rate, so they place it by its middle: within
+// half a frame of where its middle lines up with the recorder, beside the sync's own 3 ms (at its
+// start it would be 22.5 ms off).
 TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
     open(ToolSearch::from_environment());  // the exports' ffmpeg
     load_shoot("shoot-export");
@@ -278,8 +280,26 @@ TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
     const auto& cam = planted_clip("cam/C0001.MOV");
     const auto& rec = planted_clip("recorder/ZOOM0001.WAV");
     const ClipRow row = clip(cam.id);
-    ASSERT_TRUE(row.drift_corrected && row.drift_ppm);
+    ASSERT_TRUE(row.drift_corrected && row.drift_ppm && row.drift_audio_path);
     EXPECT_NEAR(*row.drift_ppm, cam.ppm, 5.0);
+
+    // A second sync of the same files keeps the corrected file it asks for again: nothing is
+    // resampled, the same file (same inode, same time) is stored.
+    struct stat before {};
+    ASSERT_EQ(::stat(row.drift_audio_path->c_str(), &before), 0);
+    const auto [again, again_id] = run_sync(true);
+    ASSERT_TRUE(again.value("ok", false)) << outcome(again);
+    for (const auto& e : events->events())
+        EXPECT_FALSE(e.name == "job:progress" && e.payload.value("job_id", "") == again_id &&
+                     e.payload.value("message", "") == "prog.drift")
+            << e.payload.dump();
+    const ClipRow kept = clip(cam.id);
+    EXPECT_EQ(kept.drift_audio_path, row.drift_audio_path);
+    EXPECT_EQ(kept.sync_offset_s, row.sync_offset_s);
+    struct stat after {};
+    ASSERT_EQ(::stat(row.drift_audio_path->c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
     const auto tools = state->tools();
     auto sound_of = [&](const fs::path& p) {
@@ -291,14 +311,7 @@ TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
     const double length_s = static_cast<double>(own.size()) / 8000.0;
     const fs::path out = dir.path() / "out";
     for (const std::string format : {"audio_files", "video_files", "resolve", "fcpx"}) {
-        auto ctx = jobs::create_job(state, events, project, jobs::kind_export, "{}");
-        ASSERT_TRUE(ctx) << ctx.error();
-        ctx->cancel = state->register_job(ctx->job_id);
-        const std::string job = ctx->job_id;
-        ExportOptions options;
-        options.output_dir = (out / format).string();
-        jobs::run_export_job(threads, std::move(*ctx), format, options);
-        const auto exported = events->wait_done(job);
+        const auto exported = export_to(format, out / format);
         ASSERT_TRUE(exported.value("ok", false)) << format << " " << outcome(exported);
     }
 
@@ -431,6 +444,27 @@ TEST_F(sync_job_ts, cancel_stops_the_ffmpeg_of_a_correction_on_a_helper_thread) 
         EXPECT_EQ(errno, ESRCH) << p;
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "0");
+}
+
+// The analysis keeps the 8 kHz sound of a compressed file beside its analysis files, for the drift
+// step to read instead of decoding the file again; a file of stored PCM is read where it lies.
+TEST_F(sync_job, analysis_keeps_the_sound_of_compressed_files_only) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "PHONE/VID_0001.MP4"});
+    prepare();
+    const auto& phone = planted_clip("PHONE/VID_0001.MP4");
+    const auto& rec = planted_clip("REC/ZOOM0001.WAV");
+    EXPECT_FALSE(fs::exists(temp() / (rec.id + ".pcm8k")));
+    const auto features = file_io::read_f32_file(temp() / (phone.id + ".feat"));
+    ASSERT_TRUE(features);
+    const auto kept = jobs::kept_samples(temp() / (phone.id + ".pcm8k"), features->size());
+    ASSERT_TRUE(kept);
+    const auto decoded = testing::samples_8k(media_path(phone));
+    ASSERT_EQ(kept->size, static_cast<int64_t>(decoded.size()));
+    std::vector<float> read(decoded.size());
+    ASSERT_TRUE(kept->read(0, read.size(), read.data()));
+    EXPECT_EQ(read, decoded);
+    // Kept samples of another analysis (another frame count) are not taken.
+    EXPECT_FALSE(jobs::kept_samples(temp() / (phone.id + ".pcm8k"), features->size() + 1));
 }
 
 // Analysis files are read where they were recorded; a prepared clip whose files are gone is

@@ -56,10 +56,10 @@ Series in_memory(std::span<const float> samples);
 // read fails.
 std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm);
 
-// Where b starts against a when b's clock is known to drift by ppm: refine's windows with the
-// slope held, only the intercept fitted (ppm in the result is the one given). Needs 4 windows,
-// so a shorter overlap than refine's serves. Absent when they do not match clearly or a read
-// fails.
+// Where b starts against a when b's clock is known to drift by ppm: refine's search with fewer
+// windows (8 searched widely, up to 48 closely) and the slope held, only the intercept fitted
+// (ppm in the result is the one given). Needs 4 windows, so a shorter overlap than refine's
+// serves. Absent when they do not match clearly or a read fails.
 std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm);
 
 }  // namespace synccore::drift

@@ -55,6 +55,8 @@ inline constexpr double min_drift_over_clip_s = 0.02;
 using ClipSamples = std::function<std::shared_ptr<const synccore::drift::Series>(size_t clip)>;
 inline constexpr double samples_rate_hz = 8000.0;
 
+struct DriftClocks;  // what placing the drifting clips needs of the measurement
+
 struct DriftPlan {
     std::vector<DriftCorrection> corrections;  // every clip of a drifting device, in clip order
     // Every measured track whose clock differs from its reference by same_clock_ppm or more,
@@ -62,6 +64,7 @@ struct DriftPlan {
     std::vector<synccore::TrackDrift> drifts;
     // Per run clip: on its group's reference track, where the engine placed it stays.
     std::vector<bool> anchored;
+    std::shared_ptr<const DriftClocks> clocks;
 };
 
 // The plan; its measurements run through `runner` (each one alone, so the plan is the same
@@ -70,6 +73,15 @@ struct DriftPlan {
 DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples = {},
                                 const PartRunner& runner = run_parts_here);
+
+// The plan in two steps, so that what depends only on the devices' drift (the resampling) can
+// start before every clip is placed: the clocks, with every correction's drift and `resample`
+// known but its offset and partners not yet fitted; then correction k placed (any thread, each
+// correction once).
+DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
+                                const synccore::SyncResult& result, const ClipSamples& samples,
+                                const PartRunner& runner);
+void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples);
 
 // New offsets, in clip order, of the synced clips once every drifting clip is placed on its
 // device's clock (`placed`: the plan's corrections): the offset of a drifting clip is where its

@@ -64,6 +64,7 @@ class KeptSamplesWriter final : public SampleKeeper {
 // The kept samples of a clip as a series read piece by piece from the file (opened once, from any
 // thread), or null when the file is missing, unreadable or not of the analysis of feature_frames
 // frames.
-std::shared_ptr<const synccore::drift::Series> kept_samples(const std::filesystem::path& path, std::size_t feature_frames);
+std::shared_ptr<const synccore::drift::Series> kept_samples(const std::filesystem::path& path,
+                                                            std::size_t feature_frames);
 
 }  // namespace quillet::jobs
