@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -444,6 +445,48 @@ TEST_F(sync_job_ts, cancel_stops_the_ffmpeg_of_a_correction_on_a_helper_thread) 
         EXPECT_EQ(errno, ESRCH) << p;
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "0");
+}
+
+// The same run on one core and on every core stores the same placement and drift and writes the
+// same corrected file, byte for byte: the drift step's fits and resampling parts are each worked
+// alone, whatever thread takes them.
+TEST_F(sync_job, drift_results_are_the_same_on_one_core_and_on_all) {
+#ifdef __SANITIZE_THREAD__
+    // A one-core run at the thread sanitizer's speed; the drift step's threads go through it in
+    // shoot_end_to_end.
+    GTEST_SKIP() << "too long for the thread sanitizer";
+#endif
+    open(ToolSearch::from_environment());  // the camera's sound is not WAV
+    load_shoot("shoot-export");
+    analyse_all(temp());
+    const auto& cam = planted_clip("cam/C0001.MOV");
+    auto run_on = [&](int cores) {
+        cpu_set_t all{}, one{};
+        sched_getaffinity(0, sizeof all, &all);
+        CPU_ZERO(&one);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                ++taken;
+            }
+        // The job's threads, started from this one, keep its processors.
+        if (cores > 0) sched_setaffinity(0, sizeof one, &one);
+        const auto [done, id] = run_sync(true);
+        sched_setaffinity(0, sizeof all, &all);
+        EXPECT_TRUE(done.value("ok", false)) << outcome(done);
+        const ClipRow row = clip(cam.id);
+        EXPECT_TRUE(row.drift_audio_path);
+        std::string stored = scalar(
+            "SELECT group_concat(id||'|'||sync_status||'|'||ifnull(sync_offset_s,'-')||'|'||"
+            "ifnull(sync_confidence,'-')||'|'||ifnull(drift_ppm,'-')||'|'||drift_corrected||'|'||"
+            "ifnull(drift_audio_path,'-'), ';') FROM (SELECT * FROM clip ORDER BY id)");
+        stored += row.drift_audio_path ? testing::read_text(*row.drift_audio_path) : std::string();
+        // The next run writes its file again rather than keeping this one.
+        if (row.drift_audio_path) fs::remove(*row.drift_audio_path);
+        return stored;
+    };
+    const std::string one_core = run_on(1);
+    EXPECT_EQ(run_on(0), one_core);
 }
 
 // The analysis keeps the 8 kHz sound of a compressed file beside its analysis files, for the drift
