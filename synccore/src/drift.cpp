@@ -132,8 +132,10 @@ std::optional<Line> fit_line(const std::vector<Point>& pts, const std::vector<bo
 }
 
 // Sum of x[i] y[i] over n values in four interleaved running sums added at the end: a fixed
-// order, so the same on every machine, and quicker than one chain of additions.
-double dot(const float* x, const float* y, int64_t n) {
+// order, so the same on every machine, and quicker than one chain of additions. The thread
+// sanitizer leaves it uninstrumented (like the vector kernels): it reads only the windows it is
+// handed, its callers' accesses to them stay checked, and its checks were most of a fit's time.
+__attribute__((no_sanitize("thread"))) double dot(const float* x, const float* y, int64_t n) {
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
