@@ -8,7 +8,8 @@
 //   the application follows), drift correction off (D 0) or on (D 1); the analysis cache is
 //   emptied before each run. "x_floor" is the run's time over BM_decode_floor's, "speedup" the
 //   one-core time over the W-core time (same D), "drift_x" the time with drift correction over
-//   the time without (same W); add_s, prepare_s and sync_s split the time.
+//   the time without (same W); add_s, prepare_s and sync_s split the time. "warm_sync_s" is a
+//   second sync of the same project right after (not in the time).
 // The shoot (20 files, 43 minutes) is made once by ffmpeg under the build tree from a seeded
 // noise-burst signal: a recorder of two takes (WAV), camera A 120 ppm fast (four stereo AAC MP4
 // clips, 60 to 330 s, two of them long enough to be resampled), camera B on the true clock
@@ -214,7 +215,7 @@ void BM_whole_job(benchmark::State& st) {
     if (!made) throw std::runtime_error(made.error());
     std::shared_ptr<AppState> state = *made;
     auto sink = std::make_shared<NullSink>();
-    double add_s = 0, prepare_s = 0, sync_s = 0;
+    double add_s = 0, prepare_s = 0, sync_s = 0, warm_s = 0;
     {
         const CoreLimit limit(cores);
         for (auto _ : st) {
@@ -248,6 +249,12 @@ void BM_whole_job(benchmark::State& st) {
             if (!run("sync", [&](jobs::JobContext& c) { return jobs::run_sync(c, drift); }))
                 st.SkipWithError("sync failed");
             const auto t3 = std::chrono::steady_clock::now();
+            st.PauseTiming();
+            // The same sync again: nothing it depends on changed.
+            if (!run("sync", [&](jobs::JobContext& c) { return jobs::run_sync(c, drift); }))
+                st.SkipWithError("sync failed");
+            warm_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t3).count();
+            st.ResumeTiming();
             add_s += std::chrono::duration<double>(t1 - t0).count();
             prepare_s += std::chrono::duration<double>(t2 - t1).count();
             sync_s += std::chrono::duration<double>(t3 - t2).count();
@@ -260,6 +267,7 @@ void BM_whole_job(benchmark::State& st) {
     st.counters["add_s"] = add_s / n;
     st.counters["prepare_s"] = prepare_s / n;
     st.counters["sync_s"] = sync_s / n;
+    st.counters["warm_sync_s"] = warm_s / n;
     st.counters["total_s"] = total;
     st.counters["x_floor"] = floor_s > 0 ? total / floor_s : 0.0;
     st.counters["speedup"] = one_core_s.contains(st.range(1)) ? one_core_s[st.range(1)] / total : 0.0;
