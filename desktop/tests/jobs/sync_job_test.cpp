@@ -216,14 +216,13 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
             EXPECT_TRUE(row.drift_ppm) << p.file;
             if (!row.drift_ppm) continue;
             EXPECT_NEAR(*row.drift_ppm, p.ppm, 5.0) << p.file;
-            if (first.empty()) {
+            if (first.empty())
                 first_order_ppm[p.file] = *row.drift_ppm;
-                // The figures scripts/bench prints.
-                std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm\n", p.file, p.ppm,
-                                         *row.drift_ppm);
-            } else {
+            else
                 EXPECT_NEAR(*row.drift_ppm, first_order_ppm[p.file], 1.0) << p.file;
-            }
+            // The figures scripts/bench prints.
+            std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm ({})\n", p.file, p.ppm,
+                                     *row.drift_ppm, first.empty() ? "recorder folder last" : "recorder first");
         }
         auto errors = testing::landing_errors(planted, rows(), "Recorder", false);
 
