@@ -389,7 +389,9 @@ IoResult<std::vector<float>> resample_part(const std::filesystem::path& path, ui
     const std::size_t frame_len = frame_bytes(layout);
     const auto offset = rawio::checked_add(data_offset, input_first * frame_len);
     if (!offset) return std::unexpected(std::make_error_code(std::errc::value_too_large));
+    // Room for every output the pushes make at once: no regrowth of long lists.
     std::vector<std::vector<float>> outputs(channels);
+    for (auto& o : outputs) reserve_samples(o, static_cast<std::size_t>(count) + resampler.half() + 16);
     std::vector<float> input;
     uint64_t read = 0;
     auto r = for_each_block(path, layout, FrameRange{*offset, (input_end - input_first) * frame_len},

@@ -33,10 +33,12 @@ void put_header(unsigned char* h, uint32_t rate, uint16_t channels) {
 }
 
 // x clamped to [-1, 1] (NaN as 0), scaled by 8388607 and rounded half away from zero; exact in double.
+// A float times 8388607 takes at most 47 bits and stays below 2^23, so v + 0.5 (or v - 0.5) is
+// exact too and truncating it rounds as std::round does, without a call per sample.
 int32_t to_s24(float x) {
     if (std::isnan(x)) return 0;
     const double v = std::clamp(static_cast<double>(x), -1.0, 1.0) * 8388607.0;
-    return static_cast<int32_t>(std::round(v));
+    return static_cast<int32_t>(v < 0 ? v - 0.5 : v + 0.5);
 }
 
 }  // namespace
@@ -130,7 +132,8 @@ IoResult<void> WavWriter::write_at(uint64_t first_frame, std::span<const float> 
     if (interleaved.size() % channels_ != 0 || first_frame > data_len_ / frame_len ||
         bytes > data_len_ - first_frame * frame_len)
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    std::vector<unsigned char> out(static_cast<std::size_t>(bytes));
+    thread_local std::vector<unsigned char> out;  // each thread's own, reused part after part
+    out.resize(static_cast<std::size_t>(bytes));
     unsigned char* p = out.data();
     for (const float x : interleaved) {
         const auto v = static_cast<uint32_t>(to_s24(x));
