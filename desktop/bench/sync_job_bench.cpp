@@ -3,13 +3,15 @@
 // is drift-corrected), BM_sync_job_100_clips on a generated project of 100 WAV clips (4 tracks of
 // 25 clips of 30 s, cut from one seeded noise-burst signal at 8 kHz). Each iteration forgets the
 // analysis (rows and cache), prepares and syncs; "prepare_s" and "sync_s" split the time.
-// BM_sync_long_recorder/H: the sync job's peak memory beside a recorder of H hours.
+// BM_sync_long_recorder/H/D: the sync job's peak memory beside a recorder of H hours and 100
+// one-minute clips, drift correction off and on.
 #include "quillet/database/db.hpp"
 #include "quillet/events.hpp"
 #include "quillet/jobs/prepare.hpp"
 #include "quillet/jobs/sync.hpp"
 #include "quillet/state/state.hpp"
 #include "recording_sink.hpp"
+#include "wav_test_util.hpp"
 
 #include <benchmark/benchmark.h>
 #include <media/probe.hpp>
@@ -125,26 +127,7 @@ void BM_sync_job_shoot(benchmark::State& st) {
 }
 BENCHMARK(BM_sync_job_shoot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// A 16-bit mono WAV at 8 kHz.
-void write_wav(const fs::path& path, std::span<const int16_t> samples) {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<uint32_t>(samples.size() * 2);
-    f.write("RIFF", 4);
-    u32(36 + bytes);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(8000);
-    u32(16000);
-    u16(2);
-    u16(16);
-    f.write("data", 4);
-    u32(bytes);
-    f.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
+using testing::write_wav;
 
 void BM_sync_job_100_clips(benchmark::State& st) {
     BenchProject p;
@@ -211,12 +194,14 @@ std::vector<int16_t> recorder_pcm(uint64_t from, uint64_t count, float hiss, std
 }
 
 // The sync stage of a shoot with one recorder of H hours (8 kHz mono 16-bit WAV, written a
-// minute at a time) and three 150 s camera clips cut from it, at its start, middle and end:
-// "peak_rss_mb" is the process's peak resident memory during the sync job alone (the drift plan
-// refines each camera against the recorder on the audio), "sync_s" its wall time.
+// minute at a time) and 100 one-minute camera clips cut from it, spread over its length:
+// "peak_rss_mb" is the process's peak resident memory during the sync job alone, drift
+// correction off (D 0) or on (D 1: the drift plan fits the cameras against the recorder on the
+// audio), "sync_s" its wall time.
 void BM_sync_long_recorder(benchmark::State& st) {
     BenchProject p;
     const auto hours = static_cast<uint64_t>(st.range(0));
+    const bool drift = st.range(1) != 0;
     const fs::path folder = p.dir / "media";
     fs::create_directories(folder);
     std::mt19937 rng(11);
@@ -238,11 +223,11 @@ void BM_sync_long_recorder(benchmark::State& st) {
         }
         p.add("Recorder", path);
     }
-    const uint64_t starts[] = {300, hours * 1800, hours * 3600 - 600};
-    for (size_t c = 0; c < 3; ++c) {
+    constexpr uint64_t clips = 100;
+    for (uint64_t c = 0; c < clips; ++c) {
         char name[32];
-        std::snprintf(name, sizeof name, "CAM_%04zu.WAV", c + 1);
-        write_wav(folder / name, recorder_pcm(starts[c], 150, 0.02f, rng));
+        std::snprintf(name, sizeof name, "CAM_%04u.WAV", static_cast<unsigned>(c + 1));
+        write_wav(folder / name, recorder_pcm(30 + c * (hours * 3600 - 120) / clips, 60, 0.02f, rng));
         p.add("Camera", folder / name);
     }
     double sync_s = 0, peak_mb = 0;
@@ -253,7 +238,7 @@ void BM_sync_long_recorder(benchmark::State& st) {
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
         st.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        if (!p.run("sync", [&](jobs::JobContext c) { jobs::run_sync_job(p.threads, std::move(c), true); }))
+        if (!p.run("sync", [&](jobs::JobContext c) { jobs::run_sync_job(p.threads, std::move(c), drift); }))
             st.SkipWithError("sync failed");
         sync_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::ifstream status("/proc/self/status");
@@ -264,7 +249,12 @@ void BM_sync_long_recorder(benchmark::State& st) {
     st.counters["sync_s"] = sync_s / static_cast<double>(st.iterations());
     st.counters["peak_rss_mb"] = peak_mb;
 }
-BENCHMARK(BM_sync_long_recorder)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_sync_long_recorder)
+    ->ArgsProduct({{8}, {0, 1}})
+    ->ArgNames({"hours", "drift"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

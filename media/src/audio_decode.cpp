@@ -258,10 +258,92 @@ void mix_typed(const AVFrame& frame, int channels, bool planar, float* mono) {
     }
 }
 
+// Where decoded frames go.
+class FrameSink {
+  public:
+    virtual ~FrameSink() = default;
+    // The expected length (from the container), a hint.
+    virtual void expect(double source_frames, double source_rate_hz) = 0;
+    // One decoded frame; a status (AVERROR) when it cannot be taken.
+    virtual int push(const AVFrame& frame) = 0;
+};
+
+// The frame's samples of one stored format as interleaved f32.
+template <class T>
+void interleave_typed(const AVFrame& frame, int channels, bool planar, float* out) {
+    const auto n = static_cast<size_t>(frame.nb_samples);
+    const auto ch = static_cast<size_t>(channels);
+    T sample;
+    for (size_t c = 0; c < ch; ++c) {
+        const uint8_t* data = planar ? frame.extended_data[c] : frame.extended_data[0];
+        for (size_t i = 0; i < n; ++i) {
+            std::memcpy(&sample, data + sizeof(T) * (planar ? i : i * ch + c), sizeof(T));
+            out[i * ch + c] = to_float(sample);
+        }
+    }
+}
+
+// Calls fn with the frame's stored format as a value of that type's pointer (null), or gives
+// AVERROR_PATCHWELCOME for a format there is no conversion for.
+template <class Fn>
+int by_sample_type(const AVFrame& frame, Fn&& fn) {
+    switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(frame.format))) {
+        case AV_SAMPLE_FMT_U8:
+            return fn(static_cast<uint8_t*>(nullptr));
+        case AV_SAMPLE_FMT_S16:
+            return fn(static_cast<int16_t*>(nullptr));
+        case AV_SAMPLE_FMT_S32:
+            return fn(static_cast<int32_t*>(nullptr));
+        case AV_SAMPLE_FMT_S64:
+            return fn(static_cast<int64_t*>(nullptr));
+        case AV_SAMPLE_FMT_FLT:
+            return fn(static_cast<float*>(nullptr));
+        case AV_SAMPLE_FMT_DBL:
+            return fn(static_cast<double*>(nullptr));
+        default:
+            return AVERROR_PATCHWELCOME;
+    }
+}
+
+// Hands decoded frames on as interleaved f32 at their own rate and channel count, both fixed by
+// the first frame.
+class InterleavedFrames final : public FrameSink {
+  public:
+    explicit InterleavedFrames(const InterleavedSink& take) : take_(take) {}
+
+    void expect(double, double) override {}
+
+    int push(const AVFrame& frame) override {
+        const int channels = frame.ch_layout.nb_channels;
+        if (channels <= 0 || channels > 64 || frame.nb_samples < 0 || frame.sample_rate <= 0)
+            return AVERROR_INVALIDDATA;
+        if (channels_ == 0) {
+            channels_ = channels;
+            rate_ = frame.sample_rate;
+        } else if (channels != channels_ || frame.sample_rate != rate_) {
+            return AVERROR_INPUT_CHANGED;
+        }
+        block_.resize(static_cast<size_t>(frame.nb_samples) * static_cast<size_t>(channels));
+        const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) != 0;
+        const int rc = by_sample_type(frame, [&]<class T>(T*) {
+            interleave_typed<T>(frame, channels, planar, block_.data());
+            return 0;
+        });
+        if (rc < 0) return rc;
+        return take_(block_, static_cast<uint32_t>(channels), rate_) ? 0 : AVERROR_EXIT;
+    }
+
+  private:
+    const InterleavedSink& take_;
+    int channels_ = 0;
+    int rate_ = 0;
+    std::vector<float> block_;
+};
+
 // Turns decoded frames into mono samples at the target rate. The resampler is made from the
 // first frame's rate (which may differ from the container's, as with HE-AAC). The output is kept
 // whole, or handed to `take` block by block as it is made (the same samples in the same order).
-class MonoSink {
+class MonoSink final : public FrameSink {
   public:
     explicit MonoSink(uint32_t target_rate_hz, const SampleSink* take = nullptr)
         : target_(target_rate_hz), take_(take) {}
@@ -269,7 +351,7 @@ class MonoSink {
     // Reserves the expected output (from the container's length) so the list is not regrown by
     // doubling, which would briefly hold up to three times the output. A hint only: nothing is
     // reserved for implausible lengths or beyond max_reserved_samples.
-    void expect(double source_frames, double source_rate_hz) {
+    void expect(double source_frames, double source_rate_hz) override {
         if (take_) return;  // blocks are handed on, never gathered
         if (!(source_frames > 0) || !(source_rate_hz > 0)) return;
         const double n = std::ceil(source_frames * target_ / source_rate_hz) + 64;
@@ -277,7 +359,7 @@ class MonoSink {
     }
 
     // Mixes one frame to mono and resamples it; a status (AVERROR) when it cannot.
-    int push(const AVFrame& frame) {
+    int push(const AVFrame& frame) override {
         const int channels = frame.ch_layout.nb_channels;
         if (channels <= 0 || frame.nb_samples < 0 || frame.sample_rate <= 0) return AVERROR_INVALIDDATA;
         if (!resampler_) {
@@ -289,30 +371,12 @@ class MonoSink {
         }
         const size_t at = mono_.size();
         mono_.resize(at + static_cast<size_t>(frame.nb_samples));
-        const auto fmt = static_cast<AVSampleFormat>(frame.format);
-        const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-        switch (av_get_packed_sample_fmt(fmt)) {
-            case AV_SAMPLE_FMT_U8:
-                mix_typed<uint8_t>(frame, channels, planar, mono_.data() + at);
-                break;
-            case AV_SAMPLE_FMT_S16:
-                mix_typed<int16_t>(frame, channels, planar, mono_.data() + at);
-                break;
-            case AV_SAMPLE_FMT_S32:
-                mix_typed<int32_t>(frame, channels, planar, mono_.data() + at);
-                break;
-            case AV_SAMPLE_FMT_S64:
-                mix_typed<int64_t>(frame, channels, planar, mono_.data() + at);
-                break;
-            case AV_SAMPLE_FMT_FLT:
-                mix_typed<float>(frame, channels, planar, mono_.data() + at);
-                break;
-            case AV_SAMPLE_FMT_DBL:
-                mix_typed<double>(frame, channels, planar, mono_.data() + at);
-                break;
-            default:
-                return AVERROR_PATCHWELCOME;
-        }
+        const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) != 0;
+        const int rc = by_sample_type(frame, [&]<class T>(T*) {
+            mix_typed<T>(frame, channels, planar, mono_.data() + at);
+            return 0;
+        });
+        if (rc < 0) return rc;
         if (mono_.size() >= push_samples) {
             resampler_->push(mono_, out_);
             mono_.clear();
@@ -349,7 +413,7 @@ class MonoSink {
 
 // Receives every frame the decoder has ready into the sink; 0 when it wants more input or is
 // drained, else the failing status.
-int drain(AVCodecContext& ctx, AVFrame& frame, MonoSink& sink) {
+int drain(AVCodecContext& ctx, AVFrame& frame, FrameSink& sink) {
     for (;;) {
         int rc = avcodec_receive_frame(&ctx, &frame);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
@@ -403,7 +467,7 @@ Decoded<FileInfo> probe_file(const std::filesystem::path& path) {
 
 namespace {
 
-Decoded<void> read_file_into(const std::filesystem::path& path, MonoSink& sink) {
+Decoded<void> read_file_into(const std::filesystem::path& path, FrameSink& sink) {
     auto file = open_file(path);
     if (!file) return std::unexpected(file.error());
     CodecPtr ctx = new_decoder(file->codec);
@@ -435,6 +499,11 @@ Decoded<void> read_file_into(const std::filesystem::path& path, MonoSink& sink) 
 }
 
 }  // namespace
+
+Decoded<void> stream_file_interleaved(const std::filesystem::path& path, const InterleavedSink& take) {
+    InterleavedFrames sink(take);
+    return read_file_into(path, sink);
+}
 
 Decoded<std::vector<float>> read_file_mono(const std::filesystem::path& path, uint32_t target_rate_hz) {
     MonoSink sink(target_rate_hz);

@@ -1,5 +1,7 @@
 #include "media/edit.hpp"
 
+#include "media/audio_decode.hpp"
+
 #include "media/pcm.hpp"
 #include "media/pcm_source.hpp"
 #include "media/probe.hpp"
@@ -19,43 +21,8 @@
 namespace media {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Most input samples per second (rate x channels) drift resampling takes: 32 channels at
-// 192 kHz. The work grows with it, and a crafted header may state any pair.
-constexpr double max_resample_rate_channels = 192000.0 * 32;
-
-// Containers whose muxers cannot carry PCM sound (or, for MPEG-TS, carry it only as data).
-constexpr std::array<std::string_view, 9> no_pcm_exts = {"mp4",  "m4v", "3gp", "3g2", "mpg",
-                                                         "mpeg", "m2t", "mts", "m2ts"};
-
-// The extension without its dot, lower-cased in ASCII.
-std::string lower_ext(const fs::path& p) {
-    std::string ext = p.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
-}
-
-// round(x) half away from zero as a frame count: not-a-number and negative values give 0,
-// values beyond the range saturate.
-uint64_t round_count(double x) {
-    if (!(x > 0)) return 0;
-    if (x >= 18446744073709549568.0) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(std::floor(x + 0.5));
-}
-
-// Refuses an output that is the same file as an input (writing it would truncate the input).
-Result<void> refuse_same_file(const fs::path& output, std::initializer_list<const fs::path*> inputs) {
-    for (const fs::path* in : inputs) {
-        std::error_code ec;
-        if (fs::equivalent(output, *in, ec))
-            return std::unexpected(MediaError::parse(
-                fmt::format("output is the same file as the input: {}", utf8_lossy(output.native()))));
-    }
-    return {};
-}
+// Named, not anonymous: the parted resampling keeps its guards in its state.
+namespace edit_files {
 
 // Removes a failed call's output unless the call committed it. A file that existed before the call
 // is removed only when its size or modification time changed (it was truncated or partly
@@ -95,6 +62,48 @@ class OutputGuard {
     bool committed_ = false;
 };
 
+}  // namespace edit_files
+
+using edit_files::OutputGuard;
+
+namespace {
+
+// Most input samples per second (rate x channels) drift resampling takes: 32 channels at
+// 192 kHz. The work grows with it, and a crafted header may state any pair.
+constexpr double max_resample_rate_channels = 192000.0 * 32;
+
+// Containers whose muxers cannot carry PCM sound (or, for MPEG-TS, carry it only as data).
+constexpr std::array<std::string_view, 9> no_pcm_exts = {"mp4",  "m4v", "3gp", "3g2", "mpg",
+                                                         "mpeg", "m2t", "mts", "m2ts"};
+
+// The extension without its dot, lower-cased in ASCII.
+std::string lower_ext(const fs::path& p) {
+    std::string ext = p.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+// round(x) half away from zero as a frame count: not-a-number and negative values give 0,
+// values beyond the range saturate.
+uint64_t round_count(double x) {
+    if (!(x > 0)) return 0;
+    if (x >= 18446744073709549568.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(std::floor(x + 0.5));
+}
+
+// Refuses an output that is the same file as an input (writing it would truncate the input).
+Result<void> refuse_same_file(const fs::path& output, std::initializer_list<const fs::path*> inputs) {
+    for (const fs::path* in : inputs) {
+        std::error_code ec;
+        if (fs::equivalent(output, *in, ec))
+            return std::unexpected(MediaError::parse(
+                fmt::format("output is the same file as the input: {}", utf8_lossy(output.native()))));
+    }
+    return {};
+}
+
 // Makes ffmpeg take the first sound stream, the one probing and extraction use: inserts
 // "-map 0:a:0" after "-vn" (before the output when there is no "-vn").
 std::vector<std::string> with_first_audio(std::vector<std::string> args) {
@@ -115,6 +124,13 @@ Result<void> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& 
     return {};
 }
 
+// A failed copy from `input` into the writer: the output's error when writing failed, else the
+// input's.
+MediaError copy_failed(const std::error_code& ec, const fs::path& input, const pcm::WavWriter& writer,
+                       const fs::path& output) {
+    return writer.write_failed() ? MediaError::write_failed(ec, output) : MediaError::read_failed(ec, input);
+}
+
 Result<void> trim_native(const PcmSource& src, const fs::path& input, double start_s, double duration_s,
                          const fs::path& output) {
     const double rate = std::round(src.sample_rate);
@@ -124,53 +140,56 @@ Result<void> trim_native(const PcmSource& src, const fs::path& input, double sta
         pcm::WavWriter::create(output, static_cast<uint32_t>(rate), static_cast<uint16_t>(src.layout.channels));
     if (!writer) return std::unexpected(MediaError::write_failed(writer.error(), output));
     if (auto r = pcm::copy_frames(input, src.data_offset, src.data_len, src.layout, first, count, *writer); !r)
-        return std::unexpected(MediaError::write_failed(r.error(), output));
+        return std::unexpected(copy_failed(r.error(), input, *writer, output));
     if (auto r = writer->finish(); !r) return std::unexpected(MediaError::write_failed(r.error(), output));
     return {};
 }
 
-Result<void> resample_native(const PcmSource& src, const fs::path& input, uint32_t out_rate_hz, const fs::path& output,
-                             double factor) {
-    const double in_rate_hz = src.sample_rate * factor;
-    if (in_rate_hz * src.layout.channels > max_resample_rate_channels)
-        return std::unexpected(
-            MediaError::parse(fmt::format("cannot resample {} channels at {} Hz", src.layout.channels, in_rate_hz)));
-    const auto r = resample::Resampler::create(1, in_rate_hz, out_rate_hz);
-    if (!r)
-        return std::unexpected(
-            MediaError::parse(fmt::format("cannot resample from {} Hz to {} Hz", in_rate_hz, out_rate_hz)));
-    // Copies share the one filter table.
-    std::vector<pcm::ChannelResampler> channels(src.layout.channels, pcm::ChannelResampler{{}, *r, {}});
-    auto writer = pcm::WavWriter::create(output, out_rate_hz, static_cast<uint16_t>(src.layout.channels));
-    if (!writer) return std::unexpected(MediaError::write_failed(writer.error(), output));
-    pcm::ResampleState state{std::move(channels), {}, std::move(*writer)};
-    const uint64_t frames = src.data_len / pcm::frame_bytes(src.layout);
-    if (auto r = pcm::resample_frames(input, src.data_offset, src.data_len, src.layout, 0, frames, state); !r)
-        return std::unexpected(MediaError::write_failed(r.error(), output));
-    if (auto r = pcm::finish_resample(state); !r) return std::unexpected(MediaError::write_failed(r.error(), output));
-    return {};
+// The sound decoded here by the system's decoders (the ones ffmpeg uses) into a 24-bit WAV at its
+// own rate, all channels: no program to start and no second pass over the file. None when they
+// do not open the file (or a cancel of the calling thread's scope stopped them).
+std::optional<PcmSource> decode_here(const fs::path& input, const fs::path& decoded) {
+    const std::atomic<bool>* cancel = tools::CancelScope::current();
+    std::optional<pcm::WavWriter> writer;
+    const auto read =
+        audio_decode::stream_file_interleaved(input, [&](std::span<const float> block, uint32_t channels, int rate_hz) {
+            if (cancel && cancel->load()) return false;
+            if (!writer) {
+                auto made =
+                    pcm::WavWriter::create(decoded, static_cast<uint32_t>(rate_hz), static_cast<uint16_t>(channels));
+                if (!made) return false;
+                writer = std::move(*made);
+            }
+            return writer->write(block).has_value();
+        });
+    if (!read || !writer || !writer->finish()) return std::nullopt;
+    return pcm_layout(decoded);
 }
 
-Result<void> resample_ffmpeg(const Tools& tools, const fs::path& input, uint32_t out_rate_hz, const fs::path& output,
-                             double factor, const ProbeFn& probe) {
+// The input's samples as resampling reads them: the file itself when it is WAV or AIFF, else its
+// sound decoded whole into `decoded` at its own rate (here when the system's decoders open it,
+// else by ffmpeg).
+Result<PcmSource> resample_source(const Tools& tools, const fs::path& input, const fs::path& decoded,
+                                  const ProbeFn& probe) {
+    if (const auto src = pcm_layout(input)) return *src;
+    if (!tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
     auto facts = run_probe(probe, tools, input);
     if (!facts) return std::unexpected(facts.error());
     // An unknown rate cannot be guessed: a wrong one would change the speed of the whole file.
     if (facts->sample_rate == 0) return std::unexpected(MediaError::no_streams());
+    if (auto here = decode_here(input, decoded)) return *here;
     // ffmpeg's asetrate takes whole hertz, which rounds a drift to steps of about 21 ppm at
     // 48 kHz (up to 37 ms over an hour): ffmpeg only decodes the sound to PCM at its own rate,
-    // and the built-in resampler applies the exact factor. The decoded copy never stays.
-    const fs::path decoded = output.string() + ".decoded.wav";
-    OutputGuard scratch(decoded);
+    // and the built-in resampler applies the exact factor.
     if (auto r = run_ffmpeg(*tools.ffmpeg,
                             with_first_audio({"-v", "error", "-nostdin", "-y", "-i", input.string(), "-vn", "-c:a",
                                               "pcm_s24le", decoded.string()}),
                             decoded);
         !r)
-        return r;
+        return std::unexpected(r.error());
     const auto src = pcm_layout(decoded);
     if (!src) return std::unexpected(MediaError::no_streams());
-    return resample_native(*src, decoded, out_rate_hz, output, factor);
+    return *src;
 }
 
 }  // namespace
@@ -218,16 +237,88 @@ Result<fs::path> replace_audio(const Tools& tools, const fs::path& video, const 
     return written;
 }
 
+struct DriftResample::State {
+    fs::path output;
+    fs::path samples_path;  // the input, or its decoded copy
+    PcmSource source;
+    uint64_t frames = 0;  // input frames the file holds
+    std::optional<resample::Resampler> resampler;
+    std::optional<pcm::WavWriter> writer;
+    uint64_t outputs = 0;
+    OutputGuard output_guard;
+    OutputGuard decoded_guard;
+
+    // The decoded copy never stays; the output stays once finished.
+    State(const fs::path& out, const fs::path& decoded) : output(out), output_guard(out), decoded_guard(decoded) {}
+};
+
+DriftResample::DriftResample(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DriftResample::DriftResample(DriftResample&&) noexcept = default;
+DriftResample& DriftResample::operator=(DriftResample&&) noexcept = default;
+DriftResample::~DriftResample() = default;
+
+Result<DriftResample> DriftResample::open(const Tools& tools, const fs::path& input, uint32_t out_rate_hz,
+                                          const fs::path& output, double factor, const fs::path& decoded,
+                                          const ProbeFn& probe) {
+    if (auto same = refuse_same_file(output, {&input}); !same) return std::unexpected(same.error());
+    if (!pcm_layout(input) && !tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
+    auto state = std::make_unique<State>(output, decoded);
+    auto src = resample_source(tools, input, decoded, probe);
+    if (!src) return std::unexpected(src.error());
+    state->samples_path = pcm_layout(input) ? input : decoded;
+    state->source = *src;
+    const double in_rate_hz = src->sample_rate * factor;
+    if (in_rate_hz * src->layout.channels > max_resample_rate_channels)
+        return std::unexpected(
+            MediaError::parse(fmt::format("cannot resample {} channels at {} Hz", src->layout.channels, in_rate_hz)));
+    state->resampler = resample::Resampler::create(1, in_rate_hz, out_rate_hz);
+    if (!state->resampler)
+        return std::unexpected(
+            MediaError::parse(fmt::format("cannot resample from {} Hz to {} Hz", in_rate_hz, out_rate_hz)));
+    // The frames the file holds, whatever its header claims beyond them.
+    std::error_code ec;
+    const uint64_t file_len = fs::file_size(state->samples_path, ec);
+    if (ec) return std::unexpected(MediaError::read_failed(ec, state->samples_path));
+    const uint64_t held = file_len > src->data_offset ? std::min(src->data_len, file_len - src->data_offset) : 0;
+    state->frames = held / pcm::frame_bytes(src->layout);
+    state->outputs = state->resampler->outputs_for(state->frames);
+    auto writer = pcm::WavWriter::create(output, out_rate_hz, static_cast<uint16_t>(src->layout.channels));
+    if (!writer) return std::unexpected(MediaError::write_failed(writer.error(), output));
+    if (auto r = writer->reserve_frames(state->outputs); !r)
+        return std::unexpected(MediaError::write_failed(r.error(), output));
+    state->writer = std::move(*writer);
+    return DriftResample(std::move(state));
+}
+
+std::size_t DriftResample::parts() const {
+    return static_cast<std::size_t>((state_->outputs + part_frames - 1) / part_frames);
+}
+
+Result<void> DriftResample::write_part(std::size_t i) const {
+    const State& s = *state_;
+    const uint64_t first = uint64_t{i} * part_frames;
+    auto samples = pcm::resample_part(s.samples_path, s.source.data_offset, s.frames, s.source.layout, *s.resampler,
+                                      first, part_frames);
+    if (!samples) return std::unexpected(MediaError::read_failed(samples.error(), s.samples_path));
+    if (auto r = s.writer->write_at(first, *samples); !r)
+        return std::unexpected(MediaError::write_failed(r.error(), s.output));
+    return {};
+}
+
+Result<void> DriftResample::finish() {
+    if (auto r = state_->writer->finish(); !r)
+        return std::unexpected(MediaError::write_failed(r.error(), state_->output));
+    state_->output_guard.commit();
+    return {};
+}
+
 Result<void> resample_audio(const Tools& tools, const fs::path& input, uint32_t out_rate_hz, const fs::path& output,
                             double factor, const ProbeFn& probe) {
-    if (auto same = refuse_same_file(output, {&input}); !same) return same;
-    const auto src = pcm_layout(input);
-    if (!src && !tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
-    OutputGuard guard(output);
-    Result<void> done = src ? resample_native(*src, input, out_rate_hz, output, factor)
-                            : resample_ffmpeg(tools, input, out_rate_hz, output, factor, probe);
-    if (done) guard.commit();
-    return done;
+    auto job = DriftResample::open(tools, input, out_rate_hz, output, factor, output.string() + ".decoded.wav", probe);
+    if (!job) return std::unexpected(job.error());
+    for (std::size_t i = 0; i < job->parts(); ++i)
+        if (auto r = job->write_part(i); !r) return r;
+    return job->finish();
 }
 
 }  // namespace media

@@ -367,6 +367,55 @@ IoResult<void> resample_frames(const std::filesystem::path& path, uint64_t data_
     });
 }
 
+IoResult<std::vector<float>> resample_part(const std::filesystem::path& path, uint64_t data_offset, uint64_t frames,
+                                           const PcmLayout& layout, const resample::Resampler& resampler,
+                                           uint64_t first_output, uint64_t count) {
+    if (!layout_supported(layout)) return std::unexpected(invalid_argument());
+    const std::size_t channels = layout.channels;
+    std::vector<resample::Resampler> each(channels, resampler);  // copies share the filter table
+    const uint64_t total = resampler.outputs_for(frames);
+    const uint64_t first = std::min(first_output, total);
+    count = std::min(count, total - first);
+    std::vector<float> out;
+    if (count == 0) return out;
+    // The inputs the outputs reach: up to the window end of the last one, or (when that window
+    // reaches past the data) everything, then the resamplers' zero tail.
+    uint64_t input_first = 0;
+    for (auto& r : each) input_first = r.start_at(first);
+    const uint64_t last = first + count - 1;
+    const uint64_t reach = resampler.passthrough() ? last + 1 : resampler.input_of(last) + resampler.half() + 1;
+    const bool to_end = reach > frames;
+    const uint64_t input_end = to_end ? frames : reach;
+    const std::size_t frame_len = frame_bytes(layout);
+    const auto offset = rawio::checked_add(data_offset, input_first * frame_len);
+    if (!offset) return std::unexpected(std::make_error_code(std::errc::value_too_large));
+    // Room for every output the pushes make at once: no regrowth of long lists.
+    std::vector<std::vector<float>> outputs(channels);
+    for (auto& o : outputs) reserve_samples(o, static_cast<std::size_t>(count) + resampler.half() + 16);
+    std::vector<float> input;
+    uint64_t read = 0;
+    auto r = for_each_block(path, layout, FrameRange{*offset, (input_end - input_first) * frame_len},
+                            [&](std::span<const float> samples, std::size_t block_frames) -> IoResult<void> {
+                                for (std::size_t c = 0; c < channels; ++c) {
+                                    input.resize(block_frames);
+                                    for (std::size_t f = 0; f < block_frames; ++f) input[f] = samples[f * channels + c];
+                                    each[c].push(input, outputs[c]);
+                                }
+                                read += block_frames;
+                                return {};
+                            });
+    if (!r) return std::unexpected(r.error());
+    if (read < input_end - input_first) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (to_end)
+        for (std::size_t c = 0; c < channels; ++c) each[c].finish(outputs[c]);
+    for (const auto& o : outputs)
+        if (o.size() < count) return std::unexpected(std::make_error_code(std::errc::io_error));
+    out.resize(static_cast<std::size_t>(count) * channels);
+    for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t f = 0; f < count; ++f) out[f * channels + c] = outputs[c][f];
+    return out;
+}
+
 IoResult<void> finish_resample(ResampleState& state) {
     for (auto& ch : state.channels) ch.resampler.finish(ch.output);
     auto written = write_common_frames(state, shortest_output(state));

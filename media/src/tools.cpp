@@ -279,6 +279,9 @@ CancelScope::CancelScope(const std::atomic<bool>* cancel) : previous_(scope_canc
 CancelScope::~CancelScope() {
     scope_cancel = previous_;
 }
+const std::atomic<bool>* CancelScope::current() {
+    return scope_cancel;
+}
 
 Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<const std::string> args,
                                const RunOptions& options) {

@@ -41,7 +41,11 @@ std::filesystem::path folder_of(const std::filesystem::path& output) {
 
 MediaError MediaError::write_failed(const std::error_code& ec, const std::filesystem::path& output) {
     if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) return disk_full(folder_of(output));
-    return parse(ec.message());
+    return io(fmt::format("{}: {}", utf8_lossy(output.native()), ec.message()));
+}
+
+MediaError MediaError::read_failed(const std::error_code& ec, const std::filesystem::path& input) {
+    return io(fmt::format("{}: {}", utf8_lossy(input.native()), ec.message()));
 }
 
 MediaError MediaError::tool_write_failed(MediaError run_error, const std::filesystem::path& output) {

@@ -33,10 +33,12 @@ void put_header(unsigned char* h, uint32_t rate, uint16_t channels) {
 }
 
 // x clamped to [-1, 1] (NaN as 0), scaled by 8388607 and rounded half away from zero; exact in double.
+// A float times 8388607 takes at most 47 bits and stays below 2^23, so v + 0.5 (or v - 0.5) is
+// exact too and truncating it rounds as std::round does, without a call per sample.
 int32_t to_s24(float x) {
     if (std::isnan(x)) return 0;
     const double v = std::clamp(static_cast<double>(x), -1.0, 1.0) * 8388607.0;
-    return static_cast<int32_t>(std::round(v));
+    return static_cast<int32_t>(v < 0 ? v - 0.5 : v + 0.5);
 }
 
 }  // namespace
@@ -64,7 +66,8 @@ WavWriter::WavWriter(WavWriter&& o) noexcept
       buffered_(std::exchange(o.buffered_, 0)),
       data_len_(o.data_len_),
       rate_(o.rate_),
-      channels_(o.channels_) {}
+      channels_(o.channels_),
+      write_failed_(o.write_failed_) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
     if (this != &o) {
@@ -75,6 +78,7 @@ WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
         data_len_ = o.data_len_;
         rate_ = o.rate_;
         channels_ = o.channels_;
+        write_failed_ = o.write_failed_;
     }
     return *this;
 }
@@ -93,6 +97,7 @@ IoResult<void> WavWriter::flush() {
     if (buffered_ == 0) return {};
     auto r = rawio::write_all(fd_, buffer_.data(), buffered_);
     buffered_ = 0;
+    if (!r) write_failed_ = true;
     return r;
 }
 
@@ -113,7 +118,43 @@ IoResult<void> WavWriter::write(std::span<const float> interleaved) {
     return {};
 }
 
+IoResult<void> WavWriter::reserve_frames(uint64_t frames) {
+    if (fd_ < 0 || data_len_ != 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const uint64_t frame_len = uint64_t{channels_} * 3;
+    if (frames > std::numeric_limits<uint64_t>::max() / frame_len / 2)
+        return std::unexpected(std::make_error_code(std::errc::value_too_large));
+    if (auto r = flush(); !r) return r;
+    data_len_ = frames * frame_len;
+    return {};
+}
+
+IoResult<void> WavWriter::write_at(uint64_t first_frame, std::span<const float> interleaved) const {
+    if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    const uint64_t frame_len = uint64_t{channels_} * 3;
+    const uint64_t bytes = uint64_t{interleaved.size()} * 3;
+    if (interleaved.size() % channels_ != 0 || first_frame > data_len_ / frame_len ||
+        bytes > data_len_ - first_frame * frame_len)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    thread_local std::vector<unsigned char> out;  // each thread's own, reused part after part
+    out.resize(static_cast<std::size_t>(bytes));
+    unsigned char* p = out.data();
+    for (const float x : interleaved) {
+        const auto v = static_cast<uint32_t>(to_s24(x));
+        p[0] = static_cast<unsigned char>(v);
+        p[1] = static_cast<unsigned char>(v >> 8);
+        p[2] = static_cast<unsigned char>(v >> 16);
+        p += 3;
+    }
+    return rawio::pwrite_all(fd_, out.data(), out.size(), wav_header_bytes + first_frame * frame_len);
+}
+
 IoResult<void> WavWriter::finish() {
+    auto r = finish_file();
+    if (!r) write_failed_ = true;
+    return r;
+}
+
+IoResult<void> WavWriter::finish_file() {
     if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     rawio::Fd fd(std::exchange(fd_, -1));  // closed on every path below
     auto flush_buffer = [&]() -> IoResult<void> {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sysio/sysio.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -215,16 +217,52 @@ TEST(trim_audio, errors) {
     // Not WAV/AIFF and no ffmpeg.
     EXPECT_MEDIA_ERROR(media::trim_audio(Tools{}, fixtures / "cam.mp4", 0, 1, out), "needs_ffmpeg");
     EXPECT_FALSE(fs::exists(out));
-    // A WAV never falls back to ffmpeg: an output folder that does not exist is the writer's error.
+    // A WAV never falls back to ffmpeg: an output folder that does not exist is the writer's error,
+    // naming the file.
     FakeFfmpeg fake(tmp, "exit 0");
     EXPECT_MEDIA_ERROR(media::trim_audio(fake.tools(), fixtures / "rec48k.wav", 0, 1, tmp / "no" / "out.wav"),
-                       "could not parse tool output: No such file or directory");
+                       (tmp / "no" / "out.wav").string() + ": No such file or directory");
     EXPECT_TRUE(fake.calls().empty());
     // An output that is an existing folder fails and the folder stays.
     fs::create_directory(tmp / "folder.wav");
     EXPECT_MEDIA_ERROR(media::trim_audio(Tools{}, fixtures / "rec48k.wav", 0, 1, tmp / "folder.wav"),
-                       "could not parse tool output: Is a directory");
+                       (tmp / "folder.wav").string() + ": Is a directory");
     EXPECT_TRUE(fs::is_directory(tmp / "folder.wav"));
+}
+
+// A read, write or close that fails mid-file (the seam makes the system call fail): the error
+// names the file that failed, the input or the output, and no partial output is left.
+TEST(trim_audio, a_failing_system_call_names_its_file_and_leaves_no_output) {
+    TempDir tmp;
+    const fs::path in = fixtures / "rec48k.wav";
+    const fs::path out = tmp / "out.wav";
+    struct Case {
+        sysio::Call call;
+        uint64_t nth;
+        std::string said;
+    };
+    const Case cases[] = {
+        {sysio::Call::write, 2, out.string() + ": Input/output error"},
+        {sysio::Call::close, 1, out.string() + ": Input/output error"},
+        {sysio::Call::read, 20, in.string() /* in the samples, past the header */ + ": Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        media::Result<void> r;
+        {
+            const sysio::FailFrom failing(c.call, c.nth, EIO);
+            r = media::trim_audio(Tools{}, in, 0, 10, out);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.said);
+        EXPECT_FALSE(fs::exists(out));
+    }
+    {
+        const sysio::FailFrom full(sysio::Call::write, 2, ENOSPC);
+        EXPECT_MEDIA_ERROR(media::trim_audio(Tools{}, in, 0, 10, out),
+                           "No space left on device: " + tmp.path().string());
+    }
+    ASSERT_TRUE(media::trim_audio(Tools{}, in, 0, 10, out));
 }
 
 TEST(trim_audio, refuses_writing_over_its_input) {
@@ -446,13 +484,21 @@ TEST(resample_audio, through_ffmpeg_at_the_probed_rate) {
     EXPECT_NEAR(got.frames, 96000 / 1.0001, 2048);
 }
 
-TEST(resample_audio, ffmpeg_decodes_and_the_exact_factor_is_applied_here) {
-    // ffmpeg only decodes (a fake that writes a 44.1 kHz WAV); 1.00012 is applied exactly, where
-    // a whole-hertz rate would have made it 1.000113 (44105 Hz).
+TEST(resample_audio, compressed_sound_decoded_here_or_by_ffmpeg_and_the_exact_factor_applied_here) {
+    // AAC in a movie is decoded here, by the decoders ffmpeg uses, without starting it.
     TempDir tmp;
+    FakeFfmpeg refusing(tmp, "echo 'not to be run' >&2; exit 9", "refusing-ffmpeg");
+    const fs::path aac = tmp / "aac.wav";
+    ASSERT_TRUE(media::resample_audio(refusing.tools(), fixtures / "cam44k.mp4", 44100, aac, 1.00012,
+                                      probe_returning(sound_at(44100))));
+    EXPECT_TRUE(refusing.calls().empty());
+    EXPECT_NEAR(static_cast<double>(soxi(aac).frames), 88200 / 1.00012, 2048);
+    EXPECT_FALSE(fs::exists(aac.string() + ".decoded.wav"));
+    // What they do not open, ffmpeg only decodes (a fake that writes a 44.1 kHz WAV); 1.00012 is
+    // applied exactly, where a whole-hertz rate would have made it 1.000113 (44105 Hz).
     const fs::path wav = fixtures / "rec44k.wav";
     FakeFfmpeg fake(tmp, "for last in \"$@\"; do :; done; cp '" + wav.string() + "' \"$last\"");
-    const fs::path in = fixtures / "cam44k.mp4", out = tmp / "out.wav";
+    const fs::path in = fixtures / "cam.mts", out = tmp / "out.wav";
     ASSERT_TRUE(media::resample_audio(fake.tools(), in, 44100, out, 1.00012, probe_returning(sound_at(44100))));
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -486,8 +532,8 @@ TEST(resample_audio, errors) {
     EXPECT_TRUE(fake.calls().empty());
     EXPECT_FALSE(fs::exists(out));
     // A start failure of ffmpeg.
-    EXPECT_FALSE(media::resample_audio(Tools{std::nullopt, tmp / "missing-ffmpeg"}, in, 48000, out, 1.0,
-                                       probe_returning(sound_at(48000)))
+    EXPECT_FALSE(media::resample_audio(Tools{std::nullopt, tmp / "missing-ffmpeg"}, fixtures / "cam.mts", 48000, out,
+                                       1.0, probe_returning(sound_at(48000)))
                      .has_value());
     // Built-in route: a rate the resampler refuses, and writing over the input.
     EXPECT_FALSE(media::resample_audio(Tools{}, fixtures / "rec48k.wav", 48000, out, 0.0).has_value());

@@ -130,6 +130,34 @@ TEST(wav_writer, sample_bytes) {
             << i;
 }
 
+TEST(wav_writer, rounds_every_sample_as_std_round_does) {
+    // Values on and beside every kind of half step, and random ones.
+    std::vector<float> in;
+    for (const double k : {0.0, 1.0, 2.0, 4194303.0, 4194304.0, 8388606.0, 1234567.0, 7.0}) {
+        const auto half = static_cast<float>((k + 0.5) / 8388607.0);
+        for (const float x : {half, std::nextafter(half, 0.0f), std::nextafter(half, 2.0f)}) {
+            in.push_back(x);
+            in.push_back(-x);
+        }
+    }
+    uint32_t seed = 7;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        in.push_back(static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f);
+    }
+    TempDir dir;
+    write_samples(dir / "r.wav", 48000, 1, in);
+    const Bytes b = read_file(dir / "r.wav");
+    ASSERT_GE(b.size(), 80 + 3 * in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const auto v = static_cast<uint32_t>(static_cast<int32_t>(std::round(static_cast<double>(in[i]) * 8388607.0)));
+        ASSERT_EQ(Bytes(b.begin() + 80 + 3 * i, b.begin() + 83 + 3 * i),
+                  (Bytes{static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                         static_cast<unsigned char>(v >> 16)}))
+            << in[i];
+    }
+}
+
 TEST(wav_writer, header_bytes_and_sizes) {
     TempDir dir;
     write_samples(dir / "stereo.wav", 48000, 2, std::vector<float>(6, 0.0f));

@@ -27,14 +27,16 @@ TEST(media_error, display_texts) {
         {MediaError::no_streams(), "no usable audio or video stream"},
         {MediaError::parse("bad json"), "could not parse tool output: bad json"},
         {MediaError::io("/m/a.wav: Permission denied"), "/m/a.wav: Permission denied"},
-        // A write that filled the disk or the quota names the output's folder; other write errors
-        // keep the system's words.
+        // A write that filled the disk or the quota names the output's folder; other write and read
+        // errors name the file, with the system's words.
         {MediaError::write_failed(std::make_error_code(std::errc::no_space_on_device), "/out/a.wav"),
          "No space left on device: /out"},
         {MediaError::write_failed(std::error_code(EDQUOT, std::generic_category()), "/out/a.wav"),
          "No space left on device: /out"},
         {MediaError::write_failed(std::make_error_code(std::errc::permission_denied), "/out/a.wav"),
-         "could not parse tool output: Permission denied"},
+         "/out/a.wav: Permission denied"},
+        {MediaError::read_failed(std::make_error_code(std::errc::io_error), "/in/r.wav"),
+         "/in/r.wav: Input/output error"},
         // ffmpeg said why somewhere before its last line.
         {MediaError::tool_write_failed(
              MediaError::tool_failed("av_interleaved_write_frame(): No space left on device\nError closing file\n", 1),

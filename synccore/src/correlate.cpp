@@ -1,5 +1,6 @@
 #include "synccore/correlate.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -152,9 +153,56 @@ std::optional<Match> best_of_all_lags(int64_t la, int64_t lb, uint64_t min_overl
 
 }  // namespace
 
+std::size_t block_points(std::size_t la, std::size_t lb) {
+    const std::size_t shorter = std::min(la, lb);
+    const std::size_t points = std::max(min_block_points, std::bit_ceil(4 * shorter));
+    return points * 4 <= xcorr_points(la, lb) ? points : 0;
+}
+
+namespace {
+
+// out[L + ly - 1] = sum over i of x[L + i] * y[i], for L in [-(ly - 1), lx - 1] (overlap-save):
+// each transform of `points` covers points - ly + 1 lags from its own stretch of x, with y's
+// transform made once.
+void xcorr_blocks(std::span<const float> x, std::span<const float> y, std::size_t points, Workspace& ws) {
+    const auto lx = static_cast<int64_t>(x.size()), ly = static_cast<int64_t>(y.size());
+    const auto step = static_cast<int64_t>(points) - ly + 1;
+    const auto n = static_cast<std::size_t>(lx + ly - 1);
+    ws.corr.resize(n);
+    spectrum(y, points, ws.fb);
+    for (int64_t first = -(ly - 1); first <= lx - 1; first += step) {
+        // x[first .. first + points), zeros outside x.
+        ws.fa.assign(points, fft::Complex(0.0f, 0.0f));
+        for (int64_t k = std::max<int64_t>(0, -first); k < static_cast<int64_t>(points) && first + k < lx; ++k)
+            ws.fa[static_cast<std::size_t>(k)] = fft::Complex(x[static_cast<std::size_t>(first + k)], 0.0f);
+        fft::fft(ws.fa, false);
+        for (std::size_t k = 0; k < points; ++k) {
+            const float ar = ws.fa[k].real(), ai = ws.fa[k].imag();
+            const float br = ws.fb[k].real(), bi = ws.fb[k].imag();
+            ws.fa[k] = fft::Complex(ar * br + ai * bi, ai * br - ar * bi);
+        }
+        fft::fft(ws.fa, true);
+        const int64_t count = std::min(step, lx - first);
+        for (int64_t k = 0; k < count; ++k)
+            ws.corr[static_cast<std::size_t>(first + ly - 1 + k)] = ws.fa[static_cast<std::size_t>(k)].real();
+    }
+}
+
+}  // namespace
+
 void xcorr_into(std::span<const float> a, std::span<const float> b, Workspace& ws) {
     ws.corr.clear();
     if (a.empty() || b.empty()) return;
+    if (const std::size_t points = block_points(a.size(), b.size()); points != 0) {
+        if (a.size() >= b.size()) {
+            xcorr_blocks(a, b, points, ws);
+        } else {
+            // Lag L of (a, b) is lag -L of (b, a).
+            xcorr_blocks(b, a, points, ws);
+            std::reverse(ws.corr.begin(), ws.corr.end());
+        }
+        return;
+    }
     const std::size_t points = xcorr_points(a.size(), b.size());
     spectrum(b, points, ws.fb);
     spectrum(a, points, ws.fa);

@@ -23,6 +23,15 @@ void xcorr_into(std::span<const float> a, std::span<const float> b, Workspace& w
 // The transform length of the correlation of series of la and lb frames (both at least 1).
 std::size_t xcorr_points(std::size_t la, std::size_t lb);
 
+// Shortest transform of a correlation computed in blocks.
+inline constexpr std::size_t min_block_points = 4096;
+// A long series against a much shorter one is correlated in blocks of the length this gives (four
+// times the shorter, rounded up to a power of two), each transform covering its own stretch of
+// the longer: memory follows the shorter series rather than both (an 8-hour recorder's full
+// transform is 16 MB per worker), and the work falls too. 0 when the series are of similar length
+// and one transform of both serves.
+std::size_t block_points(std::size_t la, std::size_t lb);
+
 // The forward transform of the series zero-padded to points elements, as xcorr_into makes it.
 void spectrum(std::span<const float> series, std::size_t points, std::vector<fft::Complex>& out);
 

@@ -84,9 +84,12 @@ constexpr double refine_window_s = 1.0;
 constexpr double refine_search_s = 0.025;   // around the guess, in the first few windows
 constexpr double refine_narrow_s = 0.0015;  // around their line, in all windows
 constexpr std::size_t refine_coarse_points = 24;
+constexpr std::size_t align_coarse_points = 8;  // enough for an intercept alone
 constexpr double refine_min_step_s = 2.0;
 constexpr std::size_t refine_max_points = 200;
+constexpr std::size_t align_max_points = 48;  // an intercept alone settles with far fewer
 constexpr std::size_t refine_min_points = 8;
+constexpr std::size_t align_min_points = 4;
 constexpr double refine_min_peak = 0.5;        // normalised correlation a window needs
 constexpr double refine_min_spread_s = 50e-6;  // residuals within this are never outliers
 
@@ -98,7 +101,15 @@ struct Line {
     double c = 0, s = 0;  // y = c + s * x
 };
 
-std::optional<Line> fit_line(const std::vector<Point>& pts, const std::vector<bool>& keep) {
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end(), [](double x, double y) { return num::total_less(x, y); });
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// Least squares over the kept points; with a fixed slope only the intercept is fitted.
+std::optional<Line> fit_line(const std::vector<Point>& pts, const std::vector<bool>& keep, std::size_t min_points,
+                             std::optional<double> slope) {
     double n = 0, sx = 0, sy = 0;
     for (std::size_t i = 0; i < pts.size(); ++i)
         if (keep[i]) {
@@ -106,8 +117,9 @@ std::optional<Line> fit_line(const std::vector<Point>& pts, const std::vector<bo
             sx += pts[i].x;
             sy += pts[i].y;
         }
-    if (n < static_cast<double>(refine_min_points)) return std::nullopt;
+    if (n < static_cast<double>(min_points)) return std::nullopt;
     const double mx = sx / n, my = sy / n;
+    if (slope) return Line{my - *slope * mx, *slope};
     double sxx = 0, sxy = 0;
     for (std::size_t i = 0; i < pts.size(); ++i)
         if (keep[i]) {
@@ -119,15 +131,11 @@ std::optional<Line> fit_line(const std::vector<Point>& pts, const std::vector<bo
     return Line{my - s * mx, s};
 }
 
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end(), [](double x, double y) { return num::total_less(x, y); });
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
 // Sum of x[i] y[i] over n values in four interleaved running sums added at the end: a fixed
-// order, so the same on every machine, and quicker than one chain of additions.
-double dot(const float* x, const float* y, int64_t n) {
+// order, so the same on every machine, and quicker than one chain of additions. The thread
+// sanitizer leaves it uninstrumented (like the vector kernels): it reads only the windows it is
+// handed, its callers' accesses to them stay checked, and its checks were most of a fit's time.
+__attribute__((no_sanitize("thread"))) double dot(const float* x, const float* y, int64_t n) {
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -140,11 +148,12 @@ double dot(const float* x, const float* y, int64_t n) {
     return (s0 + s1) + (s2 + s3);
 }
 
-// The robust line through the points: least squares, then again without the points far off
-// the line, until nothing changes.
-std::optional<Line> robust_line(const std::vector<Point>& pts, uint64_t& kept) {
+// The robust line through the points (slope fixed when given): least squares, then again
+// without the points far off the line, until nothing changes.
+std::optional<Line> robust_line(const std::vector<Point>& pts, std::size_t min_points, std::optional<double> slope,
+                                uint64_t& kept) {
     std::vector<bool> keep(pts.size(), true);
-    auto line = fit_line(pts, keep);
+    auto line = fit_line(pts, keep, min_points, slope);
     for (int round = 0; line && round < 8; ++round) {
         std::vector<double> res;
         for (std::size_t i = 0; i < pts.size(); ++i)
@@ -157,11 +166,148 @@ std::optional<Line> robust_line(const std::vector<Point>& pts, uint64_t& kept) {
             keep[i] = k;
         }
         if (!changed) break;
-        line = fit_line(pts, keep);
+        line = fit_line(pts, keep, min_points, slope);
     }
     kept = static_cast<uint64_t>(std::count(keep.begin(), keep.end(), true));
     if (!line || !(1.0 + line->s > 0)) return std::nullopt;
     return line;
+}
+
+// Lags of one-second windows of b against a, read window by window: neither series is held.
+// Windows start on a grid of b's samples fixed by b's length alone, so that guesses a little
+// apart measure the same windows and give the same points.
+class LagSweep {
+  public:
+    LagSweep(const Series& a, const Series& b, double rate_hz, double search_s)
+        : a_(a),
+          b_(b),
+          rate_(rate_hz),
+          search_s_(search_s),
+          la_(std::max<int64_t>(a.size, 0)),
+          lb_(std::max<int64_t>(b.size, 0)),
+          w_(num::round_to<int64_t>(refine_window_s * rate_hz)),
+          wide_(num::round_to<int64_t>(search_s * rate_hz)),
+          narrow_(std::max<int64_t>(2, num::round_to<int64_t>(refine_narrow_s * rate_hz))) {
+        const double b_s = static_cast<double>(lb_) / rate_hz;
+        step_ = std::max<int64_t>(
+            1, num::round_to<int64_t>(std::max(refine_min_step_s, b_s / static_cast<double>(refine_max_points)) *
+                                      rate_hz));
+    }
+
+    bool usable() const { return rate_ > 0 && w_ >= 16 && wide_ >= 2; }
+
+    // The grid windows of b whose widest search lies inside a where the guess line puts them.
+    std::vector<int64_t> windows(const Line& guess) const {
+        std::vector<int64_t> out;
+        const double per_b = 1.0 + guess.s;
+        if (!(per_b > 0)) return out;
+        const double u_first = std::max(0.0, (search_s_ - guess.c) / per_b);
+        const double u_last = std::min(static_cast<double>(lb_ - w_) / rate_,
+                                       (static_cast<double>(la_ - w_) / rate_ - search_s_ - guess.c) / per_b);
+        if (!(u_last >= u_first)) return out;
+        const int64_t first = static_cast<int64_t>(std::ceil(u_first * rate_ / static_cast<double>(step_)));
+        const int64_t last = static_cast<int64_t>(std::floor(u_last * rate_ / static_cast<double>(step_)));
+        for (int64_t k = first; k <= last; ++k) out.push_back(k * step_);
+        return out;
+    }
+
+    // The points of the windows (b's first samples), searched within `search` samples of where
+    // the line puts them; windows that measure nothing clearly are left out.
+    std::vector<Point> measure(std::span<const int64_t> starts, const Line& guess, bool wide) {
+        std::vector<Point> pts;
+        for (const int64_t bs : starts)
+            if (const auto p = measure_one(bs, guess, wide ? wide_ : narrow_)) pts.push_back(*p);
+        return pts;
+    }
+
+  private:
+    std::optional<Point> measure_one(int64_t bs, const Line& guess, int64_t search) {
+        if (bs < 0 || bs + w_ > lb_) return std::nullopt;
+        const double t = static_cast<double>(bs) / rate_;
+        const int64_t as = num::round_to<int64_t>((guess.c + t * (1.0 + guess.s)) * rate_);
+        if (as - search < 0 || as + search + w_ > la_) return std::nullopt;
+        wb_.resize(static_cast<std::size_t>(w_));
+        wa_.resize(static_cast<std::size_t>(2 * search + w_));
+        if (!b_.read(bs, wb_.size(), wb_.data()) || !a_.read(as - search, wa_.size(), wa_.data())) {
+            failed_ = true;
+            return std::nullopt;
+        }
+        // sq[k]: the sum of squares of a's window before its sample k, for each lag's energy.
+        sq_.assign(1, 0.0);
+        for (const float v : wa_) sq_.push_back(sq_.back() + static_cast<double>(v) * v);
+        const double eb = dot(wb_.data(), wb_.data(), w_);
+        if (!(eb > 0)) return std::nullopt;
+        ncc_.assign(static_cast<std::size_t>(2 * search + 1), 0.0);
+        int64_t best = -search;
+        for (int64_t l = -search; l <= search; ++l) {
+            const auto k = static_cast<std::size_t>(l + search);
+            const double ea = sq_[k + static_cast<std::size_t>(w_)] - sq_[k];
+            const double v = ea > 0 ? dot(wb_.data(), &wa_[k], w_) / std::sqrt(ea * eb) : 0.0;
+            ncc_[k] = v;
+            if (v > ncc_[static_cast<std::size_t>(best + search)]) best = l;
+        }
+        // A peak at the edge of the search, or a weak one, measures nothing.
+        const auto at = static_cast<std::size_t>(best + search);
+        if (best == -search || best == search || !(ncc_[at] >= refine_min_peak)) return std::nullopt;
+        const double ym = ncc_[at - 1], y0 = ncc_[at], yp = ncc_[at + 1];
+        const double den = ym - 2.0 * y0 + yp;
+        const double frac = den < 0 ? 0.5 * (ym - yp) / den : 0.0;
+        return Point{t + static_cast<double>(w_) / 2.0 / rate_, (static_cast<double>(as + best) + frac) / rate_ - t};
+    }
+
+  public:
+    bool failed() const { return failed_; }  // a read failed
+
+  private:
+    const Series& a_;
+    const Series& b_;
+    double rate_;
+    double search_s_;
+    int64_t la_, lb_, w_, wide_, narrow_, step_ = 1;
+    bool failed_ = false;
+    std::vector<float> wa_, wb_;
+    std::vector<double> sq_, ncc_;
+};
+
+// Up to `count` of the windows, spread evenly over them.
+std::vector<int64_t> spread(const std::vector<int64_t>& all, std::size_t count) {
+    if (all.size() <= count) return all;
+    std::vector<int64_t> out;
+    for (std::size_t k = 0; k < count; ++k) out.push_back(all[k * (all.size() - 1) / (count - 1)]);
+    return out;
+}
+
+struct Fitted {
+    Line line;
+    uint64_t kept = 0;
+    double span_s = 0;
+};
+
+// A few windows (coarse_points) searched widely find the line; the grid's windows (up to
+// max_points, spread evenly) searched close to it refine it. With a slope given only the
+// intercept is fitted.
+std::optional<Fitted> sweep_fit(const Series& a, const Series& b, double rate_hz, const Line& guess,
+                                std::optional<double> slope, std::size_t min_points, std::size_t coarse_points,
+                                std::size_t max_points) {
+    LagSweep sweep(a, b, rate_hz, refine_search_s);
+    if (!sweep.usable()) return std::nullopt;
+    uint64_t kept = 0;
+    const auto coarse_starts = spread(sweep.windows(guess), coarse_points);
+    const auto coarse = robust_line(sweep.measure(coarse_starts, guess, true), min_points, slope, kept);
+    if (!coarse || sweep.failed()) return std::nullopt;
+    const auto pts = sweep.measure(spread(sweep.windows(*coarse), max_points), *coarse, false);
+    const auto line = robust_line(pts, min_points, slope, kept);
+    if (!line || sweep.failed()) return std::nullopt;
+    double lo = 0, hi = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        lo = i == 0 ? pts[i].x : std::min(lo, pts[i].x);
+        hi = i == 0 ? pts[i].x : std::max(hi, pts[i].x);
+    }
+    return Fitted{*line, kept, hi - lo};
+}
+
+bool plausible_guess(double rate_hz, double intercept_s, double ppm) {
+    return rate_hz > 0 && std::isfinite(intercept_s) && std::isfinite(ppm) && std::fabs(ppm) <= 10000.0;
 }
 
 }  // namespace
@@ -179,107 +325,28 @@ Series in_memory(std::span<const float> samples) {
 }
 
 std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm) {
-    if (!(rate_hz > 0) || !std::isfinite(intercept_s) || !std::isfinite(ppm) || std::fabs(ppm) > 10000.0)
-        return std::nullopt;
-    const int64_t la = std::max<int64_t>(a.size, 0), lb = std::max<int64_t>(b.size, 0);
-    const int64_t w = num::round_to<int64_t>(refine_window_s * rate_hz);
-    const int64_t wide = num::round_to<int64_t>(refine_search_s * rate_hz);
-    const int64_t narrow = std::max<int64_t>(2, num::round_to<int64_t>(refine_narrow_s * rate_hz));
-    if (w < 16 || wide < 2) return std::nullopt;
-    // b's windows whose widest search lies inside a, placed by the guess.
-    const double per_b = 1.0 / (1.0 + ppm * 1e-6);
-    const double u_first = std::max(0.0, (refine_search_s - intercept_s) / per_b);
-    const double u_last = std::min(static_cast<double>(lb - w) / rate_hz,
-                                   (static_cast<double>(la - w) / rate_hz - refine_search_s - intercept_s) / per_b);
-    if (!(u_last > u_first)) return std::nullopt;
-
-    // Running sums of a's squares, for each lag's window energy: kept at every mark_every-th
-    // sample only (for hours of audio the whole series would outweigh the samples) and carried
-    // on from the mark before a window, with the same additions in the same order.
-    constexpr int64_t mark_every = 4096;
-    std::vector<double> marks(static_cast<std::size_t>(la / mark_every + 1), 0.0);
-    {
-        std::vector<float> block(static_cast<std::size_t>(mark_every) * 16);
-        double running = 0.0;
-        for (int64_t at = 0; at < la; at += static_cast<int64_t>(block.size())) {
-            const auto n = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), la - at));
-            if (!a.read(at, n, block.data())) return std::nullopt;
-            for (std::size_t i = 0; i < n; ++i) {
-                if ((at + static_cast<int64_t>(i)) % mark_every == 0)
-                    marks[static_cast<std::size_t>((at + static_cast<int64_t>(i)) / mark_every)] = running;
-                running = running + static_cast<double>(block[i]) * block[i];
-            }
-        }
-    }
-    // The windows of a measure reads: b's window, a's samples from the mark before the search to
-    // its end, and sq[k] = the running sum before a[lo + k], for k in [0, hi - lo].
-    std::vector<float> wb(static_cast<std::size_t>(w)), wa;
-    std::vector<double> sq;
-    int64_t wa_from = 0;
-    auto read_around = [&](int64_t bs, int64_t lo, int64_t hi) {
-        if (!b.read(bs, wb.size(), wb.data())) return false;
-        wa_from = lo / mark_every * mark_every;
-        wa.resize(static_cast<std::size_t>(hi - wa_from));
-        if (!a.read(wa_from, wa.size(), wa.data())) return false;
-        double sum = marks[static_cast<std::size_t>(wa_from / mark_every)];
-        std::size_t i = 0;
-        for (; i < static_cast<std::size_t>(lo - wa_from); ++i) sum = sum + static_cast<double>(wa[i]) * wa[i];
-        sq.assign(1, sum);
-        for (; i < wa.size(); ++i) sq.push_back(sq.back() + static_cast<double>(wa[i]) * wa[i]);
-        return true;
-    };
-
-    // The lag of the window of b at its time u against a, searched within `search` samples of
-    // where the line (c, s) puts it.
-    std::vector<double> ncc(static_cast<std::size_t>(2 * wide + 1));
-    auto measure = [&](double u, const Line& guess, int64_t search) -> std::optional<Point> {
-        const int64_t bs = num::round_to<int64_t>(u * rate_hz);
-        if (bs < 0 || bs + w > lb) return std::nullopt;
-        const double t = static_cast<double>(bs) / rate_hz;
-        const int64_t as = num::round_to<int64_t>((guess.c + t * (1.0 + guess.s)) * rate_hz);
-        if (as - search < 0 || as + search + w > la) return std::nullopt;
-        if (!read_around(bs, as - search, as + search + w)) return std::nullopt;
-        const double eb = dot(wb.data(), wb.data(), w);
-        if (!(eb > 0)) return std::nullopt;
-        int64_t best = -search;
-        for (int64_t l = -search; l <= search; ++l) {
-            const int64_t at = as + l;
-            const double ea = sq[static_cast<std::size_t>(l + search + w)] - sq[static_cast<std::size_t>(l + search)];
-            const double v =
-                ea > 0 ? dot(wb.data(), &wa[static_cast<std::size_t>(at - wa_from)], w) / std::sqrt(ea * eb) : 0.0;
-            ncc[l + search] = v;
-            if (v > ncc[best + search]) best = l;
-        }
-        // A peak at the edge of the search, or a weak one, measures nothing.
-        if (best == -search || best == search || !(ncc[best + search] >= refine_min_peak)) return std::nullopt;
-        const double ym = ncc[best + search - 1], y0 = ncc[best + search], yp = ncc[best + search + 1];
-        const double den = ym - 2.0 * y0 + yp;
-        const double frac = den < 0 ? 0.5 * (ym - yp) / den : 0.0;
-        return Point{t + static_cast<double>(w) / 2.0 / rate_hz, (static_cast<double>(as + best) + frac) / rate_hz - t};
-    };
-    auto sweep = [&](std::size_t count, const Line& guess, int64_t search) {
-        std::vector<Point> pts;
-        const double step = (u_last - u_first) / static_cast<double>(count - 1);
-        for (std::size_t k = 0; k < count; ++k)
-            if (const auto p = measure(u_first + step * static_cast<double>(k), guess, search)) pts.push_back(*p);
-        return pts;
-    };
-
-    // A few windows searched widely find the line; many more searched close to it refine it.
-    // Lags are a's time minus b's time, so the guess is the line c + s u with 1 + s = per_b.
-    uint64_t kept = 0;
-    const auto coarse = robust_line(sweep(refine_coarse_points, Line{intercept_s, per_b - 1.0}, wide), kept);
-    if (!coarse) return std::nullopt;
-    const auto count = static_cast<std::size_t>(
-        std::clamp((u_last - u_first) / refine_min_step_s + 1.0, 2.0, static_cast<double>(refine_max_points)));
-    const auto line = robust_line(sweep(count, *coarse, narrow), kept);
-    if (!line) return std::nullopt;
+    if (!plausible_guess(rate_hz, intercept_s, ppm)) return std::nullopt;
+    // Lags are a's time minus b's time, so the guess is the line c + s u with 1 + s = 1 / (1 + ppm).
+    const Line guess{intercept_s, 1.0 / (1.0 + ppm * 1e-6) - 1.0};
+    const auto fitted =
+        sweep_fit(a, b, rate_hz, guess, std::nullopt, refine_min_points, refine_coarse_points, refine_max_points);
+    if (!fitted) return std::nullopt;
     Refined out;
-    out.points = kept;
+    out.points = fitted->kept;
     // a's time = c + u (1 + s), so b's frames run 1 / (1 + s) times as fast as a's.
-    out.ppm = (1.0 / (1.0 + line->s) - 1.0) * 1e6;
-    out.intercept_s = line->c;
+    out.ppm = (1.0 / (1.0 + fitted->line.s) - 1.0) * 1e6;
+    out.intercept_s = fitted->line.c;
+    out.span_s = fitted->span_s;
     return out;
+}
+
+std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm) {
+    if (!plausible_guess(rate_hz, intercept_s, ppm)) return std::nullopt;
+    const double slope = 1.0 / (1.0 + ppm * 1e-6) - 1.0;
+    const auto fitted = sweep_fit(a, b, rate_hz, Line{intercept_s, slope}, slope, align_min_points, align_coarse_points,
+                                  align_max_points);
+    if (!fitted) return std::nullopt;
+    return Refined{fitted->kept, ppm, fitted->line.c, fitted->span_s};
 }
 
 }  // namespace synccore::drift

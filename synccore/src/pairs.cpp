@@ -197,7 +197,8 @@ std::vector<std::optional<correlate::Match>> correlate_pairs(std::span<const Cli
         const auto& a = clips[i].features;
         const auto& b = clips[j].features;
         std::optional<correlate::Match> m;
-        if (cache_bytes == 0) {
+        // Pairs correlated in blocks make no transform of the whole of either series to keep.
+        if (cache_bytes == 0 || correlate::block_points(a.size(), b.size()) != 0) {
             m = correlate::best_match(a, b, min_overlap_frames, ws);
         } else if (!a.empty() && !b.empty() && a.size() >= min_overlap_frames && b.size() >= min_overlap_frames) {
             const std::size_t points = correlate::xcorr_points(a.size(), b.size());

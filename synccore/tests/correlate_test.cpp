@@ -56,6 +56,30 @@ TEST(correlate_xcorr, matches_the_direct_sum) {
     }
 }
 
+TEST(correlate_xcorr, long_against_short_in_blocks_matches_the_direct_sum) {
+    // A recorder against a camera clip a tenth its length, either way round: correlated in blocks
+    // of a transform a few times the clip's length, never the recorder's whole length.
+    const auto longer = testsig::noise(40000, 5), shorter = testsig::noise(1900, 6);
+    ASSERT_EQ(correlate::block_points(longer.size(), shorter.size()), 8192u);
+    ASSERT_EQ(correlate::block_points(300, 77), 0u);
+    for (const bool long_first : {true, false}) {
+        const auto& a = long_first ? longer : shorter;
+        const auto& b = long_first ? shorter : longer;
+        const auto c = correlate::xcorr(a, b);
+        ASSERT_EQ(c.size(), a.size() + b.size() - 1);
+        const long la = long(a.size()), lb = long(b.size());
+        // Sums of 1900 products, about 44 in size: float transforms of either kind stay within
+        // 1e-2 of them.
+        for (std::size_t i = 0; i < c.size(); i += 37) {
+            const long lag = long(i) - (lb - 1);
+            double sum = 0;
+            for (long m = std::max(0L, -lag); m < lb && m + lag < la; ++m)
+                sum += double(a[std::size_t(m + lag)]) * b[std::size_t(m)];
+            EXPECT_NEAR(c[i], sum, 1e-2) << "lag " << lag << (long_first ? " long first" : " short first");
+        }
+    }
+}
+
 TEST(correlate_best_match, series_shorter_than_the_minimum_overlap_never_match) {
     const auto long_series = testsig::noise(5000, 3), short_series = testsig::noise(249, 4);
     EXPECT_FALSE(best_match(long_series, short_series, 250));

@@ -122,6 +122,37 @@ TEST(drift_refine, finds_the_drift_to_a_fraction_of_a_ppm_from_a_rough_guess) {
     EXPECT_FALSE(drift::refine(a, b, 8000.0, 500.0, 0.0));
 }
 
+TEST(drift_refine, guesses_a_little_apart_measure_the_same_windows) {
+    // What makes a device's rate the same whichever way its folders were listed: the engine's
+    // offsets, and so the guesses, move a little with the order.
+    const testsig::Bursts sound(200.0, 7);
+    const auto a = sound.render(8000.0, 190.0);
+    const auto b = sound.render(8000.0 * 1.00008, 120.0, 40.0);
+    const auto first = drift::refine(a, b, 8000.0, 40.0 + 0.0004, 70.0);
+    const auto second = drift::refine(a, b, 8000.0, 40.0 - 0.0011, 88.0);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->points, second->points);
+    EXPECT_NEAR(first->ppm, second->ppm, 1e-6);
+    EXPECT_NEAR(first->ppm, 80.0, 0.5);
+}
+
+TEST(drift_align, places_b_with_its_clock_known_over_a_short_overlap) {
+    // 24 s of a camera 120 ppm fast at the end of a recorder take: enough to place it to a
+    // fraction of a millisecond from a guess 12 ms off.
+    const testsig::Bursts sound(160.0, 5);
+    const auto a = sound.render(8000.0, 100.0);
+    const auto b = sound.render(8000.0 * 1.00012, 60.0, 76.0);
+    const auto series_a = drift::in_memory(a), series_b = drift::in_memory(b);
+    const auto r = drift::align(series_a, series_b, 8000.0, 76.012, 120.0);
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->intercept_s, 76.0, 0.0002);
+    EXPECT_EQ(r->ppm, 120.0);
+    EXPECT_GE(r->points, 8u);
+    // Unrelated sound aligns with nothing.
+    const auto other = testsig::Bursts(160.0, 6).render(8000.0, 60.0);
+    EXPECT_FALSE(drift::align(series_a, drift::in_memory(other), 8000.0, 76.0, 120.0));
+}
+
 TEST(drift_estimate, unrelated_material_or_offsets_outside_the_clips_give_nothing) {
     const auto a = testsig::noise(10000, 4), b = testsig::noise(10000, 5);
     EXPECT_FALSE(drift::estimate(a, b, 0.0f));  // no window is confident

@@ -68,6 +68,7 @@ sql::Result<void> read_row(sql::Columns& c, ClipRow& r) {
     r.drift_ppm = c.optional_real();
     r.drift_corrected = c.boolean();
     r.drift_audio_path = c.optional_text();
+    r.drift_error = c.optional_text();
     r.prepared = c.boolean();
     r.recorded_at = c.optional_text();
     r.file_size = c.optional_integer();
@@ -147,7 +148,7 @@ constexpr std::string_view clips_sql =
     "cl.fps_num, cl.fps_den, cl.fps_assumed, cl.sample_rate, cl.channels, cl.has_audio, "
     "cl.has_video_preview, cl.width, cl.height, cl.sort_order, cl.sync_status, "
     "cl.sync_offset_s, cl.sync_confidence, cl.sync_group_id, cl.drift_ppm, cl.drift_corrected, "
-    "cl.drift_audio_path, "
+    "cl.drift_audio_path, cl.drift_error, "
     "EXISTS(SELECT 1 FROM temp_file tf WHERE tf.clip_id=cl.id AND tf.kind='features'), "
     "cl.recorded_at, cl.file_size "
     "FROM clip cl JOIN track t ON t.id=cl.track_id WHERE t.project_id=?1 "

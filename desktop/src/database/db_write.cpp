@@ -275,7 +275,7 @@ Result<void> set_recorded_at(DbAccess d, std::string_view clip_id, std::string_v
 
 Result<void> reset_drift(DbAccess d, std::string_view project_id) {
     return write(d,
-                 "UPDATE clip SET drift_ppm=NULL, drift_corrected=0, drift_audio_path=NULL WHERE "
+                 "UPDATE clip SET drift_ppm=NULL, drift_corrected=0, drift_audio_path=NULL, drift_error=NULL WHERE "
                  "track_id IN (SELECT id FROM track WHERE project_id=?1)",
                  project_id);
 }
@@ -363,18 +363,22 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
     const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     // The corrected files' sizes are read before the lock is taken.
     std::vector<int64_t> drift_sizes;
-    for (const auto& cd : run.clip_drifts) drift_sizes.push_back(file_size_now(cd.audio_path).value_or(0));
+    int64_t drift_failed = 0;
+    for (const auto& cd : run.clip_drifts) {
+        drift_sizes.push_back(cd.audio_path ? file_size_now(*cd.audio_path).value_or(0) : 0);
+        if (cd.error) ++drift_failed;
+    }
 
     return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
         auto tx = sql::Transaction::begin(c);
         if (!tx) return std::unexpected(std::move(tx.error()));
         auto r = c.execute(
             "INSERT INTO sync_run(id,project_id,job_id,drift_correction,clips_total,clips_synced,"
-            "clips_failed,groups_found,drift_tracks,duration_ms,engine_version) VALUES "
-            "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+            "clips_failed,groups_found,drift_tracks,duration_ms,engine_version,drift_failed) VALUES "
+            "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
             run.run_id, run.project_id, run.job_id, run.drift_correction, static_cast<int64_t>(run.clips.size()),
             synced, failed, static_cast<int64_t>(run.groups_found), static_cast<int64_t>(run.drifts.size()),
-            duration_ms, engine_version);
+            duration_ms, engine_version, drift_failed);
         for (size_t i = 0; r && i < run.failed_clip_ids.size(); ++i)
             r = c.execute(
                 "UPDATE clip SET sync_status=?2, sync_offset_s=NULL, sync_confidence=NULL, "
@@ -399,7 +403,7 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
         }
         if (r && run.write_drift) {
             r = c.execute(
-                "UPDATE clip SET drift_ppm=NULL, drift_corrected=0, drift_audio_path=NULL WHERE "
+                "UPDATE clip SET drift_ppm=NULL, drift_corrected=0, drift_audio_path=NULL, drift_error=NULL WHERE "
                 "track_id IN (SELECT id FROM track WHERE project_id=?1)",
                 run.project_id);
             if (r)
@@ -410,10 +414,12 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
         }
         for (size_t i = 0; r && run.write_drift && i < run.clip_drifts.size(); ++i) {
             const auto& cd = run.clip_drifts[i];
-            const std::string path_str = path_text(cd.audio_path);
-            r = c.execute("UPDATE clip SET drift_ppm=?2, drift_corrected=1, drift_audio_path=?3 WHERE id=?1",
-                          cd.clip_id, static_cast<double>(cd.drift_ppm), path_str);
-            if (r)
+            std::optional<std::string> path_str;
+            if (cd.audio_path) path_str = path_text(*cd.audio_path);
+            r = c.execute(
+                "UPDATE clip SET drift_ppm=?2, drift_corrected=?3, drift_audio_path=?4, drift_error=?5 WHERE id=?1",
+                cd.clip_id, static_cast<double>(cd.drift_ppm), cd.audio_path.has_value(), path_str, cd.error);
+            if (r && path_str)
                 r = c.execute(
                     "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES "
                     "(?1,?2,'drift_wav',?3,?4)",

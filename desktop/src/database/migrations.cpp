@@ -217,11 +217,19 @@ CREATE INDEX clip_status_idx ON clip(track_id, sync_status);
 CREATE INDEX clip_group_idx ON clip(sync_group_id);
 )sql";
 
+constexpr std::string_view drift_error_sql =
+    R"sql(-- Quillet app.db, migration 0004_drift_error: a clip whose drift correction could not be
+-- written keeps the reason (drift_corrected stays 0), and the run counts such clips.
+ALTER TABLE clip ADD COLUMN drift_error TEXT;
+ALTER TABLE sync_run ADD COLUMN drift_failed INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 }  // namespace
 
-const Migration all[2] = {
+const Migration all[3] = {
     {init_name, init_sql},
     {by_clock_name, by_clock_sql},
+    {drift_error_name, drift_error_sql},
 };
 
 }  // namespace quillet::migrations

@@ -12,7 +12,8 @@ struct Migration {
 
 inline constexpr std::string_view init_name = "0001_init";
 inline constexpr std::string_view by_clock_name = "0003_by_clock";
+inline constexpr std::string_view drift_error_name = "0004_drift_error";
 
-extern const Migration all[2];
+extern const Migration all[3];
 
 }  // namespace quillet::migrations

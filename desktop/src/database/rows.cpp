@@ -128,6 +128,7 @@ void to_json(nlohmann::ordered_json& j, const ClipRow& r) {
     j["drift_ppm"] = or_null(r.drift_ppm);
     j["drift_corrected"] = r.drift_corrected;
     j["drift_audio_path"] = or_null(r.drift_audio_path);
+    j["drift_error"] = or_null(r.drift_error);
     j["prepared"] = r.prepared;
     j["recorded_at"] = or_null(r.recorded_at);
     j["file_size"] = or_null(r.file_size);

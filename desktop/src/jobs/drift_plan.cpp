@@ -14,11 +14,13 @@
 
 namespace quillet::jobs {
 
-namespace {
+// Named rather than anonymous: the measurement's state outlives the call (DriftPlan::clocks).
+namespace drift_plan_parts {
 
-constexpr float min_overlap_s = 60.0f;  // the drift estimate needs this much
-constexpr float min_r_squared = 0.5f;   // a fitted drift above same_clock_ppm needs this fit
-constexpr size_t max_partners = 3;      // clips a corrected clip is fitted against
+constexpr float min_overlap_s = 60.0f;        // the drift estimate needs this much
+constexpr float min_align_overlap_s = 10.0f;  // placing a clip on a known clock needs this much
+constexpr float min_r_squared = 0.5f;         // a fitted drift above same_clock_ppm needs this fit
+constexpr size_t max_partners = 3;            // clips a drifting clip is fitted against
 
 struct Placed {
     size_t clip;
@@ -48,10 +50,13 @@ std::optional<synccore::drift::Estimate> fit(std::span<const float> a, std::span
     return est;
 }
 
-// A drift of b against a: parts per million and where b's first sample faces a (seconds).
+// A drift of b against a: parts per million, where b's first sample faces a (seconds), and how
+// much the measurement weighs (points x span squared: the inverse of its slope's variance, up to
+// a common factor).
 struct Measured {
     double ppm = 0;
     double intercept_s = 0;
+    double weight = 0;
 };
 
 // Drift of b against a, when the fit can be trusted: a small drift is the same clock whatever
@@ -62,7 +67,8 @@ std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, co
     auto est = fit(inputs[a.clip].features, inputs[b.clip].features, b.start_s - a.start_s);
     if (!est) return std::nullopt;
     if (std::fabs(est->ppm) >= same_clock_ppm && !(est->r_squared > min_r_squared)) return std::nullopt;
-    Measured m{est->ppm, est->intercept_s};
+    const double span_s = static_cast<double>(std::min(a.length_s, b.length_s));
+    Measured m{est->ppm, est->intercept_s, static_cast<double>(est->windows) * span_s * span_s};
     if (!samples) return m;
     const auto sa = samples(a.clip);
     const auto sb = sa ? samples(b.clip) : nullptr;
@@ -70,95 +76,76 @@ std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, co
     if (const auto r = synccore::drift::refine(*sa, *sb, samples_rate_hz, m.intercept_s, m.ppm)) {
         m.ppm = r->ppm;
         m.intercept_s = r->intercept_s;
+        // The audio's windows are many times as precise as the feature fit's.
+        m.weight = 1e6 * static_cast<double>(r->points) * r->span_s * r->span_s;
     }
     return m;
 }
 
-struct NodeEdge {
-    uint32_t a, b;  // nodes
-    size_t pa, pb;  // indices into the placed list
-    float overlap_s;
-};
-
 // Clips placed by sound, each under its (group, track) node, and every node's matched duration.
+// Clips come in the order of their keys, so nodes are numbered the same in any clip order.
 struct Nodes {
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> node_of;  // (group, track) -> node
     std::vector<uint32_t> track;                                // per node
     std::vector<uint32_t> group;                                // per node
     std::vector<double> weight;                                 // per node: matched duration, seconds
-    std::vector<Placed> placed;
+    std::vector<Placed> placed;                                 // in key order
     uint32_t count() const { return static_cast<uint32_t>(track.size()); }
 };
 
+// The run's clips in the order of their keys (equal keys: clip order).
+std::vector<size_t> key_order(std::span<const DriftClip> clips, size_t n) {
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return clips[x].key < clips[y].key; });
+    return order;
+}
+
 Nodes placed_nodes(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
-                   const synccore::SyncResult& result, size_t n) {
+                   const synccore::SyncResult& result, const std::vector<size_t>& order) {
     Nodes nodes;
-    for (size_t i = 0; i < n; ++i) {
+    for (const size_t i : order) {
         const auto& r = result.clips[i];
         if (r.status != synccore::ClipStatus::Synced || !r.offset_s || !r.group || !clips[i].has_audio) continue;
         const auto [it, fresh] =
             nodes.node_of.try_emplace({*r.group, inputs[i].track}, static_cast<uint32_t>(nodes.track.size()));
         if (fresh) {
             nodes.track.push_back(inputs[i].track);
+            nodes.group.push_back(*r.group);
             nodes.weight.push_back(0.0);
         }
         nodes.placed.push_back(
             {i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second, it->second});
         nodes.weight[it->second] += clips[i].duration_s;
     }
-    nodes.group.resize(nodes.count());
-    for (const auto& [key, node] : nodes.node_of) nodes.group[node] = key.first;
     return nodes;
 }
 
-// The longest overlap between every two nodes of one group, longest first.
-std::vector<NodeEdge> longest_overlaps(const Nodes& nodes) {
+// Two nodes of one group joined by their longest overlap of 60 s or more: placed[pa] (the clip
+// first in key order) against placed[pb].
+struct Link {
+    uint32_t a, b;  // nodes
+    size_t pa, pb;  // indices into the placed list
+    std::optional<Measured> drift;
+};
+
+// The longest overlap of every two nodes of one group; on a tie the pair met first in key order.
+std::vector<Link> longest_overlaps(const Nodes& nodes) {
     const auto& placed = nodes.placed;
-    std::map<std::pair<uint32_t, uint32_t>, NodeEdge> best;
+    std::map<std::pair<uint32_t, uint32_t>, std::pair<Link, float>> best;
     for (size_t i = 0; i < placed.size(); ++i)
         for (size_t j = i + 1; j < placed.size(); ++j) {
             const uint32_t na = placed[i].node, nb = placed[j].node;
             if (na == nb || nodes.group[na] != nodes.group[nb]) continue;
             const float ov = overlap_s(placed[i], placed[j]);
             if (!(ov >= min_overlap_s)) continue;
-            NodeEdge e{na, nb, i, j, ov};
-            if (na > nb) e = NodeEdge{nb, na, j, i, ov};
-            auto [it, fresh] = best.try_emplace({e.a, e.b}, e);
-            if (!fresh && ov > it->second.overlap_s) it->second = e;
+            auto [it, fresh] =
+                best.try_emplace({std::min(na, nb), std::max(na, nb)}, std::pair{Link{na, nb, i, j, {}}, ov});
+            if (!fresh && ov > it->second.second) it->second = {Link{na, nb, i, j, {}}, ov};
         }
-    std::vector<NodeEdge> edges;
-    for (const auto& [key, e] : best) edges.push_back(e);
-    std::stable_sort(edges.begin(), edges.end(), [](const NodeEdge& x, const NodeEdge& y) {
-        return synccore::num::total_less(y.overlap_s, x.overlap_s);
-    });
-    return edges;
-}
-
-// Per node, its neighbours in the forest and the drift between them (ppm, the neighbour's against
-// the node's).
-using Adjacency = std::vector<std::vector<std::pair<uint32_t, double>>>;
-
-// A spanning forest over the nodes, longest overlaps first; each tree edge carries the
-// measured drift of its second node against its first.
-Adjacency spanning_forest(std::span<const synccore::ClipInput> inputs, const ClipSamples& samples, const Nodes& nodes,
-                          const std::vector<NodeEdge>& edges) {
-    std::vector<uint32_t> parent(nodes.count());
-    std::iota(parent.begin(), parent.end(), 0u);
-    auto root = [&](uint32_t t) {
-        while (parent[t] != t) t = parent[t] = parent[parent[t]];
-        return t;
-    };
-    Adjacency adjacent(nodes.count());
-    for (const auto& e : edges) {
-        const uint32_t ra = root(e.a), rb = root(e.b);
-        if (ra == rb) continue;
-        const auto est = measured(inputs, samples, nodes.placed[e.pa], nodes.placed[e.pb]);
-        if (!est) continue;
-        parent[rb] = ra;
-        adjacent[e.a].push_back({e.b, est->ppm});
-        adjacent[e.b].push_back({e.a, -est->ppm});
-    }
-    return adjacent;
+    std::vector<Link> links;
+    for (const auto& [key, link] : best) links.push_back(link.first);
+    return links;
 }
 
 // Every node's clock, its tree and the clock it is corrected to.
@@ -172,25 +159,86 @@ struct Clocks {
     bool on_target(uint32_t t) const { return clock[t] && std::fabs(relative(t)) < same_clock_ppm; }
 };
 
-// Clock of every node relative to the first node of its tree.
-Clocks tree_clocks(const Adjacency& adjacent) {
-    const auto nodes = static_cast<uint32_t>(adjacent.size());
-    Clocks c{std::vector<std::optional<double>>(nodes), std::vector<uint32_t>(nodes, 0),
-             std::vector<double>(nodes, 0.0), std::vector<uint32_t>(nodes, 0)};
-    for (uint32_t start = 0; start < nodes; ++start) {
-        if (c.clock[start] || adjacent[start].empty()) continue;
-        c.clock[start] = 0.0;
-        c.tree[start] = start;
-        std::vector<uint32_t> stack{start};
-        while (!stack.empty()) {
-            const uint32_t t = stack.back();
-            stack.pop_back();
-            for (const auto& [u, ppm] : adjacent[t]) {
-                if (c.clock[u]) continue;
-                c.clock[u] = *c.clock[t] + ppm;
-                c.tree[u] = start;
-                stack.push_back(u);
+// x solving m x = r (n x n, row-major) by elimination with partial pivoting, in a fixed order.
+std::vector<double> solve(std::vector<double> m, std::vector<double> r) {
+    const size_t n = r.size();
+    for (size_t col = 0; col < n; ++col) {
+        size_t pivot = col;
+        for (size_t row = col + 1; row < n; ++row)
+            if (std::fabs(m[row * n + col]) > std::fabs(m[pivot * n + col])) pivot = row;
+        if (pivot != col) {
+            for (size_t k = 0; k < n; ++k) std::swap(m[col * n + k], m[pivot * n + k]);
+            std::swap(r[col], r[pivot]);
+        }
+        const double p = m[col * n + col];
+        if (p == 0) continue;
+        for (size_t row = col + 1; row < n; ++row) {
+            const double f = m[row * n + col] / p;
+            if (f == 0) continue;
+            for (size_t k = col; k < n; ++k) m[row * n + k] -= f * m[col * n + k];
+            r[row] -= f * r[col];
+        }
+    }
+    std::vector<double> x(n, 0.0);
+    for (size_t i = n; i-- > 0;) {
+        double v = r[i];
+        for (size_t k = i + 1; k < n; ++k) v -= m[i * n + k] * x[k];
+        x[i] = m[i * n + i] != 0 ? v / m[i * n + i] : 0.0;
+    }
+    return x;
+}
+
+// Each tree of measured links gets the clocks that fit all its measurements best (weighted least
+// squares), its first node at 0: a device's clock leans on every overlap it has, not on one path
+// that a small change of the placement could swap for another.
+Clocks tree_clocks(uint32_t node_count, const std::vector<Link>& links) {
+    Clocks c{std::vector<std::optional<double>>(node_count), std::vector<uint32_t>(node_count, 0),
+             std::vector<double>(node_count, 0.0), std::vector<uint32_t>(node_count, 0)};
+    std::vector<uint32_t> parent(node_count);
+    std::iota(parent.begin(), parent.end(), 0u);
+    auto root = [&](uint32_t t) {
+        while (parent[t] != t) t = parent[t] = parent[parent[t]];
+        return t;
+    };
+    for (const auto& l : links) {
+        if (!l.drift) continue;
+        const uint32_t ra = root(l.a), rb = root(l.b);
+        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+    }
+    for (uint32_t first = 0; first < node_count; ++first) {
+        if (root(first) != first) continue;
+        std::vector<uint32_t> members;  // the tree's nodes; the first is held at 0
+        for (uint32_t t = first; t < node_count; ++t)
+            if (root(t) == first) members.push_back(t);
+        if (members.size() < 2) continue;
+        std::map<uint32_t, size_t> index;
+        for (size_t k = 1; k < members.size(); ++k) index[members[k]] = k - 1;
+        const size_t n = members.size() - 1;
+        std::vector<double> m(n * n, 0.0), r(n, 0.0);
+        for (const auto& l : links) {
+            if (!l.drift || root(l.a) != first) continue;
+            // clock[b] - clock[a] = ppm, with weight w.
+            const double w = l.drift->weight, d = l.drift->ppm;
+            const auto ia = index.find(l.a), ib = index.find(l.b);
+            if (ia != index.end()) {
+                m[ia->second * n + ia->second] += w;
+                r[ia->second] -= w * d;
             }
+            if (ib != index.end()) {
+                m[ib->second * n + ib->second] += w;
+                r[ib->second] += w * d;
+            }
+            if (ia != index.end() && ib != index.end()) {
+                m[ia->second * n + ib->second] -= w;
+                m[ib->second * n + ia->second] -= w;
+            }
+        }
+        const auto x = solve(std::move(m), std::move(r));
+        c.clock[first] = 0.0;
+        c.tree[first] = first;
+        for (size_t k = 1; k < members.size(); ++k) {
+            c.clock[members[k]] = x[k - 1];
+            c.tree[members[k]] = first;
         }
     }
     return c;
@@ -229,57 +277,77 @@ void choose_targets(Clocks& c, const std::vector<double>& weight) {
     }
 }
 
-// The correction of clip i, placed under node t off its target clock; none when its drift over
-// the clip stays below min_drift_over_clip_s.
-std::optional<DriftCorrection> clip_correction(std::span<const synccore::ClipInput> inputs,
-                                               std::span<const DriftClip> clips, const ClipSamples& samples,
-                                               const Nodes& nodes, const Clocks& c, size_t i, uint32_t t,
-                                               float engine_offset_s) {
-    const Placed self{i, engine_offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second,
-                      t};
-    double ppm = c.relative(t);
-    double offset_s = engine_offset_s;
-    // The clip's own fits against the overlapping clips on the target clock, longest first:
-    // the first gives both its drift and where its first sample belongs.
+// Drifting clip p on its device's clock: aligned with the device's rate against the overlapping
+// clips on the target clock, longest overlap first (ties: key order).
+void place_on_clock(DriftCorrection& fix, double duration_s, const ClipSamples& samples, const Nodes& nodes,
+                    const Clocks& c, const Placed& self) {
+    const uint32_t t = self.node;
+    const double ppm = c.relative(t);
     std::vector<const Placed*> partners;
     for (const auto& p : nodes.placed) {
-        if (p.node == t || c.tree[p.node] != c.tree[t] || !c.clock[p.node] || !c.on_target(p.node)) continue;
-        if (overlap_s(p, self) >= min_overlap_s) partners.push_back(&p);
+        if (p.node == t || c.tree[p.node] != c.tree[t] || !c.on_target(p.node)) continue;
+        if (overlap_s(p, self) >= min_align_overlap_s) partners.push_back(&p);
     }
     std::stable_sort(partners.begin(), partners.end(), [&](const Placed* x, const Placed* y) {
         return synccore::num::total_less(overlap_s(*y, self), overlap_s(*x, self));
     });
     // A few are enough to tie the clip to the clips around it; each fit reads their sound.
     if (partners.size() > max_partners) partners.resize(max_partners);
-    std::vector<std::pair<size_t, float>> fitted;
+    const auto own = samples ? samples(self.clip) : nullptr;
+    fix.partners.clear();
     for (const Placed* partner : partners) {
-        const auto est = measured(inputs, samples, *partner, self);
-        if (!est || !(std::fabs(est->ppm - ppm) < same_clock_ppm)) continue;
-        if (fitted.empty()) {
-            ppm = est->ppm;
-            offset_s = partner->start_s + est->intercept_s;
-        }
-        fitted.emplace_back(partner->clip, static_cast<float>(partner->start_s + est->intercept_s));
+        const auto other = own ? samples(partner->clip) : nullptr;
+        if (!other) break;
+        // The clip's rate against the partner's own clock; the engine lined the two up at the
+        // middle of their overlap.
+        const double local_ppm = *c.clock[t] - *c.clock[partner->node];
+        const double slope = 1.0 / (1.0 + local_ppm * 1e-6);
+        const double mid = (std::max(partner->start_s, self.start_s) +
+                            std::min(partner->start_s + partner->length_s, self.start_s + self.length_s)) /
+                           2.0;
+        const double guess = (mid - partner->start_s) - (mid - self.start_s) * slope;
+        const auto fitted = synccore::drift::align(*other, *own, samples_rate_hz, guess, local_ppm);
+        if (!fitted) continue;
+        fix.partners.emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s));
     }
-    if (fitted.empty()) {
-        // The engine's offset is where the clip fits best as a whole, about its middle: the
-        // corrected start lies the drift over half the clip earlier or later.
-        offset_s = engine_offset_s + clips[i].duration_s / 2.0 * ppm * 1e-6;
-    }
-    if (!(std::fabs(clips[i].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s)) return std::nullopt;
-    return DriftCorrection{i, static_cast<float>(ppm), static_cast<float>(offset_s), std::move(fitted)};
+    // Without a fit, the engine's offset is where the clip fits best as a whole, about its
+    // middle: its first sample lies the drift over half the clip earlier or later.
+    fix.offset_s = fix.partners.empty() ? static_cast<float>(self.start_s + duration_s / 2.0 * ppm * 1e-6)
+                                        : fix.partners.front().second;
 }
 
-}  // namespace
+}  // namespace drift_plan_parts
 
-DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
-                                const synccore::SyncResult& result, const ClipSamples& samples) {
+using namespace drift_plan_parts;
+
+double middle_placement(double first_sample_s, double duration_s, double ppm) {
+    return first_sample_s + duration_s / 2.0 * (1.0 / (1.0 + ppm * 1e-6) - 1.0);
+}
+
+// What placing the drifting clips needs of the measurement.
+struct DriftClocks {
+    Nodes nodes;
+    Clocks clocks;
+    std::vector<size_t> placed;     // per correction: its clip in nodes.placed
+    std::vector<double> durations;  // per run clip
+};
+
+DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
+                                const synccore::SyncResult& result, const ClipSamples& samples,
+                                const PartRunner& runner) {
     const size_t n = std::min({inputs.size(), clips.size(), result.clips.size()});
     DriftPlan plan;
     plan.anchored.assign(n, false);
 
-    const Nodes nodes = placed_nodes(inputs, clips, result, n);
-    Clocks c = tree_clocks(spanning_forest(inputs, samples, nodes, longest_overlaps(nodes)));
+    auto state = std::make_shared<DriftClocks>();
+    state->nodes = placed_nodes(inputs, clips, result, key_order(clips, n));
+    const Nodes& nodes = state->nodes;
+    auto links = longest_overlaps(nodes);
+    runner(links.size(), [&](size_t k) {
+        links[k].drift = measured(inputs, samples, nodes.placed[links[k].pa], nodes.placed[links[k].pb]);
+    });
+    state->clocks = tree_clocks(nodes.count(), links);
+    Clocks& c = state->clocks;
     choose_targets(c, nodes.weight);
 
     std::map<uint32_t, synccore::TrackDrift> drifts;
@@ -291,23 +359,40 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
     for (const auto& p : nodes.placed)
         if (c.clock[p.node] && c.reference[p.node] == p.node) plan.anchored[p.clip] = true;
 
-    for (size_t i = 0; i < n; ++i) {
-        const auto& r = result.clips[i];
-        if (!r.offset_s || !r.group || !clips[i].has_audio) continue;
-        const auto node = nodes.node_of.find({*r.group, inputs[i].track});
-        if (node == nodes.node_of.end()) continue;
-        const uint32_t t = node->second;
-        if (!c.clock[t] || c.on_target(t)) continue;
-        if (auto fix = clip_correction(inputs, clips, samples, nodes, c, i, t, *r.offset_s))
-            plan.corrections.push_back(std::move(*fix));
+    for (size_t k = 0; k < nodes.placed.size(); ++k)
+        if (const Placed& p = nodes.placed[k]; c.clock[p.node] && !c.on_target(p.node)) state->placed.push_back(k);
+    std::sort(state->placed.begin(), state->placed.end(),
+              [&](size_t x, size_t y) { return nodes.placed[x].clip < nodes.placed[y].clip; });
+    for (const size_t k : state->placed) {
+        const Placed& p = nodes.placed[k];
+        const double ppm = c.relative(p.node);
+        DriftCorrection fix{p.clip, static_cast<float>(ppm), 0.0f, false, {}};
+        fix.resample = std::fabs(clips[p.clip].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s;
+        plan.corrections.push_back(std::move(fix));
     }
+    for (size_t i = 0; i < n; ++i) state->durations.push_back(clips[i].duration_s);
+    plan.clocks = std::move(state);
+    return plan;
+}
+
+void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples) {
+    const DriftClocks& s = *plan.clocks;
+    DriftCorrection& fix = plan.corrections[k];
+    place_on_clock(fix, s.durations[fix.clip], samples, s.nodes, s.clocks, s.nodes.placed[s.placed[k]]);
+}
+
+DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
+                                const synccore::SyncResult& result, const ClipSamples& samples,
+                                const PartRunner& runner) {
+    DriftPlan plan = measure_device_clocks(inputs, clips, result, samples, runner);
+    runner(plan.corrections.size(), [&](size_t k) { place_on_device_clock(plan, k, samples); });
     return plan;
 }
 
 std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
                                                      const synccore::SyncResult& result,
                                                      const std::vector<bool>& anchored,
-                                                     std::span<const DriftCorrection> applied) {
+                                                     std::span<const DriftCorrection> placed) {
     const size_t n = std::min({inputs.size(), result.clips.size(), anchored.size()});
     auto synced = [&](size_t i) {
         return i < n && result.clips[i].status == synccore::ClipStatus::Synced && result.clips[i].offset_s;
@@ -317,7 +402,7 @@ std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::C
         return static_cast<double>(inputs[i].features.size()) / synccore::frames_per_second;
     };
     std::vector<const DriftCorrection*> fix(n, nullptr);
-    for (const auto& c : applied)
+    for (const auto& c : placed)
         if (synced(c.clip)) fix[c.clip] = &c;
 
     // The accepted matches between synced clips, strongest first (ties: list order).

@@ -157,16 +157,23 @@ std::vector<MediaItem> media_items(const BuiltTimeline& built) {
 SyncedSound synced_sound(const MediaItem& item, const std::map<std::string, const ClipRow*>& rows) {
     double source_factor = 1.0;  // source seconds per second of the common clock
     double video_factor = 1.0;   // video seconds per second of the common clock
+    double recorder_at = item.recorder->start_s, video_at = item.video->start_s;  // first samples
     if (auto it = rows.find(item.recorder->id); it != rows.end()) {
         const ClipRow& r = *it->second;
         // The corrected file already runs on the common clock.
         const bool corrected = r.drift_audio_path && item.recorder->path == *r.drift_audio_path;
-        if (!corrected) source_factor = clock_factor(r);
+        if (!corrected) {
+            source_factor = clock_factor(r);
+            recorder_at = export_parts::first_sample_s(r, recorder_at);
+        }
     }
-    if (auto it = rows.find(item.video->id); it != rows.end()) video_factor = clock_factor(*it->second);
+    if (auto it = rows.find(item.video->id); it != rows.end()) {
+        video_factor = clock_factor(*it->second);
+        video_at = export_parts::first_sample_s(*it->second, video_at);
+    }
     SyncedSound s;
     s.source = item.recorder->path;
-    s.start_s = (item.video->start_s - item.recorder->start_s) * source_factor;
+    s.start_s = (video_at - recorder_at) * source_factor;
     s.speed = source_factor / video_factor;
     s.duration_s = item.video->duration_s;
     return s;
@@ -315,6 +322,17 @@ std::expected<void, std::string> write_fcpx(const TimelineRun& run) {
     return {};
 }
 
+// A writer's error names the partial or scratch file it was writing; the user knows only the
+// file asked for. Errors naming anything else (the input, a full folder) stand as they are.
+std::string naming_final(const media::MediaError& error, const fs::path& out, std::initializer_list<fs::path> written) {
+    std::string text = error.text();
+    for (const fs::path& p : written) {
+        const std::string prefix = media::utf8_lossy(p.native()) + ": ";
+        if (text.starts_with(prefix)) return media::utf8_lossy(out.native()) + ": " + text.substr(prefix.size());
+    }
+    return text;
+}
+
 // Media writers write one item under a partial name and move it into place when whole; they
 // give the path written.
 std::expected<fs::path, std::string> write_audio_item(const MediaRun& run, const MediaItem& item,
@@ -325,8 +343,9 @@ std::expected<fs::path, std::string> write_audio_item(const MediaRun& run, const
     const fs::path out = claim();
     const fs::path partial = run.names.partial(out);
     scratch.add(partial);
-    if (auto r = write_synced_wav(run.tools, sound, partial, scratch_base.string() + ".trim.wav"); !r)
-        return std::unexpected(r.error().text());
+    const fs::path trimmed = scratch_base.string() + ".trim.wav";
+    if (auto r = write_synced_wav(run.tools, sound, partial, trimmed); !r)
+        return std::unexpected(naming_final(r.error(), out, {partial, trimmed}));
     return run.names.publish(partial, out, claim);
 }
 
@@ -348,11 +367,12 @@ std::expected<fs::path, std::string> write_video_item(const MediaRun& run, const
         // Drifting clocks: the recorder is first brought to the video's clock in a WAV of its own.
         const fs::path wav = scratch_base.string() + ".sound.wav";
         scratch.add(wav);
-        if (auto r = write_synced_wav(run.tools, sound, wav, scratch_base.string() + ".trim.wav"); !r)
-            return std::unexpected(r.error().text());
+        const fs::path trimmed = scratch_base.string() + ".trim.wav";
+        if (auto r = write_synced_wav(run.tools, sound, wav, trimmed); !r)
+            return std::unexpected(naming_final(r.error(), out, {wav, trimmed}));
         made = media::replace_audio(run.tools, item.video->path, wav, 0.0, partial);
     }
-    if (!made) return std::unexpected(made.error().text());
+    if (!made) return std::unexpected(naming_final(made.error(), out, {partial}));
     return run.names.publish(*made, out, claim);
 }
 

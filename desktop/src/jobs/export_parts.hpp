@@ -23,4 +23,9 @@ double clock_factor(const ClipRow& row);
 std::optional<std::filesystem::path> same_file_in(const std::filesystem::path& folder, std::string_view head,
                                                   std::string_view tail, const std::filesystem::path& source);
 
+// Where the clip's first sample lies on the common clock when the clip is placed at placed_s: a
+// drifting clip that shows its own sound (not corrected) is placed by its middle, its first
+// sample half its drift away.
+double first_sample_s(const ClipRow& row, double placed_s);
+
 }  // namespace quillet::jobs::export_parts

@@ -41,9 +41,14 @@ bool corrected_file_usable(const ClipRow& row) {
 namespace export_parts {
 
 double clock_factor(const ClipRow& row) {
-    if (!row.drift_corrected || !row.drift_ppm || !std::isfinite(*row.drift_ppm)) return 1.0;
+    if (!row.drift_ppm || !std::isfinite(*row.drift_ppm)) return 1.0;
     const double f = 1.0 + *row.drift_ppm * 1e-6;
     return f > 0 ? f : 1.0;
+}
+
+double first_sample_s(const ClipRow& row, double placed_s) {
+    if (row.drift_corrected) return placed_s;
+    return placed_s + row.duration_s / 2.0 * (1.0 - 1.0 / clock_factor(row));
 }
 
 }  // namespace export_parts
@@ -195,7 +200,8 @@ BuiltTimeline middle_aligned(BuiltTimeline built, const std::vector<ClipRow>& cl
     for (auto& track : built.timeline.tracks)
         for (auto& clip : track.clips) {
             const auto it = rows.find(clip.id);
-            if (!clip.is_video || it == rows.end()) continue;
+            // A clip that shows its own sound is stored by its middle already.
+            if (!clip.is_video || it == rows.end() || !it->second->drift_corrected) continue;
             // The corrected sound of second t of the video sits t / factor after the stored start.
             const double factor = clock_factor(*it->second);
             clip.start_s -= clip.duration_s / 2.0 * (1.0 - 1.0 / factor);

@@ -11,6 +11,10 @@
 
 namespace quillet::jobs {
 
+void run_parts_here(size_t parts, const std::function<void(size_t part)>& run_part) {
+    for (size_t i = 0; i < parts; ++i) run_part(i);
+}
+
 void JobContext::progress(std::string_view phase, double fraction, std::string_view message,
                           nlohmann::json vars) const {
     emit_progress(*events, state->db(), job_id, kind, phase, fraction, message, std::move(vars));

@@ -73,10 +73,6 @@ std::expected<void, std::string> write_f32_file(const fs::path& path, const std:
     return file_io::write_replacing(path, temp, bytes, false);
 }
 
-void run_parts_here(size_t parts, const std::function<void(size_t part)>& run_part) {
-    for (size_t i = 0; i < parts; ++i) run_part(i);
-}
-
 namespace {
 
 // Part i of `parts` near-equal parts of [0, total).
@@ -170,10 +166,16 @@ std::optional<ClipAnalysis> analyse_in_parts(const fs::path& path, const PartRun
 // A compressed file analysed as it is decoded, without its samples ever being held whole (an
 // 8-hour recorder would hold 900 MB); none when the built-in decoders do not stream it (the
 // whole route then gives the answer, error included).
-std::optional<ClipAnalysis> analyse_streamed(const fs::path& path) {
+std::optional<ClipAnalysis> analyse_streamed(const fs::path& path, SampleKeeper* keep) {
     StreamedAnalysis analysis;
-    const media::SampleSink take = [&](std::span<const float> block) { analysis.push(block); };
-    if (!media::stream_compressed_native(path, AnalysisParams{}.sample_rate, take)) return std::nullopt;
+    const media::SampleSink take = [&](std::span<const float> block) {
+        analysis.push(block);
+        if (keep) keep->append(block);
+    };
+    if (!media::stream_compressed_native(path, AnalysisParams{}.sample_rate, take)) {
+        if (keep) keep->restart();
+        return std::nullopt;
+    }
     return analysis.finish();
 }
 
@@ -278,14 +280,15 @@ ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner
 }
 
 media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path, const PartRunner& runner,
-                                         uint64_t part_samples) {
+                                         uint64_t part_samples, SampleKeeper* keep) {
     if (auto analysed = analyse_in_parts(path, runner, part_samples)) return std::move(*analysed);
-    if (auto streamed = analyse_streamed(path)) return std::move(*streamed);
+    if (auto streamed = analyse_streamed(path, keep)) return std::move(*streamed);
     const AnalysisParams params;
     auto parted = extract_in_parts(path, params.sample_rate, runner, part_samples);
     media::Result<std::vector<float>> samples =
         parted ? std::move(*parted) : media::extract_pcm(tools, path, params.sample_rate);
     if (!samples) return std::unexpected(std::move(samples.error()));
+    if (keep) keep->append(*samples);
     return analyse_samples(*samples, runner, part_samples);
 }
 
@@ -517,12 +520,21 @@ struct ClipWork {
                                  {{"done", tally.done.load()}, {"name", shown_name}, {"total", total}});
             });
         };
-        auto computed = options.analyse(tools, file, runner);
+        // Sound that is costly to decode again is kept for the drift step; a file analysed
+        // where it lies needs none, and an older copy of another analysis must not stay.
+        const fs::path kept = kept_samples_path(temp / (clip.id + ".feat"));
+        KeptSamplesWriter keep(kept);
+        auto computed = options.analyse(tools, file, runner, &keep);
         if (computed) {
             if (key) {
                 if (auto s = cache::store(cache_dir, *key, params, *computed, clip.duration_s); !s)
                     spdlog::warn("analysis cache write failed for {}: {}", path_text(file), s.error());
             }
+            std::error_code ec;
+            if (!keep.holds_samples())
+                fs::remove(kept, ec);
+            else if (auto k = keep.commit(); !k)
+                spdlog::warn("kept samples not written for {}: {}", path_text(file), k.error());
             return std::move(*computed);
         }
         if (auto why = unreadable(file)) {

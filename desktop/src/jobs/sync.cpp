@@ -40,8 +40,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Drift files written at once (each reads and writes a whole clip).
-constexpr size_t max_drift_workers = 8;
+using FeaturesAt = std::map<std::string, std::string, std::less<>>;  // clip id -> its features file
+
+// Most threads of the drift step: fits, decoding and resampling parts.
+constexpr size_t max_drift_workers = 16;
 
 // The display name up to its last "." ("" when the dot is first).
 std::string_view name_stem(std::string_view name) {
@@ -54,23 +56,13 @@ struct Lane {
     std::string digits;
 };
 
-// Removes the run's new drift files (a run that is not stored must not leave them behind).
-void remove_files(const std::vector<db::ClipDrift>& drifts) {
-    for (const auto& d : drifts) {
-        std::error_code ec;
-        fs::remove(d.audio_path, ec);
-    }
-}
-
 }  // namespace
 
-// The 8 kHz samples of a clip, decoded the way the analysis was, as the drift plan reads them:
-// stored PCM read where it lies, a compressed file decoded once into an unnamed scratch file in
-// `scratch_dir` (hours of sound are never held), anything else whole.
 std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& tools, const fs::path& path,
-                                                           const fs::path& scratch_dir) {
+                                                           const fs::path& kept, size_t feature_frames) {
     using synccore::drift::Series;
     const auto rate = static_cast<uint32_t>(samples_rate_hz);
+    if (auto samples = kept_samples(kept, feature_frames)) return samples;
     if (auto parts = media::PcmParts::open(path, rate); parts && parts->finish_keeps_samples()) {
         auto source = std::make_shared<const media::PcmParts>(std::move(*parts));
         return std::make_shared<const Series>(
@@ -78,56 +70,61 @@ std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& t
                        return source->read(static_cast<uint64_t>(from), count, out).has_value();
                    }});
     }
-    const fs::path scratch = scratch_dir / fmt::format("drift-samples{}.f32", file_io::unique_suffix());
-    std::shared_ptr<std::FILE> file(std::fopen(scratch.c_str(), "w+b"), [](std::FILE* f) {
-        if (f) std::fclose(f);
-    });
-    if (file) {
-        std::error_code ec;
-        fs::remove(scratch, ec);  // open still; gone with the last reader
-        int64_t written = 0;
-        bool ok = true;
-        const media::SampleSink take = [&](std::span<const float> block) {
-            ok = ok && std::fwrite(block.data(), sizeof(float), block.size(), file.get()) == block.size();
-            written += static_cast<int64_t>(block.size());
-        };
-        if (media::stream_compressed_native(path, rate, take) && ok && std::fflush(file.get()) == 0)
-            return std::make_shared<const Series>(Series{
-                written, [file](int64_t from, size_t count, float* out) {
-                    return file_io::read_at(::fileno(file.get()), static_cast<uint64_t>(from) * 4, out, count * 4) == 0;
-                }});
+    // Decoded once, as the analysis decodes it, and kept for the next syncs.
+    {
+        KeptSamplesWriter keep(kept);
+        const media::SampleSink take = [&](std::span<const float> block) { keep.append(block); };
+        if (media::stream_compressed_native(path, rate, take)) {
+            if (auto k = keep.commit(); !k) spdlog::warn("drift: kept samples not written: {}", k.error());
+        } else if (auto r = media::extract_pcm(tools, path, rate)) {
+            keep.restart();
+            keep.append(*r);
+            if (auto k = keep.commit(); !k) spdlog::warn("drift: kept samples not written: {}", k.error());
+        } else {
+            spdlog::warn("drift: cannot read the sound of {}: {}", path_text(path), r.error().text());
+            return nullptr;
+        }
     }
-    auto r = media::extract_pcm(tools, path, rate);
-    if (!r) {
-        spdlog::warn("drift: cannot read the sound of {}: {}", path_text(path), r.error().text());
-        return nullptr;
-    }
-    auto held = std::make_shared<const std::vector<float>>(std::move(*r));
-    Series in_memory = synccore::drift::in_memory(*held);
-    return std::make_shared<const Series>(
-        Series{in_memory.size, [held, read = std::move(in_memory.read)](int64_t from, size_t count, float* out) {
-                   return read(from, count, out);
-               }});
+    return kept_samples(kept, feature_frames);
 }
 
 namespace {
 
-// The run's clips for the drift plan; the last few are kept, as the plan reads a reference clip
-// against many others in turn.
-ClipSamples recent_samples(const media::Tools& tools, const std::vector<ClipRow>& clips, const fs::path& scratch_dir) {
-    using Entry = std::pair<size_t, std::shared_ptr<const synccore::drift::Series>>;
-    auto kept = std::make_shared<std::vector<Entry>>();
-    return [tools, &clips, scratch_dir, kept](size_t k) -> std::shared_ptr<const synccore::drift::Series> {
-        constexpr size_t keep = 4;  // a clip and the three it is fitted against
-        if (const auto it = std::find_if(kept->begin(), kept->end(), [&](const Entry& e) { return e.first == k; });
-            it != kept->end()) {
-            std::rotate(kept->begin(), it, it + 1);
-            return kept->front().second;
+// The run's clips for the drift plan, each opened once whatever thread asks first.
+class ClipSounds {
+  public:
+    ClipSounds(media::Tools tools, const std::vector<ClipRow>& clips, const std::vector<synccore::ClipInput>& inputs,
+               const FeaturesAt& features_at)
+        : tools_(std::move(tools)), clips_(clips), inputs_(inputs), once_(clips.size()), made_(clips.size()) {
+        for (const auto& c : clips) {
+            const auto at = features_at.find(c.id);
+            kept_.push_back(at == features_at.end() ? fs::path() : kept_samples_path(at->second));
         }
-        auto samples = k < clips.size() ? clip_series(tools, clips[k].file_path, scratch_dir) : nullptr;
-        kept->insert(kept->begin(), Entry{k, samples});
-        if (kept->size() > keep) kept->pop_back();
-        return samples;
+    }
+
+    std::shared_ptr<const synccore::drift::Series> operator()(size_t k) {
+        if (k >= clips_.size() || kept_[k].empty()) return nullptr;
+        std::call_once(once_[k], [&] {
+            made_[k] = clip_series(tools_, clips_[k].file_path, kept_[k], inputs_[k].features.size());
+        });
+        return made_[k];
+    }
+
+  private:
+    media::Tools tools_;
+    const std::vector<ClipRow>& clips_;
+    const std::vector<synccore::ClipInput>& inputs_;
+    std::vector<fs::path> kept_;
+    std::vector<std::once_flag> once_;
+    std::vector<std::shared_ptr<const synccore::drift::Series>> made_;  // each written once, under its flag
+};
+
+// Runs items on up to `workers` threads of the job; once a cancel is seen the rest are skipped.
+PartRunner job_runner(const JobContext& ctx, size_t workers) {
+    return [&ctx, workers](size_t count, const std::function<void(size_t)>& item) {
+        run_side_by_side(count, workers, [&](size_t i) {
+            if (!ctx.cancel_requested()) item(i);
+        });
     };
 }
 
@@ -223,8 +220,6 @@ std::expected<void, std::string> fill_recorded_at(DbAccess db, std::vector<ClipR
     return {};
 }
 
-using FeaturesAt = std::map<std::string, std::string, std::less<>>;
-
 // Analysis files are read where the prepare job recorded them: the temporary folder may have
 // moved since.
 std::expected<FeaturesAt, std::string> recorded_features(DbAccess db, std::string_view project_id) {
@@ -297,68 +292,176 @@ synccore::SyncResult run_engine(JobContext& ctx, const std::vector<synccore::Cli
                           [&throttle](uint64_t done, uint64_t total) { compare_progress(throttle, done, total); });
 }
 
-// What the drift step wrote: one file per correction that succeeded.
+// What the drift step stores of every drifting clip (its device's drift, its corrected file or
+// why it has none), and the files this run made (removed when the run is not stored).
 struct DriftFiles {
     std::vector<db::ClipDrift> drifts;
-    std::vector<DriftCorrection> applied;
+    std::vector<fs::path> made;
 };
 
-// Writes the corrected sound of every planned correction under a name of this run's own (the
-// stored run keeps pointing at its files until the new one is saved). A clip whose file cannot
-// be written keeps its own sound where the engine placed it, and the user is told.
-DriftFiles write_drift_files(JobContext& ctx, const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks,
-                             const VirtualTracks& vt, const std::vector<synccore::ClipInput>& inputs,
-                             const std::vector<DriftCorrection>& corrections, const fs::path& temp,
-                             const std::string& run_id, const media::Tools& tools) {
-    // Each clip's file is written on its own, so the clips are resampled side by side; the
-    // results are taken in plan order afterwards.
-    std::vector<std::optional<fs::path>> written(corrections.size());
-    std::vector<std::string> failures(corrections.size());
-    std::mutex progress_mutex;
-    size_t started = 0;  // guarded by progress_mutex
-    const size_t workers = std::min<size_t>(synccore::processor_count().value_or(1), max_drift_workers);
-    run_side_by_side(corrections.size(), workers, [&](size_t i) {
-        if (ctx.cancel_requested()) return;
-        const auto& fix = corrections[i];
-        const auto& clip = clips[fix.clip];
-        const size_t pt = vt.project_track[inputs[fix.clip].track];
-        {
-            std::lock_guard lock(progress_mutex);
-            ctx.progress("drift", static_cast<double>(started) / static_cast<double>(corrections.size()), "prog.drift",
-                         nlohmann::json{{"n", started + 1},
-                                        {"ppm", signed_whole_ppm(fix.ppm)},
-                                        {"total", corrections.size()},
-                                        {"track", pt < tracks.size() ? tracks[pt].name : std::string("?")}});
-            ++started;
-        }
-        const fs::path out = temp / fmt::format("{}.drift.{}.wav", clip.id, run_id.substr(0, 8));
-        const auto rate = static_cast<uint32_t>(clip.sample_rate.value_or(48000));
-        const double factor = 1.0 + static_cast<double>(fix.ppm) * 1e-6;
-        if (auto r = media::resample_audio(tools, clip.file_path, rate, out, factor); !r) {
-            spdlog::warn("drift resample failed for {}: {}", clip.file_path, r.error().text());
+// The name of a clip's corrected file, from everything its content follows from: the source
+// (path, size, modification and status-change times, inode), the factor and the rate. A later
+// sync that asks for the same correction finds the file and keeps it instead of writing it again.
+fs::path corrected_file_name(const ClipRow& clip, double factor, uint32_t rate_hz) {
+    const auto stamp = file_stamp(clip.file_path);
+    const std::string identity =
+        stamp ? fmt::format("drift 2|{}|{}|{}|{}|{}|{:016x}|{}", clip.file_path, stamp->size, stamp->mtime_ns,
+                            stamp->inode, stamp->ctime_ns.value_or(0), std::bit_cast<uint64_t>(factor), rate_hz)
+              : fmt::format("drift 2|{}|-|{:016x}|{}", clip.file_path, std::bit_cast<uint64_t>(factor), rate_hz);
+    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (const unsigned char c : identity) h = (h ^ c) * 0x100000001b3ull;
+    return fmt::format("{}.drift.{:016x}.wav", clip.id, h);
+}
+
+// Writes the corrected sound of every drifting clip that needs it (under a name that follows
+// from its content, so a file an earlier run wrote for the same correction is kept) as tasks of
+// the job's workers: each source opened (compressed sound decoded), then every part of it. A clip
+// whose file cannot be written keeps its own sound, placed by its middle, with the reason stored;
+// the user is told.
+class DriftWriter {
+  public:
+    DriftWriter(JobContext& ctx, const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks,
+                const VirtualTracks& vt, const std::vector<synccore::ClipInput>& inputs,
+                const std::vector<DriftCorrection>& corrections, const fs::path& temp, media::Tools tools)
+        : ctx_(ctx),
+          clips_(clips),
+          tracks_(tracks),
+          vt_(vt),
+          inputs_(inputs),
+          corrections_(corrections),
+          tools_(std::move(tools)),
+          file_(corrections.size()),
+          failure_(corrections.size()),
+          target_(corrections.size()),
+          partial_(corrections.size()),
+          job_(corrections.size()),
+          failed_(corrections.size()) {
+        for (size_t i = 0; i < corrections.size(); ++i) {
+            const auto& fix = corrections[i];
+            if (!fix.resample) continue;
+            target_[i] = temp / corrected_file_name(clips[fix.clip], factor(fix), rate(fix));
             std::error_code ec;
-            fs::remove(out, ec);
-            failures[i] = r.error().text();
-            return;
-        }
-        written[i] = out;
-    });
-    DriftFiles files;
-    for (size_t i = 0; i < corrections.size(); ++i) {
-        const auto& fix = corrections[i];
-        const auto& clip = clips[fix.clip];
-        if (written[i]) {
-            files.drifts.push_back({clip.id, fix.ppm, *written[i]});
-            files.applied.push_back(fix);
-        } else if (!failures[i].empty()) {
-            nlohmann::ordered_json warning;
-            warning["code"] = "drift_not_written";
-            warning["message"] = fmt::format("drift correction not written for {}: {}", clip.display_name, failures[i]);
-            warning["vars"] = {{"name", clip.display_name}, {"reason", failures[i]}};
-            ctx.events->emit(media_warning_event, warning);
+            if (fs::is_regular_file(target_[i], ec) && fs::file_size(target_[i], ec) > 0 && !ec) {
+                file_[i] = target_[i];
+            } else {
+                partial_[i] =
+                    fs::path(target_[i]).replace_extension(fmt::format(".part{}.wav", file_io::unique_suffix()));
+                to_write_.push_back(i);
+            }
         }
     }
-    return files;
+
+    // Adds the opening of every file to write; each opened file adds its parts, to run first.
+    void schedule(TaskPool& pool) {
+        for (const size_t i : to_write_)
+            pool.add([this, i, &pool] {
+                if (ctx_.cancel_requested()) return;
+                open(i);
+                if (!job_[i]) return;
+                for (size_t p = 0; p < job_[i]->parts(); ++p) pool.add([this, i, p] { write_part(i, p); }, true);
+            });
+    }
+
+    // After the pool ran: the files moved into place, and what to store of every drifting clip.
+    DriftFiles finish() {
+        DriftFiles files;
+        for (const size_t i : to_write_) {
+            if (!job_[i] || failed_[i].load() || ctx_.cancel_requested()) continue;
+            if (auto r = job_[i]->finish(); !r) {
+                failure_[i] = r.error().text();
+                continue;
+            }
+            std::error_code ec;
+            fs::rename(partial_[i], target_[i], ec);
+            if (ec) {
+                failure_[i] = ec.message();
+                fs::remove(partial_[i], ec);
+                continue;
+            }
+            file_[i] = target_[i];
+            files.made.push_back(target_[i]);
+        }
+        job_.clear();  // unfinished outputs and decoded copies go
+        for (size_t i = 0; i < corrections_.size(); ++i) {
+            const auto& fix = corrections_[i];
+            const auto& clip = clips_[fix.clip];
+            db::ClipDrift d{clip.id, fix.ppm, file_[i], std::nullopt};
+            if (!failure_[i].empty()) {
+                spdlog::warn("drift resample failed for {}: {}", clip.file_path, failure_[i]);
+                d.error = failure_[i];
+                nlohmann::ordered_json warning;
+                warning["code"] = "drift_not_written";
+                warning["message"] =
+                    fmt::format("drift correction not written for {}: {}", clip.display_name, failure_[i]);
+                warning["vars"] = {{"name", clip.display_name}, {"reason", failure_[i]}};
+                ctx_.events->emit(media_warning_event, warning);
+            }
+            files.drifts.push_back(std::move(d));
+        }
+        return files;
+    }
+
+  private:
+    static double factor(const DriftCorrection& fix) { return 1.0 + static_cast<double>(fix.ppm) * 1e-6; }
+    uint32_t rate(const DriftCorrection& fix) const {
+        return static_cast<uint32_t>(clips_[fix.clip].sample_rate.value_or(48000));
+    }
+
+    void open(size_t i) {
+        const auto& fix = corrections_[i];
+        const auto& clip = clips_[fix.clip];
+        const size_t pt = vt_.project_track[inputs_[fix.clip].track];
+        {
+            std::lock_guard lock(progress_mutex_);
+            ctx_.progress("drift", static_cast<double>(started_) / static_cast<double>(to_write_.size()), "prog.drift",
+                          nlohmann::json{{"n", started_ + 1},
+                                         {"ppm", signed_whole_ppm(fix.ppm)},
+                                         {"total", to_write_.size()},
+                                         {"track", pt < tracks_.size() ? tracks_[pt].name : std::string("?")}});
+            ++started_;
+        }
+        auto opened = media::DriftResample::open(tools_, clip.file_path, rate(fix), partial_[i], factor(fix),
+                                                 partial_[i].string() + ".decoded.wav");
+        if (opened)
+            job_[i] = std::move(*opened);
+        else
+            failure_[i] = opened.error().text();
+    }
+
+    // A clip's first failure stops its other parts.
+    void write_part(size_t i, size_t p) {
+        if (failed_[i].load() || ctx_.cancel_requested()) return;
+        if (auto r = job_[i]->write_part(p); !r && !failed_[i].exchange(true)) {
+            std::lock_guard lock(failure_mutex_);
+            failure_[i] = r.error().text();
+        }
+    }
+
+    JobContext& ctx_;
+    const std::vector<ClipRow>& clips_;
+    const std::vector<TrackRow>& tracks_;
+    const VirtualTracks& vt_;
+    const std::vector<synccore::ClipInput>& inputs_;
+    const std::vector<DriftCorrection>& corrections_;
+    const media::Tools tools_;
+    // Per correction; each task writes only its own entries.
+    std::vector<std::optional<fs::path>> file_;  // the corrected file, once in place
+    std::vector<std::string> failure_;           // a part's failure under failure_mutex_
+    std::vector<fs::path> target_, partial_;
+    std::vector<std::optional<media::DriftResample>> job_;
+    std::vector<std::atomic<bool>> failed_;
+    std::vector<size_t> to_write_;
+    std::mutex progress_mutex_;
+    size_t started_ = 0;  // guarded by progress_mutex_
+    std::mutex failure_mutex_;
+};
+
+// Removes files this run made that no stored run will refer to.
+void remove_files(const std::vector<fs::path>& made) {
+    for (const auto& p : made) {
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
 }
 
 // Removes the previous run's corrected files that the stored run no longer refers to, in any
@@ -413,11 +516,16 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     if (result.cancelled) return Outcome::stopped;
 
     const auto tools = ctx.state->tools();
+    const size_t workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);
     DriftPlan plan;
+    std::shared_ptr<ClipSounds> sounds;
+    const ClipSamples samples = [&sounds](size_t k) { return (*sounds)(k); };
     if (drift_correction) {
         std::vector<DriftClip> facts;
-        for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio});
-        plan = plan_drift_correction(*inputs, facts, result, recent_samples(tools, clips, *temp));
+        for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio, c.file_path});
+        sounds = std::make_shared<ClipSounds>(tools, clips, *inputs, *features_at);
+        plan = measure_device_clocks(*inputs, facts, result, samples, job_runner(ctx, workers));
+        if (ctx.cancel_requested()) return Outcome::stopped;
         // The drift of every measured device, on its group's reference clock and refined on the
         // audio, replaces the engine's first estimate in the report and the stored run.
         result.drift = plan.drifts;
@@ -425,22 +533,40 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
 
     write_sync_report(*temp, *tracks, clips, result, vt.project_track);
 
+    // The resampling needs only each device's drift: it runs beside the placing of every drifting
+    // clip, on the job's workers.
     const std::string run_id = new_id();
-    const auto [drifts, applied] =
-        write_drift_files(ctx, clips, *tracks, vt, *inputs, plan.corrections, *temp, run_id, tools);
+    DriftWriter writer(ctx, clips, *tracks, vt, *inputs, plan.corrections, *temp, tools);
+    {
+        TaskPool pool;
+        writer.schedule(pool);
+        for (size_t k = 0; k < plan.corrections.size(); ++k)
+            pool.add([&, k] {
+                if (!ctx.cancel_requested()) place_on_device_clock(plan, k, samples);
+            });
+        pool.run(workers);
+    }
+    const auto [drifts, made] = writer.finish();
     if (ctx.cancel_requested()) {
-        remove_files(drifts);
+        remove_files(made);
         return Outcome::stopped;
     }
-    // Clips matched through a corrected clip follow it to its corrected place, and a corrected
-    // clip follows the clips it was measured against.
-    const auto moved = placed_through(*inputs, result, plan.anchored, applied);
-    for (const auto& fix : applied) result.clips[fix.clip].offset_s = fix.offset_s;
+    // Every drifting clip lies on its device's clock, and clips matched through one follow where
+    // its sound really lies. A corrected clip is placed by its first sample (its corrected sound
+    // runs on the common clock); one that shows its own sound, by its middle.
+    const auto moved = placed_through(*inputs, result, plan.anchored, plan.corrections);
+    for (const auto& fix : plan.corrections) result.clips[fix.clip].offset_s = fix.offset_s;
     for (const auto& [k, offset_s] : moved) result.clips[k].offset_s = offset_s;
+    for (size_t i = 0; i < plan.corrections.size(); ++i) {
+        const auto& fix = plan.corrections[i];
+        auto& offset = result.clips[fix.clip].offset_s;
+        if (!drifts[i].audio_path && offset)
+            offset = static_cast<float>(middle_placement(*offset, clips[fix.clip].duration_s, fix.ppm));
+    }
 
     // Last point at which a cancel stops the job; once the save starts the run is stored.
     if (ctx.cancel_requested()) {
-        remove_files(drifts);
+        remove_files(made);
         return Outcome::stopped;
     }
     db::SyncRunRecord run;
@@ -457,7 +583,7 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     run.write_drift = true;
     run.clip_drifts = drifts;
     if (auto r = db::save_sync_result(db, run); !r) {
-        remove_files(drifts);
+        remove_files(made);
         return std::unexpected(r.error());
     }
     remove_superseded_drift_files(*all_clips, drifts, *temp);

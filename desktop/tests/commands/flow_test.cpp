@@ -2,6 +2,7 @@
 // analysis, synchronisation, the project read back, an FCPXML export checked against the DTD.
 #include "db_test_util.hpp"
 #include "tool_test_util.hpp"
+#include "wav_test_util.hpp"
 
 #include "quillet/state/state.hpp"
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -43,27 +45,6 @@ std::vector<int16_t> shoot_sound(uint32_t seed) {
             out[i] = static_cast<int16_t>(std::lround(level * (unit(gen) * 2 - 1) * 32767));
     }
     return out;
-}
-
-void write_wav(const fs::path& path, const int16_t* samples, size_t count) {
-    fs::create_directories(path.parent_path());
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const uint32_t data_bytes = static_cast<uint32_t>(count * 2);
-    f.write("RIFF", 4);
-    u32(36 + data_bytes);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate_hz);
-    u32(rate_hz * 2);
-    u16(2);
-    u16(16);
-    f.write("data", 4);
-    u32(data_bytes);
-    f.write(reinterpret_cast<const char*>(samples), static_cast<std::streamsize>(data_bytes));
 }
 
 struct RunnerOutput {
@@ -161,11 +142,13 @@ TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
     const fs::path shoot = dir.path() / "Shoot";
     const fs::path exports = dir.path() / "exports";
     const std::vector<int16_t> sound = shoot_sound(20240611);
-    write_wav(shoot / "Zoom" / "ZOOM0001.WAV", sound.data(), sound.size());
+    testing::write_wav(shoot / "Zoom" / "ZOOM0001.WAV", sound, rate_hz);
     for (const auto& [name, offset_s] : planted_offsets_s) {
         const fs::path audio = dir.path() / (name + ".wav");
-        write_wav(audio, sound.data() + static_cast<size_t>(offset_s * rate_hz),
-                  static_cast<size_t>(cam_clip_s * rate_hz));
+        testing::write_wav(audio,
+                           std::span(sound).subspan(static_cast<size_t>(offset_s * rate_hz),
+                                                    static_cast<size_t>(cam_clip_s * rate_hz)),
+                           rate_hz);
         fs::create_directories(shoot / "Cam_A");
         testing::shell("ffmpeg -v error -nostdin -y -f lavfi -i color=c=gray:s=160x90:r=25 -i " +
                        testing::quoted(audio) + " -map 0:v -map 1:a -c:v mpeg4 -c:a pcm_s16le -shortest " +

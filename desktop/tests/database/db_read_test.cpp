@@ -85,7 +85,7 @@ TEST_F(db_read, clip_json_writes_absent_values_as_null_in_field_order) {
               R"("channels":null,"has_audio":true,"has_video_preview":false,"width":0,"height":0,)"
               R"("sort_order":0,"sync_status":"unsynced","sync_offset_s":null,"sync_confidence":null,)"
               R"("sync_group_id":null,"drift_ppm":null,"drift_corrected":false,"drift_audio_path":null,)"
-              R"("prepared":false,"recorded_at":null,"file_size":null})");
+              R"("drift_error":null,"prepared":false,"recorded_at":null,"file_size":null})");
     exec(
         "UPDATE clip SET fps_num=30000, fps_den=1001, fps_assumed=1, sample_rate=48000, channels=2, "
         "has_video_preview=1, width=1920, height=1080, sync_status='synced', sync_offset_s=-1.25, "
@@ -100,7 +100,7 @@ TEST_F(db_read, clip_json_writes_absent_values_as_null_in_field_order) {
               R"("channels":2,"has_audio":true,"has_video_preview":true,"width":1920,"height":1080,)"
               R"("sort_order":0,"sync_status":"synced","sync_offset_s":-1.25,"sync_confidence":8.5,)"
               R"("sync_group_id":"r:0","drift_ppm":12.5,"drift_corrected":true,"drift_audio_path":"/t/c1.drift.wav",)"
-              R"("prepared":true,"recorded_at":"~2024-01-02T03:04:05","file_size":1234})");
+              R"("drift_error":null,"prepared":true,"recorded_at":"~2024-01-02T03:04:05","file_size":1234})");
 }
 
 TEST_F(db_read, a_column_of_the_wrong_type_fails_the_whole_list) {

@@ -447,7 +447,7 @@ TEST_F(db_write, save_sync_result_writes_drift_fields_in_its_transaction) {
     run.project_id = "p1";
     run.job_id = "j-gone";  // fails the run's insert
     run.write_drift = true;
-    run.clip_drifts = {db::ClipDrift{"c1", -300.5f, "/t/c1.drift.wav"}};
+    run.clip_drifts = {db::ClipDrift{"c1", -300.5f, "/t/c1.drift.wav", std::nullopt}};
     ASSERT_FALSE(db::save_sync_result(access(), run));
     const auto drift_state = [&] {
         return scalar(

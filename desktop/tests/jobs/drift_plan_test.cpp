@@ -1,6 +1,6 @@
 // The drift plan on engine results built by hand: a device whose drift is measured is named
-// whether or not any of its clips drifts enough to be corrected, and each group (a separate
-// shoot) is measured against its own reference.
+// whether or not any of its clips drifts enough to be corrected, every clip of it is placed on its
+// clock, and each group (a separate shoot) is measured against its own reference.
 #include "quillet/jobs/drift_plan.hpp"
 
 #include "../../../synccore/tests/signal_gen.hpp"
@@ -46,15 +46,21 @@ TEST(drift_plan, measured_devices_are_named_even_when_no_clip_is_corrected) {
                     synced(inputs[3], 274.0f, 1)};
     result.groups = 2;
     std::vector<DriftClip> clips;
-    for (const auto& c : inputs) clips.push_back({static_cast<double>(c.features.size()) / 62.5, true});
+    for (const auto& c : inputs) clips.push_back({static_cast<double>(c.features.size()) / 62.5, true, c.id});
     const auto plan = plan_drift_correction(inputs, clips, result);
     ASSERT_EQ(plan.drifts.size(), 1u);  // one entry per track: its first group's
     EXPECT_EQ(plan.drifts[0].track, 1u);
     EXPECT_EQ(plan.drifts[0].reference, 0u);
     EXPECT_NEAR(plan.drifts[0].ppm, 100.0f, 40.0f);  // the feature fit alone, without the audio, is coarse
-    ASSERT_EQ(plan.corrections.size(), 1u);
-    EXPECT_EQ(plan.corrections[0].clip, 3u);
-    EXPECT_NEAR(plan.corrections[0].ppm, 300.0f, 40.0f);
+    // Every clip of the drifting camera is placed on its clock; only the one whose drift over its
+    // length reaches 20 ms is resampled.
+    ASSERT_EQ(plan.corrections.size(), 2u);
+    EXPECT_EQ(plan.corrections[0].clip, 1u);
+    EXPECT_FALSE(plan.corrections[0].resample);
+    EXPECT_NEAR(plan.corrections[0].ppm, 100.0f, 40.0f);
+    EXPECT_EQ(plan.corrections[1].clip, 3u);
+    EXPECT_TRUE(plan.corrections[1].resample);
+    EXPECT_NEAR(plan.corrections[1].ppm, 300.0f, 40.0f);
     EXPECT_EQ(plan.anchored, (std::vector<bool>{true, false, true, false}));
 }
 

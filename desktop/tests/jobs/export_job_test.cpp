@@ -442,6 +442,8 @@ TEST_F(export_job_threaded, a_failing_system_call_mid_export_keeps_the_earlier_e
         {"premiere", sysio::Call::sync, 1, "Shoot_ day 1 (2).xml"},
         {"fcpx", sysio::Call::close, 1, "Shoot_ day 1 (2).fcpxml"},
         {"fcpx", sysio::Call::rename, 1, "Shoot_ day 1 (2).fcpxml"},
+        {"audio_files", sysio::Call::write, 2, "cam_late_synced (2).wav"},  // into the first WAV
+        {"audio_files", sysio::Call::close, 1, "cam_late_synced (2).wav"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format + " " + c.file);

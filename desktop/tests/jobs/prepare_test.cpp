@@ -57,9 +57,8 @@ class prepare_job_threaded : public testing::StateFixture {
         PrepareOptions o;
         o.cores = 4;
         o.disk_kind = [](std::string_view) { return DiskKind::Ssd; };
-        o.analyse = [](const media::Tools&, const fs::path&, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
-            return shaped(2.0);
-        };
+        o.analyse = [](const media::Tools&, const fs::path&, const jobs::PartRunner&,
+                       jobs::SampleKeeper*) -> media::Result<ClipAnalysis> { return shaped(2.0); };
         return o;
     }
     fs::path temp() { return *state->temp_dir_for(project); }
@@ -169,9 +168,8 @@ TEST_F(prepare_job_threaded, unreadable_files_stay_pending) {
         exec("DELETE FROM clip");
         const std::string id = add_clip(c.path, 2.0);
         PrepareOptions o = stub_options();
-        o.analyse = [&](const media::Tools&, const fs::path&, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
-            return std::unexpected(c.error);
-        };
+        o.analyse = [&](const media::Tools&, const fs::path&, const jobs::PartRunner&,
+                        jobs::SampleKeeper*) -> media::Result<ClipAnalysis> { return std::unexpected(c.error); };
         const size_t warnings_before = warnings().size();
         EXPECT_EQ(run(o)["ok"], true) << c.name;
         EXPECT_EQ(scalar("SELECT has_audio FROM clip WHERE id=?1", id), c.has_audio) << c.name;
@@ -197,7 +195,8 @@ TEST_F(prepare_job_threaded, lost_analyses_and_changed_files_are_analysed_again)
     const std::string id = add_clip(wav, 2.0);
     int analysed = 0;
     PrepareOptions o = stub_options();
-    o.analyse = [&](const media::Tools&, const fs::path&, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
+    o.analyse = [&](const media::Tools&, const fs::path&, const jobs::PartRunner&,
+                    jobs::SampleKeeper*) -> media::Result<ClipAnalysis> {
         ++analysed;
         return shaped(2.0);
     };
@@ -225,8 +224,8 @@ TEST_F(prepare_job_threaded, progress_follows_the_audio_analysed_part_by_part) {
     add_clip("/nowhere/rec.wav", 5400.0);
     add_clip("/nowhere/cam.mov", 60.0);
     PrepareOptions o = stub_options();
-    o.analyse = [](const media::Tools&, const fs::path& p,
-                   const jobs::PartRunner& runner) -> media::Result<ClipAnalysis> {
+    o.analyse = [](const media::Tools&, const fs::path& p, const jobs::PartRunner& runner,
+                   jobs::SampleKeeper*) -> media::Result<ClipAnalysis> {
         if (p.filename() == "rec.wav") runner(8, [](size_t) {});
         return shaped(2.0);
     };
@@ -259,7 +258,8 @@ TEST_F(prepare_job_threaded, longest_pieces_are_analysed_first) {
     o.longest_piece = [](const fs::path& p, uint64_t expected) -> uint64_t {
         return p.filename() == "rec.wav" ? 120 * 8000 : expected;
     };
-    o.analyse = [&](const media::Tools&, const fs::path& p, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
+    o.analyse = [&](const media::Tools&, const fs::path& p, const jobs::PartRunner&,
+                    jobs::SampleKeeper*) -> media::Result<ClipAnalysis> {
         std::lock_guard lock(mutex);
         order.push_back(p.filename().string());
         return shaped(2.0);
@@ -272,7 +272,8 @@ TEST_F(prepare_job_threaded, a_throwing_analyser_fails_the_job_after_the_others)
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(add_clip(fmt::format("/nowhere/{}.wav", i), 2.0));
     PrepareOptions o = stub_options();
-    o.analyse = [](const media::Tools&, const fs::path& p, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
+    o.analyse = [](const media::Tools&, const fs::path& p, const jobs::PartRunner&,
+                   jobs::SampleKeeper*) -> media::Result<ClipAnalysis> {
         if (p.filename() == "2.wav") throw std::logic_error("analyser broke");
         return shaped(2.0);
     };
@@ -299,7 +300,8 @@ TEST_F(prepare_job_threaded, cancel_while_workers_wait) {
     o.disk_kind = [](std::string_view key) { return key == "/mnt/hdd" ? DiskKind::Hdd : DiskKind::Ssd; };
     // Every clip blocks until released: two disk clips and the SSD clip start, the third disk
     // clip waits for a slot.
-    o.analyse = [&](const media::Tools&, const fs::path&, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
+    o.analyse = [&](const media::Tools&, const fs::path&, const jobs::PartRunner&,
+                    jobs::SampleKeeper*) -> media::Result<ClipAnalysis> {
         std::unique_lock lock(mutex);
         ++started;
         cv.notify_all();
@@ -377,7 +379,8 @@ TEST_F(prepare_media_threaded, files_rows_and_cache_hits_on_a_second_project) {
         second.push_back(id);
     }
     PrepareOptions o = real_options();
-    o.analyse = [](const media::Tools&, const fs::path&, const jobs::PartRunner&) -> media::Result<ClipAnalysis> {
+    o.analyse = [](const media::Tools&, const fs::path&, const jobs::PartRunner&,
+                   jobs::SampleKeeper*) -> media::Result<ClipAnalysis> {
         ADD_FAILURE() << "decoded although cached";
         return std::unexpected(media::MediaError::no_streams());
     };

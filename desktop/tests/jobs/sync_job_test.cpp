@@ -2,14 +2,26 @@
 // measured and corrected so that every pair of recordings lines up, duplicates, analysis files
 // read where they were recorded, and cancels that leave the stored run alone.
 #include "jobs/sync_shoot_util.hpp"
+#include "quillet/file_io.hpp"
 #include "quillet/jobs/export.hpp"
+#include "quillet/jobs/kept_samples.hpp"
 #include "xml_support.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <set>
+#include <sstream>
+#include <thread>
 
 namespace quillet {
 namespace {
@@ -36,6 +48,17 @@ class sync_job : public testing::SyncShootFixture {
     const testing::PlantedClip& planted_clip(std::string_view file) {
         return *std::find_if(planted.begin(), planted.end(), [&](const auto& c) { return c.file == file; });
     }
+    // Runs an export of the project in `format` into `folder` to its end: its "job:done".
+    nlohmann::ordered_json export_to(const std::string& format, const fs::path& folder) {
+        auto ctx = jobs::create_job(state, events, project, jobs::kind_export, "{}");
+        if (!ctx) throw std::runtime_error(ctx.error());
+        ctx->cancel = state->register_job(ctx->job_id);
+        const std::string job = ctx->job_id;
+        ExportOptions options;
+        options.output_dir = folder.string();
+        jobs::run_export_job(threads, std::move(*ctx), format, options);
+        return events->wait_done(job);
+    }
 };
 
 // A job's outcome in one line for the assertion messages.
@@ -59,11 +82,6 @@ constexpr double corrected_tolerance_s = 0.004;
 // The shoot with a recorder copy 300 ppm fast: statuses as planted, offsets within 2 ms, the
 // drift found and the corrected copy lined up from its first sample to its last.
 TEST_F(sync_job, shoot_end_to_end) {
-#ifdef __SANITIZE_THREAD__
-    // Two minutes of resampling at the thread sanitizer's speed; the same runs, side-by-side drift
-    // writing included, go through it in the cancel tests below.
-    GTEST_SKIP() << "too long for the thread sanitizer";
-#endif
     load_shoot("shoot");
     prepare();
     const auto [done, id] = run_sync(true);
@@ -115,20 +133,52 @@ TEST_F(sync_job, shoot_end_to_end) {
     EXPECT_GT(std::max(std::fabs(first), std::fabs(last)), 0.03);
 }
 
-// A real shoot's drift: the recorder's folder listed last and a camera on the true clock with the
-// most clips; camera A 120 ppm fast (stereo AAC with automatic gain, 330 s and 200 s clips),
-// camera C reached only through camera A, a phone 80 ppm fast (44.1 kHz mono AAC); speech, then
-// music. Each drifting device is found within 5 ppm, and every clip lands within 3 ms of the
-// truth at both ends once corrected; the engine's placement alone misses by far more.
+// How far the recorder sound of a video clip's media exports lands from the clip's own sound
+// at the start and at the end of the stretch the recorder covers, seconds, for every file of the
+// folder named "{stem}_synced.*".
+std::vector<testing::LandingError> exported_errors(const media::Tools& tools, const fs::path& folder,
+                                                   const ClipRow& row) {
+    auto sound_of = [&](const fs::path& p) {
+        auto s = media::extract_pcm(tools, p, 8000);
+        if (!s) throw std::runtime_error("cannot decode " + p.string());
+        return std::move(*s);
+    };
+    const auto own = sound_of(row.file_path);
+    const std::string stem = fs::path(row.file_path).stem().string() + "_synced.";
+    std::vector<testing::LandingError> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (!entry.path().filename().string().starts_with(stem)) continue;
+        const auto ours = sound_of(entry.path());
+        // Where the recorder has sound: the export is silent before its first sample and ends
+        // with its last.
+        size_t first = 0, last = ours.size();
+        while (first < ours.size() && std::fabs(ours[first]) < 1e-4f) ++first;
+        while (last > first && std::fabs(ours[last - 1]) < 1e-4f) --last;
+        const double from = static_cast<double>(first) / 8000.0 + 0.5;
+        const double to = static_cast<double>(std::min(last, own.size())) / 8000.0 - 3.5;
+        out.push_back({entry.path().filename().string(), testing::lag_at(own, 0.0, ours, 0.0, from),
+                       testing::lag_at(own, 0.0, ours, 0.0, to)});
+    }
+    return out;
+}
+
+// A real shoot's drift, its folders in both orders (the recorder's listed last, then first), a
+// camera on the true clock with the most clips; camera A 120 ppm fast (stereo AAC with automatic
+// gain: 330 s and 200 s clips, and a 155 s one whose drift stays under the correction threshold,
+// placed through a recorder take that covers only its first half), camera C reached only through
+// camera A, camera D only through the tail of that 155 s clip, a phone 80 ppm fast (44.1 kHz mono
+// AAC); speech, then music, then speech. Each drifting device is found within 5 ppm, and within
+// 1 ppm of the other order; every synced clip lands within 3 ms of the truth at both ends: by its
+// placement, or for a drifting camera through its media exports, which bring the recorder to the
+// camera's clock. The engine's placement alone misses by far more.
 TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) {
 #ifdef __SANITIZE_THREAD__
     // Minutes of sound analysed and refined twice outrun the time limits at the thread
-    // sanitizer's speed; the same side-by-side drift writing runs there in the smaller sync tests.
+    // sanitizer's speed; a smaller drifting shoot runs there below.
     GTEST_SKIP() << "too long for the thread sanitizer";
 #endif
-    open(ToolSearch::from_environment());  // camera and phone sound is resampled by ffmpeg
-    load_shoot("shoot-drift");
-    prepare();
+    open(ToolSearch::from_environment());  // the video exports' ffmpeg
+    const auto tools = state->tools();
     auto rows = [&] { return *db::clips(state->db(), project); };
     // The worst error at clip starts and at clip ends.
     auto worst = [](const std::vector<testing::LandingError>& errors) {
@@ -137,52 +187,90 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
             w = {std::max(w.first, std::fabs(e.start_s)), std::max(w.second, std::fabs(e.end_s))};
         return w;
     };
+    std::map<std::string, double> first_order_ppm;  // by file
+    std::pair<double, double> before{0, 0}, after{0, 0};
+    for (const std::string& first : {std::string(), std::string("Recorder")}) {
+        SCOPED_TRACE(first.empty() ? "recorder folder last" : "recorder folder first");
+        if (!first.empty()) start_project("7c2e5d1a-9b3f-4e8a-a1c6-2f4b8d0e6a13");
+        load_shoot("shoot-drift", {}, first);
+        prepare();
 
-    auto [done, id] = run_sync(false);
-    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    const auto before = worst(testing::landing_errors(planted, rows(), "Recorder"));
-    EXPECT_GT(std::max(before.first, before.second), 0.008);
+        auto [done, id] = run_sync(false);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        const auto engine = worst(testing::landing_errors(planted, rows(), "Recorder"));
+        EXPECT_GT(std::max(engine.first, engine.second), 0.008);
+        before = {std::max(before.first, engine.first), std::max(before.second, engine.second)};
 
-    std::tie(done, id) = run_sync(true);
-    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    for (const auto& p : planted) {
-        const auto row = clip(p.id);
-        ASSERT_EQ(to_text(row.sync_status), p.status) << p.file;
-        EXPECT_EQ(row.drift_corrected, p.ppm != 0) << p.file;
-        if (p.ppm != 0) {
-            EXPECT_NEAR(row.drift_ppm.value_or(0.0), p.ppm, 5.0) << p.file;
+        std::tie(done, id) = run_sync(true);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        for (const auto& p : planted) {
+            const auto row = clip(p.id);
+            ASSERT_EQ(to_text(row.sync_status), p.status) << p.file;
+            // Resampled when the drift over the clip reaches 20 ms; the others are placed by
+            // their middle on their device's clock.
+            EXPECT_EQ(row.drift_corrected, std::fabs(row.duration_s * p.ppm * 1e-6) >= 0.02) << p.file;
+            if (p.ppm == 0) {
+                EXPECT_FALSE(row.drift_ppm) << p.file;
+                continue;
+            }
+            EXPECT_TRUE(row.drift_ppm) << p.file;
+            if (!row.drift_ppm) continue;
+            EXPECT_NEAR(*row.drift_ppm, p.ppm, 5.0) << p.file;
+            if (first.empty())
+                first_order_ppm[p.file] = *row.drift_ppm;
+            else
+                EXPECT_NEAR(*row.drift_ppm, first_order_ppm[p.file], 1.0) << p.file;
             // The figures scripts/bench prints.
-            std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm\n", p.file, p.ppm,
-                                     row.drift_ppm.value_or(0.0));
+            std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm ({})\n", p.file, p.ppm,
+                                     *row.drift_ppm, first.empty() ? "recorder folder last" : "recorder first");
+        }
+        auto errors = testing::landing_errors(planted, rows(), "Recorder", false);
+
+        // The drifting cameras through their media exports (video files, whose sound is the
+        // audio files' muxed with the picture by ffmpeg, in one order: an ffmpeg run per clip).
+        const fs::path out = dir.path() / ("out" + first);
+        std::vector<std::string> formats{"audio_files"};
+        if (!first.empty()) formats.emplace_back("video_files");
+        for (const std::string& format : formats) {
+            const auto exported = export_to(format, out / format);
+            ASSERT_TRUE(exported.value("ok", false)) << format << " " << outcome(exported);
+            for (const auto& p : planted) {
+                const auto row = clip(p.id);
+                if (p.ppm == 0 || row.kind != ClipKind::video) continue;
+                const auto measured = exported_errors(tools, out / format, row);
+                EXPECT_EQ(measured.size(), 1u) << p.file << " " << format;
+                errors.insert(errors.end(), measured.begin(), measured.end());
+            }
+        }
+        for (const auto& e : errors) {
+            EXPECT_NEAR(e.start_s, 0.0, 0.003) << e.file;
+            EXPECT_NEAR(e.end_s, 0.0, 0.003) << e.file;
+        }
+        const auto w = worst(errors);
+        after = {std::max(after.first, w.first), std::max(after.second, w.second)};
+
+        // The report names both drifting devices against the recorder.
+        std::ifstream report(temp() / "sync_report.txt");
+        const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+        const std::string drift = text.substr(text.find("== drift ==\n"));
+        for (const auto& [device, ppm] : {std::pair{"Camera A", 120.0}, std::pair{"Phone", 80.0}}) {
+            const auto at = drift.find(fmt::format("track {} vs Recorder: ", device));
+            ASSERT_NE(at, std::string::npos) << text;
+            EXPECT_NEAR(std::stod(drift.substr(drift.find(": ", at) + 2)), ppm, 5.0) << drift;
         }
     }
-    const auto errors = testing::landing_errors(planted, rows(), "Recorder");
-    for (const auto& e : errors) {
-        EXPECT_NEAR(e.start_s, 0.0, 0.003) << e.file;
-        EXPECT_NEAR(e.end_s, 0.0, 0.003) << e.file;
-    }
-    const auto after = worst(errors);
     std::cout << fmt::format(
         "drift shoot: worst error at clip start / end: {:.2f} / {:.2f} ms before correction, "
         "{:.2f} / {:.2f} ms after\n",
         before.first * 1e3, before.second * 1e3, after.first * 1e3, after.second * 1e3);
-
-    // The report names both drifting devices against the recorder.
-    std::ifstream report(temp() / "sync_report.txt");
-    const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
-    const std::string drift = text.substr(text.find("== drift ==\n"));
-    for (const auto& [device, ppm] : {std::pair{"Camera A", 120.0}, std::pair{"Phone", 80.0}}) {
-        const auto at = drift.find(fmt::format("track {} vs Recorder: ", device));
-        ASSERT_NE(at, std::string::npos) << text;
-        EXPECT_NEAR(std::stod(drift.substr(drift.find(": ", at) + 2)), ppm, 5.0) << drift;
-    }
 }
 
-// A camera 300 ppm fast synced with drift correction, then exported. Media exports bring the
-// recorder to the camera's clock: their sound stays within 3 ms of the camera's own sound from
-// its start to its end (45 ms apart at the end without). Timelines play the video at its own rate,
-// so they place it by its middle: within half a frame of where its middle lines up with the
-// recorder, beside the sync's own 3 ms (at its start it would be 22.5 ms off).
+// A camera 300 ppm fast synced with drift correction (twice: the second sync keeps the first's
+// corrected file), then exported. Media exports bring the recorder to the camera's clock: their
+// sound stays within 3 ms of the camera's own sound from its start to its end (45 ms apart at the
+// end without). Timelines play the video at its own rate, so they place it by its middle: within
+// half a frame of where its middle lines up with the recorder, beside the sync's own 3 ms (at its
+// start it would be 22.5 ms off).
 TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
     open(ToolSearch::from_environment());  // the exports' ffmpeg
     load_shoot("shoot-export");
@@ -192,8 +280,26 @@ TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
     const auto& cam = planted_clip("cam/C0001.MOV");
     const auto& rec = planted_clip("recorder/ZOOM0001.WAV");
     const ClipRow row = clip(cam.id);
-    ASSERT_TRUE(row.drift_corrected && row.drift_ppm);
+    ASSERT_TRUE(row.drift_corrected && row.drift_ppm && row.drift_audio_path);
     EXPECT_NEAR(*row.drift_ppm, cam.ppm, 5.0);
+
+    // A second sync of the same files keeps the corrected file it asks for again: nothing is
+    // resampled, the same file (same inode, same time) is stored.
+    struct stat before {};
+    ASSERT_EQ(::stat(row.drift_audio_path->c_str(), &before), 0);
+    const auto [again, again_id] = run_sync(true);
+    ASSERT_TRUE(again.value("ok", false)) << outcome(again);
+    for (const auto& e : events->events())
+        EXPECT_FALSE(e.name == "job:progress" && e.payload.value("job_id", "") == again_id &&
+                     e.payload.value("message", "") == "prog.drift")
+            << e.payload.dump();
+    const ClipRow kept = clip(cam.id);
+    EXPECT_EQ(kept.drift_audio_path, row.drift_audio_path);
+    EXPECT_EQ(kept.sync_offset_s, row.sync_offset_s);
+    struct stat after {};
+    ASSERT_EQ(::stat(row.drift_audio_path->c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
     const auto tools = state->tools();
     auto sound_of = [&](const fs::path& p) {
@@ -205,14 +311,7 @@ TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
     const double length_s = static_cast<double>(own.size()) / 8000.0;
     const fs::path out = dir.path() / "out";
     for (const std::string format : {"audio_files", "video_files", "resolve", "fcpx"}) {
-        auto ctx = jobs::create_job(state, events, project, jobs::kind_export, "{}");
-        ASSERT_TRUE(ctx) << ctx.error();
-        ctx->cancel = state->register_job(ctx->job_id);
-        const std::string job = ctx->job_id;
-        ExportOptions options;
-        options.output_dir = (out / format).string();
-        jobs::run_export_job(threads, std::move(*ctx), format, options);
-        const auto exported = events->wait_done(job);
+        const auto exported = export_to(format, out / format);
         ASSERT_TRUE(exported.value("ok", false)) << format << " " << outcome(exported);
     }
 
@@ -251,39 +350,163 @@ TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
     EXPECT_NEAR(fcpxml_offset("C0001.MOV") - fcpxml_offset("ZOOM0001.WAV"), middle, tolerance);
 }
 
-// A correction that cannot be written (the disk is full) is reported by clip and reason, and the
-// clip is stored uncorrected where the engine placed it.
-TEST_F(sync_job, correction_that_cannot_be_written_is_reported) {
-#ifdef __SANITIZE_THREAD__
-    // Two minutes of resampling at the thread sanitizer's speed; the same runs, side-by-side drift
-    // writing included, go through it in the cancel tests below.
-    GTEST_SKIP() << "too long for the thread sanitizer";
-#endif
-    const fs::path bin = dir.path() / "bin";
-    testing::write_script(bin / "ffmpeg",
-                          "case \"$*\" in *-version*) echo 'ffmpeg version 7.1';; "
-                          "*) echo 'No space left on device' >&2; exit 1;; esac");
-    open(testing::search_in({bin}));
-    load_shoot("shoot-drift");
-    analyse_all(temp());
+// A folder holding an ffmpeg that runs the system's, except when it decodes a drift correction's
+// sound (a 24-bit PCM output) of a file only ffmpeg reads: then it runs `decoding` instead. Its
+// ffprobe is the system's.
+fs::path ffmpeg_decoding_corrections_with(const fs::path& bin, const std::string& decoding) {
+    auto system_program = [](const char* name) {
+        const std::string path_env = std::getenv("PATH") ? std::getenv("PATH") : "";
+        for (size_t at = 0; at <= path_env.size();) {
+            const size_t end = std::min(path_env.find(':', at), path_env.size());
+            const fs::path p = fs::path(path_env.substr(at, end - at)) / name;
+            if (::access(p.c_str(), X_OK) == 0) return p;
+            at = end + 1;
+        }
+        throw std::runtime_error(std::string("no ") + name + " on PATH");
+    };
+    testing::write_script(bin / "ffmpeg", "case \"$*\" in *pcm_s24le*) " + decoding + ";; *) exec " +
+                                              testing::quoted(system_program("ffmpeg")) + " \"$@\";; esac");
+    fs::create_symlink(system_program("ffprobe"), bin / "ffprobe");
+    return bin;
+}
+
+class sync_job_ts : public sync_job {
+  protected:
+    // The shoot's recorder and a camera on its clock, and the recorder copy 300 ppm fast as AAC in
+    // MPEG-TS (with `second`, also its first 75 s as another device), analysed through the real
+    // ffmpeg; a correction's decoding does `decoding`.
+    void load(const std::string& decoding, bool second = false) {
+        open(testing::search_in({ffmpeg_decoding_corrections_with(dir.path() / "bin", decoding)}));
+        load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
+        ts_clip = add_clip("Recorder B", testing::shoot_dir("shoot-ts") / "TASCAM_0001.M2TS");
+        if (second) add_clip("Recorder C", testing::shoot_dir("shoot-ts") / "B0001.M2TS");
+        prepare();
+    }
+    std::string ts_clip;
+};
+
+// A correction that cannot be written (the disk is full) is stored with the clip, as not corrected
+// with its reason beside its device's drift, and counted in the run, besides the warning; the
+// clip keeps its own sound, placed by its middle. The ffmpeg the correction starts inherits no file
+// the job has open.
+TEST_F(sync_job_ts, correction_that_cannot_be_written_is_stored_with_its_reason) {
+    const fs::path fds = dir.path() / "inherited.txt";
+    load("ls -l /proc/$$/fd > " + testing::quoted(fds) + "; echo 'No space left on device' >&2; exit 1");
     const auto [done, id] = run_sync(true);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
     std::vector<std::string> warned;
-    for (const auto& e : events->events()) {
-        if (e.name != "media:warning" || e.payload.value("code", "") != "drift_not_written") continue;
-        warned.push_back(e.payload["vars"].value("name", ""));
-        EXPECT_NE(e.payload["vars"].value("reason", "").find("No space left on device"), std::string::npos)
-            << e.payload.dump();
-    }
-    EXPECT_THAT(warned, ::testing::ElementsAre("A0001.MP4", "A0002.MP4", "VID_0001.MP4"));
-    for (const auto& p : planted) {
-        const auto row = clip(p.id);
-        EXPECT_FALSE(row.drift_corrected) << p.file;
-        EXPECT_EQ(row.sync_status, SyncStatus::synced) << p.file;
-    }
+    for (const auto& e : events->events())
+        if (e.name == media_warning_event && e.payload.value("code", "") == "drift_not_written")
+            warned.push_back(e.payload["vars"].value("name", ""));
+    EXPECT_THAT(warned, ::testing::ElementsAre("TASCAM_0001.M2TS"));
+    const auto row = clip(ts_clip);
+    EXPECT_EQ(row.sync_status, SyncStatus::synced);
+    EXPECT_FALSE(row.drift_corrected);
+    ASSERT_TRUE(row.drift_ppm);
+    EXPECT_NEAR(*row.drift_ppm, -300.0, 10.0);
+    ASSERT_TRUE(row.drift_error);
+    EXPECT_NE(row.drift_error->find("No space left on device"), std::string::npos) << *row.drift_error;
+    EXPECT_EQ(scalar("SELECT drift_failed FROM sync_run"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE kind='drift_wav'"), "0");
     for (const auto& e : fs::directory_iterator(temp()))
         EXPECT_EQ(e.path().string().find(".drift."), std::string::npos) << e.path();
+    const std::string inherited = testing::read_text(fds);
+    EXPECT_NE(inherited.find("->"), std::string::npos) << inherited;
+    EXPECT_EQ(inherited.find((dir.path() / "data").string()), std::string::npos) << inherited;
+    EXPECT_EQ(inherited.find("shoot"), std::string::npos) << inherited;
+}
+
+// A cancel while ffmpeg decodes corrections' sound, two at once on the drift step's threads,
+// stops both: the job ends cancelled at once instead of waiting for the programs, which are gone.
+TEST_F(sync_job_ts, cancel_stops_the_ffmpeg_of_a_correction_on_a_helper_thread) {
+    const fs::path started = dir.path() / "started", pids = dir.path() / "pids";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    load("echo $$ >> " + testing::quoted(pids) + "; echo started > " + testing::quoted(started) + "; exec sleep 600",
+         true);
+    CancelFlag cancel;
+    on_start = [&](jobs::JobContext& ctx) { cancel = ctx.cancel; };
+    // Cancels once the correction's ffmpeg says it runs (a FIFO: no waiting by the clock).
+    std::thread canceller([&] {
+        std::ifstream fifo(started);
+        std::string line;
+        std::getline(fifo, line);
+        if (line == "started" && cancel) cancel->store(true);
+    });
+    const auto [done, id] = run_sync(true);
+    // A run that never started the decoding leaves the FIFO's reader waiting: release it.
+    if (const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+    canceller.join();
+    EXPECT_TRUE(done.value("cancelled", false)) << outcome(done);
+    EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", id), "cancelled");
+    std::istringstream started_pids(testing::read_text(pids));
+    for (long p = 0; started_pids >> p;) {
+        EXPECT_EQ(::kill(static_cast<pid_t>(p), 0), -1) << p;
+        EXPECT_EQ(errno, ESRCH) << p;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "0");
+}
+
+// The same run on one core and on every core stores the same placement and drift and writes the
+// same corrected file, byte for byte: the drift step's fits and resampling parts are each worked
+// alone, whatever thread takes them.
+TEST_F(sync_job, drift_results_are_the_same_on_one_core_and_on_all) {
+#ifdef __SANITIZE_THREAD__
+    // A one-core run at the thread sanitizer's speed; the drift step's threads go through it in
+    // shoot_end_to_end.
+    GTEST_SKIP() << "too long for the thread sanitizer";
+#endif
+    open(ToolSearch::from_environment());  // the camera's sound is not WAV
+    load_shoot("shoot-export");
+    analyse_all(temp());
+    const auto& cam = planted_clip("cam/C0001.MOV");
+    auto run_on = [&](int cores) {
+        cpu_set_t all{}, one{};
+        sched_getaffinity(0, sizeof all, &all);
+        CPU_ZERO(&one);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                ++taken;
+            }
+        // The job's threads, started from this one, keep its processors.
+        if (cores > 0) sched_setaffinity(0, sizeof one, &one);
+        const auto [done, id] = run_sync(true);
+        sched_setaffinity(0, sizeof all, &all);
+        EXPECT_TRUE(done.value("ok", false)) << outcome(done);
+        const ClipRow row = clip(cam.id);
+        EXPECT_TRUE(row.drift_audio_path);
+        std::string stored = scalar(
+            "SELECT group_concat(id||'|'||sync_status||'|'||ifnull(sync_offset_s,'-')||'|'||"
+            "ifnull(sync_confidence,'-')||'|'||ifnull(drift_ppm,'-')||'|'||drift_corrected||'|'||"
+            "ifnull(drift_audio_path,'-'), ';') FROM (SELECT * FROM clip ORDER BY id)");
+        stored += row.drift_audio_path ? testing::read_text(*row.drift_audio_path) : std::string();
+        // The next run writes its file again rather than keeping this one.
+        if (row.drift_audio_path) fs::remove(*row.drift_audio_path);
+        return stored;
+    };
+    const std::string one_core = run_on(1);
+    EXPECT_EQ(run_on(0), one_core);
+}
+
+// The analysis keeps the 8 kHz sound of a compressed file beside its analysis files, for the drift
+// step to read instead of decoding the file again; a file of stored PCM is read where it lies.
+TEST_F(sync_job, analysis_keeps_the_sound_of_compressed_files_only) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "PHONE/VID_0001.MP4"});
+    prepare();
+    const auto& phone = planted_clip("PHONE/VID_0001.MP4");
+    const auto& rec = planted_clip("REC/ZOOM0001.WAV");
+    EXPECT_FALSE(fs::exists(temp() / (rec.id + ".pcm8k")));
+    const auto features = file_io::read_f32_file(temp() / (phone.id + ".feat"));
+    ASSERT_TRUE(features);
+    const auto kept = jobs::kept_samples(temp() / (phone.id + ".pcm8k"), features->size());
+    ASSERT_TRUE(kept);
+    const auto decoded = testing::samples_8k(media_path(phone));
+    ASSERT_EQ(kept->size, static_cast<int64_t>(decoded.size()));
+    std::vector<float> read(decoded.size());
+    ASSERT_TRUE(kept->read(0, read.size(), read.data()));
+    EXPECT_EQ(read, decoded);
+    // Kept samples of another analysis (another frame count) are not taken.
+    EXPECT_FALSE(jobs::kept_samples(temp() / (phone.id + ".pcm8k"), features->size() + 1));
 }
 
 // Analysis files are read where they were recorded; a prepared clip whose files are gone is

@@ -75,9 +75,10 @@ class SyncShootFixture : public StateFixture {
         return id;
     }
 
-    // Adds the file as a clip of the track (probed by the built-in parsers); its id.
+    // Adds the file as a clip of the track (probed by the built-in parsers, else the state's
+    // ffprobe); its id.
     std::string add_clip(const std::string& track, const std::filesystem::path& path) {
-        const auto p = media::probe_native(path);
+        const auto p = media::probe(state->tools(), path);
         if (!p) throw std::runtime_error("cannot probe " + path.string());
         db::NewClip c;
         c.kind = p->has_video ? ClipKind::video : ClipKind::audio;
@@ -92,15 +93,29 @@ class SyncShootFixture : public StateFixture {
         c.sort_order = 0;
         auto r = db::insert_clip(state->db(), c);
         EXPECT_TRUE(r && *r == 1) << (r ? "not inserted" : r.error());
-        return scalar("SELECT id FROM clip WHERE file_path=?1", path.string());
+        return scalar("SELECT id FROM clip WHERE file_path=?1 AND track_id=?2", path.string(), c.track_id);
     }
 
-    // The shoot's clips (those whose file names are in `only`, when given), in list order.
-    void load_shoot(std::string_view name, const std::vector<std::string>& only = {}) {
+    // Starts another project of the same state: the clips loaded next go there.
+    void start_project(const std::string& id) {
+        project = add_project(id);
+        track_ids.clear();
+        planted.clear();
+    }
+
+    // The shoot's clips (those whose file names are in `only`, when given), in list order; the
+    // clips of `first_track`, when given, before all others (its folder sorting first).
+    void load_shoot(std::string_view name, const std::vector<std::string>& only = {},
+                    const std::string& first_track = {}) {
         std::ifstream f(shoot_dir(name) / "clips.tsv");
         ASSERT_TRUE(f) << "missing fixture " << name;
-        std::string line;
-        while (std::getline(f, line)) {
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(f, line);) lines.push_back(line);
+        if (!first_track.empty())
+            std::stable_partition(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find("\t" + first_track + "\t") != std::string::npos;
+            });
+        for (const std::string& line : lines) {
             std::istringstream in(line);
             PlantedClip c;
             std::string start, ppm;
@@ -212,17 +227,25 @@ inline double lag_at(const std::vector<float>& a, double a_at, const std::vector
 
 // How far a synced clip's sound lands from the truth at its start and at its end, seconds
 // (positive: late), on the timeline where the shoot's first recorder clip sits at its planted
-// start. Clips on the recorders' clock are measured by their placement and the length of their
-// sound; drift-corrected clips through their corrected files, against the recorder clip that
-// holds that moment.
+// start. Clips are measured by their placement and the length of their sound; drift-corrected
+// clips through their corrected files, against the recorder clip that holds that moment. With
+// drifting_video false, video clips of a drifting device are left out (their media exports
+// measure them).
 struct LandingError {
     std::string file;
     double start_s = 0, end_s = 0;
 };
 inline std::vector<LandingError> landing_errors(const std::vector<PlantedClip>& planted,
-                                                const std::vector<ClipRow>& rows, const std::string& recorder_track) {
+                                                const std::vector<ClipRow>& rows, const std::string& recorder_track,
+                                                bool drifting_video = true) {
     auto row_of = [&](const std::string& id) {
         return *std::find_if(rows.begin(), rows.end(), [&](const ClipRow& r) { return r.id == id; });
+    };
+    std::map<std::string, std::vector<float>> decoded;  // by path: each file decoded once
+    auto samples_of = [&](const std::string& path) -> const std::vector<float>& {
+        auto it = decoded.find(path);
+        if (it == decoded.end()) it = decoded.emplace(path, samples_8k(path)).first;
+        return it->second;
     };
     std::vector<const PlantedClip*> recorders;
     for (const auto& p : planted)
@@ -235,7 +258,7 @@ inline std::vector<LandingError> landing_errors(const std::vector<PlantedClip>& 
     std::vector<Recorder> recs;
     for (const auto* r : recorders) {
         const auto row = row_of(r->id);
-        recs.push_back({*row.sync_offset_s, *row.sync_offset_s - (origin + *r->start_s), samples_8k(row.file_path)});
+        recs.push_back({*row.sync_offset_s, *row.sync_offset_s - (origin + *r->start_s), samples_of(row.file_path)});
     }
     // The clip's error at timeline second t: the recorder's error less the lag of the clip's sound there.
     auto error_at = [&](const std::vector<float>& samples, double at, double t) {
@@ -248,12 +271,13 @@ inline std::vector<LandingError> landing_errors(const std::vector<PlantedClip>& 
     for (const auto& p : planted) {
         const auto row = row_of(p.id);
         if (p.status != "synced" || !row.sync_offset_s || !p.start_s) continue;
+        if (!drifting_video && p.ppm != 0 && row.kind == ClipKind::video) continue;
         const double at = *row.sync_offset_s;
         const double start = at - (origin + *p.start_s);
         // The file's sound holds (1 + ppm) times the source it recorded.
-        const double content_s = static_cast<double>(samples_8k(row.file_path).size()) / 8000.0 / (1.0 + p.ppm * 1e-6);
+        const double length_s = static_cast<double>(samples_of(row.file_path).size()) / 8000.0;
+        const double content_s = length_s / (1.0 + p.ppm * 1e-6);
         if (!row.drift_corrected) {
-            const double length_s = static_cast<double>(samples_8k(row.file_path).size()) / 8000.0;
             out.push_back({p.file, start, at + length_s - (origin + *p.start_s + content_s)});
             continue;
         }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,14 @@ Decoded<std::vector<float>> read_file_mono(const std::filesystem::path& path, ui
 // The same samples handed to `take` block by block as they are decoded, so hours of sound pass
 // in bounded memory. On an error, the blocks already handed on are all there is.
 Decoded<void> stream_file_mono(const std::filesystem::path& path, uint32_t target_rate_hz, const SampleSink& take);
+
+// The first audio stream decoded at its own rate with every channel kept, handed to `take` block
+// by block as interleaved f32 (channels and rate those of the decoded frames, fixed by the first
+// one), for work at the source's own rate (drift correction). `take` may refuse a block (false)
+// to stop. Messages as read_file_mono's, "ExtAudioFileRead failed: OSStatus {}" also for a rate
+// or channel count that changes midway, more than 64 channels, or a refused block.
+using InterleavedSink = std::function<bool(std::span<const float> interleaved, uint32_t channels, int rate_hz)>;
+Decoded<void> stream_file_interleaved(const std::filesystem::path& path, const InterleavedSink& take);
 
 // The AudioSpecificConfig inside an "esds" decoder configuration (the ES descriptor, as
 // mp4::AudioKind::Aac holds it). Messages: "magic cookie rejected: {reason}" for a malformed

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace media {
@@ -43,9 +44,40 @@ Result<std::filesystem::path> replace_audio(const Tools& tools, const std::files
                                             const std::filesystem::path& output, const ProbeFn& probe = {});
 
 // Plays the input's sound `factor` times faster (1 + drift ppm x 1e-6) and writes it as a 24-bit
-// WAV at out_rate_hz. WAV/AIFF through the built-in resampler (all channels); other files through
-// ffmpeg at the probed source rate, which must be known (NoStreams when the probe finds no rate).
+// WAV at out_rate_hz. WAV/AIFF through the built-in resampler (all channels); other files are
+// decoded whole by ffmpeg first (beside the output, removed afterwards), at the probed source
+// rate, which must be known (NoStreams when the probe finds no rate).
 Result<void> resample_audio(const Tools& tools, const std::filesystem::path& input, uint32_t out_rate_hz,
                             const std::filesystem::path& output, double factor, const ProbeFn& probe = {});
+
+// resample_audio's work cut into parts, each writing its own stretch of the output, that may run
+// on any threads at once: the file is the same, bit for bit, whatever the parts and the threads.
+class DriftResample {
+  public:
+    // Output frames per part (about 5 s at 48 kHz).
+    static constexpr uint64_t part_frames = uint64_t{1} << 18;
+
+    // Reads the input's layout (other files than WAV and AIFF are first decoded whole by ffmpeg
+    // into `decoded`, a WAV removed when this object goes) and creates the output at its final
+    // length. Errors as resample_audio's; the output is removed on every failure until finish().
+    static Result<DriftResample> open(const Tools& tools, const std::filesystem::path& input, uint32_t out_rate_hz,
+                                      const std::filesystem::path& output, double factor,
+                                      const std::filesystem::path& decoded, const ProbeFn& probe = {});
+
+    std::size_t parts() const;
+    // Writes part i; each part once, on any thread. Built-in I/O errors are MediaError::Parse.
+    Result<void> write_part(std::size_t i) const;
+    // Completes the file once every part is written; from then on the output stays.
+    Result<void> finish();
+
+    DriftResample(DriftResample&&) noexcept;
+    DriftResample& operator=(DriftResample&&) noexcept;
+    ~DriftResample();
+
+  private:
+    struct State;
+    explicit DriftResample(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace media

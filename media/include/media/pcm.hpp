@@ -86,9 +86,19 @@ class WavWriter {
     // afterwards whatever the outcome.
     IoResult<void> finish();
 
+    // Makes the data `frames` frames long, to be filled by write_at; call before any write.
+    IoResult<void> reserve_frames(uint64_t frames);
+    // Stores interleaved samples (as write does) at frame first_frame of the reserved data, by
+    // offset: several threads may each write their own frames at once. Frames beyond the reserved
+    // ones are refused (invalid_argument).
+    IoResult<void> write_at(uint64_t first_frame, std::span<const float> interleaved) const;
+
     uint64_t data_len() const { return data_len_; }  // sample bytes written so far
     uint32_t rate() const { return rate_; }          // Hz
     uint16_t channels() const { return channels_; }
+    // Whether writing the file failed (write, reserve_frames or finish): tells a caller that copies
+    // from another file whose side an error came from.
+    bool write_failed() const { return write_failed_; }
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;
@@ -100,6 +110,7 @@ class WavWriter {
     friend struct WavWriterTestAccess;  // lets tests grow the data sparsely past 4 GiB
     WavWriter() = default;
     IoResult<void> flush();
+    IoResult<void> finish_file();
     void close_quietly();
 
     int fd_ = -1;
@@ -108,6 +119,7 @@ class WavWriter {
     uint64_t data_len_ = 0;
     uint32_t rate_ = 0;
     uint16_t channels_ = 0;
+    bool write_failed_ = false;
 };
 
 // Copies frames [first_frame, first_frame + frame_count) of the data (clamped to the frames
@@ -141,5 +153,14 @@ IoResult<void> resample_frames(const std::filesystem::path& path, uint64_t data_
 // Finishes every channel's resampler, writes the first L frames interleaved (L = the shortest
 // channel output; longer channels' excess is dropped) and finishes the writer.
 IoResult<void> finish_resample(ResampleState& state);
+
+// Frames [first_output, first_output + count) (clamped to the whole) of what resample_frames and
+// finish_resample write for the first `frames` frames of the data with a copy of `resampler` per
+// channel, interleaved and bit-identical to them, reading only the input those frames reach:
+// parts of one file may be resampled at once on several threads. Errors: I/O, io_error when the
+// file holds fewer frames than `frames`, invalid_argument for an unsupported layout.
+IoResult<std::vector<float>> resample_part(const std::filesystem::path& path, uint64_t data_offset, uint64_t frames,
+                                           const PcmLayout& layout, const resample::Resampler& resampler,
+                                           uint64_t first_output, uint64_t count);
 
 }  // namespace media::pcm

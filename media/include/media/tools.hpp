@@ -69,6 +69,9 @@ Result<ProcessOutput> run_tool(const std::optional<std::filesystem::path>& progr
 class CancelScope {
   public:
     explicit CancelScope(const std::atomic<bool>* cancel);
+    // The calling thread's watch (null outside any scope): a thread started for the same work
+    // opens a scope with it, so that one cancel stops the tools of every thread.
+    static const std::atomic<bool>* current();
     ~CancelScope();
     CancelScope(const CancelScope&) = delete;
     CancelScope& operator=(const CancelScope&) = delete;

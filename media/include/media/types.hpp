@@ -70,8 +70,10 @@ class MediaError {
     // "No space left on device: {folder}", the folder a write filled up.
     static MediaError disk_full(const std::filesystem::path& folder);
     // A failed write of `output`: disk_full of its folder when the disk or the quota is full,
-    // else Parse with the system's message.
+    // else Io "{output}: {system message}".
     static MediaError write_failed(const std::error_code& ec, const std::filesystem::path& output);
+    // A failed read of `input`: Io "{input}: {system message}".
+    static MediaError read_failed(const std::error_code& ec, const std::filesystem::path& input);
     // A failed ffmpeg run that wrote `output`: disk_full of its folder when the disk is what
     // failed (the program said so, or the folder's file system has no room left), else the
     // run's own error.

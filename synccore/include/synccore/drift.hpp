@@ -28,29 +28,38 @@ struct Refined {
     uint64_t points = 0;     // windows kept by the fit
     double ppm = 0;          // as Estimate::ppm
     double intercept_s = 0;  // start of b minus start of a, at b's first sample
+    double span_s = 0;       // b's seconds between the first and the last window measured
 };
 
 // Refines a drift found on the feature series by correlating the audio itself: one-second
-// windows of b at up to 200 places of the overlap are matched sample by sample against a
-// (mono, the same rate) within 25 ms of where the guess puts them, each peak interpolated
-// between samples, and a line is fitted through the lags with outliers left out. The guess is
-// the Estimate's sense: b's first sample faces a at intercept_s, and b drifts by ppm. Absent
-// when fewer than 8 windows match clearly. Runs on the calling thread in a fixed order, so the
-// result is the same everywhere.
+// windows of b, every 2 s or more on a grid fixed by b's length (up to 200 of them), are matched
+// sample by sample against a (mono, the same rate) within 25 ms of where the guess puts them,
+// each peak interpolated between samples, and a line is fitted through the lags with outliers
+// left out. The guess is the Estimate's sense: b's first sample faces a at intercept_s, and b
+// drifts by ppm; guesses a little apart give the same windows. Absent when fewer than 8 windows
+// match clearly. Runs on the calling thread in a fixed order, so the result is the same
+// everywhere.
 std::optional<Refined> refine(std::span<const float> a, std::span<const float> b, double rate_hz, double intercept_s,
                               double ppm);
 
 // A series read piece by piece, so that hours of audio need not be held: its length in samples,
 // and read(from, count, out), which fills out with samples [from, from + count) (always within
-// the length) and gives false when they cannot be read.
+// the length) and gives false when they cannot be read. Reads come from one thread at a time per
+// call of refine or align; several calls may share a series when its read may run on any thread.
 struct Series {
     std::int64_t size = 0;
     std::function<bool(std::int64_t from, std::size_t count, float* out)> read;
 };
 // Samples held in memory as a Series (they must outlive it).
 Series in_memory(std::span<const float> samples);
-// refine over series: the same result, reading a once from end to end and then only the windows
-// it measures. Absent also when a read fails.
+// refine over series: the same result, reading only the windows it measures. Absent also when a
+// read fails.
 std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm);
+
+// Where b starts against a when b's clock is known to drift by ppm: refine's search with fewer
+// windows (8 searched widely, up to 48 closely) and the slope held, only the intercept fitted
+// (ppm in the result is the one given). Needs 4 windows, so a shorter overlap than refine's
+// serves. Absent when they do not match clearly or a read fails.
+std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm);
 
 }  // namespace synccore::drift

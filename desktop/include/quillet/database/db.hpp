@@ -200,10 +200,13 @@ Result<void> add_clip_fingerprint(DbAccess d, std::string_view clip_id, std::str
                                   std::string_view with_fingerprint);
 
 // A clip's drift-corrected audio as the sync result stores it.
+// The drift of a clip of a drifting device: its device's drift, and its corrected sound, or, for a
+// correction that was due but could not be written, why not.
 struct ClipDrift {
     std::string clip_id;
     float drift_ppm = 0;
-    std::filesystem::path audio_path;
+    std::optional<std::filesystem::path> audio_path;  // none: not corrected
+    std::optional<std::string> error;
 };
 
 // One finished synchronisation as save_sync_result stores it.

@@ -74,7 +74,8 @@ struct ClipRow {
     std::optional<double> drift_ppm;
     bool drift_corrected = false;
     std::optional<std::string> drift_audio_path;
-    bool prepared = false;  // a 'features' temp_file row exists for the clip
+    std::optional<std::string> drift_error;  // why a due correction could not be written
+    bool prepared = false;                   // a 'features' temp_file row exists for the clip
     std::optional<std::string> recorded_at;
     std::optional<int64_t> file_size;  // bytes
 };

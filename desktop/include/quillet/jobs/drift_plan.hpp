@@ -1,12 +1,17 @@
-// Which clips of a synchronised run get drift-corrected audio. The clocks of the tracks are
-// measured here against each other, per group (a separate shoot) and over the longest overlap of
-// each pair of tracks, and every clip is corrected towards the clock that most of the matched
-// duration of its group agrees with. Each measurement found on the feature series is refined on
-// the 8 kHz audio when the caller can give it. A corrected clip's offset is where its corrected
-// audio lines up from its first sample; clips placed through a corrected clip are then placed
-// again from its corrected position. Drift is parts per million (positive: the clip's frames
-// advance faster than the target clock), times seconds.
+// Which clips of a synchronised run drift, and where their sound lies. The clocks of the devices
+// (tracks, per group: a separate shoot) are measured against each other over the longest overlap
+// of each pair of devices, on the 8 kHz audio when the caller can give it, and every device's
+// clock is the least-squares fit of all those measurements, so no single path through the
+// devices decides it; the target of each group is the clock that most of its matched duration
+// agrees with. Every clip of a device off the target clock is then placed on its device's clock:
+// where its first sample lies when its sound plays at the device's rate, fitted against the
+// clips on the target clock that it overlaps. Clips placed through a drifting clip follow it.
+// Ties are broken by each clip's key (its file), never by the order of folders, tracks or clips.
+// Drift is parts per million (positive: the clip's frames advance faster than the target clock),
+// times seconds.
 #pragma once
+
+#include "quillet/jobs/job.hpp"
 
 #include <synccore/drift.hpp>
 #include <synccore/model.hpp>
@@ -16,20 +21,20 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quillet::jobs {
 
-// One clip to resample by 1 + ppm x 1e-6.
+// A clip of a drifting device, placed on its device's clock.
 struct DriftCorrection {
-    size_t clip = 0;     // index in the run's clips
-    float ppm = 0;       // the clip's drift against the target clock
-    float offset_s = 0;  // start of the corrected audio on the timeline
-    // The clips on the target clock the clip was measured against (60 s of overlap or more, the
-    // three longest),
-    // each with the offset its fit gives while that clip stays where the engine placed it; the
-    // first gave ppm and offset_s. Empty when they come from the engine's placement of the clip
-    // as a whole.
+    size_t clip = 0;        // index in the run's clips
+    float ppm = 0;          // its device's drift against the target clock
+    float offset_s = 0;     // where its first sample lies on the timeline, its sound at that rate
+    bool resample = false;  // its drift over its whole length reaches min_drift_over_clip_s
+    // The clips on the target clock it was fitted against (the three longest overlaps), each
+    // with the offset its fit gives while that clip stays where the engine placed it; the first
+    // gave offset_s. Empty when it comes from the engine's placement of the clip as a whole.
     std::vector<std::pair<size_t, float>> partners;
 };
 
@@ -37,41 +42,62 @@ struct DriftCorrection {
 struct DriftClip {
     double duration_s = 0;
     bool has_audio = false;
+    std::string key;  // the same for the same file in any project and order (its path)
 };
 
 // Drift below this is neither reported by the engine nor corrected here.
 inline constexpr float same_clock_ppm = 20.0f;
-// A clip is corrected when its drift over its whole duration reaches this many seconds.
+// A clip is resampled when its drift over its whole duration reaches this many seconds.
 inline constexpr double min_drift_over_clip_s = 0.02;
 
 // The 8 kHz mono samples of a run clip, read piece by piece, or null when they cannot be read.
+// Called from several threads at once.
 using ClipSamples = std::function<std::shared_ptr<const synccore::drift::Series>(size_t clip)>;
 inline constexpr double samples_rate_hz = 8000.0;
 
+struct DriftClocks;  // what placing the drifting clips needs of the measurement
+
 struct DriftPlan {
-    std::vector<DriftCorrection> corrections;  // in clip order
+    std::vector<DriftCorrection> corrections;  // every clip of a drifting device, in clip order
     // Every measured track whose clock differs from its reference by same_clock_ppm or more,
     // corrected or not, ascending by track (a track in several groups: its first group's).
     std::vector<synccore::TrackDrift> drifts;
     // Per run clip: on its group's reference track, where the engine placed it stays.
     std::vector<bool> anchored;
+    std::shared_ptr<const DriftClocks> clocks;
 };
 
-// The plan. Tracks whose clock cannot be measured against any other track of their group (no
-// synced overlap of 60 s with a usable fit) are left alone.
+// The plan; its measurements run through `runner` (each one alone, so the plan is the same
+// whatever the threads). Tracks whose clock cannot be measured against any other track of their
+// group (no synced overlap of 60 s with a usable fit) are left alone.
 DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
-                                const synccore::SyncResult& result, const ClipSamples& samples = {});
+                                const synccore::SyncResult& result, const ClipSamples& samples = {},
+                                const PartRunner& runner = run_parts_here);
 
-// New offsets, in clip order, of the synced clips once the corrections that were written
-// (`applied`) are in place. From the longest anchored clip of each set of matched clips, the
-// accepted matches are walked strongest first: a clip reached takes the move of the clip it was
-// reached from at the middle of their overlap, so a chain through a drifting clip follows its
-// corrected position; between a corrected clip and its partners their fits decide (the corrected
-// clip waits for a partner while other clips can be reached). Clips that neither move nor were
-// corrected are left out; `result` holds the engine's placement.
+// The plan in two steps, so that what depends only on the devices' drift (the resampling) can
+// start before every clip is placed: the clocks, with every correction's drift and `resample`
+// known but its offset and partners not yet fitted; then correction k placed (any thread, each
+// correction once).
+DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
+                                const synccore::SyncResult& result, const ClipSamples& samples,
+                                const PartRunner& runner);
+void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples);
+
+// New offsets, in clip order, of the synced clips once every drifting clip is placed on its
+// device's clock (`placed`: the plan's corrections): the offset of a drifting clip is where its
+// first sample lies. From the longest anchored clip of each set of matched clips, the accepted
+// matches are walked strongest first: a clip reached takes the move of the clip it was reached
+// from at the middle of their overlap, at that clip's rate, so a chain through a drifting clip
+// follows where its sound really lies; between a drifting clip and its partners their fits decide
+// (the drifting clip waits for a partner while other clips can be reached). Clips that neither
+// move nor drift are left out; `result` holds the engine's placement.
 std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
                                                      const synccore::SyncResult& result,
                                                      const std::vector<bool>& anchored,
-                                                     std::span<const DriftCorrection> applied);
+                                                     std::span<const DriftCorrection> placed);
+
+// Where a drifting clip whose own sound is shown (not resampled) lines up best over its whole
+// length, its middle: first_sample_s moved by the drift over half of its duration_s.
+double middle_placement(double first_sample_s, double duration_s, double ppm);
 
 }  // namespace quillet::jobs

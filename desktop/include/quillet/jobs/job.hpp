@@ -56,6 +56,13 @@ struct JobContext {
                   nlohmann::json vars = nullptr) const;
 };
 
+// Runs run_part(0) .. run_part(parts - 1) of one piece of a job's work, on the calling thread and
+// perhaps on idle workers, and returns when all have ended (rethrowing the first exception of a
+// part).
+using PartRunner = std::function<void(size_t parts, const std::function<void(size_t part)>& run_part)>;
+// The runner without helpers: the parts one after the other on the calling thread.
+void run_parts_here(size_t parts, const std::function<void(size_t part)>& run_part);
+
 // Creates the job row ('queued') and registers its cancel flag; the context has no events yet.
 std::expected<JobContext, std::string> create_job(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
                                                   std::string_view project_id, std::string_view kind,

@@ -8,6 +8,7 @@
 #include "quillet/database/rows.hpp"
 #include "quillet/jobs/cache.hpp"
 #include "quillet/jobs/job.hpp"
+#include "quillet/jobs/kept_samples.hpp"
 #include "quillet/jobs/prepare_scheduler.hpp"
 
 #include "media/tool_set.hpp"
@@ -34,27 +35,22 @@ inline constexpr uint64_t prepare_memory_budget_samples = (uint64_t{1} << 30) / 
 // text; the temporary file is removed and an existing file is left as it was.
 std::expected<void, std::string> write_f32_file(const std::filesystem::path& path, const std::vector<float>& values);
 
-// Runs run_part(0) .. run_part(parts - 1) of one clip's work, on the calling thread and perhaps
-// on idle workers, and returns when all have ended (rethrowing the first exception of a part).
-using PartRunner = std::function<void(size_t parts, const std::function<void(size_t part)>& run_part)>;
-// The runner without helpers: the parts one after the other on the calling thread.
-void run_parts_here(size_t parts, const std::function<void(size_t part)>& run_part);
-
 // Samples of 8 kHz audio per part of a long file's analysis (two minutes); a file shorter than
 // two parts is analysed in one piece.
 inline constexpr uint64_t analysis_part_samples = 120 * 8000;
 
-// Analysing one file: 8 kHz mono samples turned into features, rms and peaks. The job's
-// analyser is analyse_file; tests put a stub in its place.
-using FileAnalyser =
-    std::function<media::Result<ClipAnalysis>(const media::Tools&, const std::filesystem::path&, const PartRunner&)>;
+// Analysing one file: 8 kHz mono samples turned into features, rms and peaks, the samples also
+// handed to the keeper when one is given. The job's analyser is analyse_file; tests put a stub in
+// its place.
+using FileAnalyser = std::function<media::Result<ClipAnalysis>(const media::Tools&, const std::filesystem::path&,
+                                                               const PartRunner&, SampleKeeper* keep)>;
 // A long file of stored PCM is extracted in parts of part_samples, and the envelope's per-frame
 // stage of any long file runs in parts, through `parts`; a compressed file is analysed as it is
 // decoded (StreamedAnalysis). The result is bit-identical to the one-piece analysis whatever the
 // parts and the threads.
 media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const std::filesystem::path& path,
                                          const PartRunner& parts = run_parts_here,
-                                         uint64_t part_samples = analysis_part_samples);
+                                         uint64_t part_samples = analysis_part_samples, SampleKeeper* keep = nullptr);
 
 // The longest stretch of a file's analysis that one thread works through, in samples at 8 kHz:
 // a part when analyse_file takes a sound file of stored PCM in parts of part_samples, else the
@@ -110,9 +106,8 @@ struct PrepareOptions {
     unsigned max_workers = 0;  // 0: as many as the plan gives
     std::function<media::volume::DiskKind(std::string_view)> disk_kind = media::volume::disk_kind_cached;
     StorageKeyFn storage_key = [](const std::filesystem::path& p) { return media::volume::storage_key(p); };
-    FileAnalyser analyse = [](const media::Tools& t, const std::filesystem::path& p, const PartRunner& r) {
-        return analyse_file(t, p, r);
-    };
+    FileAnalyser analyse = [](const media::Tools& t, const std::filesystem::path& p, const PartRunner& r,
+                              SampleKeeper* keep) { return analyse_file(t, p, r, analysis_part_samples, keep); };
     std::function<uint64_t(const std::filesystem::path&, uint64_t expected_samples)> longest_piece =
         [](const std::filesystem::path& p, uint64_t expected) { return longest_piece_samples(p, expected); };
     uint64_t memory_budget_samples = prepare_memory_budget_samples;

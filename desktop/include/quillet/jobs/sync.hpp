@@ -52,10 +52,11 @@ void compare_progress(CompareProgress& p, uint64_t done, uint64_t total);
 // The drift message's ppm: a whole number with its sign ("+12", "-3", "+0").
 std::string signed_whole_ppm(float ppm);
 
-// The 8 kHz mono samples of a clip for the drift plan, bit for bit extract_pcm's, read piece by
-// piece: stored PCM where it lies, a compressed file decoded once into an unnamed scratch file
-// in scratch_dir, anything else held whole. Null when the sound cannot be read.
+// The 8 kHz mono samples of a clip for the drift plan, bit for bit the analysis's, read piece by
+// piece: the samples the analysis kept (`kept`, when it holds those of feature_frames frames),
+// else stored PCM where it lies, else the file decoded once into `kept` for later syncs. Null
+// when the sound cannot be read.
 std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& tools, const std::filesystem::path& path,
-                                                           const std::filesystem::path& scratch_dir);
+                                                           const std::filesystem::path& kept, size_t feature_frames);
 
 }  // namespace quillet::jobs
