@@ -320,10 +320,6 @@ void place_on_clock(DriftCorrection& fix, double duration_s, const ClipSamples& 
 
 using namespace drift_plan_parts;
 
-double middle_placement(double first_sample_s, double duration_s, double ppm) {
-    return first_sample_s + duration_s / 2.0 * (1.0 / (1.0 + ppm * 1e-6) - 1.0);
-}
-
 // What placing the drifting clips needs of the measurement.
 struct DriftClocks {
     Nodes nodes;
@@ -387,115 +383,6 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
     DriftPlan plan = measure_device_clocks(inputs, clips, result, samples, runner);
     runner(plan.corrections.size(), [&](size_t k) { place_on_device_clock(plan, k, samples); });
     return plan;
-}
-
-std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
-                                                     const synccore::SyncResult& result,
-                                                     const std::vector<bool>& anchored,
-                                                     std::span<const DriftCorrection> placed) {
-    const size_t n = std::min({inputs.size(), result.clips.size(), anchored.size()});
-    auto synced = [&](size_t i) {
-        return i < n && result.clips[i].status == synccore::ClipStatus::Synced && result.clips[i].offset_s;
-    };
-    auto engine_at = [&](size_t i) { return static_cast<double>(*result.clips[i].offset_s); };
-    auto length = [&](size_t i) {
-        return static_cast<double>(inputs[i].features.size()) / synccore::frames_per_second;
-    };
-    std::vector<const DriftCorrection*> fix(n, nullptr);
-    for (const auto& c : placed)
-        if (synced(c.clip)) fix[c.clip] = &c;
-
-    // The accepted matches between synced clips, strongest first (ties: list order).
-    std::map<std::string_view, size_t> index;
-    for (size_t i = 0; i < n; ++i) index.try_emplace(inputs[i].id, i);
-    struct Link {
-        size_t a, b;
-        float confidence;
-    };
-    std::vector<Link> links;
-    for (const auto& p : result.pairs) {
-        if (!p.accepted) continue;
-        const auto a = index.find(p.a_id), b = index.find(p.b_id);
-        if (a == index.end() || b == index.end() || !synced(a->second) || !synced(b->second)) continue;
-        links.push_back({a->second, b->second, p.confidence});
-    }
-    std::stable_sort(links.begin(), links.end(), [](const Link& x, const Link& y) {
-        return synccore::num::total_less(y.confidence, x.confidence);
-    });
-
-    // Where a reached clip's sound at engine time t now sits: start + (t - engine start) / factor.
-    struct Moved {
-        double start = 0, factor = 1;
-    };
-    std::vector<std::optional<Moved>> moved(n);
-    auto shift_at = [&](size_t i, double t) { return moved[i]->start + (t - engine_at(i)) / moved[i]->factor - t; };
-    // The offset a corrected clip's fit against `other` gives, when it has one.
-    auto fitted = [&](size_t corrected, size_t other) -> std::optional<double> {
-        if (fix[corrected] == nullptr) return std::nullopt;
-        for (const auto& [p, offset_s] : fix[corrected]->partners)
-            if (p == other) return offset_s;
-        return std::nullopt;
-    };
-    auto reach = [&](size_t from, size_t to) {
-        const double mid = (std::max(engine_at(from), engine_at(to)) +
-                            std::min(engine_at(from) + length(from), engine_at(to) + length(to))) /
-                           2.0;
-        const double shift = shift_at(from, mid);
-        const DriftCorrection* c = fix[to];
-        if (c == nullptr) {
-            // A partner of a corrected clip sits where their fit puts it.
-            if (const auto f = fitted(from, to)) {
-                moved[to] = Moved{engine_at(to) + (moved[from]->start - *f), 1.0};
-                return;
-            }
-            moved[to] = Moved{engine_at(to) + shift, 1.0};
-            return;
-        }
-        const double factor = 1.0 + static_cast<double>(c->ppm) * 1e-6;
-        for (const auto& [p, offset_s] : c->partners)
-            if (moved[p]) {
-                moved[to] = Moved{offset_s + shift_at(p, engine_at(p)), factor};
-                return;
-            }
-        // Its sound at the middle of the overlap where the clip it was reached from has it.
-        moved[to] = Moved{mid + shift - (mid - engine_at(to)) / factor, factor};
-    };
-    // A corrected clip waits for one of its partners while anything else can still be reached.
-    auto waits = [&](size_t to) {
-        if (fix[to] == nullptr || fix[to]->partners.empty()) return false;
-        return std::none_of(fix[to]->partners.begin(), fix[to]->partners.end(),
-                            [&](const auto& p) { return moved[p.first].has_value(); });
-    };
-    auto grow = [&] {
-        for (const bool patient : {true, false})
-            for (const auto& l : links) {
-                if (moved[l.a].has_value() == moved[l.b].has_value()) continue;
-                const size_t from = moved[l.a] ? l.a : l.b, to = moved[l.a] ? l.b : l.a;
-                if (patient && waits(to)) continue;
-                reach(from, to);
-                return true;
-            }
-        return false;
-    };
-
-    std::vector<size_t> roots;
-    for (size_t i = 0; i < n; ++i)
-        if (synced(i) && anchored[i]) roots.push_back(i);
-    std::stable_sort(roots.begin(), roots.end(), [&](size_t x, size_t y) { return length(x) > length(y); });
-    for (const size_t r : roots) {
-        if (moved[r]) continue;
-        moved[r] = Moved{engine_at(r), 1.0};
-        while (grow()) {
-        }
-    }
-
-    std::vector<std::pair<size_t, float>> out;
-    for (size_t i = 0; i < n; ++i) {
-        if (!moved[i]) continue;
-        const auto at = static_cast<float>(moved[i]->start);
-        if (fix[i] != nullptr || at != *result.clips[i].offset_s) out.emplace_back(i, at);
-    }
-    return out;
 }
 
 }  // namespace quillet::jobs

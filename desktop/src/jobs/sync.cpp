@@ -5,6 +5,7 @@
 #include "quillet/digit_text.hpp"
 #include "quillet/file_io.hpp"
 #include "quillet/iso_time.hpp"
+#include "quillet/jobs/drift_placement.hpp"
 #include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/duplicates.hpp"
 #include "quillet/jobs/leftovers.hpp"

@@ -5,7 +5,8 @@
 // devices decides it; the target of each group is the clock that most of its matched duration
 // agrees with. Every clip of a device off the target clock is then placed on its device's clock:
 // where its first sample lies when its sound plays at the device's rate, fitted against the
-// clips on the target clock that it overlaps. Clips placed through a drifting clip follow it.
+// clips on the target clock that it overlaps (drift_placement.hpp then moves the clips placed
+// through a drifting clip).
 // Ties are broken by each clip's key (its file), never by the order of folders, tracks or clips.
 // Drift is parts per million (positive: the clip's frames advance faster than the target clock),
 // times seconds.
@@ -82,22 +83,5 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
                                 const synccore::SyncResult& result, const ClipSamples& samples,
                                 const PartRunner& runner);
 void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples);
-
-// New offsets, in clip order, of the synced clips once every drifting clip is placed on its
-// device's clock (`placed`: the plan's corrections): the offset of a drifting clip is where its
-// first sample lies. From the longest anchored clip of each set of matched clips, the accepted
-// matches are walked strongest first: a clip reached takes the move of the clip it was reached
-// from at the middle of their overlap, at that clip's rate, so a chain through a drifting clip
-// follows where its sound really lies; between a drifting clip and its partners their fits decide
-// (the drifting clip waits for a partner while other clips can be reached). Clips that neither
-// move nor drift are left out; `result` holds the engine's placement.
-std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
-                                                     const synccore::SyncResult& result,
-                                                     const std::vector<bool>& anchored,
-                                                     std::span<const DriftCorrection> placed);
-
-// Where a drifting clip whose own sound is shown (not resampled) lines up best over its whole
-// length, its middle: first_sample_s moved by the drift over half of its duration_s.
-double middle_placement(double first_sample_s, double duration_s, double ppm);
 
 }  // namespace quillet::jobs

@@ -1,0 +1,34 @@
+// Where the synced clips lie once the drifting ones are placed on their devices' clocks: a chain
+// of matches through a drifting clip follows where its sound really lies, not the engine's
+// placement of it as a whole.
+#pragma once
+
+#include "quillet/jobs/drift_plan.hpp"
+
+#include <synccore/model.hpp>
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace quillet::jobs {
+
+// New offsets, in clip order, of the synced clips once every drifting clip is placed on its
+// device's clock (`placed`: the plan's corrections): the offset of a drifting clip is where its
+// first sample lies. From the longest anchored clip of each set of matched clips, the accepted
+// matches are walked strongest first: a clip reached takes the move of the clip it was reached
+// from at the middle of their overlap, at that clip's rate, so a chain through a drifting clip
+// follows where its sound really lies; between a drifting clip and its partners their fits decide
+// (the drifting clip waits for a partner while other clips can be reached). Clips that neither
+// move nor drift are left out; `result` holds the engine's placement.
+std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
+                                                     const synccore::SyncResult& result,
+                                                     const std::vector<bool>& anchored,
+                                                     std::span<const DriftCorrection> placed);
+
+// Where a drifting clip whose own sound is shown (not resampled) lines up best over its whole
+// length, its middle: first_sample_s moved by the drift over half of its duration_s.
+double middle_placement(double first_sample_s, double duration_s, double ppm);
+
+}  // namespace quillet::jobs

@@ -1,0 +1,165 @@
+#include "quillet/jobs/drift_placement.hpp"
+
+#include <synccore/numeric.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+
+namespace quillet::jobs {
+
+namespace {
+
+// The walk over the accepted matches, from each anchored clip outwards.
+class ChainWalk {
+  public:
+    ChainWalk(std::span<const synccore::ClipInput> inputs, const synccore::SyncResult& result,
+              const std::vector<bool>& anchored, std::span<const DriftCorrection> placed)
+        : inputs_(inputs),
+          result_(result),
+          anchored_(anchored),
+          n_(std::min({inputs.size(), result.clips.size(), anchored.size()})),
+          fix_(n_, nullptr),
+          moved_(n_) {
+        for (const auto& c : placed)
+            if (synced(c.clip)) fix_[c.clip] = &c;
+        link_accepted_matches();
+    }
+
+    std::vector<std::pair<size_t, float>> walk() {
+        for (const size_t r : roots()) {
+            if (moved_[r]) continue;
+            moved_[r] = Moved{engine_at(r), 1.0};
+            while (grow()) {
+            }
+        }
+        return moves();
+    }
+
+  private:
+    // Where a reached clip's sound at engine time t now sits: start + (t - engine start) / factor.
+    struct Moved {
+        double start = 0, factor = 1;
+    };
+    struct Link {
+        size_t a, b;
+        float confidence;
+    };
+
+    bool synced(size_t i) const {
+        return i < n_ && result_.clips[i].status == synccore::ClipStatus::Synced && result_.clips[i].offset_s;
+    }
+    double engine_at(size_t i) const { return static_cast<double>(*result_.clips[i].offset_s); }
+    double length(size_t i) const {
+        return static_cast<double>(inputs_[i].features.size()) / synccore::frames_per_second;
+    }
+    double shift_at(size_t i, double t) const { return moved_[i]->start + (t - engine_at(i)) / moved_[i]->factor - t; }
+
+    // The accepted matches between synced clips, strongest first (ties: list order).
+    void link_accepted_matches() {
+        std::map<std::string_view, size_t> index;
+        for (size_t i = 0; i < n_; ++i) index.try_emplace(inputs_[i].id, i);
+        for (const auto& p : result_.pairs) {
+            if (!p.accepted) continue;
+            const auto a = index.find(p.a_id), b = index.find(p.b_id);
+            if (a == index.end() || b == index.end() || !synced(a->second) || !synced(b->second)) continue;
+            links_.push_back({a->second, b->second, p.confidence});
+        }
+        std::stable_sort(links_.begin(), links_.end(), [](const Link& x, const Link& y) {
+            return synccore::num::total_less(y.confidence, x.confidence);
+        });
+    }
+
+    // The anchored synced clips, longest first: each starts the walk of its set of matched clips.
+    std::vector<size_t> roots() const {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < n_; ++i)
+            if (synced(i) && anchored_[i]) out.push_back(i);
+        std::stable_sort(out.begin(), out.end(), [&](size_t x, size_t y) { return length(x) > length(y); });
+        return out;
+    }
+
+    // The offset a corrected clip's fit against `other` gives, when it has one.
+    std::optional<double> fitted(size_t corrected, size_t other) const {
+        if (fix_[corrected] == nullptr) return std::nullopt;
+        for (const auto& [p, offset_s] : fix_[corrected]->partners)
+            if (p == other) return offset_s;
+        return std::nullopt;
+    }
+
+    // A corrected clip waits for one of its partners while anything else can still be reached.
+    bool waits(size_t to) const {
+        if (fix_[to] == nullptr || fix_[to]->partners.empty()) return false;
+        return std::none_of(fix_[to]->partners.begin(), fix_[to]->partners.end(),
+                            [&](const auto& p) { return moved_[p.first].has_value(); });
+    }
+
+    // Reaches one more clip through the strongest link from a reached one, if any.
+    bool grow() {
+        for (const bool patient : {true, false})
+            for (const auto& l : links_) {
+                if (moved_[l.a].has_value() == moved_[l.b].has_value()) continue;
+                const size_t from = moved_[l.a] ? l.a : l.b, to = moved_[l.a] ? l.b : l.a;
+                if (patient && waits(to)) continue;
+                reach(from, to);
+                return true;
+            }
+        return false;
+    }
+
+    void reach(size_t from, size_t to) {
+        const double mid = (std::max(engine_at(from), engine_at(to)) +
+                            std::min(engine_at(from) + length(from), engine_at(to) + length(to))) /
+                           2.0;
+        const double shift = shift_at(from, mid);
+        const DriftCorrection* c = fix_[to];
+        if (c == nullptr) {
+            // A partner of a corrected clip sits where their fit puts it.
+            const auto f = fitted(from, to);
+            moved_[to] = Moved{f ? engine_at(to) + (moved_[from]->start - *f) : engine_at(to) + shift, 1.0};
+            return;
+        }
+        const double factor = 1.0 + static_cast<double>(c->ppm) * 1e-6;
+        for (const auto& [p, offset_s] : c->partners)
+            if (moved_[p]) {
+                moved_[to] = Moved{offset_s + shift_at(p, engine_at(p)), factor};
+                return;
+            }
+        // Its sound at the middle of the overlap where the clip it was reached from has it.
+        moved_[to] = Moved{mid + shift - (mid - engine_at(to)) / factor, factor};
+    }
+
+    std::vector<std::pair<size_t, float>> moves() const {
+        std::vector<std::pair<size_t, float>> out;
+        for (size_t i = 0; i < n_; ++i) {
+            if (!moved_[i]) continue;
+            const auto at = static_cast<float>(moved_[i]->start);
+            if (fix_[i] != nullptr || at != *result_.clips[i].offset_s) out.emplace_back(i, at);
+        }
+        return out;
+    }
+
+    std::span<const synccore::ClipInput> inputs_;
+    const synccore::SyncResult& result_;
+    const std::vector<bool>& anchored_;
+    size_t n_;
+    std::vector<const DriftCorrection*> fix_;
+    std::vector<Link> links_;
+    std::vector<std::optional<Moved>> moved_;
+};
+
+}  // namespace
+
+std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
+                                                     const synccore::SyncResult& result,
+                                                     const std::vector<bool>& anchored,
+                                                     std::span<const DriftCorrection> placed) {
+    return ChainWalk(inputs, result, anchored, placed).walk();
+}
+
+double middle_placement(double first_sample_s, double duration_s, double ppm) {
+    return first_sample_s + duration_s / 2.0 * (1.0 / (1.0 + ppm * 1e-6) - 1.0);
+}
+
+}  // namespace quillet::jobs
