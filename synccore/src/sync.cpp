@@ -205,15 +205,10 @@ std::vector<TrackDrift> measure_drift(std::span<const ClipInput> clips, const gr
     return out;
 }
 
-}  // namespace
-
-SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, const CancelFlag& cancel,
-                const ProgressFn& progress) {
-    return sync(clips, options, cancel, progress, processor_count());
-}
-
-SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, const CancelFlag& cancel,
-                const ProgressFn& progress, std::optional<unsigned> processors) {
+// The run's state before any pair is measured: every clip screened (`status`: Failed for the
+// clips that take part in correlation).
+run::RunState screened_run(std::span<const ClipInput> clips, const SyncOptions& options,
+                           std::vector<ClipStatus>& status) {
     const std::size_t n = clips.size();
     run::RunState st;
     st.clips = clips;
@@ -222,42 +217,39 @@ SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, co
     st.excluded.assign(n, false);
     st.durations_s.resize(n);
     st.order_keys.reserve(n);
-
-    // Screening.
-    std::vector<ClipStatus> status(n, ClipStatus::Failed);
+    status.assign(n, ClipStatus::Failed);
     for (std::size_t k = 0; k < n; ++k) {
         st.durations_s[k] = static_cast<float>(clips[k].features.size()) / frames_per_second;
         st.order_keys.emplace_back(static_cast<uint32_t>(k), clips[k].order_key);
         status[k] = screen(clips[k], st.durations_s[k], options.min_clip_s);
         st.usable[k] = status[k] == ClipStatus::Failed;
     }
-
-    // Pairs: usable clips of different tracks.
-    std::vector<ClipPair> pairs;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j)
-            if (st.usable[i] && st.usable[j] && clips[i].track != clips[j].track)
-                pairs.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
-
     st.min_overlap_frames = num::saturate<uint64_t>(options.min_overlap_s * frames_per_second);
+    return st;
+}
 
-    const ProgressFn report = progress ? progress : ProgressFn([](uint64_t, uint64_t) {});
-    const auto matches = correlate_pairs(clips, pairs, st.min_overlap_frames,
-                                         correlation_workers(pairs.size(), processors), cancel, report);
+// The pairs to measure: usable clips of different tracks.
+std::vector<ClipPair> candidate_pairs(const run::RunState& st) {
+    std::vector<ClipPair> pairs;
+    for (std::size_t i = 0; i < st.clips.size(); ++i)
+        for (std::size_t j = i + 1; j < st.clips.size(); ++j)
+            if (st.usable[i] && st.usable[j] && st.clips[i].track != st.clips[j].track)
+                pairs.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+    return pairs;
+}
 
-    SyncResult result;
-    result.cancelled = cancel.load();
-    const bool go_on = !result.cancelled;
-
-    // Acceptance.
+// Acceptance: every measured pair gets its result, and the first placement is made of the
+// accepted ones.
+void accept_matches(run::RunState& st, std::span<const ClipPair> pairs,
+                    std::span<const std::optional<correlate::Match>> matches) {
     std::vector<graph::Edge> edges;
     for (std::size_t p = 0; p < pairs.size(); ++p) {
         if (!matches[p]) continue;
         const auto [i, j] = pairs[p];
         const auto& m = *matches[p];
         st.pair_matches.emplace(pairs[p], m);
-        const bool accepted = run::accept_first_match(m, clips[i], clips[j], options);
-        st.pair_results.push_back(PairResult{clips[i].id, clips[j].id, m.offset_s, m.confidence, accepted});
+        const bool accepted = run::accept_first_match(m, st.clips[i], st.clips[j], st.options);
+        st.pair_results.push_back(PairResult{st.clips[i].id, st.clips[j].id, m.offset_s, m.confidence, accepted});
         if (accepted) {
             auto e = run::audio_edge(i, j, m);
             e.pair = static_cast<uint32_t>(st.pair_results.size() - 1);
@@ -265,30 +257,24 @@ SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, co
         }
     }
     st.place(std::move(edges));
+}
 
-    if (go_on && options.clock_model) run::clock_veto(st);
-    if (go_on && options.clock_offsets) run::guided_rematch(st);
-    if (go_on) run::cut_conflicts(st);
-    if (go_on) run::twin_pass(st);
-
-    // Final clock stage: clock edges for clips the sound left out, then the layout by clock.
-    if (go_on && options.clock_model) {
-        auto model = clock::ClockModel::build(clips, st.placement);
-        auto clock_edges = model.placement_edges(clips, st.placement, st.durations_s, st.excluded);
-        if (!clock_edges.empty()) {
-            auto next = run::honoured_edges(st.placement);
-            next.insert(next.end(), clock_edges.begin(), clock_edges.end());
-            st.place(std::move(next));
-        }
-        model = clock::ClockModel::build(clips, st.placement);
-        clock::lay_out_by_clock(clips, st.placement, st.durations_s, model, st.excluded);
+// The final clock stage: clock edges for clips the sound left out, then the layout by clock.
+void place_by_clock(run::RunState& st) {
+    auto model = clock::ClockModel::build(st.clips, st.placement);
+    auto clock_edges = model.placement_edges(st.clips, st.placement, st.durations_s, st.excluded);
+    if (!clock_edges.empty()) {
+        auto next = run::honoured_edges(st.placement);
+        next.insert(next.end(), clock_edges.begin(), clock_edges.end());
+        st.place(std::move(next));
     }
+    model = clock::ClockModel::build(st.clips, st.placement);
+    clock::lay_out_by_clock(st.clips, st.placement, st.durations_s, model, st.excluded);
+}
 
-    // Accepted flags: each audio edge gives its final verdict to the pair result that made it.
-    for (const auto& e : st.placement.edges)
-        if (!e.by_clock && e.pair && *e.pair < st.pair_results.size()) st.pair_results[*e.pair].accepted = e.honoured;
-
-    // Clip results.
+// Per clip: where it was placed, and its status given by the best honoured audio edge it has.
+std::vector<ClipResult> clip_results(const run::RunState& st, std::span<const ClipStatus> status) {
+    const std::size_t n = st.clips.size();
     std::vector<std::optional<float>> best_conf(n);
     for (const auto& e : st.placement.edges) {
         if (!e.honoured || e.by_clock) continue;
@@ -297,10 +283,11 @@ SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, co
             c = c ? num::fmax(*c, e.m.confidence) : e.m.confidence;
         }
     }
-    result.clips.reserve(n);
+    std::vector<ClipResult> out;
+    out.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
         ClipResult r;
-        r.id = clips[k].id;
+        r.id = st.clips[k].id;
         r.status = status[k];
         const auto& off = k < st.placement.offsets.size() ? st.placement.offsets[k] : std::nullopt;
         if (off) {
@@ -309,13 +296,45 @@ SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, co
             r.status = best_conf[k] ? ClipStatus::Synced : ClipStatus::ByClock;
             if (best_conf[k]) r.confidence = best_conf[k];
         }
-        result.clips.push_back(std::move(r));
+        out.push_back(std::move(r));
     }
-    result.groups = st.placement.group_count;
+    return out;
+}
 
+}  // namespace
+
+SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, const CancelFlag& cancel,
+                const ProgressFn& progress, std::optional<unsigned> processors) {
+    std::vector<ClipStatus> status;
+    run::RunState st = screened_run(clips, options, status);
+    const auto pairs = candidate_pairs(st);
+    const ProgressFn report = progress ? progress : ProgressFn([](uint64_t, uint64_t) {});
+    const auto matches = correlate_pairs(clips, pairs, st.min_overlap_frames,
+                                         correlation_workers(pairs.size(), processors), cancel, report);
+
+    SyncResult result;
+    result.cancelled = cancel.load();
+    const bool go_on = !result.cancelled;
+    accept_matches(st, pairs, matches);
+    if (go_on && options.clock_model) run::clock_veto(st);
+    if (go_on && options.clock_offsets) run::guided_rematch(st);
+    if (go_on) run::cut_conflicts(st);
+    if (go_on) run::twin_pass(st);
+    if (go_on && options.clock_model) place_by_clock(st);
+
+    // Accepted flags: each audio edge gives its final verdict to the pair result that made it.
+    for (const auto& e : st.placement.edges)
+        if (!e.by_clock && e.pair && *e.pair < st.pair_results.size()) st.pair_results[*e.pair].accepted = e.honoured;
+    result.clips = clip_results(st, status);
+    result.groups = st.placement.group_count;
     if (go_on && options.drift_correction) result.drift = measure_drift(clips, st.placement, st.durations_s);
     result.pairs = std::move(st.pair_results);
     return result;
+}
+
+SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, const CancelFlag& cancel,
+                const ProgressFn& progress) {
+    return sync(clips, options, cancel, progress, processor_count());
 }
 
 }  // namespace synccore
