@@ -478,6 +478,42 @@ void remove_superseded_drift_files(const std::vector<ClipRow>& clips, const std:
     }
 }
 
+// Every drifting clip lies on its device's clock, and clips matched through one follow where its
+// sound really lies. A corrected clip is placed by its first sample (its corrected sound runs on
+// the common clock); one that shows its own sound, by its middle.
+void place_drifting_clips(synccore::SyncResult& result, const DriftPlan& plan,
+                          const std::vector<synccore::ClipInput>& inputs, const std::vector<db::ClipDrift>& drifts,
+                          const std::vector<ClipRow>& clips) {
+    const auto moved = placed_through(inputs, result, plan.anchored, plan.corrections);
+    for (const auto& fix : plan.corrections) result.clips[fix.clip].offset_s = fix.offset_s;
+    for (const auto& [k, offset_s] : moved) result.clips[k].offset_s = offset_s;
+    for (size_t i = 0; i < plan.corrections.size(); ++i) {
+        const auto& fix = plan.corrections[i];
+        auto& offset = result.clips[fix.clip].offset_s;
+        if (!drifts[i].audio_path && offset)
+            offset = static_cast<float>(middle_placement(*offset, clips[fix.clip].duration_s, fix.ppm));
+    }
+}
+
+db::SyncRunRecord run_record(const JobContext& ctx, const std::string& run_id, const synccore::SyncResult& result,
+                             bool drift_correction, const std::vector<std::string>& duplicate_ids,
+                             const std::vector<db::ClipDrift>& drifts) {
+    db::SyncRunRecord run;
+    run.run_id = run_id;
+    run.project_id = ctx.project_id;
+    run.job_id = ctx.job_id;
+    run.drift_correction = drift_correction;
+    run.clips = result.clips;
+    run.pairs = result.pairs;
+    run.groups_found = result.groups;
+    if (drift_correction) run.drifts = result.drift;
+    run.started = ctx.started;
+    run.failed_clip_ids = duplicate_ids;
+    run.write_drift = true;
+    run.clip_drifts = drifts;
+    return run;
+}
+
 }  // namespace
 
 BodyResult run_sync(JobContext& ctx, bool drift_correction) {
@@ -552,37 +588,14 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         remove_files(made);
         return Outcome::stopped;
     }
-    // Every drifting clip lies on its device's clock, and clips matched through one follow where
-    // its sound really lies. A corrected clip is placed by its first sample (its corrected sound
-    // runs on the common clock); one that shows its own sound, by its middle.
-    const auto moved = placed_through(*inputs, result, plan.anchored, plan.corrections);
-    for (const auto& fix : plan.corrections) result.clips[fix.clip].offset_s = fix.offset_s;
-    for (const auto& [k, offset_s] : moved) result.clips[k].offset_s = offset_s;
-    for (size_t i = 0; i < plan.corrections.size(); ++i) {
-        const auto& fix = plan.corrections[i];
-        auto& offset = result.clips[fix.clip].offset_s;
-        if (!drifts[i].audio_path && offset)
-            offset = static_cast<float>(middle_placement(*offset, clips[fix.clip].duration_s, fix.ppm));
-    }
+    place_drifting_clips(result, plan, *inputs, drifts, clips);
 
     // Last point at which a cancel stops the job; once the save starts the run is stored.
     if (ctx.cancel_requested()) {
         remove_files(made);
         return Outcome::stopped;
     }
-    db::SyncRunRecord run;
-    run.run_id = run_id;
-    run.project_id = ctx.project_id;
-    run.job_id = ctx.job_id;
-    run.drift_correction = drift_correction;
-    run.clips = result.clips;
-    run.pairs = result.pairs;
-    run.groups_found = result.groups;
-    if (drift_correction) run.drifts = result.drift;
-    run.started = ctx.started;
-    run.failed_clip_ids = duplicate_ids;
-    run.write_drift = true;
-    run.clip_drifts = drifts;
+    const auto run = run_record(ctx, run_id, result, drift_correction, duplicate_ids, drifts);
     if (auto r = db::save_sync_result(db, run); !r) {
         remove_files(made);
         return std::unexpected(r.error());
