@@ -14,8 +14,6 @@
 namespace synccore::clock {
 namespace {
 
-// 3 x 1.4826: scales a median absolute deviation to three standard deviations.
-constexpr double mad_to_jitter = 4.4478;
 constexpr double jitter_floor_s = 1.5;
 // A track needs this many deviations before its clock is measured.
 constexpr std::size_t min_deviations = 4;
@@ -68,7 +66,7 @@ ClockModel ClockModel::build(std::span<const ClipInput> clips, const graph::Plac
 
     for (std::size_t t = 0; t < tracks; ++t) {
         if (deviations[t].size() < min_deviations) continue;
-        const double v = mad_to_jitter * median(std::move(deviations[t])) + jitter_floor_s;
+        const double v = num::three_sigma_per_mad * median(std::move(deviations[t])) + jitter_floor_s;
         model.jitter[t] = std::clamp(v, min_jitter_s, max_jitter_s);
         model.proven[t] = v <= proven_jitter_limit_s;
     }

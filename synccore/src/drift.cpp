@@ -158,7 +158,7 @@ std::optional<Line> robust_line(const std::vector<Point>& pts, std::size_t min_p
         std::vector<double> res;
         for (std::size_t i = 0; i < pts.size(); ++i)
             if (keep[i]) res.push_back(std::fabs(pts[i].y - (line->c + line->s * pts[i].x)));
-        const double limit = std::max(refine_min_spread_s, 3.0 * 1.4826 * median_of(res));
+        const double limit = std::max(refine_min_spread_s, num::three_sigma_per_mad * median_of(res));
         bool changed = false;
         for (std::size_t i = 0; i < pts.size(); ++i) {
             const bool k = std::fabs(pts[i].y - (line->c + line->s * pts[i].x)) <= limit;

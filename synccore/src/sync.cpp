@@ -61,9 +61,6 @@ bool passes(const correlate::Match& m, const MatchTests& t) {
 namespace {
 // Event phase below which confidence a match between clips of different phases is refused.
 constexpr float phase_rule_confidence = 12.0f;
-// Drift smaller than this many ppm is the same clock; a larger one needs a fit with R² above 0.5.
-constexpr float min_reported_ppm = 20.0f;
-constexpr float min_drift_r_squared = 0.5f;
 }  // namespace
 
 bool accept_first_match(const correlate::Match& m, const ClipInput& a, const ClipInput& b, const SyncOptions& options) {
@@ -147,7 +144,8 @@ std::vector<TrackDrift> measure_drift(std::span<const ClipInput> clips, const gr
             const auto est =
                 drift::estimate(clips[r].features, clips[o].features, a_first ? e.m.offset_s : -e.m.offset_s);
             // A small drift is the same clock whatever its fit; a larger one needs a good fit.
-            if (!est || (std::fabs(est->ppm) >= run::min_reported_ppm && !(est->r_squared > run::min_drift_r_squared)))
+            if (!est ||
+                (std::fabs(est->ppm) >= drift::same_clock_ppm && !(est->r_squared > drift::min_drift_r_squared)))
                 continue;
             parent[rb] = ra;
             adjacent[link.a].push_back({link.b, static_cast<double>(est->ppm)});
@@ -171,7 +169,7 @@ std::vector<TrackDrift> measure_drift(std::span<const ClipInput> clips, const gr
                 }
         }
         auto same_clock = [&](uint32_t x, uint32_t y) {
-            return std::fabs(*clock[x] - *clock[y]) < static_cast<double>(run::min_reported_ppm);
+            return std::fabs(*clock[x] - *clock[y]) < static_cast<double>(drift::same_clock_ppm);
         };
         for (uint32_t first = 0; first < tracks; ++first) {
             if (!clock[first] || tree[first] != first) continue;
@@ -196,7 +194,7 @@ std::vector<TrackDrift> measure_drift(std::span<const ClipInput> clips, const gr
             for (const uint32_t t : members) {
                 if (t == reference) continue;
                 const auto ppm = static_cast<float>(*clock[t] - *clock[reference]);
-                if (std::fabs(ppm) >= run::min_reported_ppm) found.try_emplace(t, TrackDrift{t, reference, ppm});
+                if (std::fabs(ppm) >= drift::same_clock_ppm) found.try_emplace(t, TrackDrift{t, reference, ppm});
             }
         }
     }

@@ -32,8 +32,7 @@ std::string number_list(const std::vector<double>& values) {
     return s + "]";
 }
 
-// Median absolute deviation to clock tolerance of the re-matching (3 x 1.4826, plus 1 s).
-constexpr double rematch_mad_scale = 4.4478;
+// The re-matching's clock tolerance: three standard deviations of a track's jitter plus this.
 constexpr double rematch_jitter_base_s = 1.0;
 constexpr double rematch_unmeasured_jitter_s = 60.0;
 constexpr std::size_t rematch_min_deviations = 3;
@@ -80,7 +79,7 @@ void clock_veto(RunState& run) {
 
 double rematch_jitter(std::vector<double> deviations_s) {
     if (deviations_s.size() < rematch_min_deviations) return rematch_unmeasured_jitter_s;
-    double j = clock::median(std::move(deviations_s)) * rematch_mad_scale + rematch_jitter_base_s;
+    double j = clock::median(std::move(deviations_s)) * num::three_sigma_per_mad + rematch_jitter_base_s;
     if (j < rematch_min_jitter_s) j = rematch_min_jitter_s;
     if (j > rematch_max_jitter_s) j = rematch_max_jitter_s;
     return j;

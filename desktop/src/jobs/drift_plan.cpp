@@ -19,7 +19,6 @@ namespace drift_plan_parts {
 
 constexpr float min_overlap_s = 60.0f;        // the drift estimate needs this much
 constexpr float min_align_overlap_s = 10.0f;  // placing a clip on a known clock needs this much
-constexpr float min_r_squared = 0.5f;         // a fitted drift above same_clock_ppm needs this fit
 constexpr size_t max_partners = 3;            // clips a drifting clip is fitted against
 
 struct Placed {
@@ -66,7 +65,8 @@ std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, co
                                  const Placed& a, const Placed& b) {
     auto est = fit(inputs[a.clip].features, inputs[b.clip].features, b.start_s - a.start_s);
     if (!est) return std::nullopt;
-    if (std::fabs(est->ppm) >= same_clock_ppm && !(est->r_squared > min_r_squared)) return std::nullopt;
+    if (std::fabs(est->ppm) >= same_clock_ppm && !(est->r_squared > synccore::drift::min_drift_r_squared))
+        return std::nullopt;
     const double span_s = static_cast<double>(std::min(a.length_s, b.length_s));
     Measured m{est->ppm, est->intercept_s, static_cast<double>(est->windows) * span_s * span_s};
     if (!samples) return m;

@@ -12,6 +12,11 @@
 
 namespace synccore::drift {
 
+// Drift under this many ppm is the same clock: neither reported nor corrected.
+inline constexpr float same_clock_ppm = 20.0f;
+// A fitted drift of same_clock_ppm or more counts only with an R² above this.
+inline constexpr float min_drift_r_squared = 0.5f;
+
 struct Estimate {
     uint64_t windows = 0;   // windows that measured a confident lag (at least 3)
     float ppm = 0;          // slope of the fit x 1e6: positive when b's frames advance faster

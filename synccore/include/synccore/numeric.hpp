@@ -14,6 +14,9 @@
 
 namespace synccore::num {
 
+// A median absolute deviation times this is three standard deviations of normal noise.
+inline constexpr double three_sigma_per_mad = 3.0 * 1.4826;
+
 namespace detail {
 // Maps a float's bits onto a signed integer whose order is IEEE 754 totalOrder:
 // -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.

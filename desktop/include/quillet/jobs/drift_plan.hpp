@@ -47,7 +47,7 @@ struct DriftClip {
 };
 
 // Drift below this is neither reported by the engine nor corrected here.
-inline constexpr float same_clock_ppm = 20.0f;
+using synccore::drift::same_clock_ppm;
 // A clip is resampled when its drift over its whole duration reaches this many seconds.
 inline constexpr double min_drift_over_clip_s = 0.02;
 
