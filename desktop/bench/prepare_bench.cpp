@@ -157,14 +157,14 @@ double run_prepare_bench(benchmark::State& st, const std::string& name, const st
     const auto project = db::create_project(db);
     if (!project) throw std::runtime_error(project.error());
     const std::string track = new_id();
-    if (!db::insert_track(db, track, project->id, "T", ClipKind::audio, "folder", std::nullopt, 0))
+    if (!db::insert_track(db, track, project->id, "T", ClipKind::Audio, "folder", std::nullopt, 0))
         throw std::runtime_error("track");
     double audio_s = 0;
     for (const ShootFile& f : files) {
         db::NewClip c;
         c.track_id = track;
         c.path = f.path;
-        c.kind = ClipKind::audio;
+        c.kind = ClipKind::Audio;
         c.duration_s = f.duration_s;
         c.has_audio = true;
         if (!db::insert_clip(db, c)) throw std::runtime_error("clip");

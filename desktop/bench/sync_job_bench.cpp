@@ -61,7 +61,7 @@ struct BenchProject {
     void add(const std::string& track, const fs::path& path) {
         if (!tracks.contains(track)) {
             const std::string id = new_id();
-            (void)db::insert_track(state->db(), id, project, track, ClipKind::video, "folder", std::nullopt,
+            (void)db::insert_track(state->db(), id, project, track, ClipKind::Video, "folder", std::nullopt,
                                    static_cast<int64_t>(tracks.size()));
             tracks[track] = id;
         }
@@ -70,7 +70,7 @@ struct BenchProject {
         db::NewClip c;
         c.track_id = tracks[track];
         c.path = path;
-        c.kind = p->has_video ? ClipKind::video : ClipKind::audio;
+        c.kind = p->has_video ? ClipKind::Video : ClipKind::Audio;
         c.duration_s = p->duration_s;
         c.has_audio = p->has_audio;
         c.sample_rate = p->sample_rate;

@@ -238,7 +238,7 @@ void BM_whole_job(benchmark::State& st) {
                 bool ok = false;
                 jobs::run_job(*ctx, [&](jobs::JobContext& c) {
                     auto r = body(c);
-                    ok = r && *r == jobs::Outcome::completed;
+                    ok = r && *r == jobs::Outcome::Completed;
                     return r;
                 });
                 return ok;

@@ -21,7 +21,7 @@ db::NewClip probed_clip(std::string track_id, const std::filesystem::path& path,
     db::NewClip c;
     c.track_id = std::move(track_id);
     c.path = path;
-    c.kind = p.has_video ? ClipKind::video : ClipKind::audio;
+    c.kind = p.has_video ? ClipKind::Video : ClipKind::Audio;
     c.duration_s = p.duration_s;
     c.has_audio = p.has_audio;
     c.width = p.width;

@@ -242,9 +242,9 @@ TEST(trim_audio, a_failing_system_call_names_its_file_and_leaves_no_output) {
         std::string said;
     };
     const Case cases[] = {
-        {sysio::Call::write, 2, out.string() + ": Input/output error"},
-        {sysio::Call::close, 1, out.string() + ": Input/output error"},
-        {sysio::Call::read, 20, in.string() /* in the samples, past the header */ + ": Input/output error"},
+        {sysio::Call::Write, 2, out.string() + ": Input/output error"},
+        {sysio::Call::Close, 1, out.string() + ": Input/output error"},
+        {sysio::Call::Read, 20, in.string() /* in the samples, past the header */ + ": Input/output error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said);
@@ -258,7 +258,7 @@ TEST(trim_audio, a_failing_system_call_names_its_file_and_leaves_no_output) {
         EXPECT_FALSE(fs::exists(out));
     }
     {
-        const sysio::FailFrom full(sysio::Call::write, 2, ENOSPC);
+        const sysio::FailFrom full(sysio::Call::Write, 2, ENOSPC);
         EXPECT_MEDIA_ERROR(media::trim_audio(Tools{}, in, 0, 10, out),
                            "No space left on device: " + tmp.path().string());
     }

@@ -61,7 +61,7 @@ TEST(sysio_fail_from, fails_the_nth_call_of_a_kind_and_later_ones_until_it_ends)
     const int fd = sysio::open(f.path.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     {
-        const sysio::FailFrom full(sysio::Call::write, 2, ENOSPC);
+        const sysio::FailFrom full(sysio::Call::Write, 2, ENOSPC);
         EXPECT_EQ(sysio::write(fd, "ab", 2), 2);
         errno = 0;
         EXPECT_EQ(sysio::write(fd, "cd", 2), -1);
@@ -74,20 +74,20 @@ TEST(sysio_fail_from, fails_the_nth_call_of_a_kind_and_later_ones_until_it_ends)
     EXPECT_EQ(sysio::write(fd, "cd", 2), 2);
     EXPECT_EQ(::lseek(fd, 0, SEEK_END), 4);
     {
-        const sysio::FailFrom sync(sysio::Call::sync, 1, EIO);
+        const sysio::FailFrom sync(sysio::Call::Sync, 1, EIO);
         EXPECT_EQ(sysio::fsync(fd), -1);
         EXPECT_EQ(sysio::fdatasync(fd), -1);
     }
     // A close made to fail still releases the descriptor, as Linux does.
     {
-        const sysio::FailFrom closing(sysio::Call::close, 1, EIO);
+        const sysio::FailFrom closing(sysio::Call::Close, 1, EIO);
         errno = 0;
         EXPECT_EQ(sysio::close(fd), -1);
         EXPECT_EQ(errno, EIO);
     }
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
     {
-        const sysio::FailFrom renaming(sysio::Call::rename, 1, EXDEV);
+        const sysio::FailFrom renaming(sysio::Call::Rename, 1, EXDEV);
         EXPECT_EQ(sysio::rename(f.path.c_str(), (f.path + ".new").c_str()), -1);
         EXPECT_EQ(errno, EXDEV);
     }
@@ -97,11 +97,11 @@ TEST(sysio_fail_from, fails_the_nth_call_of_a_kind_and_later_ones_until_it_ends)
 
 TEST(sysio_calls_made, counts_each_kind) {
     TempFile f;
-    const uint64_t opens = sysio::calls_made(sysio::Call::open);
-    const uint64_t closes = sysio::calls_made(sysio::Call::close);
+    const uint64_t opens = sysio::calls_made(sysio::Call::Open);
+    const uint64_t closes = sysio::calls_made(sysio::Call::Close);
     ::close(sysio::open(f.path.c_str(), O_WRONLY | O_CREAT, 0600));
-    EXPECT_EQ(sysio::calls_made(sysio::Call::open), opens + 1);
-    EXPECT_EQ(sysio::calls_made(sysio::Call::close), closes);
+    EXPECT_EQ(sysio::calls_made(sysio::Call::Open), opens + 1);
+    EXPECT_EQ(sysio::calls_made(sysio::Call::Close), closes);
 }
 
 }  // namespace

@@ -79,12 +79,12 @@ ByteRange resolve_range(std::string_view header, uint64_t file_size) {
     const size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return whole;
     const std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
-    ByteRange unsat{ByteRange::Kind::unsatisfiable};
+    ByteRange unsat{ByteRange::Kind::Unsatisfiable};
     if (a.empty()) {  // suffix: the last n bytes
         const auto n = parse_u64(b);
         if (!n) return whole;
         if (*n == 0 || file_size == 0) return unsat;
-        return {ByteRange::Kind::partial, file_size - std::min(*n, file_size), file_size - 1};
+        return {ByteRange::Kind::Partial, file_size - std::min(*n, file_size), file_size - 1};
     }
     const auto first = parse_u64(a);
     if (!first) return whole;
@@ -95,7 +95,7 @@ ByteRange resolve_range(std::string_view header, uint64_t file_size) {
         last = std::min(*l, last);
     }
     if (*first >= file_size) return unsat;
-    return {ByteRange::Kind::partial, *first, last};
+    return {ByteRange::Kind::Partial, *first, last};
 }
 
 std::optional<std::string> media_path_of(std::string_view request_path, std::string_view token) {
@@ -279,7 +279,7 @@ void serve(MediaServer::Impl& self, SoupServerMessage* msg, const char* uri_path
     soup_message_headers_replace(resp, "X-Content-Type-Options", "nosniff");
     const char* range_header = soup_message_headers_get_one(req, "Range");
     const ByteRange r = resolve_range(range_header ? range_header : "", size);
-    if (r.kind == ByteRange::Kind::unsatisfiable) {
+    if (r.kind == ByteRange::Kind::Unsatisfiable) {
         soup_message_headers_replace(resp, "Content-Range", fmt::format("bytes */{}", size).c_str());
         soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
         return;
@@ -287,7 +287,7 @@ void serve(MediaServer::Impl& self, SoupServerMessage* msg, const char* uri_path
     // Keep libsoup from applying a Range of its own to a whole-file answer.
     soup_message_headers_remove(req, "Range");
     soup_message_headers_set_content_type(resp, media_mime_for_path(*path).c_str(), nullptr);
-    if (r.kind == ByteRange::Kind::partial) {
+    if (r.kind == ByteRange::Kind::Partial) {
         stream->offset = r.first;
         stream->remaining = r.last - r.first + 1;
         soup_message_headers_replace(resp, "Content-Range",

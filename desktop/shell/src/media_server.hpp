@@ -16,8 +16,8 @@ namespace quillet::shell {
 
 // A byte range request resolved against a file size.
 struct ByteRange {
-    enum class Kind { whole, partial, unsatisfiable };
-    Kind kind = Kind::whole;
+    enum class Kind { Whole, Partial, Unsatisfiable };
+    Kind kind = Kind::Whole;
     uint64_t first = 0;  // partial: first byte
     uint64_t last = 0;   // partial: last byte, inclusive
 };

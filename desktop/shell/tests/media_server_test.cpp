@@ -34,28 +34,28 @@ TEST(media_range, every_form_resolves_against_the_file_size) {
         uint64_t first, last;
     };
     for (const auto& c : std::vector<Case>{
-             {"", 100, Kind::whole, 0, 0},
-             {"bytes=0-9", 100, Kind::partial, 0, 9},
-             {"bytes=10-", 100, Kind::partial, 10, 99},
-             {"bytes=-5", 100, Kind::partial, 95, 99},      // suffix
-             {"bytes=-500", 100, Kind::partial, 0, 99},     // suffix longer than the file
-             {"bytes=90-200", 100, Kind::partial, 90, 99},  // end clamped
-             {"bytes=99-99", 100, Kind::partial, 99, 99},
-             {" bytes= 3 - 4 ", 100, Kind::partial, 3, 4},
-             {"bytes=100-", 100, Kind::unsatisfiable, 0, 0},  // starts at the end
-             {"bytes=500-600", 100, Kind::unsatisfiable, 0, 0},
-             {"bytes=-0", 100, Kind::unsatisfiable, 0, 0},
-             {"bytes=0-", 0, Kind::unsatisfiable, 0, 0},  // empty file
-             {"bytes=9-5", 100, Kind::whole, 0, 0},       // malformed: ignored
-             {"bytes=a-b", 100, Kind::whole, 0, 0},
-             {"bytes=+1-2", 100, Kind::whole, 0, 0},
-             {"bytes=0-1,5-6", 100, Kind::whole, 0, 0},  // several ranges: whole file
-             {"items=0-1", 100, Kind::whole, 0, 0},
-             {"bytes=99999999999999999999-", 100, Kind::whole, 0, 0},  // too large to parse
+             {"", 100, Kind::Whole, 0, 0},
+             {"bytes=0-9", 100, Kind::Partial, 0, 9},
+             {"bytes=10-", 100, Kind::Partial, 10, 99},
+             {"bytes=-5", 100, Kind::Partial, 95, 99},      // suffix
+             {"bytes=-500", 100, Kind::Partial, 0, 99},     // suffix longer than the file
+             {"bytes=90-200", 100, Kind::Partial, 90, 99},  // end clamped
+             {"bytes=99-99", 100, Kind::Partial, 99, 99},
+             {" bytes= 3 - 4 ", 100, Kind::Partial, 3, 4},
+             {"bytes=100-", 100, Kind::Unsatisfiable, 0, 0},  // starts at the end
+             {"bytes=500-600", 100, Kind::Unsatisfiable, 0, 0},
+             {"bytes=-0", 100, Kind::Unsatisfiable, 0, 0},
+             {"bytes=0-", 0, Kind::Unsatisfiable, 0, 0},  // empty file
+             {"bytes=9-5", 100, Kind::Whole, 0, 0},       // malformed: ignored
+             {"bytes=a-b", 100, Kind::Whole, 0, 0},
+             {"bytes=+1-2", 100, Kind::Whole, 0, 0},
+             {"bytes=0-1,5-6", 100, Kind::Whole, 0, 0},  // several ranges: whole file
+             {"items=0-1", 100, Kind::Whole, 0, 0},
+             {"bytes=99999999999999999999-", 100, Kind::Whole, 0, 0},  // too large to parse
          }) {
         const ByteRange r = resolve_range(c.header, c.size);
         EXPECT_EQ(r.kind, c.kind) << c.header;
-        if (c.kind == Kind::partial) {
+        if (c.kind == Kind::Partial) {
             EXPECT_EQ(r.first, c.first) << c.header;
             EXPECT_EQ(r.last, c.last) << c.header;
         }

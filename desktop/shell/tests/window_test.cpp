@@ -77,18 +77,18 @@ TEST(window, runs_the_page_bridge_events_media_and_keeps_local_storage) {
         DbAccess d{*db, m};
         auto p = db::create_project(d);
         ASSERT_TRUE(p) << p.error();
-        ASSERT_TRUE(db::insert_track(d, "t1", p->id, "Cam", ClipKind::video, "manual", std::nullopt, 0));
-        ASSERT_TRUE(db::insert_track(d, "t2", p->id, "Rec", ClipKind::audio, "manual", std::nullopt, 1));
+        ASSERT_TRUE(db::insert_track(d, "t1", p->id, "Cam", ClipKind::Video, "manual", std::nullopt, 0));
+        ASSERT_TRUE(db::insert_track(d, "t2", p->id, "Rec", ClipKind::Audio, "manual", std::nullopt, 1));
         db::NewClip v;
         v.track_id = "t1";
         v.path = mp4;
-        v.kind = ClipKind::video;
+        v.kind = ClipKind::Video;
         v.duration_s = 3;
         v.has_audio = true;
         db::NewClip a = v;
         a.track_id = "t2";
         a.path = wav;
-        a.kind = ClipKind::audio;
+        a.kind = ClipKind::Audio;
         ASSERT_TRUE(db::insert_clip(d, v));
         ASSERT_TRUE(db::insert_clip(d, a));
     }

@@ -419,7 +419,7 @@ db::Result<void> add_group(Import& im, const ImportGroup& g, const std::vector<P
         std::optional<fs::path> source;
         if (g.source_path) source = fs::path(*g.source_path);
         auto r = db::insert_track(im.state.db(), track_id, im.project_id, g.name,
-                                  any_video ? ClipKind::video : ClipKind::audio, g.source_kind, source, im.order);
+                                  any_video ? ClipKind::Video : ClipKind::Audio, g.source_kind, source, im.order);
         if (!r) return std::unexpected(r.error());
         ++im.order;
         im.new_ids.push_back(track_id);
@@ -438,9 +438,9 @@ db::Result<void> add_group(Import& im, const ImportGroup& g, const std::vector<P
     const db::ClipBatch written = db::import_clips(im.state.db(), im.project_id, batch);
     uint64_t track_added = 0;
     for (const db::ImportedClip o : written.outcomes) {
-        if (o == db::ImportedClip::copy) ++im.n.copies;
-        if (o == db::ImportedClip::already) ++im.n.already;
-        if (o == db::ImportedClip::inserted) ++track_added;
+        if (o == db::ImportedClip::Copy) ++im.n.copies;
+        if (o == db::ImportedClip::Already) ++im.n.already;
+        if (o == db::ImportedClip::Inserted) ++track_added;
     }
     im.n.added += track_added;
     if (written.error) return std::unexpected(*written.error);

@@ -55,17 +55,17 @@ std::optional<double> widened(const std::optional<T>& v) {
 SyncStatus stored_status(synccore::ClipStatus s) {
     switch (s) {
         case synccore::ClipStatus::Synced:
-            return SyncStatus::synced;
+            return SyncStatus::Synced;
         case synccore::ClipStatus::ByClock:
-            return SyncStatus::by_clock;
+            return SyncStatus::ByClock;
         case synccore::ClipStatus::Failed:
-            return SyncStatus::failed;
+            return SyncStatus::Failed;
         case synccore::ClipStatus::TooShort:
-            return SyncStatus::too_short;
+            return SyncStatus::TooShort;
         case synccore::ClipStatus::NoAudio:
-            return SyncStatus::no_audio;
+            return SyncStatus::NoAudio;
     }
-    return SyncStatus::failed;
+    return SyncStatus::Failed;
 }
 
 }  // namespace
@@ -218,11 +218,11 @@ ClipBatch import_clips(DbAccess d, std::string_view project_id, const std::vecto
         if (!copy) {
             out.error = std::move(copy.error().message);
         } else if (*copy) {
-            out.outcomes.push_back(ImportedClip::copy);
+            out.outcomes.push_back(ImportedClip::Copy);
         } else if (auto n = insert_clip_on(c, clips[i], rows[i]); !n) {
             out.error = std::move(n.error().message);
         } else {
-            out.outcomes.push_back(*n > 0 ? ImportedClip::inserted : ImportedClip::already);
+            out.outcomes.push_back(*n > 0 ? ImportedClip::Inserted : ImportedClip::Already);
         }
     }
     // The rows before a failure stay, as they would have one statement at a time.
@@ -239,7 +239,7 @@ Result<void> delete_clip(DbAccess d, std::string_view clip_id) {
 }
 
 Result<void> mark_no_audio(DbAccess d, std::string_view clip_id) {
-    return write(d, "UPDATE clip SET sync_status=?2, has_audio=0 WHERE id=?1", clip_id, to_text(SyncStatus::no_audio));
+    return write(d, "UPDATE clip SET sync_status=?2, has_audio=0 WHERE id=?1", clip_id, to_text(SyncStatus::NoAudio));
 }
 
 Result<void> record_analysis_files(DbAccess d, std::string_view clip_id, const std::filesystem::path& features_path,
@@ -299,7 +299,7 @@ Result<void> reset_sync(DbAccess d, std::string_view project_id) {
     return write(d,
                  "UPDATE clip SET sync_status=?2, sync_offset_s=NULL, sync_confidence=NULL, "
                  "sync_group_id=NULL WHERE track_id IN (SELECT id FROM track WHERE project_id=?1)",
-                 project_id, to_text(SyncStatus::unsynced));
+                 project_id, to_text(SyncStatus::Unsynced));
 }
 
 constexpr std::string_view delete_analysis_sql =
@@ -321,7 +321,7 @@ sql::Result<int64_t> update_probed_facts(sql::Connection& c, std::string_view cl
         clip_id, stored_duration(probed.duration_s), fps_num, fps_den, probed.fps_assumed,
         null_if_zero(probed.sample_rate), null_if_zero(probed.channels), probed.has_audio, probed.has_video_preview,
         probed.width, probed.height, recorded_at_of(probed.path, probed.creation_time, probed.duration_s),
-        to_text(SyncStatus::no_audio), to_text(SyncStatus::unsynced));
+        to_text(SyncStatus::NoAudio), to_text(SyncStatus::Unsynced));
 }
 
 }  // namespace
@@ -383,7 +383,7 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
             r = c.execute(
                 "UPDATE clip SET sync_status=?2, sync_offset_s=NULL, sync_confidence=NULL, "
                 "sync_group_id=NULL WHERE id=?1",
-                run.failed_clip_ids[i], to_text(SyncStatus::failed));
+                run.failed_clip_ids[i], to_text(SyncStatus::Failed));
         for (size_t i = 0; r && i < run.clips.size(); ++i) {
             const auto& cr = run.clips[i];
             std::optional<std::string> group;

@@ -17,17 +17,17 @@ struct NamedValue {
 };
 
 constexpr std::array<NamedValue<ClipKind>, 2> clip_kinds{{
-    {ClipKind::video, "video"},
-    {ClipKind::audio, "audio"},
+    {ClipKind::Video, "video"},
+    {ClipKind::Audio, "audio"},
 }};
 
 constexpr std::array<NamedValue<SyncStatus>, 6> sync_statuses{{
-    {SyncStatus::unsynced, "unsynced"},
-    {SyncStatus::synced, "synced"},
-    {SyncStatus::by_clock, "by_clock"},
-    {SyncStatus::failed, "failed"},
-    {SyncStatus::too_short, "too_short"},
-    {SyncStatus::no_audio, "no_audio"},
+    {SyncStatus::Unsynced, "unsynced"},
+    {SyncStatus::Synced, "synced"},
+    {SyncStatus::ByClock, "by_clock"},
+    {SyncStatus::Failed, "failed"},
+    {SyncStatus::TooShort, "too_short"},
+    {SyncStatus::NoAudio, "no_audio"},
 }};
 
 template <class E, std::size_t N>
@@ -77,7 +77,7 @@ std::optional<SyncStatus> parse_sync_status(std::string_view text) {
 }
 
 bool is_placed(SyncStatus status) {
-    return status == SyncStatus::synced || status == SyncStatus::by_clock;
+    return status == SyncStatus::Synced || status == SyncStatus::ByClock;
 }
 
 void to_json(nlohmann::ordered_json& j, const ProjectRow& r) {

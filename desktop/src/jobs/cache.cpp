@@ -96,11 +96,11 @@ bool header_acceptable(const Header& h, const AnalysisParams& params, double cli
 
 // The entry's series; rejected when the file is not an acceptable entry, unreadable when a read
 // failed (the file is then left alone).
-enum class Refusal { rejected, unreadable };
+enum class Refusal { Rejected, Unreadable };
 std::expected<ClipAnalysis, Refusal> read_entry(int fd, uint64_t file_bytes, const AnalysisParams& params,
                                                 double clip_duration_s) {
-    const auto rejected = std::unexpected(Refusal::rejected);
-    const auto unreadable = std::unexpected(Refusal::unreadable);
+    const auto rejected = std::unexpected(Refusal::Rejected);
+    const auto unreadable = std::unexpected(Refusal::Unreadable);
     if (file_bytes < header_bytes) return rejected;
     unsigned char head[header_bytes];
     if (file_io::read_at(fd, 0, head, header_bytes) != 0) return unreadable;
@@ -191,7 +191,7 @@ uint64_t payload_checksum(const std::vector<float>& features, const std::vector<
 std::optional<ClipAnalysis> load(const fs::path& folder, std::string_view key, const AnalysisParams& params,
                                  double clip_duration_s) {
     const fs::path path = folder / (std::string(key) + ".qca");
-    std::expected<ClipAnalysis, Refusal> found = std::unexpected(Refusal::unreadable);
+    std::expected<ClipAnalysis, Refusal> found = std::unexpected(Refusal::Unreadable);
     {
         const file_io::Fd f = file_io::open_file(path, O_RDONLY);
         if (!f) return std::nullopt;
@@ -201,7 +201,7 @@ std::optional<ClipAnalysis> load(const fs::path& folder, std::string_view key, c
     }
     if (!found) {
         std::error_code ec;
-        if (found.error() == Refusal::rejected) fs::remove(path, ec);
+        if (found.error() == Refusal::Rejected) fs::remove(path, ec);
         return std::nullopt;
     }
     // A hit counts as a recent use for pruning; a failure here changes nothing else.

@@ -382,7 +382,7 @@ using MediaWriter = std::expected<fs::path, std::string> (*)(const MediaRun&, co
 
 // A timeline export writes editor documents of the whole project; a media export writes one
 // file per synced video.
-enum class Output { timeline, media };
+enum class Output { Timeline, Media };
 
 struct FormatRow {
     ExportFormat format;
@@ -394,14 +394,14 @@ struct FormatRow {
 // Every format the job writes, in the page's menu order (ui/components/export/formats.ts, whose
 // test reads these names).
 constexpr std::array<FormatRow, 5> export_formats{{
-    {ExportFormat::premiere, "premiere", Output::timeline, write_premiere},
-    {ExportFormat::fcpx, "fcpx", Output::timeline, write_fcpx},
-    {ExportFormat::resolve, "resolve", Output::timeline, write_resolve},
-    {ExportFormat::audio_files, "audio_files", Output::media, write_audio_item},
-    {ExportFormat::video_files, "video_files", Output::media, write_video_item},
+    {ExportFormat::Premiere, "premiere", Output::Timeline, write_premiere},
+    {ExportFormat::Fcpx, "fcpx", Output::Timeline, write_fcpx},
+    {ExportFormat::Resolve, "resolve", Output::Timeline, write_resolve},
+    {ExportFormat::AudioFiles, "audio_files", Output::Media, write_audio_item},
+    {ExportFormat::VideoFiles, "video_files", Output::Media, write_video_item},
 }};
 static_assert(std::ranges::all_of(export_formats, [](const FormatRow& r) {
-    return std::holds_alternative<TimelineWriter>(r.writer) == (r.output == Output::timeline);
+    return std::holds_alternative<TimelineWriter>(r.writer) == (r.output == Output::Timeline);
 }));
 
 const FormatRow* format_row(std::string_view name) {
@@ -483,7 +483,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (ctx.cancel_requested()) {
                 (void)db::export_failed(state.db(), export_id, "err.cancelled");
-                return Outcome::stopped;
+                return Outcome::Stopped;
             }
             ctx.progress(phase_export, static_cast<double>(i) / static_cast<double>(total), "prog.writeFile",
                          {{"i", i + 1}, {"name", items[i].video->name}, {"total", total}});
@@ -492,7 +492,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
             // A cancel that stopped the item's tool midway is a cancel, not a failure.
             if (!out && ctx.cancel_requested()) {
                 (void)db::export_failed(state.db(), export_id, "err.cancelled");
-                return Outcome::stopped;
+                return Outcome::Stopped;
             }
             if (!out) return std::unexpected(out.error());
             written.push_back(*out);
@@ -517,7 +517,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
     for (const auto& p : written) paths.push_back(path_text(p));
     if (auto r = db::export_done(state.db(), export_id, paths); !r) return std::unexpected(r.error());
     ctx.progress(phase_export, 1.0, "prog.exportDone", {{"n", paths.size()}});
-    return Outcome::completed;
+    return Outcome::Completed;
 }
 
 void run_export_job(JobThreads& threads, JobContext ctx, std::string format, ExportOptions options) {

@@ -31,7 +31,7 @@ uint32_t narrow_u32(int64_t v) {
 }
 
 bool corrected_file_usable(const ClipRow& row) {
-    if (row.kind == ClipKind::video || !row.drift_corrected || !row.drift_audio_path) return false;
+    if (row.kind == ClipKind::Video || !row.drift_corrected || !row.drift_audio_path) return false;
     std::error_code ec;
     return fs::is_regular_file(fs::path(*row.drift_audio_path), ec);
 }
@@ -60,7 +60,7 @@ std::pair<uint32_t, uint32_t> timeline_rate(const std::vector<ClipRow>& clips) {
     std::pair<uint32_t, uint32_t> best{30000, 1001};
     std::size_t best_count = 0;
     for (const auto& c : clips) {
-        if (c.kind != ClipKind::video || !c.fps_num || !c.fps_den) continue;
+        if (c.kind != ClipKind::Video || !c.fps_num || !c.fps_den) continue;
         const std::pair<uint32_t, uint32_t> rate{narrow_u32(*c.fps_num), narrow_u32(*c.fps_den)};
         // A zero rate would divide by zero in the writers.
         if (rate.first == 0 || rate.second == 0) continue;
@@ -77,7 +77,7 @@ std::pair<uint32_t, uint32_t> picture_size(const std::vector<ClipRow>& clips) {
     bool any = false;
     bool all_fit = true;
     for (const auto& c : clips) {
-        if (c.kind != ClipKind::video || c.width <= 0 || c.height <= 0) continue;
+        if (c.kind != ClipKind::Video || c.width <= 0 || c.height <= 0) continue;
         any = true;
         all_fit = all_fit && std::max(c.width, c.height) <= 1920 && std::min(c.width, c.height) <= 1080;
     }
@@ -99,7 +99,7 @@ nle_xml::Clip timeline_clip(const ClipRow& row, double start_s) {
     c.path = row.file_path;
     c.start_s = start_s;
     c.duration_s = row.duration_s;
-    c.is_video = row.kind == ClipKind::video;
+    c.is_video = row.kind == ClipKind::Video;
     c.has_audio = row.has_audio;
     c.channels = row.channels ? narrow_u32(*row.channels) : 2;
     c.sample_rate = row.sample_rate ? narrow_u32(*row.sample_rate) : 48000;
@@ -114,13 +114,13 @@ nle_xml::Clip timeline_clip(const ClipRow& row, double start_s) {
         c.time_reference_rate = (*h)->sample_rate;
     }
     c.unsynced = !is_placed(row.sync_status);
-    c.by_clock = row.sync_status == SyncStatus::by_clock;
+    c.by_clock = row.sync_status == SyncStatus::ByClock;
     // The corrected file starts with the original (its time reference still holds) and plays
     // clock_factor times faster, so it is that much shorter.
     if (corrected_file_usable(row)) {
         c.path = *row.drift_audio_path;
         c.duration_s = row.duration_s / clock_factor(row);
-    } else if (row.drift_corrected && row.kind != ClipKind::video) {
+    } else if (row.drift_corrected && row.kind != ClipKind::Video) {
         spdlog::warn("export: drift-corrected audio of {} is missing; the original sound is used", row.file_path);
     }
     return c;
@@ -238,7 +238,7 @@ BuiltTimeline build_timeline(const ProjectRow& project, const std::vector<TrackR
             t.name = k == 0 ? track.name : fmt::format("{} \u00b7{}", track.name, k + 1);
             t.clips = std::move(packed[k]);
             tl.tracks.push_back(std::move(t));
-            built.audio_lane.push_back(track.kind == ClipKind::audio);
+            built.audio_lane.push_back(track.kind == ClipKind::Audio);
         }
     }
     compact_gaps(tl.tracks);

@@ -100,7 +100,7 @@ void run_job(JobContext& ctx, const Body& body, const std::function<void(const s
     bool cancelled = false;
     std::expected<void, std::string> final_result;
     if (result) {
-        cancelled = *result == Outcome::stopped;
+        cancelled = *result == Outcome::Stopped;
     } else {
         cancelled = ctx.cancel_requested();
         final_result = std::unexpected(result.error());

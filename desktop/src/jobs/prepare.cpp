@@ -665,18 +665,18 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     run_prepare_workers(scheduler, plan.workers, ctx.cancel, work, &pool);
 
     // A cancel that came after every clip was taken stopped nothing: the job ends normally.
-    if (ctx.cancel_requested() && tally.done.load() < n) return Outcome::stopped;
+    if (ctx.cancel_requested() && tally.done.load() < n) return Outcome::Stopped;
     report_prepared(ctx, tally, n);
     cache::prune(state.analysis_cache_dir());
-    return Outcome::completed;
+    return Outcome::Completed;
 }
 
 BodyResult analyse_before_sync(JobContext& ctx) {
     auto pending = analysis_pending(*ctx.state, ctx.project_id);
     if (!pending) return std::unexpected(pending.error());
-    if (!*pending) return Outcome::completed;
+    if (!*pending) return Outcome::Completed;
     auto prepared = run_prepare(ctx);
-    if (!prepared || *prepared == Outcome::stopped) return prepared;
+    if (!prepared || *prepared == Outcome::Stopped) return prepared;
     auto left = db::clips_needing_features(ctx.state->db(), ctx.project_id);
     if (!left) return std::unexpected(left.error());
     if (!left->empty()) {
@@ -685,7 +685,7 @@ BodyResult analyse_before_sync(JobContext& ctx) {
         spdlog::warn("sync refused: {} clip(s) without analysis: {}", left->size(), quoted_list(paths));
         return std::unexpected(std::string(err_not_analyzed));
     }
-    return Outcome::completed;
+    return Outcome::Completed;
 }
 
 void run_prepare_job(JobThreads& threads, JobContext ctx) {

@@ -528,7 +528,7 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     // A sync killed before it stored its run left corrected files nothing refers to.
     if (auto r = remove_unreferenced_drift_files(*ctx.state, ctx.project_id); !r) return std::unexpected(r.error());
     // A clip without its analysis would be synced as silent and stored as no_audio.
-    if (auto ready = analyse_before_sync(ctx); !ready || *ready == Outcome::stopped) return ready;
+    if (auto ready = analyse_before_sync(ctx); !ready || *ready == Outcome::Stopped) return ready;
     all_clips = db::clips(db, ctx.project_id);
     if (!all_clips) return std::unexpected(all_clips.error());
     if (auto r = fill_recorded_at(db, *all_clips); !r) return std::unexpected(r.error());
@@ -550,7 +550,7 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     const auto inputs = engine_inputs(db, clips, vt, *features_at);
     if (!inputs) return std::unexpected(inputs.error());
     auto result = run_engine(ctx, *inputs, drift_correction);
-    if (result.cancelled) return Outcome::stopped;
+    if (result.cancelled) return Outcome::Stopped;
 
     const auto tools = ctx.state->tools();
     const size_t workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);
@@ -562,7 +562,7 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio, c.file_path});
         sounds = std::make_shared<ClipSounds>(tools, clips, *inputs, *features_at);
         plan = measure_device_clocks(*inputs, facts, result, samples, job_runner(ctx, workers));
-        if (ctx.cancel_requested()) return Outcome::stopped;
+        if (ctx.cancel_requested()) return Outcome::Stopped;
         // The drift of every measured device, on its group's reference clock and refined on the
         // audio, replaces the engine's first estimate in the report and the stored run.
         result.drift = plan.drifts;
@@ -586,14 +586,14 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     const auto [drifts, made] = writer.finish();
     if (ctx.cancel_requested()) {
         remove_files(made);
-        return Outcome::stopped;
+        return Outcome::Stopped;
     }
     place_drifting_clips(result, plan, *inputs, drifts, clips);
 
     // Last point at which a cancel stops the job; once the save starts the run is stored.
     if (ctx.cancel_requested()) {
         remove_files(made);
-        return Outcome::stopped;
+        return Outcome::Stopped;
     }
     const auto run = run_record(ctx, run_id, result, drift_correction, duplicate_ids, drifts);
     if (auto r = db::save_sync_result(db, run); !r) {
@@ -602,7 +602,7 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     }
     remove_superseded_drift_files(*all_clips, drifts, *temp);
     ctx.progress("sync", 1.0, "prog.synced", nlohmann::json{{"n", result.groups}});
-    return Outcome::completed;
+    return Outcome::Completed;
 }
 
 void run_sync_job(JobThreads& threads, JobContext ctx, bool drift_correction) {

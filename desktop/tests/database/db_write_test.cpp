@@ -36,7 +36,7 @@ class db_write : public testing::DbFixture {
         db::NewClip c;
         c.track_id = "t1";
         c.path = std::move(path);
-        c.kind = ClipKind::audio;
+        c.kind = ClipKind::Audio;
         c.duration_s = 12.5;
         c.has_audio = true;
         c.sample_rate = 48000;
@@ -80,9 +80,9 @@ TEST_F(db_write, create_rename_and_drift_switch_of_a_project) {
 
 TEST_F(db_write, insert_track_stores_paths_as_lossy_text) {
     add_project("p1");
-    ASSERT_TRUE(db::insert_track(access(), "t1", "p1", "Cam A", ClipKind::video, "card_p2",
+    ASSERT_TRUE(db::insert_track(access(), "t1", "p1", "Cam A", ClipKind::Video, "card_p2",
                                  std::filesystem::path("/media/CAM\xff/P2"), 3));
-    ASSERT_TRUE(db::insert_track(access(), "t2", "p1", "Files", ClipKind::audio, "manual", std::nullopt, 4));
+    ASSERT_TRUE(db::insert_track(access(), "t2", "p1", "Files", ClipKind::Audio, "manual", std::nullopt, 4));
     auto t = db::tracks(access(), "p1");
     ASSERT_TRUE(t);
     ASSERT_EQ(t->size(), 2u);
@@ -171,18 +171,18 @@ TEST_F(db_write, copy_exists_at_each_boundary) {
         bool expected;
     };
     const Case cases[] = {
-        {"case-blind name, 0.04 s longer, same size", "p1", "clip0001.mov", 60.04, same_size, ClipKind::video, true},
-        {"0.04 s shorter", "p1", "clip0001.mov", 59.96, same_size, ClipKind::video, true},
+        {"case-blind name, 0.04 s longer, same size", "p1", "clip0001.mov", 60.04, same_size, ClipKind::Video, true},
+        {"0.04 s shorter", "p1", "clip0001.mov", 59.96, same_size, ClipKind::Video, true},
         // Durations compare as doubles: 60.05 - 60.0 is just below 0.05.
-        {"just over 0.05 s longer", "p1", "clip0001.mov", 60.0501, same_size, ClipKind::video, false},
-        {"just over 0.05 s shorter", "p1", "clip0001.mov", 59.9499, same_size, ClipKind::video, false},
-        {"the stored row's own path", "p1", "CLIP0001.MOV", 60.0, stored, ClipKind::video, false},
-        {"both sizes known and different", "p1", "clip0001.mov", 60.0, other_size, ClipKind::video, false},
-        {"new file's size unknown", "p1", "clip0001.mov", 60.0, missing, ClipKind::video, true},
-        {"other kind", "p1", "clip0001.mov", 60.0, same_size, ClipKind::audio, false},
-        {"other name", "p1", "clip0002.mov", 60.0, same_size, ClipKind::video, false},
-        {"other project", "p2", "clip0001.mov", 60.0, same_size, ClipKind::video, false},
-        {"stored size unknown", "p2", "x.mov", 5.0, other_size, ClipKind::video, true},
+        {"just over 0.05 s longer", "p1", "clip0001.mov", 60.0501, same_size, ClipKind::Video, false},
+        {"just over 0.05 s shorter", "p1", "clip0001.mov", 59.9499, same_size, ClipKind::Video, false},
+        {"the stored row's own path", "p1", "CLIP0001.MOV", 60.0, stored, ClipKind::Video, false},
+        {"both sizes known and different", "p1", "clip0001.mov", 60.0, other_size, ClipKind::Video, false},
+        {"new file's size unknown", "p1", "clip0001.mov", 60.0, missing, ClipKind::Video, true},
+        {"other kind", "p1", "clip0001.mov", 60.0, same_size, ClipKind::Audio, false},
+        {"other name", "p1", "clip0002.mov", 60.0, same_size, ClipKind::Video, false},
+        {"other project", "p2", "clip0001.mov", 60.0, same_size, ClipKind::Video, false},
+        {"stored size unknown", "p2", "x.mov", 5.0, other_size, ClipKind::Video, true},
     };
     for (const auto& tc : cases) {
         auto r = db::copy_exists(access(), tc.project, tc.name, tc.duration_s, tc.path, tc.kind);
@@ -196,7 +196,7 @@ TEST_F(db_write, insert_clip_twice_inserts_one_row) {
     add_track("t1", "p1");
     const auto file = testing::write_file(dir.path() / "VID_20230512_143015.mp4", 321);
     auto c = new_clip(file);
-    c.kind = ClipKind::video;
+    c.kind = ClipKind::Video;
     c.fps = std::pair<int64_t, int64_t>{30000, 1001};
     c.width = 1920;
     c.height = 1080;
@@ -220,7 +220,7 @@ TEST_F(db_write, insert_clip_twice_inserts_one_row) {
     EXPECT_EQ(r.sort_order, 4);
     EXPECT_EQ(r.file_size, 321);
     EXPECT_EQ(r.recorded_at, std::optional<std::string>("2023-05-12T14:30:15"));
-    EXPECT_EQ(r.sync_status, SyncStatus::unsynced);
+    EXPECT_EQ(r.sync_status, SyncStatus::Unsynced);
 }
 
 TEST_F(db_write, insert_clip_stores_floors_and_nulls) {
@@ -277,7 +277,7 @@ TEST_F(db_write, import_clips_commits_once_with_per_row_outcomes) {
     const db::ClipBatch r = db::import_clips(access(), "p1", batch);
     sqlite3_commit_hook(sql::ConnectionTestAccess::raw(access().db.connection()), nullptr, nullptr);
     using enum db::ImportedClip;
-    EXPECT_EQ(r.outcomes, (std::vector<db::ImportedClip>{inserted, copy, already, inserted}));
+    EXPECT_EQ(r.outcomes, (std::vector<db::ImportedClip>{Inserted, Copy, Already, Inserted}));
     EXPECT_EQ(r.error, std::optional<std::string>("FOREIGN KEY constraint failed"));
     EXPECT_EQ(commits, 1);
     EXPECT_EQ(scalar("SELECT group_concat(file_path, ' ') FROM (SELECT * FROM clip ORDER BY rowid)"),
@@ -285,7 +285,7 @@ TEST_F(db_write, import_clips_commits_once_with_per_row_outcomes) {
 
     // Without a failure every row lands, with the same outcomes as one clip at a time.
     const db::ClipBatch more = db::import_clips(access(), "p1", {new_clip("/x/c.wav"), new_clip("/z/B.wav")});
-    EXPECT_EQ(more.outcomes, (std::vector<db::ImportedClip>{inserted, copy}));
+    EXPECT_EQ(more.outcomes, (std::vector<db::ImportedClip>{Inserted, Copy}));
     EXPECT_FALSE(more.error);
     EXPECT_EQ(count("clip"), 3);
 }
@@ -615,7 +615,7 @@ TEST_F(db_write, threaded_operations_serialise_on_the_mutex) {
             try {
                 for (int i = 0; i < per_thread; ++i) {
                     const std::string id = new_id();
-                    if (!db::insert_track(access(), id, "p1", "T", ClipKind::audio, "folder", std::nullopt,
+                    if (!db::insert_track(access(), id, "p1", "T", ClipKind::Audio, "folder", std::nullopt,
                                           t * 100 + i))
                         ++failures;
                     if (!db::tracks(access(), "p1")) ++failures;

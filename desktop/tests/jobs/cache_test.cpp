@@ -188,11 +188,11 @@ TEST_F(analysis_cache, a_failing_system_call_mid_store_keeps_the_earlier_entry) 
     };
     const std::string temp_dir = dir.path().string() + "/";
     const Case cases[] = {
-        {sysio::Call::write, EIO, "Input/output error"},
-        {sysio::Call::write, ENOSPC, "No space left on device: " + dir.path().string()},
-        {sysio::Call::sync, EIO, "Input/output error"},
-        {sysio::Call::close, EIO, "Input/output error"},
-        {sysio::Call::rename, EXDEV, "Invalid cross-device link"},
+        {sysio::Call::Write, EIO, "Input/output error"},
+        {sysio::Call::Write, ENOSPC, "No space left on device: " + dir.path().string()},
+        {sysio::Call::Sync, EIO, "Input/output error"},
+        {sysio::Call::Close, EIO, "Input/output error"},
+        {sysio::Call::Rename, EXDEV, "Invalid cross-device link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);

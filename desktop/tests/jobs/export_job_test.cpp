@@ -438,12 +438,12 @@ TEST_F(export_job_threaded, a_failing_system_call_mid_export_keeps_the_earlier_e
         std::string file;  // the file the error names, in the output folder
     };
     const Case cases[] = {
-        {"premiere", sysio::Call::write, 1, "Shoot_ day 1 (2).xml"},
-        {"premiere", sysio::Call::sync, 1, "Shoot_ day 1 (2).xml"},
-        {"fcpx", sysio::Call::close, 1, "Shoot_ day 1 (2).fcpxml"},
-        {"fcpx", sysio::Call::rename, 1, "Shoot_ day 1 (2).fcpxml"},
-        {"audio_files", sysio::Call::write, 2, "cam_late_synced (2).wav"},  // into the first WAV
-        {"audio_files", sysio::Call::close, 1, "cam_late_synced (2).wav"},
+        {"premiere", sysio::Call::Write, 1, "Shoot_ day 1 (2).xml"},
+        {"premiere", sysio::Call::Sync, 1, "Shoot_ day 1 (2).xml"},
+        {"fcpx", sysio::Call::Close, 1, "Shoot_ day 1 (2).fcpxml"},
+        {"fcpx", sysio::Call::Rename, 1, "Shoot_ day 1 (2).fcpxml"},
+        {"audio_files", sysio::Call::Write, 2, "cam_late_synced (2).wav"},  // into the first WAV
+        {"audio_files", sysio::Call::Close, 1, "cam_late_synced (2).wav"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format + " " + c.file);

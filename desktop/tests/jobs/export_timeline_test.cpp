@@ -21,7 +21,7 @@ ClipRow row(std::string id, std::string track, std::string kind, std::optional<d
     c.kind = parse_clip_kind(kind).value();
     c.duration_s = duration_s;
     c.sync_offset_s = offset_s;
-    c.sync_status = offset_s ? SyncStatus::synced : SyncStatus::unsynced;
+    c.sync_status = offset_s ? SyncStatus::Synced : SyncStatus::Unsynced;
     return c;
 }
 
@@ -80,11 +80,11 @@ TEST(export_base_name, table) {
 
 // Every name of the table and no other: an unknown or near name never falls through to a writer.
 TEST(export_format, the_tables_names_and_nothing_else) {
-    const std::vector<std::pair<std::string, ExportFormat>> known{{"premiere", ExportFormat::premiere},
-                                                                  {"fcpx", ExportFormat::fcpx},
-                                                                  {"resolve", ExportFormat::resolve},
-                                                                  {"audio_files", ExportFormat::audio_files},
-                                                                  {"video_files", ExportFormat::video_files}};
+    const std::vector<std::pair<std::string, ExportFormat>> known{{"premiere", ExportFormat::Premiere},
+                                                                  {"fcpx", ExportFormat::Fcpx},
+                                                                  {"resolve", ExportFormat::Resolve},
+                                                                  {"audio_files", ExportFormat::AudioFiles},
+                                                                  {"video_files", ExportFormat::VideoFiles}};
     for (const auto& [name, format] : known) {
         EXPECT_EQ(export_format(name), format) << name;
         EXPECT_TRUE(is_export_format(name)) << name;

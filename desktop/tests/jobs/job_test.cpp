@@ -42,7 +42,7 @@ TEST_F(job_lifecycle, runner_outcomes) {
         bool cancelled;
     };
     const std::vector<Case> cases = {
-        {"success", [](JobContext&) -> BodyResult { return Outcome::completed; }, "done", true, nullptr, false},
+        {"success", [](JobContext&) -> BodyResult { return Outcome::Completed; }, "done", true, nullptr, false},
         {"error", [](JobContext&) -> BodyResult { return std::unexpected(std::string("boom")); }, "failed", false,
          "boom", false},
         {"exception", [](JobContext&) -> BodyResult { throw std::out_of_range("index 7"); }, "failed", false,
@@ -50,14 +50,14 @@ TEST_F(job_lifecycle, runner_outcomes) {
         {"stopped by a cancel",
          [](JobContext& c) -> BodyResult {
              c.cancel->store(true);
-             return Outcome::stopped;
+             return Outcome::Stopped;
          },
          "cancelled", false, nullptr, true},
         // The flag was set before the end, but the work was stored: the job is done.
         {"cancel after commit",
          [](JobContext& c) -> BodyResult {
              c.cancel->store(true);
-             return Outcome::completed;
+             return Outcome::Completed;
          },
          "done", true, nullptr, false},
         {"error after a cancel",
@@ -114,7 +114,7 @@ TEST_F(job_lifecycle, done_event_comes_last_with_fields_in_order) {
     ASSERT_TRUE(ctx);
     jobs::run_job(*ctx, [](JobContext& c) -> BodyResult {
         c.progress("export", 0.5, "prog.writeFile", nlohmann::json{{"total", 2}, {"name", "a"}, {"done", 1}});
-        return Outcome::completed;
+        return Outcome::Completed;
     });
     EXPECT_EQ(seen_status, "done");
     EXPECT_EQ(live, 0);
@@ -139,7 +139,7 @@ TEST_F(job_lifecycle, progress_event_and_row) {
     EXPECT_EQ(all[1].payload["pct"], 1.5);
     EXPECT_TRUE(all[1].payload["vars"].is_null());
     EXPECT_EQ(scalar("SELECT progress FROM job WHERE id=?1", ctx.job_id), "0.25");
-    jobs::run_job(ctx, [](JobContext&) -> BodyResult { return Outcome::completed; });
+    jobs::run_job(ctx, [](JobContext&) -> BodyResult { return Outcome::Completed; });
 }
 
 TEST_F(job_lifecycle, panic_goes_to_the_log_file_and_the_log) {
@@ -173,7 +173,7 @@ TEST_F(job_lifecycle, on_error_sees_every_error) {
         [&](const std::string& e) { seen.push_back(e); });
     auto ctx2 = make("export");
     jobs::run_job(
-        ctx2, [](JobContext&) -> BodyResult { return Outcome::completed; },
+        ctx2, [](JobContext&) -> BodyResult { return Outcome::Completed; },
         [&](const std::string& e) { seen.push_back(e); });
     EXPECT_EQ(seen, std::vector<std::string>{"err.internal"});
 }
@@ -189,7 +189,7 @@ TEST_F(job_lifecycle, threaded_jobs_end_once_each) {
         jobs::start_job(threads, std::move(*ctx), [i](JobContext& c) -> BodyResult {
             c.progress("prepare", 0.5, "prog.analyze");
             if (i % 3 == 0) throw std::runtime_error("worker failed");
-            return Outcome::completed;
+            return Outcome::Completed;
         });
     }
     threads.join_all();

@@ -236,7 +236,7 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
             ASSERT_TRUE(exported.value("ok", false)) << format << " " << outcome(exported);
             for (const auto& p : planted) {
                 const auto row = clip(p.id);
-                if (p.ppm == 0 || row.kind != ClipKind::video) continue;
+                if (p.ppm == 0 || row.kind != ClipKind::Video) continue;
                 const auto measured = exported_errors(tools, out / format, row);
                 EXPECT_EQ(measured.size(), 1u) << p.file << " " << format;
                 errors.insert(errors.end(), measured.begin(), measured.end());
@@ -400,7 +400,7 @@ TEST_F(sync_job_ts, correction_that_cannot_be_written_is_stored_with_its_reason)
             warned.push_back(e.payload["vars"].value("name", ""));
     EXPECT_THAT(warned, ::testing::ElementsAre("TASCAM_0001.M2TS"));
     const auto row = clip(ts_clip);
-    EXPECT_EQ(row.sync_status, SyncStatus::synced);
+    EXPECT_EQ(row.sync_status, SyncStatus::Synced);
     EXPECT_FALSE(row.drift_corrected);
     ASSERT_TRUE(row.drift_ppm);
     EXPECT_NEAR(*row.drift_ppm, -300.0, 10.0);
@@ -517,7 +517,7 @@ TEST_F(sync_job, analysis_files_from_their_recorded_place) {
     analyse_all(elsewhere);
     auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, SyncStatus::synced) << p.file;
+    for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, SyncStatus::Synced) << p.file;
     const std::string stored = snapshot();
 
     // An analysis file deleted since: the sync makes the analysis again first, in the current
@@ -526,7 +526,7 @@ TEST_F(sync_job, analysis_files_from_their_recorded_place) {
     fs::remove(elsewhere / (cam.id + ".rms"));
     std::tie(done, id) = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    EXPECT_EQ(clip(cam.id).sync_status, SyncStatus::synced);
+    EXPECT_EQ(clip(cam.id).sync_status, SyncStatus::Synced);
     EXPECT_EQ(scalar("SELECT path FROM temp_file WHERE clip_id=?1 AND kind='features'", cam.id),
               (*state->temp_dir_for(project) / (cam.id + ".feat")).string());
     EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "2");
@@ -540,7 +540,7 @@ TEST_F(sync_job, unanalysed_clips_are_analysed_first_and_unreadable_ones_refuse_
     load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV", "CAM/C0002.MOV"});
     auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, SyncStatus::synced) << p.file;
+    for (const auto& p : planted) EXPECT_EQ(clip(p.id).sync_status, SyncStatus::Synced) << p.file;
     // Progress may come per part of a long file: count the files it names.
     std::set<std::string> analysed;
     for (const auto& e : events->events())
@@ -555,7 +555,7 @@ TEST_F(sync_job, unanalysed_clips_are_analysed_first_and_unreadable_ones_refuse_
     exec("DELETE FROM temp_file WHERE clip_id=?1", cam.id);
     std::tie(done, id) = run_sync(false);
     EXPECT_EQ(done.value("error", ""), "err.not_analyzed") << outcome(done);
-    EXPECT_EQ(clip(cam.id).sync_status, SyncStatus::synced);  // the stored run stays as it was
+    EXPECT_EQ(clip(cam.id).sync_status, SyncStatus::Synced);  // the stored run stays as it was
     EXPECT_EQ(scalar("SELECT has_audio FROM clip WHERE id=?1", cam.id), "1");
     bool named = false;
     for (const auto& e : events->events())
@@ -592,8 +592,8 @@ TEST_F(sync_job, duplicate_copy_stored_as_failed_threaded) {
     analyse(copy, backup, temp());
     const auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, SyncStatus::synced);
-    EXPECT_EQ(clip(copy).sync_status, SyncStatus::failed);
+    EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, SyncStatus::Synced);
+    EXPECT_EQ(clip(copy).sync_status, SyncStatus::Failed);
     EXPECT_EQ(scalar("SELECT clips_total FROM sync_run"), "2");  // the copy was not in the run
 }
 
@@ -605,8 +605,8 @@ TEST_F(sync_job, clip_without_analysis_yet_is_analysed_by_the_sync) {
     const std::string late = add_clip("Camera", testing::shoot_dir("shoot") / "CAM/C0002.MOV");
     const auto [done, id] = run_sync(false);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-    EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, SyncStatus::synced);
-    EXPECT_EQ(clip(late).sync_status, SyncStatus::synced);
+    EXPECT_EQ(clip(planted_clip("CAM/C0001.MOV").id).sync_status, SyncStatus::Synced);
+    EXPECT_EQ(clip(late).sync_status, SyncStatus::Synced);
     EXPECT_EQ(scalar("SELECT clips_total FROM sync_run"), "3");
 }
 

@@ -81,7 +81,7 @@ class SyncShootFixture : public StateFixture {
         const auto p = media::probe(state->tools(), path);
         if (!p) throw std::runtime_error("cannot probe " + path.string());
         db::NewClip c;
-        c.kind = p->has_video ? ClipKind::video : ClipKind::audio;
+        c.kind = p->has_video ? ClipKind::Video : ClipKind::Audio;
         c.track_id = add_track(track, c.kind);
         c.path = path;
         if (p->fps) c.fps = std::pair<int64_t, int64_t>(p->fps->first, p->fps->second);
@@ -271,7 +271,7 @@ inline std::vector<LandingError> landing_errors(const std::vector<PlantedClip>& 
     for (const auto& p : planted) {
         const auto row = row_of(p.id);
         if (p.status != "synced" || !row.sync_offset_s || !p.start_s) continue;
-        if (!drifting_video && p.ppm != 0 && row.kind == ClipKind::video) continue;
+        if (!drifting_video && p.ppm != 0 && row.kind == ClipKind::Video) continue;
         const double at = *row.sync_offset_s;
         const double start = at - (origin + *p.start_s);
         // The file's sound holds (1 + ppm) times the source it recorded.

@@ -24,7 +24,7 @@
 namespace sysio {
 
 // The kinds of calls the seam counts and can make fail.
-enum class Call : unsigned { open, read, write, sync, close, rename };
+enum class Call : unsigned { Open, Read, Write, Sync, Close, Rename };
 inline constexpr unsigned call_kinds = 6;
 
 namespace detail {
@@ -65,57 +65,57 @@ auto retry_on_eintr(F&& call) {
 
 // open(2) with O_CLOEXEC added.
 inline int open(const char* path, int flags, mode_t mode = 0) {
-    if (const int err = detail::injected(Call::open)) return detail::fail_with(err);
+    if (const int err = detail::injected(Call::Open)) return detail::fail_with(err);
     return retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
 inline ssize_t read(int fd, void* buf, std::size_t len) {
-    if (const int err = detail::injected(Call::read)) return detail::fail_with(err);
+    if (const int err = detail::injected(Call::Read)) return detail::fail_with(err);
     return retry_on_eintr([&] { return ::read(fd, buf, len); });
 }
 
 inline ssize_t pread(int fd, void* buf, std::size_t len, off_t offset) {
-    if (const int err = detail::injected(Call::read)) return detail::fail_with(err);
+    if (const int err = detail::injected(Call::Read)) return detail::fail_with(err);
     return retry_on_eintr([&] { return ::pread(fd, buf, len, offset); });
 }
 
 inline ssize_t write(int fd, const void* buf, std::size_t len) {
-    if (const int err = detail::injected(Call::write)) return detail::fail_with(err);
+    if (const int err = detail::injected(Call::Write)) return detail::fail_with(err);
     return retry_on_eintr([&] { return ::write(fd, buf, len); });
 }
 
 inline ssize_t pwrite(int fd, const void* buf, std::size_t len, off_t offset) {
-    if (const int err = detail::injected(Call::write)) return detail::fail_with(err);
+    if (const int err = detail::injected(Call::Write)) return detail::fail_with(err);
     return retry_on_eintr([&] { return ::pwrite(fd, buf, len, offset); });
 }
 
 inline int fsync(int fd) {
-    if (const int err = detail::injected(Call::sync)) return detail::fail_with(err);
+    if (const int err = detail::injected(Call::Sync)) return detail::fail_with(err);
     return retry_on_eintr([&] { return ::fsync(fd); });
 }
 
 inline int fdatasync(int fd) {
-    if (const int err = detail::injected(Call::sync)) return detail::fail_with(err);
+    if (const int err = detail::injected(Call::Sync)) return detail::fail_with(err);
     return retry_on_eintr([&] { return ::fdatasync(fd); });
 }
 
 // close(2), never repeated: Linux releases the descriptor even when close fails. A failure
 // made by the seam still releases it.
 inline int close(int fd) {
-    const int err = detail::injected(Call::close);
+    const int err = detail::injected(Call::Close);
     const int r = ::close(fd);
     return err != 0 ? detail::fail_with(err) : r;
 }
 
 inline int rename(const char* from, const char* to) {
-    if (const int err = detail::injected(Call::rename)) return detail::fail_with(err);
+    if (const int err = detail::injected(Call::Rename)) return detail::fail_with(err);
     return retry_on_eintr([&] { return ::rename(from, to); });
 }
 
 // rename(2) that fails with EEXIST instead of replacing `to`; EINVAL where the file system
 // cannot tell (the caller then decides how to go on).
 inline int rename_noreplace(const char* from, const char* to) {
-    if (const int err = detail::injected(Call::rename)) return detail::fail_with(err);
+    if (const int err = detail::injected(Call::Rename)) return detail::fail_with(err);
     return retry_on_eintr([&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); });
 }
 

@@ -133,7 +133,7 @@ Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_vi
 struct NewClip {
     std::string track_id;
     std::filesystem::path path;
-    ClipKind kind = ClipKind::video;
+    ClipKind kind = ClipKind::Video;
     double duration_s = 0;  // stored as at least 0.001 s
     bool has_audio = false;
     int64_t width = 0;                               // pixels
@@ -154,7 +154,7 @@ struct NewClip {
 Result<int64_t> insert_clip(DbAccess d, const NewClip& clip);
 
 // What became of one clip of an import batch.
-enum class ImportedClip { copy, inserted, already };
+enum class ImportedClip { Copy, Inserted, Already };
 struct ClipBatch {
     std::vector<ImportedClip> outcomes;  // one per clip handled, in order
     std::optional<std::string> error;    // the error that stopped the batch

@@ -15,10 +15,10 @@
 namespace quillet {
 
 // What a track or a clip holds; stored and sent as "video" or "audio".
-enum class ClipKind : uint8_t { video, audio };
+enum class ClipKind : uint8_t { Video, Audio };
 // Where the sync left a clip; stored and sent as "unsynced", "synced", "by_clock", "failed",
 // "too_short" or "no_audio".
-enum class SyncStatus : uint8_t { unsynced, synced, by_clock, failed, too_short, no_audio };
+enum class SyncStatus : uint8_t { Unsynced, Synced, ByClock, Failed, TooShort, NoAudio };
 
 // The stored text of a value (empty for a value outside the enum, which the database refuses).
 std::string_view to_text(ClipKind kind);
@@ -41,7 +41,7 @@ struct TrackRow {
     std::string id;
     std::string project_id;
     std::string name;
-    ClipKind kind = ClipKind::video;
+    ClipKind kind = ClipKind::Video;
     std::string source_kind;  // "folder", "card_avchd", ...
     std::optional<std::string> source_path;
     int64_t sort_order = 0;
@@ -55,7 +55,7 @@ struct ClipRow {
     std::string track_id;
     std::string file_path;
     std::string display_name;
-    ClipKind kind = ClipKind::video;
+    ClipKind kind = ClipKind::Video;
     double duration_s = 0;
     std::optional<int64_t> fps_num;
     std::optional<int64_t> fps_den;
@@ -67,7 +67,7 @@ struct ClipRow {
     int64_t width = 0;   // pixels
     int64_t height = 0;  // pixels
     int64_t sort_order = 0;
-    SyncStatus sync_status = SyncStatus::unsynced;
+    SyncStatus sync_status = SyncStatus::Unsynced;
     std::optional<double> sync_offset_s;  // start on the common timeline
     std::optional<double> sync_confidence;
     std::optional<std::string> sync_group_id;

@@ -32,7 +32,7 @@ namespace quillet::jobs {
 
 // The formats the job writes: FCP7 XML for Premiere Pro and for DaVinci Resolve, FCPXML, synced
 // WAV files, videos carrying the recorder's sound.
-enum class ExportFormat { premiere, fcpx, resolve, audio_files, video_files };
+enum class ExportFormat { Premiere, Fcpx, Resolve, AudioFiles, VideoFiles };
 // The format named "premiere", "fcpx", "resolve", "audio_files" or "video_files"; none for any
 // other name.
 std::optional<ExportFormat> export_format(std::string_view name);
@@ -119,7 +119,7 @@ std::expected<void, std::string> recover_exports(AppState& state);
 
 // The export body: builds the timeline, writes the format into the output folder (absolute, or
 // the exports folder), records the row (id export_id) and reports progress. A media export
-// stopped by a cancel fails its row with "err.cancelled" and returns Outcome::stopped.
+// stopped by a cancel fails its row with "err.cancelled" and returns Outcome::Stopped.
 BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_view format,
                       const ExportOptions& options);
 

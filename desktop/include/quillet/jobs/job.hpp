@@ -35,8 +35,8 @@ inline constexpr std::string_view err_internal = "err.internal";
 
 // How a body ended when it did not fail.
 enum class Outcome {
-    completed,  // ran to its end; whatever it stores is stored
-    stopped,    // returned early because the cancel flag was set
+    Completed,  // ran to its end; whatever it stores is stored
+    Stopped,    // returned early because the cancel flag was set
 };
 using BodyResult = std::expected<Outcome, std::string>;
 
