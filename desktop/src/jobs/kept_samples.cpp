@@ -55,9 +55,7 @@ std::expected<void, std::string> KeptSamplesWriter::commit() {
         if (const int err = fd_.close(); err != 0 && error_.empty()) error_ = file_io::io_error(temp_, err);
     }
     if (!error_.empty()) return std::unexpected(error_);
-    std::error_code ec;
-    fs::rename(temp_, path_, ec);
-    if (ec) return std::unexpected(file_io::io_error(path_, ec.value()));
+    if (const int err = file_io::rename_over(temp_, path_)) return std::unexpected(file_io::io_error(path_, err));
     committed_ = true;
     return {};
 }

@@ -372,10 +372,9 @@ class DriftWriter {
                 failure_[i] = r.error().text();
                 continue;
             }
-            std::error_code ec;
-            fs::rename(partial_[i], target_[i], ec);
-            if (ec) {
-                failure_[i] = ec.message();
+            if (const int err = file_io::rename_over(partial_[i], target_[i])) {
+                failure_[i] = std::error_code(err, std::generic_category()).message();
+                std::error_code ec;
                 fs::remove(partial_[i], ec);
                 continue;
             }
