@@ -1,5 +1,7 @@
 #include "quillet/commands/probe_files.hpp"
 
+#include "quillet/jobs/job.hpp"
+
 #include <media/probe.hpp>
 #include <media/tools.hpp>
 #include <media/volume.hpp>
@@ -118,7 +120,10 @@ void for_each_per_volume(const std::vector<std::string>& keys,
     std::vector<std::thread> threads;
     for (size_t i = 1; i < wanted; ++i) {
         try {
-            threads.emplace_back(worker);
+            threads.emplace_back([&worker] {
+                jobs::lower_to_background_priority();
+                worker();
+            });
         } catch (const std::system_error& e) {
             spdlog::warn("probe: could not start a worker thread: {}", e.what());
             break;

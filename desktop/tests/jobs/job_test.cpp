@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace quillet {
 namespace {
 
@@ -179,14 +182,18 @@ TEST_F(job_lifecycle, on_error_sees_every_error) {
 }
 
 // Jobs on their own threads: every one ends with exactly one "job:done" and leaves the registry.
+// Their work runs below the window's priority, and the caller's priority stays.
 TEST_F(job_lifecycle, threaded_jobs_end_once_each) {
     auto project = add_project();
+    const int caller_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     std::vector<std::string> ids;
+    std::vector<int> body_nice(8, 0);
     for (int i = 0; i < 8; ++i) {
         auto ctx = jobs::create_job(state, events, project, "prepare", "{}");
         ASSERT_TRUE(ctx);
         ids.push_back(ctx->job_id);
-        jobs::start_job(threads, std::move(*ctx), [i](JobContext& c) -> BodyResult {
+        jobs::start_job(threads, std::move(*ctx), [i, &body_nice](JobContext& c) -> BodyResult {
+            body_nice[i] = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
             c.progress("prepare", 0.5, "prog.analyze");
             if (i % 3 == 0) throw std::runtime_error("worker failed");
             return Outcome::Completed;
@@ -201,6 +208,8 @@ TEST_F(job_lifecycle, threaded_jobs_end_once_each) {
         EXPECT_FALSE(state->cancel_job(id));
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM job WHERE status='failed' AND error='err.internal'"), "3");
+    for (const int nice : body_nice) EXPECT_GE(nice, std::max(caller_nice, 10));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), caller_nice);
 }
 
 // The log file: nothing before it is named, the size boundary, a second folder ignored.
