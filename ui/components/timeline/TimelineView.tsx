@@ -40,9 +40,10 @@ export function TimelineView() {
       zoom: st.zoom,
       scrollX: st.scrollX,
       selectedClipId: st.selectedClipId,
-      // Of the running job the canvas shows only its kind and a sync's progress: an analysis's
-      // progress lines leave the timeline alone.
-      jobKind: st.job?.kind ?? null,
+      // Of the running job the canvas shows only what it draws: an analysis's label on the clips it
+      // has not reached and a sync's veil. An analysis's progress lines and every other job (an
+      // export, a download) leave the timeline alone: at 4K a redraw costs a frame of its own.
+      jobKind: st.job?.kind === 'prepare' || st.job?.kind === 'sync' ? st.job.kind : null,
       syncPct: st.job?.kind === 'sync' ? st.job.pct : 0,
       dragOver: st.dragOver,
       playhead: st.playhead,
