@@ -106,7 +106,7 @@ it('draws the playhead in the skin colour, follows Ctrl+wheel, plays on a double
   await page.close();
 });
 
-it('draws the playhead in a second skin and at device scale 2', async () => {
+it('draws the playhead in a second skin and at device scale 2, sizing the canvas once as the timeline appears', async () => {
   const page = await rig.context.newPage();
   const cdp = await rig.context.newCDPSession(page);
   await cdp.send('Emulation.setDeviceMetricsOverride', {
@@ -115,9 +115,20 @@ it('draws the playhead in a second skin and at device scale 2', async () => {
     deviceScaleFactor: 2,
     mobile: false,
   });
-  await page.addInitScript(() =>
-    localStorage.setItem('quillet-settings-v2', '{"waveMode":"stereo","skin":"premiere","lang":"en"}'),
-  );
+  await page.addInitScript(() => {
+    localStorage.setItem('quillet-settings-v2', '{"waveMode":"stereo","skin":"premiere","lang":"en"}');
+    // Every bitmap width the timeline's canvas is given: each one allocates and draws it anew.
+    const width = Object.getOwnPropertyDescriptor(HTMLCanvasElement.prototype, 'width')!;
+    const widths: number[] = [];
+    Object.assign(window, { timelineWidths: widths });
+    Object.defineProperty(HTMLCanvasElement.prototype, 'width', {
+      ...width,
+      set(this: HTMLCanvasElement, v: number) {
+        if (this.getAttribute('role') === 'img') widths.push(v);
+        width.set!.call(this, v);
+      },
+    });
+  });
   await page.goto(rig.url);
   await loadProject(page);
   const size = await canvas(page).evaluate((c: HTMLCanvasElement) => [
@@ -128,6 +139,10 @@ it('draws the playhead in a second skin and at device scale 2', async () => {
   ]);
   expect(size[0]).toBe(size[2] * 2);
   expect(size[1]).toBe(size[3] * 2);
+  // The mount draws at the measured size only, not first at a guessed one.
+  expect(await page.evaluate(() => (window as unknown as { timelineWidths: number[] }).timelineWidths)).toEqual([
+    size[0],
+  ]);
   await pressRuler(page, 250);
   await waitForPixelOf(page, 250, 150, '--color-playhead');
   expect(

@@ -56,7 +56,8 @@ export function TimelineView() {
   const rootRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const rowsRef = useRef<HTMLDivElement>(null);
-  const body = useElementSize(bodyRef);
+  const measured = useElementSize(bodyRef);
+  const body = measured ?? DEFAULT_BODY;
   const [scrollY, setScrollY] = useState(0);
 
   const view = s.view;
@@ -69,7 +70,12 @@ export function TimelineView() {
 
   // The canvas's width is what the user sees beside the header column and the export panel: fit
   // and the zoom limits work with it.
-  useLayoutEffect(() => appStore.getState().setCanvasWidth(W), [W]);
+  // Not before the body's first measure, which follows in the same commit: the mount then fits
+  // and draws once, at the real size.
+  const ready = measured !== null;
+  useLayoutEffect(() => {
+    if (ready) appStore.getState().setCanvasWidth(W);
+  }, [W, ready]);
   const fit = useCallback(() => appStore.getState().fitTimeline(), []);
   useRevealSelection(s.selectedClipId, { W, H, topY, rowH }, setScrollY);
   useTimelineKeys(fit, rootRef);
@@ -82,7 +88,7 @@ export function TimelineView() {
     if (rowsRef.current && rowsRef.current.scrollTop !== topY) rowsRef.current.scrollTop = topY;
   }, [topY]);
 
-  useCanvasDrawing(canvasRef, { ...s, width: W, height: H, scrollY: topY, waveMode, skin }, peaks, t);
+  useCanvasDrawing(canvasRef, { ...s, width: W, height: H, scrollY: topY, waveMode, skin, ready }, peaks, t);
 
   if (!view) return null;
 
@@ -109,9 +115,12 @@ export function TimelineView() {
   );
 }
 
-/** The element's client size in px, measured before the first paint and again on every resize. */
+/**
+ * The element's client size in px, measured before the first paint and again on every resize;
+ * null before the first measure.
+ */
 function useElementSize(ref: RefObject<HTMLElement | null>) {
-  const [size, setSize] = useState(DEFAULT_BODY);
+  const [size, setSize] = useState<{ w: number; h: number } | null>(null);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;

@@ -51,6 +51,8 @@ export type CanvasInputs = Pick<
   /** Not read by the drawing, but a drop hover and a skin's colours change what it shows. */
   dragOver: boolean;
   skin: SkinId;
+  /** False until the size is measured: a drawing at a guessed size would be thrown away at once. */
+  ready: boolean;
 };
 
 /** Sizes the canvas's bitmap for the device's pixel ratio; nothing when it already has that size. */
@@ -74,11 +76,11 @@ export function useCanvasDrawing(
   t: Translate,
 ) {
   const { width, height, view, zoom, scrollX, scrollY, selectedClipId, jobKind, syncPct, playhead, waveMode } = inputs;
-  const { dragOver, skin } = inputs;
+  const { dragOver, skin, ready } = inputs;
   const { loader, waveforms, version } = peaks;
   useLayoutEffect(() => {
     const canvas = canvasRef.current;
-    if (!canvas || !view) return;
+    if (!canvas || !view || !ready) return;
     const ratio = window.devicePixelRatio || 1;
     fitBitmap(canvas, width, height, ratio);
     const ctx = canvas.getContext('2d');
@@ -115,6 +117,7 @@ export function useCanvasDrawing(
     playhead,
     waveMode,
     skin,
+    ready,
     t,
     version,
     loader,
