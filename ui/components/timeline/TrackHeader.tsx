@@ -3,6 +3,7 @@
 import { memo, useRef, useState } from 'react';
 import * as Slider from '@radix-ui/react-slider';
 import { Mic, Video, Volume2, VolumeX } from 'lucide-react';
+import { shallow } from 'zustand/shallow';
 import { useShallow } from 'zustand/react/shallow';
 import type { TrackPatch, TrackRow } from '../../client/contract';
 import { useAppStore } from '../../stores/app';
@@ -18,12 +19,30 @@ export interface TrackHeaderProps {
   height: number;
 }
 
-/** One track's row. Memoised: the timeline renders on every playhead move, a row only when its own inputs do. */
+/**
+ * One track's row. Memoised: the timeline renders on every playhead move, a row only when its own
+ * inputs do; a re-read project brings equal tracks as new objects, so the track is compared field by field.
+ */
 export const TrackHeader = memo(function TrackHeader({ track, index, height }: TrackHeaderProps) {
   const t = useTranslate();
-  const { view, dragOver, dragTarget, updateTrack, soloTrack, askRemove, pickFolders, pickMedia } = useAppStore(
+  // Counts, not the view: a re-read of the project (each job's end) renders only the rows whose
+  // counts or solo state changed.
+  const {
+    clipCount,
+    unsynced,
+    soloed,
+    dragOver,
+    dragTarget,
+    updateTrack,
+    soloTrack,
+    askRemove,
+    pickFolders,
+    pickMedia,
+  } = useAppStore(
     useShallow((s) => ({
-      view: s.view,
+      clipCount: s.view?.clips.filter((c) => c.track_id === track.id).length ?? 0,
+      unsynced: unsyncedCount(track.id, s.view?.clips ?? []),
+      soloed: isSoloed(track.id, s.view?.tracks ?? []),
       dragOver: s.dragOver,
       dragTarget: s.dragTarget,
       updateTrack: s.updateTrack,
@@ -36,9 +55,6 @@ export const TrackHeader = memo(function TrackHeader({ track, index, height }: T
   const rename = useRename(track, updateTrack);
   const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
 
-  const clips = view?.clips ?? [];
-  const clipCount = clips.filter((c) => c.track_id === track.id).length;
-  const soloed = isSoloed(track.id, view?.tracks ?? []);
   const highlight = dragOver && dragTarget === track.id;
   const toggleMute = () => void updateTrack(track.id, { muted: !track.muted });
 
@@ -62,7 +78,7 @@ export const TrackHeader = memo(function TrackHeader({ track, index, height }: T
       <span aria-hidden className="absolute inset-y-0 left-0 w-[3px]" style={{ background: trackColor(track) }} />
       <div className="flex min-w-0 items-center gap-2">
         <SourceMark number={index + 1} kind={track.kind} t={t} />
-        <TrackName name={track.name} unsynced={unsyncedCount(track.id, clips)} rename={rename} t={t} />
+        <TrackName name={track.name} unsynced={unsynced} rename={rename} t={t} />
       </div>
       <div className="flex items-center gap-2 pl-[20px]">
         <MuteButton
@@ -93,7 +109,11 @@ export const TrackHeader = memo(function TrackHeader({ track, index, height }: T
       />
     </div>
   );
-});
+}, sameRow);
+
+function sameRow(a: TrackHeaderProps, b: TrackHeaderProps): boolean {
+  return a.index === b.index && a.height === b.height && shallow(a.track, b.track);
+}
 
 interface Rename {
   editing: boolean;

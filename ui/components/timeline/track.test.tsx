@@ -7,6 +7,12 @@ import { clip, fakeClient, track, view } from '../../stores/test-fixtures';
 import { commitRename, isSoloed, trackColor, unsyncedCount } from './track';
 import { TrackHeader } from './TrackHeader';
 
+// Each row's render colours its strip: the calls count the rows' renders.
+vi.mock('./track', async (importOriginal) => {
+  const real = await importOriginal<typeof import('./track')>();
+  return { ...real, trackColor: vi.fn(real.trackColor) };
+});
+
 const client = fakeClient();
 vi.mock('../../client/backend', async (importOriginal) => {
   const real = await importOriginal<typeof import('../../client/backend')>();
@@ -145,6 +151,34 @@ describe('TrackHeader', () => {
     await act(async () => void fireEvent.doubleClick(thumb));
     expect(sent().at(-1)).toEqual(['t1', { volume: 1 }]);
     expect(thumb.getAttribute('aria-valuenow')).toBe('100');
+  });
+
+  it('renders again after a re-read project only when what the row shows changed', () => {
+    const renders = vi.mocked(trackColor);
+    const Rows = () => {
+      const v = useAppStore((s) => s.view!);
+      return v.tracks.map((t, i) => <TrackHeader key={t.id} track={t} index={i} height={72} />);
+    };
+    render(
+      <RadixTooltip.Provider>
+        <Rows />
+      </RadixTooltip.Provider>,
+    );
+    renders.mockClear();
+    // A job's end re-reads the project: equal tracks and clips, all new objects.
+    const reread = () => structuredClone(appStore.getState().view!);
+    act(() => appStore.setState({ view: reread() }));
+    expect(renders).not.toHaveBeenCalled();
+    const withClip = reread();
+    withClip.clips.push(clip('b', 't2'));
+    act(() => appStore.setState({ view: withClip }));
+    // Only the row whose count changed.
+    expect(renders.mock.calls.map(([t]) => t.name)).toEqual(['Rec']);
+    expect(screen.getAllByRole('row').map((r) => r.getAttribute('aria-label'))).toEqual([
+      'Track Cam · clips: 1 · on',
+      'Track Rec · clips: 1 · on',
+      'Track Wide · clips: 0 · on',
+    ]);
   });
 
   it("sends a track's writes one after another, so the last value is the one stored", async () => {
