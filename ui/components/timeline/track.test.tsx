@@ -173,7 +173,7 @@ describe('TrackHeader', () => {
     withClip.clips.push(clip('b', 't2'));
     act(() => appStore.setState({ view: withClip }));
     // Only the row whose count changed.
-    expect(renders.mock.calls.map(([t]) => t.name)).toEqual(['Rec']);
+    expect(renders.mock.calls.map(([t]) => (t as TrackRow).name)).toEqual(['Rec']);
     expect(screen.getAllByRole('row').map((r) => r.getAttribute('aria-label'))).toEqual([
       'Track Cam · clips: 1 · on',
       'Track Rec · clips: 1 · on',
