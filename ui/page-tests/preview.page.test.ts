@@ -22,6 +22,14 @@ it('starts an empty project', async () => {
     'en',
     'standard',
   ]);
+  // Text is set in the page's own faces, the Cyrillic name too, not in whatever the system has.
+  await page.evaluate(() => document.fonts.ready);
+  const loaded = await page.evaluate(() =>
+    [...document.fonts].filter((f) => f.status === 'loaded').map((f) => [f.family.replace(/"/g, ''), f.unicodeRange]),
+  );
+  expect(new Set(loaded.map(([family]) => family))).toEqual(new Set(['Inter', 'JetBrains Mono']));
+  expect(loaded.filter(([family]) => family === 'Inter').length).toBeGreaterThanOrEqual(2);
+  expect(await page.evaluate(() => document.fonts.check('500 13px Inter', 'Демо-проєкт'))).toBe(true);
   await page.screenshot({ path: join(artifactDir(), 'empty-project.png') });
   expect(errors).toEqual([]);
   await page.close();

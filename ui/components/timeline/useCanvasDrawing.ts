@@ -68,6 +68,22 @@ function fitBitmap(canvas: HTMLCanvasElement, width: number, height: number, rat
   canvas.style.height = `${height}px`;
 }
 
+/**
+ * How many times the page's web fonts have finished loading. The canvas writes its text with a
+ * fallback face while a font is still on its way and is not told when it arrives: it draws again.
+ */
+function useFontLoads(): number {
+  const [loads, setLoads] = useState(0);
+  useEffect(() => {
+    const fonts = typeof document !== 'undefined' ? document.fonts : undefined;
+    if (!fonts) return;
+    const done = () => setLoads((n) => n + 1);
+    fonts.addEventListener('loadingdone', done);
+    return () => fonts.removeEventListener('loadingdone', done);
+  }, []);
+  return loads;
+}
+
 /** Draws the timeline into the canvas before the browser paints, again after each change of its inputs. */
 export function useCanvasDrawing(
   canvasRef: RefObject<HTMLCanvasElement | null>,
@@ -78,6 +94,7 @@ export function useCanvasDrawing(
   const { width, height, view, zoom, scrollX, scrollY, selectedClipId, jobKind, syncPct, playhead, waveMode } = inputs;
   const { dragOver, skin, ready } = inputs;
   const { loader, waveforms, version } = peaks;
+  const fontLoads = useFontLoads();
   useLayoutEffect(() => {
     const canvas = canvasRef.current;
     if (!canvas || !view || !ready) return;
@@ -120,6 +137,7 @@ export function useCanvasDrawing(
     ready,
     t,
     version,
+    fontLoads,
     loader,
     waveforms,
   ]);
