@@ -2,7 +2,16 @@
 // with ruler, clips and playhead, whose pointer handling is useCanvasPointer and whose drawing is
 // useCanvasDrawing. Zoom, scroll, playhead and selection live in the main store; the view keeps
 // its size and the vertical scroll it shares between the header column and the canvas.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import {
+  memo,
+  useCallback,
+  useDeferredValue,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type RefObject,
+} from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import type { ClipRow, TrackRow } from '../../client/contract';
 import { appStore, useAppStore } from '../../stores/app';
@@ -197,6 +206,8 @@ function useFollowPlayhead(playing: boolean, playhead: number, zoom: number, scr
  * The header column: the new-source slot over the track rows, with each row's colour strip.
  * Memoised, as the view renders again for every frame of playback and of a sync's progress.
  */
+const NO_TRACKS: readonly TrackRow[] = [];
+
 const TrackColumn = memo(function TrackColumn({
   tracks,
   rowH,
@@ -210,6 +221,9 @@ const TrackColumn = memo(function TrackColumn({
   onScroll: (scrollTop: number) => void;
   t: Translate;
 }) {
+  // The rows come in a render of their own, after the one that shows the timeline: an add's first
+  // render is two shorter tasks, and the core's events are shown between them.
+  const rows = useDeferredValue(tracks, NO_TRACKS);
   return (
     <div
       role="table"
@@ -226,11 +240,11 @@ const TrackColumn = memo(function TrackColumn({
         <div className="shrink-0 border-b border-border" style={{ height: BAND_H - 1, boxSizing: 'content-box' }}>
           <NewSourceSlot />
         </div>
-        {tracks.map((track, i) => (
+        {rows.map((track, i) => (
           <TrackHeader key={track.id} track={track} index={i} height={rowH} />
         ))}
         <div aria-hidden className="pointer-events-none absolute left-0 w-[3px]" style={{ top: BAND_H }}>
-          {tracks.map((track) => (
+          {rows.map((track) => (
             <div key={track.id} style={{ height: rowH, background: trackColor(track) }} />
           ))}
         </div>
