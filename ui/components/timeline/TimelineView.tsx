@@ -221,9 +221,10 @@ const TrackColumn = memo(function TrackColumn({
   onScroll: (scrollTop: number) => void;
   t: Translate;
 }) {
-  // The rows come in a render of their own, after the one that shows the timeline: an add's first
-  // render is two shorter tasks, and the core's events are shown between them.
-  const rows = useDeferredValue(tracks, NO_TRACKS);
+  // At the mount the rows come in a render of their own, after the one that shows the timeline: an
+  // add's first render is two shorter tasks, and the core's events are shown between them. Later
+  // changes (a mute, a volume step) render at once.
+  const rows = useDeferredValue(true, false) ? tracks : NO_TRACKS;
   return (
     <div
       role="table"
