@@ -1,6 +1,6 @@
 // The page's root: header, steps, main region and status bar; starts the page once and answers
 // the window-wide shortcuts.
-import { useDeferredValue, useEffect, useState } from 'react';
+import { useEffect, useState } from 'react';
 import * as RadixTooltip from '@radix-ui/react-tooltip';
 import { useShallow } from 'zustand/react/shallow';
 import { appStore, useAppStore } from '../stores/app';
@@ -29,10 +29,6 @@ export function InterfaceRoot() {
     useShallow((s) => ({ hasTracks: (s.view?.tracks.length ?? 0) > 0, step: s.step, init: s.init })),
   );
   const playerOpen = useAppStore((s) => s.playerOpen);
-  // The export panel opens and closes in a render of its own: a sync's end (the re-read, the toast,
-  // the step) and the panel with the narrower timeline it leaves are two shorter tasks, and the
-  // core's events are shown between them.
-  const exportOpen = useDeferredValue(ready && step === 'export' && hasTracks);
 
   useEffect(() => {
     init().then(
@@ -72,7 +68,7 @@ export function InterfaceRoot() {
           ) : (
             <EmptyState />
           )}
-          {exportOpen && <ExportPanel />}
+          {ready && step === 'export' && hasTracks && <ExportPanel />}
         </main>
         <StatusBar />
         <ToastStack />
