@@ -7,6 +7,7 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { ProjectView } from '../client/contract';
+import { PLAY_TOLERANCE_S } from '../components/player/playback';
 import { artifactDir, openPage, startRig, type PageRig } from './browser';
 
 /** A 16-bit mono PCM WAV of a quiet tone. */
@@ -191,9 +192,11 @@ it('plays two clips in step, takes mute and volume, pauses all on a frame step a
     undefined,
     { timeout: 15000 },
   );
+  // Each element is put back only when it strays from the playhead by more than the tolerance,
+  // one ahead and one behind it at most: the two stay within twice that of each other.
   for (let sample = 0; sample < 5; sample++) {
     const [a, b] = await elements(page);
-    expect(Math.abs(a.time - (b.time + 3))).toBeLessThan(0.15);
+    expect(Math.abs(a.time - (b.time + 3))).toBeLessThan(2 * PLAY_TOLERANCE_S);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   }
 
