@@ -202,12 +202,12 @@ function useFollowPlayhead(playing: boolean, playhead: number, zoom: number, scr
   }, [playing, playhead, zoom, scrollX, W]);
 }
 
+const NO_TRACKS: readonly TrackRow[] = [];
+
 /**
  * The header column: the new-source slot over the track rows, with each row's colour strip.
  * Memoised, as the view renders again for every frame of playback and of a sync's progress.
  */
-const NO_TRACKS: readonly TrackRow[] = [];
-
 const TrackColumn = memo(function TrackColumn({
   tracks,
   rowH,
