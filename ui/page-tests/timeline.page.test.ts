@@ -106,7 +106,7 @@ it('draws the playhead in the skin colour, follows Ctrl+wheel, plays on a double
   await page.close();
 });
 
-it('draws the playhead in a second skin and at device scale 2, sizing the canvas once as the timeline appears', async () => {
+it('draws the playhead in a second skin and at device scale 2, sizing the canvas once as the timeline appears and drawing only the columns a playhead step changes', async () => {
   const page = await rig.context.newPage();
   const cdp = await rig.context.newCDPSession(page);
   await cdp.send('Emulation.setDeviceMetricsOverride', {
@@ -143,11 +143,60 @@ it('draws the playhead in a second skin and at device scale 2, sizing the canvas
   expect(await page.evaluate(() => (window as unknown as { timelineWidths: number[] }).timelineWidths)).toEqual([
     size[0],
   ]);
+  // From here on, every call that draws onto the canvas, in device px.
+  await canvas(page).evaluate((c: HTMLCanvasElement) => {
+    const ctx = c.getContext('2d')!;
+    const calls: [string, ...number[]][] = [];
+    Object.assign(window, { timelineCalls: calls });
+    for (const op of ['fillRect', 'clearRect', 'drawImage'] as const) {
+      const draw = ctx[op].bind(ctx) as (...args: unknown[]) => void;
+      Object.assign(ctx, {
+        [op]: (...args: unknown[]) => {
+          calls.push([op, ...args.filter((a): a is number => typeof a === 'number')]);
+          draw(...args);
+        },
+      });
+    }
+  });
+  const calls = () =>
+    page.evaluate(() => (window as unknown as { timelineCalls: [string, ...number[]][] }).timelineCalls);
   await pressRuler(page, 250);
   await waitForPixelOf(page, 250, 150, '--color-playhead');
+  await pressRuler(page, 400);
+  await waitForPixelOf(page, 400, 150, '--color-playhead');
   expect(
     await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-playhead').trim()),
   ).toBe('#2d8ceb');
+  // Each step of the playhead drew its two columns again, nothing else.
+  const steps = await calls();
+  expect(steps.map((c) => c[0])).toEqual([
+    'clearRect',
+    'drawImage',
+    'clearRect',
+    'drawImage',
+    'clearRect',
+    'drawImage',
+    'clearRect',
+    'drawImage',
+  ]);
+  for (const [op, , , w] of steps) if (op === 'clearRect') expect(w).toBeLessThanOrEqual(36);
+  // And left the canvas as a whole drawing leaves it, but for a unit of a colour channel where a
+  // part cuts through an anti-aliased edge: the fonts' arrival draws it whole.
+  await canvas(page).evaluate((c: HTMLCanvasElement) =>
+    Object.assign(window, { byParts: c.getContext('2d')!.getImageData(0, 0, c.width, c.height).data }),
+  );
+  await page.evaluate(() => document.fonts.dispatchEvent(new Event('loadingdone')));
+  await page.waitForFunction(() =>
+    (window as unknown as { timelineCalls: [string, ...number[]][] }).timelineCalls.some((c) => c[0] === 'fillRect'),
+  );
+  const largestDifference = await canvas(page).evaluate((c: HTMLCanvasElement) => {
+    const byParts = (window as unknown as { byParts: Uint8ClampedArray }).byParts;
+    const whole = c.getContext('2d')!.getImageData(0, 0, c.width, c.height).data;
+    let most = 0;
+    for (let i = 0; i < whole.length; i++) most = Math.max(most, Math.abs(whole[i] - byParts[i]));
+    return most;
+  });
+  expect(largestDifference).toBeLessThanOrEqual(1);
   await canvas(page).screenshot({ path: join(artifactDir(), 'timeline-scale2.png') });
   await page.close();
 });

@@ -57,7 +57,7 @@ export function readCanvasColors(root: Element = document.documentElement): Canv
 }
 
 const MONO_FONT = '500 11px JetBrains Mono, ui-monospace, monospace';
-const LABEL_FONT = '500 11px Inter, system-ui, sans-serif';
+export const LABEL_FONT = '500 11px Inter, system-ui, sans-serif';
 const EVENT_FONT = '500 10px Inter, system-ui, sans-serif';
 const SYNC_VEIL = 'rgba(91,156,255,.06)';
 const NAME_STRIP_FILL = 'rgba(0,0,0,.35)';
@@ -214,9 +214,9 @@ export function drawTimeline(ctx: DrawContext, s: TimelineScene) {
 
   if (s.job?.kind === 'sync') {
     ctx.fillStyle = SYNC_VEIL;
-    ctx.fillRect(0, RULER_H, W * s.job.pct, H - RULER_H);
+    ctx.fillRect(0, RULER_H, veilWidth(s), H - RULER_H);
   }
-  const px = Math.round(s.playhead * s.zoom - s.scrollX) + 0.5;
+  const px = playheadX(s);
   if (px >= 0 && px <= W) {
     vline(ctx, px, 0, H, colors.playhead);
     ctx.fillStyle = colors.playhead;
@@ -227,6 +227,36 @@ export function drawTimeline(ctx: DrawContext, s: TimelineScene) {
     ctx.closePath();
     ctx.fill();
   }
+}
+
+/** The playhead line's x, on a half pixel; the marker above it spreads 6 px to each side. */
+export function playheadX(s: Pick<TimelineScene, 'playhead' | 'zoom' | 'scrollX'>): number {
+  return Math.round(s.playhead * s.zoom - s.scrollX) + 0.5;
+}
+
+/** The width of a running sync's veil; 0 for any other job. */
+export function veilWidth(s: Pick<TimelineScene, 'job' | 'width'>): number {
+  return s.job?.kind === 'sync' ? s.width * s.job.pct : 0;
+}
+
+/**
+ * What a clip's drawing covers: its box, 2 px around for the selection's outline, and to the right
+ * as far as the label of a clip still without peaks reaches (labelWidth, px). Null for a clip
+ * the view does not hold.
+ */
+export function clipCover(
+  s: Pick<TimelineScene, 'view' | 'zoom' | 'scrollX' | 'scrollY' | 'selectedClipId'>,
+  clipId: string,
+  labelWidth: number,
+): { x: number; y: number; w: number; h: number } | null {
+  const clip = s.view.clips.find((c) => c.id === clipId);
+  const trackIndex = clip ? s.view.tracks.findIndex((t) => t.id === clip.track_id) : -1;
+  if (!clip || trackIndex < 0) return null;
+  const rowH = rowHeight(s.view.tracks.length);
+  const box = clipBox(clip, s.view.clips, trackIndex, rowH, s.zoom, s.scrollX, clipStarts(s.view.clips).get(clip.id));
+  const down = loweredClips(s.view.clips, s.selectedClipId).has(clip.id) ? LOWERED_OFFSET : 0;
+  const top = box.top - s.scrollY + down;
+  return { x: box.x0 - 2, y: top - 2, w: Math.max(box.w, 6 + labelWidth) + 4, h: box.height + 4 };
 }
 
 function drawRuler(ctx: DrawContext, s: TimelineScene) {
