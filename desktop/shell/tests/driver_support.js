@@ -45,5 +45,9 @@ const driverSupport = (label = '') => {
   };
   const syncStepFree = () => steps().length === 3 && !steps()[1].disabled;
 
-  return { q, checks, check, events, project: () => projectId, until, doneOf, steps, syncStepFree };
+  // What a thrown error says: WebKit's stack names the places but not the message (the wait that
+  // timed out).
+  const reason = (e) => (e instanceof Error ? `${e.message}\n${e.stack ?? ''}` : String(e));
+
+  return { q, checks, check, events, project: () => projectId, until, doneOf, steps, syncStepFree, reason };
 };

@@ -7,7 +7,7 @@
 (() => {
   'use strict';
   const look = config.look;
-  const { q, checks, check, events, project, until, doneOf, steps, syncStepFree } = driverSupport(
+  const { q, checks, check, events, project, until, doneOf, steps, syncStepFree, reason } = driverSupport(
     `[${look.skin}/${look.lang}] `,
   );
   // The settings store reads these once, when the page's script loads after this one.
@@ -173,7 +173,7 @@
 
   const start = () =>
     Promise.race([main(), failAfter(config.totalMs, 'the whole run')]).catch((e) => {
-      check('the run completes', false, String(e && e.stack ? e.stack : e));
+      check('the run completes', false, reason(e));
       return finish();
     });
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });

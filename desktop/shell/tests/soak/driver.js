@@ -7,7 +7,7 @@
 // `const config = {...};` and driver_support.js. Reports through "test:finish".
 (() => {
   'use strict';
-  const { q, checks, check, events, project, until, doneOf, syncStepFree } = driverSupport();
+  const { q, checks, check, events, project, until, doneOf, syncStepFree, reason } = driverSupport();
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: 'en' }));
   const phaseText = () => document.querySelector('[role="status"]')?.textContent ?? '';
 
@@ -71,7 +71,7 @@
       if (config.width) await q.invoke('test:resize', { width: config.width, height: config.height });
       await run();
     } catch (e) {
-      check('the run completes', false, String(e && e.stack ? e.stack : e));
+      check('the run completes', false, reason(e));
     }
     await finish();
   };
