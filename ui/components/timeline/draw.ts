@@ -23,6 +23,7 @@ import {
   verticalThumb,
 } from './geometry';
 import { isMarkedUnsynced } from '../../stores/clip-status';
+import type { Rect } from './redraw';
 import type { WaveformBitmaps } from './waveform-cache';
 
 /** The custom properties the canvas reads at every redraw. */
@@ -248,7 +249,7 @@ export function clipCover(
   s: Pick<TimelineScene, 'view' | 'zoom' | 'scrollX' | 'scrollY' | 'selectedClipId'>,
   clipId: string,
   labelWidth: number,
-): { x: number; y: number; w: number; h: number } | null {
+): Rect | null {
   const clip = s.view.clips.find((c) => c.id === clipId);
   const trackIndex = clip ? s.view.tracks.findIndex((t) => t.id === clip.track_id) : -1;
   if (!clip || trackIndex < 0) return null;
