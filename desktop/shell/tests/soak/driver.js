@@ -2,9 +2,10 @@
 // device folders dropped onto the window, analysed, synchronised with Ctrl+R and exported, as a
 // user would, while the machine is busy. It checks that the page never calls the import's clips
 // "not analyzed" while their analysis runs, and reports the page's largest delay between a core
-// event and the frame after the one that showed it, and the time from the program's launch to the
-// page's first paint. Runs before the page's scripts; scripts/soak-window prepends
-// `const config = {...};` and driver_support.js. Reports through "test:finish".
+// event and the frame after the one that showed it, the time from the program's launch to the
+// page's first paint, and what one repaint of the whole window costs. Runs before the page's
+// scripts; scripts/soak-window prepends `const config = {...};` and driver_support.js. Reports
+// through "test:finish".
 (() => {
   'use strict';
   const { q, checks, check, events, project, until, doneOf, syncStepFree, reason } = driverSupport();
@@ -45,9 +46,27 @@
     await until(() => document.querySelector('[data-timeline]'), 'the timeline');
   }
 
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+
+  // What one repaint of the whole window costs on this machine, whatever the page shows: the
+  // root's background alternates between two colours one unit apart for 25 frames, and the
+  // median time between those frames is the floor under any delay a large change can have.
+  async function wholeRepaintMs() {
+    const root = document.documentElement.style;
+    const times = [];
+    for (let i = 0; i < 25; i++) {
+      root.backgroundColor = i % 2 ? '' : 'color-mix(in srgb, var(--color-bg) 99.6%, white)';
+      times.push(await frame());
+    }
+    root.backgroundColor = '';
+    const gaps = times.slice(1).map((t, i) => t - times[i]).sort((a, b) => a - b);
+    return Math.round(gaps[gaps.length >> 1]);
+  }
+
   async function finish() {
     // Two frames: the last batch's delay is recorded at the frame after the one that showed it.
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await frame();
+    await frame();
     const measures = performance.getEntriesByName('quillet:event-to-paint');
     const delays = measures.map((e) => e.duration);
     const slowest = [...measures].sort((a, b) => b.duration - a.duration).slice(0, 5)
@@ -62,6 +81,7 @@
       size: { width: innerWidth, height: innerHeight },
       slowest,
     };
+    report.wholeRepaintMs = await wholeRepaintMs();
     const failed = checks.filter((c) => !c.ok).length;
     await q.invoke('test:finish', { status: failed === 0 ? 0 : 1, report });
   }
