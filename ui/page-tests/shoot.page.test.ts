@@ -147,15 +147,28 @@ async function expectWholeShoot(page: Page, what: string) {
     .toBe(true);
 }
 
-it('fits and zooms out to the whole shoot beside the export panel and the player, and zooms around the playhead', async () => {
+it('fits and zooms out to the whole shoot beside the export panel and the player, sizes the canvas in the frame that opens the panel, and zooms around the playhead', async () => {
   const { page, errors } = await open(shoot());
   await page.getByText('LAV', { exact: true }).waitFor();
   await page.keyboard.press('\\');
   await expectWholeShoot(page, 'fit');
+  // What width the canvas has when a resize of the timeline's body is told, after the page's own
+  // observer has heard of it: observers are told in the order they were made.
+  await canvas(page).evaluate((c: HTMLCanvasElement) => {
+    const body = c.parentElement!;
+    const seen: [number, number][] = [];
+    Object.assign(window, { resizesSeen: seen });
+    new ResizeObserver(() => seen.push([body.clientWidth - c.offsetLeft, c.clientWidth])).observe(body);
+  });
   // The export step opens its panel beside the timeline: the fitted view stays whole.
   await page.keyboard.press('Control+e');
   await page.getByTestId('export-panel').waitFor();
   await expectWholeShoot(page, 'after the export panel opened');
+  // The canvas took its new width before that frame was painted, not in a frame of its own after it.
+  const seen = await page.evaluate(() => (window as unknown as { resizesSeen: [number, number][] }).resizesSeen);
+  expect(seen.length).toBeGreaterThan(1);
+  expect(seen[0][0]).toBeGreaterThan(seen.at(-1)![0]);
+  for (const [body, drawn] of seen) expect(drawn).toBe(body);
   await page.keyboard.press('p');
   await page.getByRole('region', { name: 'Player' }).waitFor();
   await page.keyboard.press('2');

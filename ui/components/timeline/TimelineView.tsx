@@ -12,6 +12,7 @@ import {
   useState,
   type RefObject,
 } from 'react';
+import { flushSync } from 'react-dom';
 import { useShallow } from 'zustand/react/shallow';
 import type { ClipRow, TrackRow } from '../../client/contract';
 import { appStore, useAppStore } from '../../stores/app';
@@ -133,9 +134,16 @@ function useElementSize(ref: RefObject<HTMLElement | null>) {
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const measure = () => setSize({ w: el.clientWidth, h: el.clientHeight });
+    const measure = () => {
+      const w = el.clientWidth;
+      const h = el.clientHeight;
+      setSize((old) => (old && old.w === w && old.h === h ? old : { w, h }));
+    };
     measure();
-    const observer = new ResizeObserver(measure);
+    // A resize is rendered within the frame that laid it out: a panel opening beside the timeline
+    // then repaints the window once, with the canvas at its new width, rather than once more a
+    // frame later (a whole-window repaint, which the core's events wait behind).
+    const observer = new ResizeObserver(() => flushSync(measure));
     observer.observe(el);
     return () => observer.disconnect();
   }, [ref]);
