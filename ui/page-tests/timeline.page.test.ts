@@ -106,7 +106,7 @@ it('draws the playhead in the skin colour, follows Ctrl+wheel, plays on a double
   await page.close();
 });
 
-it('draws the playhead in a second skin and at device scale 2, sizing the canvas once as the timeline appears and drawing only the columns a playhead step changes', async () => {
+it('draws the playhead in a second skin and at device scale 2, sizing the canvas once as the timeline appears and drawing only the columns a playhead step changes and nothing for a rename or an unchanged re-read', async () => {
   const page = await rig.context.newPage();
   const cdp = await rig.context.newCDPSession(page);
   await cdp.send('Emulation.setDeviceMetricsOverride', {
@@ -180,6 +180,21 @@ it('draws the playhead in a second skin and at device scale 2, sizing the canvas
     'drawImage',
   ]);
   for (const [op, , , w] of steps) if (op === 'clearRect') expect(w).toBeLessThanOrEqual(36);
+  // A rename of the project and a re-read that brings every clip back unchanged (the drift switch)
+  // leave the canvas alone.
+  await page.evaluate(() => {
+    (window as unknown as { timelineCalls: unknown[] }).timelineCalls.length = 0;
+  });
+  const name = page.getByRole('textbox', { name: 'Project name' });
+  await name.fill('Dreh am See');
+  await name.press('Enter');
+  const drift = page.getByRole('checkbox', { name: 'Correct audio drift' });
+  const driftWas = await drift.isChecked();
+  await drift.click();
+  await expect.poll(() => drift.isChecked()).toBe(!driftWas);
+  await expect.poll(() => name.inputValue()).toBe('Dreh am See');
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  expect(await calls()).toEqual([]);
   // And left the canvas as a whole drawing leaves it, but for a unit of a colour channel where a
   // part cuts through an anti-aliased edge: the fonts' arrival draws it whole.
   await canvas(page).evaluate((c: HTMLCanvasElement) =>

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackendClient } from '../client/backend';
-import type { JobDoneEvent } from '../client/contract';
+import type { JobDoneEvent, ProjectView } from '../client/contract';
 import { clipStart, createAppStore, guessProjectName, mergeWarnings, timelineDuration } from './app';
+import { keepUnchangedRows } from './project-helpers';
 import { settingsStore } from './settings';
 import { clip, fakeClient, track, view } from './test-fixtures';
 
@@ -118,7 +119,7 @@ describe('job end', () => {
       .getState()
       .onJobProgress({ job_id: 'j', kind: event.kind, phase: 'x', pct: 0.5, message: 'prog.loading', vars: null });
     await store.getState().onJobDone(event);
-    expect(store.getState().view).toBe(reread);
+    expect(store.getState().view).toEqual(reread);
     expect(store.getState().job).toBeNull();
     expect(texts(store)).toEqual([toast]);
     expect(store.getState().step).toBe(step);
@@ -408,6 +409,28 @@ describe('store actions', () => {
 });
 
 describe('project helpers', () => {
+  it.each([
+    // what the core sends back, which lists the current view's stay
+    ['the same rows, as new objects', (v: ProjectView) => v, ['clips', 'tracks']],
+    [
+      'a clip synced',
+      (v: ProjectView) => ({ ...v, clips: [v.clips[0], { ...v.clips[1], sync_offset_s: 3 }] }),
+      ['tracks'],
+    ],
+    ['a track muted', (v: ProjectView) => ({ ...v, tracks: [{ ...v.tracks[0], muted: true }] }), ['clips']],
+    ['a clip removed', (v: ProjectView) => ({ ...v, clips: v.clips.slice(1) }), ['tracks']],
+    ['another project', (v: ProjectView) => ({ ...v, project: { ...v.project, id: 'q' } }), []],
+  ] as const)('a re-read keeps the lists it brings back unchanged: %s', (_label, change, kept) => {
+    const rows = () => view([track('t')], [clip('a', 't'), clip('b', 't')], { name: 'Shoot' });
+    const current = rows();
+    const fresh = change(JSON.parse(JSON.stringify(rows())) as ProjectView);
+    const next = keepUnchangedRows(current, fresh);
+    expect(next).toEqual(fresh);
+    for (const list of ['clips', 'tracks'] as const)
+      expect(next[list] === current[list]).toBe((kept as readonly string[]).includes(list));
+    expect(keepUnchangedRows(null, fresh)).toBe(fresh);
+  });
+
   it('clipStart lays unsynced clips end to end with 1 s gaps, by sort order', () => {
     const clips = [
       clip('third', 't', { sort_order: 2 }),

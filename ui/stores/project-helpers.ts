@@ -1,5 +1,7 @@
 // Pure helpers over the project view: clip positions (seconds), the timeline's length, the
-// automatic project name, warning merging and the drop target under a page position (CSS px).
+// automatic project name, warning merging, the rows a re-read left as they were and the drop
+// target under a page position (CSS px).
+import { shallow } from 'zustand/shallow';
 import type { ClipRow, ProjectView, Warning } from '../client/contract';
 import { isPlaced } from './clip-status';
 
@@ -107,6 +109,20 @@ const ADD_OUTCOME_CODES: readonly string[] = ['nothing_added', 'already_added'];
 export function warningsAfterAdd(current: readonly Warning[], incoming: readonly Warning[], added: boolean): Warning[] {
   const kept = added ? current.filter((w) => !ADD_OUTCOME_CODES.includes(w.code)) : current;
   return mergeWarnings(kept, incoming);
+}
+
+/**
+ * A fresh read of the project that keeps the current view's clip and track lists where it brings
+ * them back unchanged, as most job ends and settings do: what draws from those lists (the timeline
+ * is most of the window) then sees nothing new and repaints nothing.
+ */
+export function keepUnchangedRows(current: ProjectView | null, fresh: ProjectView): ProjectView {
+  if (!current || current.project.id !== fresh.project.id) return fresh;
+  const same = <T extends object>(a: readonly T[], b: readonly T[]) =>
+    a.length === b.length && a.every((row, i) => shallow(row, b[i]));
+  const clips = same(current.clips, fresh.clips) ? current.clips : fresh.clips;
+  const tracks = same(current.tracks, fresh.tracks) ? current.tracks : fresh.tracks;
+  return clips === fresh.clips && tracks === fresh.tracks ? fresh : { ...fresh, clips, tracks };
 }
 
 /** The track id of the row under a page position, or "new" for anywhere else. */

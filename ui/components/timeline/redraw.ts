@@ -1,9 +1,9 @@
-// What a change of the timeline's inputs repaints. A new view, a zoom, a scroll or a resize moves
-// everything, and the canvas is drawn whole. The frequent changes touch little: a sync's progress
-// widens its veil by a strip, the playhead steps from one column to another, a clip's peaks arrive
-// inside its box. Those parts alone are drawn again, so the browser repaints and the window sends
-// a strip instead of the whole canvas at every progress line (at 3840x2160 a whole canvas is
-// about 7 million pixels).
+// What a change of the timeline's inputs repaints. Changed clips or tracks, a zoom, a scroll or a
+// resize move everything, and the canvas is drawn whole. The frequent changes touch little: a
+// sync's progress widens its veil by a strip, the playhead steps from one column to another, a
+// clip's peaks arrive inside its box. Those parts alone are drawn again, so the browser repaints
+// and the window sends a strip instead of the whole canvas at every progress line (at 3840x2160 a
+// whole canvas is about 7 million pixels).
 import { playheadX, veilWidth, type TimelineScene } from './draw';
 
 /** A rectangle on the canvas, CSS px. */

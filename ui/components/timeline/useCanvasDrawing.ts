@@ -168,7 +168,9 @@ export function useCanvasDrawing(
       text: { event: (n) => t('tl.event', { n }), analyzing: t('tl.analyzing'), notPrepared: t('tl.notPrepared') },
     };
     const whole = [
-      ...[width, height, ratio, view, zoom, scrollX, scrollY, selectedClipId, jobKind, waveMode, dragOver, skin],
+      // The view's rows, not the view: a rename or a re-read that changed no clip draws nothing.
+      ...[width, height, ratio, view.clips, view.tracks, zoom, scrollX, scrollY, selectedClipId, jobKind, waveMode],
+      ...[dragOver, skin],
       ...[t, fontLoads, Object.values(colors).join()],
     ];
     const next = drawnState(scene, whole, loader.cache);

@@ -5,13 +5,14 @@ import type { StateCreator, StoreApi } from 'zustand/vanilla';
 import type { BackendClient } from '../../client/backend';
 import type { ProjectView } from '../../client/contract';
 import type { AppState, ImportFiles } from '../app';
+import { keepUnchangedRows } from '../project-helpers';
 import { translateError } from '../translate';
 
 export interface StoreContext {
   getBackend(): Promise<BackendClient>;
   /** The open project's id; throws before start-up made one. */
   projectId(): string;
-  /** The open project as the core has it now. */
+  /** The open project as the core has it now, keeping the current clip and track lists it left unchanged. */
   reread(): Promise<ProjectView>;
   /** The counts of each import under way, by the id the core gave it. */
   imports: Map<string, ImportFiles>;
@@ -32,7 +33,7 @@ export function storeContext(getBackend: () => Promise<BackendClient>, get: () =
   return {
     getBackend,
     projectId,
-    reread: async () => (await getBackend()).projectGet(projectId()),
+    reread: async () => keepUnchangedRows(get().view, await (await getBackend()).projectGet(projectId())),
     imports: new Map(),
   };
 }
