@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -67,6 +71,29 @@ inline std::filesystem::path write_file(const std::filesystem::path& p, size_t b
     std::fclose(f);
     return p;
 }
+
+// A 1 MiB tmpfs mounted at `at` while it lives; not mounted (and why) where the system refuses.
+struct SmallDisk {
+    explicit SmallDisk(std::filesystem::path where) : at(std::move(where)) {
+        std::filesystem::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+        if (!mounted) why = std::string("a small tmpfs cannot be mounted here: ") + std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    // Takes every byte left.
+    void fill() const {
+        std::ofstream filler(at / "filler", std::ios::binary);
+        const std::string block(64 * 1024, '\0');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+    }
+    std::filesystem::path at;
+    bool mounted = false;
+    std::string why;
+};
 
 // An opened database with its mutex, plus helpers that write rows by plain SQL.
 class DbFixture : public ::testing::Test {

@@ -1,18 +1,32 @@
 #include "quillet/database/sqlite.hpp"
 
+#include "quillet/file_io.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <utf8/utf8.hpp>
 
+#include <filesystem>
 #include <limits>
+#include <string>
 
 namespace quillet::sql {
 
 namespace {
 
+// A full disk is named as every other writer names it, with the database's folder, rather than
+// SQLite's "database or disk is full".
+std::string error_text(sqlite3* db, int rc, const char* msg) {
+    if ((rc & 0xff) == SQLITE_FULL && db) {
+        const char* file = sqlite3_db_filename(db, "main");
+        if (file && *file) return file_io::disk_full_text(std::filesystem::path(file).parent_path());
+    }
+    return msg ? msg : sqlite3_errstr(rc);
+}
+
 Error error_of(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return Error{rc, msg ? msg : sqlite3_errstr(rc)};
+    return Error{rc, error_text(db, db ? sqlite3_extended_errcode(db) : rc, msg)};
 }
 
 const char* type_name(int type) {
@@ -177,7 +191,7 @@ Result<void> Connection::exec(std::string_view batch) {
     char* msg = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
     if (rc == SQLITE_OK) return {};
-    Error e{sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc)};
+    Error e{sqlite3_extended_errcode(db_), error_text(db_, rc, msg)};
     sqlite3_free(msg);
     return std::unexpected(std::move(e));
 }

@@ -629,5 +629,39 @@ TEST_F(db_write, threaded_operations_serialise_on_the_mutex) {
     EXPECT_EQ(count("track"), threads * per_thread);
 }
 
+// A write that finds the database's disk full names the folder as every other writer does: on a
+// small disk filled up, and where the file may grow no further.
+TEST(db_full_disk, is_named_with_the_database_folder) {
+    const testing::TempDir dir;
+    const testing::SmallDisk disk(dir.path() / "small");
+    struct Case {
+        std::string name;
+        std::filesystem::path folder;
+    };
+    std::vector<Case> cases{{"file at its page limit", dir.path() / "limited"}};
+    if (disk.mounted) cases.push_back({"small disk filled up", disk.at});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = Db::open(c.folder / "app.db");
+        ASSERT_TRUE(opened) << opened.error().message;
+        std::mutex mutex;
+        const DbAccess d{*opened, mutex};
+        ASSERT_TRUE(db::create_project(d));
+        if (c.folder == disk.at) {
+            disk.fill();
+        } else {
+            auto pages = opened->connection().execute("PRAGMA max_page_count=1");
+            ASSERT_TRUE(pages) << pages.error().message;
+        }
+        std::string failure;
+        for (int i = 0; i < 10000 && failure.empty(); ++i) {
+            auto p = db::create_project(d);
+            if (!p) failure = p.error();
+        }
+        EXPECT_EQ(failure, "No space left on device: " + c.folder.string());
+    }
+    if (!disk.mounted) GTEST_LOG_(INFO) << disk.why;
+}
+
 }  // namespace
 }  // namespace quillet

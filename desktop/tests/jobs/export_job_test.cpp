@@ -94,23 +94,6 @@ class CancelAtItem final : public EventSink {
     int64_t at_;
 };
 
-// A 1 MiB tmpfs mounted at `at` while it lives; not mounted (and why) where the system refuses.
-struct SmallDisk {
-    explicit SmallDisk(fs::path where) : at(std::move(where)) {
-        fs::create_directories(at);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
-        if (!mounted) why = std::string("a small tmpfs cannot be mounted here: ") + std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    fs::path at;
-    bool mounted = false;
-    std::string why;
-};
-
 class export_job_threaded : public testing::StateFixture {
   protected:
     void SetUp() override {
@@ -399,7 +382,7 @@ TEST_F(export_job_threaded, a_re_export_takes_fresh_names_and_leaves_the_earlier
 // A full export disk (a 1 MiB tmpfs): the re-export fails with the system's text, removes what
 // it had started, and the earlier export's files and its 'done' row stay true.
 TEST_F(export_job_threaded, a_re_export_on_a_full_disk_keeps_the_earlier_export_whole) {
-    const SmallDisk disk(dir.path() / "small");
+    const testing::SmallDisk disk(dir.path() / "small");
     if (!disk.mounted) GTEST_SKIP() << disk.why;
     const fs::path& small = disk.at;
     add_shoot();
@@ -474,18 +457,13 @@ TEST_F(export_job_threaded, a_failing_system_call_mid_export_keeps_the_earlier_e
 // recorder's WAV written by us, the movie written by ffmpeg, and the corrected recorder copied
 // beside a timeline.
 TEST_F(export_job_threaded, a_full_disk_is_named_with_its_folder) {
-    const SmallDisk disk(dir.path() / "small");
+    const testing::SmallDisk disk(dir.path() / "small");
     if (!disk.mounted) GTEST_SKIP() << disk.why;
     add_shoot();
     const fs::path corrected = dir.path() / "rec.drift.wav";
     fs::copy_file(fixture("rec.wav"), corrected);
     exec("UPDATE clip SET drift_ppm=0.5, drift_corrected=1, drift_audio_path=?1 WHERE id='rec'", corrected.string());
-    {
-        // Every byte taken.
-        std::ofstream filler(disk.at / "filler", std::ios::binary);
-        const std::string block(64 * 1024, '\0');
-        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
-    }
+    disk.fill();
     ExportOptions o;
     o.output_dir = disk.at.string();
     for (const std::string format : {"audio_files", "video_files", "fcpx"}) {
