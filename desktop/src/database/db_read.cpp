@@ -127,6 +127,15 @@ sql::Result<void> read_row(sql::Columns& c, RunningExport& r) {
     return detail::columns_result(c);
 }
 
+sql::Result<void> read_row(sql::Columns& c, CorrectedFile& r) {
+    r.clip_id = c.text();
+    r.path = c.text();
+    const auto size = c.optional_integer();
+    const auto modified = c.optional_integer();
+    if (size && modified) r.written = WrittenFile{*size, *modified};
+    return detail::columns_result(c);
+}
+
 template <class Row, class... Args>
 sql::Result<std::vector<Row>> query_rows(sql::Connection& conn, std::string_view sql_text, const Args&... args) {
     auto st = conn.prepare(sql_text);
@@ -250,6 +259,17 @@ Result<std::vector<std::pair<std::string, std::string>>> features_paths(DbAccess
             if (!col) return std::unexpected(col.error());
             out.emplace_back(std::move(id), std::move(path));
         }
+    });
+}
+
+Result<std::vector<CorrectedFile>> corrected_files(DbAccess d, std::string_view project_id) {
+    return detail::locked(d, [&](sql::Connection& c) {
+        return query_rows<CorrectedFile>(
+            c,
+            "SELECT cl.id, cl.drift_audio_path, tf.size_bytes, tf.modified_ns FROM clip cl JOIN track t ON "
+            "t.id=cl.track_id LEFT JOIN temp_file tf ON tf.clip_id=cl.id AND tf.kind='drift_wav' AND "
+            "tf.path=cl.drift_audio_path WHERE t.project_id=?1 AND cl.drift_corrected=1 ORDER BY cl.id",
+            project_id);
     });
 }
 

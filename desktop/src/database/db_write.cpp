@@ -361,11 +361,13 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - run.started;
     const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    // The corrected files' sizes are read before the lock is taken.
+    // The corrected files' sizes are read before the lock is taken, unless recorded as written.
     std::vector<int64_t> drift_sizes;
     int64_t drift_failed = 0;
     for (const auto& cd : run.clip_drifts) {
-        drift_sizes.push_back(cd.audio_path ? file_size_now(*cd.audio_path).value_or(0) : 0);
+        drift_sizes.push_back(cd.written      ? cd.written->size_bytes
+                              : cd.audio_path ? file_size_now(*cd.audio_path).value_or(0)
+                                              : 0);
         if (cd.error) ++drift_failed;
     }
 
@@ -419,12 +421,50 @@ Result<void> save_sync_result(DbAccess d, const SyncRunRecord& run) {
             r = c.execute(
                 "UPDATE clip SET drift_ppm=?2, drift_corrected=?3, drift_audio_path=?4, drift_error=?5 WHERE id=?1",
                 cd.clip_id, static_cast<double>(cd.drift_ppm), cd.audio_path.has_value(), path_str, cd.error);
+            std::optional<int64_t> modified_ns;
+            if (cd.written) modified_ns = cd.written->modified_ns;
             if (r && path_str)
                 r = c.execute(
-                    "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES "
-                    "(?1,?2,'drift_wav',?3,?4)",
-                    new_id(), cd.clip_id, path_str, drift_sizes[i]);
+                    "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes,modified_ns) VALUES "
+                    "(?1,?2,'drift_wav',?3,?4,?5)",
+                    new_id(), cd.clip_id, path_str, drift_sizes[i], modified_ns);
         }
+        if (!r) return std::unexpected(std::move(r.error()));
+        return tx->commit();
+    });
+}
+
+Result<void> set_corrected_file(DbAccess d, std::string_view clip_id, const std::filesystem::path& path,
+                                const WrittenFile& written) {
+    const std::string path_str = path_text(path);
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        auto tx = sql::Transaction::begin(c);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        auto r = c.execute("UPDATE clip SET drift_corrected=1, drift_audio_path=?2, drift_error=NULL WHERE id=?1",
+                           clip_id, path_str);
+        if (r)
+            r = c.execute("DELETE FROM temp_file WHERE kind='drift_wav' AND (clip_id=?1 OR path=?2)", clip_id,
+                          path_str);
+        if (r)
+            r = c.execute(
+                "INSERT INTO temp_file(id,clip_id,kind,path,size_bytes,modified_ns) VALUES "
+                "(?1,?2,'drift_wav',?3,?4,?5)",
+                new_id(), clip_id, path_str, written.size_bytes, written.modified_ns);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return tx->commit();
+    });
+}
+
+Result<void> drop_correction(DbAccess d, std::string_view clip_id, std::string_view reason,
+                             std::optional<double> offset_s) {
+    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
+        auto tx = sql::Transaction::begin(c);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        auto r = c.execute(
+            "UPDATE clip SET drift_corrected=0, drift_audio_path=NULL, drift_error=?2, "
+            "sync_offset_s=CASE WHEN sync_offset_s IS NULL THEN NULL ELSE ?3 END WHERE id=?1",
+            clip_id, reason, offset_s);
+        if (r) r = c.execute("DELETE FROM temp_file WHERE kind='drift_wav' AND clip_id=?1", clip_id);
         if (!r) return std::unexpected(std::move(r.error()));
         return tx->commit();
     });
@@ -481,12 +521,13 @@ Result<void> insert_export(DbAccess d, std::string_view id, std::string_view pro
                  id, project_id, job_id, format, export_options_json(options), path_text(output_dir));
 }
 
-Result<void> export_done(DbAccess d, std::string_view export_id, const std::vector<std::string>& output_paths) {
+Result<void> export_done(DbAccess d, std::string_view export_id, const std::vector<std::string>& output_paths,
+                         const std::optional<std::string>& warning) {
     const std::string paths =
         nlohmann::json(output_paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     static const std::string sql_text =
-        fmt::format("UPDATE export SET status='done', output_paths=?2, finished_at={} WHERE id=?1", now_sql);
-    return write(d, sql_text, export_id, paths);
+        fmt::format("UPDATE export SET status='done', output_paths=?2, error=?3, finished_at={} WHERE id=?1", now_sql);
+    return write(d, sql_text, export_id, paths, warning);
 }
 
 Result<void> export_failed(DbAccess d, std::string_view export_id, std::string_view error) {

@@ -224,12 +224,20 @@ ALTER TABLE clip ADD COLUMN drift_error TEXT;
 ALTER TABLE sync_run ADD COLUMN drift_failed INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+constexpr std::string_view written_time_sql =
+    R"sql(-- Quillet app.db, migration 0005_written_time: a corrected file's modification time as it was
+-- written (nanoseconds since the epoch), beside its size, so that a file cut short or overwritten
+-- since is told from the one the sync wrote. NULL for files recorded before.
+ALTER TABLE temp_file ADD COLUMN modified_ns INTEGER;
+)sql";
+
 }  // namespace
 
-const Migration all[3] = {
+const Migration all[4] = {
     {init_name, init_sql},
     {by_clock_name, by_clock_sql},
     {drift_error_name, drift_error_sql},
+    {written_time_name, written_time_sql},
 };
 
 }  // namespace quillet::migrations

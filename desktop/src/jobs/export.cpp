@@ -3,6 +3,8 @@
 #include "export_parts.hpp"
 
 #include "quillet/file_io.hpp"
+#include "quillet/jobs/corrected_audio.hpp"
+#include "quillet/jobs/drift_placement.hpp"
 #include "quillet/jobs/duplicates.hpp"
 #include "quillet/jobs/outbox.hpp"
 #include "quillet/path_text.hpp"
@@ -376,6 +378,73 @@ std::expected<fs::path, std::string> write_video_item(const MediaRun& run, const
     return run.names.publish(*made, out, claim);
 }
 
+// A drift-corrected recorder shipped with its own sound instead, and why.
+struct Uncorrected {
+    std::string name;
+    std::string reason;
+};
+
+// Every drift-corrected recorder's file is checked before anything refers to it: one that is
+// gone, cut short or changed since the sync wrote it is made again from its source (the export
+// waits for it and says so); where that cannot be done, the clip goes out with its own sound,
+// placed by its middle, and the project is told the same (its drift error and placement), so that
+// the export ships what the project shows.
+std::expected<std::vector<Uncorrected>, std::string> check_corrected_sound(JobContext& ctx, const media::Tools& tools,
+                                                                           std::vector<ClipRow>& clips) {
+    AppState& state = *ctx.state;
+    auto recorded = db::corrected_files(state.db(), ctx.project_id);
+    if (!recorded) return std::unexpected(recorded.error());
+    std::vector<Uncorrected> uncorrected;
+    for (auto& row : clips) {
+        // A camera's corrected sound serves no export: its video plays at its own rate.
+        if (row.kind == ClipKind::Video || !row.drift_corrected || !row.drift_audio_path) continue;
+        const auto it = std::find_if(recorded->begin(), recorded->end(),
+                                     [&](const db::CorrectedFile& f) { return f.clip_id == row.id; });
+        const auto fault =
+            corrected_file_fault(*row.drift_audio_path, it != recorded->end() ? it->written : std::nullopt);
+        if (!fault) continue;
+        spdlog::warn("export: corrected sound of {} {}: {}", row.file_path, *fault, *row.drift_audio_path);
+        ctx.progress(phase_export, 0.05, "prog.remakeCorrected", {{"name", row.display_name}});
+        fs::path target = *row.drift_audio_path;
+        std::error_code ec;
+        if (!fs::is_directory(target.parent_path(), ec))
+            if (auto temp = state.temp_dir_for(ctx.project_id)) target = *temp / target.filename();
+        const double ppm = row.drift_ppm.value_or(0);
+        const auto rate = static_cast<uint32_t>(row.sample_rate.value_or(48000));
+        auto made = write_corrected_file(tools, row.file_path, rate, 1.0 + ppm * 1e-6, target);
+        if (made) {
+            if (auto r = db::set_corrected_file(state.db(), row.id, target, *made); !r)
+                return std::unexpected(r.error());
+            row.drift_audio_path = path_text(target);
+            continue;
+        }
+        const std::string reason = fmt::format("corrected sound {}, not made again: {}", *fault, made.error().text());
+        spdlog::warn("export: {} goes uncorrected: {}", row.file_path, reason);
+        std::optional<double> offset = row.sync_offset_s;
+        if (offset) offset = middle_placement(*offset, row.duration_s, ppm);
+        if (auto r = db::drop_correction(state.db(), row.id, reason, offset); !r) return std::unexpected(r.error());
+        row.drift_corrected = false;
+        row.drift_audio_path.reset();
+        row.drift_error = reason;
+        row.sync_offset_s = offset;
+        uncorrected.push_back({row.display_name, reason});
+    }
+    return uncorrected;
+}
+
+// The "media:warning" of the clips that went uncorrected: their names and the first reason, also
+// kept on the export's row.
+nlohmann::ordered_json uncorrected_warning(const std::vector<Uncorrected>& uncorrected) {
+    std::string names;
+    for (const auto& u : uncorrected) names += (names.empty() ? "" : ", ") + u.name;
+    nlohmann::ordered_json warning;
+    warning["code"] = "export_uncorrected";
+    warning["message"] = fmt::format("Exported without drift correction, placed by the middle: {} ({})", names,
+                                     uncorrected.front().reason);
+    warning["vars"] = {{"names", names}, {"reason", uncorrected.front().reason}};
+    return warning;
+}
+
 using TimelineWriter = std::expected<void, std::string> (*)(const TimelineRun&);
 using MediaWriter = std::expected<fs::path, std::string> (*)(const MediaRun&, const MediaItem&, const SyncedSound&,
                                                              const fs::path&);
@@ -453,7 +522,9 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
     if (!tracks) return std::unexpected(tracks.error());
     auto all_clips = db::clips(state.db(), ctx.project_id);
     if (!all_clips) return std::unexpected(all_clips.error());
-    const std::vector<ClipRow> clips = without_duplicates(*all_clips, duplicate_mask(*all_clips));
+    std::vector<ClipRow> clips = without_duplicates(*all_clips, duplicate_mask(*all_clips));
+    const auto uncorrected = check_corrected_sound(ctx, tools, clips);
+    if (!uncorrected) return std::unexpected(uncorrected.error());
     const BuiltTimeline built = build_timeline(*project, *tracks, clips);
 
     fs::path folder = state.exports_dir();
@@ -515,7 +586,13 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
 
     std::vector<std::string> paths;
     for (const auto& p : written) paths.push_back(path_text(p));
-    if (auto r = db::export_done(state.db(), export_id, paths); !r) return std::unexpected(r.error());
+    std::optional<std::string> note;
+    if (!uncorrected->empty()) {
+        const auto warning = uncorrected_warning(*uncorrected);
+        note = warning["message"].get<std::string>();
+        ctx.events->emit(media_warning_event, warning);
+    }
+    if (auto r = db::export_done(state.db(), export_id, paths, note); !r) return std::unexpected(r.error());
     ctx.progress(phase_export, 1.0, "prog.exportDone", {{"n", paths.size()}});
     return Outcome::Completed;
 }

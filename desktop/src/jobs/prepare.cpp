@@ -3,6 +3,7 @@
 #include "quillet/clip_facts.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/file_io.hpp"
+#include "quillet/jobs/leftovers.hpp"
 #include "quillet/path_text.hpp"
 
 #include "media/buffers.hpp"
@@ -448,9 +449,16 @@ struct PrepareTally {
     std::mutex mutex;
     std::vector<std::string> failures;          // guarded by mutex
     std::vector<std::string> unreadable_names;  // guarded by mutex
+    std::vector<std::string> unwritten;         // why each clip's analysis was not saved; guarded by mutex
 
     void fail(std::string text) {
         std::lock_guard lock(mutex);
+        failures.push_back(std::move(text));
+    }
+    // A clip analysed whose files or rows could not be saved (a full disk, a folder gone).
+    void not_written(std::string text) {
+        std::lock_guard lock(mutex);
+        unwritten.push_back(text);
         failures.push_back(std::move(text));
     }
 };
@@ -495,6 +503,7 @@ struct ClipWork {
         const auto name = file_name_of(file);
         const std::string shown_name = name ? path_text(fs::path(*name)) : std::string();
         std::atomic<uint64_t> credited{0};  // samples of this clip already counted
+        if (hit) drop_kept_samples_unless(kept_samples_path(temp / (clip.id + ".feat")), key);
         if (!analysis) analysis = analyse(position, key, shown_name, credited);
         if (analysis && record(clip, *analysis) && before && key) remember_content(clip, *before, *key);
         if (hit) ++tally.cached;
@@ -520,20 +529,22 @@ struct ClipWork {
                                  {{"done", tally.done.load()}, {"name", shown_name}, {"total", total}});
             });
         };
-        // Sound that is costly to decode again is kept for the drift step; a file analysed
-        // where it lies needs none, and an older copy of another analysis must not stay.
+        // Sound that is costly to decode again is kept for the drift step, named by the content
+        // it was decoded from; a file analysed where it lies needs none, and an older copy of
+        // another analysis must not stay. Content of no known key keeps nothing.
         const fs::path kept = kept_samples_path(temp / (clip.id + ".feat"));
-        KeptSamplesWriter keep(kept);
-        auto computed = options.analyse(tools, file, runner, &keep);
+        std::optional<KeptSamplesWriter> keep;
+        if (key) keep.emplace(kept, *key);
+        auto computed = options.analyse(tools, file, runner, keep ? &*keep : nullptr);
         if (computed) {
             if (key) {
                 if (auto s = cache::store(cache_dir, *key, params, *computed, clip.duration_s); !s)
                     spdlog::warn("analysis cache write failed for {}: {}", path_text(file), s.error());
             }
             std::error_code ec;
-            if (!keep.holds_samples())
+            if (!keep || !keep->holds_samples())
                 fs::remove(kept, ec);
-            else if (auto k = keep.commit(); !k)
+            else if (auto k = keep->commit(); !k)
                 spdlog::warn("kept samples not written for {}: {}", path_text(file), k.error());
             return std::move(*computed);
         }
@@ -564,13 +575,13 @@ struct ClipWork {
         if (w) w = write_f32_file(peaks, analysis.peaks);
         if (w) w = write_f32_file(rms, analysis.rms);
         if (!w) {
-            tally.fail(std::move(w.error()));
+            tally.not_written(std::move(w.error()));
             return false;
         }
         if (auto r = db::record_analysis_files(ctx.state->db(), clip.id, feat, analysis.features.size(), peaks,
                                                analysis.peaks.size());
             !r) {
-            tally.fail(std::move(r.error()));
+            tally.not_written(std::move(r.error()));
             return false;
         }
         return true;
@@ -611,6 +622,18 @@ void report_prepared(JobContext& ctx, PrepareTally& tally, size_t n) {
         warning["vars"] = {{"n", k}};
         ctx.events->emit(media_warning_event, warning);
     }
+    if (!tally.unwritten.empty()) {
+        // Analysed but not saved: the clips stay pending, and the end must not read as prepared.
+        const size_t k = tally.unwritten.size();
+        const std::string& reason = tally.unwritten.front();
+        nlohmann::ordered_json warning;
+        warning["code"] = "analysis_not_written";
+        warning["message"] = fmt::format("The analysis of {} clip(s) could not be saved: {}", k, reason);
+        warning["vars"] = {{"n", k}, {"reason", reason}};
+        ctx.events->emit(media_warning_event, warning);
+        ctx.progress(phase, 1, "prog.analysisNotWritten", {{"n", k}, {"reason", reason}, {"total", n}});
+        return;
+    }
     if (const size_t c = tally.cached.load(); c > 0)
         ctx.progress(phase, 1, "prog.preparedCache", {{"cached", c}, {"total", n}});
     else
@@ -619,10 +642,12 @@ void report_prepared(JobContext& ctx, PrepareTally& tally, size_t n) {
 
 }  // namespace
 
-BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
+BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options, std::optional<std::string>* not_written) {
     AppState& state = *ctx.state;
     auto temp = state.temp_dir_for(ctx.project_id);
     if (!temp) return std::unexpected(temp.error());
+    // A killed analysis left its partial files; the kept sound is large.
+    if (auto r = remove_killed_analysis_partials(state, ctx.project_id); !r) return std::unexpected(r.error());
     // Analyses whose files were deleted are made again like missing ones.
     if (auto f = forget_lost_analyses(state, ctx.project_id); !f) return std::unexpected(f.error());
     auto listed = db::clips_needing_features(state.db(), ctx.project_id);
@@ -667,15 +692,19 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options) {
     // A cancel that came after every clip was taken stopped nothing: the job ends normally.
     if (ctx.cancel_requested() && tally.done.load() < n) return Outcome::Stopped;
     report_prepared(ctx, tally, n);
+    if (not_written && !tally.unwritten.empty()) *not_written = tally.unwritten.front();
     cache::prune(state.analysis_cache_dir());
     return Outcome::Completed;
 }
 
 BodyResult analyse_before_sync(JobContext& ctx) {
+    // A killed analysis left its partial files; the kept sound is large.
+    if (auto r = remove_killed_analysis_partials(*ctx.state, ctx.project_id); !r) return std::unexpected(r.error());
     auto pending = analysis_pending(*ctx.state, ctx.project_id);
     if (!pending) return std::unexpected(pending.error());
     if (!*pending) return Outcome::Completed;
-    auto prepared = run_prepare(ctx);
+    std::optional<std::string> not_written;
+    auto prepared = run_prepare(ctx, PrepareOptions{}, &not_written);
     if (!prepared || *prepared == Outcome::Stopped) return prepared;
     auto left = db::clips_needing_features(ctx.state->db(), ctx.project_id);
     if (!left) return std::unexpected(left.error());
@@ -683,6 +712,8 @@ BodyResult analyse_before_sync(JobContext& ctx) {
         std::vector<std::string> paths;
         for (const auto& c : *left) paths.push_back(c.file_path);
         spdlog::warn("sync refused: {} clip(s) without analysis: {}", left->size(), quoted_list(paths));
+        // A full disk is not an unreadable file: the user is told what to free.
+        if (not_written) return std::unexpected(*not_written);
         return std::unexpected(std::string(err_not_analyzed));
     }
     return Outcome::Completed;

@@ -5,6 +5,7 @@
 #include "quillet/digit_text.hpp"
 #include "quillet/file_io.hpp"
 #include "quillet/iso_time.hpp"
+#include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/drift_placement.hpp"
 #include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/duplicates.hpp"
@@ -63,7 +64,6 @@ std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& t
                                                            const fs::path& kept, size_t feature_frames) {
     using synccore::drift::Series;
     const auto rate = static_cast<uint32_t>(samples_rate_hz);
-    if (auto samples = kept_samples(kept, feature_frames)) return samples;
     if (auto parts = media::PcmParts::open(path, rate); parts && parts->finish_keeps_samples()) {
         auto source = std::make_shared<const media::PcmParts>(std::move(*parts));
         return std::make_shared<const Series>(
@@ -71,9 +71,18 @@ std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& t
                        return source->read(static_cast<uint64_t>(from), count, out).has_value();
                    }});
     }
+    // Kept sound serves only the content it was decoded from: the file may have been replaced
+    // by other content of the same length since.
+    const auto key = cache::source_key(path);
+    if (auto samples = key ? kept_samples(kept, *key, feature_frames) : nullptr) return samples;
     // Decoded once, as the analysis decodes it, and kept for the next syncs.
+    if (!key) {
+        drop_kept_samples_unless(kept, std::nullopt);
+        spdlog::warn("drift: cannot read the sound of {}: {}", path_text(path), key.error());
+        return nullptr;
+    }
     {
-        KeptSamplesWriter keep(kept);
+        KeptSamplesWriter keep(kept, *key);
         const media::SampleSink take = [&](std::span<const float> block) { keep.append(block); };
         if (media::stream_compressed_native(path, rate, take)) {
             if (auto k = keep.commit(); !k) spdlog::warn("drift: kept samples not written: {}", k.error());
@@ -86,7 +95,7 @@ std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& t
             return nullptr;
         }
     }
-    return kept_samples(kept, feature_frames);
+    return kept_samples(kept, *key, feature_frames);
 }
 
 namespace {
@@ -323,7 +332,8 @@ class DriftWriter {
   public:
     DriftWriter(JobContext& ctx, const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks,
                 const VirtualTracks& vt, const std::vector<synccore::ClipInput>& inputs,
-                const std::vector<DriftCorrection>& corrections, const fs::path& temp, media::Tools tools)
+                const std::vector<DriftCorrection>& corrections, const fs::path& temp, media::Tools tools,
+                const std::vector<db::CorrectedFile>& recorded)
         : ctx_(ctx),
           clips_(clips),
           tracks_(tracks),
@@ -335,18 +345,18 @@ class DriftWriter {
           failure_(corrections.size()),
           target_(corrections.size()),
           partial_(corrections.size()),
+          written_(corrections.size()),
           job_(corrections.size()),
           failed_(corrections.size()) {
         for (size_t i = 0; i < corrections.size(); ++i) {
             const auto& fix = corrections[i];
             if (!fix.resample) continue;
             target_[i] = temp / corrected_file_name(clips[fix.clip], factor(fix), rate(fix));
-            std::error_code ec;
-            if (fs::is_regular_file(target_[i], ec) && fs::file_size(target_[i], ec) > 0 && !ec) {
+            if (auto kept = still_written(clips[fix.clip], target_[i], recorded)) {
                 file_[i] = target_[i];
+                written_[i] = kept;
             } else {
-                partial_[i] =
-                    fs::path(target_[i]).replace_extension(fmt::format(".part{}.wav", file_io::unique_suffix()));
+                partial_[i] = corrected_partial_path(target_[i]);
                 to_write_.push_back(i);
             }
         }
@@ -372,20 +382,25 @@ class DriftWriter {
                 failure_[i] = r.error().text();
                 continue;
             }
-            if (const int err = file_io::rename_over(partial_[i], target_[i])) {
-                failure_[i] = std::error_code(err, std::generic_category()).message();
+            // Its bytes reach the disk before it takes the name a later sync trusts.
+            int err = file_io::sync_file(partial_[i]);
+            if (err == 0) err = file_io::rename_over(partial_[i], target_[i]);
+            if (err != 0) {
+                failure_[i] = file_io::is_disk_full(err) ? file_io::disk_full_text(target_[i].parent_path())
+                                                         : std::error_code(err, std::generic_category()).message();
                 std::error_code ec;
                 fs::remove(partial_[i], ec);
                 continue;
             }
             file_[i] = target_[i];
+            written_[i] = written_now(target_[i]);
             files.made.push_back(target_[i]);
         }
         job_.clear();  // unfinished outputs and decoded copies go
         for (size_t i = 0; i < corrections_.size(); ++i) {
             const auto& fix = corrections_[i];
             const auto& clip = clips_[fix.clip];
-            db::ClipDrift d{clip.id, fix.ppm, file_[i], std::nullopt};
+            db::ClipDrift d{clip.id, fix.ppm, file_[i], std::nullopt, file_[i] ? written_[i] : std::nullopt};
             if (!failure_[i].empty()) {
                 spdlog::warn("drift resample failed for {}: {}", clip.file_path, failure_[i]);
                 d.error = failure_[i];
@@ -403,6 +418,24 @@ class DriftWriter {
 
   private:
     static double factor(const DriftCorrection& fix) { return 1.0 + static_cast<double>(fix.ppm) * 1e-6; }
+
+    // An earlier run's corrected file at target, kept when it is the clip's recorded one, whole
+    // and as written; anything else there (cut short by a crash, overwritten) is written again.
+    static std::optional<db::WrittenFile> still_written(const ClipRow& clip, const fs::path& target,
+                                                        const std::vector<db::CorrectedFile>& recorded) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(target, ec))) return std::nullopt;
+        const auto it = std::find_if(recorded.begin(), recorded.end(),
+                                     [&](const db::CorrectedFile& f) { return f.clip_id == clip.id; });
+        const bool ours =
+            it != recorded.end() && fs::path(it->path).lexically_normal() == fs::path(target).lexically_normal();
+        const auto fault =
+            ours ? corrected_file_fault(target, it->written) : std::optional<std::string>("not recorded");
+        if (!fault) return it->written ? it->written : written_now(target);
+        spdlog::warn("drift: corrected file written again ({}): {}", *fault, path_text(target));
+        fs::remove(target, ec);
+        return std::nullopt;
+    }
     uint32_t rate(const DriftCorrection& fix) const {
         return static_cast<uint32_t>(clips_[fix.clip].sample_rate.value_or(48000));
     }
@@ -448,6 +481,7 @@ class DriftWriter {
     std::vector<std::optional<fs::path>> file_;  // the corrected file, once in place
     std::vector<std::string> failure_;           // a part's failure under failure_mutex_
     std::vector<fs::path> target_, partial_;
+    std::vector<std::optional<db::WrittenFile>> written_;  // the corrected file as written or verified
     std::vector<std::optional<media::DriftResample>> job_;
     std::vector<std::atomic<bool>> failed_;
     std::vector<size_t> to_write_;
@@ -572,7 +606,9 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     // The resampling needs only each device's drift: it runs beside the placing of every drifting
     // clip, on the job's workers.
     const std::string run_id = new_id();
-    DriftWriter writer(ctx, clips, *tracks, vt, *inputs, plan.corrections, *temp, tools);
+    const auto recorded = db::corrected_files(db, ctx.project_id);
+    if (!recorded) return std::unexpected(recorded.error());
+    DriftWriter writer(ctx, clips, *tracks, vt, *inputs, plan.corrections, *temp, tools, *recorded);
     {
         TaskPool pool;
         writer.schedule(pool);

@@ -4,7 +4,14 @@
 
 #include "synccore/features.hpp"
 
+#include <sysio/sysio.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -330,6 +337,100 @@ TEST_F(prepare_job_threaded, cancel_while_workers_wait) {
     for (const auto& m : p) EXPECT_EQ(m.find("prog.prepared"), std::string::npos) << m;
     EXPECT_TRUE(warnings().empty());
     EXPECT_TRUE(fs::exists(stale));
+}
+
+// The temporary folder's disk fills during the analysis (the seam makes every write from the
+// fourth on fail as a full disk does: the first clip's three files fit): the clips not saved stay
+// pending, and the job ends with a warning and a last line naming the folder and the reason,
+// never "Media prepared".
+TEST_F(prepare_job_threaded, a_full_temporary_disk_is_named_not_called_prepared) {
+    for (const char* p : {"/nowhere/a.wav", "/nowhere/b.wav", "/nowhere/c.wav", "/nowhere/d.wav", "/nowhere/e.wav",
+                          "/nowhere/f.wav", "/nowhere/g.wav"})
+        add_clip(p, 2.0);
+    PrepareOptions o = stub_options();
+    o.max_workers = 1;
+    fs::create_directories(temp());
+    nlohmann::ordered_json done;
+    {
+        const sysio::FailFrom full(sysio::Call::Write, 4, ENOSPC);
+        done = run(o);
+    }
+    EXPECT_EQ(done["ok"], true);
+    EXPECT_EQ(pending_count(), "6");
+    const std::string reason = "No space left on device: " + temp().string();
+    const auto w = warnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0]["code"], "analysis_not_written");
+    EXPECT_EQ(w[0]["vars"].dump(), nlohmann::ordered_json({{"n", 6}, {"reason", reason}}).dump());
+    const auto p = progress();
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p.back(),
+              "prog.analysisNotWritten " + nlohmann::ordered_json({{"n", 6}, {"reason", reason}, {"total", 7}}).dump());
+}
+
+// Run in a process of its own by the test below: writes a kept sound partly and ends without a
+// word, as a killed analysis does. Does nothing when not asked.
+TEST(kept_samples, DISABLED_a_process_that_dies_while_it_writes) {
+    const char* at = std::getenv("QUILLET_TEST_PARTIAL_AT");
+    if (at == nullptr) return;
+    jobs::KeptSamplesWriter keep(at, "k-1");
+    const std::vector<float> block(8000, 0.25f);
+    keep.append(block);
+    std::_Exit(0);
+}
+
+// A killed analysis leaves the partial file it was writing (another process ends while it writes
+// a clip's kept sound): the next analysis removes it, and leaves this process's own partial files
+// and other names alone.
+TEST_F(prepare_job_threaded, partial_files_of_a_killed_analysis_are_removed_by_the_next) {
+    const std::string id = add_clip("/nowhere/a.wav", 2.0);
+    fs::create_directories(temp());
+    const std::string at = (temp() / (id + ".pcm8k")).string();
+    testing::shell("QUILLET_TEST_PARTIAL_AT=" + testing::quoted(at) + " " +
+                   testing::quoted(fs::read_symlink("/proc/self/exe")) +
+                   " --gtest_filter=kept_samples.DISABLED_a_process_that_dies_while_it_writes"
+                   " --gtest_also_run_disabled_tests > /dev/null");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(temp()))
+        if (e.path().filename().string().find(".pcm8k.tmp") != std::string::npos) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path own = temp() / (id + ".feat.tmp" + std::to_string(::getpid()) + "-999");
+    const fs::path other = temp() / "notes.tmp1-1";
+    std::ofstream(own) << "x";
+    std::ofstream(other) << "x";
+    EXPECT_EQ(run()["ok"], true);
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::exists(own));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+// A kept sound serves only the content it was decoded from, and reaches the disk before it takes
+// its name: a new one that cannot be written (a full disk, a failed flush, a failed rename) leaves
+// no kept file at all, not the older one of other content.
+TEST(kept_samples, a_failed_write_leaves_no_older_file) {
+    const testing::TempDir dir;
+    const fs::path path = dir.path() / "c.pcm8k";
+    const std::vector<float> second(8000, 0.5f);
+    const size_t frames = synccore::features::frame_count(second.size());
+    auto write = [&](const std::string& key) {
+        jobs::KeptSamplesWriter w(path, key);
+        w.append(second);
+        return w.commit();
+    };
+    const std::pair<sysio::Call, int> failures[] = {
+        {sysio::Call::Write, ENOSPC}, {sysio::Call::Sync, EIO}, {sysio::Call::Rename, EXDEV}};
+    for (const auto& [call, err] : failures) {
+        SCOPED_TRACE(std::strerror(err));
+        ASSERT_TRUE(write("old-1"));
+        ASSERT_TRUE(jobs::kept_samples(path, "old-1", frames));
+        EXPECT_FALSE(jobs::kept_samples(path, "new-1", frames));
+        {
+            const sysio::FailFrom failing(call, 1, err);
+            EXPECT_FALSE(write("new-1"));
+        }
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
 }
 
 class prepare_media_threaded : public prepare_job_threaded {

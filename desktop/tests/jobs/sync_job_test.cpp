@@ -7,6 +7,8 @@
 #include "quillet/jobs/kept_samples.hpp"
 #include "xml_support.hpp"
 
+#include <sysio/sysio.hpp>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
@@ -18,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -350,6 +353,132 @@ TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
     EXPECT_NEAR(fcpxml_offset("C0001.MOV") - fcpxml_offset("ZOOM0001.WAV"), middle, tolerance);
 }
 
+// A recorder 300 ppm slow synced with drift correction; its corrected file is then damaged as a
+// crash before it reached the disk, a half-copied temporary folder, a stray write or a clean-up
+// leaves it: cut to half its length, 64 KiB of noise written into it, deleted. A later sync writes
+// it again instead of keeping it, and an export never ships it: it makes it again from the source
+// and says so, and the copy beside the timeline is the sync's sound, whole.
+TEST_F(sync_job, damaged_corrected_file_is_made_again_never_shipped) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    prepare();
+    auto [done, job] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const auto& take = planted_clip("REC_B/TASCAM_0001.WAV");
+    const ClipRow synced = clip(take.id);
+    ASSERT_TRUE(synced.drift_corrected && synced.drift_audio_path);
+    const std::string good = testing::read_text(*synced.drift_audio_path);
+    ASSERT_GT(good.size(), 1000000u);
+
+    struct Damage {
+        std::string name;
+        std::function<void(const fs::path&)> apply;
+    };
+    const std::vector<Damage> damages{
+        {"cut to half", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+        {"noise written into it",
+         [](const fs::path& p) {
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(fs::file_size(p) / 2));
+             std::string noise(64 * 1024, '\0');
+             uint32_t x = 12345;
+             for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+             f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+         }},
+        {"deleted", [](const fs::path& p) { fs::remove(p); }},
+    };
+    for (size_t k = 0; k < damages.size(); ++k) {
+        SCOPED_TRACE(damages[k].name);
+        damages[k].apply(*clip(take.id).drift_audio_path);
+        std::tie(done, job) = run_sync(true);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        const ClipRow resynced = clip(take.id);
+        ASSERT_TRUE(resynced.drift_corrected && resynced.drift_audio_path);
+        // Compared whole, not printed: the files are tens of megabytes.
+        EXPECT_TRUE(testing::read_text(*resynced.drift_audio_path) == good) << "the sync kept the damaged file";
+        EXPECT_EQ(resynced.sync_offset_s, synced.sync_offset_s);
+
+        damages[k].apply(*resynced.drift_audio_path);
+        const fs::path out = dir.path() / ("out" + std::to_string(k));
+        const auto exported = export_to("fcpx", out);
+        ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+        bool said = false;
+        for (const auto& e : events->events())
+            said |= e.name == "job:progress" && e.payload.value("job_id", "") == exported.value("job_id", "") &&
+                    e.payload.value("message", "") == "prog.remakeCorrected";
+        EXPECT_TRUE(said) << "the export's progress does not say it makes the corrected sound again";
+        EXPECT_TRUE(testing::read_text(out / "TASCAM_0001_drift.wav") == good) << "the export shipped the damaged file";
+        EXPECT_TRUE(testing::read_text(out / "P.fcpxml").find("TASCAM_0001_drift.wav") != std::string::npos);
+        const ClipRow after = clip(take.id);
+        EXPECT_TRUE(after.drift_corrected);
+        EXPECT_TRUE(after.drift_audio_path && testing::read_text(*after.drift_audio_path) == good);
+    }
+}
+
+// A corrected file reaches the disk before it takes the name later syncs and exports trust: when
+// it cannot be flushed, it is not put in place, and the clip is stored as not corrected, with why.
+TEST_F(sync_job, corrected_file_is_flushed_before_it_takes_its_name) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    prepare();
+    nlohmann::ordered_json done;
+    std::string job;
+    {
+        const sysio::FailFrom failing(sysio::Call::Sync, 1, EIO);
+        std::tie(done, job) = run_sync(true);
+    }
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const ClipRow row = clip(planted_clip("REC_B/TASCAM_0001.WAV").id);
+    EXPECT_FALSE(row.drift_corrected);
+    ASSERT_TRUE(row.drift_error);
+    EXPECT_EQ(*row.drift_error, "Input/output error");
+    for (const auto& e : fs::directory_iterator(temp()))
+        EXPECT_EQ(e.path().filename().string().find(".drift"), std::string::npos) << e.path();
+}
+
+// A corrected file gone when the export cannot make it again (the temporary folder's disk is
+// full): the clip goes out with its own sound, placed by its middle (as far off at its start as
+// at its end, the other way), and the export says so in its result and to the window; the
+// project shows the same: not corrected, with the reason, at the same place.
+TEST_F(sync_job, corrected_file_that_cannot_be_made_again_is_exported_uncorrected_by_its_middle) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    prepare();
+    auto [done, job] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const auto& take = planted_clip("REC_B/TASCAM_0001.WAV");
+    ASSERT_TRUE(clip(take.id).drift_corrected);
+    const fs::path corrected_in = fs::path(*clip(take.id).drift_audio_path).parent_path();
+    // The temporary folder on a small disk of its own, full: the corrected file is gone from it.
+    const testing::SmallDisk disk(corrected_in);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    disk.fill();
+
+    const fs::path out = dir.path() / "out";
+    const auto exported = export_to("fcpx", out);
+    ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+    const std::string reason_start = "Exported without drift correction, placed by the middle: TASCAM_0001.WAV (";
+    const std::string row_error = scalar("SELECT ifnull(error,'') FROM export WHERE status='done'");
+    EXPECT_TRUE(row_error.starts_with(reason_start)) << row_error;
+    EXPECT_NE(row_error.find("No space left on device: " + corrected_in.string()), std::string::npos) << row_error;
+    size_t warned = 0;
+    for (const auto& e : events->events())
+        if (e.name == "media:warning" && e.payload.value("code", "") == "export_uncorrected") ++warned;
+    EXPECT_EQ(warned, 1u);
+
+    const ClipRow row = clip(take.id);
+    EXPECT_FALSE(row.drift_corrected);
+    EXPECT_FALSE(row.drift_audio_path);
+    ASSERT_TRUE(row.drift_error);
+    EXPECT_NE(row.drift_error->find("No space left on device"), std::string::npos) << *row.drift_error;
+    const std::string fcpxml = testing::read_text(out / "P.fcpxml");
+    EXPECT_NE(fcpxml.find("TASCAM_0001.WAV"), std::string::npos);
+    EXPECT_EQ(fcpxml.find("_drift.wav"), std::string::npos);
+    for (const auto& e : testing::landing_errors(planted, *db::clips(state->db(), project), "Recorder")) {
+        if (e.file != "REC_B/TASCAM_0001.WAV") continue;
+        // 290 s at 300 ppm: 87 ms over the take, half of it at either end.
+        EXPECT_NEAR(std::fabs(e.start_s), 0.0435, 0.004) << e.start_s;
+        EXPECT_NEAR(e.start_s + e.end_s, 0.0, 0.004) << e.start_s << " " << e.end_s;
+    }
+}
+
 // A folder holding an ffmpeg that runs the system's, except when it decodes a drift correction's
 // sound (a 24-bit PCM output) of a file only ffmpeg reads: then it runs `decoding` instead. Its
 // ffprobe is the system's.
@@ -498,15 +627,87 @@ TEST_F(sync_job, analysis_keeps_the_sound_of_compressed_files_only) {
     EXPECT_FALSE(fs::exists(temp() / (rec.id + ".pcm8k")));
     const auto features = file_io::read_f32_file(temp() / (phone.id + ".feat"));
     ASSERT_TRUE(features);
-    const auto kept = jobs::kept_samples(temp() / (phone.id + ".pcm8k"), features->size());
+    const auto key = cache::source_key(media_path(phone));
+    ASSERT_TRUE(key);
+    const auto kept = jobs::kept_samples(temp() / (phone.id + ".pcm8k"), *key, features->size());
     ASSERT_TRUE(kept);
     const auto decoded = testing::samples_8k(media_path(phone));
     ASSERT_EQ(kept->size, static_cast<int64_t>(decoded.size()));
     std::vector<float> read(decoded.size());
     ASSERT_TRUE(kept->read(0, read.size(), read.data()));
     EXPECT_EQ(read, decoded);
-    // Kept samples of another analysis (another frame count) are not taken.
-    EXPECT_FALSE(jobs::kept_samples(temp() / (phone.id + ".pcm8k"), features->size() + 1));
+    // Kept samples of another analysis (another frame count) or of other content are not taken.
+    EXPECT_FALSE(jobs::kept_samples(temp() / (phone.id + ".pcm8k"), *key, features->size() + 1));
+    EXPECT_FALSE(jobs::kept_samples(temp() / (phone.id + ".pcm8k"), "0-1", features->size()));
+}
+
+// A clip's file replaced by other content of the same length whose analysis the cache holds (a
+// version copied back with its times kept, as cp -a, rsync -a or a file manager do): the drift
+// step measures the content the clip now holds, not the sound the analysis kept of the content
+// before, so the clip's drift and place are a fresh project's.
+TEST_F(sync_job, file_replaced_by_cached_content_of_the_same_length_is_measured_anew) {
+    const fs::path rec = testing::shoot_dir("shoot") / "REC/ZOOM0001.WAV";
+    // 90 s of the recorder as a phone's AAC, 300 ppm fast (A) or on the recorder's clock (B).
+    auto phone = [&](int ppm, const fs::path& out) {
+        const std::string speed =
+            ppm == 0 ? "" : fmt::format("aresample=20000,aresample={},asetrate=20000,", 20000 + ppm / 50);
+        testing::shell("ffmpeg -v error -nostdin -y -i " + testing::quoted(rec) +
+                       " -f lavfi -i color=c=gray:s=16x16:r=10 -filter_complex \"[0:a]atrim=start=100:duration=95,"
+                       "asetpts=PTS-STARTPTS," +
+                       speed + "aresample=48000,atrim=duration=90[a]\" -map 1:v -map \"[a]\" -shortest -c:v mpeg4 " +
+                       "-c:a aac -b:a 96k " + testing::quoted(out));
+    };
+    const fs::path media = dir.path() / "media";
+    fs::create_directories(media / "phone");
+    phone(300, media / "A.MP4");
+    phone(0, media / "B.MP4");
+    const fs::path take = media / "phone" / "VID_0001.MP4";
+    auto sync_with_phone = [&](const fs::path& content) {
+        fs::copy_file(content, take, fs::copy_options::overwrite_existing);
+        fs::last_write_time(take, fs::last_write_time(content));
+        load_shoot("shoot", {"REC/ZOOM0001.WAV"});
+        const std::string id = add_clip("Phone", take);
+        prepare();
+        return id;
+    };
+
+    // A in a project of its own: its analysis goes to the cache.
+    const std::string fresh_id = sync_with_phone(media / "A.MP4");
+    auto [done, job] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const ClipRow fresh = clip(fresh_id);
+    ASSERT_TRUE(fresh.sync_offset_s && fresh.drift_ppm);
+    EXPECT_NEAR(*fresh.drift_ppm, 300.0, 5.0);
+    fs::remove(take);
+
+    // B analysed (its sound kept), then A copied over it with A's times.
+    start_project("5d0c8e2a-7b41-4f6e-9a3d-0e2c4b6a8f17");
+    const std::string id = sync_with_phone(media / "B.MP4");
+    fs::copy_file(media / "A.MP4", take, fs::copy_options::overwrite_existing);
+    fs::last_write_time(take, fs::last_write_time(media / "A.MP4"));
+    std::tie(done, job) = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const ClipRow now = clip(id);
+    ASSERT_TRUE(now.sync_offset_s);
+    ASSERT_TRUE(now.drift_ppm);
+    EXPECT_NEAR(*now.drift_ppm, *fresh.drift_ppm, 0.01);
+    EXPECT_NEAR(*now.sync_offset_s, *fresh.sync_offset_s, 1e-4);
+    EXPECT_EQ(now.drift_corrected, fresh.drift_corrected);
+}
+
+// The temporary folder's disk is full when the sync analyses its clips first: the sync refuses
+// with that reason, the folder and "No space left on device", not with unreadable files or FFmpeg.
+TEST_F(sync_job, a_full_temporary_disk_refuses_the_sync_with_its_reason) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
+    const fs::path folder = temp();
+    nlohmann::ordered_json done;
+    std::string job;
+    {
+        const sysio::FailFrom full(sysio::Call::Write, 1, ENOSPC);
+        std::tie(done, job) = run_sync(false);
+    }
+    EXPECT_FALSE(done.value("ok", true)) << outcome(done);
+    EXPECT_EQ(done.value("error", ""), "No space left on device: " + folder.string()) << outcome(done);
 }
 
 // Analysis files are read where they were recorded; a prepared clip whose files are gone is

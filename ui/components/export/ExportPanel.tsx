@@ -242,7 +242,11 @@ function History({
                 <span className="text-[12px] text-text-faint">{new Date(row.created_at).toLocaleString()}</span>
               </div>
               {row.error && (
-                <div role="gridcell" className="text-[12px] text-danger">
+                // A finished export's note is a warning; a failed one's error is the failure.
+                <div
+                  role="gridcell"
+                  className={`text-[12px] ${row.status === 'done' ? 'text-warning' : 'text-danger'}`}
+                >
                   {row.error}
                 </div>
               )}

@@ -1,27 +1,31 @@
 // How a warning is shown: its severity by code and its text in the current language.
 import type { Warning } from '../../client/contract';
-import { isCatalogueKey, type MessageKey, type Vars } from '../../stores/translate';
+import { isCatalogueKey, translateError, type MessageKey, type Vars } from '../../stores/translate';
 
 export type Severity = 'danger' | 'warning' | 'info';
 
-/** Danger for nothing usable added, warning for frame rates, missing FFmpeg, unreadable files and an
- * unwritten drift correction, info otherwise. */
+/** Danger for nothing usable added, warning for frame rates, missing FFmpeg, unreadable files, an
+ * unwritten drift correction, an analysis not saved and an export without a correction, info otherwise. */
 export function severity(code: string): Severity {
   if (code === 'no_usable_media' || code === 'nothing_added') return 'danger';
   if (
     code === 'fps_mismatch' ||
     code.startsWith('needs_ffmpeg') ||
     code === 'unreadable_files' ||
-    code === 'drift_not_written'
+    code === 'drift_not_written' ||
+    code === 'analysis_not_written' ||
+    code === 'export_uncorrected'
   )
     return 'warning';
   return 'info';
 }
 
-/** The catalogue's text for the code with the warning's vars, else the core's own message. */
+/** The catalogue's text for the code with the warning's vars (a reason the core words, such as a full disk, translated too), else the core's own message. */
 export function warningText(w: Warning, t: (key: MessageKey, vars?: Vars) => string): string {
   const key = `warn.${w.code}`;
-  return isCatalogueKey(key) ? t(key, w.vars) : w.message;
+  if (!isCatalogueKey(key)) return w.message;
+  const reason = w.vars?.reason;
+  return t(key, typeof reason === 'string' ? { ...w.vars, reason: translateError(reason) } : w.vars);
 }
 
 /** Warnings about FFmpeg offer a way to the settings sheet. */

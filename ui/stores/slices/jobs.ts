@@ -124,7 +124,10 @@ async function reportJobEnd(
   } else if (e.kind === 'prepare') {
     // An analysis of media added during a sync or an export leaves the step to that job.
     if (live.size === 0) set({ step: 'sync' });
-    toast('success', translate(view.tracks.length >= 2 ? 'toast.mediaReady' : 'toast.mediaReadyOne'));
+    // Clips left unanalysed (files unreadable, a full disk) are told by the job's warning, not
+    // called ready.
+    if (!view.clips.some((c) => c.has_audio && !c.prepared))
+      toast('success', translate(view.tracks.length >= 2 ? 'toast.mediaReady' : 'toast.mediaReadyOne'));
   } else if (e.kind === 'sync') {
     const synced = view.clips.filter(isPlaced).length;
     const failed = view.clips.filter(isUnmatched).length;
@@ -134,7 +137,10 @@ async function reportJobEnd(
     set({ step: synced > 0 ? 'export' : 'sync' });
   } else if (e.kind === 'export') {
     await get().loadExports();
-    toast('success', translate('toast.exportDone'));
+    // An export that shipped a clip otherwise than the project asked says so, not plain success.
+    const note = get().exports[0]?.status === 'done' ? get().exports[0]?.error : null;
+    if (note) toast('info', translateError(note));
+    else toast('success', translate('toast.exportDone'));
   }
 }
 

@@ -199,7 +199,13 @@ Result<void> set_clip_file_stamps(DbAccess d, const std::vector<ClipFileNow>& fi
 Result<void> add_clip_fingerprint(DbAccess d, std::string_view clip_id, std::string_view known,
                                   std::string_view with_fingerprint);
 
-// A clip's drift-corrected audio as the sync result stores it.
+// What a file the program wrote for itself was when it was written: its size and modification
+// time, recorded to tell it later from a file cut short or overwritten since.
+struct WrittenFile {
+    int64_t size_bytes = 0;
+    int64_t modified_ns = 0;  // nanoseconds since the epoch
+};
+
 // The drift of a clip of a drifting device: its device's drift, and its corrected sound, or, for a
 // correction that was due but could not be written, why not.
 struct ClipDrift {
@@ -207,7 +213,24 @@ struct ClipDrift {
     float drift_ppm = 0;
     std::optional<std::filesystem::path> audio_path;  // none: not corrected
     std::optional<std::string> error;
+    std::optional<WrittenFile> written;  // the corrected file as written (none: its size now, no time)
 };
+
+// A drift-corrected clip's file as recorded: its 'drift_wav' row, when there is one.
+struct CorrectedFile {
+    std::string clip_id;
+    std::string path;
+    std::optional<WrittenFile> written;  // none for a file recorded without its time
+};
+// The corrected files of the project's clips that are drift-corrected.
+Result<std::vector<CorrectedFile>> corrected_files(DbAccess d, std::string_view project_id);
+// A corrected file made again: the clip refers to it as written.
+Result<void> set_corrected_file(DbAccess d, std::string_view clip_id, const std::filesystem::path& path,
+                                const WrittenFile& written);
+// A correction whose file is gone and cannot be made again: the clip shows its own sound, placed
+// at offset_s (by its middle), with the reason kept as its drift error; its drift stays.
+Result<void> drop_correction(DbAccess d, std::string_view clip_id, std::string_view reason,
+                             std::optional<double> offset_s);
 
 // One finished synchronisation as save_sync_result stores it.
 struct SyncRunRecord {
@@ -246,7 +269,10 @@ Result<void> request_cancel(DbAccess d, std::string_view job_id);
 Result<void> insert_export(DbAccess d, std::string_view id, std::string_view project_id, std::string_view job_id,
                            std::string_view format, const ExportOptions& options,
                            const std::filesystem::path& output_dir);
-Result<void> export_done(DbAccess d, std::string_view export_id, const std::vector<std::string>& output_paths);
+// 'done' with the paths; `warning`, when given, is kept in the row's error text: what the export
+// shipped otherwise than the project asked (a clip without its drift correction).
+Result<void> export_done(DbAccess d, std::string_view export_id, const std::vector<std::string>& output_paths,
+                         const std::optional<std::string>& warning = std::nullopt);
 Result<void> export_failed(DbAccess d, std::string_view export_id, std::string_view error);
 // Fails every export row still 'running' (left by an earlier run) with "err.interrupted".
 Result<void> fail_leftover_exports(DbAccess d);

@@ -1,9 +1,14 @@
-// The 8 kHz mono samples of a clip's analysis kept beside its analysis files as "{id}.pcm8k"
-// (little-endian 32-bit floats, no header), for files whose sound cannot be read again cheaply
-// (compressed sound): the drift step reads them window by window instead of decoding the file
-// again. A kept file is written under a temporary name and renamed into place when whole, and it
-// is used only while it holds exactly the samples of the clip's current analysis (its length
-// gives the analysis's frame count). Counts are samples; errors are display texts.
+// The 8 kHz mono samples of a clip's analysis kept beside its analysis files as "{id}.pcm8k",
+// for files whose sound cannot be read again cheaply (compressed sound): the drift step reads
+// them window by window instead of decoding the file again. A kept file is a small header naming
+// the content it was decoded from ("QKS1", the byte length of the source's analysis key as a
+// little-endian 32-bit integer, the key, zeros up to a multiple of 4 bytes), then the samples as
+// little-endian 32-bit floats. It is written under a temporary name, flushed to the disk and
+// renamed into place when whole, and it is used only while it is of the source's current content
+// (its key) and holds exactly the samples of the clip's analysis (its length gives the
+// analysis's frame count): a file replaced by other content of the same length, whose analysis
+// came from the cache, never lends the drift step the sound it replaced. Counts are samples;
+// errors are display texts.
 #pragma once
 
 #include "quillet/file_io.hpp"
@@ -16,8 +21,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillet::jobs {
@@ -39,7 +46,8 @@ struct SampleKeeper {
 // Writes samples block by block as they are decoded; nothing is in place until commit().
 class KeptSamplesWriter final : public SampleKeeper {
   public:
-    explicit KeptSamplesWriter(std::filesystem::path path);
+    // source_key: the analysis key (cache::source_key) of the content the samples are decoded from.
+    KeptSamplesWriter(std::filesystem::path path, std::string source_key);
     KeptSamplesWriter(const KeptSamplesWriter&) = delete;
     KeptSamplesWriter& operator=(const KeptSamplesWriter&) = delete;
     ~KeptSamplesWriter() override;  // removes the temporary file unless committed
@@ -49,11 +57,13 @@ class KeptSamplesWriter final : public SampleKeeper {
     void restart() override;
     // Whether any sample was given since the start or the last restart.
     bool holds_samples() const { return samples_ > 0; }
-    // Renames the whole file into place, or reports the first failure (and leaves nothing).
+    // Flushes the whole file to the disk and renames it into place, or reports the first failure;
+    // a failure leaves no kept file at all, not even an older one.
     std::expected<void, std::string> commit();
 
   private:
     std::filesystem::path path_, temp_;
+    std::vector<unsigned char> header_;
     file_io::Fd fd_;
     std::string error_;
     std::vector<unsigned char> bytes_;
@@ -62,9 +72,14 @@ class KeptSamplesWriter final : public SampleKeeper {
 };
 
 // The kept samples of a clip as a series read piece by piece from the file (opened once, from any
-// thread), or null when the file is missing, unreadable or not of the analysis of feature_frames
-// frames.
+// thread), or null when the file is missing, unreadable, of another content than source_key or
+// not of the analysis of feature_frames frames.
 std::shared_ptr<const synccore::drift::Series> kept_samples(const std::filesystem::path& path,
-                                                            std::size_t feature_frames);
+                                                            std::string_view source_key, std::size_t feature_frames);
+
+// Removes the kept file unless it was decoded from the content of source_key (none: whatever it
+// holds): an analysis taken from the cache or made again must not leave the sound of other
+// content beside it.
+void drop_kept_samples_unless(const std::filesystem::path& path, const std::optional<std::string>& source_key);
 
 }  // namespace quillet::jobs

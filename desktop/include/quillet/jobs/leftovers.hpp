@@ -1,6 +1,7 @@
 // Files a killed job left in a project's temporary folders: a sync writes its drift-corrected
 // audio before it stores the run, so a sync that never stored its run leaves files that no clip
-// references. They are removed when the project's next sync starts.
+// references, and an analysis writes its files under temporary names that only a whole file
+// leaves. They are removed when the project's next sync or analysis starts.
 #pragma once
 
 #include "quillet/state/state.hpp"
@@ -14,5 +15,10 @@ namespace quillet::jobs {
 // project references as its corrected audio; gives how many were removed. Database errors are
 // given as their text.
 std::expected<std::size_t, std::string> remove_unreferenced_drift_files(AppState& state, std::string_view project_id);
+
+// Removes the partial analysis files ("{name}.tmp{pid}-{n}": kept sound, features, peaks, RMS)
+// that another process left in the project's temporary folders; this process's own are being
+// written. Gives how many were removed; database errors are given as their text.
+std::expected<std::size_t, std::string> remove_killed_analysis_partials(AppState& state, std::string_view project_id);
 
 }  // namespace quillet::jobs

@@ -145,16 +145,23 @@ std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::st
 std::expected<bool, std::string> analysis_pending(AppState& state, std::string_view project_id);
 
 // The job's body (kind "prepare"). Clips whose files cannot be read stay pending and are named
-// in one "media:warning" (code "unreadable_files", vars {n, names}).
+// in one "media:warning" (code "unreadable_files", vars {n, names}). Clips analysed whose files
+// or rows could not be saved (a full disk) stay pending too: one "media:warning" (code
+// "analysis_not_written", vars {n, reason}: the first failure's text, "No space left on device:
+// {folder}" for a full disk) and the job's last progress "prog.analysisNotWritten" {n, reason,
+// total} say so; `not_written`, when given, receives that reason.
 BodyResult run_prepare(JobContext& ctx);
-BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options);
+BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options,
+                       std::optional<std::string>* not_written = nullptr);
 
 // The error of a sync that would have to treat clips with sound as silent because their
 // analysis cannot be made (files unreadable, FFmpeg missing).
 inline constexpr std::string_view err_not_analyzed = "err.not_analyzed";
 
-// Run by the sync job first: analyses the project's clips that lack their analysis (progress
-// phase "prepare" under the sync's kind). Fails with err_not_analyzed when some still lack it.
+// Run by the sync job first: removes what killed analyses left, then analyses the project's
+// clips that lack their analysis (progress phase "prepare" under the sync's kind). Fails when
+// some still lack it: with the reason their files could not be saved ("No space left on device:
+// {folder}"), else with err_not_analyzed.
 BodyResult analyse_before_sync(JobContext& ctx);
 
 // Starts the body on a job thread under the runner rule.

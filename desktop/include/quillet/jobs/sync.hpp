@@ -53,9 +53,9 @@ void compare_progress(CompareProgress& p, uint64_t done, uint64_t total);
 std::string signed_whole_ppm(float ppm);
 
 // The 8 kHz mono samples of a clip for the drift plan, bit for bit the analysis's, read piece by
-// piece: the samples the analysis kept (`kept`, when it holds those of feature_frames frames),
-// else stored PCM where it lies, else the file decoded once into `kept` for later syncs. Null
-// when the sound cannot be read.
+// piece: stored PCM where it lies, else the samples the analysis kept (`kept`, when they were
+// decoded from the file's current content and are those of feature_frames frames), else the
+// file decoded once into `kept` for later syncs. Null when the sound cannot be read.
 std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& tools, const std::filesystem::path& path,
                                                            const std::filesystem::path& kept, size_t feature_frames);
 
