@@ -67,6 +67,8 @@ export interface ClipRow {
   drift_ppm: number | null;
   drift_corrected: boolean;
   drift_audio_path: string | null;
+  /** Why a due drift correction is not in effect (not written, or lost and not made again); null otherwise. */
+  drift_error: string | null;
   prepared: boolean;
   recorded_at?: string | null;
   file_size?: number | null;

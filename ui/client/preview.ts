@@ -124,6 +124,7 @@ function demoClipRow(track: DemoTrack, clip: DemoClip, sortOrder: number): ClipR
     drift_ppm: null,
     drift_corrected: false,
     drift_audio_path: null,
+    drift_error: null,
     prepared: true,
   };
 }

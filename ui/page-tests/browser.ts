@@ -3,6 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { ProjectView } from '../client/contract';
 import { preview, type PreviewServer } from 'vite';
 
 export const CHROMIUM = process.env.QUILLET_CHROMIUM ?? '/usr/bin/chromium';
@@ -75,6 +76,34 @@ export async function openPage(
   );
   if (init) await page.addInitScript(init);
   await page.goto(url);
+  return { page, errors };
+}
+
+/**
+ * A fresh page inside a stand-in shell whose bridge answers the stored project `view` (and no
+ * peaks, and FFmpeg found), with media URLs under `mediaBase`; resolves once the timeline shows.
+ */
+export async function openStoredProject(
+  rig: PageRig,
+  view: ProjectView,
+  mediaBase = 'http://127.0.0.1:9',
+): Promise<{ page: Page; errors: string[] }> {
+  const bridgeScript = `(() => {
+    const view = ${JSON.stringify(view)};
+    const answers = { project_new: view, project_get: view, clip_peaks: [], ffmpeg_status: { found: true, path: '/usr/bin/ffmpeg',
+      version: '6', source: 'system', has_ffprobe: true, can_install: false, install_source: null, install_license: null, install_size: null } };
+    window.__QUILLET__ = {
+      platform: 'linux', version: '1.1.6',
+      invoke: async (name) => (name in answers ? JSON.parse(JSON.stringify(answers[name])) : null),
+      listen: () => () => {},
+      mediaUrl: (path) => ${JSON.stringify(mediaBase)} + path,
+      quit: () => {},
+    };
+  })();`;
+  const { page, errors } = await openPage(rig, undefined, 'about:blank');
+  await page.addInitScript({ content: bridgeScript });
+  await page.goto(rig.url);
+  await page.getByRole('img', { name: /^Timeline/ }).waitFor();
   return { page, errors };
 }
 

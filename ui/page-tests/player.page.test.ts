@@ -8,7 +8,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { ProjectView } from '../client/contract';
 import { PLAY_TOLERANCE_S } from '../components/player/playback';
-import { artifactDir, openPage, startRig, type PageRig } from './browser';
+import { artifactDir, openStoredProject, startRig, type PageRig } from './browser';
 
 /** A 16-bit mono PCM WAV of a quiet tone. */
 function wav(seconds: number, rate = 8000, hz = 440): Buffer {
@@ -117,6 +117,7 @@ const project: ProjectView = {
     drift_ppm: null,
     drift_corrected: false,
     drift_audio_path: null,
+    drift_error: null,
     prepared: true,
   })),
   warnings: [],
@@ -134,22 +135,7 @@ afterAll(async () => {
 
 /** The page inside a stand-in shell whose media URLs point at the test's server. */
 async function openPlayer(shown: ProjectView = project): Promise<{ page: Page; errors: string[] }> {
-  const bridgeScript = `(() => {
-    const view = ${JSON.stringify(shown)};
-    const answers = { project_new: view, project_get: view, clip_peaks: [], ffmpeg_status: { found: true, path: '/usr/bin/ffmpeg',
-      version: '6', source: 'system', has_ffprobe: true, can_install: false, install_source: null, install_license: null, install_size: null } };
-    window.__QUILLET__ = {
-      platform: 'linux', version: '1.1.6',
-      invoke: async (name) => (name in answers ? JSON.parse(JSON.stringify(answers[name])) : null),
-      listen: () => () => {},
-      mediaUrl: (path) => ${JSON.stringify(base)} + path,
-      quit: () => {},
-    };
-  })();`;
-  const { page, errors } = await openPage(rig, undefined, 'about:blank');
-  await page.addInitScript({ content: bridgeScript });
-  await page.goto(rig.url);
-  await page.getByRole('img', { name: /^Timeline/ }).waitFor();
+  const { page, errors } = await openStoredProject(rig, shown, base);
   await page.keyboard.press('p');
   await page.getByRole('region', { name: 'Player' }).waitFor();
   return { page, errors };

@@ -44,6 +44,7 @@ export function clip(id: string, trackId: string, over: Partial<ClipRow> = {}): 
     drift_ppm: null,
     drift_corrected: false,
     drift_audio_path: null,
+    drift_error: null,
     prepared: true,
     ...over,
   };

@@ -5,7 +5,7 @@ import { Maximize2, Minus, MonitorPlay, Plus } from 'lucide-react';
 import type { ClipRow, ProjectView } from '../../client/contract';
 import { appStore } from '../../stores/app';
 import { isByClock } from '../../stores/clip-status';
-import type { Translate } from '../../stores/translate';
+import { translateError, type Translate } from '../../stores/translate';
 import { Button } from '../controls/Button';
 import { Tooltip } from '../controls/Tooltip';
 import { formatDuration } from '../format';
@@ -20,8 +20,27 @@ export function clipLine(clip: ClipRow, t: Translate): string {
   if (isByClock(clip)) parts.push(t('tl.byClockHint'));
   // Below half a ppm the rounded value is 0: no mark then.
   const drift = clip.drift_ppm ? roundHalfAway(clip.drift_ppm) : 0;
-  if (drift !== 0) parts.push(t('tl.drift', { n: `${drift > 0 ? '+' : ''}${drift}` }));
+  // A device's drift does not read as corrected on a take whose correction is not in effect.
+  const n = `${drift > 0 ? '+' : ''}${drift}`;
+  if (drift !== 0) parts.push(t(isUncorrected(clip) ? 'tl.driftUncorrected' : 'tl.drift', { n }));
   return parts.join(' · ');
+}
+
+/** A clip whose due drift correction is not in effect: it shows its own sound, placed by its middle. */
+export const isUncorrected = (clip: ClipRow) => !clip.drift_corrected && !!clip.drift_error;
+
+/** The selected clip's line; a clip left uncorrected tells why on hover, in the warning colour. */
+function ClipLine({ clip, t }: { clip: ClipRow; t: Translate }) {
+  const text = clipLine(clip, t);
+  if (!isUncorrected(clip)) return <span className="min-w-0 truncate text-[12px] text-text-faint">{text}</span>;
+  const hint = t('tl.driftErrorHint', { reason: translateError(clip.drift_error ?? '') });
+  return (
+    <Tooltip label={hint}>
+      <span aria-description={hint} className="min-w-0 truncate text-[12px] text-warning">
+        {text}
+      </span>
+    </Tooltip>
+  );
 }
 
 function Counts({ view, t }: { view: ProjectView; t: Translate }) {
@@ -30,10 +49,12 @@ function Counts({ view, t }: { view: ProjectView; t: Translate }) {
   const byClock = clips.filter(isByClock).length;
   const stats = phaseStats(view);
   const unsynced = stats.failed + stats.pending;
+  const uncorrected = clips.filter(isUncorrected).length;
   return (
     <span className="shrink-0 text-[12px] text-text-muted">
       {t('status.counts', { tracks, clips: clips.length })}
       {byClock > 0 && <span className="text-warning"> · {t('status.byClock', { n: byClock })}</span>}
+      {uncorrected > 0 && <span className="text-warning"> · {t('status.uncorrected', { n: uncorrected })}</span>}
       {unsynced > 0 && <span className="text-danger"> · {t('status.unsynced', { n: unsynced })}</span>}
     </span>
   );
@@ -61,7 +82,7 @@ export const TimelineToolbar = memo(function TimelineToolbar({
   return (
     <div className="flex h-[44px] shrink-0 items-center gap-2 border-b border-border bg-surface px-3">
       <Counts view={view} t={t} />
-      {selected && <span className="min-w-0 truncate text-[12px] text-text-faint">{clipLine(selected, t)}</span>}
+      {selected && <ClipLine clip={selected} t={t} />}
       <div className="ml-auto flex shrink-0 items-center gap-1">
         <Tooltip
           label={

@@ -386,16 +386,26 @@ function drawClip(
     }
   }
 
-  if (clip.drift_corrected && w > DRIFT_MIN_W) {
+  // A correction that is due but not in effect shows its mark crossed out, in the warning colour.
+  const uncorrected = !clip.drift_corrected && !!clip.drift_error;
+  if ((clip.drift_corrected || uncorrected) && w > DRIFT_MIN_W) {
     // On a plate of its own: the waveform runs through this corner.
     ctx.fillStyle = colors.surface;
     roundRectPath(ctx, x0 + 3, top + height - 16, 14, 13, 3);
     ctx.fill();
-    ctx.fillStyle = colors.success;
+    ctx.fillStyle = uncorrected ? colors.warning : colors.success;
     ctx.font = '700 11px Inter, system-ui, sans-serif';
     ctx.textBaseline = 'top';
     ctx.textAlign = 'left';
     ctx.fillText('~', x0 + 6, top + height - 14);
+    if (uncorrected) {
+      ctx.strokeStyle = colors.warning;
+      ctx.lineWidth = 1.5;
+      ctx.beginPath();
+      ctx.moveTo(x0 + 5, top + height - 4.5);
+      ctx.lineTo(x0 + 15, top + height - 14.5);
+      ctx.stroke();
+    }
   }
   ctx.globalAlpha = 1;
   ctx.lineWidth = 1;

@@ -1,0 +1,95 @@
+// A take whose drift correction is not in effect, as the page shows it after a restart, in headless
+// Chromium: a stand-in shell bridge answers the stored project, whose recorder take keeps the reason
+// its correction could not be written.
+import { join } from 'node:path';
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { clip, track, view } from '../stores/test-fixtures';
+import { artifactDir, openStoredProject, startRig, type PageRig } from './browser';
+
+const reason = 'No space left on device: /home/ana/.cache/Quillet/p';
+
+/** A recorder on the common clock and a second recorder 300 ppm slow whose correction was not written. */
+const recorder = {
+  kind: 'audio',
+  fps_num: null,
+  fps_den: null,
+  has_video_preview: false,
+  sync_status: 'synced',
+} as const;
+const project = view(
+  [track('t1', { name: 'Recorder', kind: 'audio' }), track('t2', { name: 'Recorder B', kind: 'audio', sort_order: 1 })],
+  [
+    clip('ZOOM0001', 't1', { ...recorder, display_name: 'ZOOM0001.WAV', duration_s: 300, sync_offset_s: 1 }),
+    clip('TASCAM_0001', 't2', {
+      ...recorder,
+      display_name: 'TASCAM_0001.WAV',
+      duration_s: 290,
+      sync_offset_s: 0,
+      sync_confidence: 24,
+      drift_ppm: -300,
+      drift_error: reason,
+    }),
+  ],
+  { name: 'Drift test' },
+);
+
+let rig: PageRig;
+beforeAll(async () => {
+  rig = await startRig();
+});
+afterAll(async () => {
+  await rig?.close();
+});
+
+/** How many pixels of the canvas rectangle (CSS px) lie near each of the named colours. */
+function colourCounts(page: Page, rect: { x: number; y: number; w: number; h: number }, properties: string[]) {
+  return page.evaluate(
+    ({ rect, properties }) => {
+      const c = document.querySelector('canvas[role="img"]') as HTMLCanvasElement;
+      const ratio = window.devicePixelRatio || 1;
+      const data = c
+        .getContext('2d')!
+        .getImageData(rect.x * ratio, rect.y * ratio, rect.w * ratio, rect.h * ratio).data;
+      const style = getComputedStyle(document.documentElement);
+      return properties.map((property) => {
+        const hex = style.getPropertyValue(property).trim().slice(1);
+        const want = [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
+        let n = 0;
+        for (let i = 0; i < data.length; i += 4) if (want.every((v, k) => Math.abs(data[i + k] - v) <= 24)) n++;
+        return n;
+      });
+    },
+    { rect, properties },
+  );
+}
+
+it('marks a take whose drift correction is not in effect, with the reason on hover', async () => {
+  const { page, errors } = await openStoredProject(rig, project);
+  const toolbar = page.locator('div.h-\\[44px\\]').first();
+  await toolbar.getByText('Not drift-corrected: 1').waitFor();
+
+  // The take is first in time: Tab selects it.
+  await page.keyboard.press('Tab');
+  const line = toolbar.getByText('TASCAM_0001.WAV · 4:50', { exact: false });
+  await line.waitFor();
+  expect(await line.textContent()).toContain('drift -300 ppm, not corrected');
+  expect(await line.textContent()).not.toMatch(/ppm$|ppm ·/);
+  await line.hover();
+  const hint = page.getByRole('tooltip');
+  await hint.waitFor();
+  expect(await hint.textContent()).toBe(
+    `Drift correction not written: ${reason}. The clip plays its own sound, placed by its middle.`,
+  );
+
+  // The drift mark of the take (second row, clip from x 0) is in the warning colour, not the
+  // success colour of a corrected take.
+  const rowTop = 24 + 72 + 72;
+  const plate = { x: 3, y: rowTop + 6 + 60 - 16, w: 14, h: 13 };
+  const [warning, success] = await colourCounts(page, plate, ['--color-warning', '--color-success']);
+  expect(warning).toBeGreaterThan(6);
+  expect(success).toBe(0);
+
+  await page.screenshot({ path: join(artifactDir(), 'drift-uncorrected.png') });
+  expect(errors).toEqual([]);
+});
