@@ -39,6 +39,22 @@ function Counts({ view, t }: { view: ProjectView; t: Translate }) {
   );
 }
 
+/**
+ * The selected clip's details on up to two lines, the second ending in an ellipsis when even they
+ * are too few (a narrow window beside the export panel); the whole text is its tooltip.
+ */
+function ClipLine({ text }: { text: string }) {
+  return (
+    <span
+      data-testid="clip-line"
+      title={text}
+      className="line-clamp-2 min-w-0 text-[12px] leading-[15px] [overflow-wrap:anywhere] text-text-faint"
+    >
+      {text}
+    </span>
+  );
+}
+
 interface ToolbarProps {
   view: ProjectView;
   selected: ClipRow | undefined;
@@ -61,7 +77,7 @@ export const TimelineToolbar = memo(function TimelineToolbar({
   return (
     <div className="flex h-[44px] shrink-0 items-center gap-2 border-b border-border bg-surface px-3">
       <Counts view={view} t={t} />
-      {selected && <span className="min-w-0 truncate text-[12px] text-text-faint">{clipLine(selected, t)}</span>}
+      {selected && <ClipLine text={clipLine(selected, t)} />}
       <div className="ml-auto flex shrink-0 items-center gap-1">
         <Tooltip
           label={
