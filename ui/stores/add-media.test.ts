@@ -81,7 +81,7 @@ describe('adding media while a job runs', () => {
     expect(store.getState().toasts.map((t) => t.text)).toEqual(['invalid project id']);
   });
 
-  it('adds up the counts of the imports under way, apart from the jobs, and forgets them at the end', async () => {
+  it('adds up the counts of the imports under way, apart from the jobs, and forgets them at the last answer', async () => {
     let answer: (v: ReturnType<typeof view>) => void = () => undefined;
     const client = fakeClient();
     client.mediaAdd.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
@@ -99,8 +99,9 @@ describe('adding media while a job runs', () => {
     expect(store.getState().importFiles?.probing).toBe(false);
     count('i2', 'prog.importProbe', { done: 1, total: 2 });
     expect(store.getState().importFiles).toEqual({ found: 6, done: 3, total: 6, probing: true });
+    // An import that ended keeps its counts until the last answer: the line never counts back.
     count('i2', 'prog.importDone', null);
-    expect(store.getState().importFiles).toEqual({ found: 4, done: 2, total: 4, probing: true });
+    expect(store.getState().importFiles).toEqual({ found: 6, done: 3, total: 6, probing: true });
     expect(store.getState().job).toBeNull();
     answer(view([track('t1')]));
     await adding;
@@ -191,6 +192,39 @@ describe('the analysis an add started', () => {
     s = store.getState();
     expect(s.job).toBeNull();
     expect(phaseOf(s).id).toBe('ready_to_sync');
+  });
+
+  it('follows the import into an empty project without ever showing the project as it was', async () => {
+    let respond: (v: typeof answer) => void = () => undefined;
+    const client = fakeClient({
+      mediaAdd: vi.fn(() => new Promise<typeof answer>((resolve) => (respond = resolve))),
+      projectGet: vi.fn(async () => analysed),
+    });
+    const store = createAppStore(async () => client);
+    await store.getState().init();
+    // Every phase the page would show, as each store change leaves it.
+    const seen = [phaseOf(store.getState()).now];
+    store.subscribe((s) => {
+      if (phaseOf(s).now !== seen.at(-1)) seen.push(phaseOf(s).now);
+    });
+    const adding = store.getState().addMedia(['/Shoot'], null, true);
+    await vi.waitFor(() => expect(client.mediaAdd).toHaveBeenCalled());
+    const importing = (message: string, vars: Record<string, number> | null) =>
+      store.getState().onJobProgress({ job_id: 'i1', kind: 'import', phase: 'import', pct: 0, message, vars });
+    importing('prog.importFound', { n: 2 });
+    importing('prog.importProbe', { done: 1, total: 2 });
+    importing('prog.importProbe', { done: 2, total: 2 });
+    importing('prog.importDone', null);
+    respond(answer);
+    await adding;
+    expect(seen).toEqual([
+      'The project is empty',
+      'Adding media: reading the files…',
+      'Adding media: 2 files found…',
+      'Adding media: files read 1/2',
+      'Adding media: files read 2/2',
+      'Analyzing audio: 0/1',
+    ]);
   });
 
   it('stays shown when its last line and its end come in one frame, until the re-read lands', async () => {

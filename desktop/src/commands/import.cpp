@@ -18,10 +18,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace quillet {
 namespace fs = std::filesystem;
@@ -529,14 +532,22 @@ std::expected<std::optional<std::string>, std::string> finish_analysis(const std
     return start_prepare(state, events, threads, project_id);
 }
 
-// The import's counts as "job:progress" events: each change of the found count, the probe count
-// at most every 100 ms (its first and last always), and the end when the import leaves.
+// The import's counts as "job:progress" events: each change of the found count; the probe count
+// at most every 100 ms, its first and last at once, and a count held back by that limit sent by a
+// thread of the reporter once its 100 ms are up, so that the line never stays behind the files
+// read while the next probe takes long; and the end when the import leaves.
 // The id is live while the import runs, so that job_cancel stops it.
 class ImportReporter {
   public:
     ImportReporter(AppState& state, EventSink& events)
         : state_(state), events_(events), id_(new_id()), cancel_(state.register_job(id_)) {}
     ~ImportReporter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (flusher_.joinable()) flusher_.join();
         send(1, "prog.importDone", nullptr);
         state_.job_finished(id_);
     }
@@ -546,21 +557,61 @@ class ImportReporter {
     const std::atomic<bool>* cancel() const { return cancel_.get(); }
 
     void operator()(const ImportCount& c) {
+        std::lock_guard lock(mutex_);
         if (!c.probing) {
             if (c.found == last_found_) return;
             last_found_ = c.found;
             send(0, "prog.importFound", {{"n", c.found}});
             return;
         }
-        const auto now = std::chrono::steady_clock::now();
         const bool edge = c.probed == 0 || c.probed == c.found;
-        if (!edge && now - last_probe_ < std::chrono::milliseconds(100)) return;
-        last_probe_ = now;
+        if (edge || std::chrono::steady_clock::now() - last_probe_ >= probe_interval) {
+            held_.reset();
+            send_probe(c);
+            return;
+        }
+        held_ = c;
+        if (flusher_.joinable()) {
+            wake_.notify_all();
+            return;
+        }
+        try {
+            flusher_ = std::thread([this] { send_held(); });
+        } catch (const std::system_error& e) {
+            // Without it a held count waits for the next probe.
+            spdlog::warn("import: no thread for its progress: {}", e.what());
+        }
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds probe_interval{100};
+
+    // Caller holds mutex_.
+    void send_probe(const ImportCount& c) {
+        last_probe_ = std::chrono::steady_clock::now();
         const double pct = c.found == 0 ? 1.0 : static_cast<double>(c.probed) / static_cast<double>(c.found);
         send(pct, "prog.importProbe", {{"done", c.probed}, {"total", c.found}});
     }
 
-  private:
+    // The flusher: each held count once its interval since the last one sent is up.
+    void send_held() noexcept {
+        try {
+            std::unique_lock lock(mutex_);
+            while (!stopping_) {
+                if (!held_) {
+                    wake_.wait(lock);
+                } else if (const auto due = last_probe_ + probe_interval; std::chrono::steady_clock::now() < due) {
+                    wake_.wait_until(lock, due);
+                } else {
+                    send_probe(*held_);
+                    held_.reset();
+                }
+            }
+        } catch (...) {
+            // A broken mutex loses only the held counts.
+        }
+    }
+
     void send(double pct, const char* key, nlohmann::json vars) noexcept {
         try {
             emit(events_, JobProgressEvent{id_, "import", "import", pct, key, std::move(vars)});
@@ -573,8 +624,13 @@ class ImportReporter {
     EventSink& events_;
     std::string id_;
     CancelFlag cancel_;
-    uint64_t last_found_ = 0;
-    std::chrono::steady_clock::time_point last_probe_{};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    uint64_t last_found_ = 0;                             // guarded by mutex_
+    std::chrono::steady_clock::time_point last_probe_{};  // guarded by mutex_
+    std::optional<ImportCount> held_;                     // guarded by mutex_
+    bool stopping_ = false;                               // guarded by mutex_
+    std::thread flusher_;
 };
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -347,7 +348,9 @@ class DriftWriter {
           partial_(corrections.size()),
           written_(corrections.size()),
           job_(corrections.size()),
-          failed_(corrections.size()) {
+          failed_(corrections.size()),
+          parts_(corrections.size()),
+          parts_written_(corrections.size()) {
         for (size_t i = 0; i < corrections.size(); ++i) {
             const auto& fix = corrections[i];
             if (!fix.resample) continue;
@@ -446,28 +449,50 @@ class DriftWriter {
         const size_t pt = vt_.project_track[inputs_[fix.clip].track];
         {
             std::lock_guard lock(progress_mutex_);
-            ctx_.progress("drift", static_cast<double>(started_) / static_cast<double>(to_write_.size()), "prog.drift",
-                          nlohmann::json{{"n", started_ + 1},
+            shown_vars_ = nlohmann::json{{"n", started_ + 1},
                                          {"ppm", signed_whole_ppm(fix.ppm)},
                                          {"total", to_write_.size()},
-                                         {"track", pt < tracks_.size() ? tracks_[pt].name : std::string("?")}});
+                                         {"track", pt < tracks_.size() ? tracks_[pt].name : std::string("?")}};
+            report_locked();
             ++started_;
         }
         auto opened = media::DriftResample::open(tools_, clip.file_path, rate(fix), partial_[i], factor(fix),
                                                  partial_[i].string() + ".decoded.wav");
-        if (opened)
+        std::lock_guard lock(progress_mutex_);
+        if (opened) {
+            parts_[i] = opened->parts();
+            if (parts_[i] == 0) parts_[i] = parts_written_[i] = 1;
             job_[i] = std::move(*opened);
-        else
+        } else {
             failure_[i] = opened.error().text();
+            parts_[i] = parts_written_[i] = 1;  // nothing more to write
+        }
     }
 
     // A clip's first failure stops its other parts.
     void write_part(size_t i, size_t p) {
-        if (failed_[i].load() || ctx_.cancel_requested()) return;
-        if (auto r = job_[i]->write_part(p); !r && !failed_[i].exchange(true)) {
-            std::lock_guard lock(failure_mutex_);
-            failure_[i] = r.error().text();
+        if (!failed_[i].load() && !ctx_.cancel_requested()) {
+            if (auto r = job_[i]->write_part(p); !r && !failed_[i].exchange(true)) {
+                std::lock_guard lock(failure_mutex_);
+                failure_[i] = r.error().text();
+            }
         }
+        std::lock_guard lock(progress_mutex_);
+        ++parts_written_[i];
+        // The step's progress follows the parts written, at most every 120 ms and at each clip's end.
+        if (parts_written_[i] == parts_[i] ||
+            std::chrono::steady_clock::now() - last_report_ > std::chrono::milliseconds(120))
+            report_locked();
+    }
+
+    // The share of the parts to write that are written, each clip counting alike, with the clip
+    // last started; caller holds progress_mutex_.
+    void report_locked() {
+        double share = 0;
+        for (const size_t i : to_write_)
+            if (parts_[i] > 0) share += static_cast<double>(parts_written_[i]) / static_cast<double>(parts_[i]);
+        ctx_.progress("drift", share / static_cast<double>(to_write_.size()), "prog.drift", shown_vars_);
+        last_report_ = std::chrono::steady_clock::now();
     }
 
     JobContext& ctx_;
@@ -487,6 +512,10 @@ class DriftWriter {
     std::vector<size_t> to_write_;
     std::mutex progress_mutex_;
     size_t started_ = 0;  // guarded by progress_mutex_
+    // Per correction, guarded by progress_mutex_: its parts (0 until opened) and those written.
+    std::vector<size_t> parts_, parts_written_;
+    nlohmann::json shown_vars_;                            // guarded by progress_mutex_
+    std::chrono::steady_clock::time_point last_report_{};  // guarded by progress_mutex_
     std::mutex failure_mutex_;
 };
 

@@ -253,6 +253,38 @@ TEST_F(media_import, an_import_reports_its_file_count) {
     expect_prepare_started(1);
 }
 
+// While one probe takes long, the count of the files read meanwhile still reaches the page, once
+// the reporting interval is up, and not only with that probe's end.
+TEST_F(media_import, threaded_the_file_count_moves_while_one_probe_takes_long) {
+    use_logging_ffprobe(R"(case "$*" in *slow.mkv*) exec sleep 60;; *) exit 1;; esac)");
+    const fs::path drop = dir.path() / "drop";
+    fs::create_directories(drop);
+    // Four recordings our own parser reads at once, and a file only ffprobe reads.
+    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"})
+        fs::copy_file(shoot / "Audio/ZOOM0001.WAV", drop / name);
+    std::ofstream(drop / "slow.mkv") << "only ffprobe reads this";
+    auto answer = std::async(std::launch::async, [&] { return add({drop}); });
+    std::string id;
+    const bool counted = events->wait_for(
+        [&](const std::vector<RecordingSink::Event>& seen) {
+            for (const auto& e : seen) {
+                if (e.payload.value("message", "") != "prog.importProbe") continue;
+                id = e.payload["job_id"];
+                if (e.payload["vars"]["done"] == 4) return true;
+            }
+            return false;
+        },
+        testing::job_wait);
+    // The slow probe is stopped either way.
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(state->cancel_job(id));
+    ASSERT_EQ(answer.wait_for(testing::job_wait), std::future_status::ready);
+    EXPECT_TRUE(counted) << "the four files read were never counted while the fifth was read";
+    const auto v = answer.get();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "err.import_cancelled");
+}
+
 TEST_F(media_import, unusable_paths_warn_and_the_rest_goes_on) {
     const fs::path fifo = dir.path() / "pipe.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -285,6 +286,15 @@ TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
     const ClipRow row = clip(cam.id);
     ASSERT_TRUE(row.drift_corrected && row.drift_ppm && row.drift_audio_path);
     EXPECT_NEAR(*row.drift_ppm, cam.ppm, 5.0);
+    // The correction's progress follows the parts of the file written, up to all of them.
+    std::vector<double> drift_pct;
+    for (const auto& e : events->events())
+        if (e.name == "job:progress" && e.payload.value("job_id", "") == id && e.payload.value("phase", "") == "drift")
+            drift_pct.push_back(e.payload["pct"].get<double>());
+    ASSERT_GE(drift_pct.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(drift_pct.begin(), drift_pct.end()));
+    EXPECT_EQ(drift_pct.front(), 0.0);
+    EXPECT_EQ(drift_pct.back(), 1.0);
 
     // A second sync of the same files keeps the corrected file it asks for again: nothing is
     // resampled, the same file (same inode, same time) is stored.

@@ -221,7 +221,11 @@ function History({
           </Button>
         )}
       </div>
-      <div role="grid" aria-label={t('exp.historyAria')} className="min-h-0 flex-1 overflow-y-auto">
+      <div
+        role="grid"
+        aria-label={t('exp.historyAria')}
+        className={`min-h-0 flex-1 overflow-y-auto ${rows.length === 0 ? 'empty-region' : ''}`}
+      >
         {rows.length === 0 ? (
           <EmptyPlaceholder icon={<Inbox size={32} strokeWidth={1.5} />} title={t('exp.emptyTitle')}>
             <p className="m-0 text-[12px]">{t('exp.emptyText')}</p>

@@ -29,20 +29,6 @@ export function clipLine(clip: ClipRow, t: Translate): string {
 /** A clip whose due drift correction is not in effect: it shows its own sound, placed by its middle. */
 export const isUncorrected = (clip: ClipRow) => !clip.drift_corrected && !!clip.drift_error;
 
-/** The selected clip's line; a clip left uncorrected tells why on hover, in the warning colour. */
-function ClipLine({ clip, t }: { clip: ClipRow; t: Translate }) {
-  const text = clipLine(clip, t);
-  if (!isUncorrected(clip)) return <span className="min-w-0 truncate text-[12px] text-text-faint">{text}</span>;
-  const hint = t('tl.driftErrorHint', { reason: translateError(clip.drift_error ?? '') });
-  return (
-    <Tooltip label={hint}>
-      <span aria-description={hint} className="min-w-0 truncate text-[12px] text-warning">
-        {text}
-      </span>
-    </Tooltip>
-  );
-}
-
 function Counts({ view, t }: { view: ProjectView; t: Translate }) {
   const clips = view.clips;
   const tracks = view.tracks.length;
@@ -58,6 +44,30 @@ function Counts({ view, t }: { view: ProjectView; t: Translate }) {
       {unsynced > 0 && <span className="text-danger"> · {t('status.unsynced', { n: unsynced })}</span>}
     </span>
   );
+}
+
+/**
+ * The selected clip's details on up to two lines, the second ending in an ellipsis when even they
+ * are too few (a narrow window beside the export panel); the whole text is its tooltip. A clip left
+ * uncorrected tells why on hover instead, in the warning colour.
+ */
+function ClipLine({ clip, t }: { clip: ClipRow; t: Translate }) {
+  const text = clipLine(clip, t);
+  const uncorrected = isUncorrected(clip);
+  const hint = uncorrected ? t('tl.driftErrorHint', { reason: translateError(clip.drift_error ?? '') }) : undefined;
+  const line = (
+    <span
+      data-testid="clip-line"
+      title={uncorrected ? undefined : text}
+      aria-description={hint}
+      className={`line-clamp-2 min-w-0 text-[12px] leading-[15px] [overflow-wrap:anywhere] ${
+        uncorrected ? 'text-warning' : 'text-text-faint'
+      }`}
+    >
+      {text}
+    </span>
+  );
+  return hint ? <Tooltip label={hint}>{line}</Tooltip> : line;
 }
 
 interface ToolbarProps {

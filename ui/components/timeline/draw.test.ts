@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import type { ClipRow, TrackRow } from '../../client/contract';
 import { clip, track, view } from '../../stores/test-fixtures';
-import { CANVAS_COLOR_NAMES, drawTimeline, type CanvasColors, type DrawContext, type TimelineScene } from './draw';
+import {
+  CANVAS_COLOR_NAMES,
+  drawTimeline,
+  LABEL_FONT,
+  type CanvasColors,
+  type DrawContext,
+  type TimelineScene,
+} from './draw';
 import { MAX_BITMAP_PX, WaveformCache, type BitmapSurface } from './waveform-cache';
 
 interface Call {
@@ -31,6 +38,8 @@ function recordingContext(): DrawContext & { calls: Call[] } {
     setLineDash: (d: number[]) => {
       dash = [...d];
     },
+    // 6 px per UTF-16 unit, whatever the font.
+    measureText: (text: string) => ({ width: text.length * 6 }),
   } as Record<string, unknown>;
   for (const op of [
     'drawImage',
@@ -132,6 +141,23 @@ describe('clip outlines and badges', () => {
     expect(texts(calls).includes('c.mov')).toBe(name);
     expect(texts(calls).includes('!')).toBe(badge);
     expect(texts(calls).includes('~')).toBe(drift);
+  });
+
+  it.each([
+    // clip width px, name, what the strip shows (6 px a character, the name from 6 px to 30 px short of the end)
+    [200, 'VID_20250612_184512.MP4', 'VID_20250612_184512.MP4'],
+    [120, 'VID_20250612_184512.MP4', 'VID_20250612_1…'],
+    [61, 'C0001.MP4', 'C000…'],
+    [100, 'Café tëst😀🎬.wav', 'Café tëst…'],
+  ])('a clip %s px wide shows its name %s as %s', (w, name, shown) => {
+    const c = clip('c', 't', { duration_s: w / 10, sync_offset_s: 0, display_name: name });
+    const label = draw(scene(t, [c])).find((x) => x.op === 'fillText' && x.font === LABEL_FONT);
+    expect(label?.args[0]).toBe(shown);
+  });
+
+  it('an unprepared clip too narrow for its note shows it cut with an ellipsis', () => {
+    const raw = clip('c', 't', { prepared: false, sync_offset_s: 0, duration_s: 5 });
+    expect(texts(draw(scene(t, [raw])))).toContain('not a…');
   });
 
   it('a muted track draws its clips at half opacity with the muted waveform', () => {

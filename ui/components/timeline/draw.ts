@@ -25,6 +25,7 @@ import {
 import { isMarkedUnsynced } from '../../stores/clip-status';
 import type { Rect } from './redraw';
 import type { WaveformBitmaps } from './waveform-cache';
+import { fitText } from './fit-text';
 
 /** The custom properties the canvas reads at every redraw. */
 export const CANVAS_COLOR_NAMES = [
@@ -105,6 +106,7 @@ export type DrawContext = Pick<
   | 'stroke'
   | 'arc'
   | 'fillText'
+  | 'measureText'
   | 'save'
   | 'restore'
   | 'clip'
@@ -335,7 +337,8 @@ function drawClip(
     ctx.font = LABEL_FONT;
     ctx.textBaseline = 'top';
     ctx.textAlign = 'left';
-    ctx.fillText(s.job?.kind === 'prepare' ? s.text.analyzing : s.text.notPrepared, x0 + 6, areaTop + 2);
+    const label = s.job?.kind === 'prepare' ? s.text.analyzing : s.text.notPrepared;
+    ctx.fillText(fitText(ctx, label, w - 12), x0 + 6, areaTop + 2);
   }
 
   if (strip) {
@@ -350,7 +353,8 @@ function drawClip(
     ctx.font = LABEL_FONT;
     ctx.textBaseline = 'middle';
     ctx.textAlign = 'left';
-    ctx.fillText(clip.display_name, x0 + 6, top + 10);
+    // Up to the badge's room at the right end.
+    ctx.fillText(fitText(ctx, clip.display_name, w - 30), x0 + 6, top + 10);
     ctx.restore();
   }
 

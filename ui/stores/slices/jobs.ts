@@ -13,6 +13,7 @@ import type {
 import type { CoreEvent } from '../event-frames';
 import type { ImportFiles, JobRecord } from '../app';
 import { isPlaced, isUnmatched } from '../clip-status';
+import { shownPct } from '../job-progress';
 import { translate, translateError } from '../translate';
 import {
   errorText,
@@ -67,28 +68,36 @@ function importCount(e: JobProgressEvent): ImportFiles | null {
   return null;
 }
 
-/** The jobs of this load as their events told them; an import's counts go to `imports` instead. */
-function jobBook(imports: StoreContext['imports']) {
+/**
+ * The jobs of this load as their events told them; an import's counts go to `imports` instead.
+ * driftCorrection tells whether the project corrects drift, which a sync's progress is laid out by.
+ */
+function jobBook(imports: StoreContext['imports'], driftCorrection: () => boolean) {
   /** Every job of this load that reported progress and has not ended yet. */
   const live = new Map<string, JobRecord>();
   /** Jobs whose end was heard: a command's late answer naming one must not bring it back. */
   const ended = new Set<string>();
+  /** Syncs that began by analysing clips. */
+  const analysedFirst = new Set<string>();
 
   /** Notes one progress event; true when it changed the jobs (an import's counts do not). */
   const noteProgress = (e: JobProgressEvent): boolean => {
     if (e.kind === 'import') {
-      // An import is no job: its counts only feed the busy line while its call is under way.
+      // An import is no job: its counts only feed the busy line while its call is under way. Its
+      // end keeps its last counts: the line holds them until the answer brings the clips.
       const count = importCount(e);
       if (count) imports.set(e.job_id, count);
-      else imports.delete(e.job_id);
       return false;
     }
     if (ended.has(e.job_id)) return false;
+    const before = live.get(e.job_id);
+    if (e.kind === 'sync' && e.phase === 'prepare' && !before) analysedFirst.add(e.job_id);
+    const course = { analysed: analysedFirst.has(e.job_id), driftCorrection: driftCorrection() };
     live.set(e.job_id, {
       id: e.job_id,
       kind: e.kind,
       phase: e.phase,
-      pct: e.pct,
+      pct: shownPct(e, before ? before.pct : null, course),
       message: e.message,
       vars: e.vars ?? null,
     });
@@ -100,6 +109,7 @@ function jobBook(imports: StoreContext['imports']) {
     // Another job's end leaves the running job's record alone.
     live.delete(e.job_id);
     ended.add(e.job_id);
+    analysedFirst.delete(e.job_id);
   };
 
   return { live, ended, noteProgress, noteDone };
@@ -246,7 +256,10 @@ type EventActions = Pick<JobsSlice, 'onJobProgress' | 'onJobDone' | 'onCoreEvent
 const eventActions =
   ({ reread, imports }: StoreContext): AppSlice<EventActions> =>
   (set, get) => {
-    const { live, ended, noteProgress, noteDone } = jobBook(imports);
+    const { live, ended, noteProgress, noteDone } = jobBook(
+      imports,
+      () => get().view?.project.drift_correction ?? false,
+    );
 
     /** What follows a job's end: the re-read, the job record and the toast. */
     const finishJob = async (e: JobDoneEvent) => {

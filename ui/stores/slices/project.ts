@@ -128,19 +128,31 @@ const mediaActions =
         const defaultName = translate('src.defaultName', { n: (get().view?.tracks.length ?? 0) + 1 });
         set({ importing: get().importing + 1 });
         const known = new Set(get().view?.clips.map((c) => c.id));
-        const view = await backend
-          .mediaAdd(id, paths, target ?? null, defaultName, includeProxies ?? true)
-          .finally(() => {
-            const importing = get().importing - 1;
-            // Counts of imports that ended without a last event go with the last answer.
-            if (importing === 0) imports.clear();
-            set({ importing, importFiles: importTotals(imports) });
-          });
+        /** The import's end: one fewer under way, in the same change as what its answer brings. */
+        const ended = () => {
+          const importing = get().importing - 1;
+          // Counts of imports that ended without a last event go with the last answer.
+          if (importing === 0) imports.clear();
+          return { importing, importFiles: importTotals(imports) };
+        };
+        let view: ProjectView;
+        try {
+          view = await backend.mediaAdd(id, paths, target ?? null, defaultName, includeProxies ?? true);
+        } catch (e) {
+          set(ended());
+          throw e;
+        }
         const added = view.clips.some((c) => !known.has(c.id));
-        // The analysis the import started shows with its clips, not only at its first event.
+        // The analysis the import started shows with its clips, not only at its first event; and
+        // the busy line gives way to it in one change, never to the project as it was before.
         const job = view.job ? get().jobStarted(view.job, view) : {};
-        if (job) set(job);
-        set({ view, warnings: warningsAfterAdd(get().warnings, view.warnings, added), step: 'add' });
+        set({
+          ...ended(),
+          ...(job ?? {}),
+          view,
+          warnings: warningsAfterAdd(get().warnings, view.warnings, added),
+          step: 'add',
+        });
         // Its end came first: this answer's clips predate the analysis.
         if (job === null)
           await reread().then(
