@@ -265,6 +265,64 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
         before.first * 1e3, before.second * 1e3, after.first * 1e3, after.second * 1e3);
 }
 
+// The drifting shoot with its folders named three ways: as recorded (the recorder's sorting last),
+// the recorder's sorting first, and the first camera's sorting last. Whichever folder comes
+// first, every device is measured against the recorder's clock: each drifting device has one
+// rate, within 1 ppm in every naming and 2 ppm of its planted drift, which the report gives
+// against the recorder, and every clip lies in the same place against the recorder's first take
+// within 0.1 ms. The analysis is computed once.
+TEST_F(sync_job, drift_and_placements_do_not_depend_on_folder_names) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "too long for the thread sanitizer";
+#endif
+    open(ToolSearch::from_environment());  // the cameras' AAC
+    const struct Naming {
+        const char* name;
+        std::map<std::string, std::string> renamed;
+    } namings[] = {
+        {"recorder last", {}},
+        {"recorder first", {{"recorder", "Recorder"}}},
+        {"first camera last", {{"camA", "zcamA"}}},
+    };
+    const char* projects[] = {"0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f", "7c2e5d1a-9b3f-4e8a-a1c6-2f4b8d0e6a13",
+                              "3e8a1f0c-5b7d-4c2e-9a6f-0d1b2c3e4f5a"};
+    std::map<std::string, std::pair<double, double>> first;  // by file: drift, place
+    for (size_t k = 0; k < std::size(namings); ++k) {
+        SCOPED_TRACE(namings[k].name);
+        start_project(projects[k]);
+        load_shoot_named("shoot-drift", namings[k].renamed, dir.path() / fmt::format("named{}", k));
+        prepare();
+        const auto [done, id] = run_sync(true);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        const double origin = *clip(planted_clip("recorder/ZOOM0001.WAV").id).sync_offset_s;
+        std::map<std::string, float> device_ppm;  // by track
+        for (const auto& p : planted) {
+            const auto row = clip(p.id);
+            ASSERT_TRUE(row.sync_offset_s) << p.file;
+            const double at = *row.sync_offset_s - origin;
+            const double ppm = row.drift_ppm.value_or(0.0);
+            EXPECT_EQ(row.drift_ppm.has_value(), p.ppm != 0) << p.file;
+            EXPECT_NEAR(ppm, p.ppm, 2.0) << p.file;
+            if (const auto [d, fresh] = device_ppm.try_emplace(p.track, static_cast<float>(ppm)); !fresh) {
+                EXPECT_EQ(d->second, static_cast<float>(ppm)) << p.file;
+            }
+            if (const auto [f, fresh] = first.try_emplace(p.file, ppm, at); !fresh) {
+                EXPECT_NEAR(ppm, f->second.first, 1.0) << p.file;
+                EXPECT_NEAR(at, f->second.second, 1e-4) << p.file;
+            }
+            std::cout << fmt::format("folder names, {}: {} {:+.2f} ppm at {:.5f} s\n", namings[k].name, p.file, ppm,
+                                     at);
+        }
+        // The report gives the same rates, against the recorder it names.
+        const std::string report = testing::read_text(temp() / "sync_report.txt");
+        for (const auto& [track, ppm] : device_ppm) {
+            if (ppm == 0) continue;
+            EXPECT_NE(report.find(fmt::format("track {} vs Recorder: {:+.1f} ppm\n", track, ppm)), std::string::npos)
+                << report;
+        }
+    }
+}
+
 // A camera 300 ppm fast synced with drift correction (twice: the second sync keeps the first's
 // corrected file), then exported. Media exports bring the recorder to the camera's clock: their
 // sound stays within 3 ms of the camera's own sound from its start to its end (45 ms apart at the
