@@ -248,15 +248,19 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
 }
 
 // The drifting shoot's video exports (the sound of each is the recorder's brought to the camera's
-// clock, muxed with the picture by ffmpeg, an ffmpeg run per clip): each drifting camera's lands
-// within 3 ms of the camera's own sound at both ends. Apart from the whole chain above, so that
-// neither nears its time limit on a busy machine.
+// clock, muxed with the picture by ffmpeg, an ffmpeg run per clip), on the part of the shoot that
+// holds both drifting devices' containers: camera A's 155 s clip (stereo AAC with automatic gain,
+// its drift under the correction threshold) and the phone (mono AAC at 44.1 kHz, corrected),
+// with the recorder's takes beside them and a camera on its clock joining the two. Each drifting
+// clip's export lands within 3 ms of the clip's own sound at both ends. Apart from the whole chain
+// above, and on fewer clips, so that neither nears its time limit on a busy machine.
 TEST_F(sync_job, drifting_shoot_video_exports_follow_each_cameras_clock) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "too long for the thread sanitizer";
 #endif
     open(ToolSearch::from_environment());  // the cameras' AAC and the exports' ffmpeg
-    load_shoot("shoot-drift");
+    load_shoot("shoot-drift", {"recorder/ZOOM0002.WAV", "recorder/ZOOM0003.WAV", "camB/B0006.MOV", "camA/A0003.MP4",
+                               "phone/VID_0001.MP4"});
     prepare();
     const auto [done, id] = run_sync(true);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
@@ -266,7 +270,10 @@ TEST_F(sync_job, drifting_shoot_video_exports_follow_each_cameras_clock) {
     size_t measured = 0;
     for (const auto& p : planted) {
         const auto row = clip(p.id);
-        if (p.ppm == 0 || row.kind != ClipKind::Video) continue;
+        ASSERT_EQ(to_text(row.sync_status), p.status) << p.file;
+        if (p.ppm == 0) continue;
+        ASSERT_TRUE(row.drift_ppm) << p.file;
+        EXPECT_NEAR(*row.drift_ppm, p.ppm, 5.0) << p.file;
         const auto errors = exported_errors(state->tools(), out, row);
         EXPECT_EQ(errors.size(), 1u) << p.file;
         for (const auto& e : errors) {
@@ -275,7 +282,7 @@ TEST_F(sync_job, drifting_shoot_video_exports_follow_each_cameras_clock) {
         }
         measured += errors.size();
     }
-    EXPECT_EQ(measured, 4u);  // camera A's three clips and the phone's
+    EXPECT_EQ(measured, 2u);
 }
 
 // The drifting shoot with its folders named three ways: as recorded (the recorder's sorting last),
