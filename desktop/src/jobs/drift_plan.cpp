@@ -282,7 +282,9 @@ void choose_targets(Clocks& c, const std::vector<double>& weight) {
 }
 
 // Drifting clip p on its device's clock: aligned with the device's rate against the overlapping
-// clips on the target clock, longest overlap first (ties: key order).
+// clips on the target clock, longest overlap first. A clip inside two others overlaps both by its
+// whole length: the one of the device that recorded most (the reference) goes first, not the one
+// whose file sorts first (then key order).
 void place_on_clock(DriftCorrection& fix, double duration_s, const ClipSamples& samples, const Nodes& nodes,
                     const Clocks& c, const Placed& self) {
     const uint32_t t = self.node;
@@ -293,7 +295,10 @@ void place_on_clock(DriftCorrection& fix, double duration_s, const ClipSamples& 
         if (overlap_s(p, self) >= min_align_overlap_s) partners.push_back(&p);
     }
     std::stable_sort(partners.begin(), partners.end(), [&](const Placed* x, const Placed* y) {
-        return synccore::num::total_less(overlap_s(*y, self), overlap_s(*x, self));
+        const float ox = overlap_s(*x, self), oy = overlap_s(*y, self);
+        if (synccore::num::total_less(oy, ox) || synccore::num::total_less(ox, oy))
+            return synccore::num::total_less(oy, ox);
+        return nodes.weight[x->node] > nodes.weight[y->node];
     });
     // A few are enough to tie the clip to the clips around it; each fit reads their sound.
     if (partners.size() > max_partners) partners.resize(max_partners);
