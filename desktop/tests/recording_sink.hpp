@@ -15,6 +15,16 @@
 
 namespace quillet {
 
+namespace testing {
+// How long a test waits for a job to end: only a job that hangs misses it. Sanitizer builds run
+// whole shoots many times slower, and a machine with every core busy slower still.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::seconds job_wait{600};
+#else
+inline constexpr std::chrono::seconds job_wait{240};
+#endif
+}  // namespace testing
+
 class RecordingSink final : public EventSink {
   public:
     struct Event {
@@ -48,7 +58,7 @@ class RecordingSink final : public EventSink {
 
     // Waits for the "job:done" of the job; its payload, or null after the timeout.
     nlohmann::ordered_json wait_done(std::string_view job_id,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {
+                                     std::chrono::milliseconds timeout = testing::job_wait) const {
         nlohmann::ordered_json found;
         wait_for(
             [&](const std::vector<Event>& events) {

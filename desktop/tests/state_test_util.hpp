@@ -21,14 +21,6 @@
 
 namespace quillet::testing {
 
-// How long a test waits for a job to end: sanitizer builds run whole shoots many times slower,
-// and a loaded two-core machine slower still.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr std::chrono::seconds job_wait{600};
-#else
-inline constexpr std::chrono::seconds job_wait{120};
-#endif
-
 class StateFixture : public ::testing::Test {
   protected:
     void SetUp() override { open(); }

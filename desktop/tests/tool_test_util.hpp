@@ -52,13 +52,13 @@ inline void shell(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// A tool search over the given folders only, without PATH, with a short limit per probe.
+// A tool search over the given folders only, without PATH. Probes keep the program's own limit: a
+// real ffmpeg starting cold on a busy machine takes seconds to print its version.
 inline ToolSearch search_in(std::vector<std::filesystem::path> folders,
                             std::optional<std::string> path_env = std::nullopt) {
     ToolSearch s;
     s.folders = std::move(folders);
     s.path_env = std::move(path_env);
-    s.probe_limit = std::chrono::milliseconds(2000);
     return s;
 }
 

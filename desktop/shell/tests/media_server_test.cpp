@@ -422,9 +422,10 @@ TEST(media_server_limits, threaded_a_header_trickled_byte_by_byte_is_cut_off) {
 // Tells the test when the server logged a failed accept.
 class AcceptFailures final : public spdlog::sinks::base_sink<std::mutex> {
   public:
+    // Only a server that never fails its accept misses the limit, however busy the machine.
     bool wait() {
         std::unique_lock lock(seen_mutex_);
-        return seen_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return seen_; });
+        return seen_cv_.wait_for(lock, std::chrono::seconds(120), [this] { return seen_; });
     }
 
   protected:

@@ -121,8 +121,8 @@ Nodes placed_nodes(std::span<const synccore::ClipInput> inputs, std::span<const 
     return nodes;
 }
 
-// Two nodes of one group joined by their longest overlap of 60 s or more: placed[pa] (the clip
-// first in key order) against placed[pb].
+// Two nodes of one group joined by their longest overlap of 60 s or more: placed[pb] measured
+// against placed[pa], the clip of the node that recorded more (equal: the clip first in key order).
 struct Link {
     uint32_t a, b;  // nodes
     size_t pa, pb;  // indices into the placed list
@@ -130,6 +130,8 @@ struct Link {
 };
 
 // The longest overlap of every two nodes of one group; on a tie the pair met first in key order.
+// Which clip a fit measures against is fixed by the nodes' matched durations, not by their names:
+// the two ways round differ by a fraction of a ppm, enough to move a fit by a sample.
 std::vector<Link> longest_overlaps(const Nodes& nodes) {
     const auto& placed = nodes.placed;
     std::map<std::pair<uint32_t, uint32_t>, std::pair<Link, float>> best;
@@ -139,9 +141,9 @@ std::vector<Link> longest_overlaps(const Nodes& nodes) {
             if (na == nb || nodes.group[na] != nodes.group[nb]) continue;
             const float ov = overlap_s(placed[i], placed[j]);
             if (!(ov >= min_overlap_s)) continue;
-            auto [it, fresh] =
-                best.try_emplace({std::min(na, nb), std::max(na, nb)}, std::pair{Link{na, nb, i, j, {}}, ov});
-            if (!fresh && ov > it->second.second) it->second = {Link{na, nb, i, j, {}}, ov};
+            const Link link = nodes.weight[nb] > nodes.weight[na] ? Link{nb, na, j, i, {}} : Link{na, nb, i, j, {}};
+            auto [it, fresh] = best.try_emplace({std::min(na, nb), std::max(na, nb)}, std::pair{link, ov});
+            if (!fresh && ov > it->second.second) it->second = {link, ov};
         }
     std::vector<Link> links;
     for (const auto& [key, link] : best) links.push_back(link.first);
@@ -244,8 +246,10 @@ Clocks tree_clocks(uint32_t node_count, const std::vector<Link>& links) {
     return c;
 }
 
-// Per tree, the target clock: the node clock that the most matched duration agrees with
-// (ties: the first node); the reference is the node on it that recorded most.
+// Per tree, the reference: among the nodes on the clock that the most matched duration agrees
+// with (ties: the first node), the one that recorded most. The target is the reference's own
+// clock, the one the report names, and not that of whichever node on it sorts first: their
+// clocks differ by the measurements' scatter, which would move every drifting clip.
 void choose_targets(Clocks& c, const std::vector<double>& weight) {
     const auto nodes = static_cast<uint32_t>(c.clock.size());
     const auto& clock = c.clock;
@@ -271,14 +275,16 @@ void choose_targets(Clocks& c, const std::vector<double>& weight) {
                 ref = u;
         for (uint32_t u = 0; u < nodes; ++u)
             if (clock[u] && tree[u] == t) {
-                c.target[u] = *clock[best_node];
+                c.target[u] = *clock[ref];
                 c.reference[u] = ref;
             }
     }
 }
 
 // Drifting clip p on its device's clock: aligned with the device's rate against the overlapping
-// clips on the target clock, longest overlap first (ties: key order).
+// clips on the target clock, longest overlap first. A clip inside two others overlaps both by its
+// whole length: the one of the device that recorded most (the reference) goes first, not the one
+// whose file sorts first (then key order).
 void place_on_clock(DriftCorrection& fix, double duration_s, const ClipSamples& samples, const Nodes& nodes,
                     const Clocks& c, const Placed& self) {
     const uint32_t t = self.node;
@@ -289,7 +295,10 @@ void place_on_clock(DriftCorrection& fix, double duration_s, const ClipSamples& 
         if (overlap_s(p, self) >= min_align_overlap_s) partners.push_back(&p);
     }
     std::stable_sort(partners.begin(), partners.end(), [&](const Placed* x, const Placed* y) {
-        return synccore::num::total_less(overlap_s(*y, self), overlap_s(*x, self));
+        const float ox = overlap_s(*x, self), oy = overlap_s(*y, self);
+        if (synccore::num::total_less(oy, ox) || synccore::num::total_less(ox, oy))
+            return synccore::num::total_less(oy, ox);
+        return nodes.weight[x->node] > nodes.weight[y->node];
     });
     // A few are enough to tie the clip to the clips around it; each fit reads their sound.
     if (partners.size() > max_partners) partners.resize(max_partners);

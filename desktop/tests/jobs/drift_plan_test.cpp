@@ -5,6 +5,7 @@
 
 #include "../../../synccore/tests/signal_gen.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <synccore/features.hpp>
 
@@ -62,6 +63,56 @@ TEST(drift_plan, measured_devices_are_named_even_when_no_clip_is_corrected) {
     EXPECT_TRUE(plan.corrections[1].resample);
     EXPECT_NEAR(plan.corrections[1].ppm, 300.0f, 40.0f);
     EXPECT_EQ(plan.anchored, (std::vector<bool>{true, false, true, false}));
+}
+
+// A recorder, a camera on nearly its clock (8 ppm off, within the same-clock band, recording
+// less) and a camera 100 ppm fast, measured on their audio, with the files named so that either
+// clock on the true one sorts first: the drifting camera is measured against the recorder's own
+// clock both times, the same figures, not against whichever of the two sorts first.
+TEST(drift_plan, drift_is_measured_against_the_reference_whatever_sorts_first) {
+    const synccore::testsig::Bursts x(300.0, 3);
+    struct Recording {
+        double from_s, seconds, rate;
+        uint32_t track;
+    };
+    const Recording recordings[] = {{0.0, 240.0, 1.0, 0}, {20.0, 200.0, 1.000008, 1}, {30.0, 180.0, 1.0001, 2}};
+    std::vector<synccore::ClipInput> inputs;
+    std::vector<std::vector<float>> sound;
+    synccore::SyncResult result;
+    for (const auto& r : recordings) {
+        sound.push_back(x.render(8000.0 * r.rate, r.seconds, r.from_s));
+        const auto env = synccore::features::envelope(sound.back());
+        synccore::ClipInput c;
+        c.id = fmt::format("clip{}", inputs.size());
+        c.track = r.track;
+        c.features = env.features;
+        c.rms = env.rms;
+        result.clips.push_back(synced(c, static_cast<float>(r.from_s), 0));
+        inputs.push_back(std::move(c));
+    }
+    result.groups = 1;
+    const ClipSamples samples = [&](size_t k) {
+        return std::make_shared<const synccore::drift::Series>(synccore::drift::in_memory(sound[k]));
+    };
+    std::vector<DriftPlan> plans;
+    for (const auto& keys : {std::vector<std::string>{"b/rec", "a/near", "c/fast"},
+                             std::vector<std::string>{"a/rec", "b/near", "c/fast"}}) {
+        std::vector<DriftClip> clips;
+        for (size_t k = 0; k < inputs.size(); ++k) clips.push_back({recordings[k].seconds, true, keys[k]});
+        plans.push_back(plan_drift_correction(inputs, clips, result, samples));
+    }
+    for (size_t k = 0; k < plans.size(); ++k) {
+        SCOPED_TRACE(k == 0 ? "the other camera's file first" : "the recorder's file first");
+        const DriftPlan& plan = plans[k];
+        ASSERT_EQ(plan.drifts.size(), 1u);
+        EXPECT_EQ(plan.drifts[0].track, 2u);
+        EXPECT_EQ(plan.drifts[0].reference, 0u);
+        EXPECT_NEAR(plan.drifts[0].ppm, 100.0f, 1.0f);
+        EXPECT_EQ(plan.drifts[0].ppm, plans[0].drifts[0].ppm);
+        ASSERT_EQ(plan.corrections.size(), 1u);
+        EXPECT_EQ(plan.corrections[0].offset_s, plans[0].corrections[0].offset_s);
+        EXPECT_EQ(plan.anchored, (std::vector<bool>{true, false, false}));
+    }
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ TEST(prepare_plan, limits_and_workers) {
 // in flight.
 class Tracker {
   public:
-    // Counts the clip in, waits (at most 5 s) until its volume has reached `until` clips at
-    // once at least one time, then counts it out.
+    // Counts the clip in, waits (at most a minute, which only a scheduler that never lets the
+    // others start misses) until its volume has reached `until` clips at once at least one time,
+    // then counts it out.
     void run(const std::string& key, uint64_t samples, unsigned until) {
         std::unique_lock lock(mutex_);
         const unsigned now = ++running_[key];
@@ -81,7 +82,7 @@ class Tracker {
         ++clips_in_flight_;
         if (clips_in_flight_ > 1) max_shared_samples_ = std::max(max_shared_samples_, samples_);
         changed_.notify_all();
-        changed_.wait_for(lock, 5s, [&] { return peak_[key] >= until; });
+        changed_.wait_for(lock, 60s, [&] { return peak_[key] >= until; });
         --running_[key];
         samples_ -= samples;
         --clips_in_flight_;
@@ -108,14 +109,14 @@ class Tracker {
     unsigned clips_in_flight_ = 0, finished_ = 0;     // guarded by mutex_
 };
 
-// Sets the flag when the test has not ended after 20 s, so a scheduler that deadlocks fails
-// the test instead of hanging it.
+// Sets the flag when the test has not ended after 2 minutes, so a scheduler that deadlocks fails
+// the test instead of hanging it, however busy the machine.
 class Watchdog {
   public:
     explicit Watchdog(CancelFlag flag)
         : thread_([this, flag] {
               std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, 20s, [&] { return done_; })) flag->store(true);
+              if (!done_cv_.wait_for(lock, 120s, [&] { return done_; })) flag->store(true);
           }) {}
     ~Watchdog() {
         {

@@ -321,7 +321,7 @@ TEST_F(prepare_job_threaded, cancel_while_workers_wait) {
     jobs::start_job(threads, std::move(*ctx), [&](jobs::JobContext& c) { return jobs::run_prepare(c, o); });
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 3; }));
+        ASSERT_TRUE(cv.wait_for(lock, testing::job_wait, [&] { return started == 3; }));
     }
     EXPECT_TRUE(state->cancel_job(job_id));
     {
@@ -329,7 +329,7 @@ TEST_F(prepare_job_threaded, cancel_while_workers_wait) {
         release = true;
     }
     cv.notify_all();
-    const auto done = events->wait_done(job_id, 10s);
+    const auto done = events->wait_done(job_id);
     EXPECT_EQ(done["cancelled"], true);
     EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", job_id), "cancelled");
     const auto p = progress();

@@ -166,22 +166,22 @@ std::vector<testing::LandingError> exported_errors(const media::Tools& tools, co
     return out;
 }
 
-// A real shoot's drift, its folders in both orders (the recorder's listed last, then first), a
-// camera on the true clock with the most clips; camera A 120 ppm fast (stereo AAC with automatic
-// gain: 330 s and 200 s clips, and a 155 s one whose drift stays under the correction threshold,
-// placed through a recorder take that covers only its first half), camera C reached only through
-// camera A, camera D only through the tail of that 155 s clip, a phone 80 ppm fast (44.1 kHz mono
-// AAC); speech, then music, then speech. Each drifting device is found within 5 ppm, and within
-// 1 ppm of the other order; every synced clip lands within 3 ms of the truth at both ends: by its
-// placement, or for a drifting camera through its media exports, which bring the recorder to the
-// camera's clock. The engine's placement alone misses by far more.
+// A real shoot's drift: a camera on the true clock with the most clips; camera A 120 ppm fast
+// (stereo AAC with automatic gain: 330 s and 200 s clips, and a 155 s one whose drift stays under
+// the correction threshold, placed through a recorder take that covers only its first half),
+// camera C reached only through camera A, camera D only through the tail of that 155 s clip, a
+// phone 80 ppm fast (44.1 kHz mono AAC); speech, then music, then speech. Each drifting device is
+// found within 5 ppm, and every synced clip lands within 3 ms of the truth at both ends: by its
+// placement, or for a drifting camera through its audio export, which brings the recorder to the
+// camera's clock. The engine's placement alone misses by far more. (The same shoot under other
+// folder names, and its video exports, below.)
 TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) {
 #ifdef __SANITIZE_THREAD__
     // Minutes of sound analysed and refined twice outrun the time limits at the thread
     // sanitizer's speed; a smaller drifting shoot runs there below.
     GTEST_SKIP() << "too long for the thread sanitizer";
 #endif
-    open(ToolSearch::from_environment());  // the video exports' ffmpeg
+    open(ToolSearch::from_environment());  // the cameras' AAC
     const auto tools = state->tools();
     auto rows = [&] { return *db::clips(state->db(), project); };
     // The worst error at clip starts and at clip ends.
@@ -191,82 +191,160 @@ TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) 
             w = {std::max(w.first, std::fabs(e.start_s)), std::max(w.second, std::fabs(e.end_s))};
         return w;
     };
-    std::map<std::string, double> first_order_ppm;  // by file
-    std::pair<double, double> before{0, 0}, after{0, 0};
-    for (const std::string& first : {std::string(), std::string("Recorder")}) {
-        SCOPED_TRACE(first.empty() ? "recorder folder last" : "recorder folder first");
-        if (!first.empty()) start_project("7c2e5d1a-9b3f-4e8a-a1c6-2f4b8d0e6a13");
-        load_shoot("shoot-drift", {}, first);
-        prepare();
+    load_shoot("shoot-drift");
+    prepare();
 
-        auto [done, id] = run_sync(false);
-        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-        const auto engine = worst(testing::landing_errors(planted, rows(), "Recorder"));
-        EXPECT_GT(std::max(engine.first, engine.second), 0.008);
-        before = {std::max(before.first, engine.first), std::max(before.second, engine.second)};
+    auto [done, id] = run_sync(false);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const auto before = worst(testing::landing_errors(planted, rows(), "Recorder"));
+    EXPECT_GT(std::max(before.first, before.second), 0.008);
 
-        std::tie(done, id) = run_sync(true);
-        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
-        for (const auto& p : planted) {
-            const auto row = clip(p.id);
-            ASSERT_EQ(to_text(row.sync_status), p.status) << p.file;
-            // Resampled when the drift over the clip reaches 20 ms; the others are placed by
-            // their middle on their device's clock.
-            EXPECT_EQ(row.drift_corrected, std::fabs(row.duration_s * p.ppm * 1e-6) >= 0.02) << p.file;
-            if (p.ppm == 0) {
-                EXPECT_FALSE(row.drift_ppm) << p.file;
-                continue;
-            }
-            EXPECT_TRUE(row.drift_ppm) << p.file;
-            if (!row.drift_ppm) continue;
-            EXPECT_NEAR(*row.drift_ppm, p.ppm, 5.0) << p.file;
-            if (first.empty())
-                first_order_ppm[p.file] = *row.drift_ppm;
-            else
-                EXPECT_NEAR(*row.drift_ppm, first_order_ppm[p.file], 1.0) << p.file;
-            // The figures scripts/bench prints.
-            std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm ({})\n", p.file, p.ppm,
-                                     *row.drift_ppm, first.empty() ? "recorder folder last" : "recorder first");
+    std::tie(done, id) = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    for (const auto& p : planted) {
+        const auto row = clip(p.id);
+        ASSERT_EQ(to_text(row.sync_status), p.status) << p.file;
+        // Resampled when the drift over the clip reaches 20 ms; the others are placed by their
+        // middle on their device's clock.
+        EXPECT_EQ(row.drift_corrected, std::fabs(row.duration_s * p.ppm * 1e-6) >= 0.02) << p.file;
+        if (p.ppm == 0) {
+            EXPECT_FALSE(row.drift_ppm) << p.file;
+            continue;
         }
-        auto errors = testing::landing_errors(planted, rows(), "Recorder", false);
+        ASSERT_TRUE(row.drift_ppm) << p.file;
+        EXPECT_NEAR(*row.drift_ppm, p.ppm, 5.0) << p.file;
+        // The figures scripts/bench prints.
+        std::cout << fmt::format("drift shoot: {} planted {:+.0f} ppm, measured {:+.2f} ppm\n", p.file, p.ppm,
+                                 *row.drift_ppm);
+    }
+    auto errors = testing::landing_errors(planted, rows(), "Recorder", false);
 
-        // The drifting cameras through their media exports (video files, whose sound is the
-        // audio files' muxed with the picture by ffmpeg, in one order: an ffmpeg run per clip).
-        const fs::path out = dir.path() / ("out" + first);
-        std::vector<std::string> formats{"audio_files"};
-        if (!first.empty()) formats.emplace_back("video_files");
-        for (const std::string& format : formats) {
-            const auto exported = export_to(format, out / format);
-            ASSERT_TRUE(exported.value("ok", false)) << format << " " << outcome(exported);
-            for (const auto& p : planted) {
-                const auto row = clip(p.id);
-                if (p.ppm == 0 || row.kind != ClipKind::Video) continue;
-                const auto measured = exported_errors(tools, out / format, row);
-                EXPECT_EQ(measured.size(), 1u) << p.file << " " << format;
-                errors.insert(errors.end(), measured.begin(), measured.end());
-            }
-        }
-        for (const auto& e : errors) {
-            EXPECT_NEAR(e.start_s, 0.0, 0.003) << e.file;
-            EXPECT_NEAR(e.end_s, 0.0, 0.003) << e.file;
-        }
-        const auto w = worst(errors);
-        after = {std::max(after.first, w.first), std::max(after.second, w.second)};
+    // The drifting cameras through their audio exports.
+    const fs::path out = dir.path() / "out";
+    const auto exported = export_to("audio_files", out);
+    ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+    for (const auto& p : planted) {
+        const auto row = clip(p.id);
+        if (p.ppm == 0 || row.kind != ClipKind::Video) continue;
+        const auto measured = exported_errors(tools, out, row);
+        EXPECT_EQ(measured.size(), 1u) << p.file;
+        errors.insert(errors.end(), measured.begin(), measured.end());
+    }
+    for (const auto& e : errors) {
+        EXPECT_NEAR(e.start_s, 0.0, 0.003) << e.file;
+        EXPECT_NEAR(e.end_s, 0.0, 0.003) << e.file;
+    }
+    const auto after = worst(errors);
 
-        // The report names both drifting devices against the recorder.
-        std::ifstream report(temp() / "sync_report.txt");
-        const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
-        const std::string drift = text.substr(text.find("== drift ==\n"));
-        for (const auto& [device, ppm] : {std::pair{"Camera A", 120.0}, std::pair{"Phone", 80.0}}) {
-            const auto at = drift.find(fmt::format("track {} vs Recorder: ", device));
-            ASSERT_NE(at, std::string::npos) << text;
-            EXPECT_NEAR(std::stod(drift.substr(drift.find(": ", at) + 2)), ppm, 5.0) << drift;
-        }
+    // The report names both drifting devices against the recorder.
+    std::ifstream report(temp() / "sync_report.txt");
+    const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    const std::string drift = text.substr(text.find("== drift ==\n"));
+    for (const auto& [device, ppm] : {std::pair{"Camera A", 120.0}, std::pair{"Phone", 80.0}}) {
+        const auto at = drift.find(fmt::format("track {} vs Recorder: ", device));
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NEAR(std::stod(drift.substr(drift.find(": ", at) + 2)), ppm, 5.0) << drift;
     }
     std::cout << fmt::format(
         "drift shoot: worst error at clip start / end: {:.2f} / {:.2f} ms before correction, "
         "{:.2f} / {:.2f} ms after\n",
         before.first * 1e3, before.second * 1e3, after.first * 1e3, after.second * 1e3);
+}
+
+// The drifting shoot's video exports (the sound of each is the recorder's brought to the camera's
+// clock, muxed with the picture by ffmpeg, an ffmpeg run per clip), on the part of the shoot that
+// holds both drifting devices' containers: camera A's 155 s clip (stereo AAC with automatic gain,
+// its drift under the correction threshold) and the phone (mono AAC at 44.1 kHz, corrected),
+// with the recorder's takes beside them and a camera on its clock joining the two. Each drifting
+// clip's export lands within 3 ms of the clip's own sound at both ends. Apart from the whole chain
+// above, and on fewer clips, so that neither nears its time limit on a busy machine.
+TEST_F(sync_job, drifting_shoot_video_exports_follow_each_cameras_clock) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "too long for the thread sanitizer";
+#endif
+    open(ToolSearch::from_environment());  // the cameras' AAC and the exports' ffmpeg
+    load_shoot("shoot-drift", {"recorder/ZOOM0002.WAV", "recorder/ZOOM0003.WAV", "camB/B0006.MOV", "camA/A0003.MP4",
+                               "phone/VID_0001.MP4"});
+    prepare();
+    const auto [done, id] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const fs::path out = dir.path() / "out";
+    const auto exported = export_to("video_files", out);
+    ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+    size_t measured = 0;
+    for (const auto& p : planted) {
+        const auto row = clip(p.id);
+        ASSERT_EQ(to_text(row.sync_status), p.status) << p.file;
+        if (p.ppm == 0) continue;
+        ASSERT_TRUE(row.drift_ppm) << p.file;
+        EXPECT_NEAR(*row.drift_ppm, p.ppm, 5.0) << p.file;
+        const auto errors = exported_errors(state->tools(), out, row);
+        EXPECT_EQ(errors.size(), 1u) << p.file;
+        for (const auto& e : errors) {
+            EXPECT_NEAR(e.start_s, 0.0, 0.003) << e.file;
+            EXPECT_NEAR(e.end_s, 0.0, 0.003) << e.file;
+        }
+        measured += errors.size();
+    }
+    EXPECT_EQ(measured, 2u);
+}
+
+// The drifting shoot with its folders named three ways: as recorded (the recorder's sorting last),
+// the recorder's sorting first, and the first camera's sorting last. Whichever folder comes
+// first, every device is measured against the recorder's clock: each drifting device has one
+// rate, within 1 ppm in every naming and 2 ppm of its planted drift, which the report gives
+// against the recorder, and every clip lies in the same place against the recorder's first take
+// within 0.1 ms. The analysis is computed once.
+TEST_F(sync_job, drift_and_placements_do_not_depend_on_folder_names) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "too long for the thread sanitizer";
+#endif
+    open(ToolSearch::from_environment());  // the cameras' AAC
+    const struct Naming {
+        const char* name;
+        std::map<std::string, std::string> renamed;
+    } namings[] = {
+        {"recorder last", {}},
+        {"recorder first", {{"recorder", "Recorder"}}},
+        {"first camera last", {{"camA", "zcamA"}}},
+    };
+    const char* projects[] = {"0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f", "7c2e5d1a-9b3f-4e8a-a1c6-2f4b8d0e6a13",
+                              "3e8a1f0c-5b7d-4c2e-9a6f-0d1b2c3e4f5a"};
+    std::map<std::string, std::pair<double, double>> first;  // by file: drift, place
+    for (size_t k = 0; k < std::size(namings); ++k) {
+        SCOPED_TRACE(namings[k].name);
+        start_project(projects[k]);
+        load_shoot_named("shoot-drift", namings[k].renamed, dir.path() / fmt::format("named{}", k));
+        prepare();
+        const auto [done, id] = run_sync(true);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        const double origin = *clip(planted_clip("recorder/ZOOM0001.WAV").id).sync_offset_s;
+        std::map<std::string, float> device_ppm;  // by track
+        for (const auto& p : planted) {
+            const auto row = clip(p.id);
+            ASSERT_TRUE(row.sync_offset_s) << p.file;
+            const double at = *row.sync_offset_s - origin;
+            const double ppm = row.drift_ppm.value_or(0.0);
+            EXPECT_EQ(row.drift_ppm.has_value(), p.ppm != 0) << p.file;
+            EXPECT_NEAR(ppm, p.ppm, 2.0) << p.file;
+            if (const auto [d, fresh] = device_ppm.try_emplace(p.track, static_cast<float>(ppm)); !fresh) {
+                EXPECT_EQ(d->second, static_cast<float>(ppm)) << p.file;
+            }
+            if (const auto [f, fresh] = first.try_emplace(p.file, ppm, at); !fresh) {
+                EXPECT_NEAR(ppm, f->second.first, 1.0) << p.file;
+                EXPECT_NEAR(at, f->second.second, 1e-4) << p.file;
+            }
+            std::cout << fmt::format("folder names, {}: {} {:+.2f} ppm at {:.5f} s\n", namings[k].name, p.file, ppm,
+                                     at);
+        }
+        // The report gives the same rates, against the recorder it names.
+        const std::string report = testing::read_text(temp() / "sync_report.txt");
+        for (const auto& [track, ppm] : device_ppm) {
+            if (ppm == 0) continue;
+            EXPECT_NE(report.find(fmt::format("track {} vs Recorder: {:+.1f} ppm\n", track, ppm)), std::string::npos)
+                << report;
+        }
+    }
 }
 
 // A camera 300 ppm fast synced with drift correction (twice: the second sync keeps the first's

@@ -103,6 +103,21 @@ class SyncShootFixture : public StateFixture {
         planted.clear();
     }
 
+    // One line of clips.tsv.
+    static PlantedClip planted_line(const std::string& line) {
+        std::istringstream in(line);
+        PlantedClip c;
+        std::string start, ppm;
+        std::getline(in, c.file, '\t');
+        std::getline(in, c.track, '\t');
+        std::getline(in, start, '\t');
+        std::getline(in, ppm, '\t');
+        std::getline(in, c.status, '\t');
+        if (start != "-") c.start_s = std::stod(start);
+        c.ppm = std::stod(ppm);
+        return c;
+    }
+
     // The shoot's clips (those whose file names are in `only`, when given), in list order; the
     // clips of `first_track`, when given, before all others (its folder sorting first).
     void load_shoot(std::string_view name, const std::vector<std::string>& only = {},
@@ -116,18 +131,35 @@ class SyncShootFixture : public StateFixture {
                 return line.find("\t" + first_track + "\t") != std::string::npos;
             });
         for (const std::string& line : lines) {
-            std::istringstream in(line);
-            PlantedClip c;
-            std::string start, ppm;
-            std::getline(in, c.file, '\t');
-            std::getline(in, c.track, '\t');
-            std::getline(in, start, '\t');
-            std::getline(in, ppm, '\t');
-            std::getline(in, c.status, '\t');
+            PlantedClip c = planted_line(line);
             if (!only.empty() && std::find(only.begin(), only.end(), c.file) == only.end()) continue;
-            if (start != "-") c.start_s = std::stod(start);
-            c.ppm = std::stod(ppm);
             c.id = add_clip(c.track, shoot_dir(name) / c.file);
+            planted.push_back(c);
+        }
+    }
+
+    // The shoot's clips with some of its folders under other names (`renamed`: folder -> name),
+    // each folder a link under `root` to the shoot's, listed as an import lists them: by their
+    // paths. Planted clips keep their file names in the shoot.
+    void load_shoot_named(std::string_view name, const std::map<std::string, std::string>& renamed,
+                          const std::filesystem::path& root) {
+        std::ifstream f(shoot_dir(name) / "clips.tsv");
+        ASSERT_TRUE(f) << "missing fixture " << name;
+        std::vector<std::pair<std::string, std::string>> lines;  // (path under root, line)
+        for (std::string line; std::getline(f, line);) {
+            const std::string file = line.substr(0, line.find('\t'));
+            const std::string folder = file.substr(0, file.find('/'));
+            const auto it = renamed.find(folder);
+            const std::string named = it == renamed.end() ? folder : it->second;
+            std::filesystem::create_directories(root);
+            if (!std::filesystem::exists(root / named))
+                std::filesystem::create_directory_symlink(shoot_dir(name) / folder, root / named);
+            lines.emplace_back(named + file.substr(folder.size()), line);
+        }
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [path, line] : lines) {
+            PlantedClip c = planted_line(line);
+            c.id = add_clip(c.track, root / path);
             planted.push_back(c);
         }
     }

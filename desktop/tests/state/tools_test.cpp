@@ -30,24 +30,30 @@ TEST(parse_version, takes_the_first_word_after_the_prefix) {
     for (const auto& c : cases) EXPECT_EQ(parse_version(c.output), c.version) << c.output;
 }
 
+// Programs that answer at once are probed with the program's own limit, which a busy machine
+// still meets; only the one that never answers meets a short limit, which it misses however fast
+// the machine is.
 TEST(probe_version, counts_only_programs_that_print_a_version_in_time) {
     TempDir dir;
+    using std::chrono::milliseconds;
+    const milliseconds own_limit = ToolSearch{}.probe_limit;
     struct Case {
         const char* body;
         bool executable;
+        milliseconds limit;
         std::optional<std::string> version;
     } cases[] = {
-        {testing::prints_version_71, true, "7.1"},
-        {testing::prints_probe_version, true, "7.1"},
-        {testing::exits_1, true, std::nullopt},
-        {testing::prints_nothing, true, std::nullopt},
-        {testing::never_exits, true, std::nullopt},         // killed at the limit
-        {testing::prints_version_71, false, std::nullopt},  // not executable
+        {testing::prints_version_71, true, own_limit, "7.1"},
+        {testing::prints_probe_version, true, own_limit, "7.1"},
+        {testing::exits_1, true, own_limit, std::nullopt},
+        {testing::prints_nothing, true, own_limit, std::nullopt},
+        {testing::never_exits, true, milliseconds(300), std::nullopt},  // killed at the limit
+        {testing::prints_version_71, false, own_limit, std::nullopt},   // not executable
     };
     int i = 0;
     for (const auto& c : cases) {
         const auto p = write_script(dir.path() / std::to_string(i++) / "ffmpeg", c.body, c.executable);
-        EXPECT_EQ(probe_version(p, std::chrono::milliseconds(300)), c.version) << c.body;
+        EXPECT_EQ(probe_version(p, c.limit), c.version) << c.body;
     }
     EXPECT_EQ(probe_version(dir.path() / "missing"), std::nullopt);
 }

@@ -161,8 +161,6 @@ class updater : public minisign_files {
         config.current_version = "1.1.6";
         config.platform = "linux-x86_64";
         config.ca_file = server->certificate();
-        config.manifest_timeout = std::chrono::milliseconds(5000);
-        config.download_timeout = std::chrono::milliseconds(5000);
         write_text(target(), "old program\n");
     }
     fs::path www() const { return dir.path() / "www"; }

@@ -2,8 +2,9 @@
 // (tracks, per group: a separate shoot) are measured against each other over the longest overlap
 // of each pair of devices, on the 8 kHz audio when the caller can give it, and every device's
 // clock is the least-squares fit of all those measurements, so no single path through the
-// devices decides it; the target of each group is the clock that most of its matched duration
-// agrees with. Every clip of a device off the target clock is then placed on its device's clock:
+// devices decides it; the target of each group is the clock of its reference, the device that
+// recorded most among those on the clock that most of its matched duration agrees with. Every
+// clip of a device off the target clock is then placed on its device's clock:
 // where its first sample lies when its sound plays at the device's rate, fitted against the
 // clips on the target clock that it overlaps (drift_placement.hpp then moves the clips placed
 // through a drifting clip).
