@@ -6,6 +6,7 @@
 #include "main_loop.hpp"
 #include "media_server.hpp"
 #include "permissions.hpp"
+#include "rendering.hpp"
 #include "single_instance.hpp"
 #include "worker_pool.hpp"
 
@@ -772,6 +773,12 @@ void make_web_view(Shell& shell, WebKitWebContext* context, WebKitUserContentMan
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Composited through software GL, every frame reaches the screen seconds late on a busy
+    // machine; WebKit's own software painting keeps up. With a GPU, WebKit's default stands.
+    if (!gpu_renders("/dev/dri", process_env())) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        spdlog::info("no GPU renders here: the window paints in software without compositing");
+    }
     GdkRGBA background{};
     if (gdk_rgba_parse(&background, std::string(shell.config.window.background).c_str()))
         webkit_web_view_set_background_color(shell.view, &background);
