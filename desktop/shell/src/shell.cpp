@@ -166,7 +166,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         if (shell.options.test_page_dir)
             asset = test_page_file(*shell.options.test_page_dir, path ? path : "/");
         else
-            asset = find_asset(*shell.config.assets, path ? path : "/");
+            asset = find_page_file(*shell.config.page_files, path ? path : "/");
     }
     if (!asset) {
         finish_request(request, 404, "text/plain; charset=utf-8", "not found", shell.csp);
@@ -638,52 +638,69 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 // ---- Start-up ----
 
-// Builds the configuration on a thread with an 8 MiB stack.
-AppConfig build_config_on_large_stack() {
-    struct Job {
-        AppConfig config;
-        bool failed = false;
-        std::string error;
-    } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            auto& j = *static_cast<Job*>(p);
-            try {
-                j.config = build_app_config();
-            } catch (const std::exception& e) {
-                j.failed = true;
-                j.error = e.what();
-            } catch (...) {
-                j.failed = true;
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fatal("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
-    if (job.failed) {
-        std::cerr << "error while creating the application configuration: " << job.error << std::endl;
-        std::_Exit(101);
+// The configuration, built on a thread with an 8 MiB stack while GTK starts on this one.
+class ConfigBuild {
+  public:
+    ConfigBuild() {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 8u << 20);
+        const int rc = pthread_create(
+            &thread_, &attr,
+            [](void* p) -> void* {
+                auto& self = *static_cast<ConfigBuild*>(p);
+                try {
+                    self.config_ = build_app_config();
+                } catch (const std::exception& e) {
+                    self.failed_ = true;
+                    self.error_ = e.what();
+                } catch (...) {
+                    self.failed_ = true;
+                }
+                return nullptr;
+            },
+            this);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) fatal("unable to create thread with 8MiB stack");
     }
-    return job.config;
-}
+    ConfigBuild(const ConfigBuild&) = delete;
+    ConfigBuild& operator=(const ConfigBuild&) = delete;
+
+    // Waits for the thread; the program ends when the configuration could not be built.
+    AppConfig get() {
+        wait();
+        if (failed_) {
+            std::cerr << "error while creating the application configuration: " << error_ << std::endl;
+            std::_Exit(101);
+        }
+        return config_;
+    }
+    void wait() {
+        if (joined_) return;
+        pthread_join(thread_, nullptr);
+        joined_ = true;
+    }
+
+  private:
+    pthread_t thread_{};
+    bool joined_ = false;
+    AppConfig config_;
+    bool failed_ = false;
+    std::string error_;
+};
 
 std::filesystem::path webview_cache_dir(const UserDirs& dirs) {
     return (dirs.cache ? *dirs.cache / std::string(app_identifier) : dirs.data_dir / "cache") / "webview";
 }
 
 // GTK on this thread, or a clear message without a display; fatal texts shown in a dialog.
-void start_gtk(int& argc, char**& argv, Shell& shell) {
-    if (!gtk_init_check(&argc, &argv))
+void start_gtk(int& argc, char**& argv, Shell& shell, ConfigBuild& config) {
+    if (!gtk_init_check(&argc, &argv)) {
+        config.wait();  // nothing it reads may end under it
         fatal(
             "error while running Quillet: cannot open the display. Quillet needs a graphical session (X11 or "
             "Wayland): start it from a desktop session, with DISPLAY or WAYLAND_DISPLAY set");
+    }
     shell.main_context = g_main_context_default();
     // A user who started the program from a menu sees no standard error: show the fatal text.
     // GTK may only be used on the main thread; failures elsewhere reach the log and stderr only.
@@ -916,6 +933,7 @@ void make_window(Shell& shell) {
     g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto& s = *static_cast<Shell*>(data);
                          s.view = nullptr;
+                         s.window = nullptr;
                          if (gtk_main_level() > 0) gtk_main_quit();
                      }),
                      &shell);
@@ -929,8 +947,9 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     install_panic_hook();
     Shell shell;
     shell.options = options;
-    shell.config = build_config_on_large_stack();
-    start_gtk(argc, argv, shell);
+    ConfigBuild config;
+    start_gtk(argc, argv, shell, config);
+    shell.config = config.get();
 
     auto dirs = user_dirs(process_env());
     if (!dirs) fatal("app data dir");
@@ -950,7 +969,7 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
 
     // Leave the web processes time to write local storage, then end without waiting for jobs:
     // the database is transactional and a job's files are written in place when it finishes.
-    if (shell.view) gtk_widget_destroy(shell.window);
+    if (shell.window) gtk_widget_destroy(shell.window);
     context.reset();  // _Exit below runs no destructors
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
