@@ -20,7 +20,8 @@ build: deps
 	cmake -S . -B $(BUILD) $(RELEASE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# After the tests, two soak runs of the real window with every core busy (scripts/soak-window).
+# After the tests, two soak runs of the real window with every core busy, measured at the X screen
+# (scripts/soak-window).
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	bash scripts/soak-window 2 $(BUILD)

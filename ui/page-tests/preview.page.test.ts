@@ -35,6 +35,34 @@ it('starts an empty project', async () => {
   await page.close();
 });
 
+it('shows the name and a turning arc until its script has rendered, then only the interface', async () => {
+  const page = await rig.context.newPage();
+  // The scripts held back: the page as it stands while its script loads on a busy machine.
+  let release: () => void = () => {};
+  const held = new Promise<void>((r) => (release = r));
+  await page.route('**/*.js', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(rig.url, { waitUntil: 'commit' });
+  await page.waitForFunction(() => document.getElementById('root'));
+  const placeholder = () =>
+    page.evaluate(() => {
+      const root = document.getElementById('root')!;
+      const box = root.getBoundingClientRect();
+      return {
+        name: getComputedStyle(root, '::before').content,
+        arc: getComputedStyle(root, '::after').animationName,
+        box: [box.width, box.height],
+      };
+    });
+  expect(await placeholder()).toEqual({ name: '"Quillet"', arc: 'quillet-start', box: [1280, 800] });
+  release();
+  await page.getByText('The project is empty').waitFor({ timeout: 15000 });
+  expect((await placeholder()).name).toBe('none');
+  await page.close();
+});
+
 it('adds two sources, synchronises with Ctrl+R and opens the export step with Ctrl+E', async () => {
   const { page, errors } = await open(() => localStorage.clear());
   await page.getByRole('button', { name: 'Source folder…' }).click();

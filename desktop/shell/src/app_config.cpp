@@ -11,13 +11,10 @@ AppConfig build_app_config() {
     AppConfig c;
     c.assets = &embedded_assets();
     c.script_hashes = &page_script_hashes();
-    bool has_index = false;
-    for (const auto& a : *c.assets) {
-        if (!brotli_decompress(a.brotli))
-            throw std::runtime_error("embedded page file " + std::string(a.path) + " is corrupt");
-        has_index = has_index || a.path == "/index.html";
-    }
-    if (!has_index) throw std::runtime_error("the embedded page has no index.html");
+    auto files = decompress_all(*c.assets);
+    if (!files) throw std::runtime_error("an embedded page file is corrupt");
+    if (!files->contains("/index.html")) throw std::runtime_error("the embedded page has no index.html");
+    c.page_files = std::make_shared<const PageFiles>(std::move(*files));
     return c;
 }
 

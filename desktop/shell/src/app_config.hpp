@@ -2,9 +2,11 @@
 // files. Built once at start-up and read-only afterwards. Sizes are logical pixels.
 #pragma once
 
+#include "assets.hpp"
 #include "embedded_assets.hpp"
 #include "quillet/version.hpp"
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -29,10 +31,12 @@ struct AppConfig {
     WindowConfig window;
     const std::vector<EmbeddedAsset>* assets = nullptr;
     const std::vector<std::string_view>* script_hashes = nullptr;
+    // The assets decompressed, which the page is served from.
+    std::shared_ptr<const PageFiles> page_files;
 };
 
-// The configuration over the embedded page; fails (throws) when an embedded file does not
-// decompress, which only a broken build can cause.
+// The configuration over the embedded page, its files decompressed; fails (throws) when an
+// embedded file does not decompress, which only a broken build can cause.
 AppConfig build_app_config();
 
 }  // namespace quillet::shell

@@ -63,9 +63,34 @@ std::optional<std::string> brotli_decompress(std::string_view compressed, size_t
     return out;
 }
 
-std::optional<ServedAsset> find_asset(std::span<const EmbeddedAsset> table, std::string_view request_path) {
+namespace {
+
+// The table's path a request names.
+std::string_view page_path(std::string_view request_path) {
     std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
-    if (path.empty() || path == "/") path = "/index.html";
+    return path.empty() || path == "/" ? "/index.html" : path;
+}
+
+}  // namespace
+
+std::optional<PageFiles> decompress_all(std::span<const EmbeddedAsset> table) {
+    PageFiles files;
+    for (const auto& a : table) {
+        auto bytes = brotli_decompress(a.brotli);
+        if (!bytes) return std::nullopt;
+        files.emplace(std::string(a.path), ServedAsset{mime_for_path(a.path), std::move(*bytes)});
+    }
+    return files;
+}
+
+std::optional<ServedAsset> find_page_file(const PageFiles& files, std::string_view request_path) {
+    const auto it = files.find(page_path(request_path));
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<ServedAsset> find_asset(std::span<const EmbeddedAsset> table, std::string_view request_path) {
+    const std::string_view path = page_path(request_path);
     const auto it = std::find_if(table.begin(), table.end(), [&](const EmbeddedAsset& a) { return a.path == path; });
     if (it == table.end()) return std::nullopt;
     auto bytes = brotli_decompress(it->brotli);

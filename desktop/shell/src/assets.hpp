@@ -5,6 +5,8 @@
 #include "embedded_assets.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,15 @@ std::optional<std::string> brotli_decompress(std::string_view compressed, size_t
 // The file for a request path: "/" and "" give "/index.html"; a query or fragment is ignored.
 // Absent for an unknown path (the caller answers 404).
 std::optional<ServedAsset> find_asset(std::span<const EmbeddedAsset> table, std::string_view request_path);
+
+// Every file of a table decompressed, by path: the page's requests are answered from these, so
+// that a request costs a copy and not a decompression (the main script's cost about 80 ms of the
+// start). Absent when an entry does not decompress, which only a broken build can cause.
+using PageFiles = std::map<std::string, ServedAsset, std::less<>>;
+std::optional<PageFiles> decompress_all(std::span<const EmbeddedAsset> table);
+
+// The file for a request path among those, as find_asset finds it.
+std::optional<ServedAsset> find_page_file(const PageFiles& files, std::string_view request_path);
 
 // The policy sent with every page file: scripts only from the page's own origin plus the
 // given inline-script hashes, media only from the loopback media server's origin

@@ -6,6 +6,7 @@
 #include "main_loop.hpp"
 #include "media_server.hpp"
 #include "permissions.hpp"
+#include "rendering.hpp"
 #include "single_instance.hpp"
 #include "worker_pool.hpp"
 
@@ -112,12 +113,18 @@ struct Shell {
     int offer_rid = 0;
     // Counts the page loads; an answer is delivered only to the load that asked.
     unsigned page_load = 0;
+    // The start's placeholder is drawn until the page first calls; its arc turns with the frames.
+    bool starting = true;
+    guint spinner_tick = 0;
+    GdkRectangle spinner_area{};  // where the arc was last drawn
 
     void quit(int code) {
         exit_code = code;
         gtk_main_quit();
     }
 };
+
+void end_placeholder(Shell& shell);
 
 // ---- The page's files under quillet://app ----
 
@@ -159,7 +166,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         if (shell.options.test_page_dir)
             asset = test_page_file(*shell.options.test_page_dir, path ? path : "/");
         else
-            asset = find_asset(*shell.config.assets, path ? path : "/");
+            asset = find_page_file(*shell.config.page_files, path ? path : "/");
     }
     if (!asset) {
         finish_request(request, 404, "text/plain; charset=utf-8", "not found", shell.csp);
@@ -497,6 +504,7 @@ void dispatch_call(Shell& shell, std::expected<Call, std::string> call, const st
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
+    end_placeholder(shell);
     auto call = std::make_shared<PendingCall>();
     call->page = shell.page_load;
     call->reply = r;
@@ -630,52 +638,69 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 // ---- Start-up ----
 
-// Builds the configuration on a thread with an 8 MiB stack.
-AppConfig build_config_on_large_stack() {
-    struct Job {
-        AppConfig config;
-        bool failed = false;
-        std::string error;
-    } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            auto& j = *static_cast<Job*>(p);
-            try {
-                j.config = build_app_config();
-            } catch (const std::exception& e) {
-                j.failed = true;
-                j.error = e.what();
-            } catch (...) {
-                j.failed = true;
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fatal("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
-    if (job.failed) {
-        std::cerr << "error while creating the application configuration: " << job.error << std::endl;
-        std::_Exit(101);
+// The configuration, built on a thread with an 8 MiB stack while GTK starts on this one.
+class ConfigBuild {
+  public:
+    ConfigBuild() {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 8u << 20);
+        const int rc = pthread_create(
+            &thread_, &attr,
+            [](void* p) -> void* {
+                auto& self = *static_cast<ConfigBuild*>(p);
+                try {
+                    self.config_ = build_app_config();
+                } catch (const std::exception& e) {
+                    self.failed_ = true;
+                    self.error_ = e.what();
+                } catch (...) {
+                    self.failed_ = true;
+                }
+                return nullptr;
+            },
+            this);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) fatal("unable to create thread with 8MiB stack");
     }
-    return job.config;
-}
+    ConfigBuild(const ConfigBuild&) = delete;
+    ConfigBuild& operator=(const ConfigBuild&) = delete;
+
+    // Waits for the thread; the program ends when the configuration could not be built.
+    AppConfig get() {
+        wait();
+        if (failed_) {
+            std::cerr << "error while creating the application configuration: " << error_ << std::endl;
+            std::_Exit(101);
+        }
+        return config_;
+    }
+    void wait() {
+        if (joined_) return;
+        pthread_join(thread_, nullptr);
+        joined_ = true;
+    }
+
+  private:
+    pthread_t thread_{};
+    bool joined_ = false;
+    AppConfig config_;
+    bool failed_ = false;
+    std::string error_;
+};
 
 std::filesystem::path webview_cache_dir(const UserDirs& dirs) {
     return (dirs.cache ? *dirs.cache / std::string(app_identifier) : dirs.data_dir / "cache") / "webview";
 }
 
 // GTK on this thread, or a clear message without a display; fatal texts shown in a dialog.
-void start_gtk(int& argc, char**& argv, Shell& shell) {
-    if (!gtk_init_check(&argc, &argv))
+void start_gtk(int& argc, char**& argv, Shell& shell, ConfigBuild& config) {
+    if (!gtk_init_check(&argc, &argv)) {
+        config.wait();  // nothing it reads may end under it
         fatal(
             "error while running Quillet: cannot open the display. Quillet needs a graphical session (X11 or "
             "Wayland): start it from a desktop session, with DISPLAY or WAYLAND_DISPLAY set");
+    }
     shell.main_context = g_main_context_default();
     // A user who started the program from a menu sees no standard error: show the fatal text.
     // GTK may only be used on the main thread; failures elsewhere reach the log and stderr only.
@@ -772,11 +797,24 @@ void make_web_view(Shell& shell, WebKitWebContext* context, WebKitUserContentMan
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Composited through software GL, every frame reaches the screen seconds late on a busy
+    // machine; WebKit's own software painting keeps up. With a GPU, WebKit's default stands.
+    if (!gpu_renders("/dev/dri", process_env())) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        spdlog::info("no GPU renders here: the window paints in software without compositing");
+    }
     GdkRGBA background{};
     if (gdk_rgba_parse(&background, std::string(shell.config.window.background).c_str()))
         webkit_web_view_set_background_color(shell.view, &background);
     g_signal_connect(shell.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Shell*>(data)->page_load;
+                     }),
+                     &shell);
+    // A page that failed to load shows WebKit's message instead of a start that never ends.
+    g_signal_connect(shell.view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
+                         end_placeholder(*static_cast<Shell*>(data));
+                         return FALSE;
                      }),
                      &shell);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -786,6 +824,89 @@ void make_web_view(Shell& shell, WebKitWebContext* context, WebKitUserContentMan
     g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), &shell);
     g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), &shell);
     g_signal_connect(shell.view, "drag-drop", G_CALLBACK(on_drag_drop), &shell);
+}
+
+// ---- The start's placeholder ----
+// From the window's first frame until the page runs (seconds on a busy machine), the window shows
+// the program's name and a turning arc, drawn on its own background under the web view, which
+// draws nothing before the page's first frame. ui/index.html shows the same at the same place
+// until the interface's first render. Colours of the standard skin.
+
+constexpr double name_px = 20, gap_px = 12, spinner_px = 20, spinner_line_px = 2, turn_us = 800000;
+constexpr const char* name_colour = "#e9ecf0";  // --color-text
+constexpr const char* ring_colour = "#2b3038";  // --color-border
+constexpr const char* arc_colour = "#5b9cff";   // --color-accent
+
+void set_colour(cairo_t* cr, const char* colour) {
+    GdkRGBA c{};
+    if (gdk_rgba_parse(&c, colour)) gdk_cairo_set_source_rgba(cr, &c);
+}
+
+// The name centred, the arc below it: where they are drawn in a window of the given size.
+struct PlaceholderLayout {
+    double name_x, name_y, spinner_x, spinner_y;
+};
+PlaceholderLayout placeholder_layout(int width, int height, int name_width, int name_height) {
+    const double top = (height - (name_height + gap_px + spinner_px)) / 2;
+    return {(width - name_width) / 2.0, top, width / 2.0, top + name_height + gap_px + spinner_px / 2};
+}
+
+void draw_placeholder(Shell& shell, GtkWidget* window, cairo_t* cr) {
+    const GObjectPtr<PangoLayout> layout(pango_cairo_create_layout(cr));
+    const std::string name(shell.config.product_name);
+    pango_layout_set_text(layout.get(), name.c_str(), -1);
+    PangoFontDescription* font = pango_font_description_from_string("Sans Semi-Bold");
+    pango_font_description_set_absolute_size(font, name_px * PANGO_SCALE);
+    pango_layout_set_font_description(layout.get(), font);
+    pango_font_description_free(font);
+    int name_w = 0, name_h = 0;
+    pango_layout_get_pixel_size(layout.get(), &name_w, &name_h);
+    const auto at = placeholder_layout(gtk_widget_get_allocated_width(window), gtk_widget_get_allocated_height(window),
+                                       name_w, name_h);
+    set_colour(cr, name_colour);
+    cairo_move_to(cr, at.name_x, at.name_y);
+    pango_cairo_show_layout(cr, layout.get());
+
+    const double radius = (spinner_px - spinner_line_px) / 2;
+    cairo_set_line_width(cr, spinner_line_px);
+    set_colour(cr, ring_colour);
+    cairo_new_path(cr);
+    cairo_arc(cr, at.spinner_x, at.spinner_y, radius, 0, 2 * G_PI);
+    cairo_stroke(cr);
+    const double turned = double(g_get_monotonic_time() % gint64(turn_us)) / turn_us * 2 * G_PI;
+    set_colour(cr, arc_colour);
+    cairo_arc(cr, at.spinner_x, at.spinner_y, radius, turned - G_PI / 2, turned);
+    cairo_stroke(cr);
+    const int side = int(spinner_px) + 2;
+    shell.spinner_area = {int(at.spinner_x) - side / 2, int(at.spinner_y) - side / 2, side, side};
+}
+
+// The window's background, under the web view, with the placeholder while the page starts.
+gboolean on_window_draw(GtkWidget* window, cairo_t* cr, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    set_colour(cr, std::string(shell.config.window.background).c_str());
+    cairo_paint(cr);
+    if (shell.starting) draw_placeholder(shell, window, cr);
+    return FALSE;  // GTK goes on with the web view
+}
+
+// Each frame while the page starts redraws the arc's square only.
+gboolean on_spinner_tick(GtkWidget* window, GdkFrameClock*, gpointer data) {
+    const GdkRectangle& a = static_cast<Shell*>(data)->spinner_area;
+    if (a.width > 0) gtk_widget_queue_draw_area(window, a.x, a.y, a.width, a.height);
+    return G_SOURCE_CONTINUE;
+}
+
+void start_placeholder(Shell& shell) {
+    shell.spinner_tick = gtk_widget_add_tick_callback(shell.window, on_spinner_tick, &shell, nullptr);
+}
+
+// The page runs: it shows its own state from its next frame, which covers the whole window.
+void end_placeholder(Shell& shell) {
+    if (!shell.starting) return;
+    shell.starting = false;
+    if (shell.window && shell.spinner_tick) gtk_widget_remove_tick_callback(shell.window, shell.spinner_tick);
+    shell.spinner_tick = 0;
 }
 
 // The top-level window around the web view, at its configured and minimum sizes; closing it
@@ -800,18 +921,20 @@ void make_window(Shell& shell) {
     hints.min_width = w.min_width;
     hints.min_height = w.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    // The window itself in the skin's background: until the web process paints its first frame
-    // (seconds on a busy machine) the view shows what is behind it, the theme's light window.
+    // The window draws its background itself, in the skin's colour (the theme's would be light),
+    // with the start's placeholder on it.
     const GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
-    const std::string rule = fmt::format("window {{ background-color: {}; }}", w.background);
-    if (gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr))
+    if (gtk_css_provider_load_from_data(css.get(), "window { background: none; }", -1, nullptr))
         gtk_style_context_add_provider(gtk_widget_get_style_context(shell.window), GTK_STYLE_PROVIDER(css.get()),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_signal_connect(shell.window, "draw", G_CALLBACK(on_window_draw), &shell);
+    start_placeholder(shell);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
     g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto& s = *static_cast<Shell*>(data);
                          s.view = nullptr;
-                         gtk_main_quit();
+                         s.window = nullptr;
+                         if (gtk_main_level() > 0) gtk_main_quit();
                      }),
                      &shell);
 }
@@ -824,8 +947,9 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     install_panic_hook();
     Shell shell;
     shell.options = options;
-    shell.config = build_config_on_large_stack();
-    start_gtk(argc, argv, shell);
+    ConfigBuild config;
+    start_gtk(argc, argv, shell, config);
+    shell.config = config.get();
 
     auto dirs = user_dirs(process_env());
     if (!dirs) fatal("app data dir");
@@ -845,7 +969,7 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
 
     // Leave the web processes time to write local storage, then end without waiting for jobs:
     // the database is transactional and a job's files are written in place when it finishes.
-    if (shell.view) gtk_widget_destroy(shell.window);
+    if (shell.window) gtk_widget_destroy(shell.window);
     context.reset();  // _Exit below runs no destructors
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

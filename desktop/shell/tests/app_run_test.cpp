@@ -70,8 +70,6 @@ json read_report(const std::string& output) {
 std::pair<int, std::string> run_program(const fs::path& home, const fs::path& driver) {
     const std::string cmd = fmt::format(
         "cd {0} && env HOME={0} XDG_DATA_HOME={0}/data XDG_CACHE_HOME={0}/cache XDG_CONFIG_HOME={0}/config "
-        // Root in CI: WebKit's process sandbox cannot start there.
-        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 "
         "GST_PLUGIN_FEATURE_RANK=fakeaudiosink:MAX NO_AT_BRIDGE=1 GST_REGISTRY={3}/gstreamer-registry.bin "
         // Read only by the sanitizer build; see the file.
         "UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={4}\" "

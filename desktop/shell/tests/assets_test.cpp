@@ -21,6 +21,8 @@ std::string read_file(const fs::path& p) {
 
 TEST(embedded_page, every_file_round_trips_byte_for_byte_with_its_mime_type) {
     const fs::path root = QUILLET_PAGE_DIR;
+    const auto served = decompress_all(embedded_assets());
+    ASSERT_TRUE(served);
     size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (!e.is_regular_file()) continue;
@@ -30,6 +32,11 @@ TEST(embedded_page, every_file_round_trips_byte_for_byte_with_its_mime_type) {
         ASSERT_TRUE(asset) << path;
         EXPECT_EQ(asset->bytes, read_file(e.path())) << path;
         EXPECT_EQ(asset->mime, mime_for_path(path));
+        // As served: decompressed once at start-up.
+        const auto file = find_page_file(*served, path);
+        ASSERT_TRUE(file) << path;
+        EXPECT_EQ(file->bytes, asset->bytes) << path;
+        EXPECT_EQ(file->mime, asset->mime);
     }
     EXPECT_EQ(embedded_assets().size(), files);
     const auto index = find_asset(embedded_assets(), "/");
@@ -39,6 +46,8 @@ TEST(embedded_page, every_file_round_trips_byte_for_byte_with_its_mime_type) {
     EXPECT_TRUE(find_asset(embedded_assets(), "/index.html?lang=de#x"));
     EXPECT_FALSE(find_asset(embedded_assets(), "/no-such-file.js"));
     EXPECT_FALSE(find_asset(embedded_assets(), "/assets/../index.html"));
+    EXPECT_EQ(find_page_file(*served, "/index.html?lang=de#x")->bytes, index->bytes);
+    EXPECT_FALSE(find_page_file(*served, "/no-such-file.js"));
 }
 
 // A change anywhere in the page's sources (a catalogue, a component, a store) rebuilds the page
@@ -100,6 +109,7 @@ TEST(assets, corrupt_oversized_or_trailing_streams_are_refused) {
     EXPECT_FALSE(brotli_decompress(packed + "x"));                         // trailing bytes
     const std::vector<EmbeddedAsset> table = {{"/index.html", std::string_view(packed).substr(0, 3)}};
     EXPECT_FALSE(find_asset(table, "/"));  // a broken entry is not served
+    EXPECT_FALSE(decompress_all(table));
 }
 
 TEST(assets, policy_names_script_hashes_and_only_the_media_server_for_media) {

@@ -28,8 +28,6 @@ struct WindowRun {
 WindowRun run_window(const fs::path& home, const fs::path& page) {
     const std::string cmd = fmt::format(
         "cd '{0}' && env HOME='{0}' XDG_DATA_HOME='{0}/data' XDG_CACHE_HOME='{0}/cache' XDG_CONFIG_HOME='{0}/config' "
-        // Root in CI: WebKit's process sandbox cannot start there.
-        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 "
         // No sound card: audio goes to a sink that only keeps time.
         "GST_PLUGIN_FEATURE_RANK=fakeaudiosink:MAX NO_AT_BRIDGE=1 "
         // One plugin registry for every run, not a scan per fresh home.

@@ -1,7 +1,5 @@
 #include "quillet/commands/probe_files.hpp"
 
-#include "quillet/jobs/job.hpp"
-
 #include <media/probe.hpp>
 #include <media/tools.hpp>
 #include <media/volume.hpp>
@@ -120,10 +118,8 @@ void for_each_per_volume(const std::vector<std::string>& keys,
     std::vector<std::thread> threads;
     for (size_t i = 1; i < wanted; ++i) {
         try {
-            threads.emplace_back([&worker] {
-                jobs::lower_to_background_priority();
-                worker();
-            });
+            // At the caller's priority: the import's answer waits for these threads.
+            threads.emplace_back(worker);
         } catch (const std::system_error& e) {
             spdlog::warn("probe: could not start a worker thread: {}", e.what());
             break;

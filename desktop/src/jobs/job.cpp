@@ -6,9 +6,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <exception>
 #include <system_error>
 
@@ -116,12 +113,6 @@ void run_job(JobContext& ctx, const Body& body, const std::function<void(const s
     }
 }
 
-void lower_to_background_priority() {
-    // Nice 10, above the window's 0, as a background render's would be.
-    constexpr int background_nice = 10;
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), background_nice);
-}
-
 void JobThreads::reap_locked() {
     for (auto it = threads_.begin(); it != threads_.end();) {
         if (it->finished->load()) {
@@ -138,7 +129,6 @@ void JobThreads::start(std::function<void()> fn) {
     reap_locked();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread t([fn = std::move(fn), finished]() noexcept {
-        lower_to_background_priority();
         try {
             fn();
         } catch (...) {

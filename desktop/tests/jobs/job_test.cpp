@@ -182,7 +182,7 @@ TEST_F(job_lifecycle, on_error_sees_every_error) {
 }
 
 // Jobs on their own threads: every one ends with exactly one "job:done" and leaves the registry.
-// Their work runs below the window's priority, and the caller's priority stays.
+// Their work runs at the caller's (the window's) priority.
 TEST_F(job_lifecycle, threaded_jobs_end_once_each) {
     auto project = add_project();
     const int caller_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
@@ -208,8 +208,7 @@ TEST_F(job_lifecycle, threaded_jobs_end_once_each) {
         EXPECT_FALSE(state->cancel_job(id));
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM job WHERE status='failed' AND error='err.internal'"), "3");
-    for (const int nice : body_nice) EXPECT_GE(nice, std::max(caller_nice, 10));
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), caller_nice);
+    for (const int nice : body_nice) EXPECT_EQ(nice, caller_nice);
 }
 
 // The log file: nothing before it is named, the size boundary, a second folder ignored.

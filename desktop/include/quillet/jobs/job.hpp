@@ -84,14 +84,10 @@ void finish_job(EventSink& events, AppState& state, std::string_view job_id, std
 using Body = std::function<BodyResult(JobContext&)>;
 void run_job(JobContext& ctx, const Body& body, const std::function<void(const std::string&)>& on_error = {});
 
-// Lowers the calling thread to the priority of background work; the threads and programs it
-// starts inherit it. A job's work (analysis, correlation, resampling, probing, ffmpeg) yields to
-// the window, so that on a machine busy with other work the page still shows each step as it
-// happens. Failing to lower it changes nothing else.
-void lower_to_background_priority();
-
-// The threads job bodies run on, one std::thread per job. Joining is left to the owner (its
-// destructor joins all), so no job outlives the state it was given.
+// The threads job bodies run on, one std::thread per job, at the priority of the thread that
+// starts them (the window's): lowered, a job beside other busy work in the same session took two
+// to five times as long while the window showed its steps no sooner. Joining is left to the owner
+// (its destructor joins all), so no job outlives the state it was given.
 class JobThreads {
   public:
     JobThreads() = default;

@@ -3,17 +3,56 @@
 // user would, while the machine is busy. It checks that the page never calls the import's clips
 // "not analyzed" while their analysis runs, and reports the page's largest delay between a core
 // event and the frame after the one that showed it, the time from the program's launch to the
-// page's first paint, and what one repaint of the whole window costs. Runs before the page's
-// scripts; scripts/soak-window prepends `const config = {...};` and driver_support.js. Reports
-// through "test:finish".
+// page's first paint, and what one repaint of the whole window costs. For the measure at the
+// screen it paints a marker (see below) and reports when the core sent each event. Runs before the
+// page's scripts; scripts/soak-window prepends `const config = {...};` and driver_support.js.
+// Reports through "test:finish".
 (() => {
   'use strict';
   const { q, checks, check, events, project, until, doneOf, syncStepFree, reason } = driverSupport();
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: 'en' }));
   const phaseText = () => document.querySelector('[role="status"]')?.textContent ?? '';
 
+  // The marker: two pixels at the page's top-left corner, the number of core events received so
+  // far and its complement, which the soak reads back from the X server (soak/screen.py). This
+  // listener comes before the page's, so its frame callback runs just before the one in which the
+  // page applies the same events: the frame that shows a count shows what those events changed.
+  // The marker appears, showing 0, once the page shows its content.
+  const sentAt = [];
+  let marker = null;
+  let markerPending = false;
+  const paintMarker = () => {
+    markerPending = false;
+    const n = sentAt.length;
+    marker[0].style.background = `#${n.toString(16).padStart(6, '0')}`;
+    marker[1].style.background = `#${(n ^ 0xffffff).toString(16).padStart(6, '0')}`;
+  };
+  const markerFrame = () => {
+    if (!marker || markerPending) return;
+    markerPending = true;
+    requestAnimationFrame(paintMarker);
+  };
+  for (const name of ['job:progress', 'job:done', 'media:warning'])
+    q.listen(name, (payload, meta) => {
+      const what = `${name} ${payload.kind ?? payload.code ?? ''} ${payload.phase ?? ''} ${payload.pct ?? ''}`;
+      sentAt.push([Number.isFinite(meta?.emittedAt) ? meta.emittedAt : Date.now(), what.trim()]);
+      markerFrame();
+    });
+  let contentAt = null;
+  const showMarker = () => {
+    contentAt = Date.now();
+    marker = [0, 1].map((i) => {
+      const dot = document.createElement('div');
+      dot.style.cssText = `position:fixed;top:0;left:${i}px;width:1px;height:1px;z-index:2147483647;pointer-events:none`;
+      document.documentElement.appendChild(dot);
+      return dot;
+    });
+    paintMarker();
+  };
+
   async function run() {
     await until(() => document.querySelector('main button'), 'the page ready for a drop');
+    showMarker();
     const from = events.length;
     const at = { x: Math.round((innerWidth / 2) * devicePixelRatio), y: Math.round((innerHeight / 2) * devicePixelRatio) };
     const paths = config.devices.map((d) => `${config.shoot}/${d}`);
@@ -78,6 +117,16 @@
       batches: delays.length,
       maxEventToPaintMs: delays.length ? Math.round(Math.max(...delays)) : null,
       firstPaintMs: paint ? Math.round(performance.timeOrigin + paint.startTime - config.launchedAt) : null,
+      // For the screen's measure: when the core sent each event (and what it was), and when the page
+      // showed its content.
+      sentAt,
+      contentAt,
+      pageStartAt: Math.round(performance.timeOrigin),
+      pageStart: (() => {
+        const nav = performance.getEntriesByType('navigation')[0];
+        return nav && { response: Math.round(nav.responseEnd), interactive: Math.round(nav.domInteractive),
+          loaded: Math.round(nav.domContentLoadedEventEnd), firstPaint: paint ? Math.round(paint.startTime) : null };
+      })(),
       size: { width: innerWidth, height: innerHeight },
       slowest,
     };
