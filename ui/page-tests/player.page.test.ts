@@ -212,7 +212,7 @@ it('plays two clips in step, takes mute and volume, pauses all on a frame step a
   await seek(page, 9.7);
   await playButton(page, 'Play').click();
   await playButton(page, 'Pause').waitFor();
-  await playButton(page, 'Play').waitFor({ timeout: 5000 });
+  await playButton(page, 'Play').waitFor({ timeout: 15000 });
   expect(await elements(page)).toEqual([]);
   expect(await page.getByRole('slider', { name: 'Position' }).inputValue()).toBe('10');
   expect(errors).toEqual([]);

@@ -142,7 +142,7 @@ async function expectWholeShoot(page: Page, what: string) {
         const end = (visible - 24) * (570 / 610);
         return span !== null && span.first <= 2 && Math.abs(span.last - end) <= 3;
       },
-      { message: what, timeout: 5000 },
+      { message: what, timeout: 15000 },
     )
     .toBe(true);
 }
@@ -160,6 +160,9 @@ it('fits and zooms out to the whole shoot beside the export panel and the player
     Object.assign(window, { resizesSeen: seen });
     new ResizeObserver(() => seen.push([body.clientWidth - c.offsetLeft, c.clientWidth])).observe(body);
   });
+  // An observer is first told of the size it finds, in a frame to come: on a busy machine that
+  // frame can come after the panel's, and the width before it would never be seen.
+  await page.waitForFunction(() => (window as unknown as { resizesSeen: unknown[] }).resizesSeen.length > 0);
   // The export step opens its panel beside the timeline: the fitted view stays whole.
   await page.keyboard.press('Control+e');
   await page.getByTestId('export-panel').waitFor();

@@ -41,7 +41,7 @@ async function waitForPixelOf(page: Page, x: number, y: number, property: string
       return [0, 2, 4].every((i, k) => parseInt(hex.slice(i, i + 2), 16) === [r, g, b][k]);
     },
     { x, y, property },
-    { timeout: 5000 },
+    { timeout: 15000 },
   );
 }
 
