@@ -62,6 +62,16 @@ std::optional<std::string> recorded_at_of(const std::filesystem::path& path,
     return "~" + jobs::unix_to_iso(t);
 }
 
+std::optional<StatedSpan> stated_span(const std::filesystem::path& path,
+                                      const std::optional<std::string>& creation_time, double duration_s) {
+    if (!std::isfinite(duration_s) || duration_s < 0) return std::nullopt;
+    const auto at = recorded_at_of(path, creation_time, duration_s);
+    if (!at || at->starts_with('~')) return std::nullopt;
+    const auto start_s = jobs::parse_iso(*at);
+    if (!start_s) return std::nullopt;
+    return StatedSpan{*start_s, *start_s + duration_s};
+}
+
 bool is_proxy(const std::filesystem::path& path) {
     static constexpr std::array<std::string_view, 3> folders = {"proxy", "proxies", "proxy media"};
     auto parts = path_components(path);

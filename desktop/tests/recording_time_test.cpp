@@ -68,6 +68,39 @@ TEST(recorded_at_of, guesses_from_the_modification_time_minus_the_duration) {
     EXPECT_EQ(recorded_at_of(file, std::nullopt, 0.0), std::nullopt);
 }
 
+// Only a time the file states gives a span; a guess from the modification time gives none.
+TEST(stated_span, spans_stated_times_only) {
+    TempDir dir;
+    const auto plain = testing::write_file(dir.path() / "take.wav", 10);
+    const auto named = testing::write_file(dir.path() / "ZOOM_20240611_100000.wav", 10);
+    set_mtime(plain, t_2024_05_01_10_01_00);
+    set_mtime(named, t_2024_05_01_10_01_00);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double t_2024_06_11_10_00_00 = 1718100000.0;
+    struct Case {
+        std::filesystem::path path;
+        std::optional<std::string> creation;
+        double duration_s;
+        std::optional<double> start_s;  // the span then lasts duration_s
+    };
+    const Case cases[] = {
+        {plain, "2024-06-11T10:00:00.500000Z", 4.0, t_2024_06_11_10_00_00 + 0.5},  // container or bext time
+        {named, std::nullopt, 4.0, t_2024_06_11_10_00_00},                         // the date in the name
+        {plain, std::nullopt, 4.0, std::nullopt},                                  // a guess
+        {plain, "0000-00-00T00:00:00", 4.0, std::nullopt},                         // an empty date: a guess
+        {named, std::nullopt, nan, std::nullopt},
+        {named, std::nullopt, -1.0, std::nullopt},
+        {plain, "2024-99-11T10:00:00", 4.0, std::nullopt},  // stated, but no time
+    };
+    for (const auto& tc : cases) {
+        const auto span = stated_span(tc.path, tc.creation, tc.duration_s);
+        ASSERT_EQ(span.has_value(), tc.start_s.has_value()) << tc.path << " " << tc.creation.value_or("-");
+        if (!span) continue;
+        EXPECT_DOUBLE_EQ(span->start_s, *tc.start_s) << tc.path;
+        EXPECT_DOUBLE_EQ(span->end_s, *tc.start_s + tc.duration_s) << tc.path;
+    }
+}
+
 TEST(is_proxy, recognises_proxy_folders_and_stems) {
     struct Case {
         const char* path;

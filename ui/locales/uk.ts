@@ -89,6 +89,7 @@ export const uk: Catalogue = {
   'warn.skipped_unreadable': "Пропущено теки, які не вдається прочитати ({n}): {list}",
   'warn.skipped_revisited': "Не відкрито посилання на теки, бо вони ведуть до вже прочитаної теки ({n}): {list}",
   'warn.media_truncated': "Файли коротші, ніж указано в їхньому заголовку, можливо, обрізані ({n}): {list}",
+  'warn.cards_split': "Пронумеровані теки, що записували одночасно, містять різні пристрої, тож їх додано як окремі доріжки ({n}): {list}",
   'prog.analyze': "Аналіз звуку: {done}/{total}",
   'prog.analyzeFile': "Аналіз звуку: {done}/{total} · {name}",
   'prog.analyzeCached': "Аналіз звуку: {done}/{total} · {name} (з кешу, перевірено)",

@@ -17,6 +17,17 @@ namespace quillet {
 std::optional<std::string> recorded_at_of(const std::filesystem::path& path,
                                           const std::optional<std::string>& creation_time, double duration_s);
 
+// A recording as the file states it (its creation time, broadcast-wave time or the date in its
+// name): [start_s, end_s) in seconds since 1970-01-01 UTC, zone suffixes ignored as the sync does.
+struct StatedSpan {
+    double start_s = 0.0;
+    double end_s = 0.0;
+};
+// None when the time is only guessed from the modification time, is absent or does not parse,
+// or the duration is not a finite number of seconds at or above 0.
+std::optional<StatedSpan> stated_span(const std::filesystem::path& path,
+                                      const std::optional<std::string>& creation_time, double duration_s);
+
 // True for files under a folder named "proxy", "proxies" or "proxy media" (any level, any
 // ASCII case), or whose stem of at least 6 bytes ends with "_proxy", "-proxy" or " proxy".
 bool is_proxy(const std::filesystem::path& path);

@@ -126,16 +126,36 @@ FolderStem folder_stem(const std::string& name_utf8) {
     return out;
 }
 
-std::optional<std::vector<ImportGroup>> split_by_device(const fs::path& folder, unsigned depth) {
-    if (depth > max_split_depth) return std::nullopt;
-    if (media::detect_card(folder)) return std::nullopt;
-    bool readable = false;
-    auto subs = media_sub_folders(folder, readable);
-    if (!readable || subs.size() < 2) return std::nullopt;
-    if (are_continuations(subs)) return std::nullopt;
+namespace {
 
+// Each sub-folder's groups in path order: its devices, or itself as one source.
+std::vector<ImportGroup> sub_folder_groups(std::vector<MediaFolder> subs, unsigned depth) {
     std::stable_sort(subs.begin(), subs.end(),
                      [](const MediaFolder& a, const MediaFolder& b) { return a.path < b.path; });
+    std::vector<ImportGroup> groups;
+    for (auto& sub : subs) {
+        FolderSources inner = folder_sources(sub.path, depth + 1);
+        if (inner.devices) {
+            for (auto& g : *inner.devices) groups.push_back(std::move(g));
+            continue;
+        }
+        groups.push_back({path_text(file_name_of(sub.path).value_or("")),
+                          std::string(media::source_kind(media::detect_card(sub.path))), path_text(sub.path),
+                          std::move(sub.files), std::move(inner.numbered)});
+    }
+    return groups;
+}
+
+}  // namespace
+
+FolderSources folder_sources(const fs::path& folder, unsigned depth) {
+    if (depth > max_split_depth) return {};
+    if (media::detect_card(folder)) return {};
+    bool readable = false;
+    auto subs = media_sub_folders(folder, readable);
+    if (!readable || subs.size() < 2) return {};
+    if (are_continuations(subs)) return {std::nullopt, sub_folder_groups(std::move(subs), depth)};
+
     std::vector<ImportGroup> groups;
     // "a/b/" and "a/b" name the same folder; its direct files have "a/b" as parent.
     const fs::path self = (folder / "").parent_path();
@@ -147,16 +167,12 @@ std::optional<std::vector<ImportGroup>> split_by_device(const fs::path& folder, 
         groups.push_back(
             {path_text(file_name_of(folder).value_or("Folder")), "folder", path_text(folder), std::move(direct)});
     }
-    for (auto& sub : subs) {
-        if (auto inner = split_by_device(sub.path, depth + 1)) {
-            for (auto& g : *inner) groups.push_back(std::move(g));
-            continue;
-        }
-        groups.push_back({path_text(file_name_of(sub.path).value_or("")),
-                          std::string(media::source_kind(media::detect_card(sub.path))), path_text(sub.path),
-                          std::move(sub.files)});
-    }
-    return groups;
+    for (auto& g : sub_folder_groups(std::move(subs), depth)) groups.push_back(std::move(g));
+    return {std::move(groups), {}};
+}
+
+std::optional<std::vector<ImportGroup>> split_by_device(const fs::path& folder, unsigned depth) {
+    return folder_sources(folder, depth).devices;
 }
 
 }  // namespace quillet

@@ -3,6 +3,7 @@
 #include "commands/import_paths.hpp"
 #include "quillet/clip_facts.hpp"
 #include "quillet/commands/device_split.hpp"
+#include "quillet/commands/numbered_folders.hpp"
 #include "quillet/commands/probe_files.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/jobs/prepare.hpp"
@@ -88,18 +89,18 @@ std::vector<media::SkippedEntry> walk_skips(const std::vector<std::string>& path
     return skipped;
 }
 
-// The first paths named, for a warning whose n counts them all.
-std::string named_list(const std::vector<fs::path>& paths) {
+// A warning naming the first of the names; its n counts them all.
+Warning list_warning(std::string code, std::string_view message, const std::vector<std::string>& names) {
+    const uint64_t n = names.size();
     std::string list;
-    for (size_t i = 0; i < std::min(paths.size(), skipped_names_shown); ++i)
-        list += (i == 0 ? "" : ", ") + path_text(paths[i]);
-    return list;
+    for (size_t i = 0; i < std::min(names.size(), skipped_names_shown); ++i) list += (i == 0 ? "" : ", ") + names[i];
+    return Warning{std::move(code), fmt::format(fmt::runtime(message), n, list), {{"n", n}, {"list", list}}};
 }
 
-Warning list_warning(std::string code, std::string_view message, const std::vector<fs::path>& paths) {
-    const uint64_t n = paths.size();
-    const std::string list = named_list(paths);
-    return Warning{std::move(code), fmt::format(fmt::runtime(message), n, list), {{"n", n}, {"list", list}}};
+std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(path_text(p));
+    return out;
 }
 
 // One warning per reason, in a fixed order, naming the first entries; n counts them all.
@@ -127,7 +128,7 @@ std::vector<Warning> skip_warnings(const std::vector<media::SkippedEntry>& skipp
             if (e.reason == k.reason) paths.push_back(e.path);
         }
         if (paths.empty()) continue;
-        out.push_back(list_warning(k.code, k.message, paths));
+        out.push_back(list_warning(k.code, k.message, path_texts(paths)));
         spdlog::warn("import: {}", out.back().message);
     }
     return out;
@@ -180,11 +181,13 @@ Groups per_path_groups(const std::vector<std::string>& paths) {
         if (is_folder(p)) {
             auto files = media::collect_media(p);
             if (files.empty()) continue;
-            if (auto split = split_by_device(p, 0)) {
-                for (auto& g : *split) groups.push_back(std::move(g));
+            auto sources = folder_sources(p, 0);
+            if (sources.devices) {
+                for (auto& g : *sources.devices) groups.push_back(std::move(g));
             } else {
                 groups.push_back({path_text(file_name_of(p).value_or("Folder")),
-                                  std::string(media::source_kind(media::detect_card(p))), text, std::move(files)});
+                                  std::string(media::source_kind(media::detect_card(p))), text, std::move(files),
+                                  std::move(sources.numbered)});
             }
         } else if (media::is_media_ext(p)) {
             (is_audio_ext(p) ? audio : video).push_back(p);
@@ -207,13 +210,15 @@ db::Result<Groups> folders_apart(AppState& state, std::string_view project_id, c
             loose.push_back(text);
             continue;
         }
-        if (auto split = split_by_device(fs::path(text), 0)) {
-            for (auto& g : *split) groups.push_back(std::move(g));
+        auto sources = folder_sources(fs::path(text), 0);
+        if (sources.devices) {
+            for (auto& g : *sources.devices) groups.push_back(std::move(g));
             continue;
         }
         auto one = one_source_group(state, project_id, {text}, default_name);
         if (!one) return std::unexpected(one.error());
         for (auto& g : *one) groups.push_back(std::move(g));
+        if (!one->empty()) groups.back().parts = std::move(sources.numbered);
     }
     if (!loose.empty()) {
         auto files = one_source_group(state, project_id, loose, default_name);
@@ -231,7 +236,11 @@ db::Result<Groups> make_groups(AppState& state, std::string_view project_id, con
                                const std::optional<std::string>& default_name) {
     if (!one_source) return per_path_groups(paths);
     if (!target_track && paths.size() == 1 && is_folder(fs::path(paths[0]))) {
-        if (auto split = split_by_device(fs::path(paths[0]), 0)) return std::move(*split);
+        auto sources = folder_sources(fs::path(paths[0]), 0);
+        if (sources.devices) return std::move(*sources.devices);
+        auto one = one_source_group(state, project_id, paths, default_name);
+        if (one && !one->empty()) one->back().parts = std::move(sources.numbered);
+        return one;
     }
     if (!target_track && paths.size() > 1 &&
         std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return is_folder(fs::path(p)); })) {
@@ -252,6 +261,7 @@ struct Counters {
     uint64_t already = 0;
     uint64_t added = 0;
     std::vector<fs::path> truncated;  // imported, but the file holds much less than its header says
+    std::vector<std::string> apart;   // numbered folders that became tracks of their own
 };
 
 // A file cut short (a copy that stopped) whose header still describes the whole recording: more
@@ -301,6 +311,11 @@ db::Result<int64_t> next_clip_order(AppState& state, std::string_view project_id
 
 std::vector<Warning> count_warnings(const Counters& n) {
     std::vector<Warning> w;
+    if (!n.apart.empty())
+        w.push_back(list_warning("cards_split",
+                                 "Numbered folders that recorded at the same time hold different devices and were "
+                                 "added as separate tracks ({}): {}",
+                                 n.apart));
     if (n.copies > 0)
         w.push_back(count_warning("copies_skipped", "Skipped copies of files already in the project: {}", n.copies));
     if (n.unusable > 0)
@@ -308,7 +323,7 @@ std::vector<Warning> count_warnings(const Counters& n) {
     if (n.needs_ffmpeg > 0) w.push_back(count_warning("needs_ffmpeg", "Files that need FFmpeg: {}", n.needs_ffmpeg));
     if (!n.truncated.empty())
         w.push_back(list_warning("media_truncated", "Files shorter than their headers say, perhaps cut short ({}): {}",
-                                 n.truncated));
+                                 path_texts(n.truncated)));
     if (n.added == 0) {
         if (n.already > 0) {
             w.push_back(count_warning("already_added", "Already in the project: {}", n.already));
@@ -455,6 +470,23 @@ db::Result<void> add_group(Import& im, const ImportGroup& g, const std::vector<P
     return {};
 }
 
+// A group joined from numbered folders is written as the pieces their stated recording times
+// make of it (one device records one file at a time); any other group as it is.
+db::Result<void> add_pieces(Import& im, const ImportGroup& g, std::vector<Probed> kept) {
+    if (g.parts.empty()) return add_group(im, g, kept);
+    std::vector<SpannedFile> spanned;
+    for (const auto& f : kept)
+        spanned.push_back({f.path, stated_span(f.path, f.probe.creation_time, f.probe.duration_s)});
+    for (auto& piece : take_apart(g, spanned)) {
+        std::vector<Probed> files;
+        for (size_t i : piece.files) files.push_back(std::move(kept[i]));
+        const uint64_t before = im.n.added;
+        if (auto r = add_group(im, piece.group, files); !r) return r;
+        if (piece.taken_apart && im.n.added > before) im.n.apart.push_back(piece.group.name);
+    }
+    return {};
+}
+
 // The new tracks ordered from the first sort order the project had, before the tracks it had.
 db::Result<void> order_new_tracks(const Import& im, const std::vector<TrackRow>& first_tracks) {
     if (im.new_ids.empty()) return {};
@@ -489,10 +521,10 @@ std::expected<AddOutcome, AddFailure> add_media_blocking(
     if (cancelled()) return fail(std::string(import_cancelled));
     size_t first = 0;
     for (const auto& g : gathered->groups) {
-        const auto kept = kept_files(g, probed.probes, probed.stamps, first, im.n);
+        auto kept = kept_files(g, probed.probes, probed.stamps, first, im.n);
         first += g.files.size();
         if (kept.empty()) continue;
-        if (auto r = add_group(im, g, kept); !r) return fail(r.error());
+        if (auto r = add_pieces(im, g, std::move(kept)); !r) return fail(r.error());
     }
     if (auto r = order_new_tracks(im, *first_tracks); !r) return fail(r.error());
 

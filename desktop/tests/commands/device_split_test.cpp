@@ -97,6 +97,27 @@ TEST(split_by_device, device_groups) {
     }
 }
 
+// A folder that is one source only because its sub-folders are numbered alike keeps their groups,
+// for the import to take apart; other folders keep none.
+TEST(folder_sources, numbered_folders_keep_their_groups) {
+    auto numbered = [](const char* folder) {
+        std::vector<std::string> out;
+        const FolderSources sources = folder_sources(split_root / folder, 0);
+        EXPECT_FALSE(sources.devices && !sources.numbered.empty()) << folder;
+        for (const auto& g : sources.numbered)
+            out.push_back(fmt::format(
+                "{}|{}|{}", g.name, fs::path(*g.source_path).lexically_relative(split_root).string(), g.files.size()));
+        return out;
+    };
+    EXPECT_EQ(numbered("cont_card"),
+              (std::vector<std::string>{"CARD01|cont_card/CARD01|1", "CARD02|cont_card/CARD02|1"}));
+    EXPECT_EQ(numbered("spaced"),
+              (std::vector<std::string>{" Roll 01 |spaced/ Roll 01 |1", "Roll-02|spaced/Roll-02|1"}));
+    EXPECT_EQ(numbered("one_sub"), std::vector<std::string>{});
+    EXPECT_EQ(numbered("card_lower"), std::vector<std::string>{});
+    EXPECT_EQ(numbered("one_digit"), std::vector<std::string>{});
+}
+
 TEST(split_by_device, deeper_start_splits_less) {
     // The same folder examined as if it sat at depth 4 is never split.
     EXPECT_FALSE(split_by_device(split_root / "one_digit", max_split_depth + 1));

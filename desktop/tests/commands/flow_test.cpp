@@ -6,6 +6,7 @@
 
 #include "quillet/state/state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,21 @@ std::vector<int16_t> shoot_sound(uint32_t seed) {
     return out;
 }
 
+// A camera's clip: `clip_s` seconds of the shoot's sound from `offset_s`, under a gray picture, with
+// a stated creation time when one is given.
+void camera_clip(const fs::path& work, const fs::path& out, const std::vector<int16_t>& sound, double offset_s,
+                 double clip_s, const std::string& creation_time = "") {
+    const fs::path audio = work / (out.filename().string() + ".wav");
+    testing::write_wav(
+        audio, std::span(sound).subspan(static_cast<size_t>(offset_s * rate_hz), static_cast<size_t>(clip_s * rate_hz)),
+        rate_hz);
+    fs::create_directories(out.parent_path());
+    const std::string stated = creation_time.empty() ? "" : " -metadata creation_time=" + creation_time;
+    testing::shell("ffmpeg -v error -nostdin -y -f lavfi -i color=c=gray:s=160x90:r=25 -i " + testing::quoted(audio) +
+                   " -map 0:v -map 1:a -c:v mpeg4 -c:a pcm_s16le -shortest" + stated + " " + testing::quoted(out));
+    fs::remove(audio);
+}
+
 struct RunnerOutput {
     std::vector<json> answers;  // {"command", "answer"|"error"} in order
     std::vector<json> events;   // {"event", "payload"} in order
@@ -68,6 +84,15 @@ RunnerOutput run_runner(const fs::path& data, const fs::path& work, const std::s
         (j.contains("event") ? r.events : r.answers).push_back(std::move(j));
     }
     return r;
+}
+
+// The page's steps from a new project to its synced state read back: a new project, the shoot
+// folder added, the analysis, the sync, the project (answers 0 to 3).
+std::string sync_script(const fs::path& shoot, bool one_source, bool drift_correction) {
+    const std::string p = "\"projectId\":\"${0/project/id}\"";
+    return "project_new\nmedia_add {" + p + ",\"paths\":[" + json(shoot.string()).dump() +
+           "],\"oneSource\":" + json(one_source).dump() + ",\"includeProxies\":false}\nwait\nsync_start {" + p +
+           ",\"driftCorrection\":" + json(drift_correction).dump() + "}\nwait\nproject_get {" + p + "}\n";
 }
 
 std::vector<json> done_events(const RunnerOutput& r, std::string_view kind) {
@@ -143,35 +168,14 @@ TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
     const fs::path exports = dir.path() / "exports";
     const std::vector<int16_t> sound = shoot_sound(20240611);
     testing::write_wav(shoot / "Zoom" / "ZOOM0001.WAV", sound, rate_hz);
-    for (const auto& [name, offset_s] : planted_offsets_s) {
-        const fs::path audio = dir.path() / (name + ".wav");
-        testing::write_wav(audio,
-                           std::span(sound).subspan(static_cast<size_t>(offset_s * rate_hz),
-                                                    static_cast<size_t>(cam_clip_s * rate_hz)),
-                           rate_hz);
-        fs::create_directories(shoot / "Cam_A");
-        testing::shell("ffmpeg -v error -nostdin -y -f lavfi -i color=c=gray:s=160x90:r=25 -i " +
-                       testing::quoted(audio) + " -map 0:v -map 1:a -c:v mpeg4 -c:a pcm_s16le -shortest " +
-                       testing::quoted(shoot / "Cam_A" / name));
-    }
+    for (const auto& [name, offset_s] : planted_offsets_s)
+        camera_clip(dir.path(), shoot / "Cam_A" / name, sound, offset_s, cam_clip_s);
 
     const std::string p = "\"projectId\":\"${0/project/id}\"";
     const RunnerOutput r =
         run_runner(dir.path() / "data", dir.path(),
-                   "project_new\n"
-                   "media_add {" +
-                       p + ",\"paths\":[" + json(shoot.string()).dump() +
-                       "],\"oneSource\":false,\"includeProxies\":false}\n"
-                       "wait\n"
-                       "sync_start {" +
-                       p +
-                       ",\"driftCorrection\":false}\n"
-                       "wait\n"
-                       "project_get {" +
-                       p +
-                       "}\n"
-                       "export_start {" +
-                       p + ",\"format\":\"fcpx\",\"options\":{\"output_dir\":" + json(exports.string()).dump() +
+                   sync_script(shoot, false, false) + "export_start {" + p +
+                       ",\"format\":\"fcpx\",\"options\":{\"output_dir\":" + json(exports.string()).dump() +
                        "}}\n"
                        "wait\n"
                        "export_history {" +
@@ -219,6 +223,72 @@ TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
     const std::string dtd = QUILLET_FCPXML_DTD;
     const std::string lint = "xmllint --noout --dtdvalid " + testing::quoted(dtd) + " " + testing::quoted(timeline);
     EXPECT_EQ(std::system(lint.c_str()), 0) << testing::read_text(timeline);
+}
+
+// Cameras of one model whose cards sit in folders numbered alike (both writing C0001.MOV, rolling
+// at the same time) are devices of their own: each gets its track, and each clip syncs to its
+// planted place, with drift correction on. Two layouts: the cards beside the recorder's folder,
+// and five device folders Card 1 ... Card 5, the recorder in the first.
+TEST(command_flow, cameras_in_numbered_card_folders_sync_each_to_its_place) {
+    struct Camera {
+        const char* path;
+        double offset_s;  // in the recorder's recording, which starts at 10:00:00
+        double clip_s;
+    };
+    struct Layout {
+        const char* what;
+        const char* recorder;
+        std::vector<Camera> cameras;
+        size_t tracks;
+    } layouts[] = {
+        {"cards beside the recorder",
+         "Zoom/ZOOM0001.WAV",
+         {{"cards/Card 1/C0001.MOV", 5.0, 20.0}, {"cards/Card 2/C0001.MOV", 9.0, 22.0}},
+         3},
+        {"five device folders",
+         "Card 1/ZOOM0001.WAV",
+         {{"Card 2/C0001.MOV", 5.0, 20.0},
+          {"Card 3/C0001.MOV", 12.0, 21.0},
+          {"Card 4/C0001.MOV", 20.0, 22.0},
+          {"Card 5/C0001.MOV", 31.5, 23.0}},
+         5},
+    };
+    const std::vector<int16_t> sound = shoot_sound(20240612);
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        testing::TempDir dir;
+        const fs::path shoot = dir.path() / "Shoot";
+        testing::write_wav(shoot / layout.recorder, sound, rate_hz);
+        for (const auto& cam : layout.cameras) {
+            const auto at_s = static_cast<int>(cam.offset_s);
+            camera_clip(dir.path(), shoot / cam.path, sound, cam.offset_s, cam.clip_s,
+                        fmt::format("2024-06-11T10:00:{:02}Z", at_s));
+        }
+
+        const RunnerOutput r = run_runner(dir.path() / "data", dir.path(), sync_script(shoot, true, true));
+        ASSERT_EQ(r.answers.size(), 4u);
+        for (const auto& a : r.answers) ASSERT_TRUE(a.contains("answer")) << a.dump();
+        const json& added = r.answers[1]["answer"];
+        EXPECT_EQ(added["tracks"].size(), layout.tracks) << added.dump();
+        std::vector<std::string> codes;
+        for (const auto& w : added["warnings"]) codes.push_back(w["code"]);
+        EXPECT_EQ(codes, std::vector<std::string>{"cards_split"});
+        auto synced = done_events(r, "sync");
+        ASSERT_EQ(synced.size(), 1u);
+        EXPECT_EQ(synced[0]["ok"], true) << synced[0].dump();
+
+        std::map<std::string, json> clips;
+        for (const auto& c : r.answers[3]["answer"]["clips"]) clips[c["file_path"]] = c;
+        const json& recorder = clips[(shoot / layout.recorder).string()];
+        ASSERT_TRUE(recorder["sync_offset_s"].is_number()) << recorder.dump();
+        for (const auto& cam : layout.cameras) {
+            const json& c = clips[(shoot / cam.path).string()];
+            EXPECT_EQ(c["sync_status"], "synced") << c.dump();
+            ASSERT_TRUE(c["sync_offset_s"].is_number()) << c.dump();
+            EXPECT_NEAR(c["sync_offset_s"].get<double>() - recorder["sync_offset_s"].get<double>(), cam.offset_s, 0.005)
+                << cam.path;
+        }
+    }
 }
 
 }  // namespace

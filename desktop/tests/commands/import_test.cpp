@@ -1,5 +1,6 @@
 #include "state_test_util.hpp"
 #include "tool_test_util.hpp"
+#include "wav_test_util.hpp"
 
 #include "quillet/commands/import.hpp"
 #include "quillet/jobs/prepare.hpp"
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <future>
@@ -223,6 +225,123 @@ TEST_F(media_import, several_folders_in_one_call_split_by_device) {
     ASSERT_TRUE(mixed) << mixed.error();
     EXPECT_EQ(tracks(*mixed), (std::vector<std::string>{"Audio audio folder -2", "Extra video manual -1"}));
     EXPECT_EQ(clips(*mixed), (std::vector<std::string>{"Audio/ZOOM0001.WAV 0", "Extra/C0001.MP4 0"}));
+}
+
+// Recordings for the numbered-folder cases, each a few seconds long: a camera's MP4 stating its
+// creation time, a recorder's WAV stating its broadcast-wave time, or a plain WAV whose time is
+// in its name or only guessed from its modification time.
+enum class Made { Movie, Bext, Plain };
+struct Recording {
+    const char* path;
+    Made made;
+    const char* stated;  // "HH:MM:SS" on 2024-06-11, for Movie and Bext
+    int seconds;
+};
+void make_recording(const fs::path& root, const Recording& r) {
+    const fs::path out = root / r.path;
+    fs::create_directories(out.parent_path());
+    const std::string tone = fmt::format(" -f lavfi -i sine=f=440:sample_rate=8000:d={}", r.seconds);
+    switch (r.made) {
+        case Made::Movie:
+            testing::shell(
+                fmt::format("ffmpeg -v error -nostdin -y -f lavfi -i color=s=16x16:r=25:d={}{} -c:v libx264 "
+                            "-preset ultrafast -pix_fmt yuv420p -c:a aac -shortest -metadata "
+                            "creation_time=2024-06-11T{}Z {}",
+                            r.seconds, tone, r.stated, testing::quoted(out)));
+            break;
+        case Made::Bext:
+            testing::shell(
+                fmt::format("ffmpeg -v error -nostdin -y{} -c:a pcm_s16le -write_bext 1 -metadata "
+                            "origination_date=2024-06-11 -metadata origination_time={} {}",
+                            tone, r.stated, testing::quoted(out)));
+            break;
+        case Made::Plain: {
+            const std::vector<int16_t> samples(static_cast<size_t>(r.seconds) * 8000, 1000);
+            testing::write_wav(out, samples);
+            // Guessed, every file would seem to start at the same time.
+            const timespec at[2] = {{1718186400, 0}, {1718186400, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, out.c_str(), at, 0), 0);
+            break;
+        }
+    }
+}
+
+// Two devices whose folders are numbered alike are told apart by the times their files state:
+// recordings of two folders at once make one track per folder, with a warning naming them. One
+// camera's successive cards, and folders whose times are only guessed, stay one track.
+TEST_F(media_import, numbered_folders_that_recorded_at_once_are_devices) {
+    struct Case {
+        const char* what;
+        std::vector<Recording> files;
+        std::string drop;  // below the case's folder
+        bool one_source;
+        std::vector<std::string> tracks;
+        std::vector<std::string> warnings;
+    };
+    const std::string split_cards = R"(cards_split {"list":"Card 1, Card 2","n":2})";
+    const Case cases[] = {
+        {"two cameras of one model, the recorder apart",
+         {{"Zoom/ZOOM0001.WAV", Made::Plain, "", 4},
+          {"cards/Card 1/C0001.MP4", Made::Movie, "10:00:00", 4},
+          {"cards/Card 1/C0002.MP4", Made::Movie, "10:00:10", 3},
+          {"cards/Card 2/C0001.MP4", Made::Movie, "10:00:01", 5}},
+         "",
+         true,
+         {"Zoom audio folder -3", "Card 1 video folder -2", "Card 2 video folder -1"},
+         {split_cards}},
+        // The last file of the first card ends a second after the next card's stated start, as
+        // whole seconds have it.
+        {"one camera's successive cards",
+         {{"cards/Card 1/C0001.MP4", Made::Movie, "10:00:00", 4},
+          {"cards/Card 1/C0002.MP4", Made::Movie, "10:00:04", 4},
+          {"cards/Card 2/C0003.MP4", Made::Movie, "10:00:07", 4}},
+         "cards",
+         true,
+         {"cards video folder -1"},
+         {}},
+        {"two recorders by their broadcast-wave times",
+         {{"rec/Card 1/T0001.WAV", Made::Bext, "10:00:00", 4}, {"rec/Card 2/T0001.WAV", Made::Bext, "10:00:01", 5}},
+         "rec",
+         true,
+         {"Card 1 audio folder -2", "Card 2 audio folder -1"},
+         {split_cards}},
+        {"dates in the file names",
+         {{"names/Day 1/REC_20240611_100000.wav", Made::Plain, "", 4},
+          {"names/Day 2/REC_20240611_100001.wav", Made::Plain, "", 4}},
+         "names",
+         true,
+         {"Day 1 audio folder -2", "Day 2 audio folder -1"},
+         {R"(cards_split {"list":"Day 1, Day 2","n":2})"}},
+        {"times only guessed",
+         {{"guess/Card 1/a.wav", Made::Plain, "", 4}, {"guess/Card 2/b.wav", Made::Plain, "", 4}},
+         "guess",
+         true,
+         {"guess audio folder -1"},
+         {}},
+        {"five devices, each dropped folder apart",
+         {{"five/Card 1/REC_20240611_100000.wav", Made::Plain, "", 8},
+          {"five/Card 2/CAM_20240611_100001.wav", Made::Plain, "", 8},
+          {"five/Card 3/CAM_20240611_100002.wav", Made::Plain, "", 8},
+          {"five/Card 4/CAM_20240611_100003.wav", Made::Plain, "", 8},
+          {"five/Card 5/CAM_20240611_100004.wav", Made::Plain, "", 8}},
+         "five",
+         false,
+         {"Card 1 audio folder -5", "Card 2 audio folder -4", "Card 3 audio folder -3", "Card 4 audio folder -2",
+          "Card 5 audio folder -1"},
+         {R"(cards_split {"list":"Card 1, Card 2, Card 3, Card 4, Card 5","n":5})"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir.path() / fmt::format("case{}", ++n);
+        for (const auto& r : c.files) make_recording(root, r);
+        project = add_project(fmt::format("7c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e{:02}", n));
+        auto v = add({root / c.drop}, c.one_source);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(tracks(*v), c.tracks);
+        EXPECT_EQ(warnings(*v), c.warnings);
+        EXPECT_EQ(v->clips.size(), c.files.size());
+    }
 }
 
 // The page learns the import's size while the core walks and probes: file counts under one id of

@@ -77,6 +77,13 @@ describe('warning banners', () => {
     ],
     ['path_skipped', { path: '/gone' }, 'info', 'Skipped because it is not a readable file or folder: /gone', false],
     [
+      'cards_split',
+      { n: 2, list: 'Card 1, Card 2' },
+      'info',
+      'Numbered folders that recorded at the same time hold different devices and were added as separate tracks (2): Card 1, Card 2',
+      false,
+    ],
+    [
       'unreadable_files',
       { n: 2, names: '/card/A.MOV, /card/B.MOV' },
       'warning',

@@ -1,8 +1,10 @@
 // Splitting one dropped folder into one source group per device (camera folder, recorder
 // folder, camera card), so that an import makes one track per device. A camera card, a folder
 // with fewer than two media sub-folders and a folder of numbered continuations (CARD1, CARD2;
-// A001, A002; Day 1, Day 2) are one source. Sub-folders are examined down to depth 3; nothing
-// here fails: unreadable folders and entries count as one source or are skipped.
+// A001, A002; Day 1, Day 2) are one source; such a source keeps what its numbered folders would
+// be apart, for the import to take them apart once it knows that they recorded at the same time.
+// Sub-folders are examined down to depth 3; nothing here fails: unreadable folders and entries
+// count as one source or are skipped.
 #pragma once
 
 #include <filesystem>
@@ -13,12 +15,14 @@
 namespace quillet {
 
 // One future track: its name, source kind ("card_avchd", ..., "folder" or "manual"), the folder
-// it stands for, and its files in order.
+// it stands for, and its files in order. A group joined from numbered sub-folders holds, as
+// parts, the groups those sub-folders make apart (loose files of the folder itself in none).
 struct ImportGroup {
     std::string name;
     std::string source_kind;
     std::optional<std::string> source_path;
     std::vector<std::filesystem::path> files;
+    std::vector<ImportGroup> parts = {};
 };
 
 // The deepest sub-folder level that may still be split (the dropped folder is depth 0).
@@ -33,6 +37,14 @@ struct FolderStem {
     bool operator==(const FolderStem&) const = default;
 };
 FolderStem folder_stem(const std::string& name_utf8);
+
+// What a folder holds: several devices, or one source. A source that is one only because its
+// sub-folders are numbered alike keeps their groups apart, in the order a split gives them.
+struct FolderSources {
+    std::optional<std::vector<ImportGroup>> devices;  // at least two; none when one source
+    std::vector<ImportGroup> numbered;                // the numbered sub-folders' groups, or empty
+};
+FolderSources folder_sources(const std::filesystem::path& folder, unsigned depth);
 
 // The folder's device groups (at least two), or none when the folder is one source.
 std::optional<std::vector<ImportGroup>> split_by_device(const std::filesystem::path& folder, unsigned depth);
