@@ -119,6 +119,8 @@
   }
 
   async function finish() {
+    // A page behind the core is measured, not cut short: it has 15 s to apply what it was sent.
+    await until(() => applied >= sentAt.length, 'the page applying every core event', 15000).catch(() => {});
     // Two frames: the last batch's delay is recorded at the frame after the one that showed it.
     await frame();
     await frame();
