@@ -40,7 +40,8 @@
     applied = e.detail;
     paintMarker();
   });
-  // Watches the clip list from the sync's start: its change to synced clips is the re-read's render.
+  // Watches the clip list from the sync's start: its change to synced clips (in English, as set
+  // above) is the render of the re-read after the sync's end.
   const watchSynced = () => {
     const list = document.querySelector('[data-timeline] [role="listbox"]');
     if (!list) return;
