@@ -200,3 +200,42 @@ it("keeps a sync's percentage growing through the comparison and the drift corre
   expect(errors).toEqual([]);
   await page.close();
 });
+
+// What watches the window (the soak) marks its frames with the count of events the page applied:
+// the count is told in the task that renders what those events changed, never before.
+it('tells the count of events applied in the task that renders them', async () => {
+  const { page, errors } = await open(added(false), added(false));
+  await page.getByTestId('phase-now').waitFor();
+  await page.evaluate(() => {
+    const seen: [number, string][] = [];
+    Object.assign(window, { seen });
+    addEventListener('quillet:events-applied', (e) => {
+      const n = (e as CustomEvent<number>).detail;
+      // After the store's own render, before anything later: what the frame with this count shows.
+      queueMicrotask(() => seen.push([n, document.querySelector('[data-testid="phase-now"]')?.textContent ?? '']));
+    });
+  });
+  // Two events in one frame are one batch; the next frame's event another.
+  await page.evaluate(
+    ([a, b]) => {
+      const { emit } = window as unknown as { emit: (n: string, p: unknown) => void };
+      emit('job:progress', a);
+      emit('job:progress', b);
+    },
+    [1, 2].map((done) =>
+      progress('p1', 'prepare', 'prepare', done / 3, 'prog.analyzeFile', { done, total: 3, name: 'c1.mov' }),
+    ),
+  );
+  await frames(page);
+  await emit(
+    page,
+    'job:progress',
+    progress('p1', 'prepare', 'prepare', 1, 'prog.analyzeFile', { done: 3, total: 3, name: 'r1.wav' }),
+  );
+  expect(await page.evaluate(() => (window as unknown as { seen: [number, string][] }).seen)).toEqual([
+    [2, 'Analyzing audio: 2/3 · c1.mov'],
+    [3, 'Analyzing audio: 3/3 · r1.wav'],
+  ]);
+  expect(errors).toEqual([]);
+  await page.close();
+});

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { JobKind } from '../client/contract';
+import type { CoreEvent } from './event-frames';
 import { derivePhase } from '../components/phase';
 import { createAppStore } from './app';
 import { clip, fakeClient, track, view } from './test-fixtures';
@@ -106,6 +107,57 @@ describe('adding media while a job runs', () => {
     answer(view([track('t1')]));
     await adding;
     expect(store.getState().importFiles).toBeNull();
+  });
+
+  // The core sends an import's last counts before its answer, but they reach the store at the next
+  // frame, which may come after the answer.
+  describe("an import's counts applied after its answer", () => {
+    const counts = (job_id: string, message: string, vars: Record<string, number> | null): CoreEvent => ({
+      name: 'job:progress',
+      payload: { job_id, kind: 'import', phase: 'import', pct: 0, message, vars },
+    });
+    const late = [counts('i1', 'prog.importProbe', { done: 2, total: 2 }), counts('i1', 'prog.importDone', null)];
+    it.each([
+      // [case, i1's counts applied before its answer, its late frame before or during the next import]
+      ['after the next import started', true, 'during'],
+      ['before the next import started', true, 'before'],
+      ['of an import none of whose counts came before its answer', false, 'before'],
+    ] as const)("never reach the next import's line: %s", async (_, early, lateFrame) => {
+      const answers: ((v: ReturnType<typeof view>) => void)[] = [];
+      const client = fakeClient({
+        mediaAdd: vi.fn(() => new Promise<ReturnType<typeof view>>((resolve) => answers.push(resolve))),
+      });
+      const store = createAppStore(async () => client);
+      await store.getState().init();
+      const s = store.getState();
+      const line = () => {
+        const st = store.getState();
+        return derivePhase(st.view, null, st.importing, st.importFiles).now;
+      };
+
+      const first = s.addMedia(['/a'], null, true);
+      await vi.waitFor(() => expect(answers).toHaveLength(1));
+      if (early) {
+        s.onCoreEvents([counts('i1', 'prog.importFound', { n: 2 })]);
+        expect(line()).toBe('Adding media: 2 files found…');
+      }
+      answers[0](view([track('t1')]));
+      await first;
+      expect(store.getState().importFiles).toBeNull();
+      if (lateFrame === 'before')
+        s.onCoreEvents([...(early ? [] : [counts('i1', 'prog.importFound', { n: 2 })]), ...late]);
+      const second = s.addMedia(['/b'], null, true);
+      await vi.waitFor(() => expect(answers).toHaveLength(2));
+      if (lateFrame === 'during') s.onCoreEvents(late);
+      expect(line()).toBe('Adding media: reading the files…');
+      s.onCoreEvents([counts('i2', 'prog.importFound', { n: 3 })]);
+      expect(line()).toBe('Adding media: 3 files found…');
+      s.onCoreEvents([counts('i2', 'prog.importProbe', { done: 1, total: 3 })]);
+      expect(line()).toBe('Adding media: files read 1/3');
+      answers[1](view([track('t1')]));
+      await second;
+      expect(store.getState().importFiles).toBeNull();
+    });
   });
 
   it('cancels the imports under way when no job runs, a job before them otherwise', async () => {

@@ -2,7 +2,9 @@
 // becomes one store change and one render, however slow the page's frames are under load, and the
 // page never falls behind the core by more than the events of one frame. Each batch is timed from
 // the moment the core sent its oldest event to the start of the frame after the one that applied
-// it (the paint that shows it lies between), as the performance entry EVENT_TO_PAINT.
+// it (the paint that shows it lies between), as the performance entry EVENT_TO_PAINT. After each
+// batch the window hears EVENTS_APPLIED with the count of events applied so far, in the task whose
+// render the next frame shows: what watches the window (the soak) marks that frame with it.
 import type { EventMeta, JobDoneEvent, JobProgressEvent, Warning } from '../client/contract';
 
 /** One event of the core, as the store applies it. */
@@ -13,6 +15,12 @@ export type CoreEvent =
 
 /** The name of the performance entries that time each batch, in ms. */
 export const EVENT_TO_PAINT = 'quillet:event-to-paint';
+
+/**
+ * The window event dispatched after each batch applied; its detail is the number of events this
+ * queue has applied since the page loaded.
+ */
+export const EVENTS_APPLIED = 'quillet:events-applied';
 
 /** A hidden window gets no animation frames; its events still reach the store after this, ms. */
 export const HIDDEN_FLUSH_MS = 250;
@@ -28,6 +36,8 @@ export interface Frames {
   fromWallClock(ms: number): number;
   /** Records one batch's delay; what names its events. */
   record(start: number, end: number, what: string): void;
+  /** Tells the window that `total` events have been applied so far. */
+  applied(total: number): void;
 }
 
 const browserFrames: Frames = {
@@ -48,12 +58,14 @@ const browserFrames: Frames = {
       // A browser without the measure's options times nothing.
     }
   },
+  applied: (total) => window.dispatchEvent(new CustomEvent(EVENTS_APPLIED, { detail: total })),
 };
 
 /** A queue whose push collects events and whose batches `apply` receives once per frame, in order. */
 export function createFrameQueue(apply: (batch: CoreEvent[]) => void, frames: Frames = browserFrames) {
   let queue: CoreEvent[] = [];
   let oldest = Infinity;
+  let applied = 0;
   let scheduled = false;
   let cancelTimer: () => void = () => {};
 
@@ -67,6 +79,8 @@ export function createFrameQueue(apply: (batch: CoreEvent[]) => void, frames: Fr
     oldest = Infinity;
     try {
       apply(batch);
+      applied += batch.length;
+      frames.applied(applied);
     } finally {
       const what = batch.map((e) => `${e.name} ${'kind' in e.payload ? e.payload.kind : e.payload.code}`).join(', ');
       frames.nextFrame(() => frames.record(start, frames.now(), what));

@@ -16,6 +16,8 @@ export interface StoreContext {
   reread(): Promise<ProjectView>;
   /** The counts of each import under way, by the id the core gave it. */
   imports: Map<string, ImportFiles>;
+  /** Imports known to have answered: counts of theirs still on their way to the store are stale. */
+  answeredImports: Set<string>;
 }
 
 /** One slice of the store: its part of the state and actions, over the whole store. */
@@ -35,6 +37,7 @@ export function storeContext(getBackend: () => Promise<BackendClient>, get: () =
     projectId,
     reread: async () => keepUnchangedRows(get().view, await (await getBackend()).projectGet(projectId())),
     imports: new Map(),
+    answeredImports: new Set(),
   };
 }
 
@@ -44,6 +47,16 @@ export const errorText = (e: unknown) =>
 /** A failure that changes nothing the user sees (the state stays as it was), kept in the console. */
 export function logFailure(what: string, e: unknown): void {
   console.warn(`${what} failed:`, e);
+}
+
+/**
+ * The last import under way answered: the counts of all go, and theirs are ignored from now on.
+ * An import's counts reach the store at the frame after the core sent them, which can come after
+ * its answer.
+ */
+export function forgetImports({ imports, answeredImports }: Pick<StoreContext, 'imports' | 'answeredImports'>) {
+  for (const id of imports.keys()) answeredImports.add(id);
+  imports.clear();
 }
 
 /** The counts of the imports that reported, added up. */

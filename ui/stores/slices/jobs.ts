@@ -70,9 +70,14 @@ function importCount(e: JobProgressEvent): ImportFiles | null {
 
 /**
  * The jobs of this load as their events told them; an import's counts go to `imports` instead.
- * driftCorrection tells whether the project corrects drift, which a sync's progress is laid out by.
+ * driftCorrection tells whether the project corrects drift, which a sync's progress is laid out by;
+ * importing whether any import's call is under way.
  */
-function jobBook(imports: StoreContext['imports'], driftCorrection: () => boolean) {
+function jobBook(
+  { imports, answeredImports }: Pick<StoreContext, 'imports' | 'answeredImports'>,
+  driftCorrection: () => boolean,
+  importing: () => boolean,
+) {
   /** Every job of this load that reported progress and has not ended yet. */
   const live = new Map<string, JobRecord>();
   /** Jobs whose end was heard: a command's late answer naming one must not bring it back. */
@@ -80,16 +85,23 @@ function jobBook(imports: StoreContext['imports'], driftCorrection: () => boolea
   /** Syncs that began by analysing clips. */
   const analysedFirst = new Set<string>();
 
-  /** Notes one progress event; true when it changed the jobs (an import's counts do not). */
-  const noteProgress = (e: JobProgressEvent): boolean => {
+  /** Notes one progress event: what it changed, the jobs, an import's counts or nothing. */
+  const noteProgress = (e: JobProgressEvent): 'job' | 'counts' | null => {
     if (e.kind === 'import') {
       // An import is no job: its counts only feed the busy line while its call is under way. Its
-      // end keeps its last counts: the line holds them until the answer brings the clips.
+      // end keeps its last counts: the line holds them until the answer brings the clips. Counts
+      // that come when no call is under way are of an import that has answered, as are any later
+      // ones under its id: they would add to the next import's.
+      if (answeredImports.has(e.job_id) || !importing()) {
+        answeredImports.add(e.job_id);
+        return null;
+      }
       const count = importCount(e);
-      if (count) imports.set(e.job_id, count);
-      return false;
+      if (!count) return null;
+      imports.set(e.job_id, count);
+      return 'counts';
     }
-    if (ended.has(e.job_id)) return false;
+    if (ended.has(e.job_id)) return null;
     const before = live.get(e.job_id);
     if (e.kind === 'sync' && e.phase === 'prepare' && !before) analysedFirst.add(e.job_id);
     const course = { analysed: analysedFirst.has(e.job_id), driftCorrection: driftCorrection() };
@@ -101,7 +113,7 @@ function jobBook(imports: StoreContext['imports'], driftCorrection: () => boolea
       message: e.message,
       vars: e.vars ?? null,
     });
-    return true;
+    return 'job';
   };
 
   /** Notes one job's end; the job record stays shown until its re-read lands. */
@@ -254,11 +266,12 @@ type EventActions = Pick<JobsSlice, 'onJobProgress' | 'onJobDone' | 'onCoreEvent
 
 /** The core's events as they come, and the jobs that commands answered they started. */
 const eventActions =
-  ({ reread, imports }: StoreContext): AppSlice<EventActions> =>
+  ({ reread, imports, answeredImports }: StoreContext): AppSlice<EventActions> =>
   (set, get) => {
     const { live, ended, noteProgress, noteDone } = jobBook(
-      imports,
+      { imports, answeredImports },
       () => get().view?.project.drift_correction ?? false,
+      () => get().importing > 0,
     );
 
     /** What follows a job's end: the re-read, the job record and the toast. */
@@ -290,8 +303,9 @@ const eventActions =
         const finished: JobDoneEvent[] = [];
         for (const event of batch) {
           if (event.name === 'job:progress') {
-            if (noteProgress(event.payload)) job = foremostJob(live);
-            else counts ||= event.payload.kind === 'import';
+            const changed = noteProgress(event.payload);
+            if (changed === 'job') job = foremostJob(live);
+            else counts ||= changed === 'counts';
           } else if (event.name === 'job:done') {
             noteDone(event.payload);
             finished.push(event.payload);

@@ -5,7 +5,7 @@ import type { ImportFiles, PendingProxies, PendingRemove, Step } from '../app';
 import { dropTargetAt, guessProjectName, warningsAfterAdd } from '../project-helpers';
 import { translate } from '../translate';
 import { createFrameQueue } from '../event-frames';
-import { errorText, importTotals, logFailure, type AppSlice, type StoreContext } from './context';
+import { errorText, forgetImports, importTotals, logFailure, type AppSlice, type StoreContext } from './context';
 
 export interface ProjectSlice {
   view: ProjectView | null;
@@ -112,7 +112,7 @@ type MediaActions = Pick<
 
 /** Adding media: the pickers, the window's drops and the proxies question. */
 const mediaActions =
-  ({ getBackend, projectId, reread, imports }: StoreContext): AppSlice<MediaActions> =>
+  ({ getBackend, projectId, reread, imports, answeredImports }: StoreContext): AppSlice<MediaActions> =>
   (set, get) => ({
     addMedia: async (paths, target, includeProxies) => {
       try {
@@ -132,7 +132,7 @@ const mediaActions =
         const ended = () => {
           const importing = get().importing - 1;
           // Counts of imports that ended without a last event go with the last answer.
-          if (importing === 0) imports.clear();
+          if (importing === 0) forgetImports({ imports, answeredImports });
           return { importing, importFiles: importTotals(imports) };
         };
         let view: ProjectView;

@@ -4,40 +4,56 @@
 // "not analyzed" while their analysis runs, and reports the page's largest delay between a core
 // event and the frame after the one that showed it, the time from the program's launch to the
 // page's first paint, and what one repaint of the whole window costs. For the measure at the
-// screen it paints a marker (see below) and reports when the core sent each event. Runs before the
-// page's scripts; scripts/soak-window prepends `const config = {...};` and driver_support.js.
-// Reports through "test:finish".
+// screen it paints a marker from what the page applied and rendered (see below) and reports when
+// the core sent each event. Runs before the page's scripts; scripts/soak-window prepends
+// `const config = {...};` and driver_support.js. Reports through "test:finish".
 (() => {
   'use strict';
   const { q, checks, check, events, project, until, doneOf, syncStepFree, reason } = driverSupport();
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: 'en' }));
   const phaseText = () => document.querySelector('[role="status"]')?.textContent ?? '';
 
-  // The marker: two pixels at the page's top-left corner, the number of core events received so
-  // far and its complement, which the soak reads back from the X server (soak/screen.py). This
-  // listener comes before the page's, so its frame callback runs just before the one in which the
-  // page applies the same events: the frame that shows a count shows what those events changed.
-  // The marker appears, showing 0, once the page shows its content.
+  // The marker: two pixels at the page's top-left corner, a value and its complement, which the
+  // soak reads back from the X server (soak/screen.py). Its low 20 bits are the number of core
+  // events the page has applied, as its event queue tells the window right after each batch: the
+  // marker changes in the same task as the store, so the frame that shows a count shows what those
+  // events changed, and a page that applied events late moves it late. Bit 20 is set from the
+  // first render that shows the synced clips (the accessible clip list is rendered with the canvas).
+  // The marker appears once the page shows its content.
   const sentAt = [];
-  let marker = null;
-  let markerPending = false;
-  const paintMarker = () => {
-    markerPending = false;
-    const n = sentAt.length;
-    marker[0].style.background = `#${n.toString(16).padStart(6, '0')}`;
-    marker[1].style.background = `#${(n ^ 0xffffff).toString(16).padStart(6, '0')}`;
-  };
-  const markerFrame = () => {
-    if (!marker || markerPending) return;
-    markerPending = true;
-    requestAnimationFrame(paintMarker);
-  };
   for (const name of ['job:progress', 'job:done', 'media:warning'])
     q.listen(name, (payload, meta) => {
       const what = `${name} ${payload.kind ?? payload.code ?? ''} ${payload.phase ?? ''} ${payload.pct ?? ''}`;
       sentAt.push([Number.isFinite(meta?.emittedAt) ? meta.emittedAt : Date.now(), what.trim()]);
-      markerFrame();
     });
+  let marker = null;
+  let applied = 0;
+  let syncedShown = 0;
+  const paintMarker = () => {
+    if (!marker) return;
+    const v = (applied & 0xfffff) | (syncedShown << 20);
+    marker[0].style.background = `#${v.toString(16).padStart(6, '0')}`;
+    marker[1].style.background = `#${(v ^ 0xffffff).toString(16).padStart(6, '0')}`;
+  };
+  // The page's own count (ui/stores/event-frames.ts, EVENTS_APPLIED).
+  addEventListener('quillet:events-applied', (e) => {
+    applied = e.detail;
+    paintMarker();
+  });
+  // Watches the clip list from the sync's start: its change to synced clips (in English, as set
+  // above) is the render of the re-read after the sync's end.
+  const watchSynced = () => {
+    const list = document.querySelector('[data-timeline] [role="listbox"]');
+    if (!list) return;
+    const shown = () => Array.from(list.children).some((li) => li.textContent.endsWith(', synced'));
+    const observer = new MutationObserver(() => {
+      if (!shown()) return;
+      observer.disconnect();
+      syncedShown = 1;
+      paintMarker();
+    });
+    observer.observe(list, { subtree: true, childList: true, characterData: true });
+  };
   let contentAt = null;
   const showMarker = () => {
     contentAt = Date.now();
@@ -68,6 +84,7 @@
     check('the clips never show as not analyzed while their analysis runs', falseStates.length === 0, falseStates.slice(0, 3));
 
     await until(syncStepFree, 'the sync step free');
+    watchSynced();
     const beforeSync = events.length;
     await q.invoke('test:key', { key: 'r', control: true });
     const synced = await until(() => doneOf('sync', beforeSync), 'the sync');
@@ -103,6 +120,8 @@
   }
 
   async function finish() {
+    // A page behind the core is measured, not cut short: it has 15 s to apply what it was sent.
+    await until(() => applied >= sentAt.length, 'the page applying every core event', 15000).catch(() => {});
     // Two frames: the last batch's delay is recorded at the frame after the one that showed it.
     await frame();
     await frame();
@@ -120,6 +139,7 @@
       // For the screen's measure: when the core sent each event (and what it was), and when the page
       // showed its content.
       sentAt,
+      applied,
       contentAt,
       pageStartAt: Math.round(performance.timeOrigin),
       pageStart: (() => {
