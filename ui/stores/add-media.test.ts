@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { JobKind } from '../client/contract';
+import type { JobKind, JobProgressEvent } from '../client/contract';
 import type { CoreEvent } from './event-frames';
 import { derivePhase } from '../components/phase';
 import { createAppStore } from './app';
@@ -158,6 +158,53 @@ describe('adding media while a job runs', () => {
       await second;
       expect(store.getState().importFiles).toBeNull();
     });
+  });
+
+  // The same through the window's event queue: counts heard before the answer, none applied before
+  // it, reach the store at a frame that comes while the next import's call is under way.
+  it("never reach the next import's line when heard before the answer and applied during the next", async () => {
+    vi.useFakeTimers();
+    try {
+      let heard: (event: JobProgressEvent) => void = () => undefined;
+      const answers: ((v: ReturnType<typeof view>) => void)[] = [];
+      const client = fakeClient({
+        mediaAdd: vi.fn(() => new Promise<ReturnType<typeof view>>((resolve) => answers.push(resolve))),
+        onProgress: vi.fn(async (callback: (event: JobProgressEvent) => void) => {
+          heard = callback;
+          return () => undefined;
+        }),
+      });
+      const store = createAppStore(async () => client);
+      await store.getState().init();
+      const s = store.getState();
+      const line = () => {
+        const st = store.getState();
+        return derivePhase(st.view, null, st.importing, st.importFiles).now;
+      };
+      const counts = (job_id: string, message: string, vars: Record<string, number> | null) =>
+        heard({ job_id, kind: 'import', phase: 'import', pct: 0, message, vars });
+
+      const first = s.addMedia(['/a'], null, true);
+      await vi.waitFor(() => expect(answers).toHaveLength(1));
+      counts('i1', 'prog.importFound', { n: 2 });
+      counts('i1', 'prog.importProbe', { done: 2, total: 2 });
+      answers[0](view([track('t1')]));
+      await first;
+      const second = s.addMedia(['/b'], null, true);
+      // Its call goes out in microtasks alone: no timer, so no frame, runs before it.
+      for (let i = 0; i < 20 && answers.length < 2; i++) await Promise.resolve();
+      expect(answers).toHaveLength(2);
+      await vi.advanceTimersByTimeAsync(300);
+      expect(store.getState().importing).toBe(1);
+      expect(line()).toBe('Adding media: reading the files…');
+      counts('i2', 'prog.importFound', { n: 3 });
+      await vi.advanceTimersByTimeAsync(300);
+      expect(line()).toBe('Adding media: 3 files found…');
+      answers[1](view([track('t1')]));
+      await second;
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('cancels the imports under way when no job runs, a job before them otherwise', async () => {

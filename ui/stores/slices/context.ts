@@ -18,6 +18,12 @@ export interface StoreContext {
   imports: Map<string, ImportFiles>;
   /** Imports known to have answered: counts of theirs still on their way to the store are stale. */
   answeredImports: Set<string>;
+  /**
+   * Every import whose counts the page has heard, applied or still waiting for their frame: the
+   * core sends an import's counts before its answer, so at the last answer all of these have
+   * answered, even one none of whose counts has reached the store yet.
+   */
+  heardImports: Set<string>;
 }
 
 /** One slice of the store: its part of the state and actions, over the whole store. */
@@ -38,6 +44,7 @@ export function storeContext(getBackend: () => Promise<BackendClient>, get: () =
     reread: async () => keepUnchangedRows(get().view, await (await getBackend()).projectGet(projectId())),
     imports: new Map(),
     answeredImports: new Set(),
+    heardImports: new Set(),
   };
 }
 
@@ -54,9 +61,15 @@ export function logFailure(what: string, e: unknown): void {
  * An import's counts reach the store at the frame after the core sent them, which can come after
  * its answer.
  */
-export function forgetImports({ imports, answeredImports }: Pick<StoreContext, 'imports' | 'answeredImports'>) {
+export function forgetImports({
+  imports,
+  answeredImports,
+  heardImports,
+}: Pick<StoreContext, 'imports' | 'answeredImports' | 'heardImports'>) {
   for (const id of imports.keys()) answeredImports.add(id);
+  for (const id of heardImports) answeredImports.add(id);
   imports.clear();
+  heardImports.clear();
 }
 
 /** The counts of the imports that reported, added up. */

@@ -60,7 +60,7 @@ type ProjectActions = Pick<ProjectSlice, 'init' | 'initInner' | 'setStep' | 'set
 
 /** The project itself: start-up, the step shown, the name and the drift setting. */
 const projectActions =
-  ({ getBackend, projectId, reread }: StoreContext): AppSlice<ProjectActions> =>
+  ({ getBackend, projectId, reread, heardImports }: StoreContext): AppSlice<ProjectActions> =>
   (set, get) => {
     let started: Promise<void> | null = null;
     return {
@@ -70,7 +70,10 @@ const projectActions =
         const view = await backend.projectNew();
         set({ view });
         const events = createFrameQueue((batch) => get().onCoreEvents(batch));
-        await backend.onProgress((payload, meta) => events.push({ name: 'job:progress', payload }, meta));
+        await backend.onProgress((payload, meta) => {
+          if (payload.kind === 'import') heardImports.add(payload.job_id);
+          events.push({ name: 'job:progress', payload }, meta);
+        });
         await backend.onDone((payload, meta) => events.push({ name: 'job:done', payload }, meta));
         await backend.onWarning((payload, meta) => events.push({ name: 'media:warning', payload }, meta));
         void get().loadFfmpeg();
@@ -112,7 +115,7 @@ type MediaActions = Pick<
 
 /** Adding media: the pickers, the window's drops and the proxies question. */
 const mediaActions =
-  ({ getBackend, projectId, reread, imports, answeredImports }: StoreContext): AppSlice<MediaActions> =>
+  ({ getBackend, projectId, reread, imports, answeredImports, heardImports }: StoreContext): AppSlice<MediaActions> =>
   (set, get) => ({
     addMedia: async (paths, target, includeProxies) => {
       try {
@@ -132,7 +135,7 @@ const mediaActions =
         const ended = () => {
           const importing = get().importing - 1;
           // Counts of imports that ended without a last event go with the last answer.
-          if (importing === 0) forgetImports({ imports, answeredImports });
+          if (importing === 0) forgetImports({ imports, answeredImports, heardImports });
           return { importing, importFiles: importTotals(imports) };
         };
         let view: ProjectView;
