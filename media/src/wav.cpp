@@ -95,6 +95,7 @@ std::expected<std::optional<WavHeader>, std::error_code> read_header(const std::
 
     std::optional<Format> format;
     std::optional<uint64_t> ds64_data_size;
+    std::optional<uint64_t> ds64_riff_size;
     std::optional<uint64_t> time_reference;
     std::optional<std::string> creation_time;
     uint64_t pos = 20;  // body of the current chunk
@@ -125,21 +126,25 @@ std::expected<std::optional<WavHeader>, std::error_code> read_header(const std::
         } else if (std::memcmp(ch, "ds64", 4) == 0) {
             unsigned char body[28];
             if (auto r = rawio::read_exact_at(fd->get(), pos, body, sizeof body); !r) return std::unexpected(r.error());
+            ds64_riff_size = rawio::le64(body);
             ds64_data_size = rawio::le64(body + 8);
         } else if (std::memcmp(ch, "data", 4) == 0) {
             if (!format) return std::nullopt;
             const uint64_t available = file_len > pos ? file_len - pos : 0;
-            uint64_t declared = size;
-            if (size == size_unknown) declared = ds64_data_size.value_or(available);
+            const std::optional<uint64_t> declared_data =
+                size == size_unknown ? ds64_data_size : std::optional<uint64_t>(size);
+            const uint32_t riff_size = le32(head + 4);
             WavHeader h;
             h.time_reference = time_reference;
             h.channels = format->channels;
             h.data_offset = pos;
-            h.data_len = std::min(available, declared);
+            h.data_len = std::min(available, declared_data.value_or(available));
             h.is_float = format->is_float;
             h.bits = format->bits;
             h.creation_time = creation_time;
             h.sample_rate = format->rate;
+            h.declared_data_len = declared_data;
+            h.declared_riff_len = riff_size == size_unknown ? ds64_riff_size : std::optional<uint64_t>(riff_size);
             return h;
         }
         if (size == size_unknown) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -47,6 +48,8 @@ TEST(wav_header, canonical_header_gives_offset_and_length) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->data_offset, 44u);
     EXPECT_EQ(h->data_len, 192000u);
+    EXPECT_EQ(h->declared_data_len, 192000u);
+    EXPECT_EQ(h->declared_riff_len, 36u);  // as the file says, whatever follows
     EXPECT_EQ(h->channels, 2);
     EXPECT_EQ(h->bits, 16);
     EXPECT_FALSE(h->is_float);
@@ -62,9 +65,12 @@ TEST(wav_header, data_length_is_cut_to_the_file) {
     auto h = header_of(dir / "a.wav");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->data_len, 10u);
+    EXPECT_EQ(h->declared_data_len, 1000u);
 }
 
-// The RF64 data size comes from ds64; the file is sparse, so no gigabytes are written.
+// The RF64 data and RIFF sizes come from ds64 where their fields say 0xFFFFFFFF; without ds64
+// the data size is unknown and the rest of the file is taken. The file is sparse, so no gigabytes
+// are written.
 TEST(wav_header, rf64_takes_the_ds64_data_size) {
     TempDir dir;
     Bytes ds64;
@@ -75,6 +81,7 @@ TEST(wav_header, rf64_takes_the_ds64_data_size) {
     Bytes with =
         riff({chunk("ds64", ds64), chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("data", {}, 0xFFFFFFFF)}, "RF64");
     Bytes without = riff({chunk("fmt ", fmt_body(1, 2, 48000, 16)), chunk("data", {}, 0xFFFFFFFF)}, "BW64");
+    std::fill(with.begin() + 4, with.begin() + 8, 0xFF);
     const uint64_t big = 7000000000;
     write_file(dir / "with.wav", with);
     write_file(dir / "without.wav", without);
@@ -83,9 +90,13 @@ TEST(wav_header, rf64_takes_the_ds64_data_size) {
     auto h = header_of(dir / "with.wav");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->data_len, 6000000000u);
+    EXPECT_EQ(h->declared_data_len, 6000000000u);
+    EXPECT_EQ(h->declared_riff_len, 6000000100u);
     h = header_of(dir / "without.wav");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->data_len, big - without.size());
+    EXPECT_EQ(h->declared_data_len, std::nullopt);
+    EXPECT_EQ(h->declared_riff_len, without.size() - 8);
 }
 
 TEST(wav_header, extensible_format_uses_the_sub_format) {

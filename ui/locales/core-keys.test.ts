@@ -186,10 +186,28 @@ describe('keys the core sends', () => {
     ['tool exited with 1: moov atom not found', 'ko', '도구가 1(으)로 종료되었습니다: moov atom not found'],
     ['no usable audio or video stream', 'es', 'ninguna pista de audio o vídeo utilizable'],
     ['reading /m/a.mov', 'de', 'reading /m/a.mov'],
+    // An export's note: its reason, one of the core's texts too, is translated within it, whatever
+    // brackets the folder or the names hold.
+    [
+      'Exported without drift correction (No space left on device: /m/Card (2)/synctemp/p), placed by the middle: A.WAV, B (1).WAV',
+      'de',
+      'Ohne Driftkorrektur exportiert (Kein Speicherplatz mehr auf dem Gerät: /m/Card (2)/synctemp/p), an der Mitte ausgerichtet: A.WAV, B (1).WAV',
+    ],
+    [
+      'Exported without drift correction (the recording is offline), placed by the middle: B.WAV',
+      'fr',
+      'Exporté sans correction de dérive (l’enregistrement est hors ligne), placé par le milieu : B.WAV',
+    ],
   ])('%j in %s', (text, lang, shown) => {
     settingsStore.setState({ lang: lang as 'en' });
     expect(translateError(text)).toBe(shown);
     settingsStore.setState({ lang: 'en' });
+  });
+
+  it('"core." keys the core names have English texts', () => {
+    const named = all(/"(core\.[A-Za-z]+)"/g);
+    expect(named).toContain('core.recordingOffline');
+    expect(missing(named)).toEqual([]);
   });
 
   it('a key of its own wins over a shorter pattern', () => {

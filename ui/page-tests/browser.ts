@@ -81,27 +81,40 @@ export async function openPage(
 
 /**
  * A fresh page inside a stand-in shell whose bridge answers the stored project `view` (and no
- * peaks, and FFmpeg found), with media URLs under `mediaBase`; resolves once the timeline shows.
+ * peaks, and FFmpeg found, and what `answers` adds), with media URLs under `mediaBase`; resolves
+ * once the timeline shows, in `lang` when given. The page's `emit(name, payload)` sends it an
+ * event of the core.
  */
 export async function openStoredProject(
   rig: PageRig,
   view: ProjectView,
   mediaBase = 'http://127.0.0.1:9',
+  answers: Record<string, unknown> = {},
+  lang?: string,
 ): Promise<{ page: Page; errors: string[] }> {
   const bridgeScript = `(() => {
     const view = ${JSON.stringify(view)};
     const answers = { project_new: view, project_get: view, clip_peaks: [], ffmpeg_status: { found: true, path: '/usr/bin/ffmpeg',
-      version: '6', source: 'system', has_ffprobe: true, can_install: false, install_source: null, install_license: null, install_size: null } };
+      version: '6', source: 'system', has_ffprobe: true, can_install: false, install_source: null, install_license: null, install_size: null },
+      ...${JSON.stringify(answers)} };
+    const listeners = new Map();
+    window.emit = (name, payload) => (listeners.get(name) ?? []).forEach((f) => f(payload, { emittedAt: Date.now() }));
     window.__QUILLET__ = {
       platform: 'linux', version: '1.1.6',
       invoke: async (name) => (name in answers ? JSON.parse(JSON.stringify(answers[name])) : null),
-      listen: () => () => {},
+      listen: (name, f) => (listeners.set(name, [...(listeners.get(name) ?? []), f]), () => {}),
       mediaUrl: (path) => ${JSON.stringify(mediaBase)} + path,
       quit: () => {},
     };
   })();`;
   const { page, errors } = await openPage(rig, undefined, 'about:blank');
   await page.addInitScript({ content: bridgeScript });
+  if (lang)
+    await page.addInitScript(
+      (l) =>
+        localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: l })),
+      lang,
+    );
   await page.goto(rig.url);
   await page.getByRole('img', { name: /^Timeline/ }).waitFor();
   return { page, errors };

@@ -1,6 +1,7 @@
 // A take whose drift correction is not in effect, as the page shows it after a restart, in headless
 // Chromium: a stand-in shell bridge answers the stored project, whose recorder take keeps the reason
-// its correction could not be written.
+// its correction could not be written; and an export that shipped a corrected take with its own
+// sound, as its end, its warning and the export history tell it.
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -91,5 +92,75 @@ it('marks a take whose drift correction is not in effect, with the reason on hov
   expect(success).toBe(0);
 
   await page.screenshot({ path: join(artifactDir(), 'drift-uncorrected.png') });
+  expect(errors).toEqual([]);
+});
+
+it('tells of an export that shipped a take uncorrected: the clip and the cause, in the language of the page', async () => {
+  const folder = '/home/ana/.local/share/dev.quillet.desktop/synctemp';
+  const note = `Exported without drift correction (No space left on device: ${folder}), placed by the middle: TASCAM_0001.WAV`;
+  const corrected = {
+    ...project,
+    clips: project.clips.map((c) =>
+      c.id === 'TASCAM_0001'
+        ? { ...c, drift_error: null, drift_corrected: true, drift_audio_path: '/t/c.drift.wav' }
+        : c,
+    ),
+  };
+  const { page, errors } = await openStoredProject(
+    rig,
+    corrected,
+    undefined,
+    {
+      exports_dir: '/home/ana/Dokumente/Quillet/Exports',
+      export_history: [
+        {
+          id: 'e1',
+          project_id: corrected.project.id,
+          format: 'fcpx',
+          options: '{}',
+          output_dir: '/home/ana/Dokumente/Quillet/Exports',
+          output_paths: ['/home/ana/Dokumente/Quillet/Exports/Drift test.fcpxml'],
+          status: 'done',
+          error: note,
+          created_at: '2026-05-04T10:20:30.000Z',
+        },
+      ],
+    },
+    'de',
+  );
+  await page.keyboard.press('Control+e');
+  await page.getByTestId('export-panel').waitFor();
+  await page.evaluate(
+    ([warning]) => (window as unknown as { emit: (n: string, p: unknown) => void }).emit('media:warning', warning),
+    [
+      {
+        code: 'export_uncorrected',
+        message: note,
+        vars: { folder, names: 'TASCAM_0001.WAV', reason: 'core.diskFull' },
+      },
+    ],
+  );
+  await page.evaluate(() =>
+    (window as unknown as { emit: (n: string, p: unknown) => void }).emit('job:done', {
+      job_id: 'x1',
+      kind: 'export',
+      ok: true,
+      error: null,
+      cancelled: false,
+    }),
+  );
+  const cause = `Kein Speicherplatz mehr auf dem Gerät: ${folder}`;
+  const shortNote = `Ohne Driftkorrektur exportiert (${cause}), an der Mitte ausgerichtet: TASCAM_0001.WAV`;
+  const banner = page.getByRole('status').filter({ hasText: 'Ohne Driftkorrektur exportiert: TASCAM_0001.WAV.' });
+  await banner.waitFor();
+  expect(await banner.textContent()).toContain(`neu erstellt werden (${cause}), daher`);
+  const toast = page.getByRole('status').filter({ hasText: shortNote });
+  await toast.waitFor();
+  const history = page.getByRole('grid', { name: 'Exportverlauf' });
+  expect(await history.getByRole('gridcell').filter({ hasText: shortNote }).count()).toBe(1);
+  // No internal name and no English.
+  const shown = (await page.locator('body').innerText()).split('\n');
+  expect(shown.filter((l) => /\.part|drift\.wav|No space|placed by/.test(l))).toEqual([]);
+  await page.screenshot({ path: join(artifactDir(), 'drift-export-uncorrected-de.png') });
   expect(errors).toEqual([]);
 });

@@ -93,12 +93,24 @@ export function coreTextKey(text: string): { key: MessageKey; vars: Record<strin
 
 /**
  * A failure or progress text for display: translated when it is a key or one of the core's
- * English failure texts, else unchanged.
+ * English failure texts, else unchanged. A reason among its values is translated too.
  */
 export function translateError(text: string, vars?: Vars): string {
-  if (isCatalogueKey(text)) return translate(text, vars);
+  if (isCatalogueKey(text)) return translate(text, withReasonTranslated(vars));
   const known = coreTextKey(text);
-  return known ? translate(known.key, known.vars) : text;
+  return known ? translate(known.key, withReasonTranslated(known.vars)) : text;
+}
+
+/**
+ * The values with their `reason` (why something failed: a key filled from the other values, or
+ * one of the core's English failure texts) in the current language; other values as they are.
+ */
+export function withReasonTranslated(vars: Vars): Vars {
+  const reason = vars?.reason;
+  if (typeof reason !== 'string') return vars;
+  const rest: Record<string, unknown> = { ...vars };
+  delete rest.reason;
+  return { ...rest, reason: translateError(reason, rest) };
 }
 
 /** A message lookup in one language, as useTranslate gives it to the components it draws. */

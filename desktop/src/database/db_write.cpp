@@ -455,21 +455,6 @@ Result<void> set_corrected_file(DbAccess d, std::string_view clip_id, const std:
     });
 }
 
-Result<void> drop_correction(DbAccess d, std::string_view clip_id, std::string_view reason,
-                             std::optional<double> offset_s) {
-    return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
-        auto tx = sql::Transaction::begin(c);
-        if (!tx) return std::unexpected(std::move(tx.error()));
-        auto r = c.execute(
-            "UPDATE clip SET drift_corrected=0, drift_audio_path=NULL, drift_error=?2, "
-            "sync_offset_s=CASE WHEN sync_offset_s IS NULL THEN NULL ELSE ?3 END WHERE id=?1",
-            clip_id, reason, offset_s);
-        if (r) r = c.execute("DELETE FROM temp_file WHERE kind='drift_wav' AND clip_id=?1", clip_id);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return tx->commit();
-    });
-}
-
 Result<void> insert_job(DbAccess d, std::string_view id, std::string_view project_id, std::string_view kind,
                         std::string_view params_json) {
     return write(d, "INSERT INTO job(id,project_id,kind,params) VALUES (?1,?2,?3,?4)", id, project_id, kind,

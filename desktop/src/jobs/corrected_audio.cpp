@@ -1,16 +1,17 @@
 #include "quillet/jobs/corrected_audio.hpp"
 
 #include "quillet/file_io.hpp"
+#include "quillet/path_text.hpp"
+#include "quillet/state/paths.hpp"
 
 #include <media/edit.hpp>
 #include <media/wav.hpp>
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
+#include <cerrno>
 #include <system_error>
 
 namespace quillet::jobs {
@@ -19,39 +20,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t le32(const unsigned char* b) {
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
-}
-
-uint64_t le64(const unsigned char* b) {
-    return static_cast<uint64_t>(le32(b)) | static_cast<uint64_t>(le32(b + 4)) << 32;
-}
-
-// Whether the WAV's RIFF size and its data chunk's declared length both end exactly at the
-// file's end (a data chunk of odd length is followed by one pad byte): a file cut short still
-// declares its full length, and bytes appended after it are none of the sound.
+// Whether the WAV ends exactly where its header says, by the RIFF size and by the data chunk's
+// declared length (a data chunk of odd length is followed by one pad byte): a file cut short
+// still declares its full length, and bytes appended after it are none of the sound.
 bool whole_wav(const fs::path& path, uint64_t file_len) {
     const auto header = media::wav::header(path);
     if (!header || !*header) return false;
-    const uint64_t data_at = (*header)->data_offset;
-    const file_io::Fd fd = file_io::open_file(path, O_RDONLY);
-    unsigned char head[40] = {};
-    if (!fd || data_at < 8 || file_len < 12 || file_io::read_at(fd.get(), 0, head, 12) != 0) return false;
-    unsigned char data_size[4];
-    if (file_io::read_at(fd.get(), data_at - 4, data_size, 4) != 0) return false;
-    uint64_t riff_len = le32(head + 4);
-    uint64_t data_len = le32(data_size);
-    if (std::memcmp(head, "RF64", 4) == 0) {
-        // ds64 first: the RIFF and data sizes as 64-bit values.
-        if (file_len < 40 || file_io::read_at(fd.get(), 12, head + 12, 28) != 0 || std::memcmp(head + 12, "ds64", 4))
-            return false;
-        riff_len = le64(head + 20);
-        if (data_len == 0xFFFFFFFFu) data_len = le64(head + 28);
-    } else if (std::memcmp(head, "RIFF", 4) != 0) {
-        return false;
-    }
-    return riff_len + 8 == file_len && data_at + data_len + (data_len & 1) == file_len;
+    const media::wav::WavHeader& h = **header;
+    if (!h.declared_riff_len || !h.declared_data_len) return false;
+    const uint64_t data_len = *h.declared_data_len;
+    // Sizes from outside: a sum past the 64-bit range is no file's length.
+    if (*h.declared_riff_len > file_len || data_len > file_len) return false;
+    return *h.declared_riff_len + 8 == file_len && h.data_offset + data_len + (data_len & 1) == file_len;
 }
 
 }  // namespace
@@ -77,15 +57,26 @@ fs::path corrected_partial_path(const fs::path& target) {
     return fs::path(target).replace_extension(fmt::format(".part{}.wav", file_io::unique_suffix()));
 }
 
-media::Result<db::WrittenFile> write_corrected_file(const media::Tools& tools, const fs::path& source, uint32_t rate_hz,
-                                                    double factor, const fs::path& target) {
+media::Result<std::optional<db::WrittenFile>> write_corrected_file(const media::Tools& tools, const fs::path& source,
+                                                                   uint32_t rate_hz, double factor,
+                                                                   const fs::path& target,
+                                                                   const std::atomic<bool>* cancel,
+                                                                   const PartsWritten& written) {
+    const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
     const fs::path partial = corrected_partial_path(target);
     RemoveOnExit unfinished;
     unfinished.add(partial);
     auto job = media::DriftResample::open(tools, source, rate_hz, partial, factor, partial.string() + ".decoded.wav");
+    // A decoding the cancel stopped fails; that is a stop, not a fault of the recording.
+    if (stopped()) return std::nullopt;
     if (!job) return std::unexpected(job.error());
-    for (std::size_t p = 0; p < job->parts(); ++p)
+    const std::size_t parts = job->parts();
+    for (std::size_t p = 0; p < parts; ++p) {
+        // A part is a few seconds of sound, resampled in a few tens of milliseconds.
+        if (stopped()) return std::nullopt;
         if (auto r = job->write_part(p); !r) return std::unexpected(r.error());
+        if (written) written(p + 1, parts);
+    }
     if (auto r = job->finish(); !r) return std::unexpected(r.error());
     // A crash after the rename must not leave a file of the right name whose bytes never reached
     // the disk.
@@ -95,10 +86,30 @@ media::Result<db::WrittenFile> write_corrected_file(const media::Tools& tools, c
         return std::unexpected(media::MediaError::write_failed(std::error_code(err, std::generic_category()), target));
     unfinished.keep();
     file_io::sync_folder(target.parent_path());
-    const auto written = written_now(target);
-    if (!written)
-        return std::unexpected(media::MediaError::io(fmt::format("{} vanished once written", target.string())));
-    return *written;
+    const auto made = written_now(target);
+    if (!made) return std::unexpected(media::MediaError::io(fmt::format("{} vanished once written", target.string())));
+    return made;
+}
+
+CorrectionFailure correction_failure(const fs::path& source, const fs::path& folder, const media::MediaError& error) {
+    // A card or drive that is gone cannot even be looked up; one the user may not read is there.
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0 && errno != EACCES)
+        return {"core.recordingOffline", {}, "the recording is offline"};
+    if (error.is<media::MediaError::NeedsFfmpeg>()) return {"needs_ffmpeg", {}, error.text()};
+    const std::string said = error.text();
+    // The temporary folder as the user chose it: the project's own folder in it, named by the
+    // project's id, is the program's.
+    const std::string folder_text = path_text(is_row_id(path_text(folder.filename())) ? folder.parent_path() : folder);
+    if (said.starts_with(file_io::disk_full_text({})))
+        return {"core.diskFull", {{"folder", folder_text}}, file_io::disk_full_text(folder_text)};
+    // The failures of the program's own files (partial, decoded copy, the file itself) name
+    // them: the folder they are written in is what failed.
+    if (error.is<media::MediaError::Io>() && said.starts_with(path_text(folder / "")))
+        return {"core.tempNotWritable",
+                {{"folder", folder_text}},
+                fmt::format("the temporary folder cannot be written: {}", folder_text)};
+    return {"core.recordingUnreadable", {}, "the recording could not be read"};
 }
 
 }  // namespace quillet::jobs

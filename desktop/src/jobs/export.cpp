@@ -6,6 +6,7 @@
 #include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/drift_placement.hpp"
 #include "quillet/jobs/duplicates.hpp"
+#include "quillet/jobs/leftovers.hpp"
 #include "quillet/jobs/outbox.hpp"
 #include "quillet/path_text.hpp"
 
@@ -378,23 +379,31 @@ std::expected<fs::path, std::string> write_video_item(const MediaRun& run, const
     return run.names.publish(*made, out, claim);
 }
 
-// A drift-corrected recorder shipped with its own sound instead, and why.
+// A drift-corrected recorder this export ships with its own sound instead, and why.
 struct Uncorrected {
     std::string name;
-    std::string reason;
+    CorrectionFailure reason;
+};
+
+// What the check of the corrected recorders leaves this export: the clips it ships uncorrected,
+// or that a cancel stopped it.
+struct CorrectedSound {
+    std::vector<Uncorrected> uncorrected;
+    bool stopped = false;
 };
 
 // Every drift-corrected recorder's file is checked before anything refers to it: one that is
 // gone, cut short or changed since the sync wrote it is made again from its source (the export
-// waits for it and says so); where that cannot be done, the clip goes out with its own sound,
-// placed by its middle, and the project is told the same (its drift error and placement), so that
-// the export ships what the project shows.
-std::expected<std::vector<Uncorrected>, std::string> check_corrected_sound(JobContext& ctx, const media::Tools& tools,
-                                                                           std::vector<ClipRow>& clips) {
+// waits for it and says so). Where that cannot be done, this export alone ships the clip with its
+// own sound, placed by its middle, and says why: the project keeps the clip corrected, so that
+// the next export or sync tries again, and an export that fails or is cancelled changes nothing.
+// A file made again is recorded, as the project already refers to it.
+std::expected<CorrectedSound, std::string> check_corrected_sound(JobContext& ctx, const media::Tools& tools,
+                                                                 std::vector<ClipRow>& clips) {
     AppState& state = *ctx.state;
     auto recorded = db::corrected_files(state.db(), ctx.project_id);
     if (!recorded) return std::unexpected(recorded.error());
-    std::vector<Uncorrected> uncorrected;
+    std::vector<ClipRow*> faulty;
     for (auto& row : clips) {
         // A camera's corrected sound serves no export: its video plays at its own rate.
         if (row.kind == ClipKind::Video || !row.drift_corrected || !row.drift_audio_path) continue;
@@ -404,44 +413,71 @@ std::expected<std::vector<Uncorrected>, std::string> check_corrected_sound(JobCo
             corrected_file_fault(*row.drift_audio_path, it != recorded->end() ? it->written : std::nullopt);
         if (!fault) continue;
         spdlog::warn("export: corrected sound of {} {}: {}", row.file_path, *fault, *row.drift_audio_path);
-        ctx.progress(phase_export, 0.05, "prog.remakeCorrected", {{"name", row.display_name}});
+        faulty.push_back(&row);
+    }
+    CorrectedSound checked;
+    const double share = 0.1 / static_cast<double>(std::max<std::size_t>(faulty.size(), 1));
+    for (std::size_t k = 0; k < faulty.size(); ++k) {
+        ClipRow& row = *faulty[k];
+        if (ctx.cancel_requested()) return CorrectedSound{{}, true};
+        const nlohmann::json vars = {{"name", row.display_name}};
+        ctx.progress(phase_export, share * static_cast<double>(k), "prog.remakeCorrected", vars);
+        // Each percent of the file written is told once: an hour of sound takes several seconds.
+        int64_t told = 0;
+        const PartsWritten written = [&](std::size_t done, std::size_t parts) {
+            const auto percent = static_cast<int64_t>(done * 100 / parts);
+            if (percent == told) return;
+            told = percent;
+            ctx.progress(phase_export,
+                         share * (static_cast<double>(k) + static_cast<double>(done) / static_cast<double>(parts)),
+                         "prog.remakeCorrected", vars);
+        };
         fs::path target = *row.drift_audio_path;
         std::error_code ec;
         if (!fs::is_directory(target.parent_path(), ec))
             if (auto temp = state.temp_dir_for(ctx.project_id)) target = *temp / target.filename();
         const double ppm = row.drift_ppm.value_or(0);
         const auto rate = static_cast<uint32_t>(row.sample_rate.value_or(48000));
-        auto made = write_corrected_file(tools, row.file_path, rate, 1.0 + ppm * 1e-6, target);
-        if (made) {
-            if (auto r = db::set_corrected_file(state.db(), row.id, target, *made); !r)
+        auto made =
+            write_corrected_file(tools, row.file_path, rate, 1.0 + ppm * 1e-6, target, ctx.cancel.get(), written);
+        if (made && *made) {
+            if (auto r = db::set_corrected_file(state.db(), row.id, target, **made); !r)
                 return std::unexpected(r.error());
             row.drift_audio_path = path_text(target);
             continue;
         }
-        const std::string reason = fmt::format("corrected sound {}, not made again: {}", *fault, made.error().text());
-        spdlog::warn("export: {} goes uncorrected: {}", row.file_path, reason);
-        std::optional<double> offset = row.sync_offset_s;
-        if (offset) offset = middle_placement(*offset, row.duration_s, ppm);
-        if (auto r = db::drop_correction(state.db(), row.id, reason, offset); !r) return std::unexpected(r.error());
+        // A remake stopped, or failed because the cancel ended the program decoding its source.
+        if (made || ctx.cancel_requested()) return CorrectedSound{{}, true};
+        auto reason = correction_failure(row.file_path, target.parent_path(), made.error());
+        spdlog::warn("export: {} goes uncorrected in this export ({}): {}", row.file_path, reason.text,
+                     made.error().text());
+        // This export's rows alone: the clip as the timeline shows an uncorrected one.
+        if (row.sync_offset_s) row.sync_offset_s = middle_placement(*row.sync_offset_s, row.duration_s, ppm);
         row.drift_corrected = false;
         row.drift_audio_path.reset();
-        row.drift_error = reason;
-        row.sync_offset_s = offset;
-        uncorrected.push_back({row.display_name, reason});
+        row.drift_error = reason.text;
+        checked.uncorrected.push_back({row.display_name, std::move(reason)});
     }
-    return uncorrected;
+    // A cancel while the last file was made again stops the export before it writes anything.
+    checked.stopped = !faulty.empty() && ctx.cancel_requested();
+    return checked;
 }
 
-// The "media:warning" of the clips that went uncorrected: their names and the first reason, also
-// kept on the export's row.
+// The "media:warning" of the clips that went uncorrected: their names and the first one's
+// reason, its key and values for the page; its English message is the note kept on the
+// export's row.
 nlohmann::ordered_json uncorrected_warning(const std::vector<Uncorrected>& uncorrected) {
     std::string names;
     for (const auto& u : uncorrected) names += (names.empty() ? "" : ", ") + u.name;
+    const CorrectionFailure& why = uncorrected.front().reason;
+    std::map<std::string, std::string> vars = why.vars;
+    vars["names"] = names;
+    vars["reason"] = why.key;
     nlohmann::ordered_json warning;
     warning["code"] = "export_uncorrected";
-    warning["message"] = fmt::format("Exported without drift correction, placed by the middle: {} ({})", names,
-                                     uncorrected.front().reason);
-    warning["vars"] = {{"names", names}, {"reason", uncorrected.front().reason}};
+    warning["message"] =
+        fmt::format("Exported without drift correction ({}), placed by the middle: {}", why.text, names);
+    warning["vars"] = vars;
     return warning;
 }
 
@@ -523,8 +559,12 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
     auto all_clips = db::clips(state.db(), ctx.project_id);
     if (!all_clips) return std::unexpected(all_clips.error());
     std::vector<ClipRow> clips = without_duplicates(*all_clips, duplicate_mask(*all_clips));
-    const auto uncorrected = check_corrected_sound(ctx, tools, clips);
-    if (!uncorrected) return std::unexpected(uncorrected.error());
+    // A killed export or sync left the file it was making again.
+    if (auto r = remove_killed_corrected_partials(state, ctx.project_id); !r) return std::unexpected(r.error());
+    const auto corrected = check_corrected_sound(ctx, tools, clips);
+    if (!corrected) return std::unexpected(corrected.error());
+    if (corrected->stopped) return Outcome::Stopped;
+    const auto& uncorrected = corrected->uncorrected;
     const BuiltTimeline built = build_timeline(*project, *tracks, clips);
 
     fs::path folder = state.exports_dir();
@@ -587,8 +627,8 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
     std::vector<std::string> paths;
     for (const auto& p : written) paths.push_back(path_text(p));
     std::optional<std::string> note;
-    if (!uncorrected->empty()) {
-        const auto warning = uncorrected_warning(*uncorrected);
+    if (!uncorrected.empty()) {
+        const auto warning = uncorrected_warning(uncorrected);
         note = warning["message"].get<std::string>();
         ctx.events->emit(media_warning_event, warning);
     }

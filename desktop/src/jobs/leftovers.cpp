@@ -47,24 +47,57 @@ std::size_t remove_leftovers(const std::vector<fs::path>& dirs, const std::funct
     return removed;
 }
 
-// The process id of a partial analysis file's name "{id}.{ext}.tmp{pid}-{n}", for the extensions
-// the analysis writes; none for any other name.
-std::optional<long> analysis_partial_pid(const std::string& name) {
-    static constexpr std::string_view written[] = {".pcm8k.tmp", ".feat.tmp", ".peaks.tmp", ".rms.tmp"};
+// The process id of "{pid}-{n}", both plain decimal numbers; none for any other text.
+std::optional<long> pid_of_suffix(std::string_view rest) {
     const auto digits = [](std::string_view t) {
         return !t.empty() && t.size() <= 18 &&
                std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)))
+        return std::nullopt;
+    return std::stol(std::string(rest.substr(0, dash)));
+}
+
+// The process id of a partial analysis file's name "{id}.{ext}.tmp{pid}-{n}", for the extensions
+// the analysis writes; none for any other name.
+std::optional<long> analysis_partial_pid(std::string_view name) {
+    static constexpr std::string_view written[] = {".pcm8k.tmp", ".feat.tmp", ".peaks.tmp", ".rms.tmp"};
     for (const std::string_view ext : written) {
         const auto at = name.rfind(ext);
-        if (at == std::string::npos) continue;
-        const std::string_view rest = std::string_view(name).substr(at + ext.size());
-        const auto dash = rest.find('-');
-        if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)))
-            return std::nullopt;
-        return std::stol(std::string(rest.substr(0, dash)));
+        if (at == std::string_view::npos) continue;
+        return pid_of_suffix(name.substr(at + ext.size()));
     }
     return std::nullopt;
+}
+
+// The process id of a corrected file's partial name "{name}.drift{...}.part{pid}-{n}.wav", or of
+// the decoded copy beside it (that name followed by ".decoded.wav"); none for any other name.
+std::optional<long> corrected_partial_pid(std::string_view name) {
+    if (name.find(".drift") == std::string_view::npos) return std::nullopt;
+    if (name.ends_with(".wav.decoded.wav")) name.remove_suffix(std::string_view(".decoded.wav").size());
+    if (!name.ends_with(".wav")) return std::nullopt;
+    name.remove_suffix(4);
+    const auto at = name.rfind(".part");
+    if (at == std::string_view::npos) return std::nullopt;
+    return pid_of_suffix(name.substr(at + 5));
+}
+
+// Removes the partial files of the project's temporary folders whose names `pid_of` reads another
+// process's id from: this process's own are being written.
+std::expected<std::size_t, std::string> remove_killed_partials(AppState& state, std::string_view project_id,
+                                                               std::optional<long> (*pid_of)(std::string_view),
+                                                               std::string_view what) {
+    auto dirs = state.temp_dirs_used(project_id);
+    if (!dirs) return std::unexpected(dirs.error());
+    const long self = static_cast<long>(::getpid());
+    return remove_leftovers(
+        *dirs,
+        [&](const fs::path& p) {
+            const auto pid = pid_of(p.filename().native());
+            return pid && *pid != self;
+        },
+        what);
 }
 
 }  // namespace
@@ -88,16 +121,12 @@ std::expected<std::size_t, std::string> remove_unreferenced_drift_files(AppState
 }
 
 std::expected<std::size_t, std::string> remove_killed_analysis_partials(AppState& state, std::string_view project_id) {
-    auto dirs = state.temp_dirs_used(project_id);
-    if (!dirs) return std::unexpected(dirs.error());
-    const long self = static_cast<long>(::getpid());
-    return remove_leftovers(
-        *dirs,
-        [&](const fs::path& p) {
-            const auto pid = analysis_partial_pid(p.filename().native());
-            return pid && *pid != self;
-        },
-        "a partial file a stopped analysis left");
+    return remove_killed_partials(state, project_id, analysis_partial_pid, "a partial file a stopped analysis left");
+}
+
+std::expected<std::size_t, std::string> remove_killed_corrected_partials(AppState& state, std::string_view project_id) {
+    return remove_killed_partials(state, project_id, corrected_partial_pid,
+                                  "a partial corrected file a stopped job left");
 }
 
 }  // namespace quillet::jobs

@@ -382,15 +382,15 @@ class DriftWriter {
         for (const size_t i : to_write_) {
             if (!job_[i] || failed_[i].load() || ctx_.cancel_requested()) continue;
             if (auto r = job_[i]->finish(); !r) {
-                failure_[i] = r.error().text();
+                failure_[i] = r.error();
                 continue;
             }
             // Its bytes reach the disk before it takes the name a later sync trusts.
             int err = file_io::sync_file(partial_[i]);
             if (err == 0) err = file_io::rename_over(partial_[i], target_[i]);
             if (err != 0) {
-                failure_[i] = file_io::is_disk_full(err) ? file_io::disk_full_text(target_[i].parent_path())
-                                                         : std::error_code(err, std::generic_category()).message();
+                failure_[i] =
+                    media::MediaError::write_failed(std::error_code(err, std::generic_category()), target_[i]);
                 std::error_code ec;
                 fs::remove(partial_[i], ec);
                 continue;
@@ -404,14 +404,19 @@ class DriftWriter {
             const auto& fix = corrections_[i];
             const auto& clip = clips_[fix.clip];
             db::ClipDrift d{clip.id, fix.ppm, file_[i], std::nullopt, file_[i] ? written_[i] : std::nullopt};
-            if (!failure_[i].empty()) {
-                spdlog::warn("drift resample failed for {}: {}", clip.file_path, failure_[i]);
-                d.error = failure_[i];
+            if (failure_[i]) {
+                // The user reads the cause; the log keeps the error, which names the files.
+                const auto why = correction_failure(clip.file_path, target_[i].parent_path(), *failure_[i]);
+                spdlog::warn("drift resample failed for {} ({}): {}", clip.file_path, why.text, failure_[i]->text());
+                d.error = why.text;
+                std::map<std::string, std::string> vars = why.vars;
+                vars["name"] = clip.display_name;
+                vars["reason"] = why.key;
                 nlohmann::ordered_json warning;
                 warning["code"] = "drift_not_written";
                 warning["message"] =
-                    fmt::format("drift correction not written for {}: {}", clip.display_name, failure_[i]);
-                warning["vars"] = {{"name", clip.display_name}, {"reason", failure_[i]}};
+                    fmt::format("drift correction not written for {}: {}", clip.display_name, why.text);
+                warning["vars"] = vars;
                 ctx_.events->emit(media_warning_event, warning);
             }
             files.drifts.push_back(std::move(d));
@@ -464,7 +469,7 @@ class DriftWriter {
             if (parts_[i] == 0) parts_[i] = parts_written_[i] = 1;
             job_[i] = std::move(*opened);
         } else {
-            failure_[i] = opened.error().text();
+            failure_[i] = opened.error();
             parts_[i] = parts_written_[i] = 1;  // nothing more to write
         }
     }
@@ -474,7 +479,7 @@ class DriftWriter {
         if (!failed_[i].load() && !ctx_.cancel_requested()) {
             if (auto r = job_[i]->write_part(p); !r && !failed_[i].exchange(true)) {
                 std::lock_guard lock(failure_mutex_);
-                failure_[i] = r.error().text();
+                failure_[i] = r.error();
             }
         }
         std::lock_guard lock(progress_mutex_);
@@ -503,8 +508,8 @@ class DriftWriter {
     const std::vector<DriftCorrection>& corrections_;
     const media::Tools tools_;
     // Per correction; each task writes only its own entries.
-    std::vector<std::optional<fs::path>> file_;  // the corrected file, once in place
-    std::vector<std::string> failure_;           // a part's failure under failure_mutex_
+    std::vector<std::optional<fs::path>> file_;              // the corrected file, once in place
+    std::vector<std::optional<media::MediaError>> failure_;  // a part's failure under failure_mutex_
     std::vector<fs::path> target_, partial_;
     std::vector<std::optional<db::WrittenFile>> written_;  // the corrected file as written or verified
     std::vector<std::optional<media::DriftResample>> job_;

@@ -3,6 +3,7 @@
 // read where they were recorded, and cancels that leave the stored run alone.
 #include "jobs/sync_shoot_util.hpp"
 #include "quillet/file_io.hpp"
+#include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/export.hpp"
 #include "quillet/jobs/kept_samples.hpp"
 #include "xml_support.hpp"
@@ -32,6 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The temporary folder's files that are partial corrected files or decoded copies.
+std::vector<fs::path> corrected_partials(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().find(".part") != std::string::npos) found.push_back(e.path());
+    return found;
+}
+
 class sync_job : public testing::SyncShootFixture {
   protected:
     // Everything a run stores about the project's clips and runs, recorded_at aside.
@@ -52,16 +61,33 @@ class sync_job : public testing::SyncShootFixture {
     const testing::PlantedClip& planted_clip(std::string_view file) {
         return *std::find_if(planted.begin(), planted.end(), [&](const auto& c) { return c.file == file; });
     }
-    // Runs an export of the project in `format` into `folder` to its end: its "job:done".
-    nlohmann::ordered_json export_to(const std::string& format, const fs::path& folder) {
-        auto ctx = jobs::create_job(state, events, project, jobs::kind_export, "{}");
+    // Runs an export of the project in `format` into `folder` to its end: its "job:done". Events go
+    // to `sink` when given; `started` sees the job before it runs.
+    nlohmann::ordered_json export_to(const std::string& format, const fs::path& folder,
+                                     std::shared_ptr<EventSink> sink = nullptr,
+                                     const std::function<void(jobs::JobContext&)>& started = {}) {
+        auto ctx = jobs::create_job(state, sink ? sink : events, project, jobs::kind_export, "{}");
         if (!ctx) throw std::runtime_error(ctx.error());
         ctx->cancel = state->register_job(ctx->job_id);
+        if (started) started(*ctx);
         const std::string job = ctx->job_id;
         ExportOptions options;
         options.output_dir = folder.string();
         jobs::run_export_job(threads, std::move(*ctx), format, options);
         return events->wait_done(job);
+    }
+    // An export stopped while it made the corrected `file` again: it ended cancelled, shipped
+    // nothing into `out`, recorded no export, left the file unmade and no partial file, and the
+    // project is as `stored`.
+    void expect_stopped_export(const nlohmann::ordered_json& done, const fs::path& out, const fs::path& file,
+                               const std::string& stored) {
+        EXPECT_TRUE(done.value("cancelled", false)) << done.dump();
+        EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", done.value("job_id", "")), "cancelled");
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(scalar("SELECT count(*) FROM export"), "0");
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_THAT(corrected_partials(file.parent_path()), ::testing::IsEmpty());
+        EXPECT_EQ(snapshot(), stored);
     }
 };
 
@@ -347,6 +373,19 @@ TEST_F(sync_job, drift_and_placements_do_not_depend_on_folder_names) {
     }
 }
 
+// Where an export's FCPXML places a clip: its offset in seconds.
+double fcpxml_offset(const fs::path& doc, std::string_view name) {
+    const auto parsed = nle_xml::testing::parse(testing::read_text(doc));
+    for (const auto* clip : parsed->descendants("asset-clip"))
+        if (clip->attrs.at("name") == name) {
+            const std::string offset = clip->attrs.at("offset");  // "{num}/{den}s" or "0s"
+            const auto slash = offset.find('/');
+            if (slash == std::string::npos) return std::stod(offset);
+            return std::stod(offset.substr(0, slash)) / std::stod(offset.substr(slash + 1));
+        }
+    throw std::runtime_error("no asset clip " + std::string(name));
+}
+
 // A camera 300 ppm fast synced with drift correction (twice: the second sync keeps the first's
 // corrected file), then exported. Media exports bring the recorder to the camera's clock: their
 // sound stays within 3 ms of the camera's own sound from its start to its end (45 ms apart at the
@@ -427,18 +466,8 @@ TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
         throw std::runtime_error("no clip item " + std::string(name));
     };
     EXPECT_NEAR(fcp7_start("C0001.MOV") - fcp7_start("ZOOM0001.WAV"), middle, tolerance);
-    const auto fcpxml = nle_xml::testing::parse(testing::read_text(out / "fcpx" / "P.fcpxml"));
-    auto fcpxml_offset = [&](std::string_view name) {
-        for (const auto* clip : fcpxml->descendants("asset-clip"))
-            if (clip->attrs.at("name") == name) {
-                const std::string offset = clip->attrs.at("offset");  // "{num}/{den}s" or "0s"
-                const auto slash = offset.find('/');
-                if (slash == std::string::npos) return std::stod(offset);
-                return std::stod(offset.substr(0, slash)) / std::stod(offset.substr(slash + 1));
-            }
-        throw std::runtime_error("no asset clip " + std::string(name));
-    };
-    EXPECT_NEAR(fcpxml_offset("C0001.MOV") - fcpxml_offset("ZOOM0001.WAV"), middle, tolerance);
+    const fs::path fcpxml = out / "fcpx" / "P.fcpxml";
+    EXPECT_NEAR(fcpxml_offset(fcpxml, "C0001.MOV") - fcpxml_offset(fcpxml, "ZOOM0001.WAV"), middle, tolerance);
 }
 
 // A recorder 300 ppm slow synced with drift correction; its corrected file is then damaged as a
@@ -503,7 +532,8 @@ TEST_F(sync_job, damaged_corrected_file_is_made_again_never_shipped) {
 }
 
 // A corrected file reaches the disk before it takes the name later syncs and exports trust: when
-// it cannot be flushed, it is not put in place, and the clip is stored as not corrected, with why.
+// it cannot be flushed, it is not put in place, and the clip is stored as not corrected, with why
+// in words the page translates (the folder that failed, not the file's name).
 TEST_F(sync_job, corrected_file_is_flushed_before_it_takes_its_name) {
     load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
     prepare();
@@ -517,72 +547,199 @@ TEST_F(sync_job, corrected_file_is_flushed_before_it_takes_its_name) {
     const ClipRow row = clip(planted_clip("REC_B/TASCAM_0001.WAV").id);
     EXPECT_FALSE(row.drift_corrected);
     ASSERT_TRUE(row.drift_error);
-    EXPECT_EQ(*row.drift_error, "Input/output error");
+    const fs::path chosen = temp().parent_path();
+    EXPECT_EQ(*row.drift_error, "the temporary folder cannot be written: " + chosen.string());
+    std::vector<std::string> warned;
+    for (const auto& e : events->events())
+        if (e.name == media_warning_event && e.payload.value("code", "") == "drift_not_written")
+            warned.push_back(e.payload["vars"].dump());
+    EXPECT_THAT(warned, ::testing::ElementsAre(nlohmann::ordered_json({{"folder", chosen.string()},
+                                                                       {"name", "TASCAM_0001.WAV"},
+                                                                       {"reason", "core.tempNotWritable"}})
+                                                   .dump()));
     for (const auto& e : fs::directory_iterator(temp()))
         EXPECT_EQ(e.path().filename().string().find(".drift"), std::string::npos) << e.path();
 }
 
-// A corrected file gone when the export cannot make it again (the temporary folder's disk is
-// full): the clip goes out with its own sound, placed by its middle (as far off at its start as
-// at its end, the other way), and the export says so in its result and to the window; the
-// project shows the same: not corrected, with the reason, at the same place.
-TEST_F(sync_job, corrected_file_that_cannot_be_made_again_is_exported_uncorrected_by_its_middle) {
+// A recorder 300 ppm slow is synced with drift correction, and its corrected file cannot be made
+// again: the temporary folder is on a small disk of its own, full, which hides the file. An
+// export ships the take with its own sound, placed by its middle, and names the clip and the
+// cause in words the page translates; an export into a folder of that full disk fails and ships
+// nothing. Neither changes the project: once the disk is freed, the corrected file is there again
+// and the next export ships it, without a note.
+TEST_F(sync_job, corrected_file_that_cannot_be_made_again_changes_that_export_alone) {
     load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
     prepare();
     auto [done, job] = run_sync(true);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
     const auto& take = planted_clip("REC_B/TASCAM_0001.WAV");
     ASSERT_TRUE(clip(take.id).drift_corrected);
-    const fs::path corrected_in = fs::path(*clip(take.id).drift_audio_path).parent_path();
-    // The temporary folder on a small disk of its own, full: the corrected file is gone from it.
-    const testing::SmallDisk disk(corrected_in);
-    if (!disk.mounted) GTEST_SKIP() << disk.why;
-    disk.fill();
+    const std::string stored = snapshot();
+    const fs::path temp_folder = fs::path(*clip(take.id).drift_audio_path).parent_path();
+    auto warnings = [&] {
+        std::vector<nlohmann::ordered_json> found;
+        for (const auto& e : events->events())
+            if (e.name == media_warning_event && e.payload.value("code", "") == "export_uncorrected")
+                found.push_back(e.payload);
+        return found;
+    };
+    auto note = [&](const nlohmann::ordered_json& exported) {
+        return scalar("SELECT ifnull(error,'-') FROM export WHERE job_id=?1", exported.value("job_id", ""));
+    };
+    const fs::path uncorrected = dir.path() / "uncorrected", corrected = dir.path() / "corrected";
+    {
+        const testing::SmallDisk disk(temp_folder);
+        if (!disk.mounted) GTEST_SKIP() << disk.why;
+        const fs::path full = temp_folder / "out";
+        fs::create_directories(full);
+        disk.fill();
 
-    const fs::path out = dir.path() / "out";
-    const auto exported = export_to("fcpx", out);
-    ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
-    const std::string reason_start = "Exported without drift correction, placed by the middle: TASCAM_0001.WAV (";
-    const std::string row_error = scalar("SELECT ifnull(error,'') FROM export WHERE status='done'");
-    EXPECT_TRUE(row_error.starts_with(reason_start)) << row_error;
-    EXPECT_NE(row_error.find("No space left on device: " + corrected_in.string()), std::string::npos) << row_error;
-    size_t warned = 0;
-    for (const auto& e : events->events())
-        if (e.name == "media:warning" && e.payload.value("code", "") == "export_uncorrected") ++warned;
-    EXPECT_EQ(warned, 1u);
+        const auto exported = export_to("fcpx", uncorrected);
+        ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+        // The folder the user chose for temporary files, without the project's own in it.
+        const fs::path chosen = temp_folder.parent_path();
+        const std::string cause = "No space left on device: " + chosen.string();
+        EXPECT_EQ(note(exported),
+                  "Exported without drift correction (" + cause + "), placed by the middle: TASCAM_0001.WAV");
+        const auto warned = warnings();
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0]["vars"].dump(),
+                  nlohmann::ordered_json(
+                      {{"folder", chosen.string()}, {"names", "TASCAM_0001.WAV"}, {"reason", "core.diskFull"}})
+                      .dump());
+        const std::string fcpxml = testing::read_text(uncorrected / "P.fcpxml");
+        EXPECT_NE(fcpxml.find("TASCAM_0001.WAV"), std::string::npos);
+        EXPECT_EQ(fcpxml.find("_drift.wav"), std::string::npos);
+        EXPECT_EQ(snapshot(), stored) << "the export changed the project";
 
-    const ClipRow row = clip(take.id);
-    EXPECT_FALSE(row.drift_corrected);
-    EXPECT_FALSE(row.drift_audio_path);
-    ASSERT_TRUE(row.drift_error);
-    EXPECT_NE(row.drift_error->find("No space left on device"), std::string::npos) << *row.drift_error;
-    const std::string fcpxml = testing::read_text(out / "P.fcpxml");
-    EXPECT_NE(fcpxml.find("TASCAM_0001.WAV"), std::string::npos);
-    EXPECT_EQ(fcpxml.find("_drift.wav"), std::string::npos);
-    for (const auto& e : testing::landing_errors(planted, *db::clips(state->db(), project), "Recorder")) {
-        if (e.file != "REC_B/TASCAM_0001.WAV") continue;
-        // 290 s at 300 ppm: 87 ms over the take, half of it at either end.
-        EXPECT_NEAR(std::fabs(e.start_s), 0.0435, 0.004) << e.start_s;
-        EXPECT_NEAR(e.start_s + e.end_s, 0.0, 0.004) << e.start_s << " " << e.end_s;
+        const auto failed = export_to("fcpx", full);
+        EXPECT_FALSE(failed.value("ok", true)) << outcome(failed);
+        EXPECT_EQ(failed.value("error", ""), "No space left on device: " + full.string()) << outcome(failed);
+        EXPECT_TRUE(fs::is_empty(full));
+        EXPECT_EQ(snapshot(), stored) << "the failed export changed the project";
+        EXPECT_EQ(warnings().size(), 1u);
     }
+
+    const auto exported = export_to("fcpx", corrected);
+    ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+    EXPECT_EQ(note(exported), "-");
+    EXPECT_EQ(warnings().size(), 1u);
+    EXPECT_NE(testing::read_text(corrected / "P.fcpxml").find("TASCAM_0001_drift.wav"), std::string::npos);
+    EXPECT_EQ(snapshot(), stored);
+    // The export without the corrected sound placed the take by its middle: 290 s at 300 ppm slow
+    // is 87 ms over the take, half of it at either end; the timeline's frames are 1001/30000 s.
+    auto take_at = [&](const fs::path& folder) {
+        return fcpxml_offset(folder / "P.fcpxml", "TASCAM_0001.WAV") -
+               fcpxml_offset(folder / "P.fcpxml", "ZOOM0001.WAV");
+    };
+    EXPECT_NEAR(take_at(uncorrected) - take_at(corrected), 0.0435, 1001.0 / 30000 + 0.004);
 }
 
-// A folder holding an ffmpeg that runs the system's, except when it decodes a drift correction's
-// sound (a 24-bit PCM output) of a file only ffmpeg reads: then it runs `decoding` instead. Its
-// ffprobe is the system's.
-fs::path ffmpeg_decoding_corrections_with(const fs::path& bin, const std::string& decoding) {
-    auto system_program = [](const char* name) {
-        const std::string path_env = std::getenv("PATH") ? std::getenv("PATH") : "";
-        for (size_t at = 0; at <= path_env.size();) {
-            const size_t end = std::min(path_env.find(':', at), path_env.size());
-            const fs::path p = fs::path(path_env.substr(at, end - at)) / name;
-            if (::access(p.c_str(), X_OK) == 0) return p;
-            at = end + 1;
-        }
-        throw std::runtime_error(std::string("no ") + name + " on PATH");
-    };
+// An event sink that asks the job to stop at the given report of a message, then records.
+class CancelAtReport final : public EventSink {
+  public:
+    CancelAtReport(std::shared_ptr<RecordingSink> inner, std::string message, size_t at)
+        : inner_(std::move(inner)), message_(std::move(message)), at_(at) {}
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
+        if (name == "job:progress" && payload.value("message", "") == message_ && ++seen_ == at_ && flag)
+            flag->store(true);
+        inner_->emit(name, payload);
+    }
+    CancelFlag flag;
+
+  private:
+    std::shared_ptr<RecordingSink> inner_;
+    std::string message_;
+    size_t at_;
+    size_t seen_ = 0;
+};
+
+// A cancel while an export makes a WAV recorder's corrected file again, after two of its parts:
+// the remake stops there, the export ends cancelled, ships nothing and leaves no partial file,
+// and the project is as it was.
+TEST_F(sync_job, cancel_while_a_wav_recorder_is_made_again_stops_the_export) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    prepare();
+    const auto [synced, sync_id] = run_sync(true);
+    ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
+    const fs::path file = *clip(planted_clip("REC_B/TASCAM_0001.WAV").id).drift_audio_path;
+    fs::remove(file);
+    const std::string stored = snapshot();
+
+    auto sink = std::make_shared<CancelAtReport>(events, "prog.remakeCorrected", 3);
+    const fs::path out = dir.path() / "out";
+    const auto done = export_to("fcpx", out, sink, [&](jobs::JobContext& ctx) { sink->flag = ctx.cancel; });
+    expect_stopped_export(done, out, file, stored);
+    size_t reports = 0;
+    for (const auto& e : events->events())
+        reports += e.name == "job:progress" && e.payload.value("message", "") == "prog.remakeCorrected";
+    EXPECT_EQ(reports, 3u) << "the remake went on after the cancel";
+}
+
+// Run in a process of its own by the test below: makes a corrected file again and ends without a
+// word after two of its parts, as a killed export does. Does nothing when not asked.
+TEST(corrected_audio, DISABLED_a_process_that_dies_while_it_makes_a_corrected_file) {
+    const char* source = std::getenv("QUILLET_TEST_REMAKE_SOURCE");
+    const char* target = std::getenv("QUILLET_TEST_REMAKE_AT");
+    if (source == nullptr || target == nullptr) return;
+    (void)jobs::write_corrected_file({}, source, 48000, 1.0 - 300e-6, target, nullptr, [](size_t written, size_t) {
+        if (written == 2) std::_Exit(0);
+    });
+}
+
+// A killed export leaves the partial file of the corrected sound it was making again (another
+// process ends while it writes): the next export removes it, and leaves this process's own
+// partial files and other names alone.
+TEST_F(sync_job, partial_corrected_file_of_a_killed_export_is_removed_by_the_next) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    prepare();
+    const auto [synced, sync_id] = run_sync(true);
+    ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
+    const auto& take = planted_clip("REC_B/TASCAM_0001.WAV");
+    const fs::path file = *clip(take.id).drift_audio_path;
+    testing::shell("QUILLET_TEST_REMAKE_SOURCE=" + testing::quoted(media_path(take)) + " QUILLET_TEST_REMAKE_AT=" +
+                   testing::quoted(file) + " " + testing::quoted(fs::read_symlink("/proc/self/exe")) +
+                   " --gtest_filter=corrected_audio.DISABLED_a_process_that_dies_while_it_makes_a_corrected_file"
+                   " --gtest_also_run_disabled_tests > /dev/null");
+    const auto left = corrected_partials(file.parent_path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_GT(fs::file_size(left[0]), 1000000u);
+    const fs::path own = fs::path(file).replace_extension(".part" + std::to_string(::getpid()) + "-999.wav");
+    const fs::path decoded = fs::path(file).replace_extension(".part1-1.wav.decoded.wav");
+    const fs::path other = file.parent_path() / "notes.part1-1.wav";
+    for (const auto& p : {own, decoded, other}) std::ofstream(p) << "x";
+
+    const auto done = export_to("fcpx", dir.path() / "out");
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_FALSE(fs::exists(decoded));
+    EXPECT_TRUE(fs::exists(own));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(clip(take.id).drift_corrected);
+}
+
+// The program of that name on PATH.
+fs::path system_program(const char* name) {
+    const std::string path_env = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (size_t at = 0; at <= path_env.size();) {
+        const size_t end = std::min(path_env.find(':', at), path_env.size());
+        const fs::path p = fs::path(path_env.substr(at, end - at)) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+        at = end + 1;
+    }
+    throw std::runtime_error(std::string("no ") + name + " on PATH");
+}
+
+// Writes bin/ffmpeg: it runs the system's, except when it decodes a drift correction's sound (a
+// 24-bit PCM output) of a file only ffmpeg reads: then it runs `decoding` instead.
+void write_decoding_ffmpeg(const fs::path& bin, const std::string& decoding) {
     testing::write_script(bin / "ffmpeg", "case \"$*\" in *pcm_s24le*) " + decoding + ";; *) exec " +
                                               testing::quoted(system_program("ffmpeg")) + " \"$@\";; esac");
+}
+
+// A folder holding such an ffmpeg; its ffprobe is the system's.
+fs::path ffmpeg_decoding_corrections_with(const fs::path& bin, const std::string& decoding) {
+    write_decoding_ffmpeg(bin, decoding);
     fs::create_symlink(system_program("ffprobe"), bin / "ffprobe");
     return bin;
 }
@@ -599,6 +756,10 @@ class sync_job_ts : public sync_job {
         if (second) add_clip("Recorder C", testing::shoot_dir("shoot-ts") / "B0001.M2TS");
         prepare();
     }
+    // From now on a correction's decoding does `decoding`.
+    void decode_with(const std::string& decoding) { write_decoding_ffmpeg(dir.path() / "bin", decoding); }
+    // The decoding of the system's ffmpeg.
+    static std::string real_decoding() { return "exec " + testing::quoted(system_program("ffmpeg")) + " \"$@\""; }
     std::string ts_clip;
 };
 
@@ -661,6 +822,47 @@ TEST_F(sync_job_ts, cancel_stops_the_ffmpeg_of_a_correction_on_a_helper_thread) 
         EXPECT_EQ(errno, ESRCH) << p;
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "0");
+}
+
+// A cancel while an export has ffmpeg decode a compressed recorder's sound to make its corrected
+// file again stops the program and ends the export cancelled: nothing shipped, no partial or
+// decoded file left, the project as it was (the clip still corrected, for the next export).
+TEST_F(sync_job_ts, cancel_while_a_compressed_recorder_is_made_again_stops_the_export) {
+    load(real_decoding());
+    const auto [synced, sync_id] = run_sync(true);
+    ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
+    const ClipRow row = clip(ts_clip);
+    ASSERT_TRUE(row.drift_corrected && row.drift_audio_path);
+    const fs::path file = *row.drift_audio_path;
+    fs::remove(file);
+    const std::string stored = snapshot();
+    const fs::path started = dir.path() / "started", pids = dir.path() / "pids";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    decode_with("echo $$ >> " + testing::quoted(pids) + "; echo started > " + testing::quoted(started) +
+                "; exec sleep 600");
+
+    // Cancels once the decoding program says it runs (a FIFO: no waiting by the clock).
+    std::thread canceller;
+    const fs::path out = dir.path() / "out";
+    const auto done = export_to("fcpx", out, nullptr, [&](jobs::JobContext& ctx) {
+        canceller = std::thread([flag = ctx.cancel, started] {
+            std::ifstream fifo(started);
+            std::string line;
+            std::getline(fifo, line);
+            if (line == "started") flag->store(true);
+        });
+    });
+    // An export that never started the decoding leaves the FIFO's reader waiting: release it.
+    if (const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+    canceller.join();
+    expect_stopped_export(done, out, file, stored);
+    std::istringstream started_pids(testing::read_text(pids));
+    size_t decodings = 0;
+    for (long p = 0; started_pids >> p; ++decodings) {
+        EXPECT_EQ(::kill(static_cast<pid_t>(p), 0), -1) << p;
+        EXPECT_EQ(errno, ESRCH) << p;
+    }
+    EXPECT_EQ(decodings, 1u);
 }
 
 // The same run on one core and on every core stores the same placement and drift and writes the

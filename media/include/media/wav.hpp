@@ -25,6 +25,12 @@ struct WavHeader {
     uint16_t bits = 0;                         // integer 8/16/24/32, float 32/64
     std::optional<std::string> creation_time;  // "YYYY-MM-DDTHH:MM:SS" from "bext"
     uint32_t sample_rate = 0;                  // Hz, 1000..1600000
+    // The lengths the file declares, before anything is cut to what it holds: the data chunk's
+    // and the RIFF size (the form after its 8-byte header), each taken from "ds64" when its field
+    // says 0xFFFFFFFF (RF64, BW64); none when that field says so without a "ds64" before it.
+    // A whole file ends where they say.
+    std::optional<uint64_t> declared_data_len;
+    std::optional<uint64_t> declared_riff_len;
 };
 
 // The header of a WAV file; only headers are read. Open, length, seek and chunk-header read

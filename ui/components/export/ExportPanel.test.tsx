@@ -193,6 +193,27 @@ describe('export panel', () => {
     expect(screen.getByText('No exports yet')).toBeTruthy();
   });
 
+  it("shows a finished export's note in the language of the page, a failure as stored", async () => {
+    settingsStore.setState({ lang: 'it' });
+    client.exportHistory.mockResolvedValueOnce([
+      row({ id: 'e2', status: 'failed', error: 'No space left on device: /m/out' }),
+      row({
+        id: 'e1',
+        format: 'fcpx',
+        error: 'Exported without drift correction (the recording is offline), placed by the middle: B.WAV',
+      }),
+    ]);
+    await panel();
+    const rows = within(screen.getByRole('grid')).getAllByRole('row');
+    const note = (r: HTMLElement) => within(r).getAllByRole('gridcell')[1];
+    expect(note(rows[0]).textContent).toBe('No space left on device: /m/out');
+    expect(note(rows[0]).className).toContain('text-danger');
+    expect(note(rows[1]).textContent).toBe(
+      'Esportato senza correzione della deriva (la registrazione è offline), allineato al centro: B.WAV',
+    );
+    expect(note(rows[1]).className).toContain('text-warning');
+  });
+
   it('shows "…" while the exports folder is unknown', async () => {
     client.exportsDir.mockRejectedValueOnce('no documents folder');
     await panel();

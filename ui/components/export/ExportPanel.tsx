@@ -246,12 +246,13 @@ function History({
                 <span className="text-[12px] text-text-faint">{new Date(row.created_at).toLocaleString()}</span>
               </div>
               {row.error && (
-                // A finished export's note is a warning; a failed one's error is the failure.
+                // A finished export's note is a warning, in the user's language; a failed one's
+                // error is the failure, as stored.
                 <div
                   role="gridcell"
                   className={`text-[12px] ${row.status === 'done' ? 'text-warning' : 'text-danger'}`}
                 >
-                  {row.error}
+                  {row.status === 'done' ? translateError(row.error) : row.error}
                 </div>
               )}
               {row.output_paths.length > 0 && (

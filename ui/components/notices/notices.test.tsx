@@ -66,6 +66,21 @@ describe('warning banners', () => {
       'Drift correction of A001.MOV could not be written (No space left on device). The clip keeps its own sound and stays uncorrected.',
       false,
     ],
+    // A reason sent as a key is filled from the warning's other values.
+    [
+      'export_uncorrected',
+      { folder: '/data/synctemp/p', names: 'TASCAM_0001.WAV', reason: 'core.diskFull' },
+      'warning',
+      'Exported without drift correction: TASCAM_0001.WAV. The corrected sound could not be made again (No space left on device: /data/synctemp/p), so the clip has its own sound, placed by its middle.',
+      false,
+    ],
+    [
+      'drift_not_written',
+      { name: 'B.M2TS', reason: 'core.recordingOffline' },
+      'warning',
+      'Drift correction of B.M2TS could not be written (the recording is offline).',
+      false,
+    ],
     ['already_added', { n: 2 }, 'info', 'These files are already in the project (2)', false],
     ['copies_skipped', { n: 2 }, 'info', 'Skipped copies of files already in the project: 2', false],
     [

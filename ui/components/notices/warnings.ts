@@ -1,6 +1,6 @@
 // How a warning is shown: its severity by code and its text in the current language.
 import type { Warning } from '../../client/contract';
-import { isCatalogueKey, translateError, type MessageKey, type Vars } from '../../stores/translate';
+import { isCatalogueKey, withReasonTranslated, type MessageKey, type Vars } from '../../stores/translate';
 
 export type Severity = 'danger' | 'warning' | 'info';
 
@@ -20,12 +20,10 @@ export function severity(code: string): Severity {
   return 'info';
 }
 
-/** The catalogue's text for the code with the warning's vars (a reason the core words, such as a full disk, translated too), else the core's own message. */
+/** The catalogue's text for the code with the warning's vars (its reason, a key or a text the core words such as a full disk, translated too), else the core's own message. */
 export function warningText(w: Warning, t: (key: MessageKey, vars?: Vars) => string): string {
   const key = `warn.${w.code}`;
-  if (!isCatalogueKey(key)) return w.message;
-  const reason = w.vars?.reason;
-  return t(key, typeof reason === 'string' ? { ...w.vars, reason: translateError(reason) } : w.vars);
+  return isCatalogueKey(key) ? t(key, withReasonTranslated(w.vars)) : w.message;
 }
 
 /** Warnings about FFmpeg offer a way to the settings sheet. */

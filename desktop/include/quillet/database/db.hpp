@@ -227,10 +227,6 @@ Result<std::vector<CorrectedFile>> corrected_files(DbAccess d, std::string_view 
 // A corrected file made again: the clip refers to it as written.
 Result<void> set_corrected_file(DbAccess d, std::string_view clip_id, const std::filesystem::path& path,
                                 const WrittenFile& written);
-// A correction whose file is gone and cannot be made again: the clip shows its own sound, placed
-// at offset_s (by its middle), with the reason kept as its drift error; its drift stays.
-Result<void> drop_correction(DbAccess d, std::string_view clip_id, std::string_view reason,
-                             std::optional<double> offset_s);
 
 // One finished synchronisation as save_sync_result stores it.
 struct SyncRunRecord {

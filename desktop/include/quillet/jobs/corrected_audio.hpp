@@ -3,7 +3,9 @@
 // modification time. A later sync keeps it, and an export copies or reads it, only while it is
 // whole (its header's lengths agree with its size) and still the file written (the recorded size
 // and time hold): a file cut short by a crash, half copied, overwritten or deleted since is never
-// shipped as the corrected sound. Rates are Hz; errors are media errors.
+// shipped as the corrected sound. Why a file could not be made is told to the user in words of
+// the page's catalogue, never with the names of the program's own files. Rates are Hz; errors are
+// media errors.
 #pragma once
 
 #include "quillet/database/db.hpp"
@@ -11,8 +13,12 @@
 #include <media/tool_set.hpp>
 #include <media/types.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -27,15 +33,37 @@ std::optional<db::WrittenFile> written_now(const std::filesystem::path& path);
 std::optional<std::string> corrected_file_fault(const std::filesystem::path& path,
                                                 const std::optional<db::WrittenFile>& recorded);
 
+// Told after each part of a corrected file is written: the parts written so far and all of them.
+using PartsWritten = std::function<void(std::size_t written, std::size_t parts)>;
+
 // Writes the corrected sound of `source` (resampled by factor, at rate_hz) to `target`: under a
 // partial name beside it, flushed to the disk, then renamed over it; gives the file as written.
-// A failure leaves neither the partial file nor a new target.
-media::Result<db::WrittenFile> write_corrected_file(const media::Tools& tools, const std::filesystem::path& source,
-                                                    uint32_t rate_hz, double factor,
-                                                    const std::filesystem::path& target);
+// Stops between parts once `cancel` is set, and a compressed source's decoding stops with the
+// calling thread's cancel scope: none then. A failure or a stop leaves neither the partial file
+// nor a new target.
+media::Result<std::optional<db::WrittenFile>> write_corrected_file(
+    const media::Tools& tools, const std::filesystem::path& source, uint32_t rate_hz, double factor,
+    const std::filesystem::path& target, const std::atomic<bool>* cancel, const PartsWritten& written = {});
+
+// Why a corrected file could not be made, as the user reads it: a message key of the page's
+// catalogue with its values, and its English text, which the page also knows (for reasons kept
+// as text and for the log).
+struct CorrectionFailure {
+    std::string key;
+    std::map<std::string, std::string> vars;
+    std::string text;
+};
+
+// The cause of `error`, a failure to make the corrected file of `source` in `folder` (a project's
+// temporary folder): the recording offline, FFmpeg missing, the folder's disk full, the folder not
+// writable, or else the recording unreadable. The folder is named as the user chose it, without
+// the project's own folder in it.
+CorrectionFailure correction_failure(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                     const media::MediaError& error);
 
 // The name of a corrected file's partial copy while it is written: "{name}.part{pid}-{n}.wav"
-// beside it, which the next sync removes when a killed run left it.
+// beside it (a compressed source is decoded into that name followed by ".decoded.wav"), which the
+// next sync or export removes when a killed run left it.
 std::filesystem::path corrected_partial_path(const std::filesystem::path& target);
 
 }  // namespace quillet::jobs

@@ -1,7 +1,7 @@
 // Files a killed job left in a project's temporary folders: a sync writes its drift-corrected
 // audio before it stores the run, so a sync that never stored its run leaves files that no clip
-// references, and an analysis writes its files under temporary names that only a whole file
-// leaves. They are removed when the project's next sync or analysis starts.
+// references, and an analysis, a sync or an export writes its files under partial names that only
+// a whole file leaves. They are removed when the project's next job that writes such files starts.
 #pragma once
 
 #include "quillet/state/state.hpp"
@@ -20,5 +20,10 @@ std::expected<std::size_t, std::string> remove_unreferenced_drift_files(AppState
 // that another process left in the project's temporary folders; this process's own are being
 // written. Gives how many were removed; database errors are given as their text.
 std::expected<std::size_t, std::string> remove_killed_analysis_partials(AppState& state, std::string_view project_id);
+
+// Removes the partial corrected files ("{name}.drift...part{pid}-{n}.wav" and the decoded copy
+// beside one) that another process left in the project's temporary folders; this process's own
+// are being written. Gives how many were removed; database errors are given as their text.
+std::expected<std::size_t, std::string> remove_killed_corrected_partials(AppState& state, std::string_view project_id);
 
 }  // namespace quillet::jobs
