@@ -26,8 +26,8 @@ struct RenderingChoice {
 // Software painting where Mesa is told to render in software (its variables in env, read as Mesa
 // reads them), where dri_dir holds no render node (renderD*) this process may open (WebKit's
 // compositing renders on one, and without it Mesa falls back to software), and where GL on the
-// display names a software renderer or gives no context. Only then is GL asked: the question
-// loads the display's GL driver, which costs a visible part of the start.
+// display names a software renderer or gives no context. GL is asked last, only where the first
+// two leave the choice open: the question loads the display's GL driver.
 RenderingChoice choose_rendering(const std::filesystem::path& dri_dir, const EnvLookup& env,
                                  const GlRendererQuery& gl_renderer);
 
