@@ -24,16 +24,17 @@ struct WindowRun {
     std::string output;
 };
 
-// Runs the program once under its own X server, with every folder inside home.
-WindowRun run_window(const fs::path& home, const fs::path& page) {
+// Runs the program once under its own X server, with every folder inside home; through `wrapper`
+// (a command that runs the rest) when one is given.
+WindowRun run_window(const fs::path& home, const fs::path& page, const std::string& wrapper = "") {
     const std::string cmd = fmt::format(
         "cd '{0}' && env HOME='{0}' XDG_DATA_HOME='{0}/data' XDG_CACHE_HOME='{0}/cache' XDG_CONFIG_HOME='{0}/config' "
         // No sound card: audio goes to a sink that only keeps time.
         "GST_PLUGIN_FEATURE_RANK=fakeaudiosink:MAX NO_AT_BRIDGE=1 "
         // One plugin registry for every run, not a scan per fresh home.
         "GST_REGISTRY='{3}/gstreamer-registry.bin' "
-        "timeout -k 5 120 xvfb-run -a -s '-screen 0 1400x900x24' '{1}' --test-page '{2}' 2>'{0}/stderr.log'",
-        home.string(), QUILLET_SHELL_BIN, page.string(), QUILLET_ARTIFACT_DIR);
+        "timeout -k 5 120 {4} xvfb-run -a -s '-screen 0 1400x900x24' '{1}' --test-page '{2}' 2>'{0}/stderr.log'",
+        home.string(), QUILLET_SHELL_BIN, page.string(), QUILLET_ARTIFACT_DIR, wrapper);
     WindowRun r;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -120,6 +121,31 @@ TEST(window, runs_the_page_bridge_events_media_and_keeps_local_storage) {
     const WindowRun second = run_window(home.path(), page);
     EXPECT_EQ(second.status, 0) << failures(second);
     EXPECT_EQ(failures(second), "");
+}
+
+// A machine that shows a render node while its GL renders in software (a virtual GPU without 3D,
+// a remote desktop or Xvfb beside a GPU) composites through llvmpipe, seconds behind under load:
+// the window paints in software there. The node is a stand-in in a /dev of the run's own
+// (scripts/with-render-node), so the program starts as `make run` starts it; Xvfb's GL is llvmpipe.
+TEST(window, shows_a_render_node_but_renders_gl_in_software_and_paints_in_software) {
+    testing::TempDir home;
+    const fs::path page = home.path() / "page";
+    fs::create_directories(page);
+    for (const char* f : {"index.html", "test.js"}) fs::copy_file(fs::path(QUILLET_SHELL_E2E_DIR) / f, page / f);
+    std::ofstream(page / "config.json") << nlohmann::json{
+        {"phase", "rendering"},
+        {"version", app_version},
+        {"composited", false}}.dump();
+
+    const WindowRun run = run_window(home.path(), page, fmt::format("'{}'", QUILLET_WITH_RENDER_NODE));
+    if (run.status == 77) GTEST_SKIP() << "no mount namespace here for a render node of the run's own";
+    EXPECT_EQ(run.status, 0) << failures(run) << "\nstderr in " << (home.path() / "stderr.log");
+    EXPECT_EQ(failures(run), "");
+    // Chosen from what GL on the display answered, not from the node.
+    EXPECT_NE(run.output.find("rendering: software painting, not composited: GL on the display renders in "
+                              "software (llvmpipe"),
+              std::string::npos)
+        << run.output;
 }
 
 }  // namespace

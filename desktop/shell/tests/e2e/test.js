@@ -85,6 +85,12 @@ async function main() {
   const cfg = await (await fetch('/config.json')).json();
   check('bridge present', q && q.platform === 'linux' && q.version === cfg.version, q && { platform: q.platform, version: q.version });
   check('inline script without a hash blocked', window.__inlineRan !== true);
+  if (cfg.phase === 'rendering') {
+    // WebKit renders 3D transforms only while it composites.
+    const composited = matchMedia('(-webkit-transform-3d)').matches;
+    check('composited as the shell chose', composited === cfg.composited, { composited });
+    return finish();
+  }
   if (cfg.phase === 'read') {
     check('local storage kept from the last run', localStorage.getItem('quillet-test') === cfg.token,
           localStorage.getItem('quillet-test'));
