@@ -282,10 +282,18 @@ ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner
 
 media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path, const PartRunner& runner,
                                          uint64_t part_samples, SampleKeeper* keep) {
+    // A route that a cancel cut short must not hand the file to the next one, which would read it
+    // all again.
+    const std::atomic<bool>* cancel = media::tools::CancelScope::current();
+    const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
+    const auto cancelled = [] { return std::unexpected(media::MediaError::io("cancelled")); };
     if (auto analysed = analyse_in_parts(path, runner, part_samples)) return std::move(*analysed);
+    if (stopped()) return cancelled();
     if (auto streamed = analyse_streamed(path, keep)) return std::move(*streamed);
+    if (stopped()) return cancelled();
     const AnalysisParams params;
     auto parted = extract_in_parts(path, params.sample_rate, runner, part_samples);
+    if (!parted && stopped()) return cancelled();
     media::Result<std::vector<float>> samples =
         parted ? std::move(*parted) : media::extract_pcm(tools, path, params.sample_rate);
     if (!samples) return std::unexpected(std::move(samples.error()));
@@ -522,6 +530,8 @@ struct ClipWork {
         const size_t total = std::max<size_t>(clips.size(), 1);
         const PartRunner runner = [&](size_t parts, const std::function<void(size_t)>& run_part) {
             pool.run(parts, part_width[position], [&](size_t part) {
+                // A part left undone fails its route, which then stops (analyse_file).
+                if (ctx.cancel_requested()) return;
                 run_part(part);
                 const uint64_t share = clip_samples[position] / std::max<size_t>(parts, 1);
                 credited += share;

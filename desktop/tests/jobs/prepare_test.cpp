@@ -1,3 +1,4 @@
+#include "odd_files.hpp"
 #include "state_test_util.hpp"
 
 #include "quillet/jobs/prepare.hpp"
@@ -430,6 +431,20 @@ TEST(kept_samples, a_failed_write_leaves_no_older_file) {
         }
         EXPECT_FALSE(fs::exists(path));
         EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
+// What is not a regular file at a kept sound's name is no kept sound and goes, never waited on:
+// the drift step then decodes again and writes one in its place.
+TEST(kept_samples, odd_files_are_no_kept_sound_and_are_removed) {
+    const testing::TempDir dir;
+    const fs::path path = dir.path() / "c.pcm8k";
+    for (const auto kind : testing::odd_files) {
+        SCOPED_TRACE(testing::odd_file_name(kind));
+        testing::make_odd_file(kind, path);
+        EXPECT_FALSE(jobs::kept_samples(path, "k-1", 61));
+        jobs::drop_kept_samples_unless(path, "k-1");
+        EXPECT_FALSE(testing::something_at(path));
     }
 }
 
