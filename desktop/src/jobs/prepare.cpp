@@ -454,6 +454,7 @@ class AnalysedProgress {
 // What the workers found, clip by clip.
 struct PrepareTally {
     std::atomic<size_t> done{0}, cached{0}, needs_ffmpeg{0};
+    std::atomic<size_t> stopped{0};  // clips whose analysis a cancel cut short
     std::mutex mutex;
     std::vector<std::string> failures;          // guarded by mutex
     std::vector<std::string> unreadable_names;  // guarded by mutex
@@ -568,6 +569,7 @@ struct ClipWork {
             ++tally.needs_ffmpeg;
         } else if (ctx.cancel_requested()) {
             // The cancel ended the decoder: the clip stays pending.
+            ++tally.stopped;
         } else {
             spdlog::warn("extract failed for {}: {}", path_text(file), computed.error().text());
             if (auto m = db::mark_no_audio(ctx.state->db(), clip.id); !m) tally.fail(std::move(m.error()));
@@ -699,8 +701,8 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options, std::opti
                         .tally = tally};
     run_prepare_workers(scheduler, plan.workers, ctx.cancel, work, &pool);
 
-    // A cancel that came after every clip was taken stopped nothing: the job ends normally.
-    if (ctx.cancel_requested() && tally.done.load() < n) return Outcome::Stopped;
+    // A cancel that came after every clip was analysed stopped nothing: the job ends normally.
+    if (ctx.cancel_requested() && (tally.done.load() < n || tally.stopped.load() > 0)) return Outcome::Stopped;
     report_prepared(ctx, tally, n);
     if (not_written && !tally.unwritten.empty()) *not_written = tally.unwritten.front();
     cache::prune(state.analysis_cache_dir());

@@ -1,5 +1,6 @@
 #include "odd_files.hpp"
 #include "state_test_util.hpp"
+#include "wav_test_util.hpp"
 
 #include "quillet/jobs/prepare.hpp"
 
@@ -250,6 +251,33 @@ TEST_F(prepare_job_threaded, progress_follows_the_audio_analysed_part_by_part) {
     // By files alone the fraction would take two steps; the recorder's parts give at least seven
     // more below the end.
     EXPECT_GE(std::count_if(pct.begin(), pct.end(), [](double v) { return v > 0 && v < 0.99; }), 7);
+}
+
+// A cancel while a long recording is analysed in parts stops it at the next part, and no other
+// route reads the file again: the clip stays pending and the job ends cancelled, instead of
+// running to the file's end.
+TEST_F(prepare_job_threaded, a_cancel_stops_a_long_clip_between_its_parts) {
+    const fs::path wav = dir.path() / "rec.wav";
+    testing::write_wav(wav, std::vector<int16_t>(8000 * 60, 1000));
+    const std::string id = add_clip(wav, 60.0);
+    std::atomic<size_t> parts_run{0};
+    PrepareOptions o = stub_options();
+    o.max_workers = 1;  // the parts one after the other
+    o.analyse = [&](const media::Tools& tools, const fs::path& p, const jobs::PartRunner& runner,
+                    jobs::SampleKeeper* keep) {
+        const jobs::PartRunner cancelling = [&](size_t parts, const std::function<void(size_t)>& run_part) {
+            runner(parts, [&](size_t part) {
+                run_part(part);
+                ++parts_run;
+                state->cancel_job(job_id);
+            });
+        };
+        return jobs::analyse_file(tools, p, cancelling, 8000 * 5, keep);  // 12 parts
+    };
+    EXPECT_EQ(run(o)["cancelled"], true);
+    EXPECT_EQ(parts_run.load(), 1u);
+    EXPECT_EQ(pending_count(), "1");
+    EXPECT_FALSE(files_of(id));
 }
 
 // The clip with the longest piece starts first: a long recorder read in parts waits behind a
