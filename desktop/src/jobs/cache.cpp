@@ -190,15 +190,13 @@ uint64_t payload_checksum(const std::vector<float>& features, const std::vector<
 std::optional<ClipAnalysis> load(const fs::path& folder, std::string_view key, const AnalysisParams& params,
                                  double clip_duration_s) {
     const fs::path path = folder / (std::string(key) + ".qca");
-    // A FIFO, a device or a link under an entry's name is no entry of ours; a folder is left as
-    // an unreadable entry is.
+    // What is not a regular file (a FIFO, a device) is never waited on: like an unreadable entry
+    // it is a miss and stays, until a store renames an entry over it.
     const file_io::Fd f = file_io::open_regular(path);
-    std::expected<ClipAnalysis, Refusal> found = std::unexpected(Refusal::Unreadable);
-    if (!f) {
-        if (file_io::is_not_regular(errno) && errno != EISDIR) found = std::unexpected(Refusal::Rejected);
-    } else if (struct stat st{}; ::fstat(f.get(), &st) == 0) {
-        found = read_entry(f.get(), static_cast<uint64_t>(st.st_size), params, clip_duration_s);
-    }
+    if (!f) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) return std::nullopt;
+    auto found = read_entry(f.get(), static_cast<uint64_t>(st.st_size), params, clip_duration_s);
     if (!found) {
         std::error_code ec;
         if (found.error() == Refusal::Rejected) fs::remove(path, ec);

@@ -285,7 +285,7 @@ TEST_F(analysis_cache, an_unreadable_entry_is_left_alone) {
 }
 
 // What is not a regular file is never waited on: a source is refused, and an entry's name held
-// by one is a miss (a FIFO or a link is deleted; a folder stays, as an unreadable entry does).
+// by one is a miss that stays until a store puts an entry in its place (a folder cannot be).
 TEST_F(analysis_cache, odd_files_are_refused_without_waiting) {
     for (const auto kind : testing::odd_files) {
         SCOPED_TRACE(testing::odd_file_name(kind));
@@ -294,7 +294,10 @@ TEST_F(analysis_cache, odd_files_are_refused_without_waiting) {
         EXPECT_FALSE(cache::source_key(dir.path() / "source.mov"));
         testing::make_odd_file(kind, entry());
         EXPECT_FALSE(cache::load(dir.path(), key, params, 10.0));
-        EXPECT_EQ(testing::something_at(entry()), kind == testing::OddFile::Folder);
+        EXPECT_TRUE(testing::something_at(entry()));
+        const bool folder = kind == testing::OddFile::Folder;
+        EXPECT_EQ(cache::store(dir.path(), key, params, ten_seconds(), 10.0).has_value(), !folder);
+        EXPECT_EQ(cache::load(dir.path(), key, params, 10.0).has_value(), !folder);
     }
 }
 

@@ -51,8 +51,8 @@ std::expected<std::string, std::string> source_key(const std::filesystem::path& 
 uint64_t payload_checksum(const std::vector<float>& features, const std::vector<float>& rms,
                           const std::vector<float>& peaks);
 // The entry of key made with params for a clip of clip_duration_s (0: not checked); none on a
-// miss. A rejected entry is deleted (a FIFO, a device or a link under its name too, never
-// waited on); a hit has its modification time refreshed.
+// miss (also when what stands at its name is not a regular file: never waited on). A rejected
+// entry is deleted; a hit has its modification time refreshed.
 std::optional<ClipAnalysis> load(const std::filesystem::path& folder, std::string_view key,
                                  const AnalysisParams& params, double clip_duration_s);
 // Writes the entry through a temporary file of its own and renames it into place (creating the
