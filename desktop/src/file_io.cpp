@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,48 @@ int Fd::close() {
 
 Fd open_file(const std::filesystem::path& path, int flags, mode_t mode) {
     return Fd(sysio::open(path.c_str(), flags, mode));
+}
+
+namespace {
+
+// An invalid Fd with errno set to err, fd closed.
+Fd refused(Fd fd, int err) {
+    fd.close();
+    errno = err;
+    return Fd();
+}
+
+// fd when it is a regular file, now in blocking mode; else refused.
+Fd regular_only(Fd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return refused(std::move(fd), errno);
+    if (!S_ISREG(st.st_mode)) return refused(std::move(fd), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return refused(std::move(fd), errno);
+    return fd;
+}
+
+}  // namespace
+
+Fd open_regular(const std::filesystem::path& path, bool follow_links) {
+    // Non-blocking: the open of a FIFO waits for a writer, and a device's may wait too.
+    Fd fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
+    if (!fd) return fd;
+    return regular_only(std::move(fd));
+}
+
+bool is_not_regular(int err) {
+    return err == EINVAL || err == EISDIR || err == ELOOP;
+}
+
+Fd open_to_write(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) (void)::unlink(path.c_str());
+    // Something put there since fails here rather than holding the writer: a FIFO without a
+    // reader (ENXIO), a link (ELOOP), or anything else once opened.
+    Fd fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0666);
+    if (!fd) return fd;
+    return regular_only(std::move(fd));
 }
 
 int read_at(int fd, uint64_t offset, void* out, size_t n) {
@@ -113,7 +156,7 @@ std::string disk_full_text(const std::filesystem::path& folder) {
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    const Fd fd = open_file(path, O_RDONLY);
+    const Fd fd = open_regular(path);
     if (!fd) return std::nullopt;
     std::vector<unsigned char> bytes;
     if (read_to_end(fd.get(), bytes) != 0) return std::nullopt;
@@ -121,7 +164,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const Fd in = open_file(from, O_RDONLY);
+    const Fd in = open_regular(from);
     if (!in) return errno;
     Fd out = open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!out) return errno;
@@ -142,7 +185,7 @@ std::string unique_suffix() {
 
 std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const std::filesystem::path& temp,
                                                  const std::vector<unsigned char>& bytes, bool sync_data) {
-    Fd fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    Fd fd = open_to_write(temp);
     if (!fd) return std::unexpected(io_error(temp, errno));
     auto fail = [&](int err) -> std::expected<void, std::string> {
         fd.close();
@@ -188,10 +231,10 @@ int read_f32_at(int fd, uint64_t offset, size_t count, std::vector<float>& out) 
 }
 
 std::optional<std::vector<float>> read_f32_file(const std::filesystem::path& path) {
-    const Fd fd = open_file(path, O_RDONLY);
+    const Fd fd = open_regular(path);
     if (!fd) return std::nullopt;
     std::vector<unsigned char> bytes;
-    if (read_to_end(fd.get(), bytes) != 0) return std::nullopt;  // a folder, a failing disk
+    if (read_to_end(fd.get(), bytes) != 0) return std::nullopt;  // a failing disk
     std::vector<float> out(bytes.size() / 4);
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), 4 * out.size());
     from_little_endian(out);
@@ -204,7 +247,7 @@ std::expected<void, std::string> write_text_file(const std::filesystem::path& pa
     auto reason = [&](int err) {
         return file_io::is_disk_full(err) ? file_io::io_error(path, err) : std::system_category().message(err);
     };
-    file_io::Fd fd = file_io::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    file_io::Fd fd = file_io::open_to_write(path);
     if (!fd) return std::unexpected(reason(errno));
     if (const int err = file_io::write_all(fd.get(), text.data(), text.size())) return std::unexpected(reason(err));
     if (const int err = fd.close()) return std::unexpected(reason(err));

@@ -1,5 +1,7 @@
-// The core's file helpers: whole-file replacement and the float files.
+// The core's file helpers: whole-file replacement, the float files, and names held by what is not
+// a regular file.
 #include "db_test_util.hpp"
+#include "odd_files.hpp"
 
 #include "quillet/file_io.hpp"
 
@@ -55,6 +57,33 @@ TEST(file_io_write_replacing, replaces_whole_or_leaves_the_target) {
     EXPECT_NE(r.error().find("folder"), std::string::npos) << r.error();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "folder.tmp"));
     EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
+}
+
+// What is not a regular file is never waited on: read as missing, and a write (of a whole file, or
+// through a temporary name) puts a regular file in its place; a folder is left, the write failing.
+TEST(file_io_odd_files, are_read_as_missing_and_written_over) {
+    testing::TempDir dir;
+    const auto p = dir.path() / "x.peaks";
+    const auto temp = dir.path() / "y.tmp1-1";
+    const std::vector<unsigned char> bytes{'n', 'e', 'w'};
+    for (const auto kind : testing::odd_files) {
+        SCOPED_TRACE(testing::odd_file_name(kind));
+        const bool folder = kind == testing::OddFile::Folder;
+        testing::make_odd_file(kind, p);
+        EXPECT_EQ(file_io::read_f32_file(p), std::nullopt);
+        EXPECT_EQ(file_io::read_text_file(p), std::nullopt);
+        EXPECT_NE(file_io::copy_new_file(p, dir.path() / "copy"), 0);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "copy"));
+        EXPECT_EQ(write_text_file(p, "text").has_value(), !folder);
+        EXPECT_EQ(testing::read_text(p), folder ? "" : "text");
+
+        testing::make_odd_file(kind, temp);
+        const auto target = dir.path() / "y";
+        EXPECT_EQ(file_io::write_replacing(target, temp, bytes, false).has_value(), !folder);
+        EXPECT_EQ(testing::read_text(target), folder ? "" : "new");
+        EXPECT_EQ(testing::something_at(temp), folder);
+        std::filesystem::remove(target);
+    }
 }
 
 }  // namespace

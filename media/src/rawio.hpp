@@ -109,12 +109,9 @@ class Fd {
     int fd_ = -1;
 };
 
-// Opens a regular file for reading. The open itself does not wait (O_NONBLOCK), so a FIFO or a
-// device under a media name is refused instead of blocking the caller for ever; reads on the
-// regular file then block as usual.
-inline std::expected<Fd, std::error_code> open_read(const std::filesystem::path& path) {
-    Fd fd(sysio::open(path.c_str(), O_RDONLY | O_NONBLOCK));
-    if (fd.get() < 0) return std::unexpected(last_error());
+// fd, opened with O_NONBLOCK, when it is a regular file, then in blocking mode; else the error
+// (is_a_directory for a folder, invalid_argument for anything else).
+inline std::expected<Fd, std::error_code> regular_only(Fd fd) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
     if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -122,6 +119,15 @@ inline std::expected<Fd, std::error_code> open_read(const std::filesystem::path&
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
     return fd;
+}
+
+// Opens a regular file for reading. The open itself does not wait (O_NONBLOCK), so a FIFO or a
+// device under a media name is refused instead of blocking the caller for ever; reads on the
+// regular file then block as usual.
+inline std::expected<Fd, std::error_code> open_read(const std::filesystem::path& path) {
+    Fd fd(sysio::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    return regular_only(std::move(fd));
 }
 
 // A small file whole, as text (a /proc or /sys file, whose size stat does not tell): none when it
@@ -139,11 +145,13 @@ inline std::optional<std::string> read_small_file(const std::filesystem::path& p
     }
 }
 
-// Creates or truncates a file for writing (mode 0666 before the umask).
+// Creates or truncates a regular file for writing (mode 0666 before the umask). As for reading,
+// the open does not wait: a FIFO at the name is refused (no_such_device_or_address without a
+// reader), and so is anything else that is not a regular file.
 inline std::expected<Fd, std::error_code> open_write(const std::filesystem::path& path) {
-    Fd fd(sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    Fd fd(sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666));
     if (fd.get() < 0) return std::unexpected(last_error());
-    return fd;
+    return regular_only(std::move(fd));
 }
 
 inline std::expected<uint64_t, std::error_code> file_length(int fd) {

@@ -1,11 +1,13 @@
 #include "media/extract.hpp"
 #include "media/mp4.hpp"
 #include "media/peaks.hpp"
+#include "media/tools.hpp"
 #include "probe_fixtures.hpp"
 #include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -151,6 +153,22 @@ TEST(stream_compressed_native, hands_on_the_whole_routes_samples) {
     }
     for (const char* name : {"tone.wav", "tone.aiff", "pcm_s16.mov", "tone.mkv", "clip.mts"})
         EXPECT_FALSE(media::stream_compressed_native(fixture(name), 8000, [](std::span<const float>) {})) << name;
+}
+
+// A cancel of the calling thread's scope (a job's) stops the built-in decoders at their next packet:
+// the libav route (FLAC) and the MP4 AAC route each hand on the one block before the cancel.
+TEST(stream_compressed_native, stops_at_a_cancel_of_the_calling_threads_scope) {
+    for (const char* name : {"aac.mp4", "tone.flac"}) {
+        std::atomic<bool> cancel{false};
+        const media::tools::CancelScope scope(&cancel);
+        size_t blocks = 0;
+        const media::SampleSink take = [&](std::span<const float>) {
+            ++blocks;
+            cancel.store(true);
+        };
+        EXPECT_FALSE(media::stream_compressed_native(fixture(name), 8000, take)) << name;
+        EXPECT_EQ(blocks, 1u) << name;
+    }
 }
 
 TEST(extract_pcm, gives_one_sixth_of_the_frames_of_48k_audio_at_8k) {

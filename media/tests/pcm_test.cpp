@@ -213,6 +213,9 @@ TEST(wav_writer, refuses_bad_arguments_and_paths) {
     EXPECT_EQ(WavWriter::create(dir / "a.wav", 0, 1).error(), std::errc::invalid_argument);
     EXPECT_EQ(WavWriter::create(dir / "a.wav", 48000, 2000).error(), std::errc::invalid_argument);
     EXPECT_EQ(WavWriter::create(dir / "no" / "a.wav", 48000, 1).error(), std::errc::no_such_file_or_directory);
+    // A FIFO at the name is refused, not waited on for a reader that never comes.
+    ASSERT_EQ(::mkfifo((dir / "f.wav").c_str(), 0600), 0);
+    EXPECT_EQ(WavWriter::create(dir / "f.wav", 48000, 1).error(), std::errc::no_such_device_or_address);
     auto w = WavWriter::create(dir / "b.wav", 48000, 1);
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->finish());

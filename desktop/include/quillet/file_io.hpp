@@ -51,6 +51,19 @@ class Fd {
 // open(2) with O_CLOEXEC added; an invalid Fd with errno set when it fails.
 Fd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// Opens a regular file for reading without ever waiting on what stands at the name: anything
+// else (a FIFO, a device, a folder; a link too unless follow_links) is refused, EISDIR for a
+// folder, ELOOP for a refused link, else EINVAL (is_not_regular tells these apart from a missing
+// or unreadable file). Reads then block as usual. An invalid Fd with errno set when it fails.
+Fd open_regular(const std::filesystem::path& path, bool follow_links = true);
+// Whether an errno of open_regular says the name holds something other than a regular file.
+bool is_not_regular(int err);
+// Opens path to write it from its start: created when missing (mode 0666 before the umask),
+// truncated when a regular file. Anything else at the name (a FIFO, a device, a link) is removed
+// first, so that the open never waits and never writes through a link. An invalid Fd with errno
+// set when it fails (EISDIR for a folder).
+Fd open_to_write(const std::filesystem::path& path);
+
 // Reads exactly n bytes at offset: the errno of a failed read, EIO when the file ends first, else 0.
 int read_at(int fd, uint64_t offset, void* out, size_t n);
 // Reads up to n bytes at the file's position: the count (0 at its end), or -1 with errno set.
@@ -78,19 +91,20 @@ bool is_disk_full(int err);
 // "No space left on device: {folder}", the reason every write that filled a disk gives.
 std::string disk_full_text(const std::filesystem::path& folder);
 
-// The whole file as text; none when it cannot be opened or read.
+// The whole file as text; none when it cannot be opened or read, or is not a regular file.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
-// Copies the bytes of `from` into `to`, which must not exist (mode 0666 before the umask): the
-// errno of the first failure, else 0. A failed copy leaves what it wrote; the caller removes it.
+// Copies the bytes of `from` (a regular file, as open_regular) into `to`, which must not exist
+// (mode 0666 before the umask): the errno of the first failure, else 0. A failed copy leaves
+// what it wrote; the caller removes it.
 int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // "{pid}-{n}", n counting the calls of this process: two writers never share a temporary name.
 std::string unique_suffix();
 
-// Writes bytes to temp (created or truncated, mode 0666 before the umask), flushes them to the
-// device when sync_data is set, and renames temp to path. On an error ("{path}: {system
-// message}") the temporary file is removed and path is left as it was.
+// Writes bytes to temp (opened by open_to_write), flushes them to the device when sync_data is
+// set, and renames temp to path. On an error ("{path}: {system message}") the temporary file is
+// removed and path is left as it was.
 std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const std::filesystem::path& temp,
                                                  const std::vector<unsigned char>& bytes, bool sync_data);
 
@@ -103,15 +117,15 @@ void append_f32(std::vector<unsigned char>& out, const std::vector<float>& value
 // count): the errno of a failed read, EIO when the file ends first, else 0.
 int read_f32_at(int fd, uint64_t offset, size_t count, std::vector<float>& out);
 // The little-endian floats of a whole file (trailing 1..3 bytes ignored); none when the file
-// cannot be opened or read (missing, a folder, a failing disk).
+// cannot be opened or read (missing, not a regular file, a failing disk).
 std::optional<std::vector<float>> read_f32_file(const std::filesystem::path& path);
 
 }  // namespace file_io
 
-// Creates or truncates the file (mode 0666 before the umask) and writes every byte of text.
-// Errors are the operating system's display text ("Permission denied"; a full disk names its
-// folder, as io_error does). On a failed write the
-// partly written file is left; the caller decides whether to remove it.
+// Creates or truncates the file (mode 0666 before the umask, as open_to_write) and writes every
+// byte of text. Errors are the operating system's display text ("Permission denied"; a full disk
+// names its folder, as io_error does). On a failed write the partly written file is left; the
+// caller decides whether to remove it.
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text);
 
 // Removes the listed files when it goes out of scope, unless keep() was called; removal

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,7 +160,7 @@ std::expected<std::string, std::string> fingerprint_of(int fd, const struct stat
 }  // namespace
 
 std::expected<std::string, std::string> source_fingerprint(const fs::path& path) {
-    const file_io::Fd f = file_io::open_file(path, O_RDONLY);
+    const file_io::Fd f = file_io::open_regular(path);
     if (!f) return std::unexpected(io_error(path, errno));
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return std::unexpected(io_error(path, errno));
@@ -169,7 +168,7 @@ std::expected<std::string, std::string> source_fingerprint(const fs::path& path)
 }
 
 std::expected<std::string, std::string> source_key(const fs::path& path) {
-    const file_io::Fd f = file_io::open_file(path, O_RDONLY);
+    const file_io::Fd f = file_io::open_regular(path);
     if (!f) return std::unexpected(io_error(path, errno));
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return std::unexpected(io_error(path, errno));
@@ -191,22 +190,21 @@ uint64_t payload_checksum(const std::vector<float>& features, const std::vector<
 std::optional<ClipAnalysis> load(const fs::path& folder, std::string_view key, const AnalysisParams& params,
                                  double clip_duration_s) {
     const fs::path path = folder / (std::string(key) + ".qca");
-    std::expected<ClipAnalysis, Refusal> found = std::unexpected(Refusal::Unreadable);
-    {
-        const file_io::Fd f = file_io::open_file(path, O_RDONLY);
-        if (!f) return std::nullopt;
-        struct stat st {};
-        if (::fstat(f.get(), &st) != 0) return std::nullopt;
-        found = read_entry(f.get(), static_cast<uint64_t>(st.st_size), params, clip_duration_s);
-    }
+    // What is not a regular file (a FIFO, a device) is never waited on: like an unreadable entry
+    // it is a miss and stays, until a store renames an entry over it.
+    const file_io::Fd f = file_io::open_regular(path);
+    if (!f) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) return std::nullopt;
+    auto found = read_entry(f.get(), static_cast<uint64_t>(st.st_size), params, clip_duration_s);
     if (!found) {
         std::error_code ec;
         if (found.error() == Refusal::Rejected) fs::remove(path, ec);
         return std::nullopt;
     }
-    // A hit counts as a recent use for pruning; a failure here changes nothing else.
-    const file_io::Fd w = file_io::open_file(path, O_WRONLY);
-    if (w) (void)::futimens(w.get(), nullptr);
+    // A hit counts as a recent use for pruning (the owner may set the time through any
+    // descriptor); a failure here changes nothing else.
+    (void)::futimens(f.get(), nullptr);
     return std::move(*found);
 }
 

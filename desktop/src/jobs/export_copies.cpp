@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -35,12 +33,13 @@ std::optional<uint64_t> numbering(std::string_view name, std::string_view head, 
     return n;
 }
 
-// An open regular file (never a link) and its size; none when it cannot be opened so.
+// An open regular file (never a link, never waited on) and its size; none when it cannot be
+// opened so.
 std::optional<std::pair<file_io::Fd, uint64_t>> open_regular(const fs::path& p) {
-    file_io::Fd fd = file_io::open_file(p, O_RDONLY | O_NOFOLLOW);
+    file_io::Fd fd = file_io::open_regular(p, false);
     if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     return std::pair{std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 

@@ -4,7 +4,6 @@
 
 #include <synccore/features.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +55,7 @@ KeptSamplesWriter::KeptSamplesWriter(fs::path path, std::string source_key)
     : path_(std::move(path)), header_(kept_header(source_key)) {
     temp_ = path_;
     temp_ += ".tmp" + file_io::unique_suffix();
-    fd_ = file_io::open_file(temp_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    fd_ = file_io::open_to_write(temp_);
     if (!fd_)
         error_ = file_io::io_error(temp_, errno);
     else if (const int err = file_io::write_all(fd_.get(), header_.data(), header_.size()); err != 0)
@@ -113,7 +112,9 @@ std::expected<void, std::string> KeptSamplesWriter::commit() {
 
 std::shared_ptr<const synccore::drift::Series> kept_samples(const fs::path& path, std::string_view source_key,
                                                             std::size_t feature_frames) {
-    auto fd = std::make_shared<file_io::Fd>(file_io::open_file(path, O_RDONLY));
+    // Anything but a regular file there is no kept sound: the caller decodes again and writes
+    // one in its place.
+    auto fd = std::make_shared<file_io::Fd>(file_io::open_regular(path));
     struct stat st {};
     if (!*fd || ::fstat(fd->get(), &st) != 0) return nullptr;
     const auto header = read_kept_header(fd->get(), static_cast<uint64_t>(st.st_size));
@@ -134,10 +135,11 @@ std::shared_ptr<const synccore::drift::Series> kept_samples(const fs::path& path
 }
 
 void drop_kept_samples_unless(const fs::path& path, const std::optional<std::string>& source_key) {
-    {
-        const file_io::Fd fd = file_io::open_file(path, O_RDONLY);
+    if (const file_io::Fd fd = file_io::open_regular(path); !fd) {
+        if (!file_io::is_not_regular(errno)) return;  // missing, or unreadable for now
+    } else {
         struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0) return;
+        if (::fstat(fd.get(), &st) != 0) return;
         const auto header = read_kept_header(fd.get(), static_cast<uint64_t>(st.st_size));
         if (source_key && header && header->first == *source_key) return;
     }

@@ -282,10 +282,18 @@ ClipAnalysis analyse_samples(const std::vector<float>& samples, const PartRunner
 
 media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::path& path, const PartRunner& runner,
                                          uint64_t part_samples, SampleKeeper* keep) {
+    // A route that a cancel cut short must not hand the file to the next one, which would read it
+    // all again.
+    const std::atomic<bool>* cancel = media::tools::CancelScope::current();
+    const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
+    const auto cancelled = [] { return std::unexpected(media::MediaError::io("cancelled")); };
     if (auto analysed = analyse_in_parts(path, runner, part_samples)) return std::move(*analysed);
+    if (stopped()) return cancelled();
     if (auto streamed = analyse_streamed(path, keep)) return std::move(*streamed);
+    if (stopped()) return cancelled();
     const AnalysisParams params;
     auto parted = extract_in_parts(path, params.sample_rate, runner, part_samples);
+    if (!parted && stopped()) return cancelled();
     media::Result<std::vector<float>> samples =
         parted ? std::move(*parted) : media::extract_pcm(tools, path, params.sample_rate);
     if (!samples) return std::unexpected(std::move(samples.error()));
@@ -446,6 +454,7 @@ class AnalysedProgress {
 // What the workers found, clip by clip.
 struct PrepareTally {
     std::atomic<size_t> done{0}, cached{0}, needs_ffmpeg{0};
+    std::atomic<size_t> stopped{0};  // clips whose analysis a cancel cut short
     std::mutex mutex;
     std::vector<std::string> failures;          // guarded by mutex
     std::vector<std::string> unreadable_names;  // guarded by mutex
@@ -522,6 +531,8 @@ struct ClipWork {
         const size_t total = std::max<size_t>(clips.size(), 1);
         const PartRunner runner = [&](size_t parts, const std::function<void(size_t)>& run_part) {
             pool.run(parts, part_width[position], [&](size_t part) {
+                // A part left undone fails its route, which then stops (analyse_file).
+                if (ctx.cancel_requested()) return;
                 run_part(part);
                 const uint64_t share = clip_samples[position] / std::max<size_t>(parts, 1);
                 credited += share;
@@ -558,6 +569,7 @@ struct ClipWork {
             ++tally.needs_ffmpeg;
         } else if (ctx.cancel_requested()) {
             // The cancel ended the decoder: the clip stays pending.
+            ++tally.stopped;
         } else {
             spdlog::warn("extract failed for {}: {}", path_text(file), computed.error().text());
             if (auto m = db::mark_no_audio(ctx.state->db(), clip.id); !m) tally.fail(std::move(m.error()));
@@ -689,8 +701,8 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options, std::opti
                         .tally = tally};
     run_prepare_workers(scheduler, plan.workers, ctx.cancel, work, &pool);
 
-    // A cancel that came after every clip was taken stopped nothing: the job ends normally.
-    if (ctx.cancel_requested() && tally.done.load() < n) return Outcome::Stopped;
+    // A cancel that came after every clip was analysed stopped nothing: the job ends normally.
+    if (ctx.cancel_requested() && (tally.done.load() < n || tally.stopped.load() > 0)) return Outcome::Stopped;
     report_prepared(ctx, tally, n);
     if (not_written && !tally.unwritten.empty()) *not_written = tally.unwritten.front();
     cache::prune(state.analysis_cache_dir());

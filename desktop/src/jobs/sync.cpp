@@ -20,6 +20,7 @@
 #include <media/edit.hpp>
 #include <media/extract.hpp>
 #include <media/probe.hpp>
+#include <media/tools.hpp>
 #include <synccore/events.hpp>
 #include <synccore/numeric.hpp>
 #include <synccore/pairs.hpp>
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -85,8 +87,11 @@ std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& t
     {
         KeptSamplesWriter keep(kept, *key);
         const media::SampleSink take = [&](std::span<const float> block) { keep.append(block); };
+        const std::atomic<bool>* cancel = media::tools::CancelScope::current();
         if (media::stream_compressed_native(path, rate, take)) {
             if (auto k = keep.commit(); !k) spdlog::warn("drift: kept samples not written: {}", k.error());
+        } else if (cancel && cancel->load()) {
+            return nullptr;  // the job's cancel stopped the decoding: no other route
         } else if (auto r = media::extract_pcm(tools, path, rate)) {
             keep.restart();
             keep.append(*r);

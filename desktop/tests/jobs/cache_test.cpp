@@ -1,4 +1,5 @@
 #include "db_test_util.hpp"
+#include "odd_files.hpp"
 
 #include "quillet/jobs/cache.hpp"
 
@@ -281,6 +282,23 @@ TEST_F(analysis_cache, an_unreadable_entry_is_left_alone) {
     fs::create_directories(entry());
     EXPECT_FALSE(cache::load(dir.path(), key, params, 10.0));
     EXPECT_TRUE(fs::is_directory(entry()));
+}
+
+// What is not a regular file is never waited on: a source is refused, and an entry's name held
+// by one is a miss that stays until a store puts an entry in its place (a folder cannot be).
+TEST_F(analysis_cache, odd_files_are_refused_without_waiting) {
+    for (const auto kind : testing::odd_files) {
+        SCOPED_TRACE(testing::odd_file_name(kind));
+        testing::make_odd_file(kind, dir.path() / "source.mov");
+        EXPECT_FALSE(cache::source_fingerprint(dir.path() / "source.mov"));
+        EXPECT_FALSE(cache::source_key(dir.path() / "source.mov"));
+        testing::make_odd_file(kind, entry());
+        EXPECT_FALSE(cache::load(dir.path(), key, params, 10.0));
+        EXPECT_TRUE(testing::something_at(entry()));
+        const bool folder = kind == testing::OddFile::Folder;
+        EXPECT_EQ(cache::store(dir.path(), key, params, ten_seconds(), 10.0).has_value(), !folder);
+        EXPECT_EQ(cache::load(dir.path(), key, params, 10.0).has_value(), !folder);
+    }
 }
 
 TEST_F(analysis_cache, a_hit_refreshes_the_modification_time) {

@@ -1,4 +1,6 @@
+#include "odd_files.hpp"
 #include "state_test_util.hpp"
+#include "wav_test_util.hpp"
 
 #include "quillet/jobs/prepare.hpp"
 
@@ -251,6 +253,33 @@ TEST_F(prepare_job_threaded, progress_follows_the_audio_analysed_part_by_part) {
     EXPECT_GE(std::count_if(pct.begin(), pct.end(), [](double v) { return v > 0 && v < 0.99; }), 7);
 }
 
+// A cancel while a long recording is analysed in parts stops it at the next part, and no other
+// route reads the file again: the clip stays pending and the job ends cancelled, instead of
+// running to the file's end.
+TEST_F(prepare_job_threaded, a_cancel_stops_a_long_clip_between_its_parts) {
+    const fs::path wav = dir.path() / "rec.wav";
+    testing::write_wav(wav, std::vector<int16_t>(8000 * 60, 1000));
+    const std::string id = add_clip(wav, 60.0);
+    std::atomic<size_t> parts_run{0};
+    PrepareOptions o = stub_options();
+    o.max_workers = 1;  // the parts one after the other
+    o.analyse = [&](const media::Tools& tools, const fs::path& p, const jobs::PartRunner& runner,
+                    jobs::SampleKeeper* keep) {
+        const jobs::PartRunner cancelling = [&](size_t parts, const std::function<void(size_t)>& run_part) {
+            runner(parts, [&](size_t part) {
+                run_part(part);
+                ++parts_run;
+                state->cancel_job(job_id);
+            });
+        };
+        return jobs::analyse_file(tools, p, cancelling, 8000 * 5, keep);  // 12 parts
+    };
+    EXPECT_EQ(run(o)["cancelled"], true);
+    EXPECT_EQ(parts_run.load(), 1u);
+    EXPECT_EQ(pending_count(), "1");
+    EXPECT_FALSE(files_of(id));
+}
+
 // The clip with the longest piece starts first: a long recorder read in parts waits behind a
 // camera clip analysed in one piece, and the short clips come last in list order.
 TEST_F(prepare_job_threaded, longest_pieces_are_analysed_first) {
@@ -430,6 +459,20 @@ TEST(kept_samples, a_failed_write_leaves_no_older_file) {
         }
         EXPECT_FALSE(fs::exists(path));
         EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
+// What is not a regular file at a kept sound's name is no kept sound and goes, never waited on:
+// the drift step then decodes again and writes one in its place.
+TEST(kept_samples, odd_files_are_no_kept_sound_and_are_removed) {
+    const testing::TempDir dir;
+    const fs::path path = dir.path() / "c.pcm8k";
+    for (const auto kind : testing::odd_files) {
+        SCOPED_TRACE(testing::odd_file_name(kind));
+        testing::make_odd_file(kind, path);
+        EXPECT_FALSE(jobs::kept_samples(path, "k-1", 61));
+        jobs::drop_kept_samples_unless(path, "k-1");
+        EXPECT_FALSE(testing::something_at(path));
     }
 }
 

@@ -1,7 +1,9 @@
 // The sync job through its runner on generated shoots: statuses and offsets as planted, drift
 // measured and corrected so that every pair of recordings lines up, duplicates, analysis files
-// read where they were recorded, and cancels that leave the stored run alone.
+// read where they were recorded, cancels that leave the stored run alone, and files of the
+// temporary folder that are not regular files.
 #include "jobs/sync_shoot_util.hpp"
+#include "odd_files.hpp"
 #include "quillet/file_io.hpp"
 #include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/export.hpp"
@@ -17,6 +19,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1157,6 +1160,65 @@ TEST_F(sync_job, cancel_during_resampling_stores_no_run_and_no_drift) {
     EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE kind='drift_wav'"), "0");
     for (const auto& e : fs::directory_iterator(temp()))
         EXPECT_EQ(e.path().string().find(".drift."), std::string::npos) << e.path();
+}
+
+// FIFOs where the analysis, the kept sound and the report go, as a careless tool or a restore may
+// leave them: quillet_cmd (the core's commands in a process of their own) answers clip_peaks with
+// no peaks, a sync and its cancel end, the next sync is not refused and ends with each file made
+// again, and the process ends once its input closes. The guard kills only a process that hangs,
+// and then the test fails.
+TEST_F(sync_job, fifos_in_the_temporary_folder_hold_no_command_job_or_process) {
+    // The recorder copy 300 ppm fast as AAC in MPEG-TS: only ffmpeg decodes it, so its 8 kHz sound
+    // is kept for the drift step.
+    open(ToolSearch::from_environment());
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
+    const std::string ts = add_clip("Recorder B", testing::shoot_dir("shoot-ts") / "TASCAM_0001.M2TS");
+    prepare();
+    const std::string rec = planted_clip("REC/ZOOM0001.WAV").id, cam = planted_clip("CAM/C0001.MOV").id;
+    const fs::path t = temp();
+    const std::vector<fs::path> fifos = {t / (ts + ".pcm8k"), t / (rec + ".peaks"), t / (cam + ".feat"),
+                                         t / (cam + ".rms"), t / "sync_report.txt"};
+    for (const auto& f : fifos) testing::make_odd_file(testing::OddFile::Fifo, f);
+    state.reset();
+
+    const fs::path script = dir.path() / "script.txt", out = dir.path() / "out.jsonl", err = dir.path() / "err.txt";
+    const std::string sync = fmt::format(R"(sync_start {{"projectId":"{}","driftCorrection":true}})", project);
+    std::ofstream(script) << fmt::format(R"(clip_peaks {{"projectId":"{}","clipId":"{}"}})", project, rec) << "\n"
+                          << sync << "\n"
+                          << R"(job_cancel {"jobId":"${1}"})"
+                          << "\n"
+                          << "wait\n"
+                          << sync << "\n";
+    const auto guard_s = std::chrono::duration_cast<std::chrono::seconds>(testing::job_wait).count();
+    const int status = std::system(fmt::format("timeout -s KILL {} {} {} < {} > {} 2> {}", guard_s, QUILLET_CMD,
+                                               testing::quoted(data()), testing::quoted(script), testing::quoted(out),
+                                               testing::quoted(err))
+                                       .c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the process did not end by itself (" << status << ")\n"
+        << testing::read_text(out) << testing::read_text(err);
+
+    std::vector<nlohmann::json> answers;
+    std::map<std::string, nlohmann::json> done;  // job id -> its "job:done"
+    std::istringstream lines(testing::read_text(out));
+    for (std::string line; std::getline(lines, line);) {
+        auto j = nlohmann::json::parse(line);
+        if (!j.contains("event"))
+            answers.push_back(j);
+        else if (j["event"] == job_done_event)
+            done[j["payload"]["job_id"]] = j["payload"];
+    }
+    ASSERT_EQ(answers.size(), 4u) << testing::read_text(out);
+    EXPECT_EQ(answers[0]["answer"], nlohmann::json::array());
+    EXPECT_EQ(answers[2]["answer"], true);
+    ASSERT_TRUE(answers[3].contains("answer")) << answers[3].dump();  // not refused as running
+    EXPECT_EQ(done[answers[1]["answer"]].value("cancelled", false), true) << testing::read_text(out);
+    EXPECT_EQ(done[answers[3]["answer"]].value("ok", false), true) << testing::read_text(out);
+
+    open();
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "1");
+    EXPECT_TRUE(clip(ts).drift_corrected);
+    for (const auto& f : fifos) EXPECT_TRUE(fs::is_regular_file(f)) << f;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // Files are opened only as local files, and only by the demuxers of the audio formats expected
 // here (wav, w64, aiff, mp3, the mov family, aac, ac3, eac3, asf, caf, flac), so a crafted file
 // cannot make the library open other files or URLs. Each call decodes on one thread of its own;
-// the library's log output is silenced. Calls may run on any number of threads at once.
+// the library's log output is silenced. Calls may run on any number of threads at once. A decode
+// whose thread's cancel scope (tools::CancelScope) is cancelled stops at its next packet with the
+// message "cancelled": a long file decoded for a cancelled job does not hold it to the end.
 #pragma once
 
 #include "media/mp4.hpp"

@@ -41,7 +41,7 @@ inline constexpr int64_t temp_max_age_s = 3600;            // older temporary fi
 
 // "{h1:016x}{h2:016x}-{size}" from the file's size and its content: the whole file up to 2 MiB,
 // else 2.25 MiB of it (head, middle and tail). Fails with the I/O error text when the file
-// cannot be opened or read.
+// cannot be opened or read, or is not a regular file (never waited on).
 std::expected<std::string, std::string> source_fingerprint(const std::filesystem::path& path);
 // The entry key of a source file: its fingerprint, then "-" and its modification time in
 // nanoseconds since the epoch, so that a large file edited between the sampled chunks (which
@@ -51,7 +51,8 @@ std::expected<std::string, std::string> source_key(const std::filesystem::path& 
 uint64_t payload_checksum(const std::vector<float>& features, const std::vector<float>& rms,
                           const std::vector<float>& peaks);
 // The entry of key made with params for a clip of clip_duration_s (0: not checked); none on a
-// miss. A rejected entry is deleted; a hit has its modification time refreshed.
+// miss (also when what stands at its name is not a regular file: never waited on). A rejected
+// entry is deleted; a hit has its modification time refreshed.
 std::optional<ClipAnalysis> load(const std::filesystem::path& folder, std::string_view key,
                                  const AnalysisParams& params, double clip_duration_s);
 // Writes the entry through a temporary file of its own and renames it into place (creating the

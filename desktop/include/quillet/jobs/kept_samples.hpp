@@ -72,14 +72,14 @@ class KeptSamplesWriter final : public SampleKeeper {
 };
 
 // The kept samples of a clip as a series read piece by piece from the file (opened once, from any
-// thread), or null when the file is missing, unreadable, of another content than source_key or
-// not of the analysis of feature_frames frames.
+// thread), or null when the file is missing, unreadable, not a regular file (never waited on),
+// of another content than source_key or not of the analysis of feature_frames frames.
 std::shared_ptr<const synccore::drift::Series> kept_samples(const std::filesystem::path& path,
                                                             std::string_view source_key, std::size_t feature_frames);
 
 // Removes the kept file unless it was decoded from the content of source_key (none: whatever it
 // holds): an analysis taken from the cache or made again must not leave the sound of other
-// content beside it.
+// content beside it. Anything at the name that is not a regular file goes too.
 void drop_kept_samples_unless(const std::filesystem::path& path, const std::optional<std::string>& source_key);
 
 }  // namespace quillet::jobs
