@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
@@ -30,8 +31,12 @@ void LogFile::line(std::string_view msg) const {
         std::error_code ec;
         const auto size = std::filesystem::file_size(*p, ec);
         const bool truncate = !ec && size > log_size_limit;
-        const file_io::Fd fd = file_io::open_file(*p, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0666);
+        // Without waiting: a FIFO at the name would hold the failing thread until something read it.
+        const file_io::Fd fd =
+            file_io::open_file(*p, O_WRONLY | O_CREAT | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND), 0666);
         if (!fd) return;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
         const std::string text =

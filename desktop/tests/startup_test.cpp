@@ -1,6 +1,7 @@
 #include "quillet/startup.hpp"
 
 #include "db_test_util.hpp"
+#include "odd_files.hpp"
 
 #include "quillet/log_file.hpp"
 #include "quillet/version.hpp"
@@ -214,6 +215,25 @@ TEST(panic_hook, without_a_log_path_only_stderr_hears_of_it) {
         },
         "uncaught exception\nearly");
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A failure report never waits on what stands at the log's name: a FIFO there held the failing
+// thread until something read it.
+TEST(log_file, odd_files_at_its_name_are_passed_by) {
+    for (const auto kind : testing::odd_files) {
+        SCOPED_TRACE(testing::odd_file_name(kind));
+        TempDir dir;
+        testing::make_odd_file(kind, dir.path() / "quillet.log");
+        LogFile log;
+        log.init(dir.path());
+        log.line("job failed");
+        EXPECT_TRUE(testing::something_at(dir.path() / "quillet.log"));
+    }
+    TempDir dir;
+    LogFile log;
+    log.init(dir.path());
+    log.line("job failed");
+    EXPECT_NE(testing::read_text(dir.path() / "quillet.log").find(" job failed\n"), std::string::npos);
 }
 
 TEST(thread_names, threaded_threads_are_main_their_own_name_or_unnamed) {

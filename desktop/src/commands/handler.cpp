@@ -74,8 +74,10 @@ uint64_t dir_size(const fs::path& dir) {
     return total;
 }
 
-std::vector<float> read_peaks(const fs::path& dir, std::string_view clip_id) {
-    return file_io::read_f32_file(dir / (std::string(clip_id) + ".peaks")).value_or(std::vector<float>{});
+std::vector<float> read_peaks(const fs::path& dir, std::string_view clip_id, double duration_s) {
+    const AnalysisParams params;
+    const size_t most = file_io::series_limit(duration_s, 2.0 * params.peaks_per_sec);  // two values a pair
+    return file_io::read_f32_file(dir / (std::string(clip_id) + ".peaks"), most).value_or(std::vector<float>{});
 }
 
 }  // namespace commands
@@ -262,8 +264,13 @@ Answer clip_peaks(Ctx& c, const Args& a) {
         dir = fs::path(path).parent_path();
         break;  // the newest record
     }
+    // The clip's duration bounds what its peaks can be.
+    auto clips = db::clips(c.state.db(), project_id);
+    if (!clips) return std::unexpected(clips.error());
+    const auto clip = std::ranges::find(*clips, clip_id, &ClipRow::id);
+    const double duration_s = clip != clips->end() ? clip->duration_s : 0;
     ojson out = ojson::array();
-    for (float v : commands::read_peaks(dir, clip_id)) out.push_back(json_float(v));
+    for (float v : commands::read_peaks(dir, clip_id, duration_s)) out.push_back(json_float(v));
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "quillet/digit_text.hpp"
 #include "quillet/file_io.hpp"
 #include "quillet/iso_time.hpp"
+#include "quillet/jobs/cache.hpp"
 #include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/drift_placement.hpp"
 #include "quillet/jobs/drift_plan.hpp"
@@ -264,8 +265,9 @@ std::expected<std::vector<synccore::ClipInput>, std::string> engine_inputs(DbAcc
         in.id = clip.id;
         if (const auto at = features_at.find(clip.id); at != features_at.end()) {
             const fs::path feat = at->second;
-            auto features = file_io::read_f32_file(feat);
-            auto rms = file_io::read_f32_file(fs::path(feat).replace_extension(".rms"));
+            const size_t most = file_io::series_limit(clip.duration_s, AnalysisParams{}.feature_rate);
+            auto features = file_io::read_f32_file(feat, most);
+            auto rms = file_io::read_f32_file(fs::path(feat).replace_extension(".rms"), most);
             if (features && rms) {
                 in.features = std::move(*features);
                 in.rms = std::move(*rms);

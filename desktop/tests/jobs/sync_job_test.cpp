@@ -918,7 +918,7 @@ TEST_F(sync_job, analysis_keeps_the_sound_of_compressed_files_only) {
     const auto& phone = planted_clip("PHONE/VID_0001.MP4");
     const auto& rec = planted_clip("REC/ZOOM0001.WAV");
     EXPECT_FALSE(fs::exists(temp() / (rec.id + ".pcm8k")));
-    const auto features = file_io::read_f32_file(temp() / (phone.id + ".feat"));
+    const auto features = file_io::read_f32_file(temp() / (phone.id + ".feat"), 1 << 20);
     ASSERT_TRUE(features);
     const auto key = cache::source_key(media_path(phone));
     ASSERT_TRUE(key);
