@@ -7,9 +7,8 @@
 (() => {
   'use strict';
   const look = config.look;
-  const { q, checks, check, events, project, until, doneOf, steps, syncStepFree, reason } = driverSupport(
-    `[${look.skin}/${look.lang}] `,
-  );
+  const { q, checks, check, events, project, until, doneOf, steps, syncStepFree, syncStepRunning, reason } =
+    driverSupport(`[${look.skin}/${look.lang}] `);
   // The settings store reads these once, when the page's script loads after this one.
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: look.skin, lang: look.lang }));
 
@@ -91,8 +90,13 @@
       await key('r');
       const first = await waitFor(() => events.slice(from).find((e) => e.payload.kind === 'sync'), 'the sync starting');
       if (first.name === 'job:progress') {
-        // Running as the page sees it: on the sync step, with the job known to its store.
-        during = await waitFor(() => (currentStep() === 1 ? 1 : doneOf('sync', from) ? -1 : 0), 'the sync step');
+        // Running as the page sees it: on the sync step, which shows the sync running. The page
+        // knows the job from the first of its events it applied, not from the core's answer, and
+        // Ctrl+. before then cancels nothing.
+        during = await waitFor(
+          () => (currentStep() === 1 && syncStepRunning() ? 1 : doneOf('sync', from) ? -1 : 0),
+          'the sync step',
+        );
         if (during === 1) await key('period');
       }
       const done = await waitFor(() => doneOf('sync', from), 'the sync ending');
