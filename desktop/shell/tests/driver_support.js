@@ -43,11 +43,28 @@ const driverSupport = (label = '') => {
     const group = document.querySelector('button[aria-current="step"]')?.closest('[role="group"]');
     return group ? Array.from(group.querySelectorAll('button')) : [];
   };
-  const syncStepFree = () => steps().length === 3 && !steps()[1].disabled;
+  // The sync step as Ctrl+R finds it: pressable, with the key's hint. A running sync's step stays
+  // pressable without the hint (a click cancels it), and stays so after the sync's end until the
+  // page has re-read the project; Ctrl+R meanwhile starts nothing.
+  const syncStep = () => (steps().length === 3 ? steps()[1] : null);
+  const syncStepFree = () => !!syncStep() && !syncStep().disabled && syncStep().querySelector('.kbd') !== null;
+  const syncStepRunning = () => !!syncStep() && !syncStep().disabled && syncStep().querySelector('.kbd') === null;
 
   // What a thrown error says: WebKit's stack names the places but not the message (the wait that
   // timed out).
   const reason = (e) => (e instanceof Error ? `${e.message}\n${e.stack ?? ''}` : String(e));
 
-  return { q, checks, check, events, project: () => projectId, until, doneOf, steps, syncStepFree, reason };
+  return {
+    q,
+    checks,
+    check,
+    events,
+    project: () => projectId,
+    until,
+    doneOf,
+    steps,
+    syncStepFree,
+    syncStepRunning,
+    reason,
+  };
 };

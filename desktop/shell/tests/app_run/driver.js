@@ -7,9 +7,8 @@
 (() => {
   'use strict';
   const look = config.look;
-  const { q, checks, check, events, project, until, doneOf, steps, syncStepFree, reason } = driverSupport(
-    `[${look.skin}/${look.lang}] `,
-  );
+  const { q, checks, check, events, project, until, doneOf, steps, syncStepFree, syncStepRunning, reason } =
+    driverSupport(`[${look.skin}/${look.lang}] `);
   // The settings store reads these once, when the page's script loads after this one.
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: look.skin, lang: look.lang }));
 
@@ -29,6 +28,13 @@
     [document.body.innerText, ...Array.from(document.querySelectorAll('input, textarea'), (e) => e.value)].join('\n');
   const currentStep = () => steps().findIndex((e) => e.getAttribute('aria-current') === 'step');
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  // The sync step free once the page shows the core's events seen so far: it applies them at the
+  // next animation frame, and until then shows the step free beside a job that has just ended
+  // (the export this driver started, a sync), whose record Ctrl+R would meet a moment later.
+  const syncStepFreeNow = async (what) => {
+    await frames();
+    return waitFor(syncStepFree, what);
+  };
   const view = () => q.invoke('project_get', { projectId: project() });
   const syncResults = (v) => v.clips.map((c) => [c.file_path, c.sync_status, c.sync_offset_s]);
 
@@ -57,7 +63,7 @@
 
   // Ctrl+R once the sync step can be pressed; the finished sync's event.
   async function syncByKey() {
-    await waitFor(syncStepFree, 'the sync step free');
+    await syncStepFreeNow('the sync step free');
     const from = events.length;
     await key('r');
     const done = await waitFor(() => doneOf('sync', from), 'the sync');
@@ -85,21 +91,26 @@
     let before = null;
     while (attempt < config.cancelAttempts && !cancelled) {
       ++attempt;
-      await waitFor(syncStepFree, 'the sync step free');
+      await syncStepFreeNow('the sync step free');
       before = await view();
       const from = events.length;
       await key('r');
       const first = await waitFor(() => events.slice(from).find((e) => e.payload.kind === 'sync'), 'the sync starting');
       if (first.name === 'job:progress') {
-        // Running as the page sees it: on the sync step, with the job known to its store.
-        during = await waitFor(() => (currentStep() === 1 ? 1 : doneOf('sync', from) ? -1 : 0), 'the sync step');
+        // Running as the page sees it: on the sync step, which shows the sync running. The page
+        // knows the job from the first of its events it applied, not from the core's answer, and
+        // Ctrl+. before then cancels nothing.
+        during = await waitFor(
+          () => (currentStep() === 1 && syncStepRunning() ? 1 : doneOf('sync', from) ? -1 : 0),
+          'the sync step',
+        );
         if (during === 1) await key('period');
       }
       const done = await waitFor(() => doneOf('sync', from), 'the sync ending');
       if (done.payload.cancelled) cancelled = done.payload;
     }
     check('a sync cancelled with Ctrl+.', cancelled !== null && cancelled.ok === false, { cancelled, attempt });
-    await waitFor(syncStepFree, 'the page idle after the cancel');
+    await syncStepFreeNow('the page idle after the cancel');
     check('the step stays after a cancelled sync', currentStep() === during, { during, after: currentStep() });
     const after = await view();
     check('the stored sync results stay after a cancelled sync',
