@@ -104,6 +104,7 @@ const components: readonly [string, string][] = [
   ['libcurl', 'curl'],
   ['libsodium', 'ISC'],
   ['Brotli', 'MIT'],
+  ['libglvnd (EGL)', 'MIT'],
   ['ICU', 'Unicode-3.0'],
   ['SQLite', 'Public domain'],
   ['nlohmann/json, {fmt}, spdlog', 'MIT'],

@@ -21,6 +21,7 @@ const LISTED_AS: Record<string, string> = {
   libavcodec: 'libavcodec',
   libavutil: 'libavutil',
   libswresample: 'libswresample',
+  egl: 'libglvnd (EGL)',
 };
 
 describe('open-source list', () => {
