@@ -18,6 +18,8 @@ export interface StepEntry {
   state: StepState;
   reason?: string;
   kbd: string;
+  /** Whether its shortcut runs now: the sync and export keys wait for any job, FFmpeg's download too. */
+  keyRuns: boolean;
   cancellable: boolean;
   onClick: () => void;
 }
@@ -71,7 +73,7 @@ function StepButton({ entry, current, pct }: { entry: StepEntry; current: boolea
       {running && entry.cancellable && (
         <span className="ml-auto rounded-xs border border-border-strong px-2 text-[12px]">{t('common.cancel')}</span>
       )}
-      {!running && enabled && <span className="kbd ml-auto">{linuxKeys(entry.kbd)}</span>}
+      {!running && enabled && entry.keyRuns && <span className="kbd ml-auto">{linuxKeys(entry.kbd)}</span>}
       {running && (
         <span
           className="absolute bottom-0 left-0 h-[3px] bg-accent transition-[width] duration-base"
@@ -106,6 +108,7 @@ export function StepsBar() {
       n: 1,
       state: phase.steps.add,
       kbd: '⌘F',
+      keyRuns: true,
       cancellable: false,
       label: phase.steps.add === 'running' ? t('step.analyzing') : hasClips ? t('step.addMore') : t('step.add'),
       onClick: () => {
@@ -119,6 +122,7 @@ export function StepsBar() {
       state: phase.steps.sync,
       reason: phase.locked.sync,
       kbd: '⌘R',
+      keyRuns: job === null,
       cancellable: true,
       label:
         phase.steps.sync === 'running'
@@ -141,6 +145,7 @@ export function StepsBar() {
       state: phase.steps.export,
       reason: phase.locked.export,
       kbd: '⌘E',
+      keyRuns: job === null,
       cancellable: false,
       label: phase.steps.export === 'running' ? t('step.exporting') : t('step.export'),
       onClick: () => actions.setStep(step === 'export' ? 'sync' : 'export'),
