@@ -6,6 +6,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -113,6 +118,18 @@ void run_job(JobContext& ctx, const Body& body, const std::function<void(const s
     }
 }
 
+void lower_below_the_window() {
+    // Three steps of nice: a share of a contended core a little over half the window's, so its
+    // threads win the core when they wake, while beside one busy process per core a job takes at
+    // most (1024 + 526) / (2 * 526) = 1.47 times as long; with cores to spare, no longer at all.
+    constexpr int steps = 3;
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (now == -1 && errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, tid, std::min(now + steps, 19));
+}
+
 void JobThreads::reap_locked() {
     for (auto it = threads_.begin(); it != threads_.end();) {
         if (it->finished->load()) {
@@ -129,6 +146,7 @@ void JobThreads::start(std::function<void()> fn) {
     reap_locked();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread t([fn = std::move(fn), finished]() noexcept {
+        lower_below_the_window();
         try {
             fn();
         } catch (...) {

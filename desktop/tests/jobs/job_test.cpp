@@ -8,6 +8,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -182,7 +183,7 @@ TEST_F(job_lifecycle, on_error_sees_every_error) {
 }
 
 // Jobs on their own threads: every one ends with exactly one "job:done" and leaves the registry.
-// Their work runs at the caller's (the window's) priority.
+// Their work runs three steps of nice below the caller's (the window's), and the caller's stays.
 TEST_F(job_lifecycle, threaded_jobs_end_once_each) {
     auto project = add_project();
     const int caller_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
@@ -208,7 +209,8 @@ TEST_F(job_lifecycle, threaded_jobs_end_once_each) {
         EXPECT_FALSE(state->cancel_job(id));
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM job WHERE status='failed' AND error='err.internal'"), "3");
-    for (const int nice : body_nice) EXPECT_EQ(nice, caller_nice);
+    for (const int nice : body_nice) EXPECT_EQ(nice, std::min(caller_nice + 3, 19));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), caller_nice);
 }
 
 // The log file: nothing before it is named, the size boundary, a second folder ignored.

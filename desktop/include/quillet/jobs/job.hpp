@@ -84,10 +84,16 @@ void finish_job(EventSink& events, AppState& state, std::string_view job_id, std
 using Body = std::function<BodyResult(JobContext&)>;
 void run_job(JobContext& ctx, const Body& body, const std::function<void(const std::string&)>& on_error = {});
 
-// The threads job bodies run on, one std::thread per job, at the priority of the thread that
-// starts them (the window's): lowered, a job beside other busy work in the same session took two
-// to five times as long while the window showed its steps no sooner. Joining is left to the owner
-// (its destructor joins all), so no job outlives the state it was given.
+// Lowers the calling thread three steps of nice below where it runs (at most to 19); the threads
+// and programs it starts inherit it. Failing to lower it changes nothing else.
+void lower_below_the_window();
+
+// The threads job bodies run on, one std::thread per job, a little below the priority of the
+// thread that starts them (the window's), so that on a small machine the window's threads win the
+// core over the job's workers when they wake (on one core at nice 0 the window fell up to 600 ms
+// behind during an analysis, at nice 3 up to 455 ms). Lowered far (nice 10), a job beside other
+// busy work in the same session took two to five times as long. Joining is left to the owner (its
+// destructor joins all), so no job outlives the state it was given.
 class JobThreads {
   public:
     JobThreads() = default;
