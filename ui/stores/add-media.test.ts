@@ -112,6 +112,21 @@ describe('adding media while a job runs', () => {
   // The core sends an import's last counts before its answer, but they reach the store at the next
   // frame, which may come after the answer.
   describe("an import's counts applied after its answer", () => {
+    // Each import's call waits for the test's answer; `line` is the busy line the status bar shows.
+    const importsAnsweredByHand = async (over: Parameters<typeof fakeClient>[0] = {}) => {
+      const answers: ((v: ReturnType<typeof view>) => void)[] = [];
+      const client = fakeClient({
+        mediaAdd: vi.fn(() => new Promise<ReturnType<typeof view>>((resolve) => answers.push(resolve))),
+        ...over,
+      });
+      const store = createAppStore(async () => client);
+      await store.getState().init();
+      const line = () => {
+        const st = store.getState();
+        return derivePhase(st.view, null, st.importing, st.importFiles).now;
+      };
+      return { answers, store, s: store.getState(), line };
+    };
     const counts = (job_id: string, message: string, vars: Record<string, number> | null): CoreEvent => ({
       name: 'job:progress',
       payload: { job_id, kind: 'import', phase: 'import', pct: 0, message, vars },
@@ -123,17 +138,7 @@ describe('adding media while a job runs', () => {
       ['before the next import started', true, 'before'],
       ['of an import none of whose counts came before its answer', false, 'before'],
     ] as const)("never reach the next import's line: %s", async (_, early, lateFrame) => {
-      const answers: ((v: ReturnType<typeof view>) => void)[] = [];
-      const client = fakeClient({
-        mediaAdd: vi.fn(() => new Promise<ReturnType<typeof view>>((resolve) => answers.push(resolve))),
-      });
-      const store = createAppStore(async () => client);
-      await store.getState().init();
-      const s = store.getState();
-      const line = () => {
-        const st = store.getState();
-        return derivePhase(st.view, null, st.importing, st.importFiles).now;
-      };
+      const { answers, store, s, line } = await importsAnsweredByHand();
 
       const first = s.addMedia(['/a'], null, true);
       await vi.waitFor(() => expect(answers).toHaveLength(1));
@@ -158,53 +163,44 @@ describe('adding media while a job runs', () => {
       await second;
       expect(store.getState().importFiles).toBeNull();
     });
-  });
 
-  // The same through the window's event queue: counts heard before the answer, none applied before
-  // it, reach the store at a frame that comes while the next import's call is under way.
-  it("never reach the next import's line when heard before the answer and applied during the next", async () => {
-    vi.useFakeTimers();
-    try {
-      let heard: (event: JobProgressEvent) => void = () => undefined;
-      const answers: ((v: ReturnType<typeof view>) => void)[] = [];
-      const client = fakeClient({
-        mediaAdd: vi.fn(() => new Promise<ReturnType<typeof view>>((resolve) => answers.push(resolve))),
-        onProgress: vi.fn(async (callback: (event: JobProgressEvent) => void) => {
-          heard = callback;
-          return () => undefined;
-        }),
-      });
-      const store = createAppStore(async () => client);
-      await store.getState().init();
-      const s = store.getState();
-      const line = () => {
-        const st = store.getState();
-        return derivePhase(st.view, null, st.importing, st.importFiles).now;
-      };
-      const counts = (job_id: string, message: string, vars: Record<string, number> | null) =>
-        heard({ job_id, kind: 'import', phase: 'import', pct: 0, message, vars });
+    // The same through the window's event queue: counts heard before the answer, none applied before
+    // it, reach the store at a frame that comes while the next import's call is under way.
+    it("never reach the next import's line when heard before the answer and applied during the next", async () => {
+      vi.useFakeTimers();
+      try {
+        let heard: (event: JobProgressEvent) => void = () => undefined;
+        const { answers, store, s, line } = await importsAnsweredByHand({
+          onProgress: vi.fn(async (callback: (event: JobProgressEvent) => void) => {
+            heard = callback;
+            return () => undefined;
+          }),
+        });
+        const hear = (job_id: string, message: string, vars: Record<string, number> | null) =>
+          heard({ job_id, kind: 'import', phase: 'import', pct: 0, message, vars });
 
-      const first = s.addMedia(['/a'], null, true);
-      await vi.waitFor(() => expect(answers).toHaveLength(1));
-      counts('i1', 'prog.importFound', { n: 2 });
-      counts('i1', 'prog.importProbe', { done: 2, total: 2 });
-      answers[0](view([track('t1')]));
-      await first;
-      const second = s.addMedia(['/b'], null, true);
-      // Its call goes out in microtasks alone: no timer, so no frame, runs before it.
-      for (let i = 0; i < 20 && answers.length < 2; i++) await Promise.resolve();
-      expect(answers).toHaveLength(2);
-      await vi.advanceTimersByTimeAsync(300);
-      expect(store.getState().importing).toBe(1);
-      expect(line()).toBe('Adding media: reading the files…');
-      counts('i2', 'prog.importFound', { n: 3 });
-      await vi.advanceTimersByTimeAsync(300);
-      expect(line()).toBe('Adding media: 3 files found…');
-      answers[1](view([track('t1')]));
-      await second;
-    } finally {
-      vi.useRealTimers();
-    }
+        const first = s.addMedia(['/a'], null, true);
+        await vi.waitFor(() => expect(answers).toHaveLength(1));
+        hear('i1', 'prog.importFound', { n: 2 });
+        hear('i1', 'prog.importProbe', { done: 2, total: 2 });
+        answers[0](view([track('t1')]));
+        await first;
+        const second = s.addMedia(['/b'], null, true);
+        // Its call goes out in microtasks alone: no timer, so no frame, runs before it.
+        for (let i = 0; i < 20 && answers.length < 2; i++) await Promise.resolve();
+        expect(answers).toHaveLength(2);
+        await vi.advanceTimersByTimeAsync(300);
+        expect(store.getState().importing).toBe(1);
+        expect(line()).toBe('Adding media: reading the files…');
+        hear('i2', 'prog.importFound', { n: 3 });
+        await vi.advanceTimersByTimeAsync(300);
+        expect(line()).toBe('Adding media: 3 files found…');
+        answers[1](view([track('t1')]));
+        await second;
+      } finally {
+        vi.useRealTimers();
+      }
+    });
   });
 
   it('cancels the imports under way when no job runs, a job before them otherwise', async () => {
