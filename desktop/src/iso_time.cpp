@@ -27,6 +27,26 @@ std::optional<int64_t> whole_int(std::string_view s) {
     return negative ? -v : v;
 }
 
+// Two ASCII digits.
+std::optional<int64_t> two_digits(std::string_view s) {
+    if (s.size() != 2 || !is_digit(s[0]) || !is_digit(s[1])) return std::nullopt;
+    return (s[0] - '0') * 10 + (s[1] - '0');
+}
+
+// The offset east of UTC, in seconds, that a zone suffix states: "Z", or a sign and "HH",
+// "HH:MM" or "HHMM"; none for any other text.
+std::optional<int64_t> zone_offset_s(std::string_view z) {
+    if (z == "Z" || z == "z") return 0;
+    if (z.size() < 3 || (z[0] != '+' && z[0] != '-')) return std::nullopt;
+    const int64_t sign = z[0] == '-' ? -1 : 1;
+    std::string_view minutes = z.substr(3);
+    if (minutes.starts_with(':')) minutes.remove_prefix(1);
+    const auto hh = two_digits(z.substr(1, 2));
+    const auto mm = minutes.empty() && z.size() == 3 ? std::optional<int64_t>(0) : two_digits(minutes);
+    if (!hh || !mm || *hh > 23 || *mm > 59) return std::nullopt;
+    return sign * (*hh * 3600 + *mm * 60);
+}
+
 }  // namespace
 
 std::optional<double> parse_iso(std::string_view text) {
@@ -38,16 +58,22 @@ std::optional<double> parse_iso(std::string_view text) {
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
     double fraction = 0.0;
-    if (text.size() >= 21 && text[19] == '.') {
-        std::string_view digits = text.substr(20);
-        while (!digits.empty() && !is_digit(digits.back())) digits.remove_suffix(1);
-        const std::string number = "0." + std::string(digits);
+    std::string_view rest = text.substr(19);
+    if (rest.starts_with('.')) {
+        size_t n = 1;
+        while (n < rest.size() && is_digit(rest[n])) ++n;
+        const std::string number = "0." + std::string(rest.substr(1, n - 1)) + "0";
         double v = 0.0;
         const auto res = std::from_chars(number.data(), number.data() + number.size(), v);
         if (res.ec == std::errc{} && res.ptr == number.data() + number.size()) fraction = v;
+        rest.remove_prefix(n);
     }
+    // A time stated with its zone is an instant: the same moment written in two zones gives one
+    // value. Without a zone (or with one that does not read) the clock's own time stands as it is.
+    const int64_t offset_s = zone_offset_s(rest).value_or(0);
     const int64_t days = media::days_from_civil(*year, *month, *day);
-    return static_cast<double>(days) * 86400.0 + static_cast<double>(*hour * 3600 + *minute * 60 + *second) + fraction;
+    return static_cast<double>(days) * 86400.0 + static_cast<double>(*hour * 3600 + *minute * 60 + *second - offset_s) +
+           fraction;
 }
 
 std::string unix_to_iso(double unix_s) {

@@ -2,6 +2,8 @@
 
 #include <media/types.hpp>
 
+#include <algorithm>
+
 namespace quillet {
 
 std::string path_text(const std::filesystem::path& p) {
@@ -36,6 +38,12 @@ std::optional<std::string> file_stem_of(const std::filesystem::path& p) {
     const auto dot = name->rfind('.');
     if (dot == std::string::npos || dot == 0) return name;
     return name->substr(0, dot);
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace quillet

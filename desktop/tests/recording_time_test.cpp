@@ -91,6 +91,10 @@ TEST(stated_span, spans_stated_times_only) {
         {named, std::nullopt, nan, std::nullopt},
         {named, std::nullopt, -1.0, std::nullopt},
         {plain, "2024-99-11T10:00:00", 4.0, std::nullopt},  // stated, but no time
+        // One instant written in two zones is one start; a time without a zone stands as it is.
+        {plain, "2024-06-11T12:00:00+02:00", 4.0, t_2024_06_11_10_00_00},
+        {plain, "2024-06-11T05:00:00-0500", 4.0, t_2024_06_11_10_00_00},
+        {plain, "2024-06-11T10:00:00", 4.0, t_2024_06_11_10_00_00},
     };
     for (const auto& tc : cases) {
         const auto span = stated_span(tc.path, tc.creation, tc.duration_s);

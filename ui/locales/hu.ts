@@ -89,7 +89,7 @@ export const hu: Catalogue = {
   'warn.skipped_unreadable': "Kihagyott mappák, amelyek nem olvashatók ({n}): {list}",
   'warn.skipped_revisited': "Nem követett mappahivatkozások, mert egy már beolvasott mappába vezetnek ({n}): {list}",
   'warn.media_truncated': "A fejlécükben megadottnál rövidebb, talán csonka fájlok ({n}): {list}",
-  'warn.cards_split': "Az egyszerre rögzítő számozott mappák különböző eszközöket tartalmaznak, ezért külön sávként lettek hozzáadva ({n}): {list}",
+  'warn.cards_split': "Azok a számozott mappák, amelyek fájljai az órájuk szerint egymást átfedő időben készültek, külön sávként lettek hozzáadva ({n}): {list}",
   'prog.analyze': "Hangelemzés: {done}/{total}",
   'prog.analyzeFile': "Hangelemzés: {done}/{total} · {name}",
   'prog.analyzeCached': "Hangelemzés: {done}/{total} · {name} (gyorsítótárból, ellenőrizve)",

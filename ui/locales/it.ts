@@ -89,7 +89,7 @@ export const it: Catalogue = {
   'warn.skipped_unreadable': "Cartelle saltate perché non leggibili ({n}): {list}",
   'warn.skipped_revisited': "Collegamenti a cartelle non seguiti perché portano a una cartella già letta ({n}): {list}",
   'warn.media_truncated': "File più corti di quanto indica la loro intestazione, forse troncati ({n}): {list}",
-  'warn.cards_split': "Le cartelle numerate che hanno registrato contemporaneamente contengono dispositivi diversi e sono state aggiunte come tracce separate ({n}): {list}",
+  'warn.cards_split': "Le cartelle numerate i cui file sono stati registrati in orari sovrapposti secondo i loro orologi sono state aggiunte come tracce separate ({n}): {list}",
   'prog.analyze': "Analisi audio: {done}/{total}",
   'prog.analyzeFile': "Analisi audio: {done}/{total} · {name}",
   'prog.analyzeCached': "Analisi audio: {done}/{total} · {name} (dalla cache, verificata)",

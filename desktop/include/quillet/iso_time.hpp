@@ -9,9 +9,10 @@
 
 namespace quillet::jobs {
 
-// Seconds since the UNIX epoch of "YYYY-MM-DDTHH:MM:SS[.fff]..." read as UTC (leading "~"
-// skipped, a zone suffix ignored, days past the month's end roll over); none when it does not
-// parse.
+// Seconds since the UNIX epoch of "YYYY-MM-DDTHH:MM:SS[.fff][zone]" (leading "~" skipped, days
+// past the month's end roll over): a zone suffix ("Z", "+02:00", "-0500", "+01") makes it the
+// instant it names; without one, or after one that does not read, the time is taken as UTC, as
+// the clock stated it. None when it does not parse.
 std::optional<double> parse_iso(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SS" (UTC, no zone suffix) of the whole second at or below `unix_s`

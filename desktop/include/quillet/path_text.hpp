@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillet {
@@ -19,5 +20,7 @@ std::optional<std::string> file_name_of(const std::filesystem::path& p);
 // The file name without its last extension (".hidden" keeps its whole name); absent when
 // there is no file name.
 std::optional<std::string> file_stem_of(const std::filesystem::path& p);
+// Whether two names are equal with ASCII letters compared case-blind (as SQLite's lower() does).
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
 }  // namespace quillet

@@ -18,7 +18,8 @@ std::optional<std::string> recorded_at_of(const std::filesystem::path& path,
                                           const std::optional<std::string>& creation_time, double duration_s);
 
 // A recording as the file states it (its creation time, broadcast-wave time or the date in its
-// name): [start_s, end_s) in seconds since 1970-01-01 UTC, zone suffixes ignored as the sync does.
+// name): [start_s, end_s) in seconds since 1970-01-01 UTC, read as the sync reads it (a zone
+// suffix honoured, a time without one taken as it stands).
 struct StatedSpan {
     double start_s = 0.0;
     double end_s = 0.0;

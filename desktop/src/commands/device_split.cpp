@@ -29,12 +29,6 @@ bool is_counter_char(char c) {
     return (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '.' || c == '_';
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Text with Unicode White_Space removed at both ends; the text is valid UTF-8.
 std::string trim_unicode_space(const std::string& s) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
@@ -153,7 +147,10 @@ FolderSources folder_sources(const fs::path& folder, unsigned depth) {
     if (media::detect_card(folder)) return {};
     bool readable = false;
     auto subs = media_sub_folders(folder, readable);
-    if (!readable || subs.size() < 2) return {};
+    if (!readable || subs.empty()) return {};
+    // A folder around a single media folder (footage/cards, Day 1) is one source, whose numbered
+    // card folders further down are judged as they would be were that folder dropped itself.
+    if (subs.size() == 1) return {std::nullopt, folder_sources(subs.front().path, depth + 1).numbered};
     if (are_continuations(subs)) return {std::nullopt, sub_folder_groups(std::move(subs), depth)};
 
     std::vector<ImportGroup> groups;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -313,8 +314,8 @@ std::vector<Warning> count_warnings(const Counters& n) {
     std::vector<Warning> w;
     if (!n.apart.empty())
         w.push_back(list_warning("cards_split",
-                                 "Numbered folders that recorded at the same time hold different devices and were "
-                                 "added as separate tracks ({}): {}",
+                                 "Numbered folders whose files were recorded at overlapping times by their clocks "
+                                 "were added as separate tracks ({}): {}",
                                  n.apart));
     if (n.copies > 0)
         w.push_back(count_warning("copies_skipped", "Skipped copies of files already in the project: {}", n.copies));
@@ -470,16 +471,53 @@ db::Result<void> add_group(Import& im, const ImportGroup& g, const std::vector<P
     return {};
 }
 
+// Whether `b` is another copy of `a` by the database's copy test: the same name (ASCII case
+// ignored), kind and size (unless one is unknown), durations less than 0.05 s apart, another path.
+bool same_recording(const Probed& a, const Probed& b) {
+    const auto name = [](const Probed& f) { return path_text(file_name_of(f.path).value_or("")); };
+    return a.path != b.path && a.probe.has_video == b.probe.has_video && equals_ascii_nocase(name(a), name(b)) &&
+           std::fabs(a.probe.duration_s - b.probe.duration_s) < 0.05 &&
+           (!a.stamp || !b.stamp || a.stamp->size == b.stamp->size);
+}
+
+// The files that the writing would skip as copies: of a clip of the project, or of an earlier
+// file of the same group. Told before the group is taken apart, so that a card and its backup
+// (or a camera's two slots written at once) count as one card, not as two cards at one time.
+db::Result<std::vector<bool>> copies_among(const Import& im, const std::vector<Probed>& kept) {
+    std::vector<bool> copy(kept.size(), false);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        for (size_t j = 0; j < i && !copy[i]; ++j) copy[i] = !copy[j] && same_recording(kept[j], kept[i]);
+        if (copy[i]) continue;
+        auto in_project = db::copy_exists(im.state.db(), im.project_id,
+                                          path_text(file_name_of(kept[i].path).value_or("")), kept[i].probe.duration_s,
+                                          kept[i].path, kept[i].probe.has_video ? ClipKind::Video : ClipKind::Audio);
+        if (!in_project) return std::unexpected(in_project.error());
+        copy[i] = *in_project;
+    }
+    return copy;
+}
+
 // A group joined from numbered folders is written as the pieces their stated recording times
-// make of it (one device records one file at a time); any other group as it is.
+// make of it (one device records one file at a time), its copies left out; any other group as it is.
 db::Result<void> add_pieces(Import& im, const ImportGroup& g, std::vector<Probed> kept) {
     if (g.parts.empty()) return add_group(im, g, kept);
+    auto copies = copies_among(im, kept);
+    if (!copies) return std::unexpected(copies.error());
+    std::vector<Probed> originals;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if ((*copies)[i]) {
+            ++im.n.copies;
+        } else {
+            originals.push_back(std::move(kept[i]));
+        }
+    }
+    if (originals.empty()) return {};
     std::vector<SpannedFile> spanned;
-    for (const auto& f : kept)
+    for (const auto& f : originals)
         spanned.push_back({f.path, stated_span(f.path, f.probe.creation_time, f.probe.duration_s)});
     for (auto& piece : take_apart(g, spanned)) {
         std::vector<Probed> files;
-        for (size_t i : piece.files) files.push_back(std::move(kept[i]));
+        for (size_t i : piece.files) files.push_back(std::move(originals[i]));
         const uint64_t before = im.n.added;
         if (auto r = add_group(im, piece.group, files); !r) return r;
         if (piece.taken_apart && im.n.added > before) im.n.apart.push_back(piece.group.name);

@@ -58,6 +58,7 @@ TEST(split_by_device, one_source_folders) {
     for (const char* folder : {
              "card_lower",   // a card (lower-case names) though it holds two media folders
              "one_sub",      // one media sub-folder beside loose files
+             "wrapped",      // one media sub-folder leading to numbered card folders
              "spaced",       // " Roll 01 " and "Roll-02"
              "nbsp",         // "CARD1" with a trailing no-break space, and "CARD2"
              "three_digit",  // Shoot_001, Shoot_002: three-digit counters
@@ -98,7 +99,8 @@ TEST(split_by_device, device_groups) {
 }
 
 // A folder that is one source only because its sub-folders are numbered alike keeps their groups,
-// for the import to take apart; other folders keep none.
+// for the import to take apart, and so does a folder whose single media folder leads to such
+// folders (down to the depth examined); other folders keep none.
 TEST(folder_sources, numbered_folders_keep_their_groups) {
     auto numbered = [](const char* folder) {
         std::vector<std::string> out;
@@ -114,6 +116,11 @@ TEST(folder_sources, numbered_folders_keep_their_groups) {
     EXPECT_EQ(numbered("spaced"),
               (std::vector<std::string>{" Roll 01 |spaced/ Roll 01 |1", "Roll-02|spaced/Roll-02|1"}));
     EXPECT_EQ(numbered("one_sub"), std::vector<std::string>{});
+    EXPECT_EQ(numbered("wrapped"),
+              (std::vector<std::string>{"Card1|wrapped/footage/cards/Card1|1", "Card2|wrapped/footage/cards/Card2|1"}));
+    EXPECT_EQ(numbered("wrapped_deep"),
+              (std::vector<std::string>{"Card1|wrapped_deep/l1/l2/l3/Card1|1", "Card2|wrapped_deep/l1/l2/l3/Card2|1"}));
+    EXPECT_EQ(numbered("wrapped_too_deep"), std::vector<std::string>{});
     EXPECT_EQ(numbered("card_lower"), std::vector<std::string>{});
     EXPECT_EQ(numbered("one_digit"), std::vector<std::string>{});
 }

@@ -227,8 +227,9 @@ TEST(command_flow, a_shoot_from_the_folder_to_a_valid_fcpxml_timeline) {
 
 // Cameras of one model whose cards sit in folders numbered alike (both writing C0001.MOV, rolling
 // at the same time) are devices of their own: each gets its track, and each clip syncs to its
-// planted place, with drift correction on. Two layouts: the cards beside the recorder's folder,
-// and five device folders Card 1 ... Card 5, the recorder in the first.
+// planted place, with drift correction on. Four layouts: the cards beside the recorder's folder,
+// the same cards two levels down (footage/cards), five device folders Card 1 ... Card 5 (the
+// recorder in the first), and those five inside the one folder of their day.
 TEST(command_flow, cameras_in_numbered_card_folders_sync_each_to_its_place) {
     struct Camera {
         const char* path;
@@ -245,12 +246,26 @@ TEST(command_flow, cameras_in_numbered_card_folders_sync_each_to_its_place) {
          "Zoom/ZOOM0001.WAV",
          {{"cards/Card 1/C0001.MOV", 5.0, 20.0}, {"cards/Card 2/C0001.MOV", 9.0, 22.0}},
          3},
+        {"cards under a wrapper folder",
+         "Zoom/ZOOM0001.WAV",
+         {{"footage/cards/Card 1/C0001.MOV", 5.0, 20.0},
+          {"footage/cards/Card 1/C0002.MOV", 30.0, 20.0},
+          {"footage/cards/Card 2/C0001.MOV", 9.0, 22.0},
+          {"footage/cards/Card 2/C0002.MOV", 34.0, 21.0}},
+         3},
         {"five device folders",
          "Card 1/ZOOM0001.WAV",
          {{"Card 2/C0001.MOV", 5.0, 20.0},
           {"Card 3/C0001.MOV", 12.0, 21.0},
           {"Card 4/C0001.MOV", 20.0, 22.0},
           {"Card 5/C0001.MOV", 31.5, 23.0}},
+         5},
+        {"five device folders of one day",
+         "Day 1/Card 1/ZOOM0001.WAV",
+         {{"Day 1/Card 2/C0001.MOV", 5.0, 20.0},
+          {"Day 1/Card 3/C0001.MOV", 12.0, 21.0},
+          {"Day 1/Card 4/C0001.MOV", 20.0, 22.0},
+          {"Day 1/Card 5/C0001.MOV", 31.5, 23.0}},
          5},
     };
     const std::vector<int16_t> sound = shoot_sound(20240612);

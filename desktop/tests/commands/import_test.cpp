@@ -329,6 +329,48 @@ TEST_F(media_import, numbered_folders_that_recorded_at_once_are_devices) {
          {"Card 1 audio folder -5", "Card 2 audio folder -4", "Card 3 audio folder -3", "Card 4 audio folder -2",
           "Card 5 audio folder -1"},
          {R"(cards_split {"list":"Card 1, Card 2, Card 3, Card 4, Card 5","n":5})"}},
+        // A folder holding a single media folder hands the look on to it: the card folders are
+        // found below a wrapper, beside a recorder or dropped alone.
+        {"two cameras of one model under a wrapper folder",
+         {{"Zoom/ZOOM0001.WAV", Made::Plain, "", 4},
+          {"footage/cards/Card 1/C0001.MP4", Made::Movie, "10:00:00", 4},
+          {"footage/cards/Card 1/C0002.MP4", Made::Movie, "10:00:10", 3},
+          {"footage/cards/Card 2/C0001.MP4", Made::Movie, "10:00:01", 5}},
+         "",
+         true,
+         {"Zoom audio folder -3", "Card 1 video folder -2", "Card 2 video folder -1"},
+         {split_cards}},
+        {"the wrapper folder dropped alone",
+         {{"footage/cards/Card 1/C0001.MP4", Made::Movie, "10:00:00", 4},
+          {"footage/cards/Card 2/C0001.MP4", Made::Movie, "10:00:01", 5}},
+         "footage",
+         false,
+         {"Card 1 video folder -2", "Card 2 video folder -1"},
+         {split_cards}},
+        {"five devices on the cards of one day",
+         {{"Day 1/Card 1/REC_20240611_100000.wav", Made::Plain, "", 8},
+          {"Day 1/Card 2/CAM_20240611_100001.wav", Made::Plain, "", 8},
+          {"Day 1/Card 3/CAM_20240611_100002.wav", Made::Plain, "", 8},
+          {"Day 1/Card 4/CAM_20240611_100003.wav", Made::Plain, "", 8},
+          {"Day 1/Card 5/CAM_20240611_100004.wav", Made::Plain, "", 8}},
+         "",
+         true,
+         {"Card 1 audio folder -5", "Card 2 audio folder -4", "Card 3 audio folder -3", "Card 4 audio folder -2",
+          "Card 5 audio folder -1"},
+         {R"(cards_split {"list":"Card 1, Card 2, Card 3, Card 4, Card 5","n":5})"}},
+        {"two recorders on the cards of one day",
+         {{"DAY1/CARD1/T0001.WAV", Made::Bext, "10:00:00", 4}, {"DAY1/CARD2/T0001.WAV", Made::Bext, "10:00:01", 5}},
+         "",
+         true,
+         {"CARD1 audio folder -2", "CARD2 audio folder -1"},
+         {R"(cards_split {"list":"CARD1, CARD2","n":2})"}},
+        {"one camera's successive cards under a wrapper folder",
+         {{"footage/Day 1/Card 1/C0001.MP4", Made::Movie, "10:00:00", 4},
+          {"footage/Day 1/Card 2/C0002.MP4", Made::Movie, "10:00:05", 4}},
+         "footage",
+         true,
+         {"footage video folder -1"},
+         {}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -337,6 +379,44 @@ TEST_F(media_import, numbered_folders_that_recorded_at_once_are_devices) {
         for (const auto& r : c.files) make_recording(root, r);
         project = add_project(fmt::format("7c9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e{:02}", n));
         auto v = add({root / c.drop}, c.one_source);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(tracks(*v), c.tracks);
+        EXPECT_EQ(warnings(*v), c.warnings);
+        EXPECT_EQ(v->clips.size(), c.files.size());
+    }
+}
+
+// Two identical cards (a backup copy, or a camera writing both slots at once) are one card and
+// its copy: the copies are skipped before the cards are judged, so they split nothing and no
+// warning names a card that got no clip. A second camera beside them still gets its own track.
+TEST_F(media_import, identical_cards_are_one_card_and_its_copies) {
+    struct Case {
+        const char* what;
+        std::vector<Recording> files;  // Card 2 becomes a copy of Card 1
+        std::vector<std::string> tracks;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"a card and its copy",
+         {{"cards/Card 1/C0001.MP4", Made::Movie, "10:00:00", 4},
+          {"cards/Card 1/C0002.MP4", Made::Movie, "10:00:05", 3}},
+         {"cards video folder -1"},
+         {R"(copies_skipped {"n":2})"}},
+        {"a card, its copy and another camera's card",
+         {{"cards/Card 1/C0001.MP4", Made::Movie, "10:00:00", 4},
+          {"cards/Card 1/C0002.MP4", Made::Movie, "10:00:05", 3},
+          {"cards/Card 3/C0001.MP4", Made::Movie, "10:00:01", 5}},
+         {"Card 1 video folder -2", "Card 3 video folder -1"},
+         {R"(cards_split {"list":"Card 1, Card 3","n":2})", R"(copies_skipped {"n":2})"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir.path() / fmt::format("twins{}", ++n);
+        for (const auto& r : c.files) make_recording(root, r);
+        fs::copy(root / "cards/Card 1", root / "cards/Card 2", fs::copy_options::recursive);
+        project = add_project(fmt::format("8d0a7d2f-4e3b-4d6c-9f80-2b3c4d5e6f{:02}", n));
+        auto v = add({root / "cards"});
         ASSERT_TRUE(v) << v.error();
         EXPECT_EQ(tracks(*v), c.tracks);
         EXPECT_EQ(warnings(*v), c.warnings);

@@ -95,7 +95,7 @@ describe('warning banners', () => {
       'cards_split',
       { n: 2, list: 'Card 1, Card 2' },
       'info',
-      'Numbered folders that recorded at the same time hold different devices and were added as separate tracks (2): Card 1, Card 2',
+      'Numbered folders whose files were recorded at overlapping times by their clocks were added as separate tracks (2): Card 1, Card 2',
       false,
     ],
     [

@@ -3,6 +3,8 @@
 // with fewer than two media sub-folders and a folder of numbered continuations (CARD1, CARD2;
 // A001, A002; Day 1, Day 2) are one source; such a source keeps what its numbered folders would
 // be apart, for the import to take them apart once it knows that they recorded at the same time.
+// A folder holding a single media folder keeps, in the same way, the numbered folders found
+// below that one (footage/cards/Card 1, Card 2).
 // Sub-folders are examined down to depth 3; nothing here fails: unreadable folders and entries
 // count as one source or are skipped.
 #pragma once
@@ -39,7 +41,8 @@ struct FolderStem {
 FolderStem folder_stem(const std::string& name_utf8);
 
 // What a folder holds: several devices, or one source. A source that is one only because its
-// sub-folders are numbered alike keeps their groups apart, in the order a split gives them.
+// sub-folders are numbered alike, or whose single media sub-folder leads to such folders, keeps
+// their groups apart, in the order a split gives them.
 struct FolderSources {
     std::optional<std::vector<ImportGroup>> devices;  // at least two; none when one source
     std::vector<ImportGroup> numbered;                // the numbered sub-folders' groups, or empty

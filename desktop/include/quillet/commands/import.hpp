@@ -47,8 +47,9 @@ using ImportProgress = std::function<void(const ImportCount&)>;
 // non-files, links back into folders already read, files below the depth limit, names that are
 // not UTF-8, unreadable folders) is named in one warning per reason, the first 20 names and the
 // count; files that hold much less than their header says are named too; probe failures are
-// counted into warnings. Numbered folders joined as one source whose files state recordings that
-// overlap become one track each, named in a cards_split warning (the folders that got clips); a
+// counted into warnings. Numbered folders joined as one source whose files (copies left out)
+// state recordings that overlap become one track each, named in a cards_split warning (the
+// folders that got clips); a
 // database error ends the import with its text (no warnings) and the count of rows already
 // inserted, which still need analysing. No lock is held across the steps. Files are probed in
 // parallel with per-volume limits computed from `cores` (0: this machine's processor count).
