@@ -167,15 +167,18 @@ RenderingProbe::RenderingProbe(std::filesystem::path dri_dir, EnvLookup env, GlR
 
 void RenderingProbe::when_chosen(GMainContext* context, std::chrono::milliseconds limit,
                                  std::function<void(const RenderingChoice&)> chosen) {
-    bool answered = false;
+    std::optional<RenderingChoice> answer;
+    long asked = 0;
     {
         std::lock_guard l(shared_->lock);
         shared_->chosen = std::move(chosen);
         shared_->context = context;
-        answered = shared_->answer.has_value();
+        answer = shared_->answer;
+        asked = shared_->asked_ms;
     }
-    if (answered) {
-        Shared::post_answer(shared_, context);
+    if (answer) {
+        // Already made (the usual case, hidden behind the rest of the start): taken at once.
+        shared_->deliver(*answer, fmt::format("asked in {} ms", asked));
         return;
     }
     const long left = std::max(0L, long(limit.count()) - shared_->elapsed_ms());

@@ -49,9 +49,10 @@ class RenderingProbe {
     RenderingProbe(const RenderingProbe&) = delete;
     RenderingProbe& operator=(const RenderingProbe&) = delete;
 
-    // Calls `chosen` once, from `context`'s loop: with the choice once it is made, or with software
-    // painting when the question has not answered within `limit` of the probe's start (the
-    // question is then left to itself). Logs the choice. Called once.
+    // Calls `chosen` once, with the choice: at once when it is made already, else from `context`'s
+    // loop once it is made, or with software painting when the question has not answered within
+    // `limit` of the probe's start (the question is then left to itself). Logs the choice. Called
+    // once, on the thread that runs `context`.
     void when_chosen(GMainContext* context, std::chrono::milliseconds limit,
                      std::function<void(const RenderingChoice&)> chosen);
 

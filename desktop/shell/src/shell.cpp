@@ -972,11 +972,12 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     make_web_view(shell, context.get(), make_content_manager(shell).get());
     make_window(shell);
 
-    // The window appears at once with its placeholder; the page follows the rendering path's
-    // choice, which never waits longer than its limit.
-    gtk_widget_show_all(shell.window);
+    // The page loads now when the rendering path is chosen already, else once it is; the window
+    // appears at once with its placeholder either way, and the choice waits no longer than its
+    // limit.
     rendering.when_chosen(shell.main_context, gl_answer_limit,
                           [&shell](const RenderingChoice& c) { load_page(shell, c); });
+    gtk_widget_show_all(shell.window);
     gtk_main();
 
     // Leave the web processes time to write local storage, then end without waiting for jobs:
