@@ -66,8 +66,9 @@ describe('the sync step and Ctrl+R', () => {
     ['an analysis running', ready, running('prepare'), false, false, false],
     ['an export running', synced, running('export'), false, false, false],
     ['one track', oneTrack, null, false, false, false],
-    // The step stays pressable beside FFmpeg's download; the key waits for it, so no hint.
-    ['FFmpeg downloading', ready, running('ffmpeg'), true, false, false],
+    // FFmpeg's download locks no step, and the core syncs beside it: the key does as the step.
+    ['FFmpeg downloading', ready, running('ffmpeg'), true, true, true],
+    ['FFmpeg downloading, synced', synced, running('ffmpeg'), true, true, true],
   ] as const)('%s', async (_label, v, job, enabled, hint, starts) => {
     appStore.setState({ view: v, job });
     bar();

@@ -8,6 +8,7 @@ import { Tooltip } from './controls/Tooltip';
 import { PhaseLine } from './PhaseLine';
 import { derivePhase, stepEnabled, type StepState } from './phase';
 import { linuxKeys } from './platform';
+import { stepKeyRuns } from './shortcuts';
 
 type StepKey = 'add' | 'sync' | 'export';
 
@@ -18,7 +19,7 @@ export interface StepEntry {
   state: StepState;
   reason?: string;
   kbd: string;
-  /** Whether its shortcut runs now: the sync and export keys wait for any job, FFmpeg's download too. */
+  /** Whether its shortcut runs now (the export key waits for a clip synced by sound). */
   keyRuns: boolean;
   cancellable: boolean;
   onClick: () => void;
@@ -122,7 +123,7 @@ export function StepsBar() {
       state: phase.steps.sync,
       reason: phase.locked.sync,
       kbd: '⌘R',
-      keyRuns: job === null,
+      keyRuns: stepKeyRuns('sync', { view, job, importing }),
       cancellable: true,
       label:
         phase.steps.sync === 'running'
@@ -145,7 +146,7 @@ export function StepsBar() {
       state: phase.steps.export,
       reason: phase.locked.export,
       kbd: '⌘E',
-      keyRuns: job === null,
+      keyRuns: stepKeyRuns('export', { view, job, importing }),
       cancellable: false,
       label: phase.steps.export === 'running' ? t('step.exporting') : t('step.export'),
       onClick: () => actions.setStep(step === 'export' ? 'sync' : 'export'),

@@ -14,22 +14,28 @@ export interface Shortcut {
   run: (state: AppState) => void;
 }
 
-/** Sync and export run only when their step could be pressed and no job runs. */
-function stepFree(state: AppState, step: 'sync' | 'export'): boolean {
-  if (state.job !== null || state.view === null) return false;
+type KeyState = Pick<AppState, 'view' | 'job' | 'importing'>;
+
+/**
+ * Whether the sync or export key runs now: where its step could be pressed to start it, as the
+ * steps bar shows (beside FFmpeg's download too), and export once a clip is synced by sound.
+ */
+export function stepKeyRuns(step: 'sync' | 'export', state: KeyState): boolean {
+  if (state.view === null) return false;
   const phase = derivePhase(state.view, state.job, state.importing);
-  return stepEnabled(step, phase.steps[step]) && phase.steps[step] !== 'running';
+  const free = stepEnabled(step, phase.steps[step]) && phase.steps[step] !== 'running';
+  return free && (step === 'sync' || state.view.clips.some(isSyncedBySound));
 }
 
 export const shortcuts: readonly Shortcut[] = [
-  { key: 'r', labelKey: 'hk.sync', kbd: '⌘R', enabled: (s) => stepFree(s, 'sync'), run: (s) => void s.sync() },
+  { key: 'r', labelKey: 'hk.sync', kbd: '⌘R', enabled: (s) => stepKeyRuns('sync', s), run: (s) => void s.sync() },
   { key: '.', labelKey: 'common.cancel', kbd: '⌘.', enabled: () => true, run: (s) => void s.cancelJob() },
   { key: 'f', labelKey: 'hk.addMedia', kbd: '⌘F', enabled: () => true, run: (s) => void s.pickMedia(null) },
   {
     key: 'e',
     labelKey: 'hk.export',
     kbd: '⌘E',
-    enabled: (s) => stepFree(s, 'export') && (s.view?.clips.some(isSyncedBySound) ?? false),
+    enabled: (s) => stepKeyRuns('export', s),
     run: (s) => s.setStep('export'),
   },
 ];

@@ -223,6 +223,21 @@ describe('store actions', () => {
     expect(texts(store)).toEqual(['danger: Another task is still running']);
   });
 
+  it('shows a sync from its answer, and lays its bar out by its own events from the first on', async () => {
+    const store = await started(
+      fakeClient({ projectNew: vi.fn(async () => view([], [], { drift_correction: false })) }),
+    );
+    await store.getState().sync();
+    expect(store.getState().job).toMatchObject({ id: 'sync-1', kind: 'sync', pct: 0, message: 'prog.loading' });
+    const progress = (phase: string, pct: number) => ({
+      name: 'job:progress' as const,
+      payload: { job_id: 'sync-1', kind: 'sync' as const, phase, pct, message: 'prog.compare', vars: null },
+    });
+    // It began by analysing clips: the analysis takes the first half of the bar, the comparison the rest.
+    store.getState().onCoreEvents([progress('prepare', 1), progress('sync', 0.5)]);
+    expect(store.getState().job?.pct).toBe(0.75);
+  });
+
   it.each([
     // requested zoom, anchor, scroll before, zoom after, scroll after
     [1000, undefined, 0, 400, 0],

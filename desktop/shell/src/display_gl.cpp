@@ -3,12 +3,15 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #endif
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
+#include <wayland-client.h>
 #endif
 
+#include <string>
 #include <string_view>
 
 namespace quillet::shell {
@@ -48,9 +51,9 @@ struct EglSession {
     }
 };
 
-std::optional<std::string> ask_renderer(EGLenum platform) {
+std::optional<std::string> ask_renderer(EGLenum platform, void* native) {
     EglSession s;
-    s.display = eglGetPlatformDisplay(platform, EGL_DEFAULT_DISPLAY, nullptr);
+    s.display = eglGetPlatformDisplay(platform, native, nullptr);
     if (s.display == EGL_NO_DISPLAY) return std::nullopt;
     EGLint major = 0, minor = 0;
     if (!eglInitialize(s.display, &major, &minor)) return std::nullopt;
@@ -78,6 +81,30 @@ std::optional<std::string> ask_renderer(EGLenum platform) {
     return std::string(reinterpret_cast<const char*>(name));
 }
 
+// A connection of the query's own to the display named as GTK opened it (under --display it is
+// not $DISPLAY), closed after EGL let it go.
+std::optional<std::string> ask_on(EGLenum platform, const std::string& name) {
+#ifdef GDK_WINDOWING_X11
+    if (platform == EGL_PLATFORM_X11_KHR) {
+        Display* x = XOpenDisplay(name.c_str());
+        if (!x) return std::nullopt;
+        auto renderer = ask_renderer(platform, x);
+        XCloseDisplay(x);
+        return renderer;
+    }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+    if (platform == EGL_PLATFORM_WAYLAND_KHR) {
+        wl_display* w = wl_display_connect(name.c_str());
+        if (!w) return std::nullopt;
+        auto renderer = ask_renderer(platform, w);
+        wl_display_disconnect(w);
+        return renderer;
+    }
+#endif
+    return std::nullopt;
+}
+
 }  // namespace
 
 GlRendererQuery display_gl_query(GdkDisplay* display) {
@@ -88,9 +115,10 @@ GlRendererQuery display_gl_query(GdkDisplay* display) {
 #ifdef GDK_WINDOWING_WAYLAND
     if (GDK_IS_WAYLAND_DISPLAY(display)) platform = EGL_PLATFORM_WAYLAND_KHR;
 #endif
-    return [platform]() -> std::optional<std::string> {
-        if (!platform) return std::nullopt;
-        return ask_renderer(*platform);
+    const char* name = display ? gdk_display_get_name(display) : nullptr;
+    return [platform, name = std::string(name ? name : "")]() -> std::optional<std::string> {
+        if (!platform || name.empty()) return std::nullopt;
+        return ask_on(*platform, name);
     };
 }
 

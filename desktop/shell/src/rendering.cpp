@@ -1,13 +1,17 @@
 #include "rendering.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace quillet::shell {
 
@@ -79,6 +83,122 @@ RenderingChoice choose_rendering(const std::filesystem::path& dri_dir, const Env
     if (software_renderer(*renderer))
         return {true, fmt::format("GL on the display renders in software ({})", *renderer)};
     return {false, fmt::format("GL on the display renders on {}", *renderer)};
+}
+
+// What the question's thread and the main loop share. The fields under `lock` are written by
+// either; `delivered` and `timer` belong to the loop.
+struct RenderingProbe::Shared {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::mutex lock;
+    std::optional<RenderingChoice> answer;
+    long asked_ms = 0;
+    GMainContext* context = nullptr;
+    std::function<void(const RenderingChoice&)> chosen;
+    bool delivered = false;
+    GSource* timer = nullptr;
+
+    long elapsed_ms() const {
+        return long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    }
+
+    // On the loop: the first of the answer and the limit decides; `how` says which, for the log.
+    void deliver(const RenderingChoice& c, const std::string& how) {
+        if (delivered) return;
+        delivered = true;
+        if (timer) {
+            g_source_destroy(timer);
+            g_source_unref(timer);
+            timer = nullptr;
+        }
+        spdlog::info("rendering: {}: {} ({}, chosen {} ms after the question began)",
+                     c.software ? "software painting, not composited" : "WebKit's default, composited", c.reason, how,
+                     elapsed_ms());
+        if (chosen) chosen(c);
+    }
+
+    // Hands the answer to the loop of `context`; never calls it here, on the question's thread.
+    static void post_answer(const std::shared_ptr<Shared>& self, GMainContext* context) {
+        GSource* idle = g_idle_source_new();
+        g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            idle,
+            +[](gpointer data) -> gboolean {
+                auto& s = **static_cast<std::shared_ptr<Shared>*>(data);
+                std::optional<RenderingChoice> c;
+                long asked = 0;
+                {
+                    std::lock_guard l(s.lock);
+                    c = s.answer;
+                    asked = s.asked_ms;
+                }
+                if (c) s.deliver(*c, fmt::format("asked in {} ms", asked));
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Shared>(self),
+            +[](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+        g_source_attach(idle, context);
+        g_source_unref(idle);
+    }
+};
+
+RenderingProbe::RenderingProbe(std::filesystem::path dri_dir, EnvLookup env, GlRendererQuery gl_renderer)
+    : shared_(std::make_shared<Shared>()) {
+    // Detached: a driver that never answers keeps only this thread, which holds nothing the
+    // program needs.
+    std::thread([self = shared_, dri_dir = std::move(dri_dir), env = std::move(env),
+                 gl_renderer = std::move(gl_renderer)] {
+        RenderingChoice c;
+        try {
+            c = choose_rendering(dri_dir, env, gl_renderer);
+        } catch (const std::exception& e) {
+            c = {true, fmt::format("the question failed: {}", e.what())};
+        }
+        GMainContext* context = nullptr;
+        {
+            std::lock_guard l(self->lock);
+            self->answer = std::move(c);
+            self->asked_ms = self->elapsed_ms();
+            context = self->context;
+        }
+        if (context) Shared::post_answer(self, context);
+    }).detach();
+}
+
+void RenderingProbe::when_chosen(GMainContext* context, std::chrono::milliseconds limit,
+                                 std::function<void(const RenderingChoice&)> chosen) {
+    std::optional<RenderingChoice> answer;
+    long asked = 0;
+    {
+        std::lock_guard l(shared_->lock);
+        shared_->chosen = std::move(chosen);
+        shared_->context = context;
+        answer = shared_->answer;
+        asked = shared_->asked_ms;
+    }
+    if (answer) {
+        // Already made (the usual case, hidden behind the rest of the start): taken at once.
+        shared_->deliver(*answer, fmt::format("asked in {} ms", asked));
+        return;
+    }
+    const long left = std::max(0L, long(limit.count()) - shared_->elapsed_ms());
+    struct Limit {
+        std::shared_ptr<Shared> shared;
+        long ms;
+    };
+    shared_->timer = g_timeout_source_new(guint(left));
+    g_source_set_callback(
+        shared_->timer,
+        +[](gpointer data) -> gboolean {
+            const auto& limit = *static_cast<Limit*>(data);
+            // A driver that never answers, or a display that does not: the window paints in
+            // software rather than wait for it. deliver releases this source.
+            limit.shared->deliver({true, fmt::format("GL on the display did not answer within {} ms", limit.ms)},
+                                  "the question left unanswered");
+            return G_SOURCE_REMOVE;
+        },
+        new Limit{shared_, long(limit.count())}, +[](gpointer data) { delete static_cast<Limit*>(data); });
+    g_source_attach(shared_->timer, context);
 }
 
 }  // namespace quillet::shell

@@ -6,8 +6,12 @@
 
 #include "quillet/state/paths.hpp"
 
+#include <glib.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +34,32 @@ struct RenderingChoice {
 // two leave the choice open: the question loads the display's GL driver.
 RenderingChoice choose_rendering(const std::filesystem::path& dri_dir, const EnvLookup& env,
                                  const GlRendererQuery& gl_renderer);
+
+// How long the window waits for GL's answer before it paints in software. Loading the display's
+// driver took 60-120 ms under Xvfb and up to 0.8 s beside a busy process per core; a stalled
+// driver or a remote X server that never answers must not keep the page away.
+inline constexpr std::chrono::milliseconds gl_answer_limit{2000};
+
+// The rendering path, chosen by choose_rendering on a thread of its own from the moment it is made,
+// while the state and the services start and the window appears. Nothing waits for it: the choice
+// is handed to the main loop.
+class RenderingProbe {
+  public:
+    RenderingProbe(std::filesystem::path dri_dir, EnvLookup env, GlRendererQuery gl_renderer);
+    RenderingProbe(const RenderingProbe&) = delete;
+    RenderingProbe& operator=(const RenderingProbe&) = delete;
+
+    // Calls `chosen` once, with the choice: at once when it is made already, else from `context`'s
+    // loop once it is made, or with software painting when the question has not answered within
+    // `limit` of the probe's start (the question is then left to itself). Logs the choice. Called
+    // once, on the thread that runs `context`.
+    void when_chosen(GMainContext* context, std::chrono::milliseconds limit,
+                     std::function<void(const RenderingChoice&)> chosen);
+
+    struct Shared;
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace quillet::shell

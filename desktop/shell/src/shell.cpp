@@ -34,7 +34,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -692,45 +691,6 @@ class ConfigBuild {
     std::string error_;
 };
 
-// The rendering path, chosen on a thread of its own while the state and the services start:
-// asking GL loads the display's driver, which took 60-120 ms in the window under Xvfb and up to
-// 0.8 s beside a busy process per core, nearly all of it hidden behind the rest of the start.
-class RenderingProbe {
-  public:
-    explicit RenderingProbe(GlRendererQuery query)
-        : started_(std::chrono::steady_clock::now()), choice_(std::async(std::launch::async, [this, query] {
-              RenderingChoice c = choose_rendering("/dev/dri", process_env(), query);
-              asked_ms_ = elapsed_ms(started_);
-              return c;
-          })) {}
-    RenderingProbe(const RenderingProbe&) = delete;
-    RenderingProbe& operator=(const RenderingProbe&) = delete;
-
-    // Waits for the choice; software painting if the question failed.
-    RenderingChoice get() {
-        const auto waiting = std::chrono::steady_clock::now();
-        RenderingChoice c;
-        try {
-            c = choice_.get();
-        } catch (const std::exception& e) {
-            c = {true, fmt::format("the question failed: {}", e.what())};
-        }
-        spdlog::info("rendering: {}: {} (asked in {} ms, {} ms of it waited for)",
-                     c.software ? "software painting, not composited" : "WebKit's default, composited", c.reason,
-                     asked_ms_, elapsed_ms(waiting));
-        return c;
-    }
-
-  private:
-    static long elapsed_ms(std::chrono::steady_clock::time_point since) {
-        return long(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-    }
-    std::chrono::steady_clock::time_point started_;
-    long asked_ms_ = 0;  // written by the thread before the choice is ready
-    std::future<RenderingChoice> choice_;
-};
-
 std::filesystem::path webview_cache_dir(const UserDirs& dirs) {
     return (dirs.cache ? *dirs.cache / std::string(app_identifier) : dirs.data_dir / "cache") / "webview";
 }
@@ -823,10 +783,9 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(Shell& shell) {
     return content;
 }
 
-// The web view: its settings (the rendering path among them, set before it first draws), the
-// skin's background before the page paints, and the handlers of navigation, menus and drags.
-void make_web_view(Shell& shell, WebKitWebContext* context, WebKitUserContentManager* content,
-                   const RenderingChoice& rendering) {
+// The web view: its settings (the rendering path apart, set before the page loads), the skin's
+// background before the page paints, and the handlers of navigation, menus and drags.
+void make_web_view(Shell& shell, WebKitWebContext* context, WebKitUserContentManager* content) {
     const GObjectPtr<WebKitWebsitePolicies> policies(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
     shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -840,10 +799,6 @@ void make_web_view(Shell& shell, WebKitWebContext* context, WebKitUserContentMan
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    // Composited through software GL, every frame reaches the screen seconds late on a busy
-    // machine; WebKit's own software painting keeps up. With a GPU, WebKit's default stands.
-    if (rendering.software)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA background{};
     if (gdk_rgba_parse(&background, std::string(shell.config.window.background).c_str()))
         webkit_web_view_set_background_color(shell.view, &background);
@@ -865,6 +820,17 @@ void make_web_view(Shell& shell, WebKitWebContext* context, WebKitUserContentMan
     g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), &shell);
     g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), &shell);
     g_signal_connect(shell.view, "drag-drop", G_CALLBACK(on_drag_drop), &shell);
+}
+
+// The page, once the rendering path is chosen: its web process starts with it. Composited through
+// software GL, every frame reaches the screen seconds late on a busy machine; WebKit's own
+// software painting keeps up. With a GPU, WebKit's default stands.
+void load_page(Shell& shell, const RenderingChoice& rendering) {
+    if (!shell.view) return;  // the window was closed first
+    if (rendering.software)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(shell.view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_web_view_load_uri(shell.view, fmt::format("{}/index.html", app_origin).c_str());
 }
 
 // ---- The start's placeholder ----
@@ -990,7 +956,8 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     shell.options = options;
     ConfigBuild config;
     start_gtk(argc, argv, shell, config);
-    RenderingProbe rendering(display_gl_query(gdk_display_get_default()));
+    // Asking GL loads the display's driver, on a thread of its own while the rest starts.
+    RenderingProbe rendering("/dev/dri", process_env(), display_gl_query(gdk_display_get_default()));
     shell.config = config.get();
 
     auto dirs = user_dirs(process_env());
@@ -1002,10 +969,14 @@ int run_shell(int argc, char** argv, const ShellOptions& options) {
     start_services(shell);
 
     GObjectPtr<WebKitWebContext> context = make_web_context(shell, *dirs);
-    make_web_view(shell, context.get(), make_content_manager(shell).get(), rendering.get());
+    make_web_view(shell, context.get(), make_content_manager(shell).get());
     make_window(shell);
 
-    webkit_web_view_load_uri(shell.view, fmt::format("{}/index.html", app_origin).c_str());
+    // The page loads now when the rendering path is chosen already, else once it is; the window
+    // appears at once with its placeholder either way, and the choice waits no longer than its
+    // limit.
+    rendering.when_chosen(shell.main_context, gl_answer_limit,
+                          [&shell](const RenderingChoice& c) { load_page(shell, c); });
     gtk_widget_show_all(shell.window);
     gtk_main();
 

@@ -174,8 +174,11 @@ TEST(app_run, whole_application_from_a_dropped_shoot_to_a_valid_fcpxml_end_to_en
          {"drop", "shoot"},
          {"shot", fs::path(QUILLET_ARTIFACT_DIR) / "app-run-resolve-fr.png"}},
     });
-    const json config = {{"shoot", shoot.string()}, {"devices", devices}, {"exportDir", exports.string()},
-                         {"cancelAttempts", 5},     {"waitMs", 60000},    {"totalMs", 120000}};
+    const json config = {{"shoot", shoot.string()},
+                         {"devices", devices},
+                         {"exportDir", exports.string()},
+                         {"waitMs", 60000},
+                         {"totalMs", 120000}};
 
     std::vector<json> runs;
     for (const auto& look : looks) {

@@ -48,7 +48,6 @@ const driverSupport = (label = '') => {
   // page has re-read the project; Ctrl+R meanwhile starts nothing.
   const syncStep = () => (steps().length === 3 ? steps()[1] : null);
   const syncStepFree = () => !!syncStep() && !syncStep().disabled && syncStep().querySelector('.kbd') !== null;
-  const syncStepRunning = () => !!syncStep() && !syncStep().disabled && syncStep().querySelector('.kbd') === null;
 
   // What a thrown error says: WebKit's stack names the places but not the message (the wait that
   // timed out).
@@ -64,7 +63,6 @@ const driverSupport = (label = '') => {
     doneOf,
     steps,
     syncStepFree,
-    syncStepRunning,
     reason,
   };
 };

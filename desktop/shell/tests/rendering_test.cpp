@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <vector>
@@ -130,6 +131,50 @@ TEST(rendering, the_window_composites_only_where_gl_on_its_display_renders_on_a_
                         [] { return std::optional<std::string>(radeon); })
                         .software);
     }
+}
+
+// The probe hands its choice to the main loop and never makes it wait: a GL that answers is
+// taken; one that has not answered by the limit gives software painting at once, and its late
+// answer changes nothing. The loop is a context of the test's own, iterated until it hears.
+TEST(rendering, the_probe_hands_the_loop_the_answer_or_software_painting_at_its_limit) {
+    testing::TempDir home;
+    const fs::path dri = home.path() / "dri";
+    fs::create_directories(dri);
+    std::ofstream(dri / "renderD128") << "";
+    const EnvLookup no_env = [](std::string_view) { return std::nullopt; };
+    GMainContext* loop = g_main_context_new();
+    std::vector<RenderingChoice> heard;
+    const auto hear = [&](const RenderingChoice& c) { heard.push_back(c); };
+    const auto wait_for = [&](size_t n) {
+        while (heard.size() < n) g_main_context_iteration(loop, TRUE);
+    };
+
+    {
+        RenderingProbe answers(dri, no_env, [] { return std::optional<std::string>(radeon); });
+        answers.when_chosen(loop, std::chrono::hours(1), hear);
+        wait_for(1);
+        EXPECT_FALSE(heard[0].software) << heard[0].reason;
+    }
+
+    heard.clear();
+    std::promise<void> release;
+    {
+        RenderingProbe stalls(dri, no_env, [gate = release.get_future().share()] {
+            gate.wait();
+            return std::optional<std::string>(radeon);
+        });
+        stalls.when_chosen(loop, std::chrono::milliseconds(0), hear);
+        wait_for(1);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_TRUE(heard[0].software);
+        EXPECT_NE(heard[0].reason.find("did not answer within 0 ms"), std::string::npos) << heard[0].reason;
+    }
+    // The question answers after all, once the probe is gone: its answer reaches the loop (the one
+    // source left to it) and is dropped.
+    release.set_value();
+    g_main_context_iteration(loop, TRUE);
+    EXPECT_EQ(heard.size(), 1u);
+    g_main_context_unref(loop);
 }
 
 }  // namespace

@@ -59,6 +59,18 @@ std::string failures(const WindowRun& r) {
     return out;
 }
 
+// The test page that checks the window paints in software, in home.
+fs::path rendering_page(const fs::path& home) {
+    const fs::path page = home / "page";
+    fs::create_directories(page);
+    for (const char* f : {"index.html", "test.js"}) fs::copy_file(fs::path(QUILLET_SHELL_E2E_DIR) / f, page / f);
+    std::ofstream(page / "config.json") << nlohmann::json{
+        {"phase", "rendering"},
+        {"version", app_version},
+        {"composited", false}}.dump();
+    return page;
+}
+
 // Two runs of the real program (each starts WebKit's processes and GStreamer): about 20 s.
 TEST(window, runs_the_page_bridge_events_media_and_keeps_local_storage) {
     testing::TempDir home;
@@ -129,13 +141,7 @@ TEST(window, runs_the_page_bridge_events_media_and_keeps_local_storage) {
 // (scripts/with-render-node), so the program starts as `make run` starts it; Xvfb's GL is llvmpipe.
 TEST(window, shows_a_render_node_but_renders_gl_in_software_and_paints_in_software) {
     testing::TempDir home;
-    const fs::path page = home.path() / "page";
-    fs::create_directories(page);
-    for (const char* f : {"index.html", "test.js"}) fs::copy_file(fs::path(QUILLET_SHELL_E2E_DIR) / f, page / f);
-    std::ofstream(page / "config.json") << nlohmann::json{
-        {"phase", "rendering"},
-        {"version", app_version},
-        {"composited", false}}.dump();
+    const fs::path page = rendering_page(home.path());
 
     const WindowRun run = run_window(home.path(), page, fmt::format("'{}'", QUILLET_WITH_RENDER_NODE));
     if (run.status == 77) GTEST_SKIP() << "no mount namespace here for a render node of the run's own";
@@ -144,6 +150,26 @@ TEST(window, shows_a_render_node_but_renders_gl_in_software_and_paints_in_softwa
     // Chosen from what GL on the display answered, not from the node.
     EXPECT_NE(run.output.find("rendering: software painting, not composited: GL on the display renders in "
                               "software (llvmpipe"),
+              std::string::npos)
+        << run.output;
+}
+
+// A GL driver that never answers (a stalled driver, a remote X server) keeps no window from
+// appearing: the question is given up after its limit and the window paints in software. The
+// stand-in driver waits for ever in EGL's initialisation, in every process of the run (ahead of a
+// sanitizer's runtime, which is told so); the render node makes the program ask GL.
+TEST(window, paints_in_software_when_gl_never_answers) {
+    testing::TempDir home;
+    const fs::path page = rendering_page(home.path());
+
+    const WindowRun run =
+        run_window(home.path(), page,
+                   fmt::format("'{}' env LD_PRELOAD='{}' ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"",
+                               QUILLET_WITH_RENDER_NODE, QUILLET_STALLED_EGL));
+    if (run.status == 77) GTEST_SKIP() << "no mount namespace here for a render node of the run's own";
+    EXPECT_EQ(run.status, 0) << failures(run) << "\nstderr in " << (home.path() / "stderr.log");
+    EXPECT_EQ(failures(run), "");
+    EXPECT_NE(run.output.find("rendering: software painting, not composited: GL on the display did not answer"),
               std::string::npos)
         << run.output;
 }

@@ -105,6 +105,8 @@ const components: readonly [string, string][] = [
   ['libsodium', 'ISC'],
   ['Brotli', 'MIT'],
   ['libglvnd (EGL)', 'MIT'],
+  ['libX11', 'MIT'],
+  ['Wayland', 'MIT'],
   ['ICU', 'Unicode-3.0'],
   ['SQLite', 'Public domain'],
   ['nlohmann/json, {fmt}, spdlog', 'MIT'],

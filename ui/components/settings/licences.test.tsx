@@ -22,6 +22,8 @@ const LISTED_AS: Record<string, string> = {
   libavutil: 'libavutil',
   libswresample: 'libswresample',
   egl: 'libglvnd (EGL)',
+  x11: 'libX11',
+  'wayland-client': 'Wayland',
 };
 
 describe('open-source list', () => {

@@ -45,10 +45,23 @@ export interface JobsSlice {
   /** A frame's worth of the core's events, in the order sent: one store change for all of them. */
   onCoreEvents(batch: readonly CoreEvent[]): void;
   /**
-   * A job a command answered that it started (the analysis of added media), followed before its
-   * first event: the store change that shows it, or null when its end was already heard.
+   * A job a command answered that it started (a sync, an export, the analysis of added media),
+   * followed before its first event: the store change that shows it, or null when its end was
+   * already heard.
    */
   jobStarted(started: StartedJob, view: ProjectView): Pick<JobsSlice, 'job'> | null;
+}
+
+/** A started job's line until its own first event: what it begins with. */
+function startedRecord(started: StartedJob, view: ProjectView): JobRecord {
+  const first = { id: started.job_id, kind: started.kind, pct: 0, vars: null };
+  if (started.kind === 'prepare') {
+    const total = view.clips.filter((c) => c.has_audio && !c.prepared).length;
+    return { ...first, phase: 'prepare', message: 'prog.analyze', vars: { done: 0, total } };
+  }
+  if (started.kind === 'sync') return { ...first, phase: 'load', message: 'prog.loading' };
+  if (started.kind === 'export') return { ...first, phase: 'export', message: 'prog.buildTimeline' };
+  return { ...first, phase: started.kind, message: '' };
 }
 
 /** The job the page shows among those running: a sync or an export before an analysis, the download last. */
@@ -84,6 +97,8 @@ function jobBook(
   const ended = new Set<string>();
   /** Syncs that began by analysing clips. */
   const analysedFirst = new Set<string>();
+  /** Jobs shown from their command's answer whose own first event has not come yet. */
+  const unheard = new Set<string>();
 
   /** Notes one progress event: what it changed, the jobs, an import's counts or nothing. */
   const noteProgress = (e: JobProgressEvent): 'job' | 'counts' | null => {
@@ -102,7 +117,8 @@ function jobBook(
       return 'counts';
     }
     if (ended.has(e.job_id)) return null;
-    const before = live.get(e.job_id);
+    // The line shown from the answer is no event of the job's: its first one starts its course.
+    const before = unheard.delete(e.job_id) ? undefined : live.get(e.job_id);
     if (e.kind === 'sync' && e.phase === 'prepare' && !before) analysedFirst.add(e.job_id);
     const course = { analysed: analysedFirst.has(e.job_id), driftCorrection: driftCorrection() };
     live.set(e.job_id, {
@@ -122,9 +138,23 @@ function jobBook(
     live.delete(e.job_id);
     ended.add(e.job_id);
     analysedFirst.delete(e.job_id);
+    unheard.delete(e.job_id);
   };
 
-  return { live, ended, noteProgress, noteDone };
+  /**
+   * Notes a job its command answered it started; false when its end was heard already. Its
+   * events may have come first: then they stand.
+   */
+  const noteStarted = (started: StartedJob, view: ProjectView): boolean => {
+    if (ended.has(started.job_id)) return false;
+    if (!live.has(started.job_id)) {
+      live.set(started.job_id, startedRecord(started, view));
+      unheard.add(started.job_id);
+    }
+    return true;
+  };
+
+  return { live, noteProgress, noteDone, noteStarted };
 }
 
 /** A job's end told to the user, with what its kind leads to: the step, FFmpeg's status, the exports. */
@@ -169,15 +199,57 @@ async function reportJobEnd(
 /** The slice's state, with the actions of the groups below. */
 export const createJobsSlice =
   (ctx: StoreContext): AppSlice<JobsSlice> =>
-  (set, get, api) => ({
-    job: null,
-    exports: [],
-    ffmpeg: null,
-    ...ffmpegActions(ctx)(set, get, api),
-    ...syncActions(ctx)(set, get, api),
-    ...exportActions(ctx)(set, get, api),
-    ...eventActions(ctx)(set, get, api),
-  });
+  (set, get, api) => {
+    const starting: Starting = { job: null };
+    return {
+      job: null,
+      exports: [],
+      ffmpeg: null,
+      ...ffmpegActions(ctx)(set, get, api),
+      ...syncActions(ctx, starting)(set, get, api),
+      ...exportActions(ctx, starting)(set, get, api),
+      ...eventActions(ctx)(set, get, api),
+    };
+  };
+
+/**
+ * A sync or an export asked of the core and not answered yet: its answer's job id, null when it
+ * failed. The page shows the job from that answer; until then a second start would only be
+ * refused, and a cancel waits for it.
+ */
+interface Starting {
+  job: Promise<string | null> | null;
+}
+
+/**
+ * Asks the core to start a job and adopts it from the answer, so that from then on the page shows
+ * it running and a cancel reaches it, before its first event. Resolves to the store change that
+ * shows it, null when its end was heard already (or nothing was started: a start already asked,
+ * or a failure, which gives its toast).
+ */
+async function startJob(
+  starting: Starting,
+  kind: 'sync' | 'export',
+  start: () => Promise<string>,
+  get: StoreGet,
+): Promise<Pick<JobsSlice, 'job'> | null | undefined> {
+  if (starting.job) return undefined;
+  const asked = start();
+  starting.job = asked.then(
+    (id) => id,
+    () => null,
+  );
+  try {
+    const jobId = await asked;
+    const view = get().view;
+    return view ? get().jobStarted({ job_id: jobId, kind }, view) : null;
+  } catch (e) {
+    get().toast('danger', errorText(e));
+    return undefined;
+  } finally {
+    starting.job = null;
+  }
+}
 
 type FfmpegActions = Pick<JobsSlice, 'loadFfmpeg' | 'setFfmpeg'>;
 
@@ -199,23 +271,24 @@ type SyncActions = Pick<JobsSlice, 'sync' | 'cancelJob' | 'cancelImports'>;
 
 /** Starting a sync, and cancelling the running job or the imports under way. */
 const syncActions =
-  ({ getBackend, imports }: StoreContext): AppSlice<SyncActions> =>
+  ({ getBackend, imports }: StoreContext, starting: Starting): AppSlice<SyncActions> =>
   (set, get) => ({
     sync: async () => {
-      try {
-        const view = get().view;
-        if (!view) return;
-        await (await getBackend()).syncStart(view.project.id, view.project.drift_correction);
-        set({ step: 'sync' });
-      } catch (e) {
-        get().toast('danger', errorText(e));
-      }
+      const view = get().view;
+      if (!view) return;
+      const { id } = view.project;
+      const drift = view.project.drift_correction;
+      const job = await startJob(starting, 'sync', async () => (await getBackend()).syncStart(id, drift), get);
+      // A sync whose end came first has moved the step itself.
+      if (job) set({ step: 'sync', ...job });
     },
     cancelJob: async () => {
-      const job = get().job;
-      if (!job) return get().cancelImports();
+      // A sync or an export asked for and not answered yet is the one the user just started.
+      const asked = starting.job ? await starting.job : null;
+      const id = asked ?? get().job?.id;
+      if (!id) return get().cancelImports();
       try {
-        await (await getBackend()).jobCancel(job.id);
+        await (await getBackend()).jobCancel(id);
       } catch (e) {
         logFailure('job_cancel', e); // The job's own events tell how it went on.
       }
@@ -235,14 +308,12 @@ type ExportActions = Pick<JobsSlice, 'exportStart' | 'loadExports' | 'clearExpor
 
 /** Starting an export, and the project's export history. */
 const exportActions =
-  ({ getBackend, projectId }: StoreContext): AppSlice<ExportActions> =>
+  ({ getBackend, projectId }: StoreContext, starting: Starting): AppSlice<ExportActions> =>
   (set, get) => ({
     exportStart: async (format, options) => {
-      try {
-        await (await getBackend()).exportStart(projectId(), format, options);
-      } catch (e) {
-        get().toast('danger', errorText(e));
-      }
+      const start = async () => (await getBackend()).exportStart(projectId(), format, options);
+      const job = await startJob(starting, 'export', start, get);
+      if (job) set(job);
     },
     loadExports: async () => {
       try {
@@ -268,7 +339,7 @@ type EventActions = Pick<JobsSlice, 'onJobProgress' | 'onJobDone' | 'onCoreEvent
 const eventActions =
   ({ reread, imports, answeredImports }: StoreContext): AppSlice<EventActions> =>
   (set, get) => {
-    const { live, ended, noteProgress, noteDone } = jobBook(
+    const { live, noteProgress, noteDone, noteStarted } = jobBook(
       { imports, answeredImports },
       () => get().view?.project.drift_correction ?? false,
       () => get().importing > 0,
@@ -317,21 +388,6 @@ const eventActions =
           set({ ...(job !== undefined ? { job } : {}), ...(counts ? { importFiles: importTotals(imports) } : {}) });
         for (const e of finished) void finishJob(e);
       },
-      jobStarted: (started, view) => {
-        if (ended.has(started.job_id)) return null;
-        if (!live.has(started.job_id)) {
-          // The job's own first line, before the job has sent it.
-          const total = view.clips.filter((c) => c.has_audio && !c.prepared).length;
-          live.set(started.job_id, {
-            id: started.job_id,
-            kind: started.kind,
-            phase: started.kind,
-            pct: 0,
-            message: started.kind === 'prepare' ? 'prog.analyze' : '',
-            vars: started.kind === 'prepare' ? { done: 0, total } : null,
-          });
-        }
-        return { job: foremostJob(live) };
-      },
+      jobStarted: (started, view) => (noteStarted(started, view) ? { job: foremostJob(live) } : null),
     };
   };

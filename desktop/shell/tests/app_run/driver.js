@@ -7,7 +7,7 @@
 (() => {
   'use strict';
   const look = config.look;
-  const { q, checks, check, events, project, until, doneOf, steps, syncStepFree, syncStepRunning, reason } =
+  const { q, checks, check, events, project, until, doneOf, steps, syncStepFree, reason } =
     driverSupport(`[${look.skin}/${look.lang}] `);
   // The settings store reads these once, when the page's script loads after this one.
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: look.skin, lang: look.lang }));
@@ -81,37 +81,20 @@
     check('screenshot saved', shot && shot.width > 0, shot);
   }
 
-  // Ctrl+R, then Ctrl+. while the sync runs; a sync that ends before the cancel arrives is
-  // tried again. The page stays on the step it showed while the sync ran (a finished sync moves
-  // it on to the export), and the stored results stay as they were before it started.
+  // Ctrl+R, and Ctrl+. right after it, as a user presses them: the page knows the sync from the
+  // core's answer, before any event of the job, and a cancel pressed even before that answer
+  // reaches it. The page stays on the sync step the start chose (a finished sync would move it on
+  // to the export), and the stored results stay as they were before it started.
   async function cancelledSync() {
-    let cancelled = null;
-    let attempt = 0;
-    let during = null;
-    let before = null;
-    while (attempt < config.cancelAttempts && !cancelled) {
-      ++attempt;
-      await syncStepFreeNow('the sync step free');
-      before = await view();
-      const from = events.length;
-      await key('r');
-      const first = await waitFor(() => events.slice(from).find((e) => e.payload.kind === 'sync'), 'the sync starting');
-      if (first.name === 'job:progress') {
-        // Running as the page sees it: on the sync step, which shows the sync running. The page
-        // knows the job from the first of its events it applied, not from the core's answer, and
-        // Ctrl+. before then cancels nothing.
-        during = await waitFor(
-          () => (currentStep() === 1 && syncStepRunning() ? 1 : doneOf('sync', from) ? -1 : 0),
-          'the sync step',
-        );
-        if (during === 1) await key('period');
-      }
-      const done = await waitFor(() => doneOf('sync', from), 'the sync ending');
-      if (done.payload.cancelled) cancelled = done.payload;
-    }
-    check('a sync cancelled with Ctrl+.', cancelled !== null && cancelled.ok === false, { cancelled, attempt });
+    await syncStepFreeNow('the sync step free');
+    const before = await view();
+    const from = events.length;
+    await key('r');
+    await key('period');
+    const done = await waitFor(() => doneOf('sync', from), 'the sync ending');
+    check('a sync cancelled with Ctrl+. right after Ctrl+R', done.payload.cancelled && !done.payload.ok, done.payload);
     await syncStepFreeNow('the page idle after the cancel');
-    check('the step stays after a cancelled sync', currentStep() === during, { during, after: currentStep() });
+    check('the sync step stays after a cancelled sync', currentStep() === 1, { after: currentStep() });
     const after = await view();
     check('the stored sync results stay after a cancelled sync',
       JSON.stringify(syncResults(after)) === JSON.stringify(syncResults(before)));

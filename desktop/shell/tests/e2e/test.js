@@ -89,6 +89,9 @@ async function main() {
     // WebKit renders 3D transforms only while it composites.
     const composited = matchMedia('(-webkit-transform-3d)').matches;
     check('composited as the shell chose', composited === cfg.composited, { composited });
+    // Frames come only where the window paints the page.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    check('painted', true);
     return finish();
   }
   if (cfg.phase === 'read') {
