@@ -115,6 +115,7 @@ export const de: Catalogue = {
   'err.job_running': "Ein anderer Vorgang läuft noch",
   'err.not_analyzed': "Einige Clips konnten nicht analysiert werden, weil ihre Dateien nicht lesbar sind oder FFmpeg benötigen. Dateien wieder anschließen oder FFmpeg in den Einstellungen installieren und danach die Medien erneut hinzufügen.",
   'err.sync_running': "Clips und Spuren können nicht entfernt werden, während das Projekt synchronisiert wird. Das Ende der Synchronisierung abwarten oder sie abbrechen.",
+  'err.export_running': "Clips und Spuren können nicht entfernt werden, während das Projekt exportiert wird. Das Ende des Exports abwarten oder ihn abbrechen.",
   'err.already_running': "Quillet läuft bereits mit diesem Datenordner",
   'err.project_not_found': "Dieses Projekt existiert nicht mehr",
   'err.track_not_found': "Diese Spur existiert nicht mehr",

@@ -114,6 +114,7 @@ export const en = {
   'err.job_running': "Another task is still running",
   'err.not_analyzed': "Some clips could not be analyzed because their files cannot be read or need FFmpeg. Reconnect the files or install FFmpeg in Settings, then add the media again.",
   'err.sync_running': "Clips and tracks cannot be removed while the project is being synchronized. Wait until the synchronization ends, or cancel it.",
+  'err.export_running': "Clips and tracks cannot be removed while the project is being exported. Wait until the export ends, or cancel it.",
   'err.already_running': "Quillet is already running with this data folder",
   'err.project_not_found': "This project no longer exists",
   'err.track_not_found': "This track no longer exists",

@@ -115,6 +115,7 @@ export const es: Catalogue = {
   'err.job_running': "Todavía hay otra tarea en curso",
   'err.not_analyzed': "Algunos clips no se pudieron analizar porque sus archivos no se pueden leer o necesitan FFmpeg. Vuelve a conectar los archivos o instala FFmpeg en Ajustes y vuelve a añadir los medios.",
   'err.sync_running': "No se pueden quitar clips ni pistas mientras el proyecto se sincroniza. Espera a que termine la sincronización o cancélala.",
+  'err.export_running': "No se pueden quitar clips ni pistas mientras el proyecto se exporta. Espera a que termine la exportación o cancélala.",
   'err.already_running': "Quillet ya se está ejecutando con esta carpeta de datos",
   'err.project_not_found': "Este proyecto ya no existe",
   'err.track_not_found': "Esta pista ya no existe",

@@ -115,6 +115,7 @@ export const fr: Catalogue = {
   'err.job_running': "Une autre tâche est encore en cours",
   'err.not_analyzed': "Certains clips n’ont pas pu être analysés, car leurs fichiers sont illisibles ou nécessitent FFmpeg. Reconnectez les fichiers ou installez FFmpeg dans les réglages, puis ajoutez à nouveau les médias.",
   'err.sync_running': "Impossible de retirer des clips ou des pistes pendant la synchronisation du projet. Attendez la fin de la synchronisation ou annulez-la.",
+  'err.export_running': "Impossible de retirer des clips ou des pistes pendant l’export du projet. Attendez la fin de l’export ou annulez-le.",
   'err.already_running': "Quillet est déjà ouvert avec ce dossier de données",
   'err.project_not_found': "Ce projet n’existe plus",
   'err.track_not_found': "Cette piste n’existe plus",

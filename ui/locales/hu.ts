@@ -115,6 +115,7 @@ export const hu: Catalogue = {
   'err.job_running': "Egy másik feladat még fut",
   'err.not_analyzed': "Néhány klipet nem sikerült elemezni, mert a fájljaik nem olvashatók, vagy FFmpeg kell hozzájuk. Csatlakoztasd újra a fájlokat, vagy telepítsd az FFmpeget a Beállításokban, majd add hozzá újra a médiát.",
   'err.sync_running': "Klipek és sávok nem távolíthatók el, amíg a projekt szinkronizálása fut. Várd meg a szinkronizálás végét, vagy szakítsd meg.",
+  'err.export_running': "Klipek és sávok nem távolíthatók el, amíg a projekt exportálása fut. Várd meg az exportálás végét, vagy szakítsd meg.",
   'err.already_running': "A Quillet már fut ezzel az adatmappával",
   'err.project_not_found': "Ez a projekt már nem létezik",
   'err.track_not_found': "Ez a sáv már nem létezik",

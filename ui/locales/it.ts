@@ -115,6 +115,7 @@ export const it: Catalogue = {
   'err.job_running': "Un’altra operazione è ancora in corso",
   'err.not_analyzed': "Non è stato possibile analizzare alcune clip perché i loro file non sono leggibili o richiedono FFmpeg. Ricollega i file o installa FFmpeg nelle Impostazioni, poi aggiungi di nuovo i media.",
   'err.sync_running': "Non è possibile rimuovere clip o tracce mentre il progetto viene sincronizzato. Attendi la fine della sincronizzazione o annullala.",
+  'err.export_running': "Non è possibile rimuovere clip o tracce mentre il progetto viene esportato. Attendi la fine dell’esportazione o annullala.",
   'err.already_running': "Quillet è già in esecuzione con questa cartella dei dati",
   'err.project_not_found': "Questo progetto non esiste più",
   'err.track_not_found': "Questa traccia non esiste più",

@@ -115,6 +115,7 @@ export const ko: Catalogue = {
   'err.job_running': "다른 작업이 아직 실행 중입니다",
   'err.not_analyzed': "파일을 읽을 수 없거나 FFmpeg이 필요해서 일부 클립을 분석하지 못했습니다. 파일을 다시 연결하거나 설정에서 FFmpeg을 설치한 뒤 미디어를 다시 추가하세요.",
   'err.sync_running': "프로젝트를 동기화하는 동안에는 클립과 트랙을 제거할 수 없습니다. 동기화가 끝날 때까지 기다리거나 취소하세요.",
+  'err.export_running': "프로젝트를 내보내는 동안에는 클립과 트랙을 제거할 수 없습니다. 내보내기가 끝날 때까지 기다리거나 취소하세요.",
   'err.already_running': "Quillet이 이미 이 데이터 폴더로 실행 중입니다",
   'err.project_not_found': "이 프로젝트는 더 이상 없습니다",
   'err.track_not_found': "이 트랙은 더 이상 없습니다",

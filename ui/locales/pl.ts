@@ -115,6 +115,7 @@ export const pl: Catalogue = {
   'err.job_running': "Inne zadanie wciąż trwa",
   'err.not_analyzed': "Nie udało się przeanalizować niektórych klipów, bo ich plików nie da się odczytać lub wymagają FFmpeg. Podłącz ponownie pliki lub zainstaluj FFmpeg w Ustawieniach, a potem dodaj media ponownie.",
   'err.sync_running': "Nie można usuwać klipów ani ścieżek podczas synchronizacji projektu. Poczekaj na koniec synchronizacji lub ją anuluj.",
+  'err.export_running': "Nie można usuwać klipów ani ścieżek podczas eksportu projektu. Poczekaj na koniec eksportu lub go anuluj.",
   'err.already_running': "Quillet już działa z tym folderem danych",
   'err.project_not_found': "Ten projekt już nie istnieje",
   'err.track_not_found': "Ta ścieżka już nie istnieje",

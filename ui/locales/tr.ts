@@ -115,6 +115,7 @@ export const tr: Catalogue = {
   'err.job_running': "Başka bir görev hâlâ çalışıyor",
   'err.not_analyzed': "Dosyaları okunamadığı veya FFmpeg gerektirdiği için bazı klipler çözümlenemedi. Dosyaları yeniden bağlayın veya FFmpeg’i Ayarlar’dan yükleyin, ardından medyayı yeniden ekleyin.",
   'err.sync_running': "Proje senkronize edilirken klipler ve izler kaldırılamaz. Senkronizasyonun bitmesini bekleyin veya iptal edin.",
+  'err.export_running': "Proje dışa aktarılırken klipler ve izler kaldırılamaz. Dışa aktarmanın bitmesini bekleyin veya iptal edin.",
   'err.already_running': "Quillet bu veri klasörüyle zaten çalışıyor",
   'err.project_not_found': "Bu proje artık yok",
   'err.track_not_found': "Bu iz artık yok",

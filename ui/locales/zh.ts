@@ -115,6 +115,7 @@ export const zh: Catalogue = {
   'err.job_running': "另一个任务仍在运行",
   'err.not_analyzed': "部分片段无法分析，因为其文件无法读取或需要 FFmpeg。请重新连接文件或在设置中安装 FFmpeg，然后重新添加媒体。",
   'err.sync_running': "项目同步期间无法移除片段和轨道。请等待同步结束或取消同步。",
+  'err.export_running': "项目导出期间无法移除片段和轨道。请等待导出结束或取消导出。",
   'err.already_running': "Quillet 已在使用此数据文件夹运行",
   'err.project_not_found': "此项目已不存在",
   'err.track_not_found': "此轨道已不存在",

@@ -218,7 +218,7 @@ std::expected<fs::path, std::string> write_timeline(OutputNames& names, const fs
 // every such file, `copies` those this export wrote.
 std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeline, const std::vector<ClipRow>& clips,
                                                        const fs::path& folder, OutputNames& names, Written& referenced,
-                                                       Written& copies) {
+                                                       Written& copies, const std::function<bool()>& stopped) {
     std::map<std::string, const ClipRow*> by_id;
     for (const auto& c : clips) by_id.emplace(c.id, &c);
     std::map<std::string, fs::path> copied;  // corrected file -> its copy
@@ -245,7 +245,8 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
             RemoveOnExit partial_file;
             const fs::path partial = names.partial(target);
             partial_file.add(partial);
-            if (const int err = file_io::copy_new_file(fs::path(clip.path), partial))
+            // An hour of corrected sound takes seconds to copy: a cancel stops it between megabytes.
+            if (const int err = file_io::copy_new_file(fs::path(clip.path), partial, stopped))
                 return std::unexpected(file_io::io_error(target, err));
             auto placed = names.publish(partial, target, claim);
             if (!placed) return std::unexpected(placed.error());
@@ -295,7 +296,8 @@ std::expected<void, std::string> write_fcp7(const TimelineRun& run, bool premier
     auto path = write_timeline(run.names, claim(), xml, claim);
     if (!path) return std::unexpected(path.error());
     run.written.push_back(*path);
-    if (premiere) {
+    // A cancelled export hands nothing to the editor.
+    if (premiere && !run.ctx.cancel_requested()) {
         auto pushed = outbox::push(run.ctx.state->outbox_dir(), run.project.name, run.base, xml, *path);
         if (!pushed) spdlog::warn("premiere outbox: {}", pushed.error());
     }
@@ -559,14 +561,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
     auto all_clips = db::clips(state.db(), ctx.project_id);
     if (!all_clips) return std::unexpected(all_clips.error());
     std::vector<ClipRow> clips = without_duplicates(*all_clips, duplicate_mask(*all_clips));
-    // A killed export or sync left the file it was making again.
-    if (auto r = remove_killed_corrected_partials(state, ctx.project_id); !r) return std::unexpected(r.error());
-    const auto corrected = check_corrected_sound(ctx, tools, clips);
-    if (!corrected) return std::unexpected(corrected.error());
-    if (corrected->stopped) return Outcome::Stopped;
-    const auto& uncorrected = corrected->uncorrected;
-    const BuiltTimeline built = build_timeline(*project, *tracks, clips);
-
+    // The folder is refused before a corrected file is made again, which takes seconds.
     fs::path folder = state.exports_dir();
     if (options.output_dir && !options.output_dir->empty()) {
         folder = fs::path(*options.output_dir);
@@ -575,6 +570,15 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         if (!folder.is_absolute())
             return std::unexpected(fmt::format("The export folder must be an absolute path: {}", *options.output_dir));
     }
+    // A killed export or sync left the file it was making again. Only the temporary folders that
+    // are there are looked through: an export that needs nothing from them works without them.
+    if (auto r = remove_killed_corrected_partials(state, ctx.project_id); !r) return std::unexpected(r.error());
+    const auto corrected = check_corrected_sound(ctx, tools, clips);
+    if (!corrected) return std::unexpected(corrected.error());
+    if (corrected->stopped) return Outcome::Stopped;
+    const auto& uncorrected = corrected->uncorrected;
+    const BuiltTimeline built = build_timeline(*project, *tracks, clips);
+
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
@@ -585,6 +589,13 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
 
     OutputNames names(*all_clips, std::string(export_id));
     Written written;
+    // What this export wrote, removed unless it completes: a failed or cancelled export ships
+    // nothing.
+    RemoveOnExit shipped;
+    const auto stop = [&] {
+        (void)db::export_failed(state.db(), export_id, "err.cancelled");
+        return Outcome::Stopped;
+    };
     if (const auto* write = std::get_if<MediaWriter>(&row->writer)) {
         const MediaRun run{tools, folder, names};
         std::map<std::string, const ClipRow*> rows;
@@ -592,20 +603,15 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         const auto items = media_items(built);
         const std::size_t total = std::max<std::size_t>(items.size(), 1);
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (ctx.cancel_requested()) {
-                (void)db::export_failed(state.db(), export_id, "err.cancelled");
-                return Outcome::Stopped;
-            }
+            if (ctx.cancel_requested()) return stop();
             ctx.progress(phase_export, static_cast<double>(i) / static_cast<double>(total), "prog.writeFile",
                          {{"i", i + 1}, {"name", items[i].video->name}, {"total", total}});
             const fs::path scratch = folder / fmt::format("{}{}-{}", partial_prefix, export_id, i);
             auto out = (*write)(run, items[i], synced_sound(items[i], rows), scratch);
             // A cancel that stopped the item's tool midway is a cancel, not a failure.
-            if (!out && ctx.cancel_requested()) {
-                (void)db::export_failed(state.db(), export_id, "err.cancelled");
-                return Outcome::Stopped;
-            }
+            if (!out && ctx.cancel_requested()) return stop();
             if (!out) return std::unexpected(out.error());
+            shipped.add(*out);
             written.push_back(*out);
         }
     } else {
@@ -613,16 +619,20 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         nle_xml::Timeline timeline = middle_aligned(built, clips).timeline;
         Written referenced;
         Written copies;
-        // A timeline that failed references none of its copies; an earlier export's file stays.
-        RemoveOnExit unused_copies;
-        auto placed = place_corrected_audio(timeline, clips, folder, names, referenced, copies);
-        for (const auto& c : copies) unused_copies.add(c);
+        auto placed = place_corrected_audio(timeline, clips, folder, names, referenced, copies,
+                                            [&] { return ctx.cancel_requested(); });
+        // An earlier export's copy that this one references stays.
+        for (const auto& c : copies) shipped.add(c);
+        if (ctx.cancel_requested()) return stop();
         if (!placed) return std::unexpected(placed.error());
         const TimelineRun run{ctx, options, timeline, *project, folder, base, names, written};
-        if (auto r = std::get<TimelineWriter>(row->writer)(run); !r) return std::unexpected(r.error());
-        unused_copies.keep();
+        auto r = std::get<TimelineWriter>(row->writer)(run);
+        for (const auto& w : written) shipped.add(w);
+        if (!r) return std::unexpected(r.error());
         written.insert(written.end(), referenced.begin(), referenced.end());
     }
+    // A cancel during the last file still ships nothing.
+    if (ctx.cancel_requested()) return stop();
 
     std::vector<std::string> paths;
     for (const auto& p : written) paths.push_back(path_text(p));
@@ -633,6 +643,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         ctx.events->emit(media_warning_event, warning);
     }
     if (auto r = db::export_done(state.db(), export_id, paths, note); !r) return std::unexpected(r.error());
+    shipped.keep();
     ctx.progress(phase_export, 1.0, "prog.exportDone", {{"n", paths.size()}});
     return Outcome::Completed;
 }

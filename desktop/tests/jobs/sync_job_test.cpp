@@ -4,6 +4,7 @@
 // temporary folder that are not regular files.
 #include "jobs/sync_shoot_util.hpp"
 #include "odd_files.hpp"
+#include "quillet/commands/handler.hpp"
 #include "quillet/file_io.hpp"
 #include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/export.hpp"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -679,6 +681,92 @@ TEST_F(sync_job, cancel_while_a_wav_recorder_is_made_again_stops_the_export) {
     EXPECT_EQ(reports, 3u) << "the remake went on after the cancel";
 }
 
+// The temporary folder the user chose is on a drive that is gone (a file stands where it would be
+// made). Every export that needs nothing from it is written as ever; one whose corrected recorder
+// was on it ships the take with its own sound and says that the folder is at fault. None changes
+// the project.
+TEST_F(sync_job, exports_need_the_temporary_folder_only_for_what_they_read_there) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV", "CAM/C0001.MOV"});
+    prepare();
+    const fs::path drive = dir.path() / "drive";
+    ASSERT_TRUE(state->set_pref("temp_location_mode", "folder"));
+    ASSERT_TRUE(state->set_pref("temp_location_path", drive.string()));
+    const auto& take = planted_clip("REC_B/TASCAM_0001.WAV");
+    for (const bool drift : {false, true}) {
+        SCOPED_TRACE(drift ? "drift corrected" : "not corrected");
+        fs::remove_all(drive);  // plugged in
+        const auto [done, job] = run_sync(drift);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        ASSERT_EQ(clip(take.id).drift_corrected, drift);
+        const std::string stored = snapshot();
+        fs::remove_all(drive);  // unplugged
+        testing::write_file(drive, 1);
+        for (const std::string format : {"fcpx", "premiere", "audio_files"}) {
+            const fs::path out = dir.path() / fmt::format("out-{}-{}", format, drift);
+            const auto exported = export_to(format, out);
+            ASSERT_TRUE(exported.value("ok", false)) << format << ": " << outcome(exported);
+            EXPECT_FALSE(fs::is_empty(out)) << format;
+            const std::string note =
+                scalar("SELECT ifnull(error,'-') FROM export WHERE job_id=?1", exported.value("job_id", ""));
+            EXPECT_EQ(note, drift ? "Exported without drift correction (the temporary folder cannot be written: " +
+                                        drive.string() + "), placed by the middle: TASCAM_0001.WAV"
+                                  : "-")
+                << format;
+        }
+        EXPECT_EQ(snapshot(), stored);
+    }
+}
+
+// An event sink that, at the first report of a message, gives a command to the handler and keeps
+// its answer, then records.
+class CommandAtReport final : public EventSink {
+  public:
+    CommandAtReport(std::shared_ptr<RecordingSink> inner, std::string message, std::function<std::string()> command)
+        : inner_(std::move(inner)), message_(std::move(message)), command_(std::move(command)) {}
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
+        if (name == "job:progress" && payload.value("message", "") == message_ && answers.empty())
+            answers.push_back(command_());
+        inner_->emit(name, payload);
+    }
+    std::vector<std::string> answers;
+
+  private:
+    std::shared_ptr<RecordingSink> inner_;
+    std::string message_;
+    std::function<std::string()> command_;
+};
+
+// Removing the clip or its track while an export makes the clip's corrected file again is refused
+// with a text the page translates; the export ends on what it read and ships the corrected file
+// (before, it failed with "FOREIGN KEY constraint failed" and left the new file behind).
+TEST_F(sync_job, removing_a_clip_during_an_export_is_refused_and_the_export_ships) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    prepare();
+    const auto [synced, sync_id] = run_sync(true);
+    ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
+    const auto& take = planted_clip("REC_B/TASCAM_0001.WAV");
+    const ClipRow row = clip(take.id);
+    const std::string good = testing::read_text(*row.drift_audio_path);
+    fs::remove(*row.drift_audio_path);
+    CommandHandler handler(state, events);
+    auto answer = [&](std::string_view command, const nlohmann::json& args) {
+        auto r = handler.dispatch(command, args);
+        return r ? r->dump() : r.error();
+    };
+    auto sink = std::make_shared<CommandAtReport>(events, "prog.remakeCorrected", [&] {
+        return answer("clip_remove", {{"clipId", take.id}}) + " " +
+               answer("track_remove", {{"trackId", track_ids.at(take.track)}});
+    });
+    const fs::path out = dir.path() / "out";
+    const auto done = export_to("fcpx", out, sink);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    EXPECT_THAT(sink->answers, ::testing::ElementsAre("err.export_running err.export_running"));
+    EXPECT_TRUE(testing::read_text(out / "TASCAM_0001_drift.wav") == good);
+    EXPECT_TRUE(clip(take.id).drift_corrected);
+    // Once the export has ended, the clip may go.
+    EXPECT_EQ(answer("clip_remove", {{"clipId", take.id}}), "null");
+}
+
 // Run in a process of its own by the test below: makes a corrected file again and ends without a
 // word after two of its parts, as a killed export does. Does nothing when not asked.
 TEST(corrected_audio, DISABLED_a_process_that_dies_while_it_makes_a_corrected_file) {
@@ -759,6 +847,19 @@ class sync_job_ts : public sync_job {
         if (second) add_clip("Recorder C", testing::shoot_dir("shoot-ts") / "B0001.M2TS");
         prepare();
     }
+    // Syncs with drift correction, then deletes the compressed recorder's corrected file, which
+    // an export makes again: its path.
+    fs::path synced_without_its_correction() {
+        const auto [synced, sync_id] = run_sync(true);
+        EXPECT_TRUE(synced.value("ok", false)) << synced.dump();
+        const ClipRow row = clip(ts_clip);
+        if (!row.drift_corrected || !row.drift_audio_path) {
+            ADD_FAILURE() << "the recorder was not corrected";
+            return {};
+        }
+        fs::remove(*row.drift_audio_path);
+        return *row.drift_audio_path;
+    }
     // From now on a correction's decoding does `decoding`.
     void decode_with(const std::string& decoding) { write_decoding_ffmpeg(dir.path() / "bin", decoding); }
     // The decoding of the system's ffmpeg.
@@ -832,12 +933,8 @@ TEST_F(sync_job_ts, cancel_stops_the_ffmpeg_of_a_correction_on_a_helper_thread) 
 // decoded file left, the project as it was (the clip still corrected, for the next export).
 TEST_F(sync_job_ts, cancel_while_a_compressed_recorder_is_made_again_stops_the_export) {
     load(real_decoding());
-    const auto [synced, sync_id] = run_sync(true);
-    ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
-    const ClipRow row = clip(ts_clip);
-    ASSERT_TRUE(row.drift_corrected && row.drift_audio_path);
-    const fs::path file = *row.drift_audio_path;
-    fs::remove(file);
+    const fs::path file = synced_without_its_correction();
+    ASSERT_FALSE(file.empty());
     const std::string stored = snapshot();
     const fs::path started = dir.path() / "started", pids = dir.path() / "pids";
     ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
