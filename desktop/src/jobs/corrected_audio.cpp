@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -91,24 +92,35 @@ media::Result<std::optional<db::WrittenFile>> write_corrected_file(const media::
     return made;
 }
 
+std::optional<CorrectionFailure> temp_folder_failure(const fs::path& folder, std::string_view said) {
+    // The temporary folder as the user chose it: the project's own folder in it, named by the
+    // project's id, is the program's.
+    const std::string folder_text = path_text(is_row_id(path_text(folder.filename())) ? folder.parent_path() : folder);
+    if (said.starts_with(file_io::disk_full_text({})))
+        return CorrectionFailure{"core.diskFull", {{"folder", folder_text}}, file_io::disk_full_text(folder_text)};
+    const CorrectionFailure not_writable{"core.tempNotWritable",
+                                         {{"folder", folder_text}},
+                                         fmt::format("the temporary folder cannot be written: {}", folder_text)};
+    // The failures of the program's own files (partial, decoded copy, analysis files) name them:
+    // the folder they are written in is what failed.
+    if (said.starts_with(path_text(folder / ""))) return not_writable;
+    // A program writing there (ffmpeg decoding) words its failure its own way: the folder is
+    // asked. A folder that is gone, read-only or not ours to write fails whatever was said.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return not_writable;
+    return std::nullopt;
+}
+
 CorrectionFailure correction_failure(const fs::path& source, const fs::path& folder, const media::MediaError& error) {
     // A card or drive that is gone cannot even be looked up; one the user may not read is there.
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 && errno != EACCES)
         return {"core.recordingOffline", {}, "the recording is offline"};
-    if (error.is<media::MediaError::NeedsFfmpeg>()) return {"needs_ffmpeg", {}, error.text()};
+    if (error.is<media::MediaError::NeedsFfmpeg>())
+        return {"core.needsFfmpeg", {}, "FFmpeg is needed to read the recording"};
     const std::string said = error.text();
-    // The temporary folder as the user chose it: the project's own folder in it, named by the
-    // project's id, is the program's.
-    const std::string folder_text = path_text(is_row_id(path_text(folder.filename())) ? folder.parent_path() : folder);
-    if (said.starts_with(file_io::disk_full_text({})))
-        return {"core.diskFull", {{"folder", folder_text}}, file_io::disk_full_text(folder_text)};
-    // The failures of the program's own files (partial, decoded copy, the file itself) name
-    // them: the folder they are written in is what failed.
-    if (error.is<media::MediaError::Io>() && said.starts_with(path_text(folder / "")))
-        return {"core.tempNotWritable",
-                {{"folder", folder_text}},
-                fmt::format("the temporary folder cannot be written: {}", folder_text)};
+    // A failure that names the recording is the recording's, wherever it lies.
+    if (!said.starts_with(path_text(source) + ":"))
+        if (auto folder_failure = temp_folder_failure(folder, said)) return *folder_failure;
     return {"core.recordingUnreadable", {}, "the recording could not be read"};
 }
 

@@ -327,13 +327,16 @@ std::expected<void, std::string> write_fcpx(const TimelineRun& run) {
     return {};
 }
 
-// A writer's error names the partial or scratch file it was writing; the user knows only the
-// file asked for. Errors naming anything else (the input, a full folder) stand as they are.
+// A writer's error names the partial or scratch file it was writing, wherever in its text (a
+// tool's words); the user knows only the file asked for. Errors naming anything else (the input,
+// a full folder) stand as they are.
 std::string naming_final(const media::MediaError& error, const fs::path& out, std::initializer_list<fs::path> written) {
     std::string text = error.text();
+    const std::string final_name = media::utf8_lossy(out.native());
     for (const fs::path& p : written) {
-        const std::string prefix = media::utf8_lossy(p.native()) + ": ";
-        if (text.starts_with(prefix)) return media::utf8_lossy(out.native()) + ": " + text.substr(prefix.size());
+        const std::string hidden = media::utf8_lossy(p.native());
+        for (auto at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + final_name.size()))
+            text.replace(at, hidden.size(), final_name);
     }
     return text;
 }
@@ -581,7 +584,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
 
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(file_io::io_error(folder, ec.value()));
     const std::string base = export_base_name(project->name);
     if (auto r = db::insert_export(state.db(), export_id, ctx.project_id, ctx.job_id, format, options, folder); !r)
         return std::unexpected(r.error());

@@ -3,6 +3,7 @@
 #include "quillet/clip_facts.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/file_io.hpp"
+#include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/leftovers.hpp"
 #include "quillet/path_text.hpp"
 
@@ -587,7 +588,9 @@ struct ClipWork {
         if (w) w = write_f32_file(peaks, analysis.peaks);
         if (w) w = write_f32_file(rms, analysis.rms);
         if (!w) {
-            tally.not_written(std::move(w.error()));
+            // The user mends the folder, not a file of the program's.
+            const auto why = temp_folder_failure(temp, w.error());
+            tally.not_written(why ? why->text : std::move(w.error()));
             return false;
         }
         if (auto r = db::record_analysis_files(ctx.state->db(), clip.id, feat, analysis.features.size(), peaks,

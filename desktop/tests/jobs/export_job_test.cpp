@@ -496,6 +496,30 @@ TEST_F(export_job_threaded, a_full_disk_is_named_with_its_folder) {
     }
 }
 
+// An export into a read-only folder names the file asked for (or the folder it could not make)
+// and the system's reason, never the hidden name a file is written under first.
+TEST_F(export_job_threaded, a_read_only_export_folder_is_named_by_what_was_asked_for) {
+    const testing::SmallDisk disk(dir.path() / "read-only", MS_RDONLY);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    add_shoot();
+    const std::pair<std::string, fs::path> cases[] = {
+        {"video_files", disk.at / "cam_late_synced.mov"},
+        {"audio_files", disk.at / "cam_late_synced.wav"},
+        {"fcpx", disk.at / "Shoot_ day 1.fcpxml"},
+        {"premiere", disk.at / "new" / ""},
+    };
+    for (const auto& [format, named] : cases) {
+        ExportOptions o;
+        o.output_dir = named.has_filename() ? disk.at.string() : named.parent_path().string();
+        const auto done = export_as(format, o);
+        const std::string error = done["error"].is_string() ? done["error"].get<std::string>() : "(none)";
+        EXPECT_EQ(error.find(".quillet-"), std::string::npos) << format << ": " << error;
+        EXPECT_NE(error.find((named.has_filename() ? named : named.parent_path()).string() + ": Read-only file system"),
+                  std::string::npos)
+            << format << ": " << error;
+    }
+}
+
 TEST_F(export_job_threaded, a_camera_300_ppm_fast_keeps_the_recorder_in_sync_over_five_minutes) {
     add_track("tc", "Cam", "video", 0);
     add_track("tr", "Zoom", "audio", 1);

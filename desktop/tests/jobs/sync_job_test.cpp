@@ -965,6 +965,42 @@ TEST_F(sync_job_ts, cancel_while_a_compressed_recorder_is_made_again_stops_the_e
     EXPECT_EQ(decodings, 1u);
 }
 
+// A compressed recorder's corrected file that an export cannot make again is shipped uncorrected
+// with its true cause: the temporary folder read-only (ffmpeg cannot write the decoded sound
+// there), or FFmpeg gone; never "the recording could not be read", and never a bare key.
+TEST_F(sync_job_ts, a_corrected_file_not_made_again_is_told_by_its_true_cause) {
+    load(real_decoding());
+    const fs::path file = synced_without_its_correction();
+    ASSERT_FALSE(file.empty());
+    const fs::path temp_folder = file.parent_path();
+    auto note = [&](const nlohmann::ordered_json& exported) {
+        return scalar("SELECT ifnull(error,'-') FROM export WHERE job_id=?1", exported.value("job_id", ""));
+    };
+    auto reason_sent = [&] {
+        std::string reason;
+        for (const auto& e : events->events())
+            if (e.name == media_warning_event && e.payload.value("code", "") == "export_uncorrected")
+                reason = e.payload["vars"].value("reason", "");
+        return reason;
+    };
+    {
+        const testing::SmallDisk read_only(temp_folder, MS_RDONLY);
+        if (!read_only.mounted) GTEST_SKIP() << read_only.why;
+        const auto exported = export_to("fcpx", dir.path() / "read-only");
+        ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+        EXPECT_EQ(note(exported), "Exported without drift correction (the temporary folder cannot be written: " +
+                                      temp_folder.parent_path().string() + "), placed by the middle: TASCAM_0001.M2TS");
+        EXPECT_EQ(reason_sent(), "core.tempNotWritable");
+    }
+    open(testing::search_in({}));
+    const auto exported = export_to("fcpx", dir.path() / "no-ffmpeg");
+    ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+    EXPECT_EQ(note(exported),
+              "Exported without drift correction (FFmpeg is needed to read the recording), placed by the middle: "
+              "TASCAM_0001.M2TS");
+    EXPECT_EQ(reason_sent(), "core.needsFfmpeg");
+}
+
 // The same run on one core and on every core stores the same placement and drift and writes the
 // same corrected file, byte for byte: the drift step's fits and resampling parts are each worked
 // alone, whatever thread takes them.
@@ -1087,17 +1123,36 @@ TEST_F(sync_job, file_replaced_by_cached_content_of_the_same_length_is_measured_
 
 // The temporary folder's disk is full when the sync analyses its clips first: the sync refuses
 // with that reason, the folder and "No space left on device", not with unreadable files or FFmpeg.
-TEST_F(sync_job, a_full_temporary_disk_refuses_the_sync_with_its_reason) {
+// A temporary folder that cannot take the analysis files (its disk full, or read-only) refuses
+// the sync, and the prepare's warning says why: both name the folder the user chose, never a
+// file of the program's.
+TEST_F(sync_job, a_temporary_folder_that_cannot_be_written_refuses_the_sync_with_its_reason) {
     load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
-    const fs::path folder = temp();
-    nlohmann::ordered_json done;
-    std::string job;
-    {
-        const sysio::FailFrom full(sysio::Call::Write, 1, ENOSPC);
-        std::tie(done, job) = run_sync(false);
+    const std::string chosen = temp().parent_path().string();
+    const std::pair<int, std::string> cases[] = {
+        {ENOSPC, "No space left on device: " + chosen},
+        {EROFS, "the temporary folder cannot be written: " + chosen},
+    };
+    for (const auto& [err, reason] : cases) {
+        SCOPED_TRACE(reason);
+        nlohmann::ordered_json done;
+        std::string job;
+        {
+            const sysio::FailFrom failing(sysio::Call::Write, 1, err);
+            std::tie(done, job) = run_sync(false);
+        }
+        EXPECT_FALSE(done.value("ok", true)) << outcome(done);
+        EXPECT_EQ(done.value("error", ""), reason) << outcome(done);
+        {
+            const sysio::FailFrom failing(sysio::Call::Write, 1, err);
+            prepare();
+        }
+        std::string warned;
+        for (const auto& e : events->events())
+            if (e.name == media_warning_event && e.payload.value("code", "") == "analysis_not_written")
+                warned = e.payload["vars"].value("reason", "");
+        EXPECT_EQ(warned, reason);
     }
-    EXPECT_FALSE(done.value("ok", true)) << outcome(done);
-    EXPECT_EQ(done.value("error", ""), "No space left on device: " + folder.string()) << outcome(done);
 }
 
 // Analysis files are read where they were recorded; a prepared clip whose files are gone is

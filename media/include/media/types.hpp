@@ -75,8 +75,9 @@ class MediaError {
     // A failed read of `input`: Io "{input}: {system message}".
     static MediaError read_failed(const std::error_code& ec, const std::filesystem::path& input);
     // A failed ffmpeg run that wrote `output`: disk_full of its folder when the disk is what
-    // failed (the program said so, or the folder's file system has no room left), else the
-    // run's own error.
+    // failed (the program said so, or the folder's file system has no room left), write_failed
+    // when the program named the output with the system's reason for not making it (read-only,
+    // not permitted, no such folder), else the run's own error.
     static MediaError tool_write_failed(MediaError run_error, const std::filesystem::path& output);
 
     const Variant& variant() const { return v_; }

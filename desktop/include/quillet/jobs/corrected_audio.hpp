@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillet::jobs {
 
@@ -60,6 +61,12 @@ struct CorrectionFailure {
 // the project's own folder in it.
 CorrectionFailure correction_failure(const std::filesystem::path& source, const std::filesystem::path& folder,
                                      const media::MediaError& error);
+
+// The folder's part in a failure to write into `folder` (a project's temporary folder) that
+// `said`: its disk full, or the folder not writable (the failure names a file in it, or the folder
+// cannot be written now); none when the folder is not at fault. Named as correction_failure names
+// it.
+std::optional<CorrectionFailure> temp_folder_failure(const std::filesystem::path& folder, std::string_view said);
 
 // The name of a corrected file's partial copy while it is written: "{name}.part{pid}-{n}.wav"
 // beside it (a compressed source is decoded into that name followed by ".decoded.wav"), which the
