@@ -713,6 +713,12 @@ TEST_F(sync_job, exports_need_the_temporary_folder_only_for_what_they_read_there
                                   : "-")
                 << format;
         }
+        // A relative export folder is refused before a corrected file is made again.
+        const auto refused = export_to("fcpx", "-out");
+        EXPECT_EQ(refused.value("error", ""), "The export folder must be an absolute path: -out");
+        for (const auto& e : events->events())
+            EXPECT_FALSE(e.name == "job:progress" && e.payload.value("job_id", "") == refused.value("job_id", "") &&
+                         e.payload.value("message", "") == "prog.remakeCorrected");
         EXPECT_EQ(snapshot(), stored);
     }
 }
