@@ -4,7 +4,6 @@
 
 #include "quillet/file_io.hpp"
 #include "quillet/jobs/corrected_audio.hpp"
-#include "quillet/jobs/drift_placement.hpp"
 #include "quillet/jobs/duplicates.hpp"
 #include "quillet/jobs/leftovers.hpp"
 #include "quillet/jobs/outbox.hpp"
@@ -382,108 +381,6 @@ std::expected<fs::path, std::string> write_video_item(const MediaRun& run, const
     }
     if (!made) return std::unexpected(naming_final(made.error(), out, {partial}));
     return run.names.publish(*made, out, claim);
-}
-
-// A drift-corrected recorder this export ships with its own sound instead, and why.
-struct Uncorrected {
-    std::string name;
-    CorrectionFailure reason;
-};
-
-// What the check of the corrected recorders leaves this export: the clips it ships uncorrected,
-// or that a cancel stopped it.
-struct CorrectedSound {
-    std::vector<Uncorrected> uncorrected;
-    bool stopped = false;
-};
-
-// Every drift-corrected recorder's file is checked before anything refers to it: one that is
-// gone, cut short or changed since the sync wrote it is made again from its source (the export
-// waits for it and says so). Where that cannot be done, this export alone ships the clip with its
-// own sound, placed by its middle, and says why: the project keeps the clip corrected, so that
-// the next export or sync tries again, and an export that fails or is cancelled changes nothing.
-// A file made again is recorded, as the project already refers to it.
-std::expected<CorrectedSound, std::string> check_corrected_sound(JobContext& ctx, const media::Tools& tools,
-                                                                 std::vector<ClipRow>& clips) {
-    AppState& state = *ctx.state;
-    auto recorded = db::corrected_files(state.db(), ctx.project_id);
-    if (!recorded) return std::unexpected(recorded.error());
-    std::vector<ClipRow*> faulty;
-    for (auto& row : clips) {
-        // A camera's corrected sound serves no export: its video plays at its own rate.
-        if (row.kind == ClipKind::Video || !row.drift_corrected || !row.drift_audio_path) continue;
-        const auto it = std::find_if(recorded->begin(), recorded->end(),
-                                     [&](const db::CorrectedFile& f) { return f.clip_id == row.id; });
-        const auto fault =
-            corrected_file_fault(*row.drift_audio_path, it != recorded->end() ? it->written : std::nullopt);
-        if (!fault) continue;
-        spdlog::warn("export: corrected sound of {} {}: {}", row.file_path, *fault, *row.drift_audio_path);
-        faulty.push_back(&row);
-    }
-    CorrectedSound checked;
-    const double share = 0.1 / static_cast<double>(std::max<std::size_t>(faulty.size(), 1));
-    for (std::size_t k = 0; k < faulty.size(); ++k) {
-        ClipRow& row = *faulty[k];
-        if (ctx.cancel_requested()) return CorrectedSound{{}, true};
-        const nlohmann::json vars = {{"name", row.display_name}};
-        ctx.progress(phase_export, share * static_cast<double>(k), "prog.remakeCorrected", vars);
-        // Each percent of the file written is told once: an hour of sound takes several seconds.
-        int64_t told = 0;
-        const PartsWritten written = [&](std::size_t done, std::size_t parts) {
-            const auto percent = static_cast<int64_t>(done * 100 / parts);
-            if (percent == told) return;
-            told = percent;
-            ctx.progress(phase_export,
-                         share * (static_cast<double>(k) + static_cast<double>(done) / static_cast<double>(parts)),
-                         "prog.remakeCorrected", vars);
-        };
-        fs::path target = *row.drift_audio_path;
-        std::error_code ec;
-        if (!fs::is_directory(target.parent_path(), ec))
-            if (auto temp = state.temp_dir_for(ctx.project_id)) target = *temp / target.filename();
-        const double ppm = row.drift_ppm.value_or(0);
-        const auto rate = static_cast<uint32_t>(row.sample_rate.value_or(48000));
-        auto made =
-            write_corrected_file(tools, row.file_path, rate, 1.0 + ppm * 1e-6, target, ctx.cancel.get(), written);
-        if (made && *made) {
-            if (auto r = db::set_corrected_file(state.db(), row.id, target, **made); !r)
-                return std::unexpected(r.error());
-            row.drift_audio_path = path_text(target);
-            continue;
-        }
-        // A remake stopped, or failed because the cancel ended the program decoding its source.
-        if (made || ctx.cancel_requested()) return CorrectedSound{{}, true};
-        auto reason = correction_failure(row.file_path, target.parent_path(), made.error());
-        spdlog::warn("export: {} goes uncorrected in this export ({}): {}", row.file_path, reason.text,
-                     made.error().text());
-        // This export's rows alone: the clip as the timeline shows an uncorrected one.
-        if (row.sync_offset_s) row.sync_offset_s = middle_placement(*row.sync_offset_s, row.duration_s, ppm);
-        row.drift_corrected = false;
-        row.drift_audio_path.reset();
-        row.drift_error = reason.text;
-        checked.uncorrected.push_back({row.display_name, std::move(reason)});
-    }
-    // A cancel while the last file was made again stops the export before it writes anything.
-    checked.stopped = !faulty.empty() && ctx.cancel_requested();
-    return checked;
-}
-
-// The "media:warning" of the clips that went uncorrected: their names and the first one's
-// reason, its key and values for the page; its English message is the note kept on the
-// export's row.
-nlohmann::ordered_json uncorrected_warning(const std::vector<Uncorrected>& uncorrected) {
-    std::string names;
-    for (const auto& u : uncorrected) names += (names.empty() ? "" : ", ") + u.name;
-    const CorrectionFailure& why = uncorrected.front().reason;
-    std::map<std::string, std::string> vars = why.vars;
-    vars["names"] = names;
-    vars["reason"] = why.key;
-    nlohmann::ordered_json warning;
-    warning["code"] = "export_uncorrected";
-    warning["message"] =
-        fmt::format("Exported without drift correction ({}), placed by the middle: {}", why.text, names);
-    warning["vars"] = vars;
-    return warning;
 }
 
 using TimelineWriter = std::expected<void, std::string> (*)(const TimelineRun&);
