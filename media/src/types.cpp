@@ -23,6 +23,7 @@ std::string MediaError::text() const {
         std::string operator()(const Parse& e) const { return fmt::format("could not parse tool output: {}", e.text); }
         std::string operator()(const NeedsFfmpeg&) const { return "needs_ffmpeg"; }
         std::string operator()(const Io& e) const { return e.text; }
+        std::string operator()(const Cancelled&) const { return "cancelled"; }
     };
     return std::visit(Visitor{}, v_);
 }

@@ -27,6 +27,7 @@ TEST(media_error, display_texts) {
         {MediaError::no_streams(), "no usable audio or video stream"},
         {MediaError::parse("bad json"), "could not parse tool output: bad json"},
         {MediaError::io("/m/a.wav: Permission denied"), "/m/a.wav: Permission denied"},
+        {MediaError::cancelled(), "cancelled"},
         // A write that filled the disk or the quota names the output's folder; other write and read
         // errors name the file, with the system's words.
         {MediaError::write_failed(std::make_error_code(std::errc::no_space_on_device), "/out/a.wav"),

@@ -182,6 +182,7 @@ export const de: Catalogue = {
   'core.fileReadOnly': "{file}: Schreibgeschütztes Dateisystem",
   'core.fileMissing': "{file}: Datei oder Ordner nicht vorhanden",
   'core.filePermission': "{file}: Zugriff verweigert",
+  'core.cancelled': "abgebrochen",
   'needs_ffmpeg': "Dafür wird FFmpeg benötigt – in den Einstellungen installieren",
   'src.label': "Quelle {n}",
   'src.defaultName': "Quelle {n}",

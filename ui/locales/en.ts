@@ -181,6 +181,7 @@ export const en = {
   'core.fileReadOnly': "{file}: Read-only file system",
   'core.fileMissing': "{file}: No such file or directory",
   'core.filePermission': "{file}: Permission denied",
+  'core.cancelled': "cancelled",
   'needs_ffmpeg': "This needs FFmpeg — install it in Settings",
   'src.label': "Source {n}",
   'src.defaultName': "Source {n}",

@@ -182,6 +182,7 @@ export const es: Catalogue = {
   'core.fileReadOnly': "{file}: sistema de archivos de solo lectura",
   'core.fileMissing': "{file}: no existe el archivo o la carpeta",
   'core.filePermission': "{file}: permiso denegado",
+  'core.cancelled': "cancelado",
   'needs_ffmpeg': "Esto necesita FFmpeg — instálalo en Ajustes",
   'src.label': "Fuente {n}",
   'src.defaultName': "Fuente {n}",

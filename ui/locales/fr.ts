@@ -182,6 +182,7 @@ export const fr: Catalogue = {
   'core.fileReadOnly': "{file} : système de fichiers en lecture seule",
   'core.fileMissing': "{file} : fichier ou dossier introuvable",
   'core.filePermission': "{file} : permission refusée",
+  'core.cancelled': "annulé",
   'needs_ffmpeg': "Cette opération nécessite FFmpeg — installez-le dans les réglages",
   'src.label': "Source {n}",
   'src.defaultName': "Source {n}",

@@ -182,6 +182,7 @@ export const hu: Catalogue = {
   'core.fileReadOnly': "{file}: csak olvasható fájlrendszer",
   'core.fileMissing': "{file}: nincs ilyen fájl vagy mappa",
   'core.filePermission': "{file}: hozzáférés megtagadva",
+  'core.cancelled': "megszakítva",
   'needs_ffmpeg': "Ehhez FFmpeg kell — telepítsd a Beállításokban",
   'src.label': "Forrás {n}",
   'src.defaultName': "Forrás {n}",

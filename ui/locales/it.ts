@@ -182,6 +182,7 @@ export const it: Catalogue = {
   'core.fileReadOnly': "{file}: file system di sola lettura",
   'core.fileMissing': "{file}: file o cartella inesistente",
   'core.filePermission': "{file}: permesso negato",
+  'core.cancelled': "annullato",
   'needs_ffmpeg': "Serve FFmpeg — installalo nelle Impostazioni",
   'src.label': "Sorgente {n}",
   'src.defaultName': "Sorgente {n}",

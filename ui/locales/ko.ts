@@ -182,6 +182,7 @@ export const ko: Catalogue = {
   'core.fileReadOnly': "{file}: 읽기 전용 파일 시스템",
   'core.fileMissing': "{file}: 해당 파일이나 폴더가 없습니다",
   'core.filePermission': "{file}: 권한이 거부되었습니다",
+  'core.cancelled': "취소됨",
   'needs_ffmpeg': "FFmpeg이 필요합니다 — 설정에서 설치하세요",
   'src.label': "소스 {n}",
   'src.defaultName': "소스 {n}",

@@ -182,6 +182,7 @@ export const pl: Catalogue = {
   'core.fileReadOnly': "{file}: system plików tylko do odczytu",
   'core.fileMissing': "{file}: nie ma takiego pliku ani folderu",
   'core.filePermission': "{file}: brak dostępu",
+  'core.cancelled': "anulowano",
   'needs_ffmpeg': "To wymaga FFmpeg — zainstaluj go w Ustawieniach",
   'src.label': "Źródło {n}",
   'src.defaultName': "Źródło {n}",

@@ -182,6 +182,7 @@ export const tr: Catalogue = {
   'core.fileReadOnly': "{file}: salt okunur dosya sistemi",
   'core.fileMissing': "{file}: böyle bir dosya veya klasör yok",
   'core.filePermission': "{file}: erişim reddedildi",
+  'core.cancelled': "iptal edildi",
   'needs_ffmpeg': "Bunun için FFmpeg gerekli — Ayarlar’dan yükleyin",
   'src.label': "Kaynak {n}",
   'src.defaultName': "Kaynak {n}",

@@ -182,6 +182,7 @@ export const uk: Catalogue = {
   'core.fileReadOnly': "{file}: файлова система лише для читання",
   'core.fileMissing': "{file}: немає такого файлу або теки",
   'core.filePermission': "{file}: доступ заборонено",
+  'core.cancelled': "скасовано",
   'needs_ffmpeg': "Для цього потрібен FFmpeg — установіть його в налаштуваннях",
   'src.label': "Джерело {n}",
   'src.defaultName': "Джерело {n}",

@@ -182,6 +182,7 @@ export const zh: Catalogue = {
   'core.fileReadOnly': "{file}：只读文件系统",
   'core.fileMissing': "{file}：没有那个文件或文件夹",
   'core.filePermission': "{file}：权限不足",
+  'core.cancelled': "已取消",
   'needs_ffmpeg': "此操作需要 FFmpeg — 请在设置中安装",
   'src.label': "素材源 {n}",
   'src.defaultName': "素材源 {n}",

@@ -6,6 +6,7 @@
 #include "quillet/state/paths.hpp"
 
 #include <media/edit.hpp>
+#include <media/tools.hpp>
 #include <media/wav.hpp>
 
 #include <fmt/format.h>
@@ -69,7 +70,9 @@ media::Result<std::optional<db::WrittenFile>> write_corrected_file(const media::
                                                                    const fs::path& target,
                                                                    const std::atomic<bool>* cancel,
                                                                    const PartsWritten& written) {
-    const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
+    // The decoding of a compressed source stops with the same flag.
+    const media::tools::CancelScope scope(cancel != nullptr ? cancel : media::tools::CancelScope::current());
+    const auto stopped = [] { return media::tools::CancelScope::cancelled(); };
     const fs::path partial = corrected_partial_path(target);
     RemoveOnExit unfinished;
     unfinished.add(partial);

@@ -285,9 +285,8 @@ media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::pa
                                          uint64_t part_samples, SampleKeeper* keep) {
     // A route that a cancel cut short must not hand the file to the next one, which would read it
     // all again.
-    const std::atomic<bool>* cancel = media::tools::CancelScope::current();
-    const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
-    const auto cancelled = [] { return std::unexpected(media::MediaError::io("cancelled")); };
+    const auto stopped = [] { return media::tools::CancelScope::cancelled(); };
+    const auto cancelled = [] { return std::unexpected(media::MediaError::cancelled()); };
     if (auto analysed = analyse_in_parts(path, runner, part_samples)) return std::move(*analysed);
     if (stopped()) return cancelled();
     if (auto streamed = analyse_streamed(path, keep)) return std::move(*streamed);

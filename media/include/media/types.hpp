@@ -56,7 +56,9 @@ class MediaError {
     struct Io {
         std::string text;
     };
-    using Variant = std::variant<Spawn, ToolFailed, NoStreams, Parse, NeedsFfmpeg, Io>;
+    // Work stopped by its job's cancel: a stop, not a fault of the file.
+    struct Cancelled {};
+    using Variant = std::variant<Spawn, ToolFailed, NoStreams, Parse, NeedsFfmpeg, Io, Cancelled>;
 
     MediaError(Variant v) : v_(std::move(v)) {}
     static MediaError spawn(std::string os_error) { return MediaError(Spawn{std::move(os_error)}); }
@@ -67,6 +69,7 @@ class MediaError {
     static MediaError parse(std::string text) { return MediaError(Parse{std::move(text)}); }
     static MediaError needs_ffmpeg() { return MediaError(NeedsFfmpeg{}); }
     static MediaError io(std::string text) { return MediaError(Io{std::move(text)}); }
+    static MediaError cancelled() { return MediaError(Cancelled{}); }
     // "No space left on device: {folder}", the folder a write filled up.
     static MediaError disk_full(const std::filesystem::path& folder);
     // A failed write of `output`: disk_full of its folder when the disk or the quota is full,
