@@ -164,13 +164,15 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                  const std::function<bool()>& stopped) {
     const Fd in = open_regular(from);
     if (!in) return errno;
     Fd out = open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!out) return errno;
     std::vector<unsigned char> buf(1 << 20);
     for (;;) {
+        if (stopped && stopped()) return ECANCELED;
         const ssize_t n = sysio::read(in.get(), buf.data(), buf.size());
         if (n < 0) return errno;
         if (n == 0) break;

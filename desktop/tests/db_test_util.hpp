@@ -74,9 +74,10 @@ inline std::filesystem::path write_file(const std::filesystem::path& p, size_t b
 
 // A 1 MiB tmpfs mounted at `at` while it lives; not mounted (and why) where the system refuses.
 struct SmallDisk {
-    explicit SmallDisk(std::filesystem::path where) : at(std::move(where)) {
+    // With MS_RDONLY, a disk nothing can be written to.
+    explicit SmallDisk(std::filesystem::path where, unsigned long flags = 0) : at(std::move(where)) {
         std::filesystem::create_directories(at);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", flags, "size=1m") == 0;
         if (!mounted) why = std::string("a small tmpfs cannot be mounted here: ") + std::strerror(errno);
     }
     ~SmallDisk() {

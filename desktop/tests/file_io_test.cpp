@@ -28,6 +28,17 @@ TEST(file_io_read_f32_file, whole_values_only) {
     EXPECT_EQ(file_io::read_f32_file(dir.path(), 2), std::nullopt);  // a folder
 }
 
+// A copy asked to stop stops before its next megabyte and says so; one never asked copies all.
+TEST(file_io_copy_new_file, stops_between_its_megabytes_when_asked) {
+    testing::TempDir dir;
+    const auto from = testing::write_file(dir.path() / "big.wav", (3u << 20) + 5);
+    int asked = 0;
+    EXPECT_EQ(file_io::copy_new_file(from, dir.path() / "stopped", [&] { return ++asked == 2; }), ECANCELED);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "stopped"), 1u << 20);
+    EXPECT_EQ(file_io::copy_new_file(from, dir.path() / "whole", [] { return false; }), 0);
+    EXPECT_EQ(testing::read_text(dir.path() / "whole"), testing::read_text(from));
+}
+
 // A file far larger than a clip's series is refused before anything is allocated for it: a sparse
 // 64 GiB file at a 10 s clip's name.
 TEST(file_io_read_f32_file, refuses_a_file_larger_than_its_series_unread) {

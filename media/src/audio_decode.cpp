@@ -470,15 +470,9 @@ Decoded<FileInfo> probe_file(const std::filesystem::path& path) {
 
 namespace {
 
-// Whether the calling thread's cancel scope has been cancelled.
-bool cancelled(const std::atomic<bool>* cancel) {
-    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
-}
-
 constexpr std::string_view cancelled_text = "cancelled";
 
 Decoded<void> read_file_into(const std::filesystem::path& path, FrameSink& sink) {
-    const std::atomic<bool>* cancel = tools::CancelScope::current();
     auto file = open_file(path);
     if (!file) return std::unexpected(file.error());
     CodecPtr ctx = new_decoder(file->codec);
@@ -493,7 +487,7 @@ Decoded<void> read_file_into(const std::filesystem::path& path, FrameSink& sink)
     sink.expect(static_cast<double>(file->frames), file->rate);
     const int index = file->stream->index;
     for (;;) {
-        if (cancelled(cancel)) return std::unexpected(std::string(cancelled_text));
+        if (tools::CancelScope::cancelled()) return std::unexpected(std::string(cancelled_text));
         rc = av_read_frame(file->format.get(), packet.get());
         if (rc == AVERROR_EOF) break;
         if (rc < 0) return std::unexpected(failed("ExtAudioFileRead", rc));
@@ -551,7 +545,6 @@ namespace {
 Decoded<void> decode_aac_into(const std::filesystem::path& path, std::span<const mp4::Sample> packets,
                               std::span<const uint8_t> config, uint32_t channels, double source_rate_hz,
                               MonoSink& sink) {
-    const std::atomic<bool>* cancel = tools::CancelScope::current();
     silence_libav_log();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!codec) return std::unexpected(failed("AudioConverterNew", AVERROR_DECODER_NOT_FOUND));
@@ -583,7 +576,7 @@ Decoded<void> decode_aac_into(const std::filesystem::path& path, std::span<const
     std::vector<uint8_t> buffer;  // one packet plus the zeroed padding the decoder may read past its end
     PacketReader reader(fd.get());
     for (size_t i = 0; i < packets.size(); ++i) {
-        if (cancelled(cancel)) return std::unexpected(std::string(cancelled_text));
+        if (tools::CancelScope::cancelled()) return std::unexpected(std::string(cancelled_text));
         const mp4::Sample& s = packets[i];
         if (s.size == 0) continue;  // nothing to decode; an empty packet would mean end of stream
         if (s.size > max_aac_packet_bytes)

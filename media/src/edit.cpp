@@ -149,11 +149,10 @@ Result<void> trim_native(const PcmSource& src, const fs::path& input, double sta
 // own rate, all channels: no program to start and no second pass over the file. None when they
 // do not open the file (or a cancel of the calling thread's scope stopped them).
 std::optional<PcmSource> decode_here(const fs::path& input, const fs::path& decoded) {
-    const std::atomic<bool>* cancel = tools::CancelScope::current();
     std::optional<pcm::WavWriter> writer;
     const auto read =
         audio_decode::stream_file_interleaved(input, [&](std::span<const float> block, uint32_t channels, int rate_hz) {
-            if (cancel && cancel->load()) return false;
+            if (tools::CancelScope::cancelled()) return false;
             if (!writer) {
                 auto made =
                     pcm::WavWriter::create(decoded, static_cast<uint32_t>(rate_hz), static_cast<uint16_t>(channels));

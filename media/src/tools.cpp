@@ -282,6 +282,9 @@ CancelScope::~CancelScope() {
 const std::atomic<bool>* CancelScope::current() {
     return scope_cancel;
 }
+bool CancelScope::cancelled() {
+    return scope_cancel != nullptr && scope_cancel->load(std::memory_order_relaxed);
+}
 
 Result<ProcessOutput> run_tool(const std::filesystem::path& program, std::span<const std::string> args,
                                const RunOptions& options) {

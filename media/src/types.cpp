@@ -23,6 +23,7 @@ std::string MediaError::text() const {
         std::string operator()(const Parse& e) const { return fmt::format("could not parse tool output: {}", e.text); }
         std::string operator()(const NeedsFfmpeg&) const { return "needs_ffmpeg"; }
         std::string operator()(const Io& e) const { return e.text; }
+        std::string operator()(const Cancelled&) const { return "cancelled"; }
     };
     return std::visit(Visitor{}, v_);
 }
@@ -59,7 +60,15 @@ MediaError MediaError::tool_write_failed(MediaError run_error, const std::filesy
     const bool said_full = said.find(std::strerror(ENOSPC)) != std::string_view::npos ||
                            said.find(std::strerror(EDQUOT)) != std::string_view::npos;
     const bool no_room = ::statvfs(folder_of(output).c_str(), &room) == 0 && room.f_bavail == 0;
-    return said_full || no_room ? disk_full(folder_of(output)) : run_error;
+    if (said_full || no_room) return disk_full(folder_of(output));
+    // The output it could not make, named with the system's reason (a read-only or missing
+    // folder): the output's error, as a writer of ours gives it.
+    for (const int err : {EROFS, EACCES, EPERM, ENOENT, ENOTDIR}) {
+        const std::error_code ec(err, std::generic_category());
+        if (said.find(fmt::format("{}: {}", utf8_lossy(output.native()), ec.message())) != std::string_view::npos)
+            return write_failed(ec, output);
+    }
+    return run_error;
 }
 
 std::string last_stderr_line(std::string_view s) {

@@ -27,6 +27,7 @@ TEST(media_error, display_texts) {
         {MediaError::no_streams(), "no usable audio or video stream"},
         {MediaError::parse("bad json"), "could not parse tool output: bad json"},
         {MediaError::io("/m/a.wav: Permission denied"), "/m/a.wav: Permission denied"},
+        {MediaError::cancelled(), "cancelled"},
         // A write that filled the disk or the quota names the output's folder; other write and read
         // errors name the file, with the system's words.
         {MediaError::write_failed(std::make_error_code(std::errc::no_space_on_device), "/out/a.wav"),
@@ -45,6 +46,16 @@ TEST(media_error, display_texts) {
         {MediaError::tool_write_failed(MediaError::tool_failed("Invalid data found\n", 1), "/nonexistent/a.mov"),
          "tool exited with 1: Invalid data found"},
         {MediaError::tool_write_failed(MediaError::needs_ffmpeg(), "/out/a.mov"), "needs_ffmpeg"},
+        // ffmpeg could not make the output: the file and the system's reason, as a writer of ours.
+        {MediaError::tool_write_failed(
+             MediaError::tool_failed("[out#0/mov @ 0x5] Error opening output /ro/a.mov: Read-only file system\n"
+                                     "Error opening output files: Read-only file system\n",
+                                     1),
+             "/ro/a.mov"),
+         "/ro/a.mov: Read-only file system"},
+        // A reason that names another file (the input) stays the program's.
+        {MediaError::tool_write_failed(MediaError::tool_failed("/in/b.mov: Permission denied\n", 1), "/out/a.mov"),
+         "tool exited with 1: /in/b.mov: Permission denied"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.e.text(), c.text);
 }

@@ -198,6 +198,14 @@ describe('keys the core sends', () => {
       'fr',
       'Exporté sans correction de dérive (l’enregistrement est hors ligne), placé par le milieu : B.WAV',
     ],
+    // The system's reason for a file, and FFmpeg missing as the reason of a note.
+    ['/m/out/P.fcpxml: Read-only file system', 'de', '/m/out/P.fcpxml: Schreibgeschütztes Dateisystem'],
+    ['/m/new: No such file or directory', 'pl', '/m/new: nie ma takiego pliku ani folderu'],
+    [
+      'Exported without drift correction (FFmpeg is needed to read the recording), placed by the middle: B.M2TS',
+      'fr',
+      'Exporté sans correction de dérive (FFmpeg est nécessaire pour lire l’enregistrement), placé par le milieu : B.M2TS',
+    ],
   ])('%j in %s', (text, lang, shown) => {
     settingsStore.setState({ lang: lang as 'en' });
     expect(translateError(text)).toBe(shown);

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createAppStore, type AppState } from './app';
 import { fakeClient, track, view } from './test-fixtures';
+import { en } from '../locales/en';
 
 // A refused call never passes in silence: what the user asked for says why it did not happen,
 // and a background refresh that failed is kept in the console.
@@ -34,5 +35,19 @@ describe('failed calls', () => {
       expect(toasts).toEqual([]);
       expect(warn).toHaveBeenCalledWith(expect.stringContaining('failed'), 'err.project_not_found');
     }
+  });
+
+  // The core refuses to remove a clip while an export of its project runs: the question stays
+  // open and the user reads why.
+  it('a removal refused during an export says why', async () => {
+    const refused = vi.fn(() => Promise.reject('err.export_running'));
+    const store = createAppStore(async () => fakeClient({ clipRemove: refused }));
+    await store.getState().init();
+    store.setState({ view: view([track('t1')]) });
+    store.getState().askRemove('clip', 'c1');
+    await store.getState().confirmRemove();
+    expect(refused).toHaveBeenCalledWith('c1');
+    expect(store.getState().toasts.map((t) => `${t.kind}: ${t.text}`)).toEqual([`danger: ${en['err.export_running']}`]);
+    expect(store.getState().pendingRemove).not.toBeNull();
   });
 });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,9 +96,11 @@ std::string disk_full_text(const std::filesystem::path& folder);
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // Copies the bytes of `from` (a regular file, as open_regular) into `to`, which must not exist
-// (mode 0666 before the umask): the errno of the first failure, else 0. A failed copy leaves
-// what it wrote; the caller removes it.
-int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// (mode 0666 before the umask): the errno of the first failure, else 0. Before each megabyte it
+// asks `stopped` (when given) and ends with ECANCELED once that is true. A failed or stopped copy
+// leaves what it wrote; the caller removes it.
+int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                  const std::function<bool()>& stopped = {});
 
 // "{pid}-{n}", n counting the calls of this process: two writers never share a temporary name.
 std::string unique_suffix();

@@ -222,11 +222,13 @@ Answer track_update(Ctx& c, const Args& a) {
     return null_or_error(db::update_track(c.state.db(), id, patch));
 }
 
-// A sync stores every clip it read in one transaction: a clip or track removed under it would
-// fail the whole store. Under the start lock, so that no sync starts between check and removal.
-std::expected<void, std::string> refuse_during_sync(Ctx& c, std::string_view clip_or_track_id) {
-    auto live = c.state.sync_live_over(clip_or_track_id);
+// A sync stores every clip it read in one transaction, and an export records the corrected
+// files it makes again: a clip or track removed under either would fail it with the database's
+// own words. Under the start lock, so that no job starts between check and removal.
+std::expected<void, std::string> refuse_during_job(Ctx& c, std::string_view clip_or_track_id) {
+    auto live = c.state.writing_job_over(clip_or_track_id);
     if (!live) return std::unexpected(live.error());
+    if (*live == jobs::kind_export) return std::unexpected(std::string("err.export_running"));
     if (*live) return std::unexpected(std::string("err.sync_running"));
     return {};
 }
@@ -235,7 +237,7 @@ Answer track_remove(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("trackId"));
     CHECK(must_exist(c.state, db::Table::Track, id));
     std::lock_guard lock(c.start_mutex);
-    if (auto ok = refuse_during_sync(c, id); !ok) return std::unexpected(ok.error());
+    if (auto ok = refuse_during_job(c, id); !ok) return std::unexpected(ok.error());
     return null_or_error(db::delete_track(c.state.db(), id));
 }
 
@@ -243,7 +245,7 @@ Answer clip_remove(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("clipId"));
     CHECK(must_exist(c.state, db::Table::Clip, id));
     std::lock_guard lock(c.start_mutex);
-    if (auto ok = refuse_during_sync(c, id); !ok) return std::unexpected(ok.error());
+    if (auto ok = refuse_during_job(c, id); !ok) return std::unexpected(ok.error());
     return null_or_error(db::delete_clip(c.state.db(), id));
 }
 

@@ -1,16 +1,21 @@
 #include "quillet/jobs/corrected_audio.hpp"
 
 #include "quillet/file_io.hpp"
+#include "quillet/jobs/drift_placement.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/state/paths.hpp"
 
 #include <media/edit.hpp>
+#include <media/tools.hpp>
 #include <media/wav.hpp>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -19,6 +24,9 @@ namespace quillet::jobs {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A remake is told as part of the export that needs it.
+constexpr std::string_view remake_phase = "export";
 
 // Whether the WAV ends exactly where its header says, by the RIFF size and by the data chunk's
 // declared length (a data chunk of odd length is followed by one pad byte): a file cut short
@@ -62,7 +70,9 @@ media::Result<std::optional<db::WrittenFile>> write_corrected_file(const media::
                                                                    const fs::path& target,
                                                                    const std::atomic<bool>* cancel,
                                                                    const PartsWritten& written) {
-    const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
+    // The decoding of a compressed source stops with the same flag.
+    const media::tools::CancelScope scope(cancel != nullptr ? cancel : media::tools::CancelScope::current());
+    const auto stopped = [] { return media::tools::CancelScope::cancelled(); };
     const fs::path partial = corrected_partial_path(target);
     RemoveOnExit unfinished;
     unfinished.add(partial);
@@ -91,25 +101,125 @@ media::Result<std::optional<db::WrittenFile>> write_corrected_file(const media::
     return made;
 }
 
+std::optional<CorrectionFailure> temp_folder_failure(const fs::path& folder, std::string_view said) {
+    // The temporary folder as the user chose it: the project's own folder in it, named by the
+    // project's id, is the program's.
+    const std::string folder_text = path_text(is_row_id(path_text(folder.filename())) ? folder.parent_path() : folder);
+    if (said.starts_with(file_io::disk_full_text({})))
+        return CorrectionFailure{"core.diskFull", {{"folder", folder_text}}, file_io::disk_full_text(folder_text)};
+    const CorrectionFailure not_writable{"core.tempNotWritable",
+                                         {{"folder", folder_text}},
+                                         fmt::format("the temporary folder cannot be written: {}", folder_text)};
+    // The failures of the program's own files (partial, decoded copy, analysis files) name them:
+    // the folder they are written in is what failed.
+    if (said.starts_with(path_text(folder / ""))) return not_writable;
+    // A program writing there (ffmpeg decoding) words its failure its own way: the folder is
+    // asked. A folder that is gone, read-only or not ours to write fails whatever was said.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return not_writable;
+    return std::nullopt;
+}
+
 CorrectionFailure correction_failure(const fs::path& source, const fs::path& folder, const media::MediaError& error) {
     // A card or drive that is gone cannot even be looked up; one the user may not read is there.
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 && errno != EACCES)
         return {"core.recordingOffline", {}, "the recording is offline"};
-    if (error.is<media::MediaError::NeedsFfmpeg>()) return {"needs_ffmpeg", {}, error.text()};
+    if (error.is<media::MediaError::NeedsFfmpeg>())
+        return {"core.needsFfmpeg", {}, "FFmpeg is needed to read the recording"};
     const std::string said = error.text();
-    // The temporary folder as the user chose it: the project's own folder in it, named by the
-    // project's id, is the program's.
-    const std::string folder_text = path_text(is_row_id(path_text(folder.filename())) ? folder.parent_path() : folder);
-    if (said.starts_with(file_io::disk_full_text({})))
-        return {"core.diskFull", {{"folder", folder_text}}, file_io::disk_full_text(folder_text)};
-    // The failures of the program's own files (partial, decoded copy, the file itself) name
-    // them: the folder they are written in is what failed.
-    if (error.is<media::MediaError::Io>() && said.starts_with(path_text(folder / "")))
-        return {"core.tempNotWritable",
-                {{"folder", folder_text}},
-                fmt::format("the temporary folder cannot be written: {}", folder_text)};
+    // A failure that names the recording is the recording's, wherever it lies.
+    if (!said.starts_with(path_text(source) + ":"))
+        if (auto folder_failure = temp_folder_failure(folder, said)) return *folder_failure;
     return {"core.recordingUnreadable", {}, "the recording could not be read"};
+}
+
+// Every drift-corrected recorder's file is checked before anything refers to it: one that is
+// gone, cut short or changed since the sync wrote it is made again from its source (the export
+// waits for it and says so). Where that cannot be done, this export alone ships the clip with its
+// own sound, placed by its middle, and says why: the project keeps the clip corrected, so that
+// the next export or sync tries again, and an export that fails or is cancelled changes nothing.
+// A file made again is recorded, as the project already refers to it.
+std::expected<CorrectedSound, std::string> check_corrected_sound(JobContext& ctx, const media::Tools& tools,
+                                                                 std::vector<ClipRow>& clips) {
+    AppState& state = *ctx.state;
+    auto recorded = db::corrected_files(state.db(), ctx.project_id);
+    if (!recorded) return std::unexpected(recorded.error());
+    std::vector<ClipRow*> faulty;
+    for (auto& row : clips) {
+        // A camera's corrected sound serves no export: its video plays at its own rate.
+        if (row.kind == ClipKind::Video || !row.drift_corrected || !row.drift_audio_path) continue;
+        const auto it = std::find_if(recorded->begin(), recorded->end(),
+                                     [&](const db::CorrectedFile& f) { return f.clip_id == row.id; });
+        const auto fault =
+            corrected_file_fault(*row.drift_audio_path, it != recorded->end() ? it->written : std::nullopt);
+        if (!fault) continue;
+        spdlog::warn("export: corrected sound of {} {}: {}", row.file_path, *fault, *row.drift_audio_path);
+        faulty.push_back(&row);
+    }
+    CorrectedSound checked;
+    const double share = 0.1 / static_cast<double>(std::max<std::size_t>(faulty.size(), 1));
+    for (std::size_t k = 0; k < faulty.size(); ++k) {
+        ClipRow& row = *faulty[k];
+        if (ctx.cancel_requested()) return CorrectedSound{{}, true};
+        const nlohmann::json vars = {{"name", row.display_name}};
+        ctx.progress(remake_phase, share * static_cast<double>(k), "prog.remakeCorrected", vars);
+        // Each percent of the file written is told once: an hour of sound takes several seconds.
+        int64_t told = 0;
+        const PartsWritten written = [&](std::size_t done, std::size_t parts) {
+            const auto percent = static_cast<int64_t>(done * 100 / parts);
+            if (percent == told) return;
+            told = percent;
+            ctx.progress(remake_phase,
+                         share * (static_cast<double>(k) + static_cast<double>(done) / static_cast<double>(parts)),
+                         "prog.remakeCorrected", vars);
+        };
+        fs::path target = *row.drift_audio_path;
+        std::error_code ec;
+        if (!fs::is_directory(target.parent_path(), ec))
+            if (auto temp = state.temp_dir_for(ctx.project_id)) target = *temp / target.filename();
+        const double ppm = row.drift_ppm.value_or(0);
+        const auto rate = static_cast<uint32_t>(row.sample_rate.value_or(48000));
+        auto made =
+            write_corrected_file(tools, row.file_path, rate, 1.0 + ppm * 1e-6, target, ctx.cancel.get(), written);
+        if (made && *made) {
+            if (auto r = db::set_corrected_file(state.db(), row.id, target, **made); !r)
+                return std::unexpected(r.error());
+            row.drift_audio_path = path_text(target);
+            continue;
+        }
+        // A remake stopped, or failed because the cancel ended the program decoding its source.
+        if (made || ctx.cancel_requested()) return CorrectedSound{{}, true};
+        auto reason = correction_failure(row.file_path, target.parent_path(), made.error());
+        spdlog::warn("export: {} goes uncorrected in this export ({}): {}", row.file_path, reason.text,
+                     made.error().text());
+        // This export's rows alone: the clip as the timeline shows an uncorrected one.
+        if (row.sync_offset_s) row.sync_offset_s = middle_placement(*row.sync_offset_s, row.duration_s, ppm);
+        row.drift_corrected = false;
+        row.drift_audio_path.reset();
+        row.drift_error = reason.text;
+        checked.uncorrected.push_back({row.display_name, std::move(reason)});
+    }
+    // A cancel while the last file was made again stops the export before it writes anything.
+    checked.stopped = !faulty.empty() && ctx.cancel_requested();
+    return checked;
+}
+
+// The "media:warning" of the clips that went uncorrected: their names and the first one's
+// reason, its key and values for the page; its English message is the note kept on the
+// export's row.
+nlohmann::ordered_json uncorrected_warning(const std::vector<Uncorrected>& uncorrected) {
+    std::string names;
+    for (const auto& u : uncorrected) names += (names.empty() ? "" : ", ") + u.name;
+    const CorrectionFailure& why = uncorrected.front().reason;
+    std::map<std::string, std::string> vars = why.vars;
+    vars["names"] = names;
+    vars["reason"] = why.key;
+    nlohmann::ordered_json warning;
+    warning["code"] = "export_uncorrected";
+    warning["message"] =
+        fmt::format("Exported without drift correction ({}), placed by the middle: {}", why.text, names);
+    warning["vars"] = vars;
+    return warning;
 }
 
 }  // namespace quillet::jobs

@@ -4,7 +4,6 @@
 
 #include "quillet/file_io.hpp"
 #include "quillet/jobs/corrected_audio.hpp"
-#include "quillet/jobs/drift_placement.hpp"
 #include "quillet/jobs/duplicates.hpp"
 #include "quillet/jobs/leftovers.hpp"
 #include "quillet/jobs/outbox.hpp"
@@ -218,7 +217,7 @@ std::expected<fs::path, std::string> write_timeline(OutputNames& names, const fs
 // every such file, `copies` those this export wrote.
 std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeline, const std::vector<ClipRow>& clips,
                                                        const fs::path& folder, OutputNames& names, Written& referenced,
-                                                       Written& copies) {
+                                                       Written& copies, const std::function<bool()>& stopped) {
     std::map<std::string, const ClipRow*> by_id;
     for (const auto& c : clips) by_id.emplace(c.id, &c);
     std::map<std::string, fs::path> copied;  // corrected file -> its copy
@@ -245,7 +244,8 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
             RemoveOnExit partial_file;
             const fs::path partial = names.partial(target);
             partial_file.add(partial);
-            if (const int err = file_io::copy_new_file(fs::path(clip.path), partial))
+            // An hour of corrected sound takes seconds to copy: a cancel stops it between megabytes.
+            if (const int err = file_io::copy_new_file(fs::path(clip.path), partial, stopped))
                 return std::unexpected(file_io::io_error(target, err));
             auto placed = names.publish(partial, target, claim);
             if (!placed) return std::unexpected(placed.error());
@@ -295,7 +295,8 @@ std::expected<void, std::string> write_fcp7(const TimelineRun& run, bool premier
     auto path = write_timeline(run.names, claim(), xml, claim);
     if (!path) return std::unexpected(path.error());
     run.written.push_back(*path);
-    if (premiere) {
+    // A cancelled export hands nothing to the editor.
+    if (premiere && !run.ctx.cancel_requested()) {
         auto pushed = outbox::push(run.ctx.state->outbox_dir(), run.project.name, run.base, xml, *path);
         if (!pushed) spdlog::warn("premiere outbox: {}", pushed.error());
     }
@@ -325,13 +326,16 @@ std::expected<void, std::string> write_fcpx(const TimelineRun& run) {
     return {};
 }
 
-// A writer's error names the partial or scratch file it was writing; the user knows only the
-// file asked for. Errors naming anything else (the input, a full folder) stand as they are.
+// A writer's error names the partial or scratch file it was writing, wherever in its text (a
+// tool's words); the user knows only the file asked for. Errors naming anything else (the input,
+// a full folder) stand as they are.
 std::string naming_final(const media::MediaError& error, const fs::path& out, std::initializer_list<fs::path> written) {
     std::string text = error.text();
+    const std::string final_name = media::utf8_lossy(out.native());
     for (const fs::path& p : written) {
-        const std::string prefix = media::utf8_lossy(p.native()) + ": ";
-        if (text.starts_with(prefix)) return media::utf8_lossy(out.native()) + ": " + text.substr(prefix.size());
+        const std::string hidden = media::utf8_lossy(p.native());
+        for (auto at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + final_name.size()))
+            text.replace(at, hidden.size(), final_name);
     }
     return text;
 }
@@ -377,108 +381,6 @@ std::expected<fs::path, std::string> write_video_item(const MediaRun& run, const
     }
     if (!made) return std::unexpected(naming_final(made.error(), out, {partial}));
     return run.names.publish(*made, out, claim);
-}
-
-// A drift-corrected recorder this export ships with its own sound instead, and why.
-struct Uncorrected {
-    std::string name;
-    CorrectionFailure reason;
-};
-
-// What the check of the corrected recorders leaves this export: the clips it ships uncorrected,
-// or that a cancel stopped it.
-struct CorrectedSound {
-    std::vector<Uncorrected> uncorrected;
-    bool stopped = false;
-};
-
-// Every drift-corrected recorder's file is checked before anything refers to it: one that is
-// gone, cut short or changed since the sync wrote it is made again from its source (the export
-// waits for it and says so). Where that cannot be done, this export alone ships the clip with its
-// own sound, placed by its middle, and says why: the project keeps the clip corrected, so that
-// the next export or sync tries again, and an export that fails or is cancelled changes nothing.
-// A file made again is recorded, as the project already refers to it.
-std::expected<CorrectedSound, std::string> check_corrected_sound(JobContext& ctx, const media::Tools& tools,
-                                                                 std::vector<ClipRow>& clips) {
-    AppState& state = *ctx.state;
-    auto recorded = db::corrected_files(state.db(), ctx.project_id);
-    if (!recorded) return std::unexpected(recorded.error());
-    std::vector<ClipRow*> faulty;
-    for (auto& row : clips) {
-        // A camera's corrected sound serves no export: its video plays at its own rate.
-        if (row.kind == ClipKind::Video || !row.drift_corrected || !row.drift_audio_path) continue;
-        const auto it = std::find_if(recorded->begin(), recorded->end(),
-                                     [&](const db::CorrectedFile& f) { return f.clip_id == row.id; });
-        const auto fault =
-            corrected_file_fault(*row.drift_audio_path, it != recorded->end() ? it->written : std::nullopt);
-        if (!fault) continue;
-        spdlog::warn("export: corrected sound of {} {}: {}", row.file_path, *fault, *row.drift_audio_path);
-        faulty.push_back(&row);
-    }
-    CorrectedSound checked;
-    const double share = 0.1 / static_cast<double>(std::max<std::size_t>(faulty.size(), 1));
-    for (std::size_t k = 0; k < faulty.size(); ++k) {
-        ClipRow& row = *faulty[k];
-        if (ctx.cancel_requested()) return CorrectedSound{{}, true};
-        const nlohmann::json vars = {{"name", row.display_name}};
-        ctx.progress(phase_export, share * static_cast<double>(k), "prog.remakeCorrected", vars);
-        // Each percent of the file written is told once: an hour of sound takes several seconds.
-        int64_t told = 0;
-        const PartsWritten written = [&](std::size_t done, std::size_t parts) {
-            const auto percent = static_cast<int64_t>(done * 100 / parts);
-            if (percent == told) return;
-            told = percent;
-            ctx.progress(phase_export,
-                         share * (static_cast<double>(k) + static_cast<double>(done) / static_cast<double>(parts)),
-                         "prog.remakeCorrected", vars);
-        };
-        fs::path target = *row.drift_audio_path;
-        std::error_code ec;
-        if (!fs::is_directory(target.parent_path(), ec))
-            if (auto temp = state.temp_dir_for(ctx.project_id)) target = *temp / target.filename();
-        const double ppm = row.drift_ppm.value_or(0);
-        const auto rate = static_cast<uint32_t>(row.sample_rate.value_or(48000));
-        auto made =
-            write_corrected_file(tools, row.file_path, rate, 1.0 + ppm * 1e-6, target, ctx.cancel.get(), written);
-        if (made && *made) {
-            if (auto r = db::set_corrected_file(state.db(), row.id, target, **made); !r)
-                return std::unexpected(r.error());
-            row.drift_audio_path = path_text(target);
-            continue;
-        }
-        // A remake stopped, or failed because the cancel ended the program decoding its source.
-        if (made || ctx.cancel_requested()) return CorrectedSound{{}, true};
-        auto reason = correction_failure(row.file_path, target.parent_path(), made.error());
-        spdlog::warn("export: {} goes uncorrected in this export ({}): {}", row.file_path, reason.text,
-                     made.error().text());
-        // This export's rows alone: the clip as the timeline shows an uncorrected one.
-        if (row.sync_offset_s) row.sync_offset_s = middle_placement(*row.sync_offset_s, row.duration_s, ppm);
-        row.drift_corrected = false;
-        row.drift_audio_path.reset();
-        row.drift_error = reason.text;
-        checked.uncorrected.push_back({row.display_name, std::move(reason)});
-    }
-    // A cancel while the last file was made again stops the export before it writes anything.
-    checked.stopped = !faulty.empty() && ctx.cancel_requested();
-    return checked;
-}
-
-// The "media:warning" of the clips that went uncorrected: their names and the first one's
-// reason, its key and values for the page; its English message is the note kept on the
-// export's row.
-nlohmann::ordered_json uncorrected_warning(const std::vector<Uncorrected>& uncorrected) {
-    std::string names;
-    for (const auto& u : uncorrected) names += (names.empty() ? "" : ", ") + u.name;
-    const CorrectionFailure& why = uncorrected.front().reason;
-    std::map<std::string, std::string> vars = why.vars;
-    vars["names"] = names;
-    vars["reason"] = why.key;
-    nlohmann::ordered_json warning;
-    warning["code"] = "export_uncorrected";
-    warning["message"] =
-        fmt::format("Exported without drift correction ({}), placed by the middle: {}", why.text, names);
-    warning["vars"] = vars;
-    return warning;
 }
 
 using TimelineWriter = std::expected<void, std::string> (*)(const TimelineRun&);
@@ -559,14 +461,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
     auto all_clips = db::clips(state.db(), ctx.project_id);
     if (!all_clips) return std::unexpected(all_clips.error());
     std::vector<ClipRow> clips = without_duplicates(*all_clips, duplicate_mask(*all_clips));
-    // A killed export or sync left the file it was making again.
-    if (auto r = remove_killed_corrected_partials(state, ctx.project_id); !r) return std::unexpected(r.error());
-    const auto corrected = check_corrected_sound(ctx, tools, clips);
-    if (!corrected) return std::unexpected(corrected.error());
-    if (corrected->stopped) return Outcome::Stopped;
-    const auto& uncorrected = corrected->uncorrected;
-    const BuiltTimeline built = build_timeline(*project, *tracks, clips);
-
+    // The folder is refused before a corrected file is made again, which takes seconds.
     fs::path folder = state.exports_dir();
     if (options.output_dir && !options.output_dir->empty()) {
         folder = fs::path(*options.output_dir);
@@ -575,9 +470,18 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         if (!folder.is_absolute())
             return std::unexpected(fmt::format("The export folder must be an absolute path: {}", *options.output_dir));
     }
+    // A killed export or sync left the file it was making again. Only the temporary folders that
+    // are there are looked through: an export that needs nothing from them works without them.
+    if (auto r = remove_killed_corrected_partials(state, ctx.project_id); !r) return std::unexpected(r.error());
+    const auto corrected = check_corrected_sound(ctx, tools, clips);
+    if (!corrected) return std::unexpected(corrected.error());
+    if (corrected->stopped) return Outcome::Stopped;
+    const auto& uncorrected = corrected->uncorrected;
+    const BuiltTimeline built = build_timeline(*project, *tracks, clips);
+
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(file_io::io_error(folder, ec.value()));
     const std::string base = export_base_name(project->name);
     if (auto r = db::insert_export(state.db(), export_id, ctx.project_id, ctx.job_id, format, options, folder); !r)
         return std::unexpected(r.error());
@@ -585,6 +489,13 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
 
     OutputNames names(*all_clips, std::string(export_id));
     Written written;
+    // What this export wrote, removed unless it completes: a failed or cancelled export ships
+    // nothing.
+    RemoveOnExit shipped;
+    const auto stop = [&] {
+        (void)db::export_failed(state.db(), export_id, "err.cancelled");
+        return Outcome::Stopped;
+    };
     if (const auto* write = std::get_if<MediaWriter>(&row->writer)) {
         const MediaRun run{tools, folder, names};
         std::map<std::string, const ClipRow*> rows;
@@ -592,20 +503,15 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         const auto items = media_items(built);
         const std::size_t total = std::max<std::size_t>(items.size(), 1);
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (ctx.cancel_requested()) {
-                (void)db::export_failed(state.db(), export_id, "err.cancelled");
-                return Outcome::Stopped;
-            }
+            if (ctx.cancel_requested()) return stop();
             ctx.progress(phase_export, static_cast<double>(i) / static_cast<double>(total), "prog.writeFile",
                          {{"i", i + 1}, {"name", items[i].video->name}, {"total", total}});
             const fs::path scratch = folder / fmt::format("{}{}-{}", partial_prefix, export_id, i);
             auto out = (*write)(run, items[i], synced_sound(items[i], rows), scratch);
             // A cancel that stopped the item's tool midway is a cancel, not a failure.
-            if (!out && ctx.cancel_requested()) {
-                (void)db::export_failed(state.db(), export_id, "err.cancelled");
-                return Outcome::Stopped;
-            }
+            if (!out && ctx.cancel_requested()) return stop();
             if (!out) return std::unexpected(out.error());
+            shipped.add(*out);
             written.push_back(*out);
         }
     } else {
@@ -613,16 +519,20 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         nle_xml::Timeline timeline = middle_aligned(built, clips).timeline;
         Written referenced;
         Written copies;
-        // A timeline that failed references none of its copies; an earlier export's file stays.
-        RemoveOnExit unused_copies;
-        auto placed = place_corrected_audio(timeline, clips, folder, names, referenced, copies);
-        for (const auto& c : copies) unused_copies.add(c);
+        auto placed = place_corrected_audio(timeline, clips, folder, names, referenced, copies,
+                                            [&] { return ctx.cancel_requested(); });
+        // An earlier export's copy that this one references stays.
+        for (const auto& c : copies) shipped.add(c);
+        if (ctx.cancel_requested()) return stop();
         if (!placed) return std::unexpected(placed.error());
         const TimelineRun run{ctx, options, timeline, *project, folder, base, names, written};
-        if (auto r = std::get<TimelineWriter>(row->writer)(run); !r) return std::unexpected(r.error());
-        unused_copies.keep();
+        auto r = std::get<TimelineWriter>(row->writer)(run);
+        for (const auto& w : written) shipped.add(w);
+        if (!r) return std::unexpected(r.error());
         written.insert(written.end(), referenced.begin(), referenced.end());
     }
+    // A cancel during the last file still ships nothing.
+    if (ctx.cancel_requested()) return stop();
 
     std::vector<std::string> paths;
     for (const auto& p : written) paths.push_back(path_text(p));
@@ -633,6 +543,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         ctx.events->emit(media_warning_event, warning);
     }
     if (auto r = db::export_done(state.db(), export_id, paths, note); !r) return std::unexpected(r.error());
+    shipped.keep();
     ctx.progress(phase_export, 1.0, "prog.exportDone", {{"n", paths.size()}});
     return Outcome::Completed;
 }

@@ -88,7 +88,7 @@ std::optional<long> corrected_partial_pid(std::string_view name) {
 std::expected<std::size_t, std::string> remove_killed_partials(AppState& state, std::string_view project_id,
                                                                std::optional<long> (*pid_of)(std::string_view),
                                                                std::string_view what) {
-    auto dirs = state.temp_dirs_used(project_id);
+    auto dirs = state.temp_dirs_present(project_id);
     if (!dirs) return std::unexpected(dirs.error());
     const long self = static_cast<long>(::getpid());
     return remove_leftovers(
@@ -103,7 +103,7 @@ std::expected<std::size_t, std::string> remove_killed_partials(AppState& state, 
 }  // namespace
 
 std::expected<std::size_t, std::string> remove_unreferenced_drift_files(AppState& state, std::string_view project_id) {
-    auto dirs = state.temp_dirs_used(project_id);
+    auto dirs = state.temp_dirs_present(project_id);
     if (!dirs) return std::unexpected(dirs.error());
     auto clips = db::clips(state.db(), project_id);
     if (!clips) return std::unexpected(clips.error());

@@ -3,6 +3,7 @@
 #include "quillet/clip_facts.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/file_io.hpp"
+#include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/leftovers.hpp"
 #include "quillet/path_text.hpp"
 
@@ -284,9 +285,8 @@ media::Result<ClipAnalysis> analyse_file(const media::Tools& tools, const fs::pa
                                          uint64_t part_samples, SampleKeeper* keep) {
     // A route that a cancel cut short must not hand the file to the next one, which would read it
     // all again.
-    const std::atomic<bool>* cancel = media::tools::CancelScope::current();
-    const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
-    const auto cancelled = [] { return std::unexpected(media::MediaError::io("cancelled")); };
+    const auto stopped = [] { return media::tools::CancelScope::cancelled(); };
+    const auto cancelled = [] { return std::unexpected(media::MediaError::cancelled()); };
     if (auto analysed = analyse_in_parts(path, runner, part_samples)) return std::move(*analysed);
     if (stopped()) return cancelled();
     if (auto streamed = analyse_streamed(path, keep)) return std::move(*streamed);
@@ -587,7 +587,9 @@ struct ClipWork {
         if (w) w = write_f32_file(peaks, analysis.peaks);
         if (w) w = write_f32_file(rms, analysis.rms);
         if (!w) {
-            tally.not_written(std::move(w.error()));
+            // The user mends the folder, not a file of the program's.
+            const auto why = temp_folder_failure(temp, w.error());
+            tally.not_written(why ? why->text : std::move(w.error()));
             return false;
         }
         if (auto r = db::record_analysis_files(ctx.state->db(), clip.id, feat, analysis.features.size(), peaks,

@@ -88,10 +88,9 @@ std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& t
     {
         KeptSamplesWriter keep(kept, *key);
         const media::SampleSink take = [&](std::span<const float> block) { keep.append(block); };
-        const std::atomic<bool>* cancel = media::tools::CancelScope::current();
         if (media::stream_compressed_native(path, rate, take)) {
             if (auto k = keep.commit(); !k) spdlog::warn("drift: kept samples not written: {}", k.error());
-        } else if (cancel && cancel->load()) {
+        } else if (media::tools::CancelScope::cancelled()) {
             return nullptr;  // the job's cancel stopped the decoding: no other route
         } else if (auto r = media::extract_pcm(tools, path, rate)) {
             keep.restart();

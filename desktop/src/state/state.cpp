@@ -139,7 +139,7 @@ std::expected<void, std::string> AppState::check_project(std::string_view projec
     return {};
 }
 
-std::expected<fs::path, std::string> AppState::temp_dir_for(std::string_view project_id) {
+std::expected<fs::path, std::string> AppState::temp_dir_path(std::string_view project_id) {
     if (auto ok = check_project(project_id); !ok) return std::unexpected(ok.error());
 
     const std::string mode = pref("temp_location_mode").value_or("system");
@@ -170,7 +170,13 @@ std::expected<fs::path, std::string> AppState::temp_dir_for(std::string_view pro
         }
     }
 
-    const fs::path folder = base / std::string(project_id);
+    return base / std::string(project_id);
+}
+
+std::expected<fs::path, std::string> AppState::temp_dir_for(std::string_view project_id) {
+    auto path = temp_dir_path(project_id);
+    if (!path) return std::unexpected(path.error());
+    const fs::path& folder = *path;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
@@ -183,23 +189,46 @@ std::expected<fs::path, std::string> AppState::temp_dir_for(std::string_view pro
     return folder;
 }
 
-std::expected<std::vector<fs::path>, std::string> AppState::temp_dirs_used(std::string_view project_id) {
-    auto current = temp_dir_for(project_id);
-    if (!current) return std::unexpected(current.error());
-    std::vector<fs::path> dirs{*current};
+namespace {
+
+// `current` (the folder the preferences name now), then the folders of the project's recorded
+// analysis and corrected-audio files.
+std::expected<std::vector<fs::path>, std::string> temp_dirs_with(AppState& state, std::string_view project_id,
+                                                                 const fs::path& current) {
+    std::vector<fs::path> dirs{current};
     auto add = [&](const fs::path& file) {
         const fs::path dir = file.parent_path();
         // Only folders made for this project: a recorded path never leads a clean-up elsewhere.
         if (dir.filename() != fs::path(std::string(project_id)) || !dir.is_absolute()) return;
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
     };
-    auto features = db::features_paths(db(), project_id);
+    auto features = db::features_paths(state.db(), project_id);
     if (!features) return std::unexpected(features.error());
     for (const auto& [id, path] : *features) add(fs::path(path));
-    auto clips = db::clips(db(), project_id);
+    auto clips = db::clips(state.db(), project_id);
     if (!clips) return std::unexpected(clips.error());
     for (const auto& c : *clips)
         if (c.drift_audio_path) add(fs::path(*c.drift_audio_path));
+    return dirs;
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, std::string> AppState::temp_dirs_used(std::string_view project_id) {
+    auto current = temp_dir_for(project_id);
+    if (!current) return std::unexpected(current.error());
+    return temp_dirs_with(*this, project_id, *current);
+}
+
+std::expected<std::vector<fs::path>, std::string> AppState::temp_dirs_present(std::string_view project_id) {
+    auto current = temp_dir_path(project_id);
+    if (!current) return std::unexpected(current.error());
+    auto dirs = temp_dirs_with(*this, project_id, *current);
+    if (dirs)
+        std::erase_if(*dirs, [](const fs::path& d) {
+            std::error_code ec;
+            return !fs::is_directory(d, ec);
+        });
     return dirs;
 }
 
@@ -308,21 +337,25 @@ std::expected<int64_t, std::string> AppState::settle_jobs(std::string_view proje
     return live;
 }
 
-std::expected<bool, std::string> AppState::sync_live_over(std::string_view clip_or_track_id) {
-    std::vector<std::string> ids;
+std::expected<std::optional<std::string>, std::string> AppState::writing_job_over(std::string_view clip_or_track_id) {
+    std::vector<std::string> live;  // "{kind} {id}" of each job row not finished
     {
         std::lock_guard lock(db_mutex_);
         auto found = first_column_texts(
             db_.connection(),
-            "SELECT id FROM job WHERE kind='sync' AND status IN ('queued','running') AND project_id IN "
-            "(SELECT project_id FROM track WHERE id=?1 UNION "
+            "SELECT kind || ' ' || id FROM job WHERE kind IN ('sync','export') AND status IN ('queued','running') "
+            "AND project_id IN (SELECT project_id FROM track WHERE id=?1 UNION "
             "SELECT t.project_id FROM clip cl JOIN track t ON t.id=cl.track_id WHERE cl.id=?1)",
             clip_or_track_id);
         if (!found) return std::unexpected(found.error().text());
-        ids = std::move(*found);
+        live = std::move(*found);
     }
     std::lock_guard registry(jobs_mutex_);
-    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return jobs_.contains(id); });
+    for (const auto& row : live) {
+        const auto space = row.find(' ');
+        if (jobs_.contains(row.substr(space + 1))) return row.substr(0, space);
+    }
+    return std::nullopt;
 }
 
 std::expected<NewJob, std::string> AppState::create_job(std::string_view project_id, std::string_view kind,

@@ -460,25 +460,32 @@ TEST_F(command_handler, project_close_deletes_only_the_folder_of_an_existing_idl
     EXPECT_TRUE(fs::exists(bystander));
 }
 
-// A sync stores all its clips at once: removing one under it is refused with a translated text
-// (before, the sync failed with "FOREIGN KEY constraint failed" and stored nothing). Other
-// projects' clips and a project whose job is not a sync are free.
-TEST_F(command_handler, removing_clips_or_tracks_during_a_sync_of_their_project_is_refused) {
-    add_clip(clip_a, add_track("t1", project, 0));
+// A sync stores all its clips at once, and an export records the corrected files it makes
+// again: removing a clip under either is refused with a translated text (before, the job failed
+// with "FOREIGN KEY constraint failed"). Other projects' clips and a project whose job is a
+// prepare are free.
+TEST_F(command_handler, removing_clips_or_tracks_during_a_sync_or_export_of_their_project_is_refused) {
     add_project(other_project);
-    add_clip(clip_b, add_track("t2", other_project, 0));
-    auto sync = state->create_job(project, "sync", "{}");
-    ASSERT_TRUE(sync) << sync.error();
-    EXPECT_EQ(refusal("clip_remove", {{"clipId", clip_a}}), "err.sync_running");
-    EXPECT_EQ(refusal("track_remove", {{"trackId", "t1"}}), "err.sync_running");
-    EXPECT_EQ(scalar("SELECT count(*) FROM clip WHERE id=?1", std::string(clip_a)), "1");
-    auto prepare = state->create_job(other_project, "prepare", "{}");
-    ASSERT_TRUE(prepare);
-    EXPECT_EQ(answer("clip_remove", {{"clipId", clip_b}}), nullptr);
-    state->job_finished(sync->id);
-    state->job_finished(prepare->id);
-    EXPECT_EQ(answer("clip_remove", {{"clipId", clip_a}}), nullptr);
-    EXPECT_EQ(answer("track_remove", {{"trackId", "t1"}}), nullptr);
+    int n = 0;
+    for (const auto& [kind, refused] : {std::pair{"sync", "err.sync_running"}, {"export", "err.export_running"}}) {
+        SCOPED_TRACE(kind);
+        const std::string track = fmt::format("t{}", ++n), other_track = track + "b";
+        add_clip(clip_a, add_track(track, project, 0));
+        add_clip(clip_b, add_track(other_track, other_project, 0));
+        auto job = state->create_job(project, kind, "{}");
+        ASSERT_TRUE(job) << job.error();
+        EXPECT_EQ(refusal("clip_remove", {{"clipId", clip_a}}), refused);
+        EXPECT_EQ(refusal("track_remove", {{"trackId", track}}), refused);
+        EXPECT_EQ(scalar("SELECT count(*) FROM clip WHERE id=?1", std::string(clip_a)), "1");
+        auto prepare = state->create_job(other_project, "prepare", "{}");
+        ASSERT_TRUE(prepare);
+        EXPECT_EQ(answer("clip_remove", {{"clipId", clip_b}}), nullptr);
+        state->job_finished(job->id);
+        state->job_finished(prepare->id);
+        EXPECT_EQ(answer("clip_remove", {{"clipId", clip_a}}), nullptr);
+        EXPECT_EQ(answer("track_remove", {{"trackId", track}}), nullptr);
+        EXPECT_EQ(answer("track_remove", {{"trackId", other_track}}), nullptr);
+    }
 }
 
 // The temporary folder moved (another preference) after a clip was analysed: its waveform is read

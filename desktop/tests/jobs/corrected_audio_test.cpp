@@ -126,6 +126,7 @@ TEST(correction_failure, names_the_cause_in_words_of_the_catalogue) {
     const fs::path chosen = dir.path() / "synctemp";
     const fs::path folder = chosen / "0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e6f";
     const fs::path partial = folder / "c1.drift.0a.part77-1.wav";
+    fs::create_directories(folder);
     const auto error = [](int err) { return std::error_code(err, std::generic_category()); };
     struct Case {
         const char* what;
@@ -145,9 +146,9 @@ TEST(correction_failure, names_the_cause_in_words_of_the_catalogue) {
         {"no FFmpeg for a compressed recording",
          source,
          media::MediaError::needs_ffmpeg(),
-         "needs_ffmpeg",
+         "core.needsFfmpeg",
          {},
-         "needs_ffmpeg"},
+         "FFmpeg is needed to read the recording"},
         {"the folder's disk is full",
          source,
          media::MediaError::write_failed(error(ENOSPC), partial),
@@ -181,6 +182,10 @@ TEST(correction_failure, names_the_cause_in_words_of_the_catalogue) {
         EXPECT_EQ(why.vars, c.vars);
         EXPECT_EQ(why.text, c.text);
     }
+    // A folder that is gone is at fault whatever the decoder said.
+    fs::remove(folder);
+    EXPECT_EQ(correction_failure(source, folder, media::MediaError::tool_failed("Error opening output", 1)).key,
+              "core.tempNotWritable");
     // A folder not named by a project's id is named whole.
     const fs::path other = dir.path() / "elsewhere";
     EXPECT_EQ(correction_failure(source, other, media::MediaError::write_failed(error(EDQUOT), other / "x.wav")).text,

@@ -78,12 +78,15 @@ double best_lag_s(const std::vector<float>& a, const std::vector<float>& b, doub
     return static_cast<double>(best_lag) / rate_hz;
 }
 
-// An event sink that sets a cancel flag when the item numbered `at` starts, then records.
+// An event sink that sets a cancel flag when the item numbered `at` starts (or, with another
+// message, at its first report), then records.
 class CancelAtItem final : public EventSink {
   public:
-    CancelAtItem(std::shared_ptr<RecordingSink> inner, int64_t at) : inner_(std::move(inner)), at_(at) {}
+    CancelAtItem(std::shared_ptr<RecordingSink> inner, int64_t at, std::string message = "prog.writeFile")
+        : inner_(std::move(inner)), at_(at), message_(std::move(message)) {}
     void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
-        if (name == "job:progress" && payload["message"] == "prog.writeFile" && payload["vars"]["i"] == at_ && flag)
+        if (name == "job:progress" && payload["message"] == message_ && flag &&
+            (message_ != "prog.writeFile" || payload["vars"]["i"] == at_))
             flag->store(true);
         inner_->emit(name, payload);
     }
@@ -92,6 +95,7 @@ class CancelAtItem final : public EventSink {
   private:
     std::shared_ptr<RecordingSink> inner_;
     int64_t at_;
+    std::string message_;
 };
 
 class export_job_threaded : public testing::StateFixture {
@@ -324,26 +328,45 @@ TEST_F(export_job_threaded, same_named_cameras_and_inputs_are_never_overwritten)
     EXPECT_EQ(testing::read_text(rec), rec_bytes);
 }
 
-TEST_F(export_job_threaded, cancel_after_two_of_five_items_fails_the_row_and_stops_the_job) {
+// A cancelled export ships nothing: a media export stopped as its third item starts removes the
+// two it finished, and a timeline export stopped before it copies the corrected recorder beside
+// its documents writes neither (the copy looks at the cancel). An earlier export's files stay.
+TEST_F(export_job_threaded, a_cancelled_export_ships_nothing) {
     add_track("tc", "Cam", "video", 0);
     add_track("tr", "Zoom", "audio", 1);
+    const fs::path corrected = dir.path() / "rec.drift.wav";
+    fs::copy_file(fixture("rec.wav"), corrected);
     add_clip("rec", "tr", fixture("rec.wav"), "audio", 12.0, 0.0);
+    exec("UPDATE clip SET drift_ppm=40, drift_corrected=1, drift_audio_path=?1 WHERE id='rec'", corrected.string());
     for (int i = 0; i < 5; ++i) {
         const std::string id = fmt::format("c{}", i);
         add_clip(id, "tc", copy("cam_a.mov", dir.path() / "cams" / (id + ".mov")), "video", 2.0, 2.0 * i, i);
     }
+    fs::create_directories(out());
+    testing::write_file(out() / "earlier.xml", 3);
+    auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out())) names.push_back(e.path().filename().string());
+        return names;
+    };
     // The flag goes up as the third item starts: its ffmpeg is refused (or ended), and what it
     // began is removed.
-    const auto done = export_as("video_files", {}, std::make_shared<CancelAtItem>(events, 3));
-    EXPECT_EQ(done["cancelled"], true) << done.dump();
-    EXPECT_EQ(done["ok"], false);
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(out())) files.push_back(e.path().filename().string());
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"c0_synced.mov", "c1_synced.mov"}));
-    EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", job_id), "cancelled");
-    EXPECT_EQ(scalar("SELECT status || ' ' || error FROM export WHERE job_id=?1", job_id), "failed err.cancelled");
-    EXPECT_TRUE(progress_vars("prog.exportDone").empty());
+    const std::pair<std::string, std::shared_ptr<CancelAtItem>> cases[] = {
+        {"video_files", std::make_shared<CancelAtItem>(events, 3)},
+        {"fcpx", std::make_shared<CancelAtItem>(events, 0, "prog.buildTimeline")},
+        {"premiere", std::make_shared<CancelAtItem>(events, 0, "prog.buildTimeline")},
+    };
+    for (const auto& [format, sink] : cases) {
+        const auto done = export_as(format, {}, sink);
+        EXPECT_EQ(done["cancelled"], true) << format << ": " << done.dump();
+        EXPECT_EQ(done["ok"], false) << format;
+        EXPECT_EQ(files(), std::vector<std::string>{"earlier.xml"}) << format;
+        EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", job_id), "cancelled") << format;
+        EXPECT_EQ(scalar("SELECT status || ' ' || error FROM export WHERE job_id=?1", job_id), "failed err.cancelled")
+            << format;
+        EXPECT_TRUE(progress_vars("prog.exportDone").empty()) << format;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "outbox")) << "the hand-off folder got the cancelled timeline";
 }
 
 // Every file of a done row exists as written: a re-export takes fresh names for every format and
@@ -470,6 +493,30 @@ TEST_F(export_job_threaded, a_full_disk_is_named_with_its_folder) {
         const auto done = export_as(format, o);
         EXPECT_EQ(done["ok"], false) << format;
         EXPECT_EQ(done["error"], "No space left on device: " + disk.at.string()) << format;
+    }
+}
+
+// An export into a read-only folder names the file asked for (or the folder it could not make)
+// and the system's reason, never the hidden name a file is written under first.
+TEST_F(export_job_threaded, a_read_only_export_folder_is_named_by_what_was_asked_for) {
+    const testing::SmallDisk disk(dir.path() / "read-only", MS_RDONLY);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    add_shoot();
+    const std::pair<std::string, fs::path> cases[] = {
+        {"video_files", disk.at / "cam_late_synced.mov"},
+        {"audio_files", disk.at / "cam_late_synced.wav"},
+        {"fcpx", disk.at / "Shoot_ day 1.fcpxml"},
+        {"premiere", disk.at / "new" / ""},
+    };
+    for (const auto& [format, named] : cases) {
+        ExportOptions o;
+        o.output_dir = named.has_filename() ? disk.at.string() : named.parent_path().string();
+        const auto done = export_as(format, o);
+        const std::string error = done["error"].is_string() ? done["error"].get<std::string>() : "(none)";
+        EXPECT_EQ(error.find(".quillet-"), std::string::npos) << format << ": " << error;
+        EXPECT_NE(error.find((named.has_filename() ? named : named.parent_path()).string() + ": Read-only file system"),
+                  std::string::npos)
+            << format << ": " << error;
     }
 }
 

@@ -386,7 +386,7 @@ TEST_F(prepare_job_threaded, a_full_temporary_disk_is_named_not_called_prepared)
     }
     EXPECT_EQ(done["ok"], true);
     EXPECT_EQ(pending_count(), "6");
-    const std::string reason = "No space left on device: " + temp().string();
+    const std::string reason = "No space left on device: " + temp().parent_path().string();
     const auto w = warnings();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0]["code"], "analysis_not_written");

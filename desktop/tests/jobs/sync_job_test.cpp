@@ -4,6 +4,7 @@
 // temporary folder that are not regular files.
 #include "jobs/sync_shoot_util.hpp"
 #include "odd_files.hpp"
+#include "quillet/commands/handler.hpp"
 #include "quillet/file_io.hpp"
 #include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/export.hpp"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -679,6 +681,98 @@ TEST_F(sync_job, cancel_while_a_wav_recorder_is_made_again_stops_the_export) {
     EXPECT_EQ(reports, 3u) << "the remake went on after the cancel";
 }
 
+// The temporary folder the user chose is on a drive that is gone (a file stands where it would be
+// made). Every export that needs nothing from it is written as ever; one whose corrected recorder
+// was on it ships the take with its own sound and says that the folder is at fault. None changes
+// the project.
+TEST_F(sync_job, exports_need_the_temporary_folder_only_for_what_they_read_there) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV", "CAM/C0001.MOV"});
+    prepare();
+    const fs::path drive = dir.path() / "drive";
+    ASSERT_TRUE(state->set_pref("temp_location_mode", "folder"));
+    ASSERT_TRUE(state->set_pref("temp_location_path", drive.string()));
+    const auto& take = planted_clip("REC_B/TASCAM_0001.WAV");
+    for (const bool drift : {false, true}) {
+        SCOPED_TRACE(drift ? "drift corrected" : "not corrected");
+        fs::remove_all(drive);  // plugged in
+        const auto [done, job] = run_sync(drift);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        ASSERT_EQ(clip(take.id).drift_corrected, drift);
+        const std::string stored = snapshot();
+        fs::remove_all(drive);  // unplugged
+        testing::write_file(drive, 1);
+        for (const std::string format : {"fcpx", "premiere", "audio_files"}) {
+            const fs::path out = dir.path() / fmt::format("out-{}-{}", format, drift);
+            const auto exported = export_to(format, out);
+            ASSERT_TRUE(exported.value("ok", false)) << format << ": " << outcome(exported);
+            EXPECT_FALSE(fs::is_empty(out)) << format;
+            const std::string note =
+                scalar("SELECT ifnull(error,'-') FROM export WHERE job_id=?1", exported.value("job_id", ""));
+            EXPECT_EQ(note, drift ? "Exported without drift correction (the temporary folder cannot be written: " +
+                                        drive.string() + "), placed by the middle: TASCAM_0001.WAV"
+                                  : "-")
+                << format;
+        }
+        // A relative export folder is refused before a corrected file is made again.
+        const auto refused = export_to("fcpx", "-out");
+        EXPECT_EQ(refused.value("error", ""), "The export folder must be an absolute path: -out");
+        for (const auto& e : events->events())
+            EXPECT_FALSE(e.name == "job:progress" && e.payload.value("job_id", "") == refused.value("job_id", "") &&
+                         e.payload.value("message", "") == "prog.remakeCorrected");
+        EXPECT_EQ(snapshot(), stored);
+    }
+}
+
+// An event sink that, at the first report of a message, gives a command to the handler and keeps
+// its answer, then records.
+class CommandAtReport final : public EventSink {
+  public:
+    CommandAtReport(std::shared_ptr<RecordingSink> inner, std::string message, std::function<std::string()> command)
+        : inner_(std::move(inner)), message_(std::move(message)), command_(std::move(command)) {}
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
+        if (name == "job:progress" && payload.value("message", "") == message_ && answers.empty())
+            answers.push_back(command_());
+        inner_->emit(name, payload);
+    }
+    std::vector<std::string> answers;
+
+  private:
+    std::shared_ptr<RecordingSink> inner_;
+    std::string message_;
+    std::function<std::string()> command_;
+};
+
+// Removing the clip or its track while an export makes the clip's corrected file again is refused
+// with a text the page translates; the export ends on what it read and ships the corrected file
+// (before, it failed with "FOREIGN KEY constraint failed" and left the new file behind).
+TEST_F(sync_job, removing_a_clip_during_an_export_is_refused_and_the_export_ships) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    prepare();
+    const auto [synced, sync_id] = run_sync(true);
+    ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
+    const auto& take = planted_clip("REC_B/TASCAM_0001.WAV");
+    const ClipRow row = clip(take.id);
+    const std::string good = testing::read_text(*row.drift_audio_path);
+    fs::remove(*row.drift_audio_path);
+    CommandHandler handler(state, events);
+    auto answer = [&](std::string_view command, const nlohmann::json& args) {
+        auto r = handler.dispatch(command, args);
+        return r ? r->dump() : r.error();
+    };
+    auto sink = std::make_shared<CommandAtReport>(events, "prog.remakeCorrected", [&] {
+        return answer("clip_remove", {{"clipId", take.id}}) + " " +
+               answer("track_remove", {{"trackId", track_ids.at(take.track)}});
+    });
+    const fs::path out = dir.path() / "out";
+    const auto done = export_to("fcpx", out, sink);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    EXPECT_THAT(sink->answers, ::testing::ElementsAre("err.export_running err.export_running"));
+    EXPECT_TRUE(testing::read_text(out / "TASCAM_0001_drift.wav") == good);
+    EXPECT_TRUE(clip(take.id).drift_corrected);
+    // Once the export has ended, the clip may go.
+    EXPECT_EQ(answer("clip_remove", {{"clipId", take.id}}), "null");
+}
+
 // Run in a process of its own by the test below: makes a corrected file again and ends without a
 // word after two of its parts, as a killed export does. Does nothing when not asked.
 TEST(corrected_audio, DISABLED_a_process_that_dies_while_it_makes_a_corrected_file) {
@@ -759,6 +853,19 @@ class sync_job_ts : public sync_job {
         if (second) add_clip("Recorder C", testing::shoot_dir("shoot-ts") / "B0001.M2TS");
         prepare();
     }
+    // Syncs with drift correction, then deletes the compressed recorder's corrected file, which
+    // an export makes again: its path.
+    fs::path synced_without_its_correction() {
+        const auto [synced, sync_id] = run_sync(true);
+        EXPECT_TRUE(synced.value("ok", false)) << synced.dump();
+        const ClipRow row = clip(ts_clip);
+        if (!row.drift_corrected || !row.drift_audio_path) {
+            ADD_FAILURE() << "the recorder was not corrected";
+            return {};
+        }
+        fs::remove(*row.drift_audio_path);
+        return *row.drift_audio_path;
+    }
     // From now on a correction's decoding does `decoding`.
     void decode_with(const std::string& decoding) { write_decoding_ffmpeg(dir.path() / "bin", decoding); }
     // The decoding of the system's ffmpeg.
@@ -832,12 +939,8 @@ TEST_F(sync_job_ts, cancel_stops_the_ffmpeg_of_a_correction_on_a_helper_thread) 
 // decoded file left, the project as it was (the clip still corrected, for the next export).
 TEST_F(sync_job_ts, cancel_while_a_compressed_recorder_is_made_again_stops_the_export) {
     load(real_decoding());
-    const auto [synced, sync_id] = run_sync(true);
-    ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
-    const ClipRow row = clip(ts_clip);
-    ASSERT_TRUE(row.drift_corrected && row.drift_audio_path);
-    const fs::path file = *row.drift_audio_path;
-    fs::remove(file);
+    const fs::path file = synced_without_its_correction();
+    ASSERT_FALSE(file.empty());
     const std::string stored = snapshot();
     const fs::path started = dir.path() / "started", pids = dir.path() / "pids";
     ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
@@ -866,6 +969,42 @@ TEST_F(sync_job_ts, cancel_while_a_compressed_recorder_is_made_again_stops_the_e
         EXPECT_EQ(errno, ESRCH) << p;
     }
     EXPECT_EQ(decodings, 1u);
+}
+
+// A compressed recorder's corrected file that an export cannot make again is shipped uncorrected
+// with its true cause: the temporary folder read-only (ffmpeg cannot write the decoded sound
+// there), or FFmpeg gone; never "the recording could not be read", and never a bare key.
+TEST_F(sync_job_ts, a_corrected_file_not_made_again_is_told_by_its_true_cause) {
+    load(real_decoding());
+    const fs::path file = synced_without_its_correction();
+    ASSERT_FALSE(file.empty());
+    const fs::path temp_folder = file.parent_path();
+    auto note = [&](const nlohmann::ordered_json& exported) {
+        return scalar("SELECT ifnull(error,'-') FROM export WHERE job_id=?1", exported.value("job_id", ""));
+    };
+    auto reason_sent = [&] {
+        std::string reason;
+        for (const auto& e : events->events())
+            if (e.name == media_warning_event && e.payload.value("code", "") == "export_uncorrected")
+                reason = e.payload["vars"].value("reason", "");
+        return reason;
+    };
+    {
+        const testing::SmallDisk read_only(temp_folder, MS_RDONLY);
+        if (!read_only.mounted) GTEST_SKIP() << read_only.why;
+        const auto exported = export_to("fcpx", dir.path() / "read-only");
+        ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+        EXPECT_EQ(note(exported), "Exported without drift correction (the temporary folder cannot be written: " +
+                                      temp_folder.parent_path().string() + "), placed by the middle: TASCAM_0001.M2TS");
+        EXPECT_EQ(reason_sent(), "core.tempNotWritable");
+    }
+    open(testing::search_in({}));
+    const auto exported = export_to("fcpx", dir.path() / "no-ffmpeg");
+    ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+    EXPECT_EQ(note(exported),
+              "Exported without drift correction (FFmpeg is needed to read the recording), placed by the middle: "
+              "TASCAM_0001.M2TS");
+    EXPECT_EQ(reason_sent(), "core.needsFfmpeg");
 }
 
 // The same run on one core and on every core stores the same placement and drift and writes the
@@ -990,17 +1129,36 @@ TEST_F(sync_job, file_replaced_by_cached_content_of_the_same_length_is_measured_
 
 // The temporary folder's disk is full when the sync analyses its clips first: the sync refuses
 // with that reason, the folder and "No space left on device", not with unreadable files or FFmpeg.
-TEST_F(sync_job, a_full_temporary_disk_refuses_the_sync_with_its_reason) {
+// A temporary folder that cannot take the analysis files (its disk full, or read-only) refuses
+// the sync, and the prepare's warning says why: both name the folder the user chose, never a
+// file of the program's.
+TEST_F(sync_job, a_temporary_folder_that_cannot_be_written_refuses_the_sync_with_its_reason) {
     load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
-    const fs::path folder = temp();
-    nlohmann::ordered_json done;
-    std::string job;
-    {
-        const sysio::FailFrom full(sysio::Call::Write, 1, ENOSPC);
-        std::tie(done, job) = run_sync(false);
+    const std::string chosen = temp().parent_path().string();
+    const std::pair<int, std::string> cases[] = {
+        {ENOSPC, "No space left on device: " + chosen},
+        {EROFS, "the temporary folder cannot be written: " + chosen},
+    };
+    for (const auto& [err, reason] : cases) {
+        SCOPED_TRACE(reason);
+        nlohmann::ordered_json done;
+        std::string job;
+        {
+            const sysio::FailFrom failing(sysio::Call::Write, 1, err);
+            std::tie(done, job) = run_sync(false);
+        }
+        EXPECT_FALSE(done.value("ok", true)) << outcome(done);
+        EXPECT_EQ(done.value("error", ""), reason) << outcome(done);
+        {
+            const sysio::FailFrom failing(sysio::Call::Write, 1, err);
+            prepare();
+        }
+        std::string warned;
+        for (const auto& e : events->events())
+            if (e.name == media_warning_event && e.payload.value("code", "") == "analysis_not_written")
+                warned = e.payload["vars"].value("reason", "");
+        EXPECT_EQ(warned, reason);
     }
-    EXPECT_FALSE(done.value("ok", true)) << outcome(done);
-    EXPECT_EQ(done.value("error", ""), "No space left on device: " + folder.string()) << outcome(done);
 }
 
 // Analysis files are read where they were recorded; a prepared clip whose files are gone is

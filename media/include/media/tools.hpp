@@ -72,6 +72,9 @@ class CancelScope {
     // The calling thread's watch (null outside any scope): a thread started for the same work
     // opens a scope with it, so that one cancel stops the tools of every thread.
     static const std::atomic<bool>* current();
+    // Whether the calling thread's watch is up: work of a cancelled job checks it between its
+    // steps (packets, parts, routes) and stops.
+    static bool cancelled();
     ~CancelScope();
     CancelScope(const CancelScope&) = delete;
     CancelScope& operator=(const CancelScope&) = delete;

@@ -56,7 +56,9 @@ class MediaError {
     struct Io {
         std::string text;
     };
-    using Variant = std::variant<Spawn, ToolFailed, NoStreams, Parse, NeedsFfmpeg, Io>;
+    // Work stopped by its job's cancel: a stop, not a fault of the file.
+    struct Cancelled {};
+    using Variant = std::variant<Spawn, ToolFailed, NoStreams, Parse, NeedsFfmpeg, Io, Cancelled>;
 
     MediaError(Variant v) : v_(std::move(v)) {}
     static MediaError spawn(std::string os_error) { return MediaError(Spawn{std::move(os_error)}); }
@@ -67,6 +69,7 @@ class MediaError {
     static MediaError parse(std::string text) { return MediaError(Parse{std::move(text)}); }
     static MediaError needs_ffmpeg() { return MediaError(NeedsFfmpeg{}); }
     static MediaError io(std::string text) { return MediaError(Io{std::move(text)}); }
+    static MediaError cancelled() { return MediaError(Cancelled{}); }
     // "No space left on device: {folder}", the folder a write filled up.
     static MediaError disk_full(const std::filesystem::path& folder);
     // A failed write of `output`: disk_full of its folder when the disk or the quota is full,
@@ -75,8 +78,9 @@ class MediaError {
     // A failed read of `input`: Io "{input}: {system message}".
     static MediaError read_failed(const std::error_code& ec, const std::filesystem::path& input);
     // A failed ffmpeg run that wrote `output`: disk_full of its folder when the disk is what
-    // failed (the program said so, or the folder's file system has no room left), else the
-    // run's own error.
+    // failed (the program said so, or the folder's file system has no room left), write_failed
+    // when the program named the output with the system's reason for not making it (read-only,
+    // not permitted, no such folder), else the run's own error.
     static MediaError tool_write_failed(MediaError run_error, const std::filesystem::path& output);
 
     const Variant& variant() const { return v_; }

@@ -3,12 +3,14 @@
 // modification time. A later sync keeps it, and an export copies or reads it, only while it is
 // whole (its header's lengths agree with its size) and still the file written (the recorded size
 // and time hold): a file cut short by a crash, half copied, overwritten or deleted since is never
-// shipped as the corrected sound. Why a file could not be made is told to the user in words of
-// the page's catalogue, never with the names of the program's own files. Rates are Hz; errors are
-// media errors.
+// shipped as the corrected sound: an export makes such a file again before it refers to it, or
+// ships the clip uncorrected for that export alone. Why a file could not be made is told to the
+// user in words of the page's catalogue, never with the names of the program's own files. Rates
+// are Hz; errors are media errors.
 #pragma once
 
 #include "quillet/database/db.hpp"
+#include "quillet/jobs/job.hpp"
 
 #include <media/tool_set.hpp>
 #include <media/types.hpp>
@@ -16,11 +18,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillet::jobs {
 
@@ -61,9 +66,42 @@ struct CorrectionFailure {
 CorrectionFailure correction_failure(const std::filesystem::path& source, const std::filesystem::path& folder,
                                      const media::MediaError& error);
 
+// The folder's part in a failure to write into `folder` (a project's temporary folder) that
+// `said`: its disk full, or the folder not writable (the failure names a file in it, or the folder
+// cannot be written now); none when the folder is not at fault. Named as correction_failure names
+// it.
+std::optional<CorrectionFailure> temp_folder_failure(const std::filesystem::path& folder, std::string_view said);
+
 // The name of a corrected file's partial copy while it is written: "{name}.part{pid}-{n}.wav"
 // beside it (a compressed source is decoded into that name followed by ".decoded.wav"), which the
 // next sync or export removes when a killed run left it.
 std::filesystem::path corrected_partial_path(const std::filesystem::path& target);
+
+// A drift-corrected recorder this export ships with its own sound instead, and why.
+struct Uncorrected {
+    std::string name;
+    CorrectionFailure reason;
+};
+
+// What the check of the corrected recorders leaves this export: the clips it ships uncorrected,
+// or that a cancel stopped it.
+struct CorrectedSound {
+    std::vector<Uncorrected> uncorrected;
+    bool stopped = false;
+};
+
+// Every drift-corrected recorder's file is checked before anything refers to it: one that is
+// gone, cut short or changed since the sync wrote it is made again from its source (the export
+// waits for it and says so). Where that cannot be done, this export alone ships the clip with its
+// own sound, placed by its middle, and says why: the project keeps the clip corrected, so that
+// the next export or sync tries again, and an export that fails or is cancelled changes nothing.
+// A file made again is recorded, as the project already refers to it.
+std::expected<CorrectedSound, std::string> check_corrected_sound(JobContext& ctx, const media::Tools& tools,
+                                                                 std::vector<ClipRow>& clips);
+
+// The "media:warning" of the clips that went uncorrected: their names and the first one's
+// reason, its key and values for the page; its English message is the note kept on the
+// export's row.
+nlohmann::ordered_json uncorrected_warning(const std::vector<Uncorrected>& uncorrected);
 
 }  // namespace quillet::jobs

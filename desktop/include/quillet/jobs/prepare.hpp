@@ -148,8 +148,10 @@ std::expected<bool, std::string> analysis_pending(AppState& state, std::string_v
 // in one "media:warning" (code "unreadable_files", vars {n, names}). Clips analysed whose files
 // or rows could not be saved (a full disk) stay pending too: one "media:warning" (code
 // "analysis_not_written", vars {n, reason}: the first failure's text, "No space left on device:
-// {folder}" for a full disk) and the job's last progress "prog.analysisNotWritten" {n, reason,
-// total} say so; `not_written`, when given, receives that reason.
+// {folder}" for a full disk and "the temporary folder cannot be written: {folder}" for a folder
+// that takes no file, the folder as the user chose it) and the job's last progress
+// "prog.analysisNotWritten" {n, reason, total} say so; `not_written`, when given, receives that
+// reason.
 BodyResult run_prepare(JobContext& ctx);
 BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options,
                        std::optional<std::string>* not_written = nullptr);

@@ -75,13 +75,19 @@ class AppState {
     // accepted ("invalid project id"); otherwise nothing is created. Fails with the database
     // error or "Could not create the temp folder {}: {}".
     std::expected<std::filesystem::path, std::string> temp_dir_for(std::string_view project_id);
-    // <temp folder>/<clip id><suffix> for a clip of the project; the clip id must be canonical
-    // and belong to the project ("invalid clip id"). Creates the temp folder like temp_dir_for.
+    // The folder temp_dir_for gives, neither created nor recorded: for work that needs it only
+    // when it is there.
+    std::expected<std::filesystem::path, std::string> temp_dir_path(std::string_view project_id);
     // Every folder the project's per-clip files were written to: temp_dir_for first, then the
     // folders of its recorded analysis and corrected-audio files (the temporary folder moves
     // with the preference, or with the first clip in next-to-media mode). Only folders named
     // after the project are listed.
     std::expected<std::vector<std::filesystem::path>, std::string> temp_dirs_used(std::string_view project_id);
+    // The folders of temp_dirs_used that exist, none created: what a clean-up looks through, so
+    // that it needs no drive that is gone.
+    std::expected<std::vector<std::filesystem::path>, std::string> temp_dirs_present(std::string_view project_id);
+    // <temp folder>/<clip id><suffix> for a clip of the project; the clip id must be canonical
+    // and belong to the project ("invalid clip id"). Creates the temp folder like temp_dir_for.
     std::expected<std::filesystem::path, std::string> clip_temp_file(std::string_view project_id,
                                                                      std::string_view clip_id, std::string_view suffix);
 
@@ -113,8 +119,9 @@ class AppState {
     // Fails the project's queued or running jobs that are not live here with "err.interrupted"
     // and gives the number that are live. Fails with the first database error.
     std::expected<int64_t, std::string> settle_jobs(std::string_view project_id);
-    // Whether a sync of the project holding this clip or track is live here.
-    std::expected<bool, std::string> sync_live_over(std::string_view clip_or_track_id);
+    // The kind ("sync" or "export") of a job live here of the project holding this clip or
+    // track; none when neither runs. Both store rows of the clips they read.
+    std::expected<std::optional<std::string>, std::string> writing_job_over(std::string_view clip_or_track_id);
     // Creates a job row and registers it; the id is registered before the row exists, so a
     // concurrent settle_jobs never takes the new job for a left-over one. A failed insert
     // unregisters the id and gives the database error.
