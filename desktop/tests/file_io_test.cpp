@@ -82,17 +82,23 @@ TEST(file_io_odd_files, are_read_as_missing_and_written_over) {
     const std::vector<unsigned char> bytes{'n', 'e', 'w'};
     for (const auto kind : testing::odd_files) {
         SCOPED_TRACE(testing::odd_file_name(kind));
+        testing::HangGuard guard("file_io with " + testing::odd_file_name(kind) + " at the name");
         const bool folder = kind == testing::OddFile::Folder;
         testing::make_odd_file(kind, p);
+        guard.step("read_f32_file");
         EXPECT_EQ(file_io::read_f32_file(p, 1 << 20), std::nullopt);
+        guard.step("read_text_file");
         EXPECT_EQ(file_io::read_text_file(p), std::nullopt);
+        guard.step("copy_new_file");
         EXPECT_NE(file_io::copy_new_file(p, dir.path() / "copy"), 0);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "copy"));
+        guard.step("write_text_file");
         EXPECT_EQ(write_text_file(p, "text").has_value(), !folder);
         EXPECT_EQ(testing::read_text(p), folder ? "" : "text");
 
         testing::make_odd_file(kind, temp);
         const auto target = dir.path() / "y";
+        guard.step("write_replacing");
         EXPECT_EQ(file_io::write_replacing(target, temp, bytes, false).has_value(), !folder);
         EXPECT_EQ(testing::read_text(target), folder ? "" : "new");
         EXPECT_EQ(testing::something_at(temp), folder);

@@ -289,14 +289,20 @@ TEST_F(analysis_cache, an_unreadable_entry_is_left_alone) {
 TEST_F(analysis_cache, odd_files_are_refused_without_waiting) {
     for (const auto kind : testing::odd_files) {
         SCOPED_TRACE(testing::odd_file_name(kind));
+        testing::HangGuard guard("analysis cache with " + testing::odd_file_name(kind) + " at the name");
         testing::make_odd_file(kind, dir.path() / "source.mov");
+        guard.step("source_fingerprint");
         EXPECT_FALSE(cache::source_fingerprint(dir.path() / "source.mov"));
+        guard.step("source_key");
         EXPECT_FALSE(cache::source_key(dir.path() / "source.mov"));
         testing::make_odd_file(kind, entry());
+        guard.step("load");
         EXPECT_FALSE(cache::load(dir.path(), key, params, 10.0));
         EXPECT_TRUE(testing::something_at(entry()));
         const bool folder = kind == testing::OddFile::Folder;
+        guard.step("store");
         EXPECT_EQ(cache::store(dir.path(), key, params, ten_seconds(), 10.0).has_value(), !folder);
+        guard.step("load after the store");
         EXPECT_EQ(cache::load(dir.path(), key, params, 10.0).has_value(), !folder);
     }
 }
