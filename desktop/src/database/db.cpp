@@ -48,10 +48,11 @@ constexpr int cant_open_code = 14;  // SQLITE_CANTOPEN
 // name held the start for ever in SQLite's check for a journal to roll back, and a link there
 // would be written through. Such a side file (journal, write-ahead log, shared memory) holds
 // nothing of the database: it is moved aside, by its name alone, with a log line. The database
-// itself is never moved: anything but a regular file there is an error that names it.
+// itself is never moved: anything but a regular file there is an error that names it (a folder
+// gets SQLite's own).
 sql::Result<void> set_aside_odd_files(const std::filesystem::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return std::unexpected(
             sql::Error{cant_open_code,
                        fmt::format("{}: not a regular file, so it cannot be opened as the database", path_text(path))});
