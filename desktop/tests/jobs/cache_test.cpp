@@ -307,6 +307,23 @@ TEST_F(analysis_cache, odd_files_are_refused_without_waiting) {
     }
 }
 
+// A link at an entry's name is never followed: a whole entry elsewhere is no hit there, and its
+// time (which a hit sets) stays as it was.
+TEST_F(analysis_cache, a_link_at_an_entry_name_is_a_miss_that_touches_nothing) {
+    ASSERT_TRUE(cache::store(dir.path(), key, params, ten_seconds(), 10.0));
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(entry(), elsewhere / "entry");
+    const auto old = fs::file_time_type::clock::now() - 48h;
+    fs::last_write_time(elsewhere / "entry", old);
+    fs::create_symlink(elsewhere / "entry", entry());
+    EXPECT_FALSE(cache::load(dir.path(), key, params, 10.0));
+    EXPECT_EQ(fs::last_write_time(elsewhere / "entry"), old);
+    ASSERT_TRUE(cache::store(dir.path(), key, params, ten_seconds(), 10.0));
+    EXPECT_FALSE(fs::is_symlink(entry()));
+    EXPECT_TRUE(cache::load(dir.path(), key, params, 10.0));
+}
+
 TEST_F(analysis_cache, a_hit_refreshes_the_modification_time) {
     ASSERT_TRUE(cache::store(dir.path(), key, params, ten_seconds(), 10.0));
     const auto old = fs::file_time_type::clock::now() - 48h;
