@@ -77,10 +77,16 @@ bool is_not_regular(int err) {
 
 Fd open_to_write(const std::filesystem::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) (void)::unlink(path.c_str());
-    // Something put there since fails here rather than holding the writer: a FIFO without a
-    // reader (ENXIO), a link (ELOOP), or anything else once opened.
-    Fd fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0666);
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return Fd();
+        }
+        // The name alone goes: a link's target, or another name of the same file, stays as it was.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fd();
+    }
+    // Something put there since fails here rather than receiving the bytes (EEXIST).
+    Fd fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0666);
     if (!fd) return fd;
     return regular_only(std::move(fd));
 }
@@ -168,7 +174,7 @@ int copy_new_file(const std::filesystem::path& from, const std::filesystem::path
                   const std::function<bool()>& stopped) {
     const Fd in = open_regular(from);
     if (!in) return errno;
-    Fd out = open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    Fd out = open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
     if (!out) return errno;
     std::vector<unsigned char> buf(1 << 20);
     for (;;) {

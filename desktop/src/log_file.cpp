@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -28,15 +29,23 @@ void LogFile::line(std::string_view msg) const {
     const std::filesystem::path* p = path();
     if (p == nullptr) return;
     try {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(*p, ec);
-        const bool truncate = !ec && size > log_size_limit;
-        // Without waiting: a FIFO at the name would hold the failing thread until something read it.
-        const file_io::Fd fd =
-            file_io::open_file(*p, O_WRONLY | O_CREAT | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND), 0666);
+        // Never through a link, and without waiting: a FIFO at the name would hold the failing
+        // thread until something read it.
+        constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+        file_io::Fd fd = file_io::open_file(*p, flags, 0666);
         if (!fd) return;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        // A full log starts again as a new file: its name is unlinked and made anew, never emptied
+        // in place, so that a second name of the same file (a hard link elsewhere) keeps its bytes.
+        if (st.st_size > static_cast<off_t>(log_size_limit) || st.st_nlink > 1) {
+            fd.close();
+            if (::unlink(p->c_str()) != 0 && errno != ENOENT) return;
+            fd = file_io::open_file(*p, flags | O_EXCL, 0666);
+            // Another thread's line made the new file first.
+            if (!fd && errno == EEXIST) fd = file_io::open_file(*p, flags, 0666);
+            if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return;
+        }
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
         const std::string text =

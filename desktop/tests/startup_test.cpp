@@ -222,10 +222,12 @@ TEST(panic_hook, without_a_log_path_only_stderr_hears_of_it) {
 TEST(log_file, odd_files_at_its_name_are_passed_by) {
     for (const auto kind : testing::odd_files) {
         SCOPED_TRACE(testing::odd_file_name(kind));
+        testing::HangGuard guard("the log with " + testing::odd_file_name(kind) + " at its name");
         TempDir dir;
         testing::make_odd_file(kind, dir.path() / "quillet.log");
         LogFile log;
         log.init(dir.path());
+        guard.step("line");
         log.line("job failed");
         EXPECT_TRUE(testing::something_at(dir.path() / "quillet.log"));
     }
@@ -234,6 +236,31 @@ TEST(log_file, odd_files_at_its_name_are_passed_by) {
     log.init(dir.path());
     log.line("job failed");
     EXPECT_NE(testing::read_text(dir.path() / "quillet.log").find(" job failed\n"), std::string::npos);
+}
+
+// The log is never written or emptied through another name: a link at its name to a file elsewhere,
+// or a second name of such a file, small or past the 1 MiB restart, leaves that file byte for byte
+// (a link is passed by; a second name is replaced by a log of its own).
+TEST(log_file, never_written_or_emptied_through_a_link) {
+    for (const bool hard : {false, true})
+        for (const uintmax_t size : {uintmax_t{10}, log_size_limit + 1}) {
+            SCOPED_TRACE(std::string(hard ? "a hard link" : "a symbolic link") + " to " + std::to_string(size) +
+                         " bytes");
+            TempDir dir;
+            const fs::path outside = dir.path() / "outside.txt", data = dir.path() / "data";
+            const std::string bytes(size, 'k');
+            std::ofstream(outside) << bytes;
+            fs::create_directories(data);
+            if (hard)
+                fs::create_hard_link(outside, data / "quillet.log");
+            else
+                fs::create_symlink(outside, data / "quillet.log");
+            LogFile log;
+            log.init(data);
+            log.line("job failed");
+            EXPECT_TRUE(testing::read_text(outside) == bytes) << fs::file_size(outside);
+            if (hard) EXPECT_NE(testing::read_text(data / "quillet.log").find(" job failed\n"), std::string::npos);
+        }
 }
 
 TEST(thread_names, threaded_threads_are_main_their_own_name_or_unnamed) {

@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -62,11 +65,40 @@ class OutputGuard {
     bool committed_ = false;
 };
 
+// A folder of this process's own for what a program such as ffmpeg writes by name: made by
+// mkdtemp (mode 0700, a name no one can foresee), so that nothing planted beforehand can turn the
+// program's output into a write through a link. Removed, with what it holds, when this goes.
+class PrivateFolder {
+  public:
+    PrivateFolder() = default;
+    ~PrivateFolder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    // Makes "{prefix}-XXXXXX" (the six letters random); the error of mkdtemp.
+    std::error_code make(const fs::path& prefix) {
+        std::string name = prefix.string() + "-XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) return {errno, std::system_category()};
+        path_ = name;
+        return {};
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
 }  // namespace edit_files
 
 using edit_files::OutputGuard;
+using edit_files::PrivateFolder;
 
 namespace {
+
+// The decoded copy's name in its private folder.
+constexpr std::string_view decoded_name = "decoded.wav";
 
 // Most input samples per second (rate x channels) drift resampling takes: 32 channels at
 // 192 kHz. The work grows with it, and a crafted header may state any pair.
@@ -166,27 +198,29 @@ std::optional<PcmSource> decode_here(const fs::path& input, const fs::path& deco
 }
 
 // The input's samples as resampling reads them: the file itself when it is WAV or AIFF, else its
-// sound decoded whole into `decoded` at its own rate (here when the system's decoders open it,
-// else by ffmpeg).
+// sound decoded whole at its own rate into a WAV in `folder`, a private folder made from
+// `decoded` (here when the system's decoders open it, else by ffmpeg).
 Result<PcmSource> resample_source(const Tools& tools, const fs::path& input, const fs::path& decoded,
-                                  const ProbeFn& probe) {
+                                  PrivateFolder& folder, const ProbeFn& probe) {
     if (const auto src = pcm_layout(input)) return *src;
     if (!tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
     auto facts = run_probe(probe, tools, input);
     if (!facts) return std::unexpected(facts.error());
     // An unknown rate cannot be guessed: a wrong one would change the speed of the whole file.
     if (facts->sample_rate == 0) return std::unexpected(MediaError::no_streams());
-    if (auto here = decode_here(input, decoded)) return *here;
+    if (const auto ec = folder.make(decoded)) return std::unexpected(MediaError::write_failed(ec, decoded));
+    const fs::path copy = folder.path() / decoded_name;
+    if (auto here = decode_here(input, copy)) return *here;
     // ffmpeg's asetrate takes whole hertz, which rounds a drift to steps of about 21 ppm at
     // 48 kHz (up to 37 ms over an hour): ffmpeg only decodes the sound to PCM at its own rate,
     // and the built-in resampler applies the exact factor.
     if (auto r = run_ffmpeg(*tools.ffmpeg,
                             with_first_audio({"-v", "error", "-nostdin", "-y", "-i", input.string(), "-vn", "-c:a",
-                                              "pcm_s24le", decoded.string()}),
+                                              "pcm_s24le", copy.string()}),
                             decoded);
         !r)
         return std::unexpected(r.error());
-    const auto src = pcm_layout(decoded);
+    const auto src = pcm_layout(copy);
     if (!src) return std::unexpected(MediaError::no_streams());
     return *src;
 }
@@ -245,10 +279,10 @@ struct DriftResample::State {
     std::optional<pcm::WavWriter> writer;
     uint64_t outputs = 0;
     OutputGuard output_guard;
-    OutputGuard decoded_guard;
+    PrivateFolder decoded_folder;
 
     // The decoded copy never stays; the output stays once finished.
-    State(const fs::path& out, const fs::path& decoded) : output(out), output_guard(out), decoded_guard(decoded) {}
+    explicit State(const fs::path& out) : output(out), output_guard(out) {}
 };
 
 DriftResample::DriftResample(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -261,10 +295,10 @@ Result<DriftResample> DriftResample::open(const Tools& tools, const fs::path& in
                                           const ProbeFn& probe) {
     if (auto same = refuse_same_file(output, {&input}); !same) return std::unexpected(same.error());
     if (!pcm_layout(input) && !tools.ffmpeg) return std::unexpected(MediaError::needs_ffmpeg());
-    auto state = std::make_unique<State>(output, decoded);
-    auto src = resample_source(tools, input, decoded, probe);
+    auto state = std::make_unique<State>(output);
+    auto src = resample_source(tools, input, decoded, state->decoded_folder, probe);
     if (!src) return std::unexpected(src.error());
-    state->samples_path = pcm_layout(input) ? input : decoded;
+    state->samples_path = state->decoded_folder.path().empty() ? input : state->decoded_folder.path() / decoded_name;
     state->source = *src;
     const double in_rate_hz = src->sample_rate * factor;
     if (in_rate_hz * src->layout.channels > max_resample_rate_channels)

@@ -145,11 +145,18 @@ inline std::optional<std::string> read_small_file(const std::filesystem::path& p
     }
 }
 
-// Creates or truncates a regular file for writing (mode 0666 before the umask). As for reading,
-// the open does not wait: a FIFO at the name is refused (no_such_device_or_address without a
-// reader), and so is anything else that is not a regular file.
+// Creates a new regular file for writing (mode 0666 before the umask), never through what stands
+// at the name: whatever is there (an earlier output, a leftover, a link, a FIFO) is unlinked first,
+// the name and never what a link points at, and the file is then created exclusively. Something
+// put at the name in between fails the open (file_exists) instead of receiving the bytes; a
+// folder at the name is refused (is_a_directory).
 inline std::expected<Fd, std::error_code> open_write(const std::filesystem::path& path) {
-    Fd fd(sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    }
+    Fd fd(sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
     if (fd.get() < 0) return std::unexpected(last_error());
     return regular_only(std::move(fd));
 }

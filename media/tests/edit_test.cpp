@@ -484,6 +484,14 @@ TEST(resample_audio, through_ffmpeg_at_the_probed_rate) {
     EXPECT_NEAR(got.frames, 96000 / 1.0001, 2048);
 }
 
+// The names in `dir` of decoded copies or of their private folders.
+std::vector<std::string> decoded_left(const fs::path& dir) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".decoded") != std::string::npos) left.push_back(e.path().filename());
+    return left;
+}
+
 TEST(resample_audio, compressed_sound_decoded_here_or_by_ffmpeg_and_the_exact_factor_applied_here) {
     // AAC in a movie is decoded here, by the decoders ffmpeg uses, without starting it.
     TempDir tmp;
@@ -493,18 +501,24 @@ TEST(resample_audio, compressed_sound_decoded_here_or_by_ffmpeg_and_the_exact_fa
                                       probe_returning(sound_at(44100))));
     EXPECT_TRUE(refusing.calls().empty());
     EXPECT_NEAR(static_cast<double>(soxi(aac).frames), 88200 / 1.00012, 2048);
-    EXPECT_FALSE(fs::exists(aac.string() + ".decoded.wav"));
+    EXPECT_TRUE(decoded_left(tmp.path()).empty());
     // What they do not open, ffmpeg only decodes (a fake that writes a 44.1 kHz WAV); 1.00012 is
     // applied exactly, where a whole-hertz rate would have made it 1.000113 (44105 Hz).
     const fs::path wav = fixtures / "rec44k.wav";
     FakeFfmpeg fake(tmp, "for last in \"$@\"; do :; done; cp '" + wav.string() + "' \"$last\"");
     const fs::path in = fixtures / "cam.mts", out = tmp / "out.wav";
     ASSERT_TRUE(media::resample_audio(fake.tools(), in, 44100, out, 1.00012, probe_returning(sound_at(44100))));
-    const auto calls = fake.calls();
+    auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 1u);
+    // ffmpeg writes into a private folder made for it beside the output, "{output}.decoded.wav-XXXXXX".
+    const fs::path decoded = calls[0].back();
+    calls[0].pop_back();
     EXPECT_EQ(calls[0], (std::vector<std::string>{"-v", "error", "-nostdin", "-y", "-i", in.string(), "-vn", "-map",
-                                                  "0:a:0", "-c:a", "pcm_s24le", out.string() + ".decoded.wav"}));
-    EXPECT_FALSE(fs::exists(out.string() + ".decoded.wav"));
+                                                  "0:a:0", "-c:a", "pcm_s24le"}));
+    EXPECT_EQ(decoded.filename(), "decoded.wav");
+    EXPECT_EQ(decoded.parent_path().parent_path(), tmp.path());
+    EXPECT_TRUE(decoded.parent_path().filename().string().starts_with("out.wav.decoded.wav-")) << decoded;
+    EXPECT_FALSE(fs::exists(decoded.parent_path()));
     const SoxInfo src = soxi(wav), got = soxi(out);
     EXPECT_EQ(got.rate, 44100);
     EXPECT_NEAR(static_cast<double>(got.frames), static_cast<double>(src.frames) / 1.00012, 2.0);
@@ -512,7 +526,7 @@ TEST(resample_audio, compressed_sound_decoded_here_or_by_ffmpeg_and_the_exact_fa
     FakeFfmpeg failing(tmp, "echo 'bad input' >&2; exit 3", "failing-ffmpeg");
     EXPECT_MEDIA_ERROR(media::resample_audio(failing.tools(), in, 48000, out, 1.0, probe_returning(sound_at(44100))),
                        "tool exited with 3: bad input");
-    EXPECT_FALSE(fs::exists(out.string() + ".decoded.wav"));
+    EXPECT_TRUE(decoded_left(tmp.path()).empty());
 }
 
 TEST(resample_audio, errors) {

@@ -213,14 +213,39 @@ TEST(wav_writer, refuses_bad_arguments_and_paths) {
     EXPECT_EQ(WavWriter::create(dir / "a.wav", 0, 1).error(), std::errc::invalid_argument);
     EXPECT_EQ(WavWriter::create(dir / "a.wav", 48000, 2000).error(), std::errc::invalid_argument);
     EXPECT_EQ(WavWriter::create(dir / "no" / "a.wav", 48000, 1).error(), std::errc::no_such_file_or_directory);
-    // A FIFO at the name is refused, not waited on for a reader that never comes.
-    ASSERT_EQ(::mkfifo((dir / "f.wav").c_str(), 0600), 0);
-    EXPECT_EQ(WavWriter::create(dir / "f.wav", 48000, 1).error(), std::errc::no_such_device_or_address);
+    std::filesystem::create_directory(dir / "d.wav");
+    EXPECT_EQ(WavWriter::create(dir / "d.wav", 48000, 1).error(), std::errc::is_a_directory);
     auto w = WavWriter::create(dir / "b.wav", 48000, 1);
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->finish());
     EXPECT_FALSE(w->finish());  // spent
     EXPECT_FALSE(w->write(std::vector<float>{0.0f}));
+}
+
+// What stands at the name is replaced, never written through nor waited on: a link to a file
+// elsewhere (which must stay byte for byte), a link to nowhere (which must not create its
+// target), another name of a file elsewhere, a FIFO without a reader, an earlier output.
+TEST(wav_writer, a_taken_name_is_replaced_never_written_through) {
+    TempDir dir;
+    const auto outside = dir / "outside.txt", nowhere = dir / "nowhere.txt";
+    write_file(outside, Bytes{'k', 'e', 'e', 'p'});
+    std::filesystem::create_symlink(outside, dir / "link.wav");
+    std::filesystem::create_symlink(nowhere, dir / "dangling.wav");
+    std::filesystem::create_hard_link(outside, dir / "hard.wav");
+    ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+    write_file(dir / "old.wav", Bytes(1000, 7));
+    for (const char* name : {"link.wav", "dangling.wav", "hard.wav", "fifo.wav", "old.wav"}) {
+        SCOPED_TRACE(name);
+        auto w = WavWriter::create(dir / name, 8000, 1);
+        ASSERT_TRUE(w) << w.error().message();
+        ASSERT_TRUE(w->write(std::vector<float>(10, 0.5f)));
+        ASSERT_TRUE(w->finish());
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / name)));
+        EXPECT_EQ(read_file(dir / name).size(), 110u);
+    }
+    EXPECT_EQ(read_file(outside), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(std::filesystem::hard_link_count(outside), 1u);
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
 }
 
 // Data plus pad is always even, so the largest RIFF file has 4294967222 data bytes; two more make it RF64.

@@ -59,10 +59,11 @@ Fd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 Fd open_regular(const std::filesystem::path& path, bool follow_links = true);
 // Whether an errno of open_regular says the name holds something other than a regular file.
 bool is_not_regular(int err);
-// Opens path to write it from its start: created when missing (mode 0666 before the umask),
-// truncated when a regular file. Anything else at the name (a FIFO, a device, a link) is removed
-// first, so that the open never waits and never writes through a link. An invalid Fd with errno
-// set when it fails (EISDIR for a folder).
+// Opens path to write it from its start, as a new file (mode 0666 before the umask): whatever stood
+// at the name (an earlier file, a FIFO, a device, a link) is unlinked first and the file created
+// exclusively, so that the open never waits and never writes through a link or into another name
+// of an existing file. An invalid Fd with errno set when it fails (EISDIR for a folder, EEXIST
+// when something was put at the name in between).
 Fd open_to_write(const std::filesystem::path& path);
 
 // Reads exactly n bytes at offset: the errno of a failed read, EIO when the file ends first, else 0.
@@ -95,10 +96,10 @@ std::string disk_full_text(const std::filesystem::path& folder);
 // The whole file as text; none when it cannot be opened or read, or is not a regular file.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
-// Copies the bytes of `from` (a regular file, as open_regular) into `to`, which must not exist
-// (mode 0666 before the umask): the errno of the first failure, else 0. Before each megabyte it
-// asks `stopped` (when given) and ends with ECANCELED once that is true. A failed or stopped copy
-// leaves what it wrote; the caller removes it.
+// Copies the bytes of `from` (a regular file, as open_regular) into `to`, which must not exist,
+// not even as a link (mode 0666 before the umask): the errno of the first failure, else 0. Before
+// each megabyte it asks `stopped` (when given) and ends with ECANCELED once that is true. A failed
+// or stopped copy leaves what it wrote; the caller removes it.
 int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
                   const std::function<bool()>& stopped = {});
 
@@ -129,7 +130,7 @@ size_t series_limit(double duration_s, double per_second);
 
 }  // namespace file_io
 
-// Creates or truncates the file (mode 0666 before the umask, as open_to_write) and writes every
+// Creates the file anew (mode 0666 before the umask, as open_to_write) and writes every
 // byte of text. Errors are the operating system's display text ("Permission denied"; a full disk
 // names its folder, as io_error does). On a failed write the partly written file is left; the
 // caller decides whether to remove it.

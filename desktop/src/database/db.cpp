@@ -5,7 +5,9 @@
 #include "quillet/path_text.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -40,6 +42,35 @@ sql::Result<void> apply(sql::Connection& c, const migrations::Migration& m) {
     return applied;
 }
 
+constexpr int cant_open_code = 14;  // SQLITE_CANTOPEN
+
+// What SQLite opens by name beside the database must be regular files: a FIFO at the journal's
+// name held the start for ever in SQLite's check for a journal to roll back, and a link there
+// would be written through. Such a side file (journal, write-ahead log, shared memory) holds
+// nothing of the database: it is moved aside, by its name alone, with a log line. The database
+// itself is never moved: anything but a regular file there is an error that names it (a folder
+// gets SQLite's own).
+sql::Result<void> set_aside_odd_files(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return std::unexpected(
+            sql::Error{cant_open_code,
+                       fmt::format("{}: not a regular file, so it cannot be opened as the database", path_text(path))});
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::filesystem::path side = path.string() + suffix;
+        if (::lstat(side.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+        const std::filesystem::path aside = fmt::format("{}.moved-{}", side.string(), new_id());
+        int err = file_io::rename_new(side, aside);
+        if (err == EINVAL) err = file_io::rename_over(side, aside);  // a file system that cannot tell; a new id
+        if (err != 0)
+            return std::unexpected(sql::Error{
+                cant_open_code, fmt::format("{}: not a regular file, and it cannot be moved aside: {}", path_text(side),
+                                            std::error_code(err, std::generic_category()).message())});
+        spdlog::warn("database: {} was not a regular file; moved aside to {}", path_text(side), path_text(aside));
+    }
+    return {};
+}
+
 sql::Result<bool> is_applied(sql::Connection& c, std::string_view name) {
     auto st = c.prepare("SELECT name FROM _migration WHERE name=?1");
     if (!st) return std::unexpected(std::move(st.error()));
@@ -52,6 +83,7 @@ sql::Result<bool> is_applied(sql::Connection& c, std::string_view name) {
 sql::Result<Db> Db::open(const std::filesystem::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (auto r = set_aside_odd_files(path); !r) return std::unexpected(std::move(r.error()));
 
     auto conn =
         sql::Connection::open(path.string(), {.read_write = true, .create = true, .uri = true, .no_mutex = true});

@@ -190,9 +190,10 @@ uint64_t payload_checksum(const std::vector<float>& features, const std::vector<
 std::optional<ClipAnalysis> load(const fs::path& folder, std::string_view key, const AnalysisParams& params,
                                  double clip_duration_s) {
     const fs::path path = folder / (std::string(key) + ".qca");
-    // What is not a regular file (a FIFO, a device) is never waited on: like an unreadable entry
-    // it is a miss and stays, until a store renames an entry over it.
-    const file_io::Fd f = file_io::open_regular(path);
+    // What is not a regular file (a FIFO, a device) is never waited on, and a link is never
+    // followed (a hit sets the time of the file it reads): like an unreadable entry it is a miss
+    // and stays, until a store renames an entry over it.
+    const file_io::Fd f = file_io::open_regular(path, false);
     if (!f) return std::nullopt;
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return std::nullopt;

@@ -38,8 +38,12 @@ std::size_t remove_leftovers(const std::vector<fs::path>& dirs, const std::funct
     }
     std::size_t removed = 0;
     for (const auto& p : found) {
+        // A decoded copy's private folder goes with what it holds; anything else, a link too, is
+        // removed by its name alone (a folder only when empty).
         std::error_code ec;
-        if (fs::remove(p, ec)) {
+        const bool decoded_folder = p.filename().native().find(".wav.decoded.wav-") != std::string::npos &&
+                                    fs::is_directory(fs::symlink_status(p, ec));
+        if (decoded_folder ? fs::remove_all(p, ec) > 0 : fs::remove(p, ec)) {
             spdlog::info("removed {}: {}", what, path_text(p));
             ++removed;
         }
@@ -72,10 +76,11 @@ std::optional<long> analysis_partial_pid(std::string_view name) {
 }
 
 // The process id of a corrected file's partial name "{name}.drift{...}.part{pid}-{n}.wav", or of
-// the decoded copy beside it (that name followed by ".decoded.wav"); none for any other name.
+// the private folder of the decoded copy beside it (that name followed by ".decoded.wav-XXXXXX";
+// an earlier version's decoded file ends at ".decoded.wav"); none for any other name.
 std::optional<long> corrected_partial_pid(std::string_view name) {
     if (name.find(".drift") == std::string_view::npos) return std::nullopt;
-    if (name.ends_with(".wav.decoded.wav")) name.remove_suffix(std::string_view(".decoded.wav").size());
+    if (const auto at = name.rfind(".wav.decoded.wav"); at != std::string_view::npos) name = name.substr(0, at + 4);
     if (!name.ends_with(".wav")) return std::nullopt;
     name.remove_suffix(4);
     const auto at = name.rfind(".part");

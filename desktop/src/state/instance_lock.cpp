@@ -39,7 +39,8 @@ std::expected<std::shared_ptr<InstanceLock>, std::string> lock_data_dir(const fs
     if (fs::create_directories(data_dir, ec); ec)
         return std::unexpected(fmt::format("{}: {}", data_dir.string(), ec.message()));
     const fs::path file = data_dir / "app.lock";
-    file_io::Fd fd = file_io::open_file(file, O_RDWR | O_CREAT, 0600);
+    // Kept, never replaced (another process may hold it), and never opened through a link.
+    file_io::Fd fd = file_io::open_file(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (!fd) return std::unexpected(fmt::format("{}: {}", file.string(), std::system_category().message(errno)));
     if (file_io::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
         const int err = errno;

@@ -259,7 +259,10 @@ std::expected<void, std::string> download_and_install(const UpdateConfig& config
     if (!sig) return std::unexpected(sig.error());
 
     const fs::path part = target.parent_path() / fmt::format(".{}.update-{}", target.filename().string(), ::getpid());
-    file_io::Fd fd = file_io::open_file(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    // The name carries this process's id: what stands there is an earlier process's leftover, and
+    // only its name goes; the download is then written into a new file, never through a link.
+    (void)::unlink(part.c_str());
+    file_io::Fd fd = file_io::open_file(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
     if (!fd) return std::unexpected(fmt::format("cannot write beside {}", target.string()));
     Sink sink;
     sink.fd = fd.get();

@@ -289,16 +289,39 @@ TEST_F(analysis_cache, an_unreadable_entry_is_left_alone) {
 TEST_F(analysis_cache, odd_files_are_refused_without_waiting) {
     for (const auto kind : testing::odd_files) {
         SCOPED_TRACE(testing::odd_file_name(kind));
+        testing::HangGuard guard("analysis cache with " + testing::odd_file_name(kind) + " at the name");
         testing::make_odd_file(kind, dir.path() / "source.mov");
+        guard.step("source_fingerprint");
         EXPECT_FALSE(cache::source_fingerprint(dir.path() / "source.mov"));
+        guard.step("source_key");
         EXPECT_FALSE(cache::source_key(dir.path() / "source.mov"));
         testing::make_odd_file(kind, entry());
+        guard.step("load");
         EXPECT_FALSE(cache::load(dir.path(), key, params, 10.0));
         EXPECT_TRUE(testing::something_at(entry()));
         const bool folder = kind == testing::OddFile::Folder;
+        guard.step("store");
         EXPECT_EQ(cache::store(dir.path(), key, params, ten_seconds(), 10.0).has_value(), !folder);
+        guard.step("load after the store");
         EXPECT_EQ(cache::load(dir.path(), key, params, 10.0).has_value(), !folder);
     }
+}
+
+// A link at an entry's name is never followed: a whole entry elsewhere is no hit there, and its
+// time (which a hit sets) stays as it was.
+TEST_F(analysis_cache, a_link_at_an_entry_name_is_a_miss_that_touches_nothing) {
+    ASSERT_TRUE(cache::store(dir.path(), key, params, ten_seconds(), 10.0));
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(entry(), elsewhere / "entry");
+    const auto old = fs::file_time_type::clock::now() - 48h;
+    fs::last_write_time(elsewhere / "entry", old);
+    fs::create_symlink(elsewhere / "entry", entry());
+    EXPECT_FALSE(cache::load(dir.path(), key, params, 10.0));
+    EXPECT_EQ(fs::last_write_time(elsewhere / "entry"), old);
+    ASSERT_TRUE(cache::store(dir.path(), key, params, ten_seconds(), 10.0));
+    EXPECT_FALSE(fs::is_symlink(entry()));
+    EXPECT_TRUE(cache::load(dir.path(), key, params, 10.0));
 }
 
 TEST_F(analysis_cache, a_hit_refreshes_the_modification_time) {

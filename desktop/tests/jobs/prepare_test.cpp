@@ -469,8 +469,11 @@ TEST(kept_samples, odd_files_are_no_kept_sound_and_are_removed) {
     const fs::path path = dir.path() / "c.pcm8k";
     for (const auto kind : testing::odd_files) {
         SCOPED_TRACE(testing::odd_file_name(kind));
+        testing::HangGuard guard("kept sound with " + testing::odd_file_name(kind) + " at its name");
         testing::make_odd_file(kind, path);
+        guard.step("kept_samples");
         EXPECT_FALSE(jobs::kept_samples(path, "k-1", 61));
+        guard.step("drop_kept_samples_unless");
         jobs::drop_kept_samples_unless(path, "k-1");
         EXPECT_FALSE(testing::something_at(path));
     }

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -62,6 +63,43 @@ class sync_job : public testing::SyncShootFixture {
         for (const auto& e : events->events())
             if (e.name == "job:progress" && e.payload.value("job_id", "") == job_id) ++n;
         return n;
+    }
+    // Plants links to `outside` at the free names that the corrected partial files of `file` and
+    // their decoded copies take in this process, as someone who may write into the temporary
+    // folder can: the names are this process's id and a counter, here the 300 values on either
+    // side of its count now (a running job may have drawn its name already).
+    static void plant_links_at_partial_names(const fs::path& file, const fs::path& outside) {
+        const std::string next = file_io::unique_suffix();
+        const uint64_t now = std::stoull(next.substr(next.find('-') + 1));
+        for (uint64_t n = now > 300 ? now - 300 : 0; n < now + 300; ++n) {
+            const fs::path partial = fs::path(file).replace_extension(fmt::format(".part{}-{}.wav", ::getpid(), n));
+            std::error_code taken;  // a name in use stays as it is
+            fs::create_symlink(outside, partial, taken);
+            fs::create_symlink(outside, partial.string() + ".decoded.wav", taken);
+        }
+    }
+    // What the file outside the program's folders that planted links point at holds.
+    static constexpr std::string_view precious = "not the program's to write\n";
+    // Whether `outside` holds what it held and no other name of it was made.
+    static void expect_untouched(const fs::path& outside) {
+        EXPECT_TRUE(testing::read_text(outside) == precious) << "written through a link: " << fs::file_size(outside);
+        EXPECT_EQ(fs::hard_link_count(outside), 1u);
+    }
+    // Removes the corrected `file`, plants links to a file outside the program's folders at its
+    // partial names, and runs an export, which makes it again: the outside file stays as it was and
+    // `file` is the sync's sound again, a file of its own. Gives the outside file.
+    fs::path export_beside_planted_links(const fs::path& file) {
+        const std::string good = testing::read_text(file);
+        const fs::path outside = dir.path() / "outside.txt";
+        std::ofstream(outside) << precious;
+        fs::remove(file);
+        plant_links_at_partial_names(file, outside);
+        const auto exported = export_to("fcpx", dir.path() / "out");
+        EXPECT_TRUE(exported.value("ok", false)) << exported.dump();
+        expect_untouched(outside);
+        EXPECT_FALSE(fs::is_symlink(file));
+        EXPECT_TRUE(testing::read_text(file) == good) << "the remade file is not the sync's sound";
+        return outside;
     }
     const testing::PlantedClip& planted_clip(std::string_view file) {
         return *std::find_if(planted.begin(), planted.end(), [&](const auto& c) { return c.file == file; });
@@ -815,6 +853,53 @@ TEST_F(sync_job, partial_corrected_file_of_a_killed_export_is_removed_by_the_nex
     EXPECT_TRUE(clip(take.id).drift_corrected);
 }
 
+// Runs `plant` once, when the sync's drift step first reports (before it writes a corrected file).
+class PlantOnDrift final : public EventSink {
+  public:
+    PlantOnDrift(std::shared_ptr<RecordingSink> inner, std::function<void()> plant)
+        : inner_(std::move(inner)), plant_(std::move(plant)) {}
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
+        if (name == "job:progress" && payload.value("message", "") == "prog.drift" && !planted.exchange(true)) plant_();
+        inner_->emit(name, payload);
+    }
+    std::atomic<bool> planted{false};
+
+  private:
+    std::shared_ptr<RecordingSink> inner_;
+    std::function<void()> plant_;
+};
+
+// Links planted at the names of the corrected file's partial copies (someone who may write into
+// the temporary folder, a shared drive in the "next to the media" setting, can foresee them) point
+// at a file outside the program's folders: the export that makes the corrected file again and the
+// sync that makes it anew write new files in their place, never through them; the outside file
+// stays byte for byte, and the corrected file the project keeps is the program's own.
+TEST_F(sync_job, links_at_partial_names_are_never_written_through) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    prepare();
+    auto [synced, sync_id] = run_sync(true);
+    ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
+    const auto& take = planted_clip("REC_B/TASCAM_0001.WAV");
+    const fs::path file = *clip(take.id).drift_audio_path;
+    const std::string good = testing::read_text(file);
+    const fs::path outside = export_beside_planted_links(file);
+    EXPECT_TRUE(testing::read_text(dir.path() / "out" / "TASCAM_0001_drift.wav") == good);
+
+    // The sync removes the corrected files no run kept when it starts: the links are planted once
+    // it makes the file.
+    fs::remove(file);
+    auto sink = std::make_shared<PlantOnDrift>(events, [&] { plant_links_at_partial_names(file, outside); });
+    std::tie(synced, sync_id) = run_sync(true, sink);
+    ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
+    EXPECT_TRUE(sink->planted);
+    expect_untouched(outside);
+    const ClipRow row = clip(take.id);
+    ASSERT_TRUE(row.drift_corrected && row.drift_audio_path);
+    EXPECT_EQ(*row.drift_audio_path, file.string());  // the name the links were planted beside
+    EXPECT_FALSE(fs::is_symlink(*row.drift_audio_path));
+    EXPECT_TRUE(testing::read_text(*row.drift_audio_path) == good);
+}
+
 // The program of that name on PATH.
 fs::path system_program(const char* name) {
     const std::string path_env = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -870,6 +955,16 @@ class sync_job_ts : public sync_job {
     void decode_with(const std::string& decoding) { write_decoding_ffmpeg(dir.path() / "bin", decoding); }
     // The decoding of the system's ffmpeg.
     static std::string real_decoding() { return "exec " + testing::quoted(system_program("ffmpeg")) + " \"$@\""; }
+    // Loads the shoot and syncs it with drift correction through the system's ffmpeg: the
+    // compressed recorder's corrected file.
+    fs::path corrected_after_sync() {
+        load(real_decoding());
+        const auto [synced, sync_id] = run_sync(true);
+        if (!synced.value("ok", false)) throw std::runtime_error(synced.dump());
+        const ClipRow row = clip(ts_clip);
+        if (!row.drift_corrected || !row.drift_audio_path) throw std::runtime_error("the recorder was not corrected");
+        return *row.drift_audio_path;
+    }
     std::string ts_clip;
 };
 
@@ -1005,6 +1100,16 @@ TEST_F(sync_job_ts, a_corrected_file_not_made_again_is_told_by_its_true_cause) {
               "Exported without drift correction (FFmpeg is needed to read the recording), placed by the middle: "
               "TASCAM_0001.M2TS");
     EXPECT_EQ(reason_sent(), "core.needsFfmpeg");
+}
+
+// As links_at_partial_names_are_never_written_through, for a compressed recorder, whose sound is
+// first decoded whole into a copy: the copy is made in a private folder, and the links planted at
+// the names of the partial and of the copy beside it stay links to an untouched file.
+TEST_F(sync_job_ts, links_at_the_names_of_partial_and_decoded_copies_are_never_written_through) {
+    const fs::path file = corrected_after_sync();
+    export_beside_planted_links(file);
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        EXPECT_FALSE(e.is_directory()) << "a decoded copy's folder is left: " << e.path();
 }
 
 // The same run on one core and on every core stores the same placement and drift and writes the
@@ -1320,6 +1425,35 @@ TEST_F(sync_job, cancel_during_resampling_stores_no_run_and_no_drift) {
         EXPECT_EQ(e.path().string().find(".drift."), std::string::npos) << e.path();
 }
 
+// Seconds a quillet_cmd run of a few commands on a small shoot may take before it is taken as
+// hung: tens of times what it needs, and more under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int hang_guard_s = 240;
+#else
+constexpr int hang_guard_s = 60;
+#endif
+
+// What a quillet_cmd run that did not end by itself (wait status `status`) hung on: the first
+// command of `script` it did not answer, and the last line it wrote to `out`.
+std::string hung_command(const fs::path& script, const fs::path& out, int status) {
+    std::istringstream said(testing::read_text(out)), commands(testing::read_text(script));
+    std::string line, last = "nothing";
+    size_t answered = 0;
+    for (; std::getline(said, line); last = line) answered += line.starts_with("{\"command\"");
+    std::string command = "none (it hung once every command was answered)";
+    for (size_t i = 0; std::getline(commands, line);) {
+        // "wait" is answered by nothing: it holds the next command back.
+        if (line == "wait" ? i == answered : i++ == answered) {
+            command = line;
+            break;
+        }
+    }
+    return fmt::format(
+        "quillet_cmd did not end by itself (wait status {}): hung on the command \"{}\" after {} "
+        "answers; its last line: {}",
+        status, command, answered, last);
+}
+
 // FIFOs where the analysis, the kept sound and the report go, as a careless tool or a restore may
 // leave them: quillet_cmd (the core's commands in a process of their own) answers clip_peaks with
 // no peaks, a sync and its cancel end, the next sync is not refused and ends with each file made
@@ -1347,14 +1481,14 @@ TEST_F(sync_job, fifos_in_the_temporary_folder_hold_no_command_job_or_process) {
                           << "\n"
                           << "wait\n"
                           << sync << "\n";
-    const auto guard_s = std::chrono::duration_cast<std::chrono::seconds>(testing::job_wait).count();
-    const int status = std::system(fmt::format("timeout -s KILL {} {} {} < {} > {} 2> {}", guard_s, QUILLET_CMD,
+    // A process that waits on a FIFO waits for ever: the guard ends it long before ctest's limit,
+    // and the failure names the command it hung on and the last thing it said.
+    const int status = std::system(fmt::format("timeout -s KILL {} {} {} < {} > {} 2> {}", hang_guard_s, QUILLET_CMD,
                                                testing::quoted(data()), testing::quoted(script), testing::quoted(out),
                                                testing::quoted(err))
                                        .c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the process did not end by itself (" << status << ")\n"
-        << testing::read_text(out) << testing::read_text(err);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hung_command(script, out, status) << "\n"
+                                                               << testing::read_text(err);
 
     std::vector<nlohmann::json> answers;
     std::map<std::string, nlohmann::json> done;  // job id -> its "job:done"

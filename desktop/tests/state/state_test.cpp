@@ -1,6 +1,7 @@
 #include "quillet/state/state.hpp"
 
 #include "db_test_util.hpp"
+#include "odd_files.hpp"
 #include "tool_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,50 @@ TEST_F(app_state, create_fails_with_the_database_error) {
     auto s = AppState::create(dir.path() / "blocked", StateOptions{{}, {}, testing::search_in({}), {}, {}});
     ASSERT_FALSE(s);
     EXPECT_FALSE(s.error().empty());
+}
+
+// What is not a regular file at the names of the database's side files (journal, write-ahead log,
+// shared memory) never holds the start: a FIFO at the journal's name hung it for ever in SQLite's
+// check for a journal to roll back. Each is moved aside with a log line, a link by its name alone
+// (its target stays as it was), and the projects are all there. Anything but a regular file at
+// the database's own name is an error that names it.
+TEST_F(app_state, odd_files_beside_the_database_never_hold_the_start) {
+    add_project(p1);
+    const fs::path outside = dir.path() / "outside.txt";
+    testing::write_file(outside, 1000);
+    const std::string outside_bytes = testing::read_text(outside);
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        for (const bool link : {false, true}) {
+            const fs::path side = (data() / "app.db").string() + suffix;
+            SCOPED_TRACE(side.filename().string() + (link ? " a link" : " a FIFO"));
+            testing::HangGuard guard("the start with " + side.filename().string() + (link ? " a link" : " a FIFO"));
+            state.reset();
+            if (link)
+                fs::create_symlink(outside, side);
+            else
+                ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+            guard.step("AppState::create");
+            open();
+            guard.step("reading the project");
+            EXPECT_EQ(scalar("SELECT name FROM project WHERE id=?1", p1), "P");
+            EXPECT_EQ(testing::read_text(outside), outside_bytes);
+            size_t aside = 0;
+            for (const auto& e : fs::directory_iterator(data()))
+                aside += e.path().filename().string().starts_with(side.filename().string() + ".moved-");
+            EXPECT_EQ(aside, 1u);
+            for (const auto& e : fs::directory_iterator(data()))
+                if (e.path().filename().string().find(".moved-") != std::string::npos) fs::remove(e.path());
+        }
+    state.reset();
+    const fs::path db = data() / "app.db";
+    fs::rename(db, dir.path() / "app.db.kept");
+    ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+    testing::HangGuard guard("the start with a FIFO at the database's name");
+    StateOptions options;
+    options.tool_search = testing::search_in({});
+    auto s = AppState::create(data(), std::move(options));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), db.string() + ": not a regular file, so it cannot be opened as the database");
 }
 
 TEST_F(app_state, cancel_flags_live_only_while_registered) {

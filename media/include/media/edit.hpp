@@ -45,7 +45,7 @@ Result<std::filesystem::path> replace_audio(const Tools& tools, const std::files
 
 // Plays the input's sound `factor` times faster (1 + drift ppm x 1e-6) and writes it as a 24-bit
 // WAV at out_rate_hz. WAV/AIFF through the built-in resampler (all channels); other files are
-// decoded whole by ffmpeg first (beside the output, removed afterwards), at the probed source
+// decoded whole first (in a private folder beside the output, removed afterwards), at the probed source
 // rate, which must be known (NoStreams when the probe finds no rate).
 Result<void> resample_audio(const Tools& tools, const std::filesystem::path& input, uint32_t out_rate_hz,
                             const std::filesystem::path& output, double factor, const ProbeFn& probe = {});
@@ -57,8 +57,9 @@ class DriftResample {
     // Output frames per part (about 5 s at 48 kHz).
     static constexpr uint64_t part_frames = uint64_t{1} << 18;
 
-    // Reads the input's layout (other files than WAV and AIFF are first decoded whole by ffmpeg
-    // into `decoded`, a WAV removed when this object goes) and creates the output at its final
+    // Reads the input's layout (other files than WAV and AIFF are first decoded whole into a WAV in
+    // a private folder "{decoded}-XXXXXX", made by mkdtemp and removed with its content when this
+    // object goes, so that ffmpeg never writes through a planted link) and creates the output at its final
     // length. Errors as resample_audio's; the output is removed on every failure until finish().
     static Result<DriftResample> open(const Tools& tools, const std::filesystem::path& input, uint32_t out_rate_hz,
                                       const std::filesystem::path& output, double factor,

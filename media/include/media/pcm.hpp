@@ -76,7 +76,8 @@ IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, s
 // leaving the size fields 0.
 class WavWriter {
   public:
-    // Creates or truncates the file (mode 0666 before the umask). I/O error on failure.
+    // Creates the file anew (mode 0666 before the umask): what stood at the name is unlinked, never
+    // written through (a link's target stays as it was). I/O error on failure.
     static IoResult<WavWriter> create(const std::filesystem::path& path, uint32_t rate_hz, uint16_t channels);
 
     // Stores interleaved samples: clamped to [-1, 1], NaN as 0, x 8388607 rounded half away from

@@ -26,12 +26,14 @@ namespace quillet {
 // One connection to the project database, with the schema brought up to date.
 class Db {
   public:
-    // Creates the parent folder (failure ignored), opens or creates the file (read-write, URI
+    // Creates the parent folder (failure ignored), moves aside (with a log line) a side file of
+    // SQLite's (-journal, -wal, -shm) that is not a regular file, opens or creates the file (read-write, URI
     // names, no SQLite-internal mutex), switches on foreign keys and the write-ahead journal,
     // and applies every built-in migration the file has not seen, each in its own transaction
     // together with its record and its foreign-key check. Fails with SQLite's error, or with
     // "migration {name}: foreign key check failed in table {table}" (code 19), leaving the
-    // failed migration unapplied.
+    // failed migration unapplied, or with "{path}: not a regular file, ..." (code 14) for anything
+    // else than a regular file at the database's name or a side file that cannot be moved.
     static sql::Result<Db> open(const std::filesystem::path& path);
 
     sql::Connection& connection() { return conn_; }

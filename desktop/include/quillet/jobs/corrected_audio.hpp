@@ -73,8 +73,8 @@ CorrectionFailure correction_failure(const std::filesystem::path& source, const 
 std::optional<CorrectionFailure> temp_folder_failure(const std::filesystem::path& folder, std::string_view said);
 
 // The name of a corrected file's partial copy while it is written: "{name}.part{pid}-{n}.wav"
-// beside it (a compressed source is decoded into that name followed by ".decoded.wav"), which the
-// next sync or export removes when a killed run left it.
+// beside it (a compressed source is decoded into a private folder named by that name followed by
+// ".decoded.wav-XXXXXX"), which the next sync or export removes when a killed run left it.
 std::filesystem::path corrected_partial_path(const std::filesystem::path& target);
 
 // A drift-corrected recorder this export ships with its own sound instead, and why.
