@@ -83,7 +83,7 @@ TEST(db_open, creates_missing_folders_and_the_full_schema) {
                                                  "drift_ppm,drift_corrected,drift_audio_path,use_corrected_audio,"
                                                  "created_at,updated_at,drift_error"}));
     EXPECT_EQ(dump(c, "SELECT group_concat(name, ',') FROM pragma_table_info('temp_file')"),
-              (std::vector<std::string>{"id,clip_id,kind,path,size_bytes,created_at,modified_ns"}));
+              (std::vector<std::string>{"id,clip_id,kind,path,size_bytes,created_at,modified_ns,checksum"}));
     EXPECT_EQ(dump(c, "SELECT CAST(foreign_keys AS TEXT) FROM pragma_foreign_keys"), std::vector<std::string>{"1"});
     EXPECT_EQ(dump(c, "SELECT journal_mode FROM pragma_journal_mode"), std::vector<std::string>{"wal"});
     EXPECT_EQ(dump(c, "SELECT count(*)||'' FROM sqlite_schema WHERE type IN ('trigger','view')"),

@@ -5,7 +5,11 @@
 
 #include "quillet/jobs/analysis_files.hpp"
 
+#include <sysio/sysio.hpp>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <functional>
@@ -36,6 +40,27 @@ TEST(analysis_files, written_whole_and_read_back_as_recorded) {
     EXPECT_TRUE(jobs::analysis_files_whole(*record));
     // Nothing but the three files: every temporary name was renamed into place.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+// Every file is flushed to its device before it takes its name: a flush that fails fails the
+// write, the file at the name stays as it was and no temporary file is left.
+TEST(analysis_files, a_failed_flush_leaves_the_files_before) {
+    testing::TempDir dir;
+    auto before = jobs::write_analysis_files(dir.path(), "c1", analysis);
+    ASSERT_TRUE(before) << before.error();
+    const ClipAnalysis other{{1.0f}, {1.0f}, {0.0f, 1.0f}};
+    for (uint64_t nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        const sysio::FailFrom failing(sysio::Call::Sync, nth, EIO);
+        const auto r = jobs::write_analysis_files(dir.path(), "c1", other);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("Input/output error"), std::string::npos) << r.error();
+        // Files replaced before the failure are told from the recorded analysis, which is made again.
+        EXPECT_EQ(jobs::analysis_files_whole(*before), nth == 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+    }
+    ASSERT_TRUE(jobs::write_analysis_files(dir.path(), "c1", analysis));
+    EXPECT_TRUE(jobs::analysis_files_whole(*before));
 }
 
 // Each damage makes its series unreadable, and the analysis not whole; a record of an earlier
