@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -237,27 +236,6 @@ int read_f32_at(int fd, uint64_t offset, size_t count, std::vector<float>& out) 
     if (const int err = read_at(fd, offset, out.data(), 4 * count)) return err;
     from_little_endian(out);
     return 0;
-}
-
-std::optional<std::vector<float>> read_f32_file(const std::filesystem::path& path, size_t max_values) {
-    const Fd fd = open_regular(path);
-    if (!fd) return std::nullopt;
-    // Only the size it had when opened is read, and nothing is allocated for a file larger than
-    // its series can be: a file put there by hand is no analysis.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
-    const auto count = static_cast<uint64_t>(st.st_size) / 4;
-    if (count > max_values) return std::nullopt;
-    std::vector<float> out;
-    if (read_f32_at(fd.get(), 0, static_cast<size_t>(count), out) != 0) return std::nullopt;  // a failing disk
-    return out;
-}
-
-size_t series_limit(double duration_s, double per_second) {
-    // Twice the stated duration and a margin: a container's duration may be short of its sound.
-    constexpr double margin_values = 65536;
-    const double values = std::fmax(duration_s, 0.0) * per_second * 2 + margin_values;
-    return values < 1e15 ? static_cast<size_t>(values) : static_cast<size_t>(1e15);
 }
 
 }  // namespace file_io

@@ -1,5 +1,5 @@
-// The core's file helpers: whole-file replacement, the float files, and names held by what is not
-// a regular file.
+// The core's file helpers: whole-file replacement, float reads, and names held by what is not a
+// regular file.
 #include "db_test_util.hpp"
 #include "odd_files.hpp"
 
@@ -14,20 +14,6 @@
 namespace quillet {
 namespace {
 
-TEST(file_io_read_f32_file, whole_values_only) {
-    testing::TempDir dir;
-    const auto p = dir.path() / "x.feat";
-    {
-        std::ofstream f(p, std::ios::binary);
-        const unsigned char bytes[] = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc1, 0x01, 0x02};  // 1, -10, 2 bytes
-        f.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    }
-    EXPECT_EQ(file_io::read_f32_file(p, 2), (std::vector<float>{1.0f, -10.0f}));
-    EXPECT_EQ(file_io::read_f32_file(p, 1), std::nullopt);  // more values than its series can hold
-    EXPECT_EQ(file_io::read_f32_file(dir.path() / "missing.feat", 2), std::nullopt);
-    EXPECT_EQ(file_io::read_f32_file(dir.path(), 2), std::nullopt);  // a folder
-}
-
 // A copy asked to stop stops before its next megabyte and says so; one never asked copies all.
 TEST(file_io_copy_new_file, stops_between_its_megabytes_when_asked) {
     testing::TempDir dir;
@@ -37,19 +23,6 @@ TEST(file_io_copy_new_file, stops_between_its_megabytes_when_asked) {
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "stopped"), 1u << 20);
     EXPECT_EQ(file_io::copy_new_file(from, dir.path() / "whole", [] { return false; }), 0);
     EXPECT_EQ(testing::read_text(dir.path() / "whole"), testing::read_text(from));
-}
-
-// A file far larger than a clip's series is refused before anything is allocated for it: a sparse
-// 64 GiB file at a 10 s clip's name.
-TEST(file_io_read_f32_file, refuses_a_file_larger_than_its_series_unread) {
-    testing::TempDir dir;
-    const auto p = dir.path() / "x.feat";
-    { std::ofstream f(p, std::ios::binary); }
-    std::filesystem::resize_file(p, uint64_t{64} << 30);
-    const size_t most = file_io::series_limit(10, 62.5);
-    EXPECT_GE(most, 1250u);
-    EXPECT_LT(most, 1u << 20);
-    EXPECT_EQ(file_io::read_f32_file(p, most), std::nullopt);
 }
 
 TEST(file_io_read_f32_at, short_file_is_an_error) {
@@ -125,8 +98,6 @@ TEST(file_io_odd_files, are_read_as_missing_and_written_over) {
         testing::HangGuard guard("file_io with " + testing::odd_file_name(kind) + " at the name");
         const bool folder = kind == testing::OddFile::Folder;
         testing::make_odd_file(kind, p);
-        guard.step("read_f32_file");
-        EXPECT_EQ(file_io::read_f32_file(p, 1 << 20), std::nullopt);
         guard.step("read_text_file");
         EXPECT_EQ(file_io::read_text_file(p), std::nullopt);
         guard.step("copy_new_file");

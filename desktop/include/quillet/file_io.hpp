@@ -120,13 +120,6 @@ void append_f32(std::vector<unsigned char>& out, const std::vector<float>& value
 // `count` little-endian floats at offset of an open file, read straight into out (resized to
 // count): the errno of a failed read, EIO when the file ends first, else 0.
 int read_f32_at(int fd, uint64_t offset, size_t count, std::vector<float>& out);
-// The little-endian floats of a whole file (trailing 1..3 bytes ignored); none when the file
-// cannot be opened or read (missing, not a regular file, a failing disk) or holds more than
-// max_values.
-std::optional<std::vector<float>> read_f32_file(const std::filesystem::path& path, size_t max_values);
-// The most values a clip's analysis series of per_second values a second may hold, with room to
-// spare: what read_f32_file is given for a clip of duration_s.
-size_t series_limit(double duration_s, double per_second);
 
 }  // namespace file_io
 

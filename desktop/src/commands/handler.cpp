@@ -6,6 +6,7 @@
 #include "quillet/commands/view.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/file_io.hpp"
+#include "quillet/jobs/analysis_files.hpp"
 #include "quillet/jobs/cache.hpp"
 #include "quillet/jobs/export.hpp"
 #include "quillet/jobs/sync.hpp"
@@ -72,12 +73,6 @@ uint64_t dir_size(const fs::path& dir) {
         }
     }
     return total;
-}
-
-std::vector<float> read_peaks(const fs::path& dir, std::string_view clip_id, double duration_s) {
-    const AnalysisParams params;
-    const size_t most = file_io::series_limit(duration_s, 2.0 * params.peaks_per_sec);  // two values a pair
-    return file_io::read_f32_file(dir / (std::string(clip_id) + ".peaks"), most).value_or(std::vector<float>{});
 }
 
 }  // namespace commands
@@ -256,23 +251,16 @@ Answer clip_peaks(Ctx& c, const Args& a) {
     // Only a canonical id of a clip of this project may name a file in its folder.
     auto file = c.state.clip_temp_file(project_id, clip_id, ".peaks");
     if (!file) return std::unexpected(file.error());
-    // The peaks lie beside the features where the analysis recorded them; the temporary folder
-    // may have moved since.
-    fs::path dir = file->parent_path();
-    auto recorded = db::features_paths(c.state.db(), project_id);
+    // The peaks lie beside the features where the analysis recorded them (the temporary folder
+    // may have moved since), at the length and checksum it recorded: a clip not analysed, or
+    // whose file is damaged, has none until its analysis is made again.
+    auto recorded = db::analysis_records(c.state.db(), project_id);
     if (!recorded) return std::unexpected(recorded.error());
-    for (const auto& [id, path] : *recorded) {
-        if (id != clip_id) continue;
-        dir = fs::path(path).parent_path();
-        break;  // the newest record
-    }
-    // The clip's duration bounds what its peaks can be.
-    auto clips = db::clips(c.state.db(), project_id);
-    if (!clips) return std::unexpected(clips.error());
-    const auto clip = std::ranges::find(*clips, clip_id, &ClipRow::id);
-    const double duration_s = clip != clips->end() ? clip->duration_s : 0;
+    const auto record = std::ranges::find(*recorded, clip_id, &db::AnalysisRecord::clip_id);
+    std::vector<float> peaks;
+    if (record != recorded->end()) peaks = jobs::read_analysis_peaks(*record).value_or(std::vector<float>{});
     ojson out = ojson::array();
-    for (float v : commands::read_peaks(dir, clip_id, duration_s)) out.push_back(json_float(v));
+    for (float v : peaks) out.push_back(json_float(v));
     return out;
 }
 

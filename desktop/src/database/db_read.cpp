@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+
 namespace quillet::db {
 
 namespace {
@@ -136,6 +139,21 @@ sql::Result<void> read_row(sql::Columns& c, CorrectedFile& r) {
     return detail::columns_result(c);
 }
 
+sql::Result<void> read_row(sql::Columns& c, AnalysisRecord& r) {
+    // A stored checksum is the 64-bit value's bits.
+    auto checksum = [](std::optional<int64_t> v) {
+        return v ? std::optional<uint64_t>(std::bit_cast<uint64_t>(*v)) : std::nullopt;
+    };
+    r.clip_id = c.text();
+    r.features_path = c.text();
+    r.series_bytes = c.integer();
+    r.series_checksum = checksum(c.optional_integer());
+    r.peaks_path = c.optional_text().value_or("");
+    r.peaks_bytes = c.optional_integer().value_or(0);
+    r.peaks_checksum = checksum(c.optional_integer());
+    return detail::columns_result(c);
+}
+
 template <class Row, class... Args>
 sql::Result<std::vector<Row>> query_rows(sql::Connection& conn, std::string_view sql_text, const Args&... args) {
     auto st = conn.prepare(sql_text);
@@ -260,6 +278,25 @@ Result<std::vector<std::pair<std::string, std::string>>> features_paths(DbAccess
             out.emplace_back(std::move(id), std::move(path));
         }
     });
+}
+
+Result<std::vector<AnalysisRecord>> analysis_records(DbAccess d, std::string_view project_id) {
+    auto rows = detail::locked(d, [&](sql::Connection& c) {
+        return query_rows<AnalysisRecord>(
+            c,
+            "SELECT f.clip_id, f.path, f.size_bytes, f.checksum, p.path, p.size_bytes, p.checksum FROM temp_file f "
+            "JOIN clip cl ON cl.id=f.clip_id JOIN track t ON t.id=cl.track_id LEFT JOIN temp_file p ON p.rowid=("
+            "SELECT rowid FROM temp_file WHERE clip_id=f.clip_id AND kind='peaks' ORDER BY created_at DESC, rowid "
+            "DESC LIMIT 1) WHERE t.project_id=?1 AND f.kind='features' ORDER BY f.clip_id, f.created_at DESC, "
+            "f.rowid DESC",
+            project_id);
+    });
+    if (!rows) return rows;
+    // The newest record of each clip.
+    rows->erase(std::unique(rows->begin(), rows->end(),
+                            [](const AnalysisRecord& a, const AnalysisRecord& b) { return a.clip_id == b.clip_id; }),
+                rows->end());
+    return rows;
 }
 
 Result<std::vector<CorrectedFile>> corrected_files(DbAccess d, std::string_view project_id) {

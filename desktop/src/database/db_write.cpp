@@ -7,6 +7,7 @@
 #include <synccore/numeric.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace quillet::db {
@@ -242,21 +243,22 @@ Result<void> mark_no_audio(DbAccess d, std::string_view clip_id) {
     return write(d, "UPDATE clip SET sync_status=?2, has_audio=0 WHERE id=?1", clip_id, to_text(SyncStatus::NoAudio));
 }
 
-Result<void> record_analysis_files(DbAccess d, std::string_view clip_id, const std::filesystem::path& features_path,
-                                   size_t feature_values, const std::filesystem::path& peaks_path, size_t peak_values) {
-    // Each value is one 32-bit float, so the byte size is four times the count.
-    const auto features_bytes = static_cast<int64_t>(feature_values) * 4;
-    const auto peaks_bytes = static_cast<int64_t>(peak_values) * 4;
+Result<void> record_analysis_files(DbAccess d, const AnalysisRecord& record) {
+    auto checksum = [](std::optional<uint64_t> v) {
+        return v ? std::optional<int64_t>(std::bit_cast<int64_t>(*v)) : std::nullopt;
+    };
     return locked(d, [&](sql::Connection& c) -> sql::Result<void> {
         auto r = c.execute(
-            "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES "
-            "(?1,?2,'features',?3,?4)",
-            new_id(), clip_id, path_text(features_path), features_bytes);
+            "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes,checksum) VALUES "
+            "(?1,?2,'features',?3,?4,?5)",
+            new_id(), record.clip_id, path_text(record.features_path), record.series_bytes,
+            checksum(record.series_checksum));
         if (r)
             r = c.execute(
-                "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES "
-                "(?1,?2,'peaks',?3,?4)",
-                new_id(), clip_id, path_text(peaks_path), peaks_bytes);
+                "INSERT OR REPLACE INTO temp_file(id,clip_id,kind,path,size_bytes,checksum) VALUES "
+                "(?1,?2,'peaks',?3,?4,?5)",
+                new_id(), record.clip_id, path_text(record.peaks_path), record.peaks_bytes,
+                checksum(record.peaks_checksum));
         if (!r) return std::unexpected(std::move(r.error()));
         return {};
     });

@@ -231,13 +231,22 @@ constexpr std::string_view written_time_sql =
 ALTER TABLE temp_file ADD COLUMN modified_ns INTEGER;
 )sql";
 
+constexpr std::string_view analysis_checksum_sql =
+    R"sql(-- Quillet app.db, migration 0006_analysis_checksum: the checksum of a clip's analysis values
+-- as they were written (the features then the rms on its 'features' row, the peaks on its 'peaks'
+-- row; a 64-bit FNV-1a stored as its bits), beside their size, so that a damaged or foreign file
+-- is told from the one the analysis wrote and made again. NULL for analyses recorded before.
+ALTER TABLE temp_file ADD COLUMN checksum INTEGER;
+)sql";
+
 }  // namespace
 
-const Migration all[4] = {
+const Migration all[5] = {
     {init_name, init_sql},
     {by_clock_name, by_clock_sql},
     {drift_error_name, drift_error_sql},
     {written_time_name, written_time_sql},
+    {analysis_checksum_name, analysis_checksum_sql},
 };
 
 }  // namespace quillet::migrations

@@ -14,7 +14,8 @@ inline constexpr std::string_view init_name = "0001_init";
 inline constexpr std::string_view by_clock_name = "0003_by_clock";
 inline constexpr std::string_view drift_error_name = "0004_drift_error";
 inline constexpr std::string_view written_time_name = "0005_written_time";
+inline constexpr std::string_view analysis_checksum_name = "0006_analysis_checksum";
 
-extern const Migration all[4];
+extern const Migration all[5];
 
 }  // namespace quillet::migrations

@@ -4,6 +4,7 @@
 #include "quillet/database/db.hpp"
 #include "quillet/file_io.hpp"
 #include "quillet/jobs/corrected_audio.hpp"
+#include "quillet/jobs/analysis_files.hpp"
 #include "quillet/jobs/leftovers.hpp"
 #include "quillet/path_text.hpp"
 
@@ -31,7 +32,6 @@
 #include <future>
 #include <mutex>
 #include <numeric>
-#include <set>
 #include <system_error>
 
 namespace quillet::jobs {
@@ -66,14 +66,6 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> write_f32_file(const fs::path& path, const std::vector<float>& values) {
-    std::vector<unsigned char> bytes;
-    file_io::append_f32(bytes, values);
-    fs::path temp = path;
-    temp += ".tmp" + file_io::unique_suffix();
-    return file_io::write_replacing(path, temp, bytes, false);
-}
 
 namespace {
 
@@ -396,19 +388,14 @@ std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::st
     if (auto r = db::set_clip_file_stamps(state.db(), changed); !r) return std::unexpected(r.error());
     forgotten += static_cast<size_t>(
         std::count_if(changed.begin(), changed.end(), [](const db::ClipFileNow& f) { return f.forget_analysis; }));
-    auto recorded = db::features_paths(state.db(), project_id);
+    auto recorded = db::analysis_records(state.db(), project_id);
     if (!recorded) return std::unexpected(recorded.error());
-    std::set<std::string> seen;
-    for (const auto& [id, path] : *recorded) {
-        if (!seen.insert(id).second) continue;  // the newest record of each clip
-        const fs::path feat = path;
-        std::error_code ec;
-        const bool whole = fs::is_regular_file(feat, ec) &&
-                           fs::is_regular_file(fs::path(feat).replace_extension(".rms"), ec) &&
-                           fs::is_regular_file(fs::path(feat).replace_extension(".peaks"), ec);
-        if (whole) continue;
-        spdlog::warn("analysis files missing for clip {}: {}", id, path);
-        if (auto r = db::delete_analysis_files(state.db(), id); !r) return std::unexpected(r.error());
+    for (const auto& record : *recorded) {
+        // Gone, cut short, overwritten or of another analysis: made again like a missing one.
+        if (analysis_files_whole(record)) continue;
+        spdlog::warn("analysis files missing or damaged for clip {}: {}", record.clip_id,
+                     path_text(record.features_path));
+        if (auto r = db::delete_analysis_files(state.db(), record.clip_id); !r) return std::unexpected(r.error());
         ++forgotten;
     }
     return forgotten;
@@ -580,21 +567,14 @@ struct ClipWork {
     // The analysis files written to the temporary folder and recorded on the clip; false when
     // they could not be.
     bool record(const PendingClip& clip, const ClipAnalysis& analysis) const {
-        const fs::path feat = temp / (clip.id + ".feat");
-        const fs::path peaks = temp / (clip.id + ".peaks");
-        const fs::path rms = temp / (clip.id + ".rms");
-        auto w = write_f32_file(feat, analysis.features);
-        if (w) w = write_f32_file(peaks, analysis.peaks);
-        if (w) w = write_f32_file(rms, analysis.rms);
-        if (!w) {
+        auto written = write_analysis_files(temp, clip.id, analysis);
+        if (!written) {
             // The user mends the folder, not a file of the program's.
-            const auto why = temp_folder_failure(temp, w.error());
-            tally.not_written(why ? why->text : std::move(w.error()));
+            const auto why = temp_folder_failure(temp, written.error());
+            tally.not_written(why ? why->text : std::move(written.error()));
             return false;
         }
-        if (auto r = db::record_analysis_files(ctx.state->db(), clip.id, feat, analysis.features.size(), peaks,
-                                               analysis.peaks.size());
-            !r) {
+        if (auto r = db::record_analysis_files(ctx.state->db(), *written); !r) {
             tally.not_written(std::move(r.error()));
             return false;
         }

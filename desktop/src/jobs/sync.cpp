@@ -5,6 +5,7 @@
 #include "quillet/digit_text.hpp"
 #include "quillet/file_io.hpp"
 #include "quillet/iso_time.hpp"
+#include "quillet/jobs/analysis_files.hpp"
 #include "quillet/jobs/cache.hpp"
 #include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/drift_placement.hpp"
@@ -46,7 +47,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using FeaturesAt = std::map<std::string, std::string, std::less<>>;  // clip id -> its features file
+using FeaturesAt = std::map<std::string, db::AnalysisRecord, std::less<>>;  // clip id -> its recorded analysis
 
 // Most threads of the drift step: fits, decoding and resampling parts.
 constexpr size_t max_drift_workers = 16;
@@ -114,7 +115,7 @@ class ClipSounds {
         : tools_(std::move(tools)), clips_(clips), inputs_(inputs), once_(clips.size()), made_(clips.size()) {
         for (const auto& c : clips) {
             const auto at = features_at.find(c.id);
-            kept_.push_back(at == features_at.end() ? fs::path() : kept_samples_path(at->second));
+            kept_.push_back(at == features_at.end() ? fs::path() : kept_samples_path(at->second.features_path));
         }
     }
 
@@ -239,10 +240,10 @@ std::expected<void, std::string> fill_recorded_at(DbAccess db, std::vector<ClipR
 // Analysis files are read where the prepare job recorded them: the temporary folder may have
 // moved since.
 std::expected<FeaturesAt, std::string> recorded_features(DbAccess db, std::string_view project_id) {
-    const auto recorded = db::features_paths(db, project_id);
+    auto recorded = db::analysis_records(db, project_id);
     if (!recorded) return std::unexpected(recorded.error());
     FeaturesAt features_at;
-    for (const auto& [id, path] : *recorded) features_at.try_emplace(id, path);  // the newest record
+    for (auto& record : *recorded) features_at.try_emplace(record.clip_id, std::move(record));
     return features_at;
 }
 
@@ -263,16 +264,14 @@ std::expected<std::vector<synccore::ClipInput>, std::string> engine_inputs(DbAcc
         in.folder = folders.try_emplace(folder, static_cast<uint32_t>(folders.size())).first->second;
         in.id = clip.id;
         if (const auto at = features_at.find(clip.id); at != features_at.end()) {
-            const fs::path feat = at->second;
-            const size_t most = file_io::series_limit(clip.duration_s, AnalysisParams{}.feature_rate);
-            auto features = file_io::read_f32_file(feat, most);
-            auto rms = file_io::read_f32_file(fs::path(feat).replace_extension(".rms"), most);
-            if (features && rms) {
-                in.features = std::move(*features);
-                in.rms = std::move(*rms);
+            // Read at the length the analysis recorded, whatever length the clip states.
+            if (auto series = read_analysis_series(at->second)) {
+                in.features = std::move(series->features);
+                in.rms = std::move(series->rms);
             } else {
                 missing.push_back(clip.display_name);
-                spdlog::warn("analysis files missing for {}: {}", clip.file_path, feat.string());
+                spdlog::warn("analysis files missing or damaged for {}: {}", clip.file_path,
+                             path_text(at->second.features_path));
                 if (auto r = db::delete_analysis_files(db, clip.id); !r) return std::unexpected(r.error());
             }
         }

@@ -2,6 +2,9 @@
 
 #include "state_test_util.hpp"
 
+#include "quillet/database/db.hpp"
+#include "quillet/jobs/analysis_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -394,23 +397,41 @@ TEST_F(command_handler, job_cancel_answers_whether_a_live_job_was_flagged) {
     state->job_finished(live->id);
 }
 
-TEST_F(command_handler, clip_peaks_reads_only_complete_values_of_a_clip_of_the_project) {
+TEST_F(command_handler, clip_peaks_reads_only_the_recorded_peaks_of_a_clip_of_the_project) {
     add_project(other_project);
     add_clip(clip_a, add_track("t1", project, 0));
     add_clip(clip_b, add_track("t2", other_project, 0));
+    auto peaks = [&] { return answer("clip_peaks", {{"projectId", project}, {"clipId", clip_a}}).dump(); };
 
-    // Never analysed: an empty list.
-    EXPECT_EQ(answer("clip_peaks", {{"projectId", project}, {"clipId", clip_a}}), json::array());
-
+    // Never analysed: an empty list, whatever lies at its name.
+    EXPECT_EQ(peaks(), "[]");
     auto temp = state->temp_dir_for(project);
     ASSERT_TRUE(temp);
+    const fs::path file = *temp / (std::string(clip_a) + ".peaks");
     {
-        // 0.5, -0.25 and two bytes of an unfinished value.
-        const unsigned char bytes[10] = {0x00, 0x00, 0x00, 0x3f, 0x00, 0x00, 0x80, 0xbe, 0x12, 0x34};
-        std::ofstream f(*temp / (std::string(clip_a) + ".peaks"), std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+        const unsigned char bytes[8] = {0x00, 0x00, 0x00, 0x3f, 0x00, 0x00, 0x80, 0xbe};  // 0.5, -0.25
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
     }
-    EXPECT_EQ(answer("clip_peaks", {{"projectId", project}, {"clipId", clip_a}}).dump(), "[0.5,-0.25]");
+    EXPECT_EQ(peaks(), "[]");
+
+    // Analysed, however much shorter the clip's stated length: its peaks as written.
+    std::vector<float> written(200000, 0.125f);
+    written.front() = 0.5f;
+    written.back() = -0.25f;
+    auto record = jobs::write_analysis_files(*temp, clip_a, {{1.0f}, {1.0f}, written});
+    ASSERT_TRUE(record) << record.error();
+    ASSERT_TRUE(db::record_analysis_files(state->db(), *record));
+    exec("UPDATE clip SET duration_s=1 WHERE id=?1", std::string(clip_a));
+    const json read = answer("clip_peaks", {{"projectId", project}, {"clipId", clip_a}});
+    ASSERT_EQ(read.size(), written.size());
+    EXPECT_EQ(read.front(), 0.5);
+    EXPECT_EQ(read.back(), -0.25);
+    // Damaged since (two stray bytes, or a value changed): none until it is made again.
+    std::ofstream(file, std::ios::binary | std::ios::app) << "xy";
+    EXPECT_EQ(peaks(), "[]");
+    fs::resize_file(file, 4 * written.size());
+    std::fstream(file, std::ios::binary | std::ios::in | std::ios::out).write("\x01", 1);
+    EXPECT_EQ(peaks(), "[]");
 
     // Another project's clip, a non-canonical id and an unknown project never reach a path.
     EXPECT_EQ(refusal("clip_peaks", {{"projectId", project}, {"clipId", clip_b}}), "invalid clip id");
@@ -501,6 +522,8 @@ TEST_F(command_handler, a_moved_temporary_folder_keeps_peaks_sizes_and_clean_up_
     testing::write_file(old_temp / (std::string(clip_a) + ".feat"), 100);
     exec("INSERT INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES ('f1',?1,'features',?2,100)",
          std::string(clip_a), (old_temp / (std::string(clip_a) + ".feat")).string());
+    exec("INSERT INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES ('p1',?1,'peaks',?2,8)", std::string(clip_a),
+         (old_temp / (std::string(clip_a) + ".peaks")).string());
     exec(
         "INSERT OR REPLACE INTO preference(key,value) VALUES ('temp_location_mode','folder'),"
         "('temp_location_path',?1)",

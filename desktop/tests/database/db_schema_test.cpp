@@ -63,10 +63,10 @@ TEST(db_open, creates_missing_folders_and_the_full_schema) {
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_TRUE(std::filesystem::exists(path));
     auto& c = db->connection();
-    EXPECT_EQ(migration_rows(c),
-              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time"}));
-    EXPECT_EQ(migration_names(),
-              (std::vector<std::string_view>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time"}));
+    EXPECT_EQ(migration_rows(c), (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error",
+                                                           "0005_written_time", "0006_analysis_checksum"}));
+    EXPECT_EQ(migration_names(), (std::vector<std::string_view>{"0001_init", "0003_by_clock", "0004_drift_error",
+                                                                "0005_written_time", "0006_analysis_checksum"}));
     EXPECT_EQ(dump(c, "SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name"),
               (std::vector<std::string>{"_migration", "clip", "export", "job", "preference", "project", "sync_match",
                                         "sync_run", "temp_file", "track"}));
@@ -83,7 +83,7 @@ TEST(db_open, creates_missing_folders_and_the_full_schema) {
                                                  "drift_ppm,drift_corrected,drift_audio_path,use_corrected_audio,"
                                                  "created_at,updated_at,drift_error"}));
     EXPECT_EQ(dump(c, "SELECT group_concat(name, ',') FROM pragma_table_info('temp_file')"),
-              (std::vector<std::string>{"id,clip_id,kind,path,size_bytes,created_at,modified_ns"}));
+              (std::vector<std::string>{"id,clip_id,kind,path,size_bytes,created_at,modified_ns,checksum"}));
     EXPECT_EQ(dump(c, "SELECT CAST(foreign_keys AS TEXT) FROM pragma_foreign_keys"), std::vector<std::string>{"1"});
     EXPECT_EQ(dump(c, "SELECT journal_mode FROM pragma_journal_mode"), std::vector<std::string>{"wal"});
     EXPECT_EQ(dump(c, "SELECT count(*)||'' FROM sqlite_schema WHERE type IN ('trigger','view')"),
@@ -123,8 +123,8 @@ TEST(db_open, upgrades_a_first_release_file_keeping_every_row_and_column) {
     auto db = Db::open(path);
     ASSERT_TRUE(db) << db.error().message;
     auto& c = db->connection();
-    EXPECT_EQ(migration_rows(c),
-              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time"}));
+    EXPECT_EQ(migration_rows(c), (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error",
+                                                           "0005_written_time", "0006_analysis_checksum"}));
     EXPECT_EQ(dump(c, all_clip_columns), before_clips);
     EXPECT_EQ(dump(c, "SELECT id||clip_id||kind||path||size_bytes||created_at FROM temp_file ORDER BY id"),
               before_temp);
@@ -163,7 +163,8 @@ TEST(db_open, failed_foreign_key_check_rolls_the_migration_back) {
     auto db = Db::open(path);
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(migration_rows(db->connection()),
-              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time"}));
+              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time",
+                                        "0006_analysis_checksum"}));
 }
 
 TEST(db_open, failed_first_migration_leaves_no_tables) {
@@ -191,7 +192,8 @@ TEST(db_open, failed_first_migration_leaves_no_tables) {
     auto again = Db::open(path);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(migration_rows(again->connection()),
-              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time"}));
+              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time",
+                                        "0006_analysis_checksum"}));
 }
 
 TEST(db_open, failed_later_migration_is_retried_on_the_next_open) {
@@ -215,7 +217,8 @@ TEST(db_open, opens_an_in_memory_database_for_tests) {
     auto db = Db::open(":memory:");
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(migration_rows(db->connection()),
-              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time"}));
+              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time",
+                                        "0006_analysis_checksum"}));
 }
 
 TEST(db_open, unopenable_path_fails_with_sqlites_message) {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace quillet {
 namespace sql {
@@ -321,14 +322,24 @@ TEST_F(db_write, clip_state_updates) {
               "NULL0NULL,NULL0NULL,NULL0NULL");
 }
 
+// A recorded analysis of clip_id in folder: feature and peak values (4 bytes each), no checksums.
+db::AnalysisRecord analysis(const std::string& clip_id, const std::string& folder, int64_t feature_values,
+                            int64_t peak_values) {
+    return {.clip_id = clip_id,
+            .features_path = folder + "/" + clip_id + ".feat",
+            .series_bytes = 4 * feature_values,
+            .peaks_path = folder + "/" + clip_id + ".peaks",
+            .peaks_bytes = 4 * peak_values};
+}
+
 TEST_F(db_write, record_analysis_files_sizes_and_replacement) {
     small_project();
-    ASSERT_TRUE(db::record_analysis_files(access(), "c1", "/t/c1.feat", 1000, "/t/c1.peaks", 200));
+    ASSERT_TRUE(db::record_analysis_files(access(), analysis("c1", "/t", 1000, 200)));
     EXPECT_EQ(scalar("SELECT group_concat(kind||'='||size_bytes) FROM (SELECT * FROM temp_file ORDER BY kind)"),
               "features=4000,peaks=800");
     const std::string first_id = scalar("SELECT id FROM temp_file WHERE kind='features'");
     // The same files again replace the rows, with new ids.
-    ASSERT_TRUE(db::record_analysis_files(access(), "c1", "/t/c1.feat", 10, "/t/c1.peaks", 2));
+    ASSERT_TRUE(db::record_analysis_files(access(), analysis("c1", "/t", 10, 2)));
     EXPECT_EQ(count("temp_file"), 2);
     EXPECT_NE(scalar("SELECT id FROM temp_file WHERE kind='features'"), first_id);
     EXPECT_EQ(scalar("SELECT size_bytes FROM temp_file WHERE kind='peaks'"), "8");
@@ -336,12 +347,12 @@ TEST_F(db_write, record_analysis_files_sizes_and_replacement) {
     add_project("p2");
     add_track("t9", "p2");
     add_clip("c9", "t9");
-    ASSERT_TRUE(db::record_analysis_files(access(), "c9", "/t/c9.feat", 1, "/t/c9.peaks", 1));
+    ASSERT_TRUE(db::record_analysis_files(access(), analysis("c9", "/t", 1, 1)));
     ASSERT_TRUE(db::delete_temp_files(access(), "p1"));
     EXPECT_EQ(scalar("SELECT group_concat(clip_id) FROM temp_file"), "c9,c9");
 
     // The features row stays when the peaks row fails (no transaction).
-    auto r = db::record_analysis_files(access(), "nope", "/t/x.feat", 1, "/t/x.peaks", 1);
+    auto r = db::record_analysis_files(access(), analysis("nope", "/t", 1, 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "FOREIGN KEY constraint failed");
 }
@@ -471,15 +482,32 @@ TEST_F(db_write, save_sync_result_writes_drift_fields_in_its_transaction) {
 
 TEST_F(db_write, analysis_rows_listed_newest_first_and_forgotten) {
     small_project();
-    ASSERT_TRUE(db::record_analysis_files(access(), "c1", "/old/c1.feat", 1, "/old/c1.peaks", 1));
+    ASSERT_TRUE(db::record_analysis_files(access(), analysis("c1", "/old", 1, 1)));
     exec("UPDATE temp_file SET created_at='2000-01-01T00:00:00.000Z'");
-    ASSERT_TRUE(db::record_analysis_files(access(), "c1", "/new/c1.feat", 1, "/new/c1.peaks", 1));
-    ASSERT_TRUE(db::record_analysis_files(access(), "c3", "/t/c3.feat", 1, "/t/c3.peaks", 1));
+    ASSERT_TRUE(db::record_analysis_files(access(), analysis("c1", "/new", 1, 1)));
+    ASSERT_TRUE(db::record_analysis_files(access(), analysis("c3", "/t", 1, 1)));
     const auto paths = db::features_paths(access(), "p1");
     ASSERT_TRUE(paths);
     const std::vector<std::pair<std::string, std::string>> want = {
         {"c1", "/new/c1.feat"}, {"c1", "/old/c1.feat"}, {"c3", "/t/c3.feat"}};
     EXPECT_EQ(*paths, want);
+    // The newest record of each clip with its lengths and checksums, all 64 bits of them.
+    auto checked = analysis("c3", "/t", 7, 3);
+    checked.series_checksum = 0xfedcba9876543210ull;
+    checked.peaks_checksum = 1;
+    ASSERT_TRUE(db::record_analysis_files(access(), checked));
+    const auto records = db::analysis_records(access(), "p1");
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].features_path, "/new/c1.feat");
+    EXPECT_EQ((*records)[0].series_checksum, std::nullopt);
+    EXPECT_EQ((*records)[0].peaks_path, "/new/c1.peaks");
+    const db::AnalysisRecord& c3 = (*records)[1];
+    EXPECT_EQ(std::tie(c3.clip_id, c3.features_path, c3.series_bytes, c3.peaks_path, c3.peaks_bytes),
+              std::tie(checked.clip_id, checked.features_path, checked.series_bytes, checked.peaks_path,
+                       checked.peaks_bytes));
+    EXPECT_EQ(c3.series_checksum, 0xfedcba9876543210ull);
+    EXPECT_EQ(c3.peaks_checksum, 1u);
     exec("INSERT INTO temp_file(id,clip_id,kind,path) VALUES ('d','c1','drift_wav','/t/c1.drift.wav')");
     ASSERT_TRUE(db::delete_analysis_files(access(), "c1"));
     EXPECT_EQ(scalar("SELECT group_concat(clip_id||':'||kind) FROM (SELECT * FROM temp_file ORDER BY clip_id, kind)"),
@@ -490,8 +518,8 @@ TEST_F(db_write, analysis_rows_listed_newest_first_and_forgotten) {
 // a refused row keeps every earlier one out.
 TEST_F(db_write, file_stamps_recorded_all_or_nothing) {
     small_project();
-    ASSERT_TRUE(db::record_analysis_files(access(), "c1", "/t/c1.feat", 1, "/t/c1.peaks", 1));
-    ASSERT_TRUE(db::record_analysis_files(access(), "c3", "/t/c3.feat", 1, "/t/c3.peaks", 1));
+    ASSERT_TRUE(db::record_analysis_files(access(), analysis("c1", "/t", 1, 1)));
+    ASSERT_TRUE(db::record_analysis_files(access(), analysis("c3", "/t", 1, 1)));
     const auto stamps = [&] {
         return scalar(
                    "SELECT group_concat(id||':'||quote(file_size)||':'||quote(file_mtime), ' ') FROM "

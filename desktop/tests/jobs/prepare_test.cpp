@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -225,6 +227,57 @@ TEST_F(prepare_job_threaded, lost_analyses_and_changed_files_are_analysed_again)
     EXPECT_EQ(run(o)["ok"], true);
     EXPECT_EQ(analysed, 2) << "a changed file is analysed again, not served from the cache";
     EXPECT_EQ(pending_count(), "0");
+}
+
+// A kept analysis file damaged since it was written (emptied by a power cut, overwritten with
+// noise of its own length, cut short, written twice over) is made again by the next prepare, and
+// an import of the same files (which asks whether analysis is pending) finds it pending; a file
+// the damage did not touch is never rewritten for nothing.
+TEST_F(prepare_job_threaded, damaged_analysis_files_are_made_again) {
+    const fs::path wav = dir.path() / "take.wav";
+    std::ofstream(wav, std::ios::binary) << std::string(1000, 'a');
+    const std::string id = add_clip(wav, 2.0);
+    ASSERT_EQ(run()["ok"], true);
+    const fs::path feat = temp() / (id + ".feat"), rms = temp() / (id + ".rms"), peaks = temp() / (id + ".peaks");
+    std::map<fs::path, std::string> whole;
+    for (const auto& f : {feat, rms, peaks}) whole[f] = testing::read_text(f);
+    // Seeded noise of n bytes.
+    auto noise = [](size_t n) {
+        std::string out(n, '\0');
+        uint32_t x = 2463534242u;
+        for (char& c : out) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::function<std::string(const std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"emptied features", feat, [](const std::string&) { return std::string(); }},
+        {"features of noise", feat, [&](const std::string& w) { return noise(w.size()); }},
+        {"features written twice", feat, [](const std::string& w) { return w + w; }},
+        {"features one value short", feat, [](const std::string& w) { return w.substr(0, w.size() - 4); }},
+        {"rms of noise", rms, [&](const std::string& w) { return noise(w.size()); }},
+        {"peaks of noise", peaks, [&](const std::string& w) { return noise(w.size()); }},
+        {"peaks emptied", peaks, [](const std::string&) { return std::string(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(c.file, std::ios::binary | std::ios::trunc) << c.damage(whole[c.file]);
+        auto pending = jobs::analysis_pending(*state, project);
+        ASSERT_TRUE(pending) << pending.error();
+        EXPECT_TRUE(*pending);
+        EXPECT_EQ(run()["ok"], true);
+        for (const auto& f : {feat, rms, peaks}) EXPECT_TRUE(testing::read_text(f) == whole[f]) << f;
+        EXPECT_EQ(pending_count(), "0");
+    }
+    const auto written = fs::last_write_time(feat);
+    EXPECT_EQ(run()["ok"], true);
+    EXPECT_EQ(fs::last_write_time(feat), written);
 }
 
 // A 90-minute recorder beside a short clip: the fraction advances with each part of the long

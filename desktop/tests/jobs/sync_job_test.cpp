@@ -1162,8 +1162,13 @@ TEST_F(sync_job, analysis_keeps_the_sound_of_compressed_files_only) {
     const auto& phone = planted_clip("PHONE/VID_0001.MP4");
     const auto& rec = planted_clip("REC/ZOOM0001.WAV");
     EXPECT_FALSE(fs::exists(temp() / (rec.id + ".pcm8k")));
-    const auto features = file_io::read_f32_file(temp() / (phone.id + ".feat"), 1 << 20);
-    ASSERT_TRUE(features);
+    const auto records = db::analysis_records(state->db(), project);
+    ASSERT_TRUE(records);
+    const auto record = std::ranges::find(*records, phone.id, &db::AnalysisRecord::clip_id);
+    ASSERT_NE(record, records->end());
+    const auto series = jobs::read_analysis_series(*record);
+    ASSERT_TRUE(series);
+    const auto* features = &series->features;
     const auto key = cache::source_key(media_path(phone));
     ASSERT_TRUE(key);
     const auto kept = jobs::kept_samples(temp() / (phone.id + ".pcm8k"), *key, features->size());
@@ -1288,6 +1293,98 @@ TEST_F(sync_job, analysis_files_from_their_recorded_place) {
               (*state->temp_dir_for(project) / (cam.id + ".feat")).string());
     EXPECT_EQ(scalar("SELECT count(*) FROM sync_run"), "2");
     (void)stored;
+}
+
+// A prepared clip whose analysis file was damaged since (emptied by a power cut, overwritten with
+// noise of its length, written twice over) is analysed again by the next sync and synced, never
+// stored as no_audio or failed.
+TEST_F(sync_job, damaged_analysis_files_are_made_again_by_the_sync) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
+    prepare();
+    const auto& cam = planted_clip("CAM/C0001.MOV");
+    const fs::path feat = temp() / (cam.id + ".feat");
+    const std::string whole = testing::read_text(feat);
+    std::string noise(whole.size(), '\0');
+    uint32_t x = 88172645u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const std::pair<const char*, std::string> damages[] = {
+        {"emptied", ""}, {"noise", noise}, {"written twice", whole + whole}};
+    for (const auto& [name, bytes] : damages) {
+        SCOPED_TRACE(name);
+        std::ofstream(feat, std::ios::binary | std::ios::trunc) << bytes;
+        const auto [done, id] = run_sync(false);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        EXPECT_EQ(clip(cam.id).sync_status, SyncStatus::Synced);
+        EXPECT_TRUE(testing::read_text(feat) == whole);
+    }
+}
+
+// A clip whose file states far less than its real length (a 20-minute take whose header says
+// 60 s, beside a 21-minute recorder) is synced at its place from the analysis the prepare made of
+// its whole sound.
+TEST_F(sync_job, clip_that_states_a_short_length_is_synced_whole) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "CAM/C0001.MOV"});
+    const auto& rec = planted_clip("REC/ZOOM0001.WAV");
+    const auto& cam = planted_clip("CAM/C0001.MOV");
+    // Seeded bursts of noise, as speech comes and goes: the recorder's 21 minutes at 8 kHz, and
+    // the take's 20 of them from 5 s in, each analysed whole.
+    constexpr size_t rate = 8000, take_at = 5 * rate;
+    std::vector<float> sound(21 * 60 * rate);
+    uint32_t x = 2463534242u;
+    auto next = [&x] {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        return static_cast<float>(x >> 8) / 16777216.0f;
+    };
+    for (size_t i = 0; i < sound.size();) {
+        const size_t burst = rate / 10 + static_cast<size_t>(next() * 0.4f * rate);
+        const float loud = next() < 0.3f ? 0.0f : next();
+        for (size_t end = std::min(sound.size(), i + burst); i < end; ++i) sound[i] = loud * (2 * next() - 1);
+    }
+    const auto whole = synccore::features::envelope(sound);
+    const auto take = synccore::features::envelope(std::span<const float>(sound).subspan(take_at, 20 * 60 * rate));
+    std::vector<float>().swap(sound);
+    ASSERT_GT(take.features.size(), 2 * 60 * 62.5 + 65536);  // past what a clip stating 60 s was allowed
+    // As an earlier version recorded an analysis: its files and their lengths.
+    auto recorded_before = [&](const std::string& id, const synccore::features::Envelope& e, double stated_s) {
+        const fs::path at = temp() / id;
+        const std::vector<float> peaks(2 * (e.features.size() * 4 / 5), 0.25f);
+        testing::write_floats(fs::path(at) += ".feat", e.features);
+        testing::write_floats(fs::path(at) += ".rms", e.rms);
+        testing::write_floats(fs::path(at) += ".peaks", peaks);
+        exec("INSERT INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES (?1,?2,'features',?3,?4)", new_id(), id,
+             (fs::path(at) += ".feat").string(), static_cast<int64_t>(4 * e.features.size()));
+        exec("INSERT INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES (?1,?2,'peaks',?3,?4)", new_id(), id,
+             (fs::path(at) += ".peaks").string(), static_cast<int64_t>(4 * peaks.size()));
+        exec("UPDATE clip SET duration_s=?2, recorded_at=NULL WHERE id=?1", id, stated_s);
+    };
+    recorded_before(rec.id, whole, 21 * 60.0);
+    recorded_before(cam.id, take, 60.0);
+    auto synced_at_its_place = [&] {
+        const auto [done, id] = run_sync(false);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        const ClipRow r = clip(rec.id), c = clip(cam.id);
+        ASSERT_EQ(c.sync_status, SyncStatus::Synced);
+        ASSERT_TRUE(r.sync_offset_s && c.sync_offset_s);
+        EXPECT_NEAR(*c.sync_offset_s - *r.sync_offset_s, 5.0, 0.02);
+        EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE clip_id=?1 AND kind='features'", cam.id), "1");
+    };
+    {
+        SCOPED_TRACE("recorded by an earlier version, without checksums");
+        synced_at_its_place();
+    }
+    // The same analyses as the prepare writes and records them now.
+    for (const auto& [id, e] : {std::pair{rec.id, &whole}, std::pair{cam.id, &take}}) {
+        auto written = jobs::write_analysis_files(temp(), id, {e->features, e->rms, {0.25f, 0.5f}});
+        ASSERT_TRUE(written) << written.error();
+        ASSERT_TRUE(db::record_analysis_files(state->db(), *written));
+    }
+    {
+        SCOPED_TRACE("recorded with checksums");
+        synced_at_its_place();
+    }
 }
 
 // Clips never analysed (a kill during the analysis) are analysed by the sync before it compares

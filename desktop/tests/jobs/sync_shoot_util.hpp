@@ -1,12 +1,13 @@
 // Test helpers for the sync job: a project built from a generated shoot (clips.tsv beside the
 // media: file, track, start in the source, clock error in ppm, expected status), per-clip
-// analysis files written the way the prepare job writes them, a sync run through the job
+// analysis files written and recorded the way the prepare job does it, a sync run through the job
 // runner, and a sample-level measurement of how two recordings line up.
 #pragma once
 
 #include "state_test_util.hpp"
 
 #include "quillet/database/db.hpp"
+#include "quillet/jobs/analysis_files.hpp"
 #include "quillet/jobs/prepare.hpp"
 #include "quillet/jobs/sync.hpp"
 
@@ -168,13 +169,10 @@ class SyncShootFixture : public StateFixture {
     void analyse(const std::string& clip_id, const std::filesystem::path& media, const std::filesystem::path& folder) {
         const auto env = synccore::features::envelope(samples_8k(media));
         std::filesystem::create_directories(folder);
-        const auto feat = folder / (clip_id + ".feat");
-        write_floats(feat, env.features);
-        write_floats(folder / (clip_id + ".rms"), env.rms);
-        const std::vector<float> peaks(2, 0.0f);
-        write_floats(folder / (clip_id + ".peaks"), peaks);
-        auto r = db::record_analysis_files(state->db(), clip_id, feat, env.features.size(),
-                                           folder / (clip_id + ".peaks"), peaks.size());
+        const ClipAnalysis analysis{env.features, env.rms, std::vector<float>(2, 0.0f)};
+        auto written = jobs::write_analysis_files(folder, clip_id, analysis);
+        ASSERT_TRUE(written) << written.error();
+        auto r = db::record_analysis_files(state->db(), *written);
         ASSERT_TRUE(r) << r.error();
     }
     void analyse_all(const std::filesystem::path& folder) {

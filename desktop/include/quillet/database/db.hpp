@@ -82,6 +82,21 @@ Result<std::vector<PendingClip>> clips_needing_features(DbAccess d, std::string_
 // The recorded 'features' files of the project's clips: (clip id, path) by clip id, a clip's
 // newest record first.
 Result<std::vector<std::pair<std::string, std::string>>> features_paths(DbAccess d, std::string_view project_id);
+// A clip's kept analysis as recorded: where its files lie and what proves them whole and current,
+// each file's length in bytes and the checksum of its values as written (the features then the
+// rms for the series, the peaks alone). The files stay bare arrays of floats.
+struct AnalysisRecord {
+    std::string clip_id;
+    std::filesystem::path features_path;      // the .rms beside it
+    int64_t series_bytes = 0;                 // of the .feat, and of the .rms
+    std::optional<uint64_t> series_checksum;  // none for an analysis recorded before checksums were
+    std::filesystem::path peaks_path;
+    int64_t peaks_bytes = 0;
+    std::optional<uint64_t> peaks_checksum;
+};
+// The newest recorded analysis of each analysed clip of the project, by clip id; its peaks from
+// the clip's newest 'peaks' row (empty path and no checksum when there is none).
+Result<std::vector<AnalysisRecord>> analysis_records(DbAccess d, std::string_view project_id);
 // What was recorded of a clip's file, to tell when it changed: size in bytes and a stamp
 // (jobs::FileStamp's text), each absent until first recorded.
 struct ClipFileStamp {
@@ -168,10 +183,9 @@ struct ClipBatch {
 ClipBatch import_clips(DbAccess d, std::string_view project_id, const std::vector<NewClip>& clips);
 Result<void> delete_clip(DbAccess d, std::string_view clip_id);
 Result<void> mark_no_audio(DbAccess d, std::string_view clip_id);
-// Records the features and peaks files (sizes 4 bytes per value); a path recorded before is
+// Records the features and peaks files ('features' and 'peaks' rows); a path recorded before is
 // replaced with a new id.
-Result<void> record_analysis_files(DbAccess d, std::string_view clip_id, const std::filesystem::path& features_path,
-                                   size_t feature_values, const std::filesystem::path& peaks_path, size_t peak_values);
+Result<void> record_analysis_files(DbAccess d, const AnalysisRecord& record);
 // Deletes the temp_file rows of the project's clips (the files are not touched).
 Result<void> delete_temp_files(DbAccess d, std::string_view project_id);
 Result<void> set_recorded_at(DbAccess d, std::string_view clip_id, std::string_view recorded_at);

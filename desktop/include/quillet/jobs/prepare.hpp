@@ -30,11 +30,6 @@ namespace quillet::jobs {
 // 9.3 hours. A clip above it alone still runs, but never beside another.
 inline constexpr uint64_t prepare_memory_budget_samples = (uint64_t{1} << 30) / sizeof(float);
 
-// Writes the values as little-endian 32-bit floats, no header, through a temporary file in the
-// same folder renamed into place, so a reader never sees half a file. Fails with the I/O error
-// text; the temporary file is removed and an existing file is left as it was.
-std::expected<void, std::string> write_f32_file(const std::filesystem::path& path, const std::vector<float>& values);
-
 // Samples of 8 kHz audio per part of a long file's analysis (two minutes); a file shorter than
 // two parts is analysed in one piece.
 inline constexpr uint64_t analysis_part_samples = 120 * 8000;
@@ -137,9 +132,9 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // Looks at every clip file of the project against its stamp. A file whose metadata changed is
 // fingerprinted; when its content changed (or is not known), the file is probed again and the
 // clip's duration and every probed fact follow it, and its recorded analysis is forgotten so
-// that the next prepare makes it again. Also forgets analyses whose files are gone, and records
-// the files not recorded yet. A file that cannot be read now keeps everything. Gives how many
-// analyses were forgotten.
+// that the next prepare makes it again. Also forgets analyses whose files are gone or not as
+// recorded (analysis_files_whole), and records the files not recorded yet. A file that cannot be read now keeps
+// everything. Gives how many analyses were forgotten.
 std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::string_view project_id);
 // After forget_lost_analyses: whether some clip of the project with sound lacks its analysis.
 std::expected<bool, std::string> analysis_pending(AppState& state, std::string_view project_id);
