@@ -61,10 +61,15 @@ Series in_memory(std::span<const float> samples);
 // read fails.
 std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm);
 
+// How far from the guess refine and align search the first windows, seconds, unless told.
+inline constexpr double guess_search_s = 0.025;
+
 // Where b starts against a when b's clock is known to drift by ppm: refine's search with fewer
-// windows (8 searched widely, up to 48 closely) and the slope held, only the intercept fitted
-// (ppm in the result is the one given). Needs 4 windows, so a shorter overlap than refine's
-// serves. Absent when they do not match clearly or a read fails.
-std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm);
+// windows (8 searched widely, within search_s of the guess, up to 48 closely) and the slope held,
+// only the intercept fitted (ppm in the result is the one given). Needs 4 windows, so a shorter
+// overlap than refine's serves. Absent when they do not match clearly or a read fails. A wide
+// search costs time in proportion: search_s seconds of lags for each of the 8 windows.
+std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm,
+                             double search_s = guess_search_s);
 
 }  // namespace synccore::drift
