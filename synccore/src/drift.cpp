@@ -15,12 +15,19 @@ namespace {
 constexpr float min_overlap_s = 60.0f;
 constexpr int64_t window_frames = 1250;       // 20 s
 constexpr int64_t step_frames = 625;          // 10 s
-constexpr int64_t margin_frames = 31;         // of b around each window
+constexpr int64_t min_margin_frames = 31;     // of b around each window
+constexpr double margin_per_frame = 0.55e-3;  // of the overlap, beyond that
 constexpr uint64_t window_min_overlap = 625;  // frames
 constexpr float window_min_confidence = 5.0f;
 constexpr std::size_t min_windows = 3;
 
 }  // namespace
+
+int64_t window_margin_frames(int64_t overlap_frames) {
+    return std::max(
+        min_margin_frames,
+        static_cast<int64_t>(std::ceil(static_cast<double>(std::max<int64_t>(overlap_frames, 0)) * margin_per_frame)));
+}
 
 std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b, float offset_s) {
     const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
@@ -31,6 +38,7 @@ std::optional<Estimate> estimate(std::span<const float> a, std::span<const float
     const int64_t end = std::min(la, lb + q);
     if (end <= start || static_cast<float>(end - start) / frames_per_second < min_overlap_s) return std::nullopt;
 
+    const int64_t margin_frames = window_margin_frames(end - start);
     correlate::Workspace ws;
     std::vector<float> xs, ys;
     for (int64_t s = 0; start + s + window_frames <= end; s += step_frames) {

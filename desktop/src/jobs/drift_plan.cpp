@@ -34,14 +34,15 @@ float overlap_s(const Placed& a, const Placed& b) {
     return std::min(a.start_s + a.length_s, b.start_s + b.length_s) - std::max(a.start_s, b.start_s);
 }
 
-// Drift of b against a. The estimate searches each window of a in b with up to 31 frames of
-// margin, cut short at b's ends, so windows at b's first and last frames cannot see a lag on
-// one side and pull the fit. Only the part of a that faces b with the full margin is given;
-// the intercept is then moved back to a's own start.
+// Drift of b against a. The estimate searches each window of a in b with a margin, cut short at
+// b's ends, so windows at b's first and last frames cannot see a lag on one side and pull the fit.
+// Only the part of a that faces b with the full margin is given; the intercept is then moved back
+// to a's own start.
 std::optional<synccore::drift::Estimate> fit(std::span<const float> a, std::span<const float> b, float offset_s) {
-    constexpr int64_t margin = 31;
     const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
     const auto q = synccore::num::round_to<int64_t>(offset_s * synccore::frames_per_second);
+    const int64_t overlap = std::min(la, lb + q) - std::max<int64_t>(q, 0);
+    const int64_t margin = synccore::drift::window_margin_frames(overlap);
     const int64_t from = std::max<int64_t>(q, 0) + margin, to = std::min(la, lb + q) - margin;
     if (!(to > from)) return std::nullopt;
     const float shift_s = static_cast<float>(from) / synccore::frames_per_second;

@@ -17,6 +17,11 @@ inline constexpr float same_clock_ppm = 20.0f;
 // A fitted drift of same_clock_ppm or more counts only with an R² above this.
 inline constexpr float min_drift_r_squared = 0.5f;
 
+// Frames of b searched on each side of a window of the estimate: 31 (half a second), more over a
+// long overlap, where a clip lined up about its middle lies up to half its drift off at its ends
+// (1,100 ppm of the overlap over two).
+int64_t window_margin_frames(int64_t overlap_frames);
+
 struct Estimate {
     uint64_t windows = 0;   // windows that measured a confident lag (at least 3)
     float ppm = 0;          // slope of the fit x 1e6: positive when b's frames advance faster
