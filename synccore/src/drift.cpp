@@ -15,12 +15,19 @@ namespace {
 constexpr float min_overlap_s = 60.0f;
 constexpr int64_t window_frames = 1250;       // 20 s
 constexpr int64_t step_frames = 625;          // 10 s
-constexpr int64_t margin_frames = 31;         // of b around each window
+constexpr int64_t min_margin_frames = 31;     // of b around each window
+constexpr double margin_per_frame = 0.55e-3;  // of the overlap, beyond that
 constexpr uint64_t window_min_overlap = 625;  // frames
 constexpr float window_min_confidence = 5.0f;
 constexpr std::size_t min_windows = 3;
 
 }  // namespace
+
+int64_t window_margin_frames(int64_t overlap_frames) {
+    return std::max(
+        min_margin_frames,
+        static_cast<int64_t>(std::ceil(static_cast<double>(std::max<int64_t>(overlap_frames, 0)) * margin_per_frame)));
+}
 
 std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b, float offset_s) {
     const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
@@ -31,6 +38,7 @@ std::optional<Estimate> estimate(std::span<const float> a, std::span<const float
     const int64_t end = std::min(la, lb + q);
     if (end <= start || static_cast<float>(end - start) / frames_per_second < min_overlap_s) return std::nullopt;
 
+    const int64_t margin_frames = window_margin_frames(end - start);
     correlate::Workspace ws;
     std::vector<float> xs, ys;
     for (int64_t s = 0; start + s + window_frames <= end; s += step_frames) {
@@ -81,8 +89,10 @@ std::optional<Estimate> estimate(std::span<const float> a, std::span<const float
 namespace {
 
 constexpr double refine_window_s = 1.0;
-constexpr double refine_search_s = 0.025;   // around the guess, in the first few windows
 constexpr double refine_narrow_s = 0.0015;  // around their line, in all windows
+// The widest search: half an hour's drift at 1,100 ppm, the most a clip placed about its middle
+// can be off at its ends; it searches 32,000 lags in each of the first windows.
+constexpr double max_search_s = 2.0;
 constexpr std::size_t refine_coarse_points = 24;
 constexpr std::size_t align_coarse_points = 8;  // enough for an intercept alone
 constexpr double refine_min_step_s = 2.0;
@@ -288,8 +298,8 @@ struct Fitted {
 // intercept is fitted.
 std::optional<Fitted> sweep_fit(const Series& a, const Series& b, double rate_hz, const Line& guess,
                                 std::optional<double> slope, std::size_t min_points, std::size_t coarse_points,
-                                std::size_t max_points) {
-    LagSweep sweep(a, b, rate_hz, refine_search_s);
+                                std::size_t max_points, double search_s) {
+    LagSweep sweep(a, b, rate_hz, search_s);
     if (!sweep.usable()) return std::nullopt;
     uint64_t kept = 0;
     const auto coarse_starts = spread(sweep.windows(guess), coarse_points);
@@ -328,8 +338,8 @@ std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, 
     if (!plausible_guess(rate_hz, intercept_s, ppm)) return std::nullopt;
     // Lags are a's time minus b's time, so the guess is the line c + s u with 1 + s = 1 / (1 + ppm).
     const Line guess{intercept_s, 1.0 / (1.0 + ppm * 1e-6) - 1.0};
-    const auto fitted =
-        sweep_fit(a, b, rate_hz, guess, std::nullopt, refine_min_points, refine_coarse_points, refine_max_points);
+    const auto fitted = sweep_fit(a, b, rate_hz, guess, std::nullopt, refine_min_points, refine_coarse_points,
+                                  refine_max_points, guess_search_s);
     if (!fitted) return std::nullopt;
     Refined out;
     out.points = fitted->kept;
@@ -340,11 +350,12 @@ std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, 
     return out;
 }
 
-std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm) {
-    if (!plausible_guess(rate_hz, intercept_s, ppm)) return std::nullopt;
+std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm,
+                             double search_s) {
+    if (!plausible_guess(rate_hz, intercept_s, ppm) || std::isnan(search_s)) return std::nullopt;
     const double slope = 1.0 / (1.0 + ppm * 1e-6) - 1.0;
     const auto fitted = sweep_fit(a, b, rate_hz, Line{intercept_s, slope}, slope, align_min_points, align_coarse_points,
-                                  align_max_points);
+                                  align_max_points, std::clamp(search_s, guess_search_s, max_search_s));
     if (!fitted) return std::nullopt;
     return Refined{fitted->kept, ppm, fitted->line.c, fitted->span_s};
 }

@@ -206,6 +206,13 @@ std::vector<std::optional<correlate::Match>> correlate_pairs(std::span<const Cli
             const auto fb = cache.get(j, points, b);
             m = correlate::best_match_spectra(a.size(), b.size(), min_overlap_frames, fa->data(), fb->data(), ws);
         }
+        // A long pair's whole-clip peak is spread by drift, or may be a partial repeat: the match
+        // along the overlap wins when it is the stronger.
+        if (m && a.size() >= static_cast<std::size_t>(correlate::drift_check_frames) &&
+            b.size() >= static_cast<std::size_t>(correlate::drift_check_frames))
+            if (auto along = correlate::along_overlap(a, b, min_overlap_frames, ws);
+                along && along->confidence > m->confidence)
+                m = along;
         std::lock_guard lock(results_mutex);
         results[k] = m;
     });

@@ -97,6 +97,111 @@ struct TrackLink {
     float ppm = 0;  // drift of b's clock against a's
 };
 
+// The longest honoured audio overlap of every two tracks of group g (on a tie the later edge),
+// longest first. Clock edges carry no sound, so they measure nothing.
+std::vector<TrackLink> longest_track_links(std::span<const ClipInput> clips, const graph::Placement& placement,
+                                           uint32_t g) {
+    auto in_group = [&](uint32_t k) { return k < placement.groups.size() && placement.groups[k] == g; };
+    std::map<std::pair<uint32_t, uint32_t>, const graph::Edge*> longest;
+    for (const auto& e : placement.edges) {
+        if (!e.honoured || e.by_clock || !in_group(e.a) || !in_group(e.b)) continue;
+        const uint32_t ta = clips[e.a].track, tb = clips[e.b].track;
+        if (ta == tb) continue;
+        auto& best = longest[{std::min(ta, tb), std::max(ta, tb)}];
+        if (best == nullptr || !num::total_less(e.m.overlap_s, best->m.overlap_s)) best = &e;
+    }
+    std::vector<TrackLink> links;
+    for (const auto& [key, e] : longest) links.push_back({key.first, key.second, e, 0.0f});
+    std::stable_sort(links.begin(), links.end(), [](const TrackLink& x, const TrackLink& y) {
+        return num::total_less(y.edge->m.overlap_s, x.edge->m.overlap_s);
+    });
+    return links;
+}
+
+// Per track, its neighbours and the drift of each against it: a spanning forest over the tracks,
+// longest overlaps first, of the links whose drift can be trusted.
+using DriftForest = std::vector<std::vector<std::pair<uint32_t, double>>>;
+DriftForest measured_forest(std::span<const ClipInput> clips, std::span<const TrackLink> links, uint32_t tracks) {
+    std::vector<uint32_t> parent(tracks);
+    for (uint32_t t = 0; t < tracks; ++t) parent[t] = t;
+    auto root = [&](uint32_t t) {
+        while (parent[t] != t) t = parent[t] = parent[parent[t]];
+        return t;
+    };
+    DriftForest adjacent(tracks);
+    for (const auto& link : links) {
+        const uint32_t ra = root(link.a), rb = root(link.b);
+        if (ra == rb) continue;
+        const auto& e = *link.edge;
+        // drift of b's track against a's track, whichever clip of the edge is on which.
+        const bool a_first = clips[e.a].track == link.a;
+        const uint32_t r = a_first ? e.a : e.b, o = a_first ? e.b : e.a;
+        const auto est = drift::estimate(clips[r].features, clips[o].features, a_first ? e.m.offset_s : -e.m.offset_s);
+        // A small drift is the same clock whatever its fit; a larger one needs a good fit.
+        if (!est || (std::fabs(est->ppm) >= drift::same_clock_ppm && !(est->r_squared > drift::min_drift_r_squared)))
+            continue;
+        parent[rb] = ra;
+        adjacent[link.a].push_back({link.b, static_cast<double>(est->ppm)});
+        adjacent[link.b].push_back({link.a, -static_cast<double>(est->ppm)});
+    }
+    return adjacent;
+}
+
+// Every tree's clocks relative to its lowest track, and each track's tree (its lowest track).
+struct TrackClocks {
+    std::vector<std::optional<double>> clock;
+    std::vector<uint32_t> tree;
+};
+TrackClocks forest_clocks(const DriftForest& adjacent) {
+    const auto tracks = static_cast<uint32_t>(adjacent.size());
+    TrackClocks c{std::vector<std::optional<double>>(tracks), std::vector<uint32_t>(tracks, 0)};
+    for (uint32_t first = 0; first < tracks; ++first) {
+        if (c.clock[first] || adjacent[first].empty()) continue;
+        c.clock[first] = 0.0;
+        c.tree[first] = first;
+        std::vector<uint32_t> queue{first};
+        for (std::size_t q = 0; q < queue.size(); ++q)
+            for (const auto& [u, ppm] : adjacent[queue[q]]) {
+                if (c.clock[u]) continue;
+                c.clock[u] = *c.clock[queue[q]] + ppm;
+                c.tree[u] = first;
+                queue.push_back(u);
+            }
+    }
+    return c;
+}
+
+// The drift of every track of the tree whose lowest track is `first` against its reference: the
+// clock the most recorded duration agrees with (ties: the lower track); of the tracks on that
+// clock, the one that recorded most (ties: lower). Kept in `found` unless a track has one.
+void tree_drifts(const TrackClocks& c, uint32_t first, const std::vector<double>& weight,
+                 std::map<uint32_t, TrackDrift>& found) {
+    auto same_clock = [&](uint32_t x, uint32_t y) {
+        return std::fabs(*c.clock[x] - *c.clock[y]) < static_cast<double>(drift::same_clock_ppm);
+    };
+    std::vector<uint32_t> members;
+    for (uint32_t t = 0; t < c.clock.size(); ++t)
+        if (c.clock[t] && c.tree[t] == first) members.push_back(t);
+    double best_weight = -1.0;
+    uint32_t reference = first;
+    for (const uint32_t k : members) {
+        double w = 0.0;
+        for (const uint32_t u : members)
+            if (same_clock(u, k)) w += weight[u];
+        if (w > best_weight) {
+            best_weight = w;
+            reference = k;
+        }
+    }
+    for (const uint32_t u : members)
+        if (same_clock(u, reference) && weight[u] > weight[reference]) reference = u;
+    for (const uint32_t t : members) {
+        if (t == reference) continue;
+        const auto ppm = static_cast<float>(*c.clock[t] - *c.clock[reference]);
+        if (std::fabs(ppm) >= drift::same_clock_ppm) found.try_emplace(t, TrackDrift{t, reference, ppm});
+    }
+}
+
 // Drift of every track against the clock that most recorded duration agrees with, per group and
 // per set of tracks joined by measured overlaps. Clock edges carry no sound, so they neither
 // measure nor weigh anything; each group (a separate shoot) gets its own reference, so a busy
@@ -106,97 +211,14 @@ std::vector<TrackDrift> measure_drift(std::span<const ClipInput> clips, const gr
     const uint32_t tracks = run::track_count(clips);
     std::map<uint32_t, TrackDrift> found;  // by track: the first group's measurement
     for (uint32_t g = 0; g < placement.group_count; ++g) {
-        auto in_group = [&](uint32_t k) { return k < placement.groups.size() && placement.groups[k] == g; };
         std::vector<double> weight(tracks, 0.0);
         for (uint32_t k = 0; k < clips.size(); ++k)
-            if (in_group(k)) weight[clips[k].track] += static_cast<double>(durations_s[k]);
-
-        // The longest overlap of every two tracks; on a tie the later edge.
-        std::map<std::pair<uint32_t, uint32_t>, const graph::Edge*> longest;
-        for (const auto& e : placement.edges) {
-            if (!e.honoured || e.by_clock || !in_group(e.a) || !in_group(e.b)) continue;
-            const uint32_t ta = clips[e.a].track, tb = clips[e.b].track;
-            if (ta == tb) continue;
-            auto& best = longest[{std::min(ta, tb), std::max(ta, tb)}];
-            if (best == nullptr || !num::total_less(e.m.overlap_s, best->m.overlap_s)) best = &e;
-        }
-        std::vector<TrackLink> candidates;
-        for (const auto& [key, e] : longest) candidates.push_back({key.first, key.second, e, 0.0f});
-        std::stable_sort(candidates.begin(), candidates.end(), [](const TrackLink& x, const TrackLink& y) {
-            return num::total_less(y.edge->m.overlap_s, x.edge->m.overlap_s);
-        });
-
-        // A spanning forest over the tracks, longest overlaps first, of the links that measure.
-        std::vector<uint32_t> parent(tracks);
-        for (uint32_t t = 0; t < tracks; ++t) parent[t] = t;
-        auto root = [&](uint32_t t) {
-            while (parent[t] != t) t = parent[t] = parent[parent[t]];
-            return t;
-        };
-        std::vector<std::vector<std::pair<uint32_t, double>>> adjacent(tracks);
-        for (auto& link : candidates) {
-            const uint32_t ra = root(link.a), rb = root(link.b);
-            if (ra == rb) continue;
-            const auto& e = *link.edge;
-            // drift of b's track against a's track, whichever clip of the edge is on which.
-            const bool a_first = clips[e.a].track == link.a;
-            const uint32_t r = a_first ? e.a : e.b, o = a_first ? e.b : e.a;
-            const auto est =
-                drift::estimate(clips[r].features, clips[o].features, a_first ? e.m.offset_s : -e.m.offset_s);
-            // A small drift is the same clock whatever its fit; a larger one needs a good fit.
-            if (!est ||
-                (std::fabs(est->ppm) >= drift::same_clock_ppm && !(est->r_squared > drift::min_drift_r_squared)))
-                continue;
-            parent[rb] = ra;
-            adjacent[link.a].push_back({link.b, static_cast<double>(est->ppm)});
-            adjacent[link.b].push_back({link.a, -static_cast<double>(est->ppm)});
-        }
-
-        // Every tree's clocks relative to its lowest track.
-        std::vector<std::optional<double>> clock(tracks);
-        std::vector<uint32_t> tree(tracks, 0);
-        for (uint32_t first = 0; first < tracks; ++first) {
-            if (clock[first] || adjacent[first].empty()) continue;
-            clock[first] = 0.0;
-            tree[first] = first;
-            std::vector<uint32_t> queue{first};
-            for (std::size_t q = 0; q < queue.size(); ++q)
-                for (const auto& [u, ppm] : adjacent[queue[q]]) {
-                    if (clock[u]) continue;
-                    clock[u] = *clock[queue[q]] + ppm;
-                    tree[u] = first;
-                    queue.push_back(u);
-                }
-        }
-        auto same_clock = [&](uint32_t x, uint32_t y) {
-            return std::fabs(*clock[x] - *clock[y]) < static_cast<double>(drift::same_clock_ppm);
-        };
-        for (uint32_t first = 0; first < tracks; ++first) {
-            if (!clock[first] || tree[first] != first) continue;
-            std::vector<uint32_t> members;
-            for (uint32_t t = 0; t < tracks; ++t)
-                if (clock[t] && tree[t] == first) members.push_back(t);
-            // The reference: the clock the most recorded duration agrees with (ties: the lower
-            // track); of the tracks on that clock, the one that recorded most (ties: lower).
-            double best_weight = -1.0;
-            uint32_t reference = first;
-            for (const uint32_t c : members) {
-                double w = 0.0;
-                for (const uint32_t u : members)
-                    if (same_clock(u, c)) w += weight[u];
-                if (w > best_weight) {
-                    best_weight = w;
-                    reference = c;
-                }
-            }
-            for (const uint32_t u : members)
-                if (same_clock(u, reference) && weight[u] > weight[reference]) reference = u;
-            for (const uint32_t t : members) {
-                if (t == reference) continue;
-                const auto ppm = static_cast<float>(*clock[t] - *clock[reference]);
-                if (std::fabs(ppm) >= drift::same_clock_ppm) found.try_emplace(t, TrackDrift{t, reference, ppm});
-            }
-        }
+            if (k < placement.groups.size() && placement.groups[k] == g)
+                weight[clips[k].track] += static_cast<double>(durations_s[k]);
+        const auto links = longest_track_links(clips, placement, g);
+        const auto c = forest_clocks(measured_forest(clips, links, tracks));
+        for (uint32_t first = 0; first < tracks; ++first)
+            if (c.clock[first] && c.tree[first] == first) tree_drifts(c, first, weight, found);
     }
     std::vector<TrackDrift> out;
     for (const auto& [t, d] : found) out.push_back(d);

@@ -151,6 +151,12 @@ TEST(drift_align, places_b_with_its_clock_known_over_a_short_overlap) {
     // Unrelated sound aligns with nothing.
     const auto other = testsig::Bursts(160.0, 6).render(8000.0, 60.0);
     EXPECT_FALSE(drift::align(series_a, drift::in_memory(other), 8000.0, 76.0, 120.0));
+    // A guess 90 ms off, as the whole-clip peak of a long drifting clip can be, is found only when
+    // the search covers it.
+    EXPECT_FALSE(drift::align(series_a, series_b, 8000.0, 76.09, 120.0));
+    const auto wide = drift::align(series_a, series_b, 8000.0, 76.09, 120.0, 0.12);
+    ASSERT_TRUE(wide);
+    EXPECT_NEAR(wide->intercept_s, 76.0, 0.0002);
 }
 
 TEST(drift_estimate, unrelated_material_or_offsets_outside_the_clips_give_nothing) {

@@ -20,6 +20,8 @@ namespace drift_plan_parts {
 constexpr float min_overlap_s = 60.0f;        // the drift estimate needs this much
 constexpr float min_align_overlap_s = 10.0f;  // placing a clip on a known clock needs this much
 constexpr size_t max_partners = 3;            // clips a drifting clip is fitted against
+// A pair's own feature fit guides its alignment when it agrees with the device's clock this well.
+constexpr double max_fit_disagreement_ppm = 50.0;
 
 struct Placed {
     size_t clip;
@@ -32,14 +34,15 @@ float overlap_s(const Placed& a, const Placed& b) {
     return std::min(a.start_s + a.length_s, b.start_s + b.length_s) - std::max(a.start_s, b.start_s);
 }
 
-// Drift of b against a. The estimate searches each window of a in b with up to 31 frames of
-// margin, cut short at b's ends, so windows at b's first and last frames cannot see a lag on
-// one side and pull the fit. Only the part of a that faces b with the full margin is given;
-// the intercept is then moved back to a's own start.
+// Drift of b against a. The estimate searches each window of a in b with a margin, cut short at
+// b's ends, so windows at b's first and last frames cannot see a lag on one side and pull the fit.
+// Only the part of a that faces b with the full margin is given; the intercept is then moved back
+// to a's own start.
 std::optional<synccore::drift::Estimate> fit(std::span<const float> a, std::span<const float> b, float offset_s) {
-    constexpr int64_t margin = 31;
     const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
     const auto q = synccore::num::round_to<int64_t>(offset_s * synccore::frames_per_second);
+    const int64_t overlap = std::min(la, lb + q) - std::max<int64_t>(q, 0);
+    const int64_t margin = synccore::drift::window_margin_frames(overlap);
     const int64_t from = std::max<int64_t>(q, 0) + margin, to = std::min(la, lb + q) - margin;
     if (!(to > from)) return std::nullopt;
     const float shift_s = static_cast<float>(from) / synccore::frames_per_second;
@@ -281,12 +284,43 @@ void choose_targets(Clocks& c, const std::vector<double>& weight) {
     }
 }
 
+// Where self's first sample faces the partner when self runs local_ppm against it (the guess of
+// an alignment, seconds of the partner's from its start), and how far the guess can be off.
+struct Guess {
+    double intercept_s = 0;
+    double search_s = 0;
+};
+
+// The engine lined the two up where their sound matches best as a whole: within the spread the
+// drift causes over their overlap, anywhere. The drift fit's windows know where the two line up
+// at each point of the overlap: their line at its middle, carried to self's first sample at the
+// device's rate, is a guess the alignment's close search holds.
+Guess alignment_guess(std::span<const synccore::ClipInput> inputs, const Placed& partner, const Placed& self,
+                      double local_ppm) {
+    const double from = std::max(partner.start_s, self.start_s);
+    const double to = std::min(partner.start_s + partner.length_s, self.start_s + self.length_s);
+    const double mid = (from + to) / 2.0 - partner.start_s;  // in the partner's seconds
+    double offset_at_mid = static_cast<double>(self.start_s) - partner.start_s;
+    double search_s = synccore::drift::guess_search_s + std::fabs(local_ppm) * 1e-6 * (to - from) / 2.0;
+    if (to - from >= min_overlap_s && partner.clip < inputs.size() && self.clip < inputs.size())
+        if (const auto est =
+                fit(inputs[partner.clip].features, inputs[self.clip].features, self.start_s - partner.start_s);
+            est && !(std::fabs(est->ppm - local_ppm) > max_fit_disagreement_ppm)) {
+            // b's frame u faces the partner's time intercept + u / (1 + ppm): start of b minus start
+            // of a there is intercept - (t - intercept) ppm.
+            offset_at_mid = est->intercept_s - (mid - est->intercept_s) * static_cast<double>(est->ppm) * 1e-6;
+            search_s = synccore::drift::guess_search_s;
+        }
+    const double slope = 1.0 / (1.0 + local_ppm * 1e-6);
+    return {mid - (mid - offset_at_mid) * slope, search_s};
+}
+
 // Drifting clip p on its device's clock: aligned with the device's rate against the overlapping
 // clips on the target clock, longest overlap first. A clip inside two others overlaps both by its
 // whole length: the one of the device that recorded most (the reference) goes first, not the one
 // whose file sorts first (then key order).
-void place_on_clock(DriftCorrection& fix, double duration_s, const ClipSamples& samples, const Nodes& nodes,
-                    const Clocks& c, const Placed& self) {
+void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const synccore::ClipInput> inputs,
+                    const ClipSamples& samples, const Nodes& nodes, const Clocks& c, const Placed& self) {
     const uint32_t t = self.node;
     const double ppm = c.relative(t);
     std::vector<const Placed*> partners;
@@ -307,15 +341,11 @@ void place_on_clock(DriftCorrection& fix, double duration_s, const ClipSamples& 
     for (const Placed* partner : partners) {
         const auto other = own ? samples(partner->clip) : nullptr;
         if (!other) break;
-        // The clip's rate against the partner's own clock; the engine lined the two up at the
-        // middle of their overlap.
+        // The clip's rate against the partner's own clock.
         const double local_ppm = *c.clock[t] - *c.clock[partner->node];
-        const double slope = 1.0 / (1.0 + local_ppm * 1e-6);
-        const double mid = (std::max(partner->start_s, self.start_s) +
-                            std::min(partner->start_s + partner->length_s, self.start_s + self.length_s)) /
-                           2.0;
-        const double guess = (mid - partner->start_s) - (mid - self.start_s) * slope;
-        const auto fitted = synccore::drift::align(*other, *own, samples_rate_hz, guess, local_ppm);
+        const Guess guess = alignment_guess(inputs, *partner, self, local_ppm);
+        const auto fitted =
+            synccore::drift::align(*other, *own, samples_rate_hz, guess.intercept_s, local_ppm, guess.search_s);
         if (!fitted) continue;
         fix.partners.emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s));
     }
@@ -331,6 +361,7 @@ using namespace drift_plan_parts;
 
 // What placing the drifting clips needs of the measurement.
 struct DriftClocks {
+    std::span<const synccore::ClipInput> inputs;  // the run's, alive while its clips are placed
     Nodes nodes;
     Clocks clocks;
     std::vector<size_t> placed;     // per correction: its clip in nodes.placed
@@ -345,6 +376,7 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
     plan.anchored.assign(n, false);
 
     auto state = std::make_shared<DriftClocks>();
+    state->inputs = inputs;
     state->nodes = placed_nodes(inputs, clips, result, key_order(clips, n));
     const Nodes& nodes = state->nodes;
     auto links = longest_overlaps(nodes);
@@ -383,7 +415,7 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
 void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples) {
     const DriftClocks& s = *plan.clocks;
     DriftCorrection& fix = plan.corrections[k];
-    place_on_clock(fix, s.durations[fix.clip], samples, s.nodes, s.clocks, s.nodes.placed[s.placed[k]]);
+    place_on_clock(fix, s.durations[fix.clip], s.inputs, samples, s.nodes, s.clocks, s.nodes.placed[s.placed[k]]);
 }
 
 DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,

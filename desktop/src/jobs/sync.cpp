@@ -567,6 +567,32 @@ void place_drifting_clips(synccore::SyncResult& result, const DriftPlan& plan,
     }
 }
 
+// How each drifting clip was placed, for the report, with its figures in the log: `engine` holds
+// the engine's offsets from before the placement.
+std::vector<DriftPlacementNote> placement_notes(const DriftPlan& plan, const std::vector<std::optional<float>>& engine,
+                                                const synccore::SyncResult& result,
+                                                const std::vector<synccore::ClipInput>& inputs) {
+    std::vector<DriftPlacementNote> notes;
+    for (const auto& fix : plan.corrections) {
+        const auto& placed = result.clips[fix.clip].offset_s;
+        if (!engine[fix.clip] || !placed) continue;
+        DriftPlacementNote note{inputs[fix.clip].id, *engine[fix.clip], *placed, fix.ppm, std::nullopt};
+        if (!fix.partners.empty()) note.aligned_with = inputs[fix.partners.front().first].id;
+        std::string fits;
+        for (const auto& [k, at] : fix.partners) fits += fmt::format(" {}@{:.4f}", inputs[k].id, at);
+        if (note.aligned_with)
+            spdlog::info("drift: clip {} at {:+.2f} ppm placed at {:.4f} s (engine {:.4f} s), aligned:{}", note.clip_id,
+                         note.ppm, note.placed_s, note.engine_s, fits);
+        else
+            spdlog::warn(
+                "drift: clip {} at {:+.2f} ppm: no alignment found; placed at {:.4f} s from the engine's "
+                "{:.4f} s",
+                note.clip_id, note.ppm, note.placed_s, note.engine_s);
+        notes.push_back(std::move(note));
+    }
+    return notes;
+}
+
 db::SyncRunRecord run_record(const JobContext& ctx, const std::string& run_id, const synccore::SyncResult& result,
                              bool drift_correction, const std::vector<std::string>& duplicate_ids,
                              const std::vector<db::ClipDrift>& drifts) {
@@ -662,7 +688,13 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         remove_files(made);
         return Outcome::Stopped;
     }
+    std::vector<std::optional<float>> engine_offsets;
+    for (const auto& c : result.clips) engine_offsets.push_back(c.offset_s);
     place_drifting_clips(result, plan, *inputs, drifts, clips);
+    // The report shows the stored placement, and how each drifting clip got it.
+    if (!plan.corrections.empty())
+        write_sync_report(*temp, *tracks, clips, result, vt.project_track,
+                          placement_notes(plan, engine_offsets, result, *inputs));
 
     // Last point at which a cancel stops the job; once the save starts the run is stored.
     if (ctx.cancel_requested()) {

@@ -71,7 +71,8 @@ std::string clip_label(std::string_view clip_id, const std::vector<TrackRow>& tr
 }
 
 std::string sync_report_text(const std::vector<TrackRow>& tracks, const std::vector<ClipRow>& clips,
-                             const synccore::SyncResult& result, const std::vector<size_t>& virtual_project_track) {
+                             const synccore::SyncResult& result, const std::vector<size_t>& virtual_project_track,
+                             std::span<const DriftPlacementNote> placements) {
     std::string out = fmt::format("engine {}  groups {}  clips {}\n\n== clips ==\n", engine_version, result.groups,
                                   result.clips.size());
     for (const auto& c : result.clips) {
@@ -95,14 +96,22 @@ std::string sync_report_text(const std::vector<TrackRow>& tracks, const std::vec
     for (const auto& d : result.drift)
         out += fmt::format("track {} vs {}: {:+.1f} ppm\n", track_name_at(tracks, virtual_project_track, d.track),
                            track_name_at(tracks, virtual_project_track, d.reference), d.ppm);
+    if (placements.empty()) return out;
+    out += "\n== drift placement ==\n";
+    for (const auto& p : placements)
+        out += fmt::format("{} {:+.1f} ppm engine={:.4f}s placed={:.4f}s {}\n", clip_label(p.clip_id, tracks, clips),
+                           p.ppm, p.engine_s, p.placed_s,
+                           p.aligned_with ? fmt::format("aligned with {}", clip_label(*p.aligned_with, tracks, clips))
+                                          : std::string("no alignment found: placed from the engine's match"));
     return out;
 }
 
 void write_sync_report(const std::filesystem::path& folder, const std::vector<TrackRow>& tracks,
                        const std::vector<ClipRow>& clips, const synccore::SyncResult& result,
-                       const std::vector<size_t>& virtual_project_track) {
+                       const std::vector<size_t>& virtual_project_track,
+                       std::span<const DriftPlacementNote> placements) {
     const auto path = folder / "sync_report.txt";
-    const std::string text = sync_report_text(tracks, clips, result, virtual_project_track);
+    const std::string text = sync_report_text(tracks, clips, result, virtual_project_track, placements);
     if (auto w = write_text_file(path, text); !w) {
         spdlog::warn("could not write sync report: {}", fmt::format("cannot write {}: {}", path.string(), w.error()));
         return;

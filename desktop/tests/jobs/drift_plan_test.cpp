@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <synccore/features.hpp>
+#include <synccore/sync.hpp>
 
 namespace quillet::jobs {
 namespace {
@@ -33,6 +34,36 @@ synccore::ClipResult synced(const synccore::ClipInput& c, float offset_s, uint32
     r.group = group;
     r.confidence = 20.0f;
     return r;
+}
+
+// Recordings of one sound, each from `from_s` for `seconds` of it on a clock `rate` times as fast,
+// with their 8 kHz samples and their analysis.
+struct Recording {
+    double from_s, seconds, rate;
+    uint32_t track;
+};
+struct Recorded {
+    std::vector<synccore::ClipInput> inputs;  // ids clip0, clip1, ...
+    std::vector<std::vector<float>> sound;
+    ClipSamples samples() const {
+        return [this](size_t k) {
+            return std::make_shared<const synccore::drift::Series>(synccore::drift::in_memory(sound[k]));
+        };
+    }
+};
+Recorded record(const synccore::testsig::Bursts& x, std::span<const Recording> recordings) {
+    Recorded out;
+    for (const auto& r : recordings) {
+        out.sound.push_back(x.render(8000.0 * r.rate, r.seconds, r.from_s));
+        const auto env = synccore::features::envelope(out.sound.back());
+        synccore::ClipInput c;
+        c.id = fmt::format("clip{}", out.inputs.size());
+        c.track = r.track;
+        c.features = env.features;
+        c.rms = env.rms;
+        out.inputs.push_back(std::move(c));
+    }
+    return out;
 }
 
 TEST(drift_plan, measured_devices_are_named_even_when_no_clip_is_corrected) {
@@ -71,29 +102,14 @@ TEST(drift_plan, measured_devices_are_named_even_when_no_clip_is_corrected) {
 // clock both times, the same figures, not against whichever of the two sorts first.
 TEST(drift_plan, drift_is_measured_against_the_reference_whatever_sorts_first) {
     const synccore::testsig::Bursts x(300.0, 3);
-    struct Recording {
-        double from_s, seconds, rate;
-        uint32_t track;
-    };
     const Recording recordings[] = {{0.0, 240.0, 1.0, 0}, {20.0, 200.0, 1.000008, 1}, {30.0, 180.0, 1.0001, 2}};
-    std::vector<synccore::ClipInput> inputs;
-    std::vector<std::vector<float>> sound;
+    const Recorded rec = record(x, recordings);
+    const auto& inputs = rec.inputs;
     synccore::SyncResult result;
-    for (const auto& r : recordings) {
-        sound.push_back(x.render(8000.0 * r.rate, r.seconds, r.from_s));
-        const auto env = synccore::features::envelope(sound.back());
-        synccore::ClipInput c;
-        c.id = fmt::format("clip{}", inputs.size());
-        c.track = r.track;
-        c.features = env.features;
-        c.rms = env.rms;
-        result.clips.push_back(synced(c, static_cast<float>(r.from_s), 0));
-        inputs.push_back(std::move(c));
-    }
+    for (size_t k = 0; k < inputs.size(); ++k)
+        result.clips.push_back(synced(inputs[k], static_cast<float>(recordings[k].from_s), 0));
     result.groups = 1;
-    const ClipSamples samples = [&](size_t k) {
-        return std::make_shared<const synccore::drift::Series>(synccore::drift::in_memory(sound[k]));
-    };
+    const ClipSamples samples = rec.samples();
     std::vector<DriftPlan> plans;
     for (const auto& keys : {std::vector<std::string>{"b/rec", "a/near", "c/fast"},
                              std::vector<std::string>{"a/rec", "b/near", "c/fast"}}) {
@@ -112,6 +128,39 @@ TEST(drift_plan, drift_is_measured_against_the_reference_whatever_sorts_first) {
         ASSERT_EQ(plan.corrections.size(), 1u);
         EXPECT_EQ(plan.corrections[0].offset_s, plans[0].corrections[0].offset_s);
         EXPECT_EQ(plan.anchored, (std::vector<bool>{true, false, false}));
+    }
+}
+
+// A recorder and a second recorder 300 ppm slow running through a 10-minute take (180 ms of drift
+// over it), as the engine places them: the drifting one is placed where its sound lines up along
+// the whole overlap, within 5 ms at its first and its last sample, and not where the whole-clip
+// peak, spread by the drift, happened to fall.
+TEST(drift_plan, a_long_drifting_recording_is_placed_where_its_sound_lines_up) {
+    const synccore::testsig::Bursts x(660.0, 5);
+    const Recording recordings[] = {{0.0, 640.0, 1.0, 0}, {5.0, 600.0, 0.9997, 1}};
+    const Recorded rec = record(x, recordings);
+    const auto& inputs = rec.inputs;
+    const auto& sound = rec.sound;
+    synccore::SyncOptions options;
+    options.drift_correction = true;
+    const synccore::CancelFlag cancel{false};
+    const auto result = synccore::sync(inputs, options, cancel, {}, 1u);
+    ASSERT_EQ(result.clips[1].status, synccore::ClipStatus::Synced);
+    std::vector<DriftClip> clips;
+    for (size_t k = 0; k < inputs.size(); ++k)
+        clips.push_back({static_cast<double>(sound[k].size()) / 8000.0, true, inputs[k].id});
+    const auto plan = plan_drift_correction(inputs, clips, result, rec.samples());
+    ASSERT_EQ(plan.corrections.size(), 1u);
+    const auto& fix = plan.corrections[0];
+    EXPECT_NEAR(fix.ppm, -300.0f, 2.0f);
+    // b's sample at its own time u sounds at from + u / rate; the placement puts it at
+    // offset + u / (1 + ppm).
+    const double length = static_cast<double>(sound[1].size()) / 8000.0;
+    const double engine = *result.clips[1].offset_s - *result.clips[0].offset_s;
+    for (const double u : {0.0, length}) {
+        const double truth = *result.clips[0].offset_s + 5.0 + u / 0.9997;
+        const double placed = static_cast<double>(fix.offset_s) + u / (1.0 + static_cast<double>(fix.ppm) * 1e-6);
+        EXPECT_NEAR(placed, truth, 0.005) << "at " << u << " s; the engine placed it at " << engine;
     }
 }
 

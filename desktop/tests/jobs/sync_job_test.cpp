@@ -194,11 +194,17 @@ TEST_F(sync_job, shoot_end_to_end) {
     const double fixed_len = static_cast<double>(fixed.size()) / 8000.0;
     for (const double t : {fixed_at + 1.0, fixed_at + fixed_len / 2, fixed_at + fixed_len - 5.0})
         EXPECT_NEAR(testing::lag_at(rec_samples, rec_at, fixed, fixed_at, t), 0.0, corrected_tolerance_s) << "at " << t;
-    // The original recording where the engine placed it as a whole drifts 87 ms from its start to
-    // its end, and is tens of milliseconds off at one end at least.
+    // The report shows the stored placement, and says how it was found and where the engine had
+    // the clip.
     const auto line = text.find("TASCAM_0001.WAV [Recorder B]");
     ASSERT_NE(line, std::string::npos);
-    const double engine_at = std::stod(text.substr(text.find("pos=Some(", line) + 9));
+    EXPECT_EQ(std::stof(text.substr(text.find("pos=Some(", line) + 9)), *fast.sync_offset_s);
+    const auto note = text.find("TASCAM_0001.WAV [Recorder B]", text.find("== drift placement ==\n"));
+    ASSERT_NE(note, std::string::npos) << text;
+    EXPECT_NE(text.find("aligned with ZOOM0001.WAV [Recorder]", note), std::string::npos) << text;
+    // The original recording where the engine placed it as a whole drifts 87 ms from its start to
+    // its end, and is tens of milliseconds off at one end at least.
+    const double engine_at = std::stod(text.substr(text.find("engine=", note) + 7));
     const auto original = testing::samples_8k(fast.file_path);
     const double first = testing::lag_at(rec_samples, rec_at, original, engine_at, engine_at + 1.0, 0.1);
     const double last = testing::lag_at(rec_samples, rec_at, original, engine_at, engine_at + fixed_len - 5.0, 0.1);

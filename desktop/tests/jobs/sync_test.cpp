@@ -177,6 +177,16 @@ TEST(sync_report, exact_lines) {
                              accents + " [Cam]" + " offset=     0.500s conf=   7.0\n" +
                              "\n== drift ==\ntrack Zoom vs Cam: +12.5 ppm\ntrack ? vs Cam: -3.0 ppm\n";
     EXPECT_EQ(jobs::sync_report_text(tracks, clips, r, {0, 1}), want);
+
+    // Drifting clips placed on their clock: how each got its placement, and where none was found.
+    const std::vector<jobs::DriftPlacementNote> placed{{"c2", 3.0f, 2.9125f, 12.5f, "c1"},
+                                                       {"x-id", -1.25f, -1.2f, -300.0f, std::nullopt}};
+    EXPECT_EQ(jobs::sync_report_text(tracks, clips, r, {0, 1}, placed),
+              want +
+                  "\n== drift placement ==\n"
+                  "ZOOM0001.WAV [Zoom] +12.5 ppm engine=3.0000s placed=2.9125s aligned with A001.MOV [Cam]\n"
+                  "x-id -300.0 ppm engine=-1.2500s placed=-1.2000s no alignment found: placed from the engine's "
+                  "match\n");
 }
 
 TEST(sync_report, written_into_the_folder) {

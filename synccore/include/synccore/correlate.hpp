@@ -31,4 +31,21 @@ std::optional<Match> best_match(std::span<const float> a, std::span<const float>
 std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
                                    int64_t lo_lag, int64_t hi_lag);
 
+// Both clips of a pair this long (4 minutes) or longer are matched along their overlap too.
+inline constexpr int64_t drift_check_frames = 15000;
+// The most drift between two clips that a match along the overlap looks for (1,500 ppm).
+inline constexpr double max_drift = 1.5e-3;
+
+struct Workspace;
+
+// A long pair matched along its overlap, so that neither drift nor a partial repeat can decide
+// it: windows of b (60 s each, 4 to 16 spread over b), each searched over the whole of a, vote
+// for a line of lags (the offset at each point of b, drifting by up to max_drift); b brought to
+// a's clock about the middle of that overlap is then matched against a as a whole, its offset
+// the start of b as the middle of the overlap lines it up. Absent when the windows facing a
+// under the line are not mostly on it, when the drift over the overlap stays under two frames
+// (the whole-clip match already holds), or when the straightened match peaks elsewhere.
+std::optional<Match> along_overlap(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                   Workspace& ws);
+
 }  // namespace synccore::correlate

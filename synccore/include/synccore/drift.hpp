@@ -17,6 +17,11 @@ inline constexpr float same_clock_ppm = 20.0f;
 // A fitted drift of same_clock_ppm or more counts only with an R² above this.
 inline constexpr float min_drift_r_squared = 0.5f;
 
+// Frames of b searched on each side of a window of the estimate: 31 (half a second), more over a
+// long overlap, where a clip lined up about its middle lies up to half its drift off at its ends
+// (1,100 ppm of the overlap over two).
+int64_t window_margin_frames(int64_t overlap_frames);
+
 struct Estimate {
     uint64_t windows = 0;   // windows that measured a confident lag (at least 3)
     float ppm = 0;          // slope of the fit x 1e6: positive when b's frames advance faster
@@ -61,10 +66,15 @@ Series in_memory(std::span<const float> samples);
 // read fails.
 std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm);
 
+// How far from the guess refine and align search the first windows, seconds, unless told.
+inline constexpr double guess_search_s = 0.025;
+
 // Where b starts against a when b's clock is known to drift by ppm: refine's search with fewer
-// windows (8 searched widely, up to 48 closely) and the slope held, only the intercept fitted
-// (ppm in the result is the one given). Needs 4 windows, so a shorter overlap than refine's
-// serves. Absent when they do not match clearly or a read fails.
-std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm);
+// windows (8 searched widely, within search_s of the guess, up to 48 closely) and the slope held,
+// only the intercept fitted (ppm in the result is the one given). Needs 4 windows, so a shorter
+// overlap than refine's serves. Absent when they do not match clearly or a read fails. A wide
+// search costs time in proportion: search_s seconds of lags for each of the 8 windows.
+std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, double intercept_s, double ppm,
+                             double search_s = guess_search_s);
 
 }  // namespace synccore::drift

@@ -79,7 +79,7 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
 // The plan in two steps, so that what depends only on the devices' drift (the resampling) can
 // start before every clip is placed: the clocks, with every correction's drift and `resample`
 // known but its offset and partners not yet fitted; then correction k placed (any thread, each
-// correction once).
+// correction once). The inputs given to the first step must live until every correction is placed.
 DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples,
                                 const PartRunner& runner);

@@ -8,21 +8,37 @@
 #include <synccore/model.hpp>
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillet::jobs {
 
+// How a drifting clip was placed on its device's clock: where the engine put it as a whole, where
+// it is stored, and the clip its sound was aligned with (absent: no alignment was found, and the
+// placement falls back on the engine's).
+struct DriftPlacementNote {
+    std::string clip_id;
+    float engine_s = 0;
+    float placed_s = 0;
+    float ppm = 0;
+    std::optional<std::string> aligned_with;
+};
+
 // The report's text. virtual_project_track: the position in `tracks` of the project track
-// behind every virtual track number.
+// behind every virtual track number. The result's offsets are printed as given: the stored
+// placement once the drifting clips are placed; `placements` then says how each was placed.
 std::string sync_report_text(const std::vector<TrackRow>& tracks, const std::vector<ClipRow>& clips,
-                             const synccore::SyncResult& result, const std::vector<size_t>& virtual_project_track);
+                             const synccore::SyncResult& result, const std::vector<size_t>& virtual_project_track,
+                             std::span<const DriftPlacementNote> placements = {});
 
 // Writes the report into folder / "sync_report.txt"; failures are logged only.
 void write_sync_report(const std::filesystem::path& folder, const std::vector<TrackRow>& tracks,
                        const std::vector<ClipRow>& clips, const synccore::SyncResult& result,
-                       const std::vector<size_t>& virtual_project_track);
+                       const std::vector<size_t>& virtual_project_track,
+                       std::span<const DriftPlacementNote> placements = {});
 
 // "{display name} [{track name}]" of the run clip with that id, else the id itself.
 std::string clip_label(std::string_view clip_id, const std::vector<TrackRow>& tracks,

@@ -1,0 +1,63 @@
+// Long pairs matched along their overlap: a recorder whose clock drifts far over ten minutes,
+// and an event whose sound repeats at a long lag, are synced where their sound lines up along
+// the whole overlap, with the confidence the sound deserves.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "signal_gen.hpp"
+#include "synccore/features.hpp"
+#include "synccore/sync.hpp"
+
+namespace synccore {
+namespace {
+
+// The sound from 0 for main_s seconds, then its first repeat_s seconds again, recorded on a
+// clock rate times as fast, as the analysis leaves it.
+ClipInput recording(const testsig::Bursts& x, double main_s, double repeat_s, double rate, uint32_t track) {
+    auto s = x.render(8000.0 * rate, main_s, 0.0);
+    if (repeat_s > 0) {
+        const auto again = x.render(8000.0 * rate, repeat_s, 0.0);
+        s.insert(s.end(), again.begin(), again.end());
+    }
+    const auto env = features::envelope(s);
+    ClipInput c;
+    c.id = track == 0 ? "reference" : "recorder";
+    c.track = track;
+    c.features = env.features;
+    c.rms = env.rms;
+    return c;
+}
+
+TEST(along_overlap, drifting_and_repeating_long_pairs_are_synced_where_their_sound_lines_up) {
+    const testsig::Bursts x(700.0, 9);
+    struct Case {
+        double main_s, repeat_s, ppm;
+    };
+    // Ten minutes at -1000 ppm (600 ms over the take: the whole-clip peak falls to a confidence of
+    // 5.5, refused), and at -300 and -1000 ppm with the take's first two minutes played again at
+    // its end (a partial match at 480 s then peaks highest, and the pair was refused).
+    for (const auto& c : {Case{600.0, 0.0, -1000.0}, Case{480.0, 120.0, -300.0}, Case{480.0, 120.0, -1000.0}}) {
+        SCOPED_TRACE(testing::Message() << c.main_s << " s + " << c.repeat_s << " s at " << c.ppm << " ppm");
+        const double rate = 1.0 + c.ppm * 1e-6;
+        const std::vector<ClipInput> clips{recording(x, c.main_s, c.repeat_s, 1.0, 0),
+                                           recording(x, c.main_s, c.repeat_s, rate, 1)};
+        SyncOptions options;
+        options.drift_correction = true;
+        const CancelFlag cancel{false};
+        const auto r = sync(clips, options, cancel, {}, 1u);
+        ASSERT_EQ(r.clips[1].status, ClipStatus::Synced);
+        ASSERT_TRUE(r.clips[0].offset_s && r.clips[1].offset_s);
+        // Lined up about the middle of the overlap: the recorder's frame at its own time u holds
+        // the sound of time u / rate.
+        const double middle = (c.main_s + c.repeat_s) * rate / 2.0;
+        EXPECT_NEAR(*r.clips[1].offset_s - *r.clips[0].offset_s, middle / rate - middle, 0.02);
+        EXPECT_GT(*r.clips[1].confidence, 50.0f);
+        ASSERT_EQ(r.drift.size(), 1u);
+        EXPECT_NEAR(r.drift[0].ppm, c.ppm, 5.0);
+    }
+}
+
+}  // namespace
+}  // namespace synccore
