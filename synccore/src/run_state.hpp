@@ -109,4 +109,16 @@ inline constexpr float twin_min_clip_s = 60.0f;
 // recorded (already placed).
 std::size_t twin_pass(RunState& run);
 
+// One lane, one clock: after the audio matches have placed what they can, the clips of every
+// track must agree on one clock (their residuals, offset minus recorded time, meet within the
+// clocks' tolerance in each group) and, where the track joins several folders, no two of its
+// clips may overlap on the timeline. A track that disagrees is taken apart where it disagrees:
+// by folder when it joins several (folders that agree stay together), else into the groups of
+// agreeing residuals of two clips or more; then a clip the sound left unplaced keeps no clock
+// and gets a track of its own. Returns the track of every clip (parts after the first get
+// new tracks after the existing ones), or nothing when every track agrees.
+std::optional<std::vector<uint32_t>> lanes_taken_apart(std::span<const ClipInput> clips,
+                                                       const graph::Placement& placement,
+                                                       std::span<const float> durations_s);
+
 }  // namespace synccore::run

@@ -75,6 +75,9 @@ bool accept_first_match(const correlate::Match& m, const ClipInput& a, const Cli
 
 namespace {
 
+// Rounds of taking lanes apart: a part placed again may show another disagreement.
+constexpr int max_lane_rounds = 3;
+
 // RMS level above which a frame counts as sound, and the share of such frames a clip needs.
 constexpr float audible_rms = 0.0001f;
 constexpr float min_audible_share = 0.02f;
@@ -323,19 +326,45 @@ std::vector<ClipResult> clip_results(const run::RunState& st, std::span<const Cl
 
 }  // namespace
 
-SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, const CancelFlag& cancel,
+SyncResult sync(std::span<const ClipInput> input, const SyncOptions& options, const CancelFlag& cancel,
                 const ProgressFn& progress, std::optional<unsigned> processors) {
     std::vector<ClipStatus> status;
+    std::span<const ClipInput> clips = input;
     run::RunState st = screened_run(clips, options, status);
-    const auto pairs = candidate_pairs(st);
+    auto pairs = candidate_pairs(st);
     const ProgressFn report = progress ? progress : ProgressFn([](uint64_t, uint64_t) {});
-    const auto matches = correlate_pairs(clips, pairs, st.min_overlap_frames,
-                                         correlation_workers(pairs.size(), processors), cancel, report);
+    auto matches = correlate_pairs(clips, pairs, st.min_overlap_frames, correlation_workers(pairs.size(), processors),
+                                   cancel, report);
 
     SyncResult result;
     result.cancelled = cancel.load();
-    const bool go_on = !result.cancelled;
     accept_matches(st, pairs, matches);
+
+    // Lanes the sound takes apart are placed again with their parts on tracks of their own; the
+    // pairs already measured keep their measurement, only those between the parts are new.
+    std::vector<ClipInput> relaned;
+    for (int round = 0; round < max_lane_rounds && !result.cancelled && options.split_lanes; ++round) {
+        const auto tracks = run::lanes_taken_apart(clips, st.placement, st.durations_s);
+        if (!tracks) break;
+        if (relaned.empty()) relaned.assign(input.begin(), input.end());
+        for (size_t k = 0; k < relaned.size(); ++k) relaned[k].track = (*tracks)[k];
+        clips = relaned;
+        std::map<ClipPair, std::optional<correlate::Match>> measured;
+        for (size_t p = 0; p < pairs.size(); ++p) measured.emplace(pairs[p], std::move(matches[p]));
+        st = screened_run(clips, options, status);
+        pairs = candidate_pairs(st);
+        std::vector<ClipPair> fresh;
+        for (const auto& pair : pairs)
+            if (!measured.contains(pair)) fresh.push_back(pair);
+        auto found = correlate_pairs(clips, fresh, st.min_overlap_frames, correlation_workers(fresh.size(), processors),
+                                     cancel, report);
+        result.cancelled = cancel.load();
+        for (size_t p = 0; p < fresh.size(); ++p) measured.emplace(fresh[p], std::move(found[p]));
+        matches.clear();
+        for (const auto& pair : pairs) matches.push_back(measured.at(pair));
+        accept_matches(st, pairs, matches);
+    }
+    const bool go_on = !result.cancelled;
     if (go_on && options.clock_model) run::clock_veto(st);
     if (go_on && options.clock_offsets) run::guided_rematch(st);
     if (go_on) run::cut_conflicts(st);
@@ -349,6 +378,7 @@ SyncResult sync(std::span<const ClipInput> clips, const SyncOptions& options, co
     result.groups = st.placement.group_count;
     if (go_on && options.drift_correction) result.drift = measure_drift(clips, st.placement, st.durations_s);
     result.pairs = std::move(st.pair_results);
+    for (const auto& c : clips) result.tracks.push_back(c.track);
     return result;
 }
 

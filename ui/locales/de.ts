@@ -90,6 +90,7 @@ export const de: Catalogue = {
   'warn.skipped_revisited': "Nicht verfolgte Ordnerverknüpfungen, weil sie zu einem bereits gelesenen Ordner führen ({n}): {list}",
   'warn.media_truncated': "Dateien, die kürzer sind als ihr Header angibt, vielleicht abgeschnitten ({n}): {list}",
   'warn.cards_split': "Nummerierte Ordner, deren Dateien laut ihren Uhren zu überlappenden Zeiten aufgenommen wurden, wurden als getrennte Spuren hinzugefügt ({n}): {list}",
+  'warn.lane_split': "Laut ihrem Ton wurden die Clips von {track} mit verschiedenen Uhren aufgenommen: Sie wurden als {n} getrennte Geräte synchronisiert. Abgetrennt: {list}",
   'prog.analyze': "Audio wird analysiert: {done}/{total}",
   'prog.analyzeFile': "Audio wird analysiert: {done}/{total} · {name}",
   'prog.analyzeCached': "Audio wird analysiert: {done}/{total} · {name} (aus dem Cache, geprüft)",

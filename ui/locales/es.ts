@@ -90,6 +90,7 @@ export const es: Catalogue = {
   'warn.skipped_revisited': "Enlaces de carpeta no seguidos porque llevan a una carpeta ya leída ({n}): {list}",
   'warn.media_truncated': "Archivos más cortos de lo que indica su cabecera, quizá cortados ({n}): {list}",
   'warn.cards_split': "Las carpetas numeradas cuyos archivos se grabaron en horas superpuestas según sus relojes se añadieron como pistas separadas ({n}): {list}",
+  'warn.lane_split': "Según su sonido, los clips de {track} se grabaron con relojes distintos: se sincronizaron como {n} dispositivos separados. Separados: {list}",
   'prog.analyze': "Analizando audio: {done}/{total}",
   'prog.analyzeFile': "Analizando audio: {done}/{total} · {name}",
   'prog.analyzeCached': "Analizando audio: {done}/{total} · {name} (de la caché, verificado)",

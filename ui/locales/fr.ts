@@ -90,6 +90,7 @@ export const fr: Catalogue = {
   'warn.skipped_revisited': "Liens de dossier non suivis, car ils mènent à un dossier déjà lu ({n}) : {list}",
   'warn.media_truncated': "Fichiers plus courts que ne l’indique leur en-tête, peut-être tronqués ({n}) : {list}",
   'warn.cards_split': "Les dossiers numérotés dont les fichiers ont été enregistrés à des heures qui se chevauchent selon leurs horloges ont été ajoutés comme pistes séparées ({n}) : {list}",
+  'warn.lane_split': "D’après leur son, les clips de {track} ont été enregistrés avec des horloges différentes : ils ont été synchronisés comme {n} appareils distincts. Séparés : {list}",
   'prog.analyze': "Analyse audio : {done}/{total}",
   'prog.analyzeFile': "Analyse audio : {done}/{total} · {name}",
   'prog.analyzeCached': "Analyse audio : {done}/{total} · {name} (depuis le cache, vérifiée)",

@@ -90,6 +90,7 @@ export const tr: Catalogue = {
   'warn.skipped_revisited': "Zaten okunmuş bir klasöre götüren klasör bağlantıları izlenmedi ({n}): {list}",
   'warn.media_truncated': "Başlığında belirtilenden kısa, belki kesilmiş dosyalar ({n}): {list}",
   'warn.cards_split': "Dosyaları saatlerine göre çakışan zamanlarda kaydedilmiş numaralı klasörler ayrı izler olarak eklendi ({n}): {list}",
+  'warn.lane_split': "Seslerine göre {track} klipleri farklı saatlerle kaydedilmiş: {n} ayrı cihaz olarak eşitlendi. Ayrılanlar: {list}",
   'prog.analyze': "Ses analizi: {done}/{total}",
   'prog.analyzeFile': "Ses analizi: {done}/{total} · {name}",
   'prog.analyzeCached': "Ses analizi: {done}/{total} · {name} (önbellekten, doğrulandı)",

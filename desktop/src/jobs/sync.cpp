@@ -297,6 +297,7 @@ synccore::SyncResult run_engine(JobContext& ctx, const std::vector<synccore::Cli
                                 bool drift_correction) {
     synccore::SyncOptions options;
     options.drift_correction = drift_correction;
+    options.split_lanes = true;
     static const synccore::CancelFlag never{false};
     const synccore::CancelFlag& cancel = ctx.cancel ? *ctx.cancel : never;
     CompareProgress throttle;
@@ -306,6 +307,58 @@ synccore::SyncResult run_engine(JobContext& ctx, const std::vector<synccore::Cli
     throttle.last = throttle.now();
     return synccore::sync(inputs, options, cancel,
                           [&throttle](uint64_t done, uint64_t total) { compare_progress(throttle, done, total); });
+}
+
+// The lanes the run took apart: each part stays under its project track, every clip takes the
+// engine's track, and a warning names the track and the folders (or clips) taken apart from it.
+void follow_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>& clips,
+                              const std::vector<TrackRow>& tracks, VirtualTracks& vt,
+                              std::vector<synccore::ClipInput>& inputs, const synccore::SyncResult& result) {
+    if (result.tracks.size() != inputs.size()) return;
+    std::map<uint32_t, std::map<uint32_t, std::vector<size_t>>> parts;  // lane -> its parts' tracks -> clips
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        const uint32_t from = inputs[k].track, to = result.tracks[k];
+        parts[from][to].push_back(k);
+        if (to >= vt.project_track.size()) vt.project_track.resize(to + 1, 0);
+        vt.project_track[to] = vt.project_track[from];
+    }
+    for (size_t k = 0; k < inputs.size(); ++k) inputs[k].track = vt.clip_track[k] = result.tracks[k];
+    auto folder_of = [&](size_t k) { return fs::path(clips[k].file_path).parent_path(); };
+    for (const auto& [lane, by_track] : parts) {
+        if (by_track.size() < 2) continue;
+        std::vector<std::string> names;
+        for (const auto& [track, members] : by_track) {
+            if (track == lane) continue;
+            // Its folders when no other part of the lane has clips there, else its clips.
+            std::vector<fs::path> folders;
+            for (const size_t k : members)
+                if (std::find(folders.begin(), folders.end(), folder_of(k)) == folders.end())
+                    folders.push_back(folder_of(k));
+            const bool own_folders = std::none_of(by_track.begin(), by_track.end(), [&](const auto& other) {
+                return other.first != track && std::any_of(other.second.begin(), other.second.end(), [&](size_t k) {
+                           return std::find(folders.begin(), folders.end(), folder_of(k)) != folders.end();
+                       });
+            });
+            if (own_folders)
+                for (const auto& f : folders) names.push_back(path_text(f.filename()));
+            else
+                for (const size_t k : members) names.push_back(clips[k].display_name);
+        }
+        std::string list;
+        for (size_t i = 0; i < names.size() && i < 10; ++i) list += (i ? ", " : "") + names[i];
+        if (names.size() > 10) list += ", ...";
+        const size_t pt = vt.project_track[lane];
+        const std::string track = pt < tracks.size() ? tracks[pt].name : std::string("?");
+        nlohmann::ordered_json warning;
+        warning["code"] = "lane_split";
+        warning["message"] = fmt::format(
+            "By their sound, the clips of {} were recorded on different clocks: they were synced as {} separate "
+            "devices. Taken apart: {}",
+            track, by_track.size(), list);
+        warning["vars"] = {{"track", track}, {"n", by_track.size()}, {"list", list}};
+        spdlog::warn("sync: {}", warning["message"].get<std::string>());
+        if (ctx.events) ctx.events->emit(media_warning_event, warning);
+    }
 }
 
 // What the drift step stores of every drifting clip (its device's drift, its corrected file or
@@ -644,11 +697,12 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     // run, they stay unsynced for the next one rather than being stored as silent.
     auto clips = without_duplicates(*all_clips, mask);
     std::erase_if(clips, [&](const ClipRow& c) { return c.has_audio && !features_at->contains(c.id); });
-    const auto vt = virtual_tracks(clips, *tracks);
-    const auto inputs = engine_inputs(db, clips, vt, *features_at);
+    auto vt = virtual_tracks(clips, *tracks);
+    auto inputs = engine_inputs(db, clips, vt, *features_at);
     if (!inputs) return std::unexpected(inputs.error());
     auto result = run_engine(ctx, *inputs, drift_correction);
     if (result.cancelled) return Outcome::Stopped;
+    follow_lanes_taken_apart(ctx, clips, *tracks, vt, *inputs, result);
 
     const auto tools = ctx.state->tools();
     const size_t workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);

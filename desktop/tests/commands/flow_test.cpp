@@ -6,6 +6,7 @@
 
 #include "quillet/state/state.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <span>
@@ -34,10 +36,10 @@ constexpr double cam_clip_s = 20.0;
 const std::map<std::string, double> planted_offsets_s = {{"A001.mov", 5.0}, {"A002.mov", 31.5}};
 
 // Noise in bursts of seeded random lengths and loudness: an envelope with one clear match.
-std::vector<int16_t> shoot_sound(uint32_t seed) {
+std::vector<int16_t> shoot_sound(uint32_t seed, double seconds = master_s) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<int16_t> out(static_cast<size_t>(master_s * rate_hz));
+    std::vector<int16_t> out(static_cast<size_t>(seconds * rate_hz));
     size_t i = 0;
     while (i < out.size()) {
         const size_t burst = static_cast<size_t>((0.05 + 0.5 * unit(gen)) * rate_hz);
@@ -302,6 +304,124 @@ TEST(command_flow, cameras_in_numbered_card_folders_sync_each_to_its_place) {
             ASSERT_TRUE(c["sync_offset_s"].is_number()) << c.dump();
             EXPECT_NEAR(c["sync_offset_s"].get<double>() - recorder["sync_offset_s"].get<double>(), cam.offset_s, 0.005)
                 << cam.path;
+        }
+    }
+}
+
+// Two cameras of one model joined into one track, as the import joins numbered card folders whose
+// clocks never record at the same time, are told apart by their sound: each card keeps its own
+// clock, and every clip syncs to its planted place or stays unsynced, never shown synced
+// elsewhere. Layouts: the second camera's clock an hour ahead; two cameras taking turns, their
+// clocks 100 s apart; two cameras without stated times (their files' modification times only).
+// One camera's successive cards stay one track on one clock, without a word.
+TEST(command_flow, cameras_joined_into_one_track_are_parted_where_their_sound_disagrees) {
+    struct Camera {
+        const char* path;
+        double offset_s;  // in the recorder's recording
+        double clock_s;   // the camera clock's error, seconds
+        bool by_sound;    // false: another scene's sound, placed by clock or not at all
+        // Cards of two cameras hold files of one name: lengths apart, so they are no copies.
+        double clip_s() const { return std::string_view(path).find("Card 2") == std::string_view::npos ? 20.0 : 22.0; }
+    };
+    struct Layout {
+        const char* what;
+        std::vector<Camera> cameras;
+        bool stated;  // the cameras state their recording times; else only their files' times tell
+        bool parted;
+    } layouts[] = {
+        {"one clock an hour ahead",
+         {{"cards/Card 1/C0001.MOV", 5.0, 0, true},
+          {"cards/Card 1/C0002.MOV", 40.0, 0, true},
+          {"cards/Card 1/C0003.MOV", 75.0, 0, true},
+          {"cards/Card 2/C0001.MOV", 8.0, 3600, true},
+          {"cards/Card 2/C0002.MOV", 45.0, 3600, true},
+          {"cards/Card 2/C0003.MOV", 70.0, 3600, false}},
+         true,
+         true},
+        {"cameras taking turns",
+         {{"cards/Card 1/C0001.MOV", 5.0, 0, true},
+          {"cards/Card 1/C0002.MOV", 50.0, 0, true},
+          {"cards/Card 2/C0001.MOV", 27.0, 100, true},
+          {"cards/Card 2/C0002.MOV", 75.0, 100, true}},
+         true,
+         true},
+        {"no stated times",
+         {{"cards/Card 1/C0001.MOV", 5.0, 0, true},
+          {"cards/Card 1/C0002.MOV", 40.0, 0, true},
+          {"cards/Card 2/C0001.MOV", 8.0, 0, true},
+          {"cards/Card 2/C0002.MOV", 45.0, 0, true}},
+         false,
+         true},
+        {"one camera's two cards",
+         {{"cards/Card 1/C0001.MOV", 5.0, 0, true},
+          {"cards/Card 1/C0002.MOV", 30.0, 0, true},
+          {"cards/Card 2/C0003.MOV", 55.0, 0, true},
+          {"cards/Card 2/C0004.MOV", 80.0, 0, true}},
+         true,
+         false},
+    };
+    constexpr double shoot_s = 100.0;
+    constexpr int64_t recorder_start = 1718100000;  // 2024-06-11T10:00:00Z
+    const std::vector<int16_t> sound = shoot_sound(20240613, shoot_s);
+    const std::vector<int16_t> elsewhere = shoot_sound(20240614, shoot_s);
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        testing::TempDir dir;
+        const fs::path shoot = dir.path() / "Shoot";
+        const fs::path recorder = shoot / "Zoom" / "ZOOM0001.WAV";
+        testing::write_wav(recorder, sound, rate_hz);
+        testing::shell(
+            fmt::format("touch -d @{} {}", recorder_start + static_cast<int64_t>(shoot_s), testing::quoted(recorder)));
+        for (const auto& cam : layout.cameras) {
+            const int64_t at = recorder_start + static_cast<int64_t>(cam.offset_s + cam.clock_s);
+            const std::string stated = layout.stated ? fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(at)) : "";
+            camera_clip(dir.path(), shoot / cam.path, cam.by_sound ? sound : elsewhere, cam.offset_s, cam.clip_s(),
+                        stated);
+            testing::shell(fmt::format("touch -d @{} {}", at + static_cast<int64_t>(cam.clip_s()),
+                                       testing::quoted(shoot / cam.path)));
+        }
+
+        const RunnerOutput r = run_runner(dir.path() / "data", dir.path(), sync_script(shoot, false, true));
+        ASSERT_EQ(r.answers.size(), 4u);
+        for (const auto& a : r.answers) ASSERT_TRUE(a.contains("answer")) << a.dump();
+        // The import joins the cards: they never record at the same time by their stated clocks.
+        EXPECT_EQ(r.answers[1]["answer"]["tracks"].size(), 2u) << r.answers[1].dump();
+        auto synced = done_events(r, "sync");
+        ASSERT_EQ(synced.size(), 1u);
+        EXPECT_EQ(synced[0]["ok"], true) << synced[0].dump();
+        std::vector<json> parted;
+        for (const auto& e : r.events)
+            if (e["event"] == "media:warning" && e["payload"]["code"] == "lane_split") parted.push_back(e["payload"]);
+        if (layout.parted) {
+            EXPECT_EQ(parted.size(), 1u);
+            for (const auto& w : parted)
+                EXPECT_EQ(w["vars"], json::parse(R"({"list":"Card 2","n":2,"track":"cards"})"));
+        } else {
+            EXPECT_TRUE(parted.empty()) << parted[0].dump();
+        }
+
+        std::map<std::string, json> clips;
+        for (const auto& c : r.answers[3]["answer"]["clips"]) clips[c["file_path"]] = c;
+        json& rec = clips[recorder.string()];
+        EXPECT_EQ(rec["sync_status"], "synced") << rec.dump();
+        ASSERT_TRUE(rec["sync_offset_s"].is_number()) << rec.dump();
+        for (const auto& cam : layout.cameras) {
+            json& c = clips[(shoot / cam.path).string()];
+            if (cam.by_sound) {
+                EXPECT_EQ(c["sync_status"], "synced") << c.dump();
+                if (c["sync_offset_s"].is_number()) {
+                    EXPECT_NEAR(c["sync_offset_s"].get<double>() - rec["sync_offset_s"].get<double>(), cam.offset_s,
+                                0.005)
+                        << cam.path;
+                }
+            } else if (c["sync_offset_s"].is_number()) {
+                // Placed by its own camera's clock, or not at all.
+                EXPECT_EQ(c["sync_status"], "by_clock") << c.dump();
+                EXPECT_NEAR(c["sync_offset_s"].get<double>() - rec["sync_offset_s"].get<double>(), cam.offset_s, 1.0)
+                    << cam.path;
+            } else {
+                EXPECT_EQ(c["sync_status"], "failed") << c.dump();
+            }
         }
     }
 }

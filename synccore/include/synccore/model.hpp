@@ -40,6 +40,7 @@ struct SyncOptions {
     bool drift_correction = false;         // run the drift stage
     bool clock_offsets = true;             // run the clock-guided re-matching
     bool clock_model = true;               // use the clock model
+    bool split_lanes = false;              // take apart tracks whose clips the sound puts on several clocks
 };
 
 // Outcome of one clip (the application stores it as the clip's sync status).
@@ -75,7 +76,10 @@ struct SyncResult {
     std::vector<PairResult> pairs;  // matched pairs, then guided re-matches, then twins
     std::vector<TrackDrift> drift;  // ascending by track
     uint32_t groups = 0;            // groups of the final placement
-    bool cancelled = false;         // cancel flag seen after the pair correlation
+    // Per input clip, the track the run placed it on: its own, or a new one (numbered after the
+    // input's tracks) where split_lanes took its track apart. Drift and clip results use these.
+    std::vector<uint32_t> tracks;
+    bool cancelled = false;  // cancel flag seen after the pair correlation
 };
 
 // Progress of the pair correlation: (done, total) clip pairs.

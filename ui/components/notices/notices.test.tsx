@@ -81,6 +81,13 @@ describe('warning banners', () => {
       'Drift correction of B.M2TS could not be written (the recording is offline).',
       false,
     ],
+    [
+      'lane_split',
+      { track: 'cards', n: 2, list: 'Card 2' },
+      'warning',
+      'By their sound, the clips of cards were recorded on different clocks: they were synced as 2 separate devices. Taken apart: Card 2',
+      false,
+    ],
     ['already_added', { n: 2 }, 'info', 'These files are already in the project (2)', false],
     ['copies_skipped', { n: 2 }, 'info', 'Skipped copies of files already in the project: 2', false],
     [

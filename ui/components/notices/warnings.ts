@@ -5,7 +5,7 @@ import { isCatalogueKey, withReasonTranslated, type MessageKey, type Vars } from
 export type Severity = 'danger' | 'warning' | 'info';
 
 /** Danger for nothing usable added, warning for frame rates, missing FFmpeg, unreadable files, an
- * unwritten drift correction, an analysis not saved and an export without a correction, info otherwise. */
+ * unwritten drift correction, a track taken apart by its sound, an analysis not saved and an export without a correction, info otherwise. */
 export function severity(code: string): Severity {
   if (code === 'no_usable_media' || code === 'nothing_added') return 'danger';
   if (
@@ -13,6 +13,7 @@ export function severity(code: string): Severity {
     code.startsWith('needs_ffmpeg') ||
     code === 'unreadable_files' ||
     code === 'drift_not_written' ||
+    code === 'lane_split' ||
     code === 'analysis_not_written' ||
     code === 'export_uncorrected'
   )
