@@ -3,8 +3,8 @@
 #include "quillet/clip_facts.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/file_io.hpp"
-#include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/analysis_files.hpp"
+#include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/leftovers.hpp"
 #include "quillet/path_text.hpp"
 
