@@ -78,6 +78,8 @@ std::optional<Estimate> estimate(std::span<const float> a, std::span<const float
     out.windows = xs.size();
     out.ppm = slope * 1000000.0f;
     out.r_squared = syy > 0.0f ? 1.0f - sse / syy : 0.0f;
+    // Three windows or more, so the scatter has a degree of freedom.
+    out.ppm_error = std::sqrt(sse / (count - 2.0f) / sxx) * 1000000.0f;
     // The deviation y is the expected lag minus the measured one, so the measured offset at a
     // point is the rounded offset minus the fitted deviation there; b's first frame faces
     // a's frame q, (q - start) / 62.5 s from the start of the overlap.
@@ -158,10 +160,31 @@ __attribute__((no_sanitize("thread"))) double dot(const float* x, const float* y
     return (s0 + s1) + (s2 + s3);
 }
 
+// The standard error of a fitted slope, from the kept points' scatter about the line.
+double slope_error(const std::vector<Point>& pts, const std::vector<bool>& keep, const Line& line) {
+    double n = 0, sx = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        if (keep[i]) {
+            n += 1.0;
+            sx += pts[i].x;
+        }
+    if (!(n > 2.0)) return 0.0;
+    const double mx = sx / n;
+    double sxx = 0, sse = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        if (keep[i]) {
+            const double e = pts[i].y - (line.c + line.s * pts[i].x);
+            sxx += (pts[i].x - mx) * (pts[i].x - mx);
+            sse += e * e;
+        }
+    return sxx > 0 ? std::sqrt(sse / (n - 2.0) / sxx) : 0.0;
+}
+
 // The robust line through the points (slope fixed when given): least squares, then again
-// without the points far off the line, until nothing changes.
+// without the points far off the line, until nothing changes. error: the slope's standard error
+// (0 when the slope was given).
 std::optional<Line> robust_line(const std::vector<Point>& pts, std::size_t min_points, std::optional<double> slope,
-                                uint64_t& kept) {
+                                uint64_t& kept, double* error = nullptr) {
     std::vector<bool> keep(pts.size(), true);
     auto line = fit_line(pts, keep, min_points, slope);
     for (int round = 0; line && round < 8; ++round) {
@@ -180,6 +203,7 @@ std::optional<Line> robust_line(const std::vector<Point>& pts, std::size_t min_p
     }
     kept = static_cast<uint64_t>(std::count(keep.begin(), keep.end(), true));
     if (!line || !(1.0 + line->s > 0)) return std::nullopt;
+    if (error) *error = slope ? 0.0 : slope_error(pts, keep, *line);
     return line;
 }
 
@@ -291,6 +315,7 @@ struct Fitted {
     Line line;
     uint64_t kept = 0;
     double span_s = 0;
+    double slope_error = 0;
 };
 
 // A few windows (coarse_points) searched widely find the line; the grid's windows (up to
@@ -306,14 +331,15 @@ std::optional<Fitted> sweep_fit(const Series& a, const Series& b, double rate_hz
     const auto coarse = robust_line(sweep.measure(coarse_starts, guess, true), min_points, slope, kept);
     if (!coarse || sweep.failed()) return std::nullopt;
     const auto pts = sweep.measure(spread(sweep.windows(*coarse), max_points), *coarse, false);
-    const auto line = robust_line(pts, min_points, slope, kept);
+    double error = 0;
+    const auto line = robust_line(pts, min_points, slope, kept, &error);
     if (!line || sweep.failed()) return std::nullopt;
     double lo = 0, hi = 0;
     for (std::size_t i = 0; i < pts.size(); ++i) {
         lo = i == 0 ? pts[i].x : std::min(lo, pts[i].x);
         hi = i == 0 ? pts[i].x : std::max(hi, pts[i].x);
     }
-    return Fitted{*line, kept, hi - lo};
+    return Fitted{*line, kept, hi - lo, error};
 }
 
 bool plausible_guess(double rate_hz, double intercept_s, double ppm) {
@@ -347,6 +373,8 @@ std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, 
     out.ppm = (1.0 / (1.0 + fitted->line.s) - 1.0) * 1e6;
     out.intercept_s = fitted->line.c;
     out.span_s = fitted->span_s;
+    // ppm = (1 / (1 + s) - 1) 1e6 changes by 1e6 / (1 + s)^2 per unit of s.
+    out.ppm_error = fitted->slope_error * 1e6 / ((1.0 + fitted->line.s) * (1.0 + fitted->line.s));
     return out;
 }
 
@@ -357,7 +385,7 @@ std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, d
     const auto fitted = sweep_fit(a, b, rate_hz, Line{intercept_s, slope}, slope, align_min_points, align_coarse_points,
                                   align_max_points, std::clamp(search_s, guess_search_s, max_search_s));
     if (!fitted) return std::nullopt;
-    return Refined{fitted->kept, ppm, fitted->line.c, fitted->span_s};
+    return Refined{fitted->kept, ppm, fitted->line.c, fitted->span_s, 0.0};
 }
 
 }  // namespace synccore::drift

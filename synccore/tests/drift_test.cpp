@@ -83,7 +83,29 @@ TEST(drift_estimate, measures_a_planted_drift) {
         EXPECT_GT(r->r_squared, 0.95f) << c.what;
         EXPECT_NEAR(r->intercept_s, c.offset_s, 0.004f) << c.what;
         EXPECT_GE(r->windows, 55u) << c.what;
+        EXPECT_LT(r->ppm_error, 3.0f) << c.what;
     }
+}
+
+TEST(drift_estimate, tells_how_far_its_figure_can_be_trusted) {
+    // A camera 120 ppm fast, overlapping a recorder by 75 s: its clear sound measures the drift
+    // closely; buried in noise, only a few windows still match, scattered far off their line,
+    // and the figure's standard error (from that scatter) is of the size of its error.
+    const testsig::Bursts sound(700.0, 11);
+    const auto a = features::envelope(sound.render(8000.0, 400.0, 100.0)).features;
+    const auto clear = sound.render(8000.0 * 1.00012, 200.0, 425.0);
+    auto noisy = clear;
+    const auto hiss = testsig::noise(noisy.size(), 8);
+    for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += 0.5f * hiss[i];
+    const auto clear_fit = drift::estimate(a, features::envelope(clear).features, 325.0f);
+    ASSERT_TRUE(clear_fit);
+    EXPECT_NEAR(clear_fit->ppm, 120.0f, 10.0f);
+    EXPECT_LT(clear_fit->ppm_error, 10.0f);
+    const auto noisy_fit = drift::estimate(a, features::envelope(noisy).features, 325.0f);
+    ASSERT_TRUE(noisy_fit);
+    EXPECT_GT(std::fabs(noisy_fit->ppm - 120.0f), 20.0f);
+    EXPECT_GT(noisy_fit->ppm_error, 20.0f);
+    EXPECT_LT(std::fabs(noisy_fit->ppm - 120.0f), 3.0f * noisy_fit->ppm_error);
 }
 
 TEST(drift_refine, finds_the_drift_to_a_fraction_of_a_ppm_from_a_rough_guess) {
@@ -115,6 +137,7 @@ TEST(drift_refine, finds_the_drift_to_a_fraction_of_a_ppm_from_a_rough_guess) {
         EXPECT_NEAR(r->ppm, c.ppm, 0.5) << c.what;
         EXPECT_NEAR(r->intercept_s, c.intercept_s, 0.0002) << c.what;
         EXPECT_GE(r->points, 30u) << c.what;
+        EXPECT_LT(r->ppm_error, 0.5) << c.what;
     }
     // Unrelated sound, or a guess that puts b outside a, measures nothing.
     const auto other = testsig::Bursts(230.0, 6).render(8000.0, 150.0);

@@ -22,6 +22,8 @@ constexpr float min_align_overlap_s = 10.0f;  // placing a clip on a known clock
 constexpr size_t max_partners = 3;            // clips a drifting clip is fitted against
 // A pair's own feature fit guides its alignment when it agrees with the device's clock this well.
 constexpr double max_fit_disagreement_ppm = 50.0;
+// Further overlaps of two devices measured when the longer ones give no figure to trust.
+constexpr size_t max_overlaps_tried = 4;
 
 struct Placed {
     size_t clip;
@@ -59,11 +61,12 @@ struct Measured {
     double ppm = 0;
     double intercept_s = 0;
     double weight = 0;
+    double error_ppm = 0;  // ppm's standard error, from the fit's windows
 };
 
 // Drift of b against a, when the fit can be trusted: a small drift is the same clock whatever
 // its fit; a larger one needs a good fit. The feature fit is then refined on the audio, when
-// both clips' samples can be read.
+// both clips' samples can be read. A figure that its own windows leave too uncertain is none.
 std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, const ClipSamples& samples,
                                  const Placed& a, const Placed& b) {
     auto est = fit(inputs[a.clip].features, inputs[b.clip].features, b.start_s - a.start_s);
@@ -71,17 +74,18 @@ std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, co
     if (std::fabs(est->ppm) >= same_clock_ppm && !(est->r_squared > synccore::drift::min_drift_r_squared))
         return std::nullopt;
     const double span_s = static_cast<double>(std::min(a.length_s, b.length_s));
-    Measured m{est->ppm, est->intercept_s, static_cast<double>(est->windows) * span_s * span_s};
-    if (!samples) return m;
-    const auto sa = samples(a.clip);
+    Measured m{est->ppm, est->intercept_s, static_cast<double>(est->windows) * span_s * span_s, est->ppm_error};
+    const auto sa = samples ? samples(a.clip) : nullptr;
     const auto sb = sa ? samples(b.clip) : nullptr;
-    if (!sb) return m;
-    if (const auto r = synccore::drift::refine(*sa, *sb, samples_rate_hz, m.intercept_s, m.ppm)) {
-        m.ppm = r->ppm;
-        m.intercept_s = r->intercept_s;
-        // The audio's windows are many times as precise as the feature fit's.
-        m.weight = 1e6 * static_cast<double>(r->points) * r->span_s * r->span_s;
-    }
+    if (sb)
+        if (const auto r = synccore::drift::refine(*sa, *sb, samples_rate_hz, m.intercept_s, m.ppm)) {
+            m.ppm = r->ppm;
+            m.intercept_s = r->intercept_s;
+            // The audio's windows are many times as precise as the feature fit's.
+            m.weight = 1e6 * static_cast<double>(r->points) * r->span_s * r->span_s;
+            m.error_ppm = r->ppm_error;
+        }
+    if (!(m.error_ppm < synccore::drift::max_drift_error_ppm)) return std::nullopt;
     return m;
 }
 
@@ -126,30 +130,42 @@ Nodes placed_nodes(std::span<const synccore::ClipInput> inputs, std::span<const 
 
 // Two nodes of one group joined by their longest overlap of 60 s or more: placed[pb] measured
 // against placed[pa], the clip of the node that recorded more (equal: the clip first in key order).
+// Where that overlap gives no figure to trust, the next longest of the two nodes serve.
 struct Link {
     uint32_t a, b;  // nodes
-    size_t pa, pb;  // indices into the placed list
+    size_t pa, pb;  // indices into the placed list: the overlap measured
     std::optional<Measured> drift;
+    std::vector<std::pair<size_t, size_t>> further;  // (pa, pb) of the next longest overlaps, longest first
 };
 
-// The longest overlap of every two nodes of one group; on a tie the pair met first in key order.
-// Which clip a fit measures against is fixed by the nodes' matched durations, not by their names:
-// the two ways round differ by a fraction of a ppm, enough to move a fit by a sample.
+// The overlaps of every two nodes of one group, longest first; on a tie the pair met first in key
+// order. Which clip a fit measures against is fixed by the nodes' matched durations, not by their
+// names: the two ways round differ by a fraction of a ppm, enough to move a fit by a sample.
 std::vector<Link> longest_overlaps(const Nodes& nodes) {
     const auto& placed = nodes.placed;
-    std::map<std::pair<uint32_t, uint32_t>, std::pair<Link, float>> best;
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<std::pair<Link, float>>> pairs;
     for (size_t i = 0; i < placed.size(); ++i)
         for (size_t j = i + 1; j < placed.size(); ++j) {
             const uint32_t na = placed[i].node, nb = placed[j].node;
             if (na == nb || nodes.group[na] != nodes.group[nb]) continue;
             const float ov = overlap_s(placed[i], placed[j]);
             if (!(ov >= min_overlap_s)) continue;
-            const Link link = nodes.weight[nb] > nodes.weight[na] ? Link{nb, na, j, i, {}} : Link{na, nb, i, j, {}};
-            auto [it, fresh] = best.try_emplace({std::min(na, nb), std::max(na, nb)}, std::pair{link, ov});
-            if (!fresh && ov > it->second.second) it->second = {link, ov};
+            const Link link =
+                nodes.weight[nb] > nodes.weight[na] ? Link{nb, na, j, i, {}, {}} : Link{na, nb, i, j, {}, {}};
+            pairs[{std::min(na, nb), std::max(na, nb)}].emplace_back(link, ov);
         }
     std::vector<Link> links;
-    for (const auto& [key, link] : best) links.push_back(link.first);
+    for (auto& [key, overlaps] : pairs) {
+        std::stable_sort(overlaps.begin(), overlaps.end(),
+                         [](const auto& x, const auto& y) { return synccore::num::total_less(y.second, x.second); });
+        Link link = overlaps.front().first;
+        // Each measured the same way round as the first.
+        for (size_t k = 1; k < overlaps.size() && k < max_overlaps_tried; ++k) {
+            const Link& o = overlaps[k].first;
+            link.further.push_back(o.a == link.a ? std::pair{o.pa, o.pb} : std::pair{o.pb, o.pa});
+        }
+        links.push_back(std::move(link));
+    }
     return links;
 }
 
@@ -381,7 +397,14 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
     const Nodes& nodes = state->nodes;
     auto links = longest_overlaps(nodes);
     runner(links.size(), [&](size_t k) {
-        links[k].drift = measured(inputs, samples, nodes.placed[links[k].pa], nodes.placed[links[k].pb]);
+        Link& l = links[k];
+        l.drift = measured(inputs, samples, nodes.placed[l.pa], nodes.placed[l.pb]);
+        for (const auto& [pa, pb] : l.further) {
+            if (l.drift) break;
+            l.drift = measured(inputs, samples, nodes.placed[pa], nodes.placed[pb]);
+            l.pa = pa;
+            l.pb = pb;
+        }
     });
     state->clocks = tree_clocks(nodes.count(), links);
     Clocks& c = state->clocks;

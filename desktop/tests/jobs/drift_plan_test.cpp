@@ -41,6 +41,7 @@ synccore::ClipResult synced(const synccore::ClipInput& c, float offset_s, uint32
 struct Recording {
     double from_s, seconds, rate;
     uint32_t track;
+    float noise = 0.0f;  // peak of seeded noise added to the recording
 };
 struct Recorded {
     std::vector<synccore::ClipInput> inputs;  // ids clip0, clip1, ...
@@ -55,6 +56,11 @@ Recorded record(const synccore::testsig::Bursts& x, std::span<const Recording> r
     Recorded out;
     for (const auto& r : recordings) {
         out.sound.push_back(x.render(8000.0 * r.rate, r.seconds, r.from_s));
+        if (r.noise > 0) {
+            const auto n =
+                synccore::testsig::noise(out.sound.back().size(), static_cast<uint32_t>(out.inputs.size() + 7));
+            for (size_t k = 0; k < n.size(); ++k) out.sound.back()[k] += r.noise * n[k];
+        }
         const auto env = synccore::features::envelope(out.sound.back());
         synccore::ClipInput c;
         c.id = fmt::format("clip{}", out.inputs.size());
@@ -161,6 +167,48 @@ TEST(drift_plan, a_long_drifting_recording_is_placed_where_its_sound_lines_up) {
         const double truth = *result.clips[0].offset_s + 5.0 + u / 0.9997;
         const double placed = static_cast<double>(fix.offset_s) + u / (1.0 + static_cast<double>(fix.ppm) * 1e-6);
         EXPECT_NEAR(placed, truth, 0.005) << "at " << u << " s; the engine placed it at " << engine;
+    }
+}
+
+// A camera 120 ppm fast against a recorder, measured over short overlaps (65-75 s) where the
+// camera's sound is buried in noise, so that the audio's windows match nothing and only the
+// coarse feature fit, its windows scattered far off its line, measures the drift: that figure
+// (tens of ppm off) is not applied. A further overlap of the two that measures clearly gives the
+// figure; without one the camera's drift stays unmeasured. A clear overlap keeps its figure.
+TEST(drift_plan, a_drift_too_uncertain_to_support_its_figure_is_not_applied) {
+    struct Case {
+        const char* name;
+        std::vector<Recording> recordings;  // the recorder first
+        bool measured;
+    };
+    const Case cases[] = {
+        {"one clear overlap", {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1}}, true},
+        {"one noisy overlap", {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 0.5f}}, false},
+        {"a noisy overlap and a shorter clear one",
+         {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 0.5f}, {35.0, 130.0, 1.00012, 1}},
+         true},
+    };
+    const synccore::testsig::Bursts x(700.0, 11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Recorded rec = record(x, c.recordings);
+        synccore::SyncResult result;
+        std::vector<DriftClip> clips;
+        for (size_t k = 0; k < rec.inputs.size(); ++k) {
+            result.clips.push_back(synced(rec.inputs[k], static_cast<float>(c.recordings[k].from_s), 0));
+            clips.push_back({c.recordings[k].seconds, true, rec.inputs[k].id});
+        }
+        result.groups = 1;
+        const auto plan = plan_drift_correction(rec.inputs, clips, result, rec.samples());
+        if (!c.measured) {
+            EXPECT_TRUE(plan.drifts.empty()) << "applied " << plan.drifts[0].ppm << " ppm";
+            EXPECT_TRUE(plan.corrections.empty());
+            continue;
+        }
+        ASSERT_EQ(plan.drifts.size(), 1u);
+        EXPECT_EQ(plan.drifts[0].track, 1u);
+        EXPECT_NEAR(plan.drifts[0].ppm, 120.0f, 1.0f);
+        EXPECT_EQ(plan.corrections.size(), c.recordings.size() - 1);
     }
 }
 

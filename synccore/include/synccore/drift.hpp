@@ -16,6 +16,10 @@ namespace synccore::drift {
 inline constexpr float same_clock_ppm = 20.0f;
 // A fitted drift of same_clock_ppm or more counts only with an R² above this.
 inline constexpr float min_drift_r_squared = 0.5f;
+// A drift that is applied to the sound needs a standard error under this: a fit as uncertain as
+// the band between one clock and a drifting one cannot tell them apart (a short overlap in loud
+// or noisy sound, its windows scattered about the line).
+inline constexpr float max_drift_error_ppm = same_clock_ppm;
 
 // Frames of b searched on each side of a window of the estimate: 31 (half a second), more over a
 // long overlap, where a clip lined up about its middle lies up to half its drift off at its ends
@@ -27,6 +31,7 @@ struct Estimate {
     float ppm = 0;          // slope of the fit x 1e6: positive when b's frames advance faster
     float r_squared = 0;    // quality of the fit, 0..1
     float intercept_s = 0;  // fitted start of b minus start of a, measured at b's first frame
+    float ppm_error = 0;    // the slope's standard error x 1e6, from the windows' scatter about the line
 };
 
 // Drift of b against a, given offset_s = start of b minus start of a. Absent when the overlap
@@ -39,6 +44,7 @@ struct Refined {
     double ppm = 0;          // as Estimate::ppm
     double intercept_s = 0;  // start of b minus start of a, at b's first sample
     double span_s = 0;       // b's seconds between the first and the last window measured
+    double ppm_error = 0;    // ppm's standard error, from the kept windows' scatter (0 when the slope was given)
 };
 
 // Refines a drift found on the feature series by correlating the audio itself: one-second

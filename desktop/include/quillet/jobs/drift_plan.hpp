@@ -71,7 +71,8 @@ struct DriftPlan {
 
 // The plan; its measurements run through `runner` (each one alone, so the plan is the same
 // whatever the threads). Tracks whose clock cannot be measured against any other track of their
-// group (no synced overlap of 60 s with a usable fit) are left alone.
+// group (no synced overlap of 60 s with a usable fit, one its windows leave certain enough) are
+// left alone.
 DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples = {},
                                 const PartRunner& runner = run_parts_here);
