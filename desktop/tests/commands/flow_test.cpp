@@ -360,7 +360,7 @@ TEST(command_flow, cameras_joined_into_one_track_are_parted_where_their_sound_di
          true,
          false},
     };
-    constexpr double shoot_s = 100.0;
+    constexpr double shoot_s = 110.0;               // the latest clip ends at 102 s
     constexpr int64_t recorder_start = 1718100000;  // 2024-06-11T10:00:00Z
     const std::vector<int16_t> sound = shoot_sound(20240613, shoot_s);
     const std::vector<int16_t> elsewhere = shoot_sound(20240614, shoot_s);

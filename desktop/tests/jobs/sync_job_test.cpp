@@ -1446,7 +1446,9 @@ TEST_F(sync_job, duplicate_copy_stored_as_failed_threaded) {
     // A backup of the camera card in another folder, added to the same track after it.
     const fs::path backup = dir.path() / "backup" / "C0001.MOV";
     fs::create_directories(backup.parent_path());
-    fs::create_hard_link(testing::shoot_dir("shoot") / "CAM/C0001.MOV", backup);
+    // A copy, not a link: a link moves the shared fixture's status-change time, and a test syncing
+    // beside this one then takes the fixture for a changed file.
+    fs::copy_file(testing::shoot_dir("shoot") / "CAM/C0001.MOV", backup);
     const std::string copy = add_clip("Camera", backup);
     analyse_all(temp());
     analyse(copy, backup, temp());
