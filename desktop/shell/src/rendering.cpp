@@ -1,5 +1,7 @@
 #include "rendering.hpp"
 
+#include "main_loop.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -118,27 +120,18 @@ struct RenderingProbe::Shared {
     }
 
     // Hands the answer to the loop of `context`; never calls it here, on the question's thread.
+    // post_to carries the hand-off under a mutex the thread sanitizer sees.
     static void post_answer(const std::shared_ptr<Shared>& self, GMainContext* context) {
-        GSource* idle = g_idle_source_new();
-        g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            idle,
-            +[](gpointer data) -> gboolean {
-                auto& s = **static_cast<std::shared_ptr<Shared>*>(data);
-                std::optional<RenderingChoice> c;
-                long asked = 0;
-                {
-                    std::lock_guard l(s.lock);
-                    c = s.answer;
-                    asked = s.asked_ms;
-                }
-                if (c) s.deliver(*c, fmt::format("asked in {} ms", asked));
-                return G_SOURCE_REMOVE;
-            },
-            new std::shared_ptr<Shared>(self),
-            +[](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
-        g_source_attach(idle, context);
-        g_source_unref(idle);
+        post_to(context, [self] {
+            std::optional<RenderingChoice> c;
+            long asked = 0;
+            {
+                std::lock_guard l(self->lock);
+                c = self->answer;
+                asked = self->asked_ms;
+            }
+            if (c) self->deliver(*c, fmt::format("asked in {} ms", asked));
+        });
     }
 };
 

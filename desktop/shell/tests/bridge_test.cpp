@@ -66,36 +66,45 @@ TEST(bridge, event_payloads_are_arguments_never_script_text) {
 }
 
 TEST(bridge_threaded, events_from_worker_threads_reach_the_main_context_in_order) {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    const auto main_thread = std::this_thread::get_id();
-    std::vector<std::string> got;  // touched only on this thread
-    bool off_thread = false;
-    int64_t last_emitted_us = 0;
-    bool times_in_order = true;
-    const int64_t before_us = g_get_real_time();
-    auto sink = std::make_shared<MainLoopEventSink>(ctx, [&](const std::string& n, const std::string& p, int64_t at) {
-        off_thread = off_thread || std::this_thread::get_id() != main_thread;
-        times_in_order = times_in_order && at >= last_emitted_us && at >= before_us;
-        last_emitted_us = at;
-        got.push_back(n + " " + p);
-    });
-    {
-        WorkerPool pool(1);  // one worker keeps the order of submission
-        for (int i = 0; i < 50; ++i)
-            pool.submit([sink, i] { sink->emit("job:progress", nlohmann::ordered_json{{"i", i}}); });
+    // A private context, and the process's default one as the application uses it: the workers
+    // post before the loop runs, when the default context is free for any thread to take.
+    for (const bool default_context : {false, true}) {
+        SCOPED_TRACE(default_context ? "default context" : "private context");
+        GMainContext* ctx = default_context ? g_main_context_ref(g_main_context_default()) : g_main_context_new();
+        if (!default_context) g_main_context_push_thread_default(ctx);
+        const auto main_thread = std::this_thread::get_id();
+        std::vector<std::string> got;  // touched only on this thread
+        std::atomic<bool> off_thread = false;
+        int64_t last_emitted_us = 0;
+        bool times_in_order = true;
+        const int64_t before_us = g_get_real_time();
+        auto sink =
+            std::make_shared<MainLoopEventSink>(ctx, [&](const std::string& n, const std::string& p, int64_t at) {
+                if (std::this_thread::get_id() != main_thread) {
+                    off_thread = true;
+                    return;
+                }
+                times_in_order = times_in_order && at >= last_emitted_us && at >= before_us;
+                last_emitted_us = at;
+                got.push_back(n + " " + p);
+            });
+        {
+            WorkerPool pool(1);  // one worker keeps the order of submission
+            for (int i = 0; i < 50; ++i)
+                pool.submit([sink, i] { sink->emit("job:progress", nlohmann::ordered_json{{"i", i}}); });
+        }
+        while (g_main_context_iteration(ctx, FALSE)) {
+        }
+        if (!default_context) g_main_context_pop_thread_default(ctx);
+        g_main_context_unref(ctx);
+        EXPECT_FALSE(off_thread);
+        ASSERT_EQ(got.size(), 50u);
+        EXPECT_EQ(got.front(), R"(job:progress {"i":0})");
+        EXPECT_EQ(got.back(), R"(job:progress {"i":49})");
+        // Each carries the time it was sent, for the page's event-to-paint measure.
+        EXPECT_TRUE(times_in_order);
+        EXPECT_LE(last_emitted_us, g_get_real_time());
     }
-    while (g_main_context_iteration(ctx, FALSE)) {
-    }
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-    ASSERT_EQ(got.size(), 50u);
-    EXPECT_EQ(got.front(), R"(job:progress {"i":0})");
-    EXPECT_EQ(got.back(), R"(job:progress {"i":49})");
-    EXPECT_FALSE(off_thread);
-    // Each carries the time it was sent, for the page's event-to-paint measure.
-    EXPECT_TRUE(times_in_order);
-    EXPECT_LE(last_emitted_us, g_get_real_time());
 }
 
 TEST(worker_pool_threaded, runs_every_task_and_survives_a_throwing_one) {
