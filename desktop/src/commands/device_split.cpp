@@ -140,19 +140,9 @@ std::vector<ImportGroup> sub_folder_groups(std::vector<MediaFolder> subs, unsign
     return groups;
 }
 
-}  // namespace
-
-FolderSources folder_sources(const fs::path& folder, unsigned depth) {
-    if (depth > max_split_depth) return {};
-    if (media::detect_card(folder)) return {};
-    bool readable = false;
-    auto subs = media_sub_folders(folder, readable);
-    if (!readable || subs.empty()) return {};
-    // A folder around a single media folder (footage/cards, Day 1) is one source, whose numbered
-    // card folders further down are judged as they would be were that folder dropped itself.
-    if (subs.size() == 1) return {std::nullopt, folder_sources(subs.front().path, depth + 1).numbered};
-    if (are_continuations(subs)) return {std::nullopt, sub_folder_groups(std::move(subs), depth)};
-
+// The devices of a split folder: first its own loose media files, named after it, then the
+// devices found below it.
+std::vector<ImportGroup> with_direct_files(const fs::path& folder, std::vector<ImportGroup> devices) {
     std::vector<ImportGroup> groups;
     // "a/b/" and "a/b" name the same folder; its direct files have "a/b" as parent.
     const fs::path self = (folder / "").parent_path();
@@ -164,8 +154,28 @@ FolderSources folder_sources(const fs::path& folder, unsigned depth) {
         groups.push_back(
             {path_text(file_name_of(folder).value_or("Folder")), "folder", path_text(folder), std::move(direct)});
     }
-    for (auto& g : sub_folder_groups(std::move(subs), depth)) groups.push_back(std::move(g));
-    return {std::move(groups), {}};
+    for (auto& g : devices) groups.push_back(std::move(g));
+    return groups;
+}
+
+}  // namespace
+
+FolderSources folder_sources(const fs::path& folder, unsigned depth) {
+    if (depth > max_split_depth) return {};
+    if (media::detect_card(folder)) return {};
+    bool readable = false;
+    auto subs = media_sub_folders(folder, readable);
+    if (!readable || subs.empty()) return {};
+    // A folder around a single media folder (Project/Footage, footage/cards, Day 1) holds what
+    // that folder holds were it dropped itself: its devices, or one source keeping the numbered
+    // card folders found further down.
+    if (subs.size() == 1) {
+        FolderSources inner = folder_sources(subs.front().path, depth + 1);
+        if (!inner.devices) return {std::nullopt, std::move(inner.numbered)};
+        return {with_direct_files(folder, std::move(*inner.devices)), {}};
+    }
+    if (are_continuations(subs)) return {std::nullopt, sub_folder_groups(std::move(subs), depth)};
+    return {with_direct_files(folder, sub_folder_groups(std::move(subs), depth)), {}};
 }
 
 std::optional<std::vector<ImportGroup>> split_by_device(const fs::path& folder, unsigned depth) {

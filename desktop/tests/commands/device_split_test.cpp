@@ -88,6 +88,13 @@ TEST(split_by_device, device_groups) {
         {"cards", {"CardA|card_avchd|cards/CardA|1", "CardB|card_avchd|cards/CardB|1"}},
         // Drift-corrected copies in the temporary folder are no device.
         {"temp", {"camA|folder|temp/camA|1", "camB|folder|temp/camB|1"}},
+        // Device folders below wrapper folders are found as if the innermost were dropped; the
+        // wrapper's own loose files come first, as a split gives them.
+        {"wrapped_devices",
+         {"CamA|folder|wrapped_devices/Footage/CamA|1", "CamB|folder|wrapped_devices/Footage/CamB|1"}},
+        {"wrapped_loose",
+         {"wrapped_loose|folder|wrapped_loose|1", "CamA|folder|wrapped_loose/Footage/CamA|1",
+          "CamB|folder|wrapped_loose/Footage/CamB|1"}},
         // Split down to depth 3; lvl4 (depth 4) stays whole although e1 and e2 would split.
         {"deep",
          {"lvl4|folder|deep/lvl1/lvl2/lvl3/lvl4|2", "side3|folder|deep/lvl1/lvl2/lvl3/side3|1",

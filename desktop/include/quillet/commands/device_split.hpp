@@ -3,8 +3,9 @@
 // with fewer than two media sub-folders and a folder of numbered continuations (CARD1, CARD2;
 // A001, A002; Day 1, Day 2) are one source; such a source keeps what its numbered folders would
 // be apart, for the import to take them apart once it knows that they recorded at the same time.
-// A folder holding a single media folder keeps, in the same way, the numbered folders found
-// below that one (footage/cards/Card 1, Card 2).
+// A folder holding a single media folder holds what that one holds: its devices
+// (Project/Footage/CamA, CamB), or, in the same way, the numbered folders found below it
+// (footage/cards/Card 1, Card 2).
 // Sub-folders are examined down to depth 3; nothing here fails: unreadable folders and entries
 // count as one source or are skipped.
 #pragma once
