@@ -54,11 +54,20 @@ void take_apart_into(const ImportGroup& g, const std::vector<SpannedFile>& files
         in_part[it->second].push_back(i);
         if (files[i].span) spans[it->second].push_back(*files[i].span);
     }
-    if (!folders_overlap(spans)) return whole();
-    if (!loose.empty()) piece(g.name, "folder", std::move(loose), false);
+    // Parts that recorded one after another may still each join devices that recorded at once
+    // (each day's folder holding two cameras' cards): the group is then no one device either, and
+    // each part is written as it would be were it dropped alone.
+    const bool overlap = folders_overlap(spans);
+    std::vector<GroupPiece> inner;
+    size_t parts_with_files = 0;
     for (size_t p = 0; p < g.parts.size(); ++p) {
-        if (!in_part[p].empty()) take_apart_into(g.parts[p], files, in_part[p], true, out);
+        if (in_part[p].empty()) continue;
+        ++parts_with_files;
+        take_apart_into(g.parts[p], files, in_part[p], overlap, inner);
     }
+    if (!overlap && inner.size() == parts_with_files) return whole();
+    if (!loose.empty()) piece(g.name, "folder", std::move(loose), false);
+    for (auto& p : inner) out.push_back(std::move(p));
 }
 
 }  // namespace

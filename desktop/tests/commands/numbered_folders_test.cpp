@@ -78,6 +78,12 @@ TEST(take_apart, numbered_folders_that_overlap_become_pieces) {
         pieces_text(take_apart(cards, files({0, 60}, {10, 70}, {30, 90}))),
         (std::vector<std::string>{"cards|folder|cards|0|-", "A001|folder|cards/Card 1/A001|1|apart",
                                   "A002|folder|cards/Card 1/A002|2|apart", "Card 2|card_dcim|cards/Card 2|3|apart"}));
+    // Card 1 and Card 2 one after another, but A001 and A002 rolled together: the group is no one
+    // device, Card 1 is taken apart as it would be alone, and Card 2 stays whole, not named as
+    // taken apart (it overlaps nothing).
+    EXPECT_EQ(pieces_text(take_apart(cards, files({0, 60}, {10, 70}, {120, 180}))),
+              (std::vector<std::string>{"cards|folder|cards|0|-", "A001|folder|cards/Card 1/A001|1|apart",
+                                        "A002|folder|cards/Card 1/A002|2|apart", "Card 2|card_dcim|cards/Card 2|3|-"}));
     // A group without parts is never taken apart.
     const ImportGroup plain{"cam", "folder", "cam", {"cam/a.mov", "cam/b.mov"}};
     EXPECT_EQ(pieces_text(take_apart(plain, {{"cam/a.mov", StatedSpan{0, 60}}, {"cam/b.mov", StatedSpan{0, 60}}})),

@@ -34,12 +34,12 @@ struct SpannedFile {
 struct GroupPiece {
     ImportGroup group;
     std::vector<size_t> files;
-    bool taken_apart = false;  // a numbered folder taken out of the group that joined it
+    bool taken_apart = false;  // a numbered folder taken out of the group that joined it for an overlap
 };
 
-// The group as it is written: whole, unless files of two of its parts overlap; then the files
-// in none of its parts (loose at its top) as a group named after it, followed by each part,
-// itself judged the same way. Parts without files make no piece.
+// The group as it is written: whole, unless files of two of its parts overlap or a part of it is
+// itself taken apart; then the files in none of its parts (loose at its top) as a group named
+// after it, followed by each part, itself judged the same way. Parts without files make no piece.
 std::vector<GroupPiece> take_apart(const ImportGroup& g, const std::vector<SpannedFile>& files);
 
 }  // namespace quillet
