@@ -3,6 +3,7 @@
 #include <media/types.hpp>
 
 #include <algorithm>
+#include <map>
 
 namespace quillet {
 
@@ -44,6 +45,50 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+namespace {
+
+// The names of the folders above a folder, nearest first, as far as they are named.
+std::vector<std::string> folders_above(const std::filesystem::path& folder) {
+    auto parts = path_components(folder);
+    if (!parts.empty()) parts.pop_back();
+    std::vector<std::string> out;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (*it == ".." || *it == "." || std::filesystem::path(*it).has_root_path()) break;
+        out.push_back(path_text(std::filesystem::path(*it)));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> names_told_apart(const std::vector<NamedFolder>& folders) {
+    std::vector<std::string> out;
+    std::map<std::string, std::vector<size_t>> by_name;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        out.push_back(folders[i].name);
+        by_name[folders[i].name].push_back(i);
+    }
+    for (const auto& [name, alike] : by_name) {
+        if (alike.size() < 2) continue;
+        std::vector<std::vector<std::string>> above;
+        for (const size_t i : alike) above.push_back(folders_above(folders[i].folder));
+        for (size_t level = 0;; ++level) {
+            const auto has = [&](size_t j) { return level < above[j].size(); };
+            bool any = false, same = true;
+            for (size_t j = 0; j < alike.size(); ++j) {
+                any = any || has(j);
+                same = same && has(0) && has(j) && above[j][level] == above[0][level];
+            }
+            if (!any) break;
+            if (same) continue;
+            for (size_t j = 0; j < alike.size(); ++j)
+                if (has(j)) out[alike[j]] = above[j][level] + "/" + name;
+            break;
+        }
+    }
+    return out;
 }
 
 }  // namespace quillet

@@ -23,4 +23,13 @@ std::optional<std::string> file_stem_of(const std::filesystem::path& p);
 // Whether two names are equal with ASCII letters compared case-blind (as SQLite's lower() does).
 bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
+// Names of folders for the user: each name that another one shares gets in front the nearest
+// folder above its own at which their folders differ ("Day 1/Card 1" beside "Day 2/Card 1", also
+// for Day 1/Footage/Card 1); the others stay as they are. In the order given.
+struct NamedFolder {
+    std::string name;
+    std::filesystem::path folder;
+};
+std::vector<std::string> names_told_apart(const std::vector<NamedFolder>& folders);
+
 }  // namespace quillet

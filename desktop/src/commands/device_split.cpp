@@ -182,4 +182,24 @@ std::optional<std::vector<ImportGroup>> split_by_device(const fs::path& folder, 
     return folder_sources(folder, depth).devices;
 }
 
+namespace {
+
+void groups_with_folders(std::vector<ImportGroup>& groups, std::vector<ImportGroup*>& out) {
+    for (auto& g : groups) {
+        if (g.source_path) out.push_back(&g);
+        groups_with_folders(g.parts, out);
+    }
+}
+
+}  // namespace
+
+void name_alike_folders(std::vector<ImportGroup>& groups) {
+    std::vector<ImportGroup*> named;
+    groups_with_folders(groups, named);
+    std::vector<NamedFolder> folders;
+    for (const ImportGroup* g : named) folders.push_back({g->name, fs::path(*g->source_path)});
+    const auto names = names_told_apart(folders);
+    for (size_t i = 0; i < named.size(); ++i) named[i]->name = names[i];
+}
+
 }  // namespace quillet

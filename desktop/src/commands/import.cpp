@@ -374,6 +374,7 @@ db::Result<Gathered> gather(const Import& im, const std::vector<std::string>& pa
     if (!grouped) return std::unexpected(grouped.error());
     out.groups = std::move(*grouped);
     if (!include_proxies) drop_proxies(out.groups);
+    name_alike_folders(out.groups);
     return out;
 }
 

@@ -132,6 +132,40 @@ TEST(folder_sources, numbered_folders_keep_their_groups) {
     EXPECT_EQ(numbered("one_digit"), std::vector<std::string>{});
 }
 
+// Folders of one import named alike are told apart by the nearest folder above them that
+// differs, at whatever level of the groups and their parts they stand; others keep their names.
+TEST(name_alike_folders, names_the_folder_that_tells_them_apart) {
+    auto folder = [](const char* name, const char* path, std::vector<ImportGroup> parts = {}) {
+        return ImportGroup{name, "folder", std::string(path), {}, std::move(parts)};
+    };
+    std::vector<ImportGroup> groups = {
+        folder("Zoom", "/s/Zoom"),
+        folder("cams", "/s/cams",
+               {folder("Day 1", "/s/cams/Day 1",
+                       {folder("Card 1", "/s/cams/Day 1/Card 1"), folder("Card 2", "/s/cams/Day 1/Card 2")}),
+                folder("Day 2", "/s/cams/Day 2/", {folder("Card 1", "/s/cams/Day 2/Card 1/")})}),
+        // A wrapper between the day and the device, and a folder with nothing above it.
+        folder("CamA", "/s/Day 1/Footage/CamA"),
+        folder("CamA", "/s/Day 2/Footage/CamA"),
+        folder("Cam", "Cam"),
+        folder("Cam", "B/Cam"),
+        {"Video", "manual", std::nullopt, {}},
+        {"Video", "manual", std::nullopt, {}},
+    };
+    name_alike_folders(groups);
+    std::vector<std::string> names;
+    auto collect = [&](auto&& self, const std::vector<ImportGroup>& gs) -> void {
+        for (const auto& g : gs) {
+            names.push_back(g.name);
+            self(self, g.parts);
+        }
+    };
+    collect(collect, groups);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Zoom", "cams", "Day 1", "Day 1/Card 1", "Card 2", "Day 2", "Day 2/Card 1",
+                                        "Day 1/CamA", "Day 2/CamA", "Cam", "B/Cam", "Video", "Video"}));
+}
+
 TEST(split_by_device, deeper_start_splits_less) {
     // The same folder examined as if it sat at depth 4 is never split.
     EXPECT_FALSE(split_by_device(split_root / "one_digit", max_split_depth + 1));

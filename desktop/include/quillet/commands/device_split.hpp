@@ -53,4 +53,10 @@ FolderSources folder_sources(const std::filesystem::path& folder, unsigned depth
 // The folder's device groups (at least two), or none when the folder is one source.
 std::optional<std::vector<ImportGroup>> split_by_device(const std::filesystem::path& folder, unsigned depth);
 
+// Groups, and the parts they keep, that share a name among the groups of one import (Card 1 in
+// the folders of two days, camA in two shoots) are named as `names_told_apart` names their
+// folders ("Day 1/Card 1"), so that the tracks they become can be told apart. Groups without a
+// folder keep their names.
+void name_alike_folders(std::vector<ImportGroup>& groups);
+
 }  // namespace quillet
