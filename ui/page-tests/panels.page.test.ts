@@ -2,16 +2,18 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { view } from '../stores/test-fixtures';
+import { clip, track, view } from '../stores/test-fixtures';
 import {
   addStandIn,
   artifactDir,
   emitTo,
+  openStoredProject,
   sentArgs,
   startRig,
   syncThenExportStep,
   type PageRig,
   type StandInWindow,
+  waitSent,
 } from './browser';
 
 let rig: PageRig;
@@ -77,6 +79,49 @@ it('export panel after a synchronisation and one export', async () => {
   const box = await panel.boundingBox();
   expect(box?.width).toBe(360);
   await page.screenshot({ path: join(artifactDir(), 'export-panel.png') });
+  expect(errors).toEqual([]);
+  await page.close();
+});
+
+// The Export button shows Ctrl+E: in the open panel the key is that button, with the format and
+// options chosen there, wherever the focus is; the panel stays, busy with the export it started.
+it('Ctrl+E in the open export panel starts the export its button shows', async () => {
+  const tracks = [track('cam', { name: 'CAM' }), track('rec', { name: 'REC', kind: 'audio', sort_order: 1 })];
+  const synced = view(tracks, [
+    clip('c1', 'cam', { sync_status: 'synced', sync_offset_s: 0, sync_group_id: 'g' }),
+    clip('r1', 'rec', { kind: 'audio', duration_s: 30, sync_status: 'synced', sync_offset_s: 0, sync_group_id: 'g' }),
+  ]);
+  const { page, errors } = await openStoredProject(rig, synced, undefined, {
+    export_start: 'x1',
+    export_history: [],
+    exports_dir: '/home/editor/Videos/Quillet/Exports',
+  });
+  await page.keyboard.press('Control+e');
+  const panel = page.getByTestId('export-panel');
+  await panel.waitFor();
+  const run = panel.getByRole('button', { name: /^Export/ });
+  expect(await run.innerText()).toMatch(/^Export\s*Ctrl\+E$/);
+  await page.locator('#export-format').click();
+  await page.getByRole('option', { name: /^Final Cut Pro/ }).click();
+  await panel.getByRole('checkbox', { name: /multicam/ }).click();
+  await page.screenshot({ path: join(artifactDir(), 'export-key-ready.png') });
+
+  await page.keyboard.press('Control+e');
+  await waitSent(page, 'export_start');
+  // The button turns into the export's progress.
+  await panel.locator('button[aria-busy="true"]', { hasText: 'Ctrl+E' }).waitFor();
+  expect(await sentArgs(page, 'export_start')).toEqual([
+    {
+      projectId: synced.project.id,
+      format: 'fcpx',
+      options: { replaced_audio: false, multicam: true, color_unsynced: true, unsynced_to_end: true },
+    },
+  ]);
+  // While it runs the button is disabled, and so is the key.
+  await page.keyboard.press('Control+e');
+  await page.screenshot({ path: join(artifactDir(), 'export-key-running.png') });
+  expect(await sentArgs(page, 'export_start')).toHaveLength(1);
+  expect(await panel.count()).toBe(1);
   expect(errors).toEqual([]);
   await page.close();
 });
