@@ -328,8 +328,10 @@ db::AnalysisRecord analysis(const std::string& clip_id, const std::string& folde
     return {.clip_id = clip_id,
             .features_path = folder + "/" + clip_id + ".feat",
             .series_bytes = 4 * feature_values,
+            .series_checksum = std::nullopt,
             .peaks_path = folder + "/" + clip_id + ".peaks",
-            .peaks_bytes = 4 * peak_values};
+            .peaks_bytes = 4 * peak_values,
+            .peaks_checksum = std::nullopt};
 }
 
 TEST_F(db_write, record_analysis_files_sizes_and_replacement) {
@@ -458,7 +460,7 @@ TEST_F(db_write, save_sync_result_writes_drift_fields_in_its_transaction) {
     run.project_id = "p1";
     run.job_id = "j-gone";  // fails the run's insert
     run.write_drift = true;
-    run.clip_drifts = {db::ClipDrift{"c1", -300.5f, "/t/c1.drift.wav", std::nullopt}};
+    run.clip_drifts = {db::ClipDrift{"c1", -300.5f, "/t/c1.drift.wav", std::nullopt, std::nullopt}};
     ASSERT_FALSE(db::save_sync_result(access(), run));
     const auto drift_state = [&] {
         return scalar(
