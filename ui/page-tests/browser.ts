@@ -160,12 +160,12 @@ export async function openStoredProject(
 
 /**
  * Ctrl+R once the Synchronize step is free (a key pressed while the analysis is still settling is
- * ignored, as it should be), then Ctrl+E once every clip is synced; ends with the export panel shown.
+ * ignored, as it should be); ends with the export panel shown, which the end of a sync that synced
+ * every clip opens (Ctrl+E there would start an export).
  */
 export async function syncThenExportStep(page: Page): Promise<void> {
   await page.locator('button:enabled', { hasText: 'Synchronize' }).first().waitFor();
   await page.keyboard.press('Control+r');
   await page.getByText('Synced: 3 of 3', { exact: false }).or(page.getByText('All clips synced: 3')).first().waitFor();
-  await page.keyboard.press('Control+e');
   await page.getByTestId('export-panel').waitFor();
 }
