@@ -259,7 +259,9 @@ TEST(log_file, never_written_or_emptied_through_a_link) {
             log.init(data);
             log.line("job failed");
             EXPECT_TRUE(testing::read_text(outside) == bytes) << fs::file_size(outside);
-            if (hard) EXPECT_NE(testing::read_text(data / "quillet.log").find(" job failed\n"), std::string::npos);
+            if (hard) {
+                EXPECT_NE(testing::read_text(data / "quillet.log").find(" job failed\n"), std::string::npos);
+            }
         }
 }
 

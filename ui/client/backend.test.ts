@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { installStandIn, removeStandIn } from './bridge-stand-in';
 import { appVersion, checkUpdate, getBackend, inShell, makeGetBackend, mediaUrl, type BackendClient } from './backend';
 
 describe('getBackend', () => {
@@ -39,38 +40,32 @@ describe('getBackend', () => {
 
 describe('inside the shell', () => {
   it('takes the desktop client, media URLs, the version and updates from the bridge', async () => {
-    const invoke = vi.fn(async (name: string) => {
-      if (name === 'plugin:updater|check') return { rid: 7, currentVersion: '1.0.0', version: '1.1.0' };
-      if (name === 'project_new') return { project: { id: 'real' }, tracks: [], clips: [], warnings: [] };
-      return null;
-    });
-    const w = window as unknown as { __QUILLET__?: unknown };
-    w.__QUILLET__ = {
-      platform: 'linux',
+    const standIn = installStandIn({
       version: '1.0.0',
-      invoke,
-      listen: () => () => {},
-      mediaUrl: (p: string) => `http://127.0.0.1:9/tok/${encodeURIComponent(p)}`,
-      quit: () => {},
-    };
+      answers: {
+        'plugin:updater|check': { rid: 7, currentVersion: '1.0.0', version: '1.1.0' },
+        project_new: { project: { id: 'real' }, tracks: [], clips: [], warnings: [] },
+      },
+      otherCommands: 'null',
+    });
     vi.resetModules();
     try {
       const shell = await import('./backend');
       expect(shell.inShell).toBe(true);
       const client = await shell.getBackend();
       expect((await client.projectNew()).project.id).toBe('real');
-      expect(await shell.mediaUrl('/m/a b.mov')).toBe('http://127.0.0.1:9/tok/%2Fm%2Fa%20b.mov');
+      expect(await shell.mediaUrl('/m/a b.mov')).toBe('http://127.0.0.1:9/%2Fm%2Fa%20b.mov');
       expect(await shell.appVersion()).toBe('1.0.0');
       const update = await shell.checkUpdate();
       expect(update).toMatchObject({ available: true, version: '1.1.0', rid: 7 });
       await shell.installUpdate(update!);
       await shell.restartApp();
-      expect(invoke.mock.calls.map((c) => c[0]).slice(-2)).toEqual([
+      expect(standIn.calls.map((c) => c.name).slice(-2)).toEqual([
         'plugin:updater|download_and_install',
         'plugin:process|restart',
       ]);
     } finally {
-      delete w.__QUILLET__;
+      removeStandIn();
       vi.resetModules();
     }
   });

@@ -3,33 +3,9 @@ import { describe, expect, it, vi } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MEDIA_EXTENSIONS, type BackendClient } from './backend';
-import { DRAG_EVENTS, type ShellBridge } from './bridge';
+import { DRAG_EVENTS } from './bridge';
+import { standInBridge } from './bridge-stand-in';
 import { createDesktopClient } from './desktop';
-
-// A bridge that records every command and hands out its listeners for the test to fire.
-function fakeBridge(answer: (name: string) => unknown = () => null) {
-  const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const listeners = new Map<string, Set<(payload: unknown, meta?: { emittedAt: number }) => void>>();
-  const bridge: ShellBridge = {
-    platform: 'linux',
-    version: '1.2.3',
-    invoke: vi.fn(async (name: string, args: Record<string, unknown>) => {
-      calls.push({ name, args });
-      return answer(name);
-    }),
-    listen: (name, callback) => {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name)!.add(callback);
-      return () => listeners.get(name)!.delete(callback);
-    },
-    mediaUrl: (path) => `http://127.0.0.1:1/t/${encodeURIComponent(path)}`,
-    quit: () => {},
-  };
-  const fire = (name: string, payload: unknown, meta?: { emittedAt: number }) =>
-    listeners.get(name)?.forEach((cb) => cb(payload, meta));
-  const count = (name: string) => listeners.get(name)?.size ?? 0;
-  return { bridge, calls, fire, count };
-}
 
 type Row = [string, (c: BackendClient) => Promise<unknown>, string, Record<string, unknown>];
 
@@ -126,7 +102,7 @@ describe('the media chooser', () => {
 
 describe('desktop client commands', () => {
   it.each(commandTable)('%s sends its command with exactly its argument keys', async (_label, run, name, args) => {
-    const { bridge, calls } = fakeBridge();
+    const { bridge, calls } = standInBridge({ otherCommands: 'null' });
     await run(createDesktopClient(bridge));
     expect(calls).toHaveLength(1);
     expect(calls[0].name).toBe(name);
@@ -135,20 +111,22 @@ describe('desktop client commands', () => {
 
   it('passes answers through and rejections unchanged', async () => {
     const view = { project: { id: 'p' }, tracks: [], clips: [], warnings: [] };
-    const { bridge } = fakeBridge((name) => (name === 'project_get' ? view : 'j-1'));
-    const client = createDesktopClient(bridge);
+    const standIn = standInBridge();
+    standIn.handle('project_get', () => view);
+    standIn.handle('sync_start', () => 'j-1');
+    const client = createDesktopClient(standIn.bridge);
     expect(await client.projectGet('p')).toBe(view);
     expect(await client.syncStart('p', true)).toBe('j-1');
-    bridge.invoke = async () => Promise.reject('err.job_running');
+    standIn.handle('sync_start', () => Promise.reject('err.job_running'));
     await expect(client.syncStart('p', true)).rejects.toBe('err.job_running');
   });
 
   it('turns peaks into a 32-bit float array, empty when the clip has none', async () => {
-    const { bridge } = fakeBridge(() => [-0.5, 0.25, -1, 1]);
+    const { bridge } = standInBridge({ answers: { clip_peaks: [-0.5, 0.25, -1, 1] } });
     const peaks = await createDesktopClient(bridge).clipPeaks('p', 'c');
     expect(peaks).toBeInstanceOf(Float32Array);
     expect(Array.from(peaks)).toEqual([-0.5, 0.25, -1, 1]);
-    const { bridge: empty } = fakeBridge(() => []);
+    const { bridge: empty } = standInBridge({ answers: { clip_peaks: [] } });
     expect((await createDesktopClient(empty).clipPeaks('p', 'c')).length).toBe(0);
   });
 
@@ -157,7 +135,7 @@ describe('desktop client commands', () => {
     ['a list', ['/m/a.mov', '/m/b.wav'], ['/m/a.mov', '/m/b.wav'], null],
     ['a cancel', null, [], null],
   ])('dialogs answer %s as lists and single choices', async (_label, answer, list, single) => {
-    const { bridge } = fakeBridge(() => answer);
+    const { bridge } = standInBridge({ answers: { 'plugin:dialog|open': answer } });
     const client = createDesktopClient(bridge);
     expect(await client.pickMedia({ title: 'Media', filterName: 'Media' })).toEqual(list);
     expect(await client.pickFolders('Folder')).toEqual(list);
@@ -167,7 +145,7 @@ describe('desktop client commands', () => {
 
 describe('desktop client events', () => {
   it('hands the payload of each core event, and when the core sent it, to its subscriber until unsubscribed', async () => {
-    const { bridge, fire } = fakeBridge();
+    const { bridge, emit: fire } = standInBridge();
     const client = createDesktopClient(bridge);
     const progress = vi.fn();
     const done = vi.fn();
@@ -195,7 +173,7 @@ describe('desktop client events', () => {
   });
 
   it('reports drops in page pixels at device pixel ratio 2, hover ending first', async () => {
-    const { bridge, fire, count } = fakeBridge();
+    const { bridge, emit: fire, listenerCount: count } = standInBridge();
     const client = createDesktopClient(bridge, { pixelRatio: () => 2 });
     const order: string[] = [];
     const onDrop = vi.fn(() => order.push('drop'));
@@ -221,7 +199,7 @@ describe('desktop client events', () => {
   });
 
   it.each([[0], [undefined], [Number.NaN]])('counts a pixel ratio of %s as 1', async (ratio) => {
-    const { bridge, fire } = fakeBridge();
+    const { bridge, emit: fire } = standInBridge();
     const onDrop = vi.fn();
     await createDesktopClient(bridge, { pixelRatio: () => ratio }).onFileDrop(onDrop, () => {});
     fire(DRAG_EVENTS.drop, { paths: ['/a'], position: { x: 30, y: 7 } });

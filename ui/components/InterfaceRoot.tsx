@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import * as RadixTooltip from '@radix-ui/react-tooltip';
 import { useShallow } from 'zustand/react/shallow';
 import { appStore, useAppStore } from '../stores/app';
+import { exportPanelOpen } from '../stores/export-choice';
 import { translateError, useTranslate } from '../stores/translate';
 import { AppHeader } from './AppHeader';
 import { EmptyState } from './notices/EmptyState';
@@ -25,8 +26,8 @@ export function InterfaceRoot() {
   const [ready, setReady] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   // Only what decides the layout: a job's progress or a new view must not render the whole page.
-  const { hasTracks, step, init } = useAppStore(
-    useShallow((s) => ({ hasTracks: (s.view?.tracks.length ?? 0) > 0, step: s.step, init: s.init })),
+  const { hasTracks, panelOpen, init } = useAppStore(
+    useShallow((s) => ({ hasTracks: (s.view?.tracks.length ?? 0) > 0, panelOpen: exportPanelOpen(s), init: s.init })),
   );
   const playerOpen = useAppStore((s) => s.playerOpen);
 
@@ -68,7 +69,7 @@ export function InterfaceRoot() {
           ) : (
             <EmptyState />
           )}
-          {ready && step === 'export' && hasTracks && <ExportPanel />}
+          {ready && panelOpen && <ExportPanel />}
         </main>
         <StatusBar />
         <ToastStack />

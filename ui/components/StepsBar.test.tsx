@@ -97,3 +97,23 @@ describe('the sync step and Ctrl+R', () => {
     expect(await ctrlR()).toBe(true);
   });
 });
+
+describe('the export step and Ctrl+E', () => {
+  // The step's click opens the panel, or closes it when open; its hint shows only while Ctrl+E
+  // does the same. In the open panel the key is the panel's Export button, so the step has none.
+  it.each([
+    // store's step, hint on the export step, Ctrl+E: opens the step or starts the export
+    ['sync', true, 'opens'],
+    ['export', false, 'exports'],
+  ] as const)('with the step at %s', async (step, hint, key) => {
+    appStore.setState({ view: synced, step });
+    bar();
+    const button = within(screen.getByRole('group')).getAllByRole('button')[2];
+    expect(button.querySelector('.kbd') !== null).toBe(hint);
+    await act(async () => {
+      handleShortcut(new KeyboardEvent('keydown', { key: 'e', ctrlKey: true, cancelable: true }), appStore.getState());
+    });
+    expect(appStore.getState().step).toBe('export');
+    expect(client.exportStart.mock.calls.length > 0).toBe(key === 'exports');
+  });
+});

@@ -9,6 +9,7 @@ import { PhaseLine } from './PhaseLine';
 import { derivePhase, stepEnabled, type StepState } from './phase';
 import { linuxKeys } from './platform';
 import { stepKeyRuns } from './shortcuts';
+import { exportPanelOpen } from '../stores/export-choice';
 
 type StepKey = 'add' | 'sync' | 'export';
 
@@ -146,7 +147,8 @@ export function StepsBar() {
       state: phase.steps.export,
       reason: phase.locked.export,
       kbd: '⌘E',
-      keyRuns: stepKeyRuns('export', { view, job, importing }),
+      // With the panel open the key starts the export, as the panel's button shows, and a click here closes it.
+      keyRuns: !exportPanelOpen({ step, view }) && stepKeyRuns('export', { view, job, importing }),
       cancellable: false,
       label: phase.steps.export === 'running' ? t('step.exporting') : t('step.export'),
       onClick: () => actions.setStep(step === 'export' ? 'sync' : 'export'),

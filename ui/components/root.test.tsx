@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { render, screen } from '@testing-library/react';
+import { installStandIn, removeStandIn } from '../client/bridge-stand-in';
 import { fakeClient } from '../stores/test-fixtures';
 import { InterfaceRoot } from './InterfaceRoot';
 
@@ -28,15 +29,7 @@ describe('title bar room', () => {
     ['linux', false],
     ['macos', true],
   ])('in a %s shell: %s', async (platform, reserved) => {
-    const w = window as unknown as { __QUILLET__?: unknown };
-    w.__QUILLET__ = {
-      platform,
-      version: '1',
-      invoke: async () => null,
-      listen: () => () => {},
-      mediaUrl: () => '',
-      quit: () => {},
-    };
+    installStandIn({ platform });
     vi.resetModules();
     try {
       vi.doUnmock('../client/backend');
@@ -44,7 +37,7 @@ describe('title bar room', () => {
       expect(reserveTitlebarRoom).toBe(reserved);
       expect(linuxKeys('⌘F')).toBe(platform === 'linux' ? 'Ctrl+F' : '⌘F');
     } finally {
-      delete w.__QUILLET__;
+      removeStandIn();
       vi.resetModules();
     }
   });

@@ -1,16 +1,21 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { AppState } from '../stores/app';
-import { clip, track, view } from '../stores/test-fixtures';
+import { defaultExportChoice } from '../stores/export-choice';
+import { clip, ffmpegFound, track, view } from '../stores/test-fixtures';
 import { handleShortcut } from './shortcuts';
 
 function state(over: Partial<AppState>): AppState {
   return {
     view: null,
     job: null,
+    step: 'sync',
+    exportChoice: defaultExportChoice,
+    ffmpeg: null,
     sync: vi.fn(async () => {}),
     cancelJob: vi.fn(async () => {}),
     pickMedia: vi.fn(async () => {}),
     setStep: vi.fn(),
+    exportChosen: vi.fn(async () => {}),
     ...over,
   } as unknown as AppState;
 }
@@ -29,6 +34,7 @@ const byClock = view(
   [track('a'), track('b')],
   [clip('x', 'a', { sync_status: 'by_clock', sync_offset_s: 0 }), clip('y', 'b')],
 );
+const videoFiles = { ...defaultExportChoice, format: 'video_files' as const };
 const job = { id: 'j', kind: 'prepare', phase: 'prepare', pct: 0, message: '', vars: null };
 
 describe('window shortcuts', () => {
@@ -46,10 +52,18 @@ describe('window shortcuts', () => {
     ['e', { view: byClock }, null], // placed by clock alone does not count
     ['e', { view: synced, job }, null],
     ['e', { view: ready }, null],
+    // In the open export panel the key is its Export button: it starts the chosen export where the
+    // button could, clips placed by their clock alone included.
+    ['e', { view: synced, step: 'export' }, 'exportChosen'],
+    ['e', { view: byClock, step: 'export' }, 'exportChosen'],
+    ['e', { view: synced, step: 'export', job }, null],
+    ['e', { view: synced, step: 'export', exportChoice: videoFiles }, null], // FFmpeg not found yet
+    ['e', { view: synced, step: 'export', exportChoice: videoFiles, ffmpeg: ffmpegFound }, 'exportChosen'],
+    ['e', { view: view([track('a')], []), step: 'export' }, null], // no clips to export
   ])('Ctrl+%s', (key, over, action) => {
     const s = state(over as Partial<AppState>);
     expect(press(key, s)).toBe(true); // the default action is suppressed whatever happens
-    const ran = (['sync', 'cancelJob', 'pickMedia', 'setStep'] as const).filter(
+    const ran = (['sync', 'cancelJob', 'pickMedia', 'setStep', 'exportChosen'] as const).filter(
       (a) => (s[a] as ReturnType<typeof vi.fn>).mock.calls.length > 0,
     );
     expect(ran).toEqual(action ? [action] : []);

@@ -4,6 +4,7 @@ import type { AppState } from '../stores/app';
 import type { MessageKey } from '../stores/translate';
 import { derivePhase, stepEnabled } from './phase';
 import { isSyncedBySound } from '../stores/clip-status';
+import { canStartExport, exportPanelOpen } from '../stores/export-choice';
 
 export interface Shortcut {
   /** The key value, lower case. */
@@ -31,12 +32,13 @@ export const shortcuts: readonly Shortcut[] = [
   { key: 'r', labelKey: 'hk.sync', kbd: '⌘R', enabled: (s) => stepKeyRuns('sync', s), run: (s) => void s.sync() },
   { key: '.', labelKey: 'common.cancel', kbd: '⌘.', enabled: () => true, run: (s) => void s.cancelJob() },
   { key: 'f', labelKey: 'hk.addMedia', kbd: '⌘F', enabled: () => true, run: (s) => void s.pickMedia(null) },
+  // In the open export panel the key is its Export button, which shows it; elsewhere it opens the panel.
   {
     key: 'e',
     labelKey: 'hk.export',
     kbd: '⌘E',
-    enabled: (s) => stepKeyRuns('export', s),
-    run: (s) => s.setStep('export'),
+    enabled: (s) => (exportPanelOpen(s) ? canStartExport(s) : stepKeyRuns('export', s)),
+    run: (s) => (exportPanelOpen(s) ? void s.exportChosen() : s.setStep('export')),
   },
 ];
 

@@ -3,7 +3,9 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { standInBridge, type StandIn, type StandInSetup } from '../client/bridge-stand-in';
 import type { ProjectView } from '../client/contract';
+import { ffmpegFound } from '../stores/test-fixtures';
 import { preview, type PreviewServer } from 'vite';
 
 export const CHROMIUM = process.env.QUILLET_CHROMIUM ?? '/usr/bin/chromium';
@@ -80,10 +82,57 @@ export async function openPage(
 }
 
 /**
- * A fresh page inside a stand-in shell whose bridge answers the stored project `view` (and no
- * peaks, and FFmpeg found, and what `answers` adds), with media URLs under `mediaBase`; resolves
- * once the timeline shows, in `lang` when given. The page's `emit(name, payload)` sends it an
- * event of the core.
+ * Puts the tests' bridge stand-in into every document the page opens, before the page's own
+ * scripts, where the shell puts its bridge and as `window.standIn`. Init scripts added after this
+ * one may set it up further (handlers, answers).
+ */
+export async function addStandIn(page: Page, setup: StandInSetup = {}): Promise<void> {
+  await page.addInitScript({
+    content: `window.standIn = (${standInBridge.toString()})(${JSON.stringify(setup)});
+      window.__QUILLET__ = window.standIn.bridge;`,
+  });
+}
+
+/** The page's stand-in, for functions that run in the page. */
+export type StandInWindow = { standIn: StandIn };
+
+/** Sends the page an event of the core through its stand-in. */
+export async function emitTo(page: Page, name: string, payload: unknown): Promise<void> {
+  await page.evaluate(([n, p]) => (window as unknown as StandInWindow).standIn.emit(n, p), [name, payload] as const);
+}
+
+/** The arguments of every `name` command the page has sent, in order. */
+export function sentArgs(page: Page, name: string): Promise<Record<string, unknown>[]> {
+  return page.evaluate(
+    (n) => (window as unknown as StandInWindow).standIn.calls.filter((c) => c.name === n).map((c) => c.args),
+    name,
+  );
+}
+
+/** Waits until the page has sent the command. */
+export async function waitSent(page: Page, name: string): Promise<void> {
+  await page.waitForFunction((n) => (window as unknown as StandInWindow).standIn.calls.some((c) => c.name === n), name);
+}
+
+/**
+ * What the core answers about a stored project: the project itself, no peaks, no exports yet and
+ * the exports folder, and the application's version.
+ */
+export function projectAnswers(view: ProjectView): Record<string, unknown> {
+  return {
+    project_new: view,
+    project_get: view,
+    clip_peaks: [],
+    export_history: [],
+    exports_dir: '/home/editor/Videos/Quillet/Exports',
+    'plugin:app|version': '1.1.6',
+  };
+}
+
+/**
+ * A fresh page inside a stand-in shell that answers the stored project `view` (and no peaks, and
+ * FFmpeg found, and what `answers` adds, and null to anything else), with media URLs under
+ * `mediaBase`; resolves once the timeline shows, in `lang` when given.
  */
 export async function openStoredProject(
   rig: PageRig,
@@ -92,23 +141,12 @@ export async function openStoredProject(
   answers: Record<string, unknown> = {},
   lang?: string,
 ): Promise<{ page: Page; errors: string[] }> {
-  const bridgeScript = `(() => {
-    const view = ${JSON.stringify(view)};
-    const answers = { project_new: view, project_get: view, clip_peaks: [], ffmpeg_status: { found: true, path: '/usr/bin/ffmpeg',
-      version: '6', source: 'system', has_ffprobe: true, can_install: false, install_source: null, install_license: null, install_size: null },
-      ...${JSON.stringify(answers)} };
-    const listeners = new Map();
-    window.emit = (name, payload) => (listeners.get(name) ?? []).forEach((f) => f(payload, { emittedAt: Date.now() }));
-    window.__QUILLET__ = {
-      platform: 'linux', version: '1.1.6',
-      invoke: async (name) => (name in answers ? JSON.parse(JSON.stringify(answers[name])) : null),
-      listen: (name, f) => (listeners.set(name, [...(listeners.get(name) ?? []), f]), () => {}),
-      mediaUrl: (path) => ${JSON.stringify(mediaBase)} + path,
-      quit: () => {},
-    };
-  })();`;
   const { page, errors } = await openPage(rig, undefined, 'about:blank');
-  await page.addInitScript({ content: bridgeScript });
+  await addStandIn(page, {
+    answers: { project_new: view, project_get: view, clip_peaks: [], ffmpeg_status: ffmpegFound, ...answers },
+    otherCommands: 'null',
+    mediaBase,
+  });
   if (lang)
     await page.addInitScript(
       (l) =>
@@ -122,12 +160,12 @@ export async function openStoredProject(
 
 /**
  * Ctrl+R once the Synchronize step is free (a key pressed while the analysis is still settling is
- * ignored, as it should be), then Ctrl+E once every clip is synced; ends with the export panel shown.
+ * ignored, as it should be); ends with the export panel shown, which the end of a sync that synced
+ * every clip opens (Ctrl+E there would start an export).
  */
 export async function syncThenExportStep(page: Page): Promise<void> {
   await page.locator('button:enabled', { hasText: 'Synchronize' }).first().waitFor();
   await page.keyboard.press('Control+r');
   await page.getByText('Synced: 3 of 3', { exact: false }).or(page.getByText('All clips synced: 3')).first().waitFor();
-  await page.keyboard.press('Control+e');
   await page.getByTestId('export-panel').waitFor();
 }

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { clip, track, view } from '../stores/test-fixtures';
-import { artifactDir, openStoredProject, startRig, type PageRig } from './browser';
+import { artifactDir, emitTo, openStoredProject, startRig, type PageRig } from './browser';
 
 const reason = 'No space left on device: /home/ana/.cache/Quillet/p';
 
@@ -130,25 +130,12 @@ it('tells of an export that shipped a take uncorrected: the clip and the cause, 
   );
   await page.keyboard.press('Control+e');
   await page.getByTestId('export-panel').waitFor();
-  await page.evaluate(
-    ([warning]) => (window as unknown as { emit: (n: string, p: unknown) => void }).emit('media:warning', warning),
-    [
-      {
-        code: 'export_uncorrected',
-        message: note,
-        vars: { folder, names: 'TASCAM_0001.WAV', reason: 'core.diskFull' },
-      },
-    ],
-  );
-  await page.evaluate(() =>
-    (window as unknown as { emit: (n: string, p: unknown) => void }).emit('job:done', {
-      job_id: 'x1',
-      kind: 'export',
-      ok: true,
-      error: null,
-      cancelled: false,
-    }),
-  );
+  await emitTo(page, 'media:warning', {
+    code: 'export_uncorrected',
+    message: note,
+    vars: { folder, names: 'TASCAM_0001.WAV', reason: 'core.diskFull' },
+  });
+  await emitTo(page, 'job:done', { job_id: 'x1', kind: 'export', ok: true, error: null, cancelled: false });
   const cause = `Kein Speicherplatz mehr auf dem Gerät: ${folder}`;
   const shortNote = `Ohne Driftkorrektur exportiert (${cause}), an der Mitte ausgerichtet: TASCAM_0001.WAV`;
   const banner = page.getByRole('status').filter({ hasText: 'Ohne Driftkorrektur exportiert: TASCAM_0001.WAV.' });

@@ -5,9 +5,19 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import type { JobDoneEvent, JobProgressEvent, ProjectView } from '../client/contract';
+import type { JobDoneEvent, JobProgressEvent } from '../client/contract';
 import { clip, track, view } from '../stores/test-fixtures';
-import { artifactDir, startRig, type PageRig } from './browser';
+import {
+  addStandIn,
+  artifactDir,
+  emitTo,
+  projectAnswers,
+  sentArgs,
+  startRig,
+  waitSent,
+  type PageRig,
+  type StandInWindow,
+} from './browser';
 
 let rig: PageRig;
 beforeAll(async () => {
@@ -24,78 +34,34 @@ const synced = view(
   ready.clips.map((c, i) => ({ ...c, sync_status: 'synced' as const, sync_offset_s: i * 2, sync_group_id: 'g' })),
 );
 
-interface Bridge {
-  /** Every command the page sent, with its arguments. */
-  calls: [string, unknown][];
-  /** Answers the held sync_start calls with their job id. */
-  answerStart(): void;
-  /** The project from now on is the one the sync leaves. */
-  endProject(): void;
-  emit(name: string, payload: unknown): void;
-}
-
-/**
- * The bridge: sync_start answers "s1" at once, or when the test says so when `hold` is set;
- * project_get answers `start` until `endProject`, then `end`.
- */
-function installBridge({ start, end, hold }: { start: ProjectView; end: ProjectView; hold: boolean }) {
-  localStorage.clear();
-  const listeners = new Map<string, ((payload: unknown, meta: { emittedAt: number }) => void)[]>();
-  let current = start;
-  const calls: [string, unknown][] = [];
+/** Holds the answers of sync_start until the test calls `answerStart`. */
+function holdStarts() {
   const held: (() => void)[] = [];
-  const bridge: Bridge = {
-    calls,
-    answerStart: () => held.splice(0).forEach((answer) => answer()),
-    endProject: () => (current = end),
-    emit: (name, payload) =>
-      (listeners.get(name) ?? []).forEach((callback) => callback(payload, { emittedAt: Date.now() })),
-  };
-  Object.assign(window, { bridge });
-  (window as unknown as { __QUILLET__: unknown }).__QUILLET__ = {
-    platform: 'linux',
-    version: '1.1.6',
-    invoke: async (name: string, args: unknown) => {
-      calls.push([name, args]);
-      if (name === 'project_new' || name === 'project_get') return current;
-      if (name === 'clip_peaks') return [];
-      if (name === 'sync_start') return hold ? new Promise((resolve) => held.push(() => resolve('s1'))) : 's1';
-      if (name === 'job_cancel') return null;
-      if (name === 'export_history') return [];
-      if (name === 'exports_dir') return '/home/editor/Videos/Quillet/Exports';
-      if (name === 'plugin:app|version') return '1.1.6';
-      throw `${name} is not available here`;
-    },
-    listen: (name: string, callback: (payload: unknown, meta: { emittedAt: number }) => void) => {
-      listeners.set(name, [...(listeners.get(name) ?? []), callback]);
-      return () => undefined;
-    },
-    mediaUrl: (path: string) => `http://127.0.0.1:9/${encodeURIComponent(path)}`,
-    quit: () => undefined,
-  };
+  const w = window as unknown as StandInWindow & { answerStart?: () => void };
+  w.standIn.handle('sync_start', () => new Promise((resolve) => held.push(() => resolve('s1'))));
+  w.answerStart = () => held.splice(0).forEach((answer) => answer());
 }
 
+/** The page over a bridge whose sync_start answers "s1", at once or, when `hold` is set, when the test says so. */
 async function open(hold: boolean) {
   const page = await rig.context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript(installBridge, { start: ready, end: synced, hold });
+  await page.addInitScript(() => localStorage.clear());
+  await addStandIn(page, {
+    answers: { ...projectAnswers(ready), sync_start: 's1', job_cancel: null },
+  });
+  if (hold) await page.addInitScript(holdStarts);
   await page.goto(rig.url);
   await page.getByTestId('phase-now').getByText('Ready · tracks: 2').waitFor();
   return { page, errors };
 }
 
-const tell = (page: Page, what: 'answerStart' | 'endProject') =>
-  page.evaluate((w) => (window as unknown as { bridge: Bridge }).bridge[w](), what);
-const called = async (page: Page, name: string) =>
-  (await page.evaluate(() => (window as unknown as { bridge: Bridge }).bridge.calls))
-    .filter(([n]) => n === name)
-    .map(([, args]) => args);
-/** Waits until the page has sent the command. */
-const sent = (page: Page, name: string) =>
-  page.waitForFunction((n) => (window as unknown as { bridge: Bridge }).bridge.calls.some(([c]) => c === n), name);
-const emit = (page: Page, name: string, payload: JobProgressEvent | JobDoneEvent) =>
-  page.evaluate(([n, p]) => (window as unknown as { bridge: Bridge }).bridge.emit(n, p), [name, payload] as const);
+const answerStart = (page: Page) =>
+  page.evaluate(() => (window as unknown as StandInWindow & { answerStart: () => void }).answerStart());
+/** The project from now on is the one the sync leaves. */
+const endProject = (page: Page) =>
+  page.evaluate((v) => (window as unknown as StandInWindow).standIn.setProject(v), synced);
 const progress = (pct: number): JobProgressEvent => ({
   job_id: 's1',
   kind: 'sync',
@@ -123,13 +89,13 @@ it('shows a sync running from its start, so Ctrl+. cancels it before its first e
 
   await page.keyboard.press('Control+r');
   await page.keyboard.press('Control+.');
-  await sent(page, 'job_cancel');
-  expect(await called(page, 'sync_start')).toHaveLength(1);
-  expect(await called(page, 'job_cancel')).toEqual([{ jobId: 's1' }]);
+  await waitSent(page, 'job_cancel');
+  expect(await sentArgs(page, 'sync_start')).toHaveLength(1);
+  expect(await sentArgs(page, 'job_cancel')).toEqual([{ jobId: 's1' }]);
 
   // The job's first event comes after the cancel, then its end.
-  await emit(page, 'job:progress', progress(0.2));
-  await emit(page, 'job:done', done(true));
+  await emitTo(page, 'job:progress', progress(0.2));
+  await emitTo(page, 'job:done', done(true));
   await page.getByText('Task cancelled').waitFor();
   await syncStep(page).getByText('Ctrl+R').waitFor();
   await expect(page.getByText('Another task is still running').count()).resolves.toBe(0);
@@ -143,12 +109,12 @@ it("cancels the sync it is starting when Ctrl+. comes before the start's answer"
   await page.keyboard.press('Control+.');
   // A second Ctrl+R while the first is unanswered asks for nothing.
   await page.keyboard.press('Control+r');
-  await sent(page, 'sync_start');
-  expect(await called(page, 'job_cancel')).toEqual([]);
-  await tell(page, 'answerStart');
-  await sent(page, 'job_cancel');
-  expect(await called(page, 'job_cancel')).toEqual([{ jobId: 's1' }]);
-  expect(await called(page, 'sync_start')).toHaveLength(1);
+  await waitSent(page, 'sync_start');
+  expect(await sentArgs(page, 'job_cancel')).toEqual([]);
+  await answerStart(page);
+  await waitSent(page, 'job_cancel');
+  expect(await sentArgs(page, 'job_cancel')).toEqual([{ jobId: 's1' }]);
+  expect(await sentArgs(page, 'sync_start')).toHaveLength(1);
   expect(errors).toEqual([]);
   await page.close();
 });
@@ -156,12 +122,12 @@ it("cancels the sync it is starting when Ctrl+. comes before the start's answer"
 it('leaves a sync ended before its start answered ended, on the step its end chose', async () => {
   const { page, errors } = await open(true);
   await page.keyboard.press('Control+r');
-  await sent(page, 'sync_start');
-  await emit(page, 'job:progress', progress(1));
-  await tell(page, 'endProject');
-  await emit(page, 'job:done', done(false));
+  await waitSent(page, 'sync_start');
+  await emitTo(page, 'job:progress', progress(1));
+  await endProject(page);
+  await emitTo(page, 'job:done', done(false));
   await page.getByText('All clips synced · 2/2').waitFor();
-  await tell(page, 'answerStart');
+  await answerStart(page);
   // The late answer brings back neither the running step nor the sync step.
   await page.getByTestId('export-panel').waitFor();
   await syncStep(page).getByText('Synchronize again').waitFor();

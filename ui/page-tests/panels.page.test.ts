@@ -2,7 +2,19 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { artifactDir, startRig, syncThenExportStep, type PageRig } from './browser';
+import { clip, track, view } from '../stores/test-fixtures';
+import {
+  addStandIn,
+  artifactDir,
+  emitTo,
+  openStoredProject,
+  sentArgs,
+  startRig,
+  syncThenExportStep,
+  type PageRig,
+  type StandInWindow,
+  waitSent,
+} from './browser';
 
 let rig: PageRig;
 beforeAll(async () => {
@@ -67,6 +79,49 @@ it('export panel after a synchronisation and one export', async () => {
   const box = await panel.boundingBox();
   expect(box?.width).toBe(360);
   await page.screenshot({ path: join(artifactDir(), 'export-panel.png') });
+  expect(errors).toEqual([]);
+  await page.close();
+});
+
+// The Export button shows Ctrl+E: in the open panel the key is that button, with the format and
+// options chosen there, wherever the focus is; the panel stays, busy with the export it started.
+it('Ctrl+E in the open export panel starts the export its button shows', async () => {
+  const tracks = [track('cam', { name: 'CAM' }), track('rec', { name: 'REC', kind: 'audio', sort_order: 1 })];
+  const synced = view(tracks, [
+    clip('c1', 'cam', { sync_status: 'synced', sync_offset_s: 0, sync_group_id: 'g' }),
+    clip('r1', 'rec', { kind: 'audio', duration_s: 30, sync_status: 'synced', sync_offset_s: 0, sync_group_id: 'g' }),
+  ]);
+  const { page, errors } = await openStoredProject(rig, synced, undefined, {
+    export_start: 'x1',
+    export_history: [],
+    exports_dir: '/home/editor/Videos/Quillet/Exports',
+  });
+  await page.keyboard.press('Control+e');
+  const panel = page.getByTestId('export-panel');
+  await panel.waitFor();
+  const run = panel.getByRole('button', { name: /^Export/ });
+  expect(await run.innerText()).toMatch(/^Export\s*Ctrl\+E$/);
+  await page.locator('#export-format').click();
+  await page.getByRole('option', { name: /^Final Cut Pro/ }).click();
+  await panel.getByRole('checkbox', { name: /multicam/ }).click();
+  await page.screenshot({ path: join(artifactDir(), 'export-key-ready.png') });
+
+  await page.keyboard.press('Control+e');
+  await waitSent(page, 'export_start');
+  // The button turns into the export's progress.
+  await panel.locator('button[aria-busy="true"]', { hasText: 'Ctrl+E' }).waitFor();
+  expect(await sentArgs(page, 'export_start')).toEqual([
+    {
+      projectId: synced.project.id,
+      format: 'fcpx',
+      options: { replaced_audio: false, multicam: true, color_unsynced: true, unsynced_to_end: true },
+    },
+  ]);
+  // While it runs the button is disabled, and so is the key.
+  await page.keyboard.press('Control+e');
+  await page.screenshot({ path: join(artifactDir(), 'export-key-running.png') });
+  expect(await sentArgs(page, 'export_start')).toHaveLength(1);
+  expect(await panel.count()).toBe(1);
   expect(errors).toEqual([]);
   await page.close();
 });
@@ -155,61 +210,32 @@ it.each([
 async function importingPage(errors: string[]) {
   const page = await rig.context.newPage();
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript(() => {
-    localStorage.clear();
-    const empty = {
-      project: { id: 'p1', name: 'Shoot', file_path: null, drift_correction: false, temp_dir: null },
-      tracks: [],
-      clips: [],
-      warnings: [],
-    };
-    const listeners: Record<string, (payload: unknown) => void> = {};
-    const shell = window as unknown as Record<string, unknown>;
-    shell.__emit = (name: string, payload: unknown) => listeners[name]?.(payload);
-    shell.__cancelled = [];
-    shell.__QUILLET__ = {
-      platform: 'linux',
-      version: '1.1.6',
-      invoke: (name: string, args: Record<string, unknown>) => {
-        if (name === 'project_new' || name === 'project_get') return Promise.resolve(empty);
-        if (name === 'plugin:dialog|open') return Promise.resolve(['/media/shoot']);
-        if (name === 'media_proxy_count') return Promise.resolve(0);
-        if (name === 'media_add')
-          return new Promise((resolve, reject) => {
-            shell.__answer = () => resolve(empty);
-            shell.__refuse = reject;
-          });
-        if (name === 'job_cancel') {
-          (shell.__cancelled as unknown[]).push(args.jobId);
-          (shell.__refuse as (e: string) => void)('err.import_cancelled');
-          return Promise.resolve(true);
-        }
-        return Promise.reject(`${name} is not available here`);
-      },
-      listen: (name: string, callback: (payload: unknown) => void) => {
-        listeners[name] = callback;
-        return () => undefined;
-      },
-      mediaUrl: (path: string) => path,
-      quit: () => undefined,
-    };
+  await page.addInitScript(() => localStorage.clear());
+  const empty = view([], [], { id: 'p1', name: 'Shoot', drift_correction: false });
+  await addStandIn(page, {
+    answers: { project_new: empty, project_get: empty, 'plugin:dialog|open': ['/media/shoot'], media_proxy_count: 0 },
   });
+  // media_add waits until the test answers it, or until a cancel refuses it.
+  await page.addInitScript((answer) => {
+    const w = window as unknown as StandInWindow & { answerAdd?: () => void; refuseAdd?: (e: string) => void };
+    w.standIn.handle(
+      'media_add',
+      () =>
+        new Promise((resolve, reject) => {
+          w.answerAdd = () => resolve(answer);
+          w.refuseAdd = reject;
+        }),
+    );
+    w.standIn.handle('job_cancel', () => {
+      w.refuseAdd?.('err.import_cancelled');
+      return true;
+    });
+  }, empty);
   await page.goto(rig.url);
   await page.getByRole('button', { name: 'Source folder…' }).click();
   await page.getByText('Adding media: reading the files…').waitFor();
   const progress = (message: string, vars: Record<string, number> | null) =>
-    page.evaluate(
-      ([m, v]) =>
-        (window as unknown as { __emit: (n: string, p: unknown) => void }).__emit('job:progress', {
-          job_id: 'i1',
-          kind: 'import',
-          phase: 'import',
-          pct: 0,
-          message: m,
-          vars: v,
-        }),
-      [message, vars] as const,
-    );
+    emitTo(page, 'job:progress', { job_id: 'i1', kind: 'import', phase: 'import', pct: 0, message, vars });
   return { page, progress };
 }
 
@@ -224,7 +250,7 @@ it('the import busy line counts the files the core reports', async () => {
   await progress('prog.importProbe', { done: 12, total: 40 });
   await page.getByText('Adding media: files read 12/40').waitFor();
   await page.screenshot({ path: join(artifactDir(), 'import-counting.png') });
-  await page.evaluate(() => (window as unknown as { __answer: () => void }).__answer());
+  await page.evaluate(() => (window as unknown as StandInWindow & { answerAdd: () => void }).answerAdd());
   await page.getByText('Drop the first source').waitFor();
   expect(await now.innerText()).not.toContain('Adding media');
   expect(errors).toEqual([]);
@@ -241,7 +267,7 @@ it('an import under way can be cancelled from its busy line', async () => {
   await page.screenshot({ path: join(artifactDir(), 'import-cancel.png') });
   await page.getByRole('status').getByRole('button', { name: 'Cancel' }).click();
   await page.getByText('The import was cancelled').waitFor();
-  expect(await page.evaluate(() => (window as unknown as { __cancelled: unknown[] }).__cancelled)).toEqual(['i1']);
+  expect(await sentArgs(page, 'job_cancel')).toEqual([{ jobId: 'i1' }]);
   expect(await page.getByTestId('phase-now').innerText()).not.toContain('Adding media');
   expect(errors).toEqual([]);
   await page.close();

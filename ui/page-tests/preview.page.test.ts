@@ -63,7 +63,7 @@ it('shows the name and a turning arc until its script has rendered, then only th
   await page.close();
 });
 
-it('adds two sources, synchronises with Ctrl+R and opens the export step with Ctrl+E', async () => {
+it('adds two sources, synchronises with Ctrl+R and opens the export step again with Ctrl+E', async () => {
   const { page, errors } = await open(() => localStorage.clear());
   await page.getByRole('button', { name: 'Source folder…' }).click();
   await page.getByText('Zoom H6').waitFor();
@@ -71,6 +71,11 @@ it('adds two sources, synchronises with Ctrl+R and opens the export step with Ct
   await page.getByText('Камера A').waitFor();
   await page.getByText('Ready · tracks: 2 · clips analyzed: 3').waitFor();
   await syncThenExportStep(page);
+  // The export step's click closes the panel; Ctrl+E opens it again.
+  await page.locator('[aria-current="step"]').click();
+  await page.getByTestId('export-panel').waitFor({ state: 'detached' });
+  await page.keyboard.press('Control+e');
+  await page.getByTestId('export-panel').waitFor();
   expect(await page.locator('[aria-current="step"]').innerText()).toContain('Export timeline');
   await page.screenshot({ path: join(artifactDir(), 'main-view.png') });
   expect(errors).toEqual([]);

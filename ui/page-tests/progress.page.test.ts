@@ -7,7 +7,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { JobProgressEvent, ProjectView } from '../client/contract';
 import { clip, track, view } from '../stores/test-fixtures';
-import { artifactDir, startRig, type PageRig } from './browser';
+import { addStandIn, artifactDir, emitTo, projectAnswers, startRig, type PageRig, type StandInWindow } from './browser';
 
 let rig: PageRig;
 beforeAll(async () => {
@@ -40,15 +40,24 @@ const synced = view(
 );
 
 /**
- * The bridge: media_add waits for `answerAdd`, project_get answers `current`, and `emit` sends an
- * event to the page. Every text the phase line, the sync step and the status bar commit is kept.
+ * What the test adds to the bridge stand-in: media_add waits for `answerAdd`, which makes its
+ * answer the project. Every text the phase line, the sync step and the status bar commit is kept.
  */
-function installBridge({ start, answer }: { start: ProjectView; answer: ProjectView }) {
-  localStorage.clear();
-  const listeners = new Map<string, ((payload: unknown, meta: { emittedAt: number }) => void)[]>();
-  let current = start;
+function holdAddAndWatch(answer: ProjectView) {
+  const w = window as unknown as StandInWindow & { shown: string[]; answerAdd: () => void };
   let answerAdd: () => void = () => undefined;
-  const shown: string[] = [];
+  w.standIn.handle(
+    'media_add',
+    () =>
+      new Promise((resolve) => {
+        answerAdd = () => {
+          w.standIn.setProject(answer);
+          resolve(answer);
+        };
+      }),
+  );
+  w.answerAdd = () => answerAdd();
+  const shown: string[] = (w.shown = []);
   const note = () => {
     const now = document.querySelector('[data-testid="phase-now"]')?.textContent ?? '';
     const step = document.querySelectorAll('[role="group"] button')[1]?.textContent ?? '';
@@ -62,44 +71,12 @@ function installBridge({ start, answer }: { start: ProjectView; answer: ProjectV
     characterData: true,
     attributes: true,
   });
-  Object.assign(window, {
-    shown,
-    answerAdd: () => answerAdd(),
-    setProject: (v: ProjectView) => (current = v),
-    emit: (name: string, payload: unknown) =>
-      (listeners.get(name) ?? []).forEach((callback) => callback(payload, { emittedAt: Date.now() })),
-  });
-  (window as unknown as { __QUILLET__: unknown }).__QUILLET__ = {
-    platform: 'linux',
-    version: '1.1.6',
-    invoke: async (name: string) => {
-      if (name === 'project_new' || name === 'project_get') return current;
-      if (name === 'clip_peaks') return [];
-      if (name === 'plugin:dialog|open') return ['/media/shoot'];
-      if (name === 'media_proxy_count') return 0;
-      if (name === 'media_add') return new Promise((resolve) => (answerAdd = () => resolve((current = answer))));
-      if (name === 'sync_start') return 's1';
-      if (name === 'export_history') return [];
-      if (name === 'exports_dir') return '/home/editor/Videos/Quillet/Exports';
-      if (name === 'plugin:app|version') return '1.1.6';
-      throw `${name} is not available here`;
-    },
-    listen: (name: string, callback: (payload: unknown, meta: { emittedAt: number }) => void) => {
-      listeners.set(name, [...(listeners.get(name) ?? []), callback]);
-      return () => undefined;
-    },
-    mediaUrl: (path: string) => `http://127.0.0.1:9/${encodeURIComponent(path)}`,
-    quit: () => undefined,
-  };
 }
 
 const frames = (page: Page) =>
   page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 async function emit(page: Page, name: string, payload: unknown) {
-  await page.evaluate(([n, p]) => (window as unknown as { emit: (n: string, p: unknown) => void }).emit(n, p), [
-    name,
-    payload,
-  ] as const);
+  await emitTo(page, name, payload);
   await frames(page);
 }
 const progress = (job_id: string, kind: string, phase: string, pct: number, message: string, vars: object | null) =>
@@ -110,7 +87,16 @@ async function open(start: ProjectView, answer: ProjectView) {
   const page = await rig.context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript(installBridge, { start, answer });
+  await page.addInitScript(() => localStorage.clear());
+  await addStandIn(page, {
+    answers: {
+      ...projectAnswers(start),
+      'plugin:dialog|open': ['/media/shoot'],
+      media_proxy_count: 0,
+      sync_start: 's1',
+    },
+  });
+  await page.addInitScript(holdAddAndWatch, answer);
   await page.goto(rig.url);
   return { page, errors };
 }
@@ -138,10 +124,7 @@ it('shows an add from the drop through its import to its analysis, never the emp
       'job:progress',
       progress('p1', 'prepare', 'prepare', done / 3, 'prog.analyzeFile', { done, total: 3, name: 'c1.mov' }),
     );
-  await page.evaluate(
-    (v) => (window as unknown as { setProject: (v: ProjectView) => void }).setProject(v),
-    added(true),
-  );
+  await page.evaluate((v) => (window as unknown as StandInWindow).standIn.setProject(v), added(true));
   await emit(page, 'job:done', { job_id: 'p1', kind: 'prepare', ok: true, error: null, cancelled: false });
   await page.getByTestId('phase-now').getByText('Ready · tracks: 2 · clips analyzed: 3').waitFor();
   const add = (await shown(page)).map((l) => l.split(' | ')[0]);
@@ -181,7 +164,7 @@ it("keeps a sync's percentage growing through the comparison and the drift corre
   await page.getByTestId('phase-now').getByText('Correcting drift: CAM (+41 ppm) · 2/2').waitFor();
   await page.screenshot({ path: join(artifactDir(), 'sync-drift-progress.png') });
   await emit(page, 'job:progress', progress('s1', 'sync', 'sync', 1, 'prog.synced', { n: 1 }));
-  await page.evaluate((v) => (window as unknown as { setProject: (v: ProjectView) => void }).setProject(v), synced);
+  await page.evaluate((v) => (window as unknown as StandInWindow).standIn.setProject(v), synced);
   await emit(page, 'job:done', { job_id: 's1', kind: 'sync', ok: true, error: null, cancelled: false });
   await page.getByTestId('phase-now').getByText('All clips synced: 3').waitFor();
   // The step's and the status bar's percentages while the sync ran: never lower than before.
@@ -218,9 +201,9 @@ it('tells the count of events applied in the task that renders them', async () =
   // Two events in one frame are one batch; the next frame's event another.
   await page.evaluate(
     ([a, b]) => {
-      const { emit } = window as unknown as { emit: (n: string, p: unknown) => void };
-      emit('job:progress', a);
-      emit('job:progress', b);
+      const { standIn } = window as unknown as StandInWindow;
+      standIn.emit('job:progress', a);
+      standIn.emit('job:progress', b);
     },
     [1, 2].map((done) =>
       progress('p1', 'prepare', 'prepare', done / 3, 'prog.analyzeFile', { done, total: 3, name: 'c1.mov' }),

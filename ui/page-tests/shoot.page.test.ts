@@ -8,7 +8,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { ClipRow, ProjectView } from '../client/contract';
 import { clip, track, view } from '../stores/test-fixtures';
-import { artifactDir, startRig, type PageRig } from './browser';
+import { addStandIn, artifactDir, projectAnswers, startRig, type PageRig, type StandInWindow } from './browser';
 
 let rig: PageRig;
 beforeAll(async () => {
@@ -61,29 +61,27 @@ function shoot(): ProjectView {
   return view(tracks, clips, { name: 'Shoot' });
 }
 
-/** The shell's bridge as the page finds it: the view, steady peaks, and each add's answer in turn. */
-function installBridge({ start, adds }: { start: ProjectView; adds: ProjectView[] }) {
-  let current = start;
+/** Added to the bridge stand-in in the page: steady peaks, and each add's answer in turn. */
+function peaksAndAdds(adds: ProjectView[]) {
+  const { standIn } = window as unknown as StandInWindow;
   const peaks = (seconds: number) =>
     Array.from({ length: Math.min(seconds, 600) * 20 }, (_, i) => (i % 2 === 0 ? -0.5 : 0.5));
-  (window as unknown as { __QUILLET__: unknown }).__QUILLET__ = {
-    platform: 'linux',
-    version: '1.1.6',
-    invoke: async (name: string, args: { clipId?: string }) => {
-      if (name === 'project_new' || name === 'project_get') return current;
-      if (name === 'clip_peaks') return peaks(current.clips.find((c) => c.id === args.clipId)?.duration_s ?? 1);
-      if (name === 'export_history') return [];
-      if (name === 'exports_dir') return '/home/editor/Videos/Quillet/Exports';
-      if (name === 'plugin:app|version') return '1.1.6';
-      if (name === 'plugin:dialog|open') return ['/media/card'];
-      if (name === 'media_proxy_count') return 0;
-      if (name === 'media_add' && adds.length > 0) return (current = adds.shift()!);
-      throw `${name} is not available here`;
-    },
-    listen: () => () => undefined,
-    mediaUrl: (path: string) => `http://127.0.0.1:9/${encodeURIComponent(path)}`,
-    quit: () => undefined,
-  };
+  const current = () => standIn.answers.project_get as ProjectView;
+  standIn.handle('clip_peaks', (args) => peaks(current().clips.find((c) => c.id === args.clipId)?.duration_s ?? 1));
+  standIn.handle('media_add', () => {
+    const next = adds.shift();
+    if (!next) throw 'media_add is not available here';
+    standIn.setProject(next);
+    return next;
+  });
+}
+
+/** The bridge stand-in of the page: the project `start`, steady peaks, and each add's answer in turn. */
+async function addShootBridge(page: Page, start: ProjectView, adds: ProjectView[]) {
+  await addStandIn(page, {
+    answers: { ...projectAnswers(start), 'plugin:dialog|open': ['/media/card'], media_proxy_count: 0 },
+  });
+  await page.addInitScript(peaksAndAdds, adds);
 }
 
 async function open(start: ProjectView, adds: ProjectView[] = [], size = { width: 1280, height: 800 }) {
@@ -92,7 +90,7 @@ async function open(start: ProjectView, adds: ProjectView[] = [], size = { width
   page.on('pageerror', (e) => errors.push(e.message));
   await page.setViewportSize(size);
   await page.addInitScript(() => localStorage.clear());
-  await page.addInitScript(installBridge, { start, adds });
+  await addShootBridge(page, start, adds);
   await page.goto(rig.url);
   return { page, errors };
 }
@@ -294,22 +292,16 @@ function koreanLayoutFaults(page: Page) {
 
 it('keeps Korean words whole on every line and cuts nothing off', async () => {
   const page = await rig.context.newPage();
-  await page.addInitScript(installBridge, {
-    start: {
+  await addShootBridge(page, { ...shoot(), warnings: [] }, [
+    {
       ...shoot(),
-      warnings: [],
+      warnings: [
+        { code: 'needs_ffmpeg', message: '', vars: { n: 3 } },
+        { code: 'fps_mismatch', message: '', vars: { list: '25, 29.97' } },
+        { code: 'copies_skipped', message: '', vars: { n: 2 } },
+      ],
     },
-    adds: [
-      {
-        ...shoot(),
-        warnings: [
-          { code: 'needs_ffmpeg', message: '', vars: { n: 3 } },
-          { code: 'fps_mismatch', message: '', vars: { list: '25, 29.97' } },
-          { code: 'copies_skipped', message: '', vars: { n: 2 } },
-        ],
-      },
-    ],
-  });
+  ]);
   await page.addInitScript(() =>
     localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang: 'ko' })),
   );

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { ClipRow, ProjectView } from '../client/contract';
 import { clip, track, view } from '../stores/test-fixtures';
-import { artifactDir, startRig, type PageRig } from './browser';
+import { addStandIn, artifactDir, projectAnswers, startRig, type PageRig } from './browser';
 
 let rig: PageRig;
 beforeAll(async () => {
@@ -47,8 +47,8 @@ function shoot(): ProjectView {
   return view(tracks, clips, { name: 'Shoot' });
 }
 
-/** The shell's bridge as the page finds it, and every text the canvas draws kept in `canvasTexts`. */
-function installBridge({ start, lang }: { start: ProjectView; lang: string }) {
+/** The page's language set to `lang`, and every text the canvas draws kept in `canvasTexts`. */
+function recordCanvasTexts(lang: string) {
   localStorage.clear();
   localStorage.setItem('quillet-settings-v2', JSON.stringify({ waveMode: 'mono', skin: 'standard', lang }));
   const drawn: { text: string; font: string }[] = [];
@@ -58,21 +58,6 @@ function installBridge({ start, lang }: { start: ProjectView; lang: string }) {
     drawn.push({ text, font: this.font });
     return fillText.call(this, text, x, y, w);
   };
-  (window as unknown as { __QUILLET__: unknown }).__QUILLET__ = {
-    platform: 'linux',
-    version: '1.1.6',
-    invoke: async (name: string) => {
-      if (name === 'project_new' || name === 'project_get') return start;
-      if (name === 'clip_peaks') return [];
-      if (name === 'export_history') return [];
-      if (name === 'exports_dir') return '/home/editor/Videos/Quillet/Exports';
-      if (name === 'plugin:app|version') return '1.1.6';
-      throw `${name} is not available here`;
-    },
-    listen: () => () => undefined,
-    mediaUrl: (path: string) => `http://127.0.0.1:9/${encodeURIComponent(path)}`,
-    quit: () => undefined,
-  };
 }
 
 async function open(lang: string) {
@@ -80,7 +65,8 @@ async function open(lang: string) {
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.setViewportSize(SMALLEST);
-  await page.addInitScript(installBridge, { start: shoot(), lang });
+  await page.addInitScript(recordCanvasTexts, lang);
+  await addStandIn(page, { answers: projectAnswers(shoot()) });
   await page.goto(rig.url);
   await page.getByText('PHONE', { exact: true }).waitFor();
   return { page, errors };

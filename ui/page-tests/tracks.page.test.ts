@@ -6,7 +6,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { ProjectView } from '../client/contract';
 import { clip, track, view } from '../stores/test-fixtures';
-import { artifactDir, startRig, type PageRig } from './browser';
+import { addStandIn, artifactDir, startRig, type PageRig, type StandInWindow } from './browser';
 
 let rig: PageRig;
 beforeAll(async () => {
@@ -48,30 +48,23 @@ const project = (n: number): ProjectView =>
     ]),
   );
 
-/** The shell's bridge as the page finds it: the project above, peaks of a steady tone, nothing else. */
-function installBridge(view: ProjectView) {
+/** Added to the bridge stand-in in the page: peaks of a steady tone for each clip. */
+function steadyPeaks() {
+  const { standIn } = window as unknown as StandInWindow;
   const peaks = (seconds: number) =>
     Array.from({ length: seconds * 100 }, (_, i) => (i % 2 === 0 ? -0.6 : 0.6) * (0.5 + 0.5 * Math.sin(i / 40)));
-  (window as unknown as { __QUILLET__: unknown }).__QUILLET__ = {
-    platform: 'linux',
-    version: '1.1.6',
-    invoke: async (name: string, args: { clipId?: string }) => {
-      if (name === 'project_new' || name === 'project_get') return view;
-      if (name === 'clip_peaks') return peaks(view.clips.find((c) => c.id === args.clipId)?.duration_s ?? 1);
-      if (name === 'plugin:app|version') return '1.1.6';
-      throw `${name} is not available here`;
-    },
-    listen: () => () => undefined,
-    mediaUrl: (path: string) => `http://127.0.0.1:9/${encodeURIComponent(path)}`,
-    quit: () => undefined,
-  };
+  const clips = (standIn.answers.project_get as ProjectView).clips;
+  standIn.handle('clip_peaks', (args) => peaks(clips.find((c) => c.id === args.clipId)?.duration_s ?? 1));
 }
 
 async function openSmallest(tracks: number): Promise<Page> {
   const page = await rig.context.newPage();
   await page.setViewportSize({ width: 1100, height: 680 });
   await page.addInitScript(() => localStorage.clear());
-  await page.addInitScript(installBridge, project(tracks));
+  await addStandIn(page, {
+    answers: { project_new: project(tracks), project_get: project(tracks), 'plugin:app|version': '1.1.6' },
+  });
+  await page.addInitScript(steadyPeaks);
   await page.goto(rig.url);
   await page.getByText(NAMES[0], { exact: true }).waitFor();
   return page;

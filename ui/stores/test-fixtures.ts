@@ -1,7 +1,7 @@
 // Small project views and a fake back-end client for the page's unit tests.
 import { vi, type Mock } from 'vitest';
 import type { BackendClient } from '../client/backend';
-import type { ClipRow, JobKind, ProjectView, TrackRow } from '../client/contract';
+import type { ClipRow, JobKind, ProjectView, ToolStatus, TrackRow } from '../client/contract';
 
 export function track(id: string, over: Partial<TrackRow> = {}): TrackRow {
   return {
@@ -62,6 +62,19 @@ export function view(
     warnings: [],
   };
 }
+
+/** FFmpeg as the core finds it on a system that has it. */
+export const ffmpegFound: ToolStatus = {
+  found: true,
+  path: '/usr/bin/ffmpeg',
+  version: '6.1',
+  source: 'system',
+  has_ffprobe: true,
+  can_install: false,
+  install_source: null,
+  install_license: null,
+  install_size: null,
+};
 
 /** A client whose every method is a mock; start-up answers an empty project. */
 export type FakeClient = { [K in keyof BackendClient]: Mock<BackendClient[K]> };

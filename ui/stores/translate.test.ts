@@ -10,6 +10,7 @@ import {
   useTranslate,
 } from './translate';
 import { settingsStore } from './settings';
+import { installStandIn, removeStandIn } from '../client/bridge-stand-in';
 import { en, LANGUAGE_IDS } from '../locales';
 
 afterEach(() => {
@@ -109,22 +110,14 @@ describe('Linux wording', () => {
   });
 
   it('is what the page shows when the shell says it runs on Linux', async () => {
-    const w = window as unknown as { __QUILLET__?: unknown };
-    w.__QUILLET__ = {
-      platform: 'linux',
-      version: '1',
-      invoke: async () => null,
-      listen: () => () => {},
-      mediaUrl: () => '',
-      quit: () => {},
-    };
+    installStandIn({ platform: 'linux' });
     vi.resetModules();
     try {
       const shellTranslate = await import('./translate');
       expect(shellTranslate.translate('status.hint.add')).toBe('Drop source folders or press Ctrl+F');
       expect(shellTranslate.translateError('err.internal')).toContain('~/.local/share/dev.quillet.desktop');
     } finally {
-      delete w.__QUILLET__;
+      removeStandIn();
       vi.resetModules();
     }
   });

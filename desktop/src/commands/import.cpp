@@ -5,6 +5,7 @@
 #include "quillet/commands/device_split.hpp"
 #include "quillet/commands/numbered_folders.hpp"
 #include "quillet/commands/probe_files.hpp"
+#include "quillet/database/copies.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/jobs/prepare.hpp"
 #include "quillet/path_text.hpp"
@@ -277,6 +278,16 @@ struct Probed {
     std::optional<jobs::FileStamp> stamp;  // the file as it was before its probe
 };
 
+// The clip row of a kept file, its size and stamp as they were before its probe.
+db::NewClip new_clip(std::string track_id, const Probed& f, int64_t sort_order) {
+    db::NewClip clip = probed_clip(std::move(track_id), f.path, f.probe, sort_order);
+    if (f.stamp) {
+        clip.file_size = f.stamp->size;
+        clip.file_stamp = f.stamp->text();
+    }
+    return clip;
+}
+
 // The probes that succeeded, in order; failures counted.
 std::vector<Probed> kept_files(const ImportGroup& g, std::vector<media::Result<media::Probe>>& probes,
                                const std::vector<std::optional<jobs::FileStamp>>& stamps, size_t first, Counters& n) {
@@ -448,13 +459,8 @@ db::Result<void> add_group(Import& im, const ImportGroup& g, const std::vector<P
     // The track's rows go in one transaction: one commit, not one disk sync per clip.
     std::vector<db::NewClip> batch;
     batch.reserve(kept.size());
-    for (size_t i = 0; i < kept.size(); ++i) {
-        batch.push_back(probed_clip(track_id, kept[i].path, kept[i].probe, clip_order + static_cast<int64_t>(i)));
-        if (const auto& stamp = kept[i].stamp) {
-            batch.back().file_size = stamp->size;
-            batch.back().file_stamp = stamp->text();
-        }
-    }
+    for (size_t i = 0; i < kept.size(); ++i)
+        batch.push_back(new_clip(track_id, kept[i], clip_order + static_cast<int64_t>(i)));
     const db::ClipBatch written = db::import_clips(im.state.db(), im.project_id, batch);
     uint64_t track_added = 0;
     for (const db::ImportedClip o : written.outcomes) {
@@ -472,28 +478,19 @@ db::Result<void> add_group(Import& im, const ImportGroup& g, const std::vector<P
     return {};
 }
 
-// Whether `b` is another copy of `a` by the database's copy test: the same name (ASCII case
-// ignored), kind and size (unless one is unknown), durations less than 0.05 s apart, another path.
-bool same_recording(const Probed& a, const Probed& b) {
-    const auto name = [](const Probed& f) { return path_text(file_name_of(f.path).value_or("")); };
-    return a.path != b.path && a.probe.has_video == b.probe.has_video && equals_ascii_nocase(name(a), name(b)) &&
-           std::fabs(a.probe.duration_s - b.probe.duration_s) < 0.05 &&
-           (!a.stamp || !b.stamp || a.stamp->size == b.stamp->size);
-}
-
 // The files that the writing would skip as copies: of a clip of the project, or of an earlier
 // file of the same group. Told before the group is taken apart, so that a card and its backup
 // (or a camera's two slots written at once) count as one card, not as two cards at one time.
+// Each file is judged as writing it would judge it: by the database's copy test, on its row as
+// it will be recorded, against the rows written before it (a copy is never written).
 db::Result<std::vector<bool>> copies_among(const Import& im, const std::vector<Probed>& kept) {
+    auto written = db::project_copy_facts(im.state.db(), im.project_id);
+    if (!written) return std::unexpected(written.error());
     std::vector<bool> copy(kept.size(), false);
     for (size_t i = 0; i < kept.size(); ++i) {
-        for (size_t j = 0; j < i && !copy[i]; ++j) copy[i] = !copy[j] && same_recording(kept[j], kept[i]);
-        if (copy[i]) continue;
-        auto in_project = db::copy_exists(im.state.db(), im.project_id,
-                                          path_text(file_name_of(kept[i].path).value_or("")), kept[i].probe.duration_s,
-                                          kept[i].path, kept[i].probe.has_video ? ClipKind::Video : ClipKind::Audio);
-        if (!in_project) return std::unexpected(in_project.error());
-        copy[i] = *in_project;
+        db::CopyFacts facts = db::copy_facts(new_clip({}, kept[i], 0));
+        copy[i] = std::ranges::any_of(*written, [&](const db::CopyFacts& w) { return db::is_copy(w, facts); });
+        if (!copy[i]) written->push_back(std::move(facts));
     }
     return copy;
 }

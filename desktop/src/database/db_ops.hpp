@@ -2,6 +2,7 @@
 // its database error into the display text.
 #pragma once
 
+#include "quillet/database/copies.hpp"
 #include "quillet/database/db.hpp"
 
 #include <mutex>
@@ -23,5 +24,11 @@ auto locked(DbAccess d, F&& body) -> Result<typename std::invoke_result_t<F, sql
 
 // The Columns reader's first error, if any.
 sql::Result<void> columns_result(const sql::Columns& c);
+
+// The file's size in bytes as it is now; absent when it cannot be read.
+std::optional<int64_t> file_size_now(const std::filesystem::path& p);
+
+// The copy facts of every clip of the project, on a connection whose lock the caller holds.
+sql::Result<std::vector<CopyFacts>> query_copy_facts(sql::Connection& c, std::string_view project_id);
 
 }  // namespace quillet::db::detail

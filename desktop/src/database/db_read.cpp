@@ -154,6 +154,16 @@ sql::Result<void> read_row(sql::Columns& c, AnalysisRecord& r) {
     return detail::columns_result(c);
 }
 
+sql::Result<void> read_row(sql::Columns& c, CopyFacts& r) {
+    const std::string kind = c.text();
+    r.path = c.text();
+    r.display_name = c.text();
+    r.size_bytes = c.optional_integer();
+    r.duration_s = c.real();
+    if (!c) return std::unexpected(c.error());
+    return parse_column(r.kind, parse_clip_kind, "clip kind", kind);
+}
+
 template <class Row, class... Args>
 sql::Result<std::vector<Row>> query_rows(sql::Connection& conn, std::string_view sql_text, const Args&... args) {
     auto st = conn.prepare(sql_text);
@@ -182,6 +192,17 @@ constexpr std::string_view clips_sql =
     "ORDER BY t.sort_order, cl.sort_order";
 
 }  // namespace
+
+sql::Result<std::vector<CopyFacts>> detail::query_copy_facts(sql::Connection& c, std::string_view project_id) {
+    return query_rows<CopyFacts>(c,
+                                 "SELECT cl.kind, cl.file_path, cl.display_name, cl.file_size, cl.duration_s "
+                                 "FROM clip cl JOIN track t ON t.id=cl.track_id WHERE t.project_id=?1",
+                                 project_id);
+}
+
+Result<std::vector<CopyFacts>> project_copy_facts(DbAccess d, std::string_view project_id) {
+    return detail::locked(d, [&](sql::Connection& c) { return detail::query_copy_facts(c, project_id); });
+}
 
 sql::Result<void> detail::columns_result(const sql::Columns& c) {
     if (!c) return std::unexpected(c.error());

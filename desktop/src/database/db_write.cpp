@@ -28,18 +28,7 @@ Result<void> write(DbAccess d, std::string_view sql_text, const Args&... args) {
     });
 }
 
-// The file's size in bytes as it is now; absent when it cannot be read.
-std::optional<int64_t> file_size_now(const std::filesystem::path& p) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(p, ec);
-    if (ec) return std::nullopt;
-    return static_cast<int64_t>(n);
-}
-
-// Durations are stored as at least 1 ms; NaN becomes 1 ms.
-double stored_duration(double duration_s) {
-    return synccore::num::fmax(duration_s, 0.001);
-}
+using detail::file_size_now;
 
 std::optional<int64_t> null_if_zero(int64_t v) {
     if (v == 0) return std::nullopt;
@@ -132,37 +121,14 @@ Result<void> delete_track(DbAccess d, std::string_view track_id) {
 
 namespace {
 
-// The copy test on a connection whose lock the caller holds; size is the file's size now.
-sql::Result<bool> copy_exists_on(sql::Connection& c, std::string_view project_id, std::string_view display_name,
-                                 double duration_s, std::string_view path_str, ClipKind kind,
-                                 std::optional<int64_t> size) {
-    auto st = c.prepare(
-        "SELECT EXISTS(SELECT 1 FROM clip cl JOIN track t ON t.id=cl.track_id WHERE "
-        "t.project_id=?1 AND lower(cl.display_name)=lower(?2) AND abs(cl.duration_s-?3)<0.05 "
-        "AND cl.file_path<>?4 AND cl.kind=?5 AND (cl.file_size IS NULL OR ?6 IS NULL OR "
-        "cl.file_size=?6))");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(project_id, display_name, stored_duration(duration_s), path_str, to_text(kind), size); !b)
-        return std::unexpected(std::move(b.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(sql::Error{sql::mismatch_code, std::string(sql::no_rows_text)});
-    return st->boolean(0);
-}
-
 // A clip row as it will be written: everything read from the file system before the lock.
 struct ClipRowText {
     std::string id = new_id();
-    std::string path_str;
-    std::string display_name;
-    std::optional<int64_t> size;
+    CopyFacts facts;  // its path, display name, size and duration as the row records them
     std::optional<std::string> recorded;
 
     explicit ClipRowText(const NewClip& clip)
-        : path_str(path_text(clip.path)),
-          display_name(path_text(file_name_of(clip.path).value_or(""))),
-          size(clip.file_size ? clip.file_size : file_size_now(clip.path)),
-          recorded(recorded_at_of(clip.path, clip.creation_time, clip.duration_s)) {}
+        : facts(copy_facts(clip)), recorded(recorded_at_of(clip.path, clip.creation_time, clip.duration_s)) {}
 };
 
 // The frame rate's numerator and denominator columns, both NULL without a rate.
@@ -179,21 +145,13 @@ sql::Result<int64_t> insert_clip_on(sql::Connection& c, const NewClip& clip, con
         "file_size,recorded_at,sort_order,file_mtime)\n"
         "                     "
         "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19)",
-        row.id, clip.track_id, row.path_str, row.display_name, to_text(clip.kind), stored_duration(clip.duration_s),
+        row.id, clip.track_id, row.facts.path, row.facts.display_name, to_text(clip.kind), row.facts.duration_s,
         fps_num, fps_den, clip.fps_assumed, null_if_zero(clip.sample_rate), null_if_zero(clip.channels), clip.has_audio,
-        clip.has_video_preview, clip.width, clip.height, row.size, row.recorded, clip.sort_order, clip.file_stamp);
+        clip.has_video_preview, clip.width, clip.height, row.facts.size_bytes, row.recorded, clip.sort_order,
+        clip.file_stamp);
 }
 
 }  // namespace
-
-Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name, double duration_s,
-                         const std::filesystem::path& path, ClipKind kind) {
-    const auto size = file_size_now(path);
-    const std::string path_str = path_text(path);
-    return locked(d, [&](sql::Connection& c) {
-        return copy_exists_on(c, project_id, display_name, duration_s, path_str, kind, size);
-    });
-}
 
 Result<int64_t> insert_clip(DbAccess d, const NewClip& clip) {
     // Everything that touches the file system happens before the lock is taken.
@@ -213,17 +171,19 @@ ClipBatch import_clips(DbAccess d, std::string_view project_id, const std::vecto
         out.error = std::move(tx.error().message);
         return out;
     }
+    // The project's clips, read once under the lock, and each clip written since: what the copy
+    // test of every clip sees, as it would one statement at a time.
+    auto written = detail::query_copy_facts(c, project_id);
+    if (!written) out.error = std::move(written.error().message);
     for (size_t i = 0; i < clips.size() && !out.error; ++i) {
-        auto copy = copy_exists_on(c, project_id, rows[i].display_name, clips[i].duration_s, rows[i].path_str,
-                                   clips[i].kind, rows[i].size);
-        if (!copy) {
-            out.error = std::move(copy.error().message);
-        } else if (*copy) {
+        const CopyFacts& facts = rows[i].facts;
+        if (std::ranges::any_of(*written, [&](const CopyFacts& w) { return is_copy(w, facts); })) {
             out.outcomes.push_back(ImportedClip::Copy);
         } else if (auto n = insert_clip_on(c, clips[i], rows[i]); !n) {
             out.error = std::move(n.error().message);
         } else {
             out.outcomes.push_back(*n > 0 ? ImportedClip::Inserted : ImportedClip::Already);
+            if (*n > 0) written->push_back(facts);
         }
     }
     // The rows before a failure stay, as they would have one statement at a time.
@@ -535,6 +495,13 @@ Result<void> put_pref(DbAccess d, std::string_view key, std::string_view value) 
         "value=excluded.value, updated_at={}",
         now_sql);
     return write(d, sql_text, key, value);
+}
+
+std::optional<int64_t> detail::file_size_now(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    if (ec) return std::nullopt;
+    return static_cast<int64_t>(n);
 }
 
 }  // namespace quillet::db

@@ -465,6 +465,29 @@ TEST_F(media_import, identical_cards_are_one_card_and_its_copies) {
     }
 }
 
+// A file is judged a copy by what its row will record, the size it had when probed, though it
+// changes before the writing: a card of copies of the project's clips is skipped before the
+// cards are judged, and splits no card of the same drop.
+TEST_F(media_import, a_copy_is_judged_by_its_size_when_probed) {
+    const fs::path root = dir.path() / "grown";
+    for (const Recording& r : {Recording{"first/Card 1/C0001.MP4", Made::Movie, "10:00:00", 4},
+                               Recording{"first/Card 1/C0002.MP4", Made::Movie, "10:00:05", 3},
+                               Recording{"cards/Card 3/C0001.MP4", Made::Movie, "10:00:01", 5}})
+        make_recording(root, r);
+    fs::copy(root / "first/Card 1", root / "cards/Card 2", fs::copy_options::recursive);
+    // A file only ffprobe reads: every file's size is taken before the probes, and its probe grows
+    // the copy's first file by an empty box (the movie it holds stays the same).
+    std::ofstream(root / "cards/Card 3/notes.mkv") << "only ffprobe reads this";
+    use_logging_ffprobe("printf '\\000\\000\\000\\010free' >> " + testing::quoted(root / "cards/Card 2/C0001.MP4") +
+                        "; exit 1");
+    ASSERT_TRUE(add({root / "first/Card 1"}));
+    auto v = add({root / "cards"});
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(tracks(*v), (std::vector<std::string>{"cards video folder -2", "Card 1 video folder -1"}));
+    EXPECT_EQ(warnings(*v), (std::vector<std::string>{R"(copies_skipped {"n":2})", R"(no_usable_media {"n":1})"}));
+    EXPECT_EQ(v->clips.size(), 3u);
+}
+
 // The page learns the import's size while the core walks and probes: file counts under one id of
 // the import's own, then its end; no job row and no "job:done".
 TEST_F(media_import, an_import_reports_its_file_count) {

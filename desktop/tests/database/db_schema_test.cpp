@@ -56,6 +56,10 @@ std::vector<std::string> migration_rows(sql::Connection& c) {
     return dump(c, "SELECT name FROM _migration ORDER BY rowid");
 }
 
+// Every migration, in the order they apply: the rows of a database that is up to date.
+const std::vector<std::string> all_migrations = {"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time",
+                                                 "0006_analysis_checksum"};
+
 TEST(db_open, creates_missing_folders_and_the_full_schema) {
     TempDir dir;
     const auto path = dir.path() / "a" / "b" / "app.db";
@@ -63,10 +67,9 @@ TEST(db_open, creates_missing_folders_and_the_full_schema) {
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_TRUE(std::filesystem::exists(path));
     auto& c = db->connection();
-    EXPECT_EQ(migration_rows(c), (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error",
-                                                           "0005_written_time", "0006_analysis_checksum"}));
-    EXPECT_EQ(migration_names(), (std::vector<std::string_view>{"0001_init", "0003_by_clock", "0004_drift_error",
-                                                                "0005_written_time", "0006_analysis_checksum"}));
+    EXPECT_EQ(migration_rows(c), all_migrations);
+    const auto names = migration_names();
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), all_migrations);
     EXPECT_EQ(dump(c, "SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name"),
               (std::vector<std::string>{"_migration", "clip", "export", "job", "preference", "project", "sync_match",
                                         "sync_run", "temp_file", "track"}));
@@ -123,8 +126,7 @@ TEST(db_open, upgrades_a_first_release_file_keeping_every_row_and_column) {
     auto db = Db::open(path);
     ASSERT_TRUE(db) << db.error().message;
     auto& c = db->connection();
-    EXPECT_EQ(migration_rows(c), (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error",
-                                                           "0005_written_time", "0006_analysis_checksum"}));
+    EXPECT_EQ(migration_rows(c), all_migrations);
     EXPECT_EQ(dump(c, all_clip_columns), before_clips);
     EXPECT_EQ(dump(c, "SELECT id||clip_id||kind||path||size_bytes||created_at FROM temp_file ORDER BY id"),
               before_temp);
@@ -162,9 +164,7 @@ TEST(db_open, failed_foreign_key_check_rolls_the_migration_back) {
     }
     auto db = Db::open(path);
     ASSERT_TRUE(db) << db.error().message;
-    EXPECT_EQ(migration_rows(db->connection()),
-              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time",
-                                        "0006_analysis_checksum"}));
+    EXPECT_EQ(migration_rows(db->connection()), all_migrations);
 }
 
 TEST(db_open, failed_first_migration_leaves_no_tables) {
@@ -191,9 +191,7 @@ TEST(db_open, failed_first_migration_leaves_no_tables) {
     // already exists" forever.
     auto again = Db::open(path);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(migration_rows(again->connection()),
-              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time",
-                                        "0006_analysis_checksum"}));
+    EXPECT_EQ(migration_rows(again->connection()), all_migrations);
 }
 
 TEST(db_open, failed_later_migration_is_retried_on_the_next_open) {
@@ -216,9 +214,7 @@ TEST(db_open, failed_later_migration_is_retried_on_the_next_open) {
 TEST(db_open, opens_an_in_memory_database_for_tests) {
     auto db = Db::open(":memory:");
     ASSERT_TRUE(db) << db.error().message;
-    EXPECT_EQ(migration_rows(db->connection()),
-              (std::vector<std::string>{"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time",
-                                        "0006_analysis_checksum"}));
+    EXPECT_EQ(migration_rows(db->connection()), all_migrations);
 }
 
 TEST(db_open, unopenable_path_fails_with_sqlites_message) {

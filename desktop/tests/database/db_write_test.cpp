@@ -1,8 +1,12 @@
 #include "db_test_util.hpp"
 
+#include "quillet/database/copies.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <set>
@@ -146,50 +150,34 @@ TEST_F(db_write, delete_track_takes_its_clips) {
     EXPECT_EQ(count("clip"), 0);
 }
 
-TEST_F(db_write, copy_exists_at_each_boundary) {
+// The copy test sees the project's clips as their rows record them, and a new clip as writing it
+// would record it: its size as given, else read from the file now.
+TEST_F(db_write, copy_facts_of_the_project_and_of_a_new_clip) {
     add_project("p1");
     add_project("p2");
     add_track("t1", "p1");
-    add_track("t2", "p1", 1);
     add_track("t9", "p2");
-    const auto stored = testing::write_file(dir.path() / "cardA" / "CLIP0001.MOV", 100);
-    const auto same_size = testing::write_file(dir.path() / "cardB" / "clip0001.mov", 100);
-    const auto other_size = testing::write_file(dir.path() / "cardC" / "clip0001.mov", 101);
-    const auto missing = dir.path() / "cardD" / "clip0001.mov";
     exec(
         "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s,file_size) VALUES "
-        "('c1','t1',?1,'CLIP0001.MOV','video',60.0,100)",
-        stored.string());
-    exec(
-        "INSERT INTO clip(id,track_id,file_path,display_name,kind,duration_s) VALUES "
-        "('c9','t9','/elsewhere/X.MOV','X.MOV','video',5.0)");
-    struct Case {
-        const char* what;
-        std::string project, name;
-        double duration_s;
-        std::filesystem::path path;
-        ClipKind kind;
-        bool expected;
-    };
-    const Case cases[] = {
-        {"case-blind name, 0.04 s longer, same size", "p1", "clip0001.mov", 60.04, same_size, ClipKind::Video, true},
-        {"0.04 s shorter", "p1", "clip0001.mov", 59.96, same_size, ClipKind::Video, true},
-        // Durations compare as doubles: 60.05 - 60.0 is just below 0.05.
-        {"just over 0.05 s longer", "p1", "clip0001.mov", 60.0501, same_size, ClipKind::Video, false},
-        {"just over 0.05 s shorter", "p1", "clip0001.mov", 59.9499, same_size, ClipKind::Video, false},
-        {"the stored row's own path", "p1", "CLIP0001.MOV", 60.0, stored, ClipKind::Video, false},
-        {"both sizes known and different", "p1", "clip0001.mov", 60.0, other_size, ClipKind::Video, false},
-        {"new file's size unknown", "p1", "clip0001.mov", 60.0, missing, ClipKind::Video, true},
-        {"other kind", "p1", "clip0001.mov", 60.0, same_size, ClipKind::Audio, false},
-        {"other name", "p1", "clip0002.mov", 60.0, same_size, ClipKind::Video, false},
-        {"other project", "p2", "clip0001.mov", 60.0, same_size, ClipKind::Video, false},
-        {"stored size unknown", "p2", "x.mov", 5.0, other_size, ClipKind::Video, true},
-    };
-    for (const auto& tc : cases) {
-        auto r = db::copy_exists(access(), tc.project, tc.name, tc.duration_s, tc.path, tc.kind);
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(*r, tc.expected) << tc.what;
-    }
+        "('c1','t1','/cardA/CLIP0001.MOV','CLIP0001.MOV','video',60.0,100),"
+        "('c2','t1','/rec/T1.WAV','T1.WAV','audio',0.001,NULL),"
+        "('c9','t9','/elsewhere/X.MOV','X.MOV','video',5.0,7)");
+    const auto facts = db::project_copy_facts(access(), "p1");
+    ASSERT_TRUE(facts) << facts.error();
+    std::vector<std::string> seen;
+    for (const auto& f : *facts)
+        seen.push_back(fmt::format("{} {} {} {} {}", to_text(f.kind), f.path, f.display_name,
+                                   f.size_bytes ? std::to_string(*f.size_bytes) : "?", f.duration_s));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"audio /rec/T1.WAV T1.WAV ? 0.001",
+                                              "video /cardA/CLIP0001.MOV CLIP0001.MOV 100 60"}));
+
+    const auto on_disk = testing::write_file(dir.path() / "cardB" / "clip0001.mov", 100);
+    auto clip = new_clip(on_disk);
+    EXPECT_EQ(db::copy_facts(clip).size_bytes, 100);
+    clip.file_size = 90;  // the size it had when probed
+    EXPECT_EQ(db::copy_facts(clip).size_bytes, 90);
+    EXPECT_EQ(db::copy_facts(new_clip(dir.path() / "gone.mov")).size_bytes, std::nullopt);
 }
 
 TEST_F(db_write, insert_clip_twice_inserts_one_row) {
@@ -328,8 +316,10 @@ db::AnalysisRecord analysis(const std::string& clip_id, const std::string& folde
     return {.clip_id = clip_id,
             .features_path = folder + "/" + clip_id + ".feat",
             .series_bytes = 4 * feature_values,
+            .series_checksum = std::nullopt,
             .peaks_path = folder + "/" + clip_id + ".peaks",
-            .peaks_bytes = 4 * peak_values};
+            .peaks_bytes = 4 * peak_values,
+            .peaks_checksum = std::nullopt};
 }
 
 TEST_F(db_write, record_analysis_files_sizes_and_replacement) {
@@ -458,7 +448,7 @@ TEST_F(db_write, save_sync_result_writes_drift_fields_in_its_transaction) {
     run.project_id = "p1";
     run.job_id = "j-gone";  // fails the run's insert
     run.write_drift = true;
-    run.clip_drifts = {db::ClipDrift{"c1", -300.5f, "/t/c1.drift.wav", std::nullopt}};
+    run.clip_drifts = {db::ClipDrift{"c1", -300.5f, "/t/c1.drift.wav", std::nullopt, std::nullopt}};
     ASSERT_FALSE(db::save_sync_result(access(), run));
     const auto drift_state = [&] {
         return scalar(

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import type { ExportRow, JobKind, ToolStatus } from '../../client/contract';
+import type { ExportRow, JobKind } from '../../client/contract';
 import { appStore, type JobRecord } from '../../stores/app';
 import { settingsStore } from '../../stores/settings';
-import { clip, fakeClient, track, view } from '../../stores/test-fixtures';
+import { clip, fakeClient, ffmpegFound, track, view } from '../../stores/test-fixtures';
 import { chooseOption } from '../radix-jsdom';
 import { ExportPanel } from './ExportPanel';
 
@@ -18,17 +18,7 @@ const synced = view(
   [track('a'), track('b')],
   [clip('x', 'a', { sync_status: 'synced', sync_offset_s: 0 }), clip('y', 'b')],
 );
-const found: ToolStatus = {
-  found: true,
-  path: '/usr/bin/ffmpeg',
-  version: '6.1',
-  source: 'system',
-  has_ffprobe: true,
-  can_install: false,
-  install_source: null,
-  install_license: null,
-  install_size: null,
-};
+const found = ffmpegFound;
 const job = (kind: JobKind, message = 'prog.loading', vars: JobRecord['vars'] = null): JobRecord => ({
   id: 'j',
   kind,

@@ -12,9 +12,10 @@ import { translateError, useTranslate, type Translate } from '../../stores/trans
 import { Button } from '../controls/Button';
 import { CheckField } from '../controls/CheckField';
 import { EmptyPlaceholder } from '../controls/EmptyPlaceholder';
-import { baseName, defaultOptions, exportFormats, exportOptions, isFileFormat, type PanelOptions } from './formats';
+import { baseName, exportFormats, exportOptions, isFileFormat } from './formats';
 import { FormatSelect } from './FormatSelect';
 import { isPlaced } from '../../stores/clip-status';
+import { canStartExport, choiceNeedsFfmpeg, defaultExportChoice, type PanelOptions } from '../../stores/export-choice';
 
 const statusLook: Record<string, string> = {
   done: 'text-success bg-success-soft',
@@ -49,21 +50,24 @@ export function ExportPanel() {
       ffmpeg: st.ffmpeg,
       loadExports: st.loadExports,
       clearExports: st.clearExports,
-      exportStart: st.exportStart,
+      exportChoice: st.exportChoice,
+      setChoice: st.setExportChoice,
+      exportChosen: st.exportChosen,
     })),
   );
-  const [format, setFormat] = useState<ExportFormat>(exportFormats[0].id);
-  const [options, setOptions] = useState<PanelOptions>(defaultOptions);
-  const { loadExports } = s;
+  const { format, options } = s.exportChoice;
+  const { loadExports, setChoice } = s;
   useEffect(() => void loadExports(), [loadExports]);
+  // The choice lasts while the panel is shown: it opens on the defaults each time.
+  useEffect(() => () => setChoice(defaultExportChoice), [setChoice]);
   const dest = useExportsDir();
 
   const formats = exportFormats.map((f) => ({ ...f, text: f.label ?? t(f.labelKey!), desc: t(f.descKey) }));
   const chosen = formats.find((f) => f.id === format) ?? formats[0];
   const synced = s.view?.clips.filter(isPlaced).length ?? 0;
   const exporting = s.job?.kind === 'export';
-  const needsFfmpeg = format === 'video_files' && !s.ffmpeg?.found;
-  const disabled = !s.view || s.view.clips.length === 0 || s.job !== null || needsFfmpeg;
+  const needsFfmpeg = choiceNeedsFfmpeg(s);
+  const disabled = !canStartExport(s);
 
   return (
     <aside
@@ -82,13 +86,13 @@ export function ExportPanel() {
           <label htmlFor="export-format" className="text-[12px] text-text-muted">
             {t('exp.format')}
           </label>
-          <FormatSelect formats={formats} value={format} onChange={setFormat} />
+          <FormatSelect formats={formats} value={format} onChange={(f) => setChoice({ format: f, options })} />
           <p className="m-0 text-[12px] text-text-faint">{chosen.desc}</p>
         </div>
         <FormatOptions
           format={format}
           options={options}
-          onChange={(name, on) => setOptions((old) => ({ ...old, [name]: on }))}
+          onChange={(name, on) => setChoice({ format, options: { ...options, [name]: on } })}
           t={t}
         />
         <p className="m-0 truncate text-[12px] text-text-faint">
@@ -102,7 +106,7 @@ export function ExportPanel() {
           progress={exporting && s.job ? translateError(s.job.message, s.job.vars) : null}
           disabled={disabled}
           needsFfmpeg={needsFfmpeg}
-          onRun={() => void s.exportStart(format, { ...options })}
+          onRun={() => void s.exportChosen()}
           onOpenSettings={() => settingsStore.getState().setOpen(true)}
           t={t}
         />

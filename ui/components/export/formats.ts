@@ -1,6 +1,7 @@
 // The formats the panel offers and which option each one shows. Every format is one the core
 // exports; an option is offered only where the core's writer for that format reads it.
-import type { ExportFormat, ExportOptions } from '../../client/contract';
+import type { ExportFormat } from '../../client/contract';
+import type { OptionName } from '../../stores/export-choice';
 import type { MessageKey } from '../../stores/translate';
 
 export interface ExportFormatEntry {
@@ -12,7 +13,7 @@ export interface ExportFormatEntry {
   icon: 'none' | 'audio' | 'video';
 }
 
-/** In menu order; the first is the default. */
+/** In menu order. */
 export const exportFormats: readonly ExportFormatEntry[] = [
   { id: 'premiere', label: 'Premiere Pro', descKey: 'fmt.premiere.desc', icon: 'none' },
   { id: 'fcpx', label: 'Final Cut Pro', descKey: 'fmt.fcpx.desc', icon: 'none' },
@@ -23,8 +24,6 @@ export const exportFormats: readonly ExportFormatEntry[] = [
 
 /** The formats that write media files rather than a timeline. */
 export const isFileFormat = (id: string) => id === 'audio_files' || id === 'video_files';
-
-export type OptionName = 'replaced_audio' | 'color_unsynced' | 'unsynced_to_end' | 'multicam';
 
 export interface ExportOptionEntry {
   name: OptionName;
@@ -48,15 +47,6 @@ export const exportOptions: readonly ExportOptionEntry[] = [
   { name: 'unsynced_to_end', checkboxId: 'o3', labelKey: 'exp.toEnd', formats: ['premiere', 'resolve'] },
   { name: 'multicam', checkboxId: 'o4', labelKey: 'exp.multicam', hintKey: 'exp.multicamHint', formats: ['fcpx'] },
 ];
-
-export type PanelOptions = Required<Pick<ExportOptions, OptionName>>;
-
-export const defaultOptions: PanelOptions = {
-  replaced_audio: false,
-  color_unsynced: true,
-  unsynced_to_end: true,
-  multicam: false,
-};
 
 /** A path's last component after the final "/". */
 export const baseName = (path: string) => path.slice(path.lastIndexOf('/') + 1);

@@ -1,19 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 
-// The page runs inside a fake shell whose bridge answers the updater and process plugins.
-const invoke = vi.hoisted(() => {
-  const fn = vi.fn<(name: string, args: Record<string, unknown>) => Promise<unknown>>();
-  (window as unknown as { __QUILLET__: unknown }).__QUILLET__ = {
-    platform: 'macos',
-    version: '1.1.6',
-    invoke: fn,
-    listen: () => () => {},
-    mediaUrl: () => '',
-    quit: () => {},
-  };
-  return fn;
-});
+// The page runs inside a stand-in shell whose bridge answers the updater and process plugins.
+const standIn = await vi.hoisted(async () =>
+  (await import('../../client/bridge-stand-in')).installStandIn({ platform: 'macos' }),
+);
 
 import { UpdaterBanner } from './UpdaterBanner';
 import { appStore } from '../../stores/app';
@@ -22,11 +13,14 @@ import { settingsStore } from '../../stores/settings';
 const offer = { rid: 7, currentVersion: '1.1.6', version: '1.2.0' };
 afterEach(() => {
   cleanup();
-  invoke.mockReset();
+  standIn.calls.length = 0;
+  standIn.handlers.clear();
 });
 
+const sent = () => standIn.calls.map((c) => [c.name, c.args]);
+
 async function shown(answers: Record<string, () => Promise<unknown>>) {
-  invoke.mockImplementation((name) => (answers[name] ?? (() => Promise.reject(`unexpected ${name}`)))());
+  for (const [name, answer] of Object.entries(answers)) standIn.handle(name, answer);
   render(<UpdaterBanner />);
   await act(async () => {});
 }
@@ -39,15 +33,15 @@ describe('update banner', () => {
       'plugin:updater|download_and_install': () => new Promise<void>((r) => (finish = r)),
       'plugin:process|restart': async () => null,
     });
-    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(sent()).toHaveLength(1);
     expect(screen.getByRole('status').textContent).toContain('Quillet 1.2.0 is available');
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Install and restart' })));
-    expect(invoke).toHaveBeenLastCalledWith('plugin:updater|download_and_install', { rid: 7 });
+    expect(sent().at(-1)).toEqual(['plugin:updater|download_and_install', { rid: 7 }]);
     // Installing: spinner on Install, no Later.
     expect(screen.getByRole('button', { name: 'Install and restart' }).getAttribute('aria-busy')).toBe('true');
     expect(screen.queryByRole('button', { name: 'Later' })).toBeNull();
     await act(async () => finish());
-    expect(invoke).toHaveBeenLastCalledWith('plugin:process|restart', {});
+    expect(sent().at(-1)).toEqual(['plugin:process|restart', {}]);
   });
 
   it('a failed install offers both buttons again and says why in a toast, in the language shown', async () => {
@@ -66,7 +60,7 @@ describe('update banner', () => {
       expect(appStore.getState().toasts.map((t) => [t.kind, t.text])).toEqual([
         ['danger', 'die Signatur passt nicht zur Datei'],
       ]);
-      expect(invoke).not.toHaveBeenCalledWith('plugin:process|restart', {});
+      expect(sent()).not.toContainEqual(['plugin:process|restart', {}]);
     } finally {
       // A failed expectation must not leave the next tests in German.
       settingsStore.setState({ lang: 'en' });

@@ -11,6 +11,7 @@ import type {
   ToolStatus,
 } from '../../client/contract';
 import type { CoreEvent } from '../event-frames';
+import { defaultExportChoice, type ExportChoice } from '../export-choice';
 import type { ImportFiles, JobRecord } from '../app';
 import { isPlaced, isUnmatched } from '../clip-status';
 import { shownPct } from '../job-progress';
@@ -37,6 +38,11 @@ export interface JobsSlice {
   /** The imports under way, each by the id its counts came with. */
   cancelImports(): Promise<void>;
   exportStart(format: ExportFormat, options: ExportOptions): Promise<void>;
+  /** The export panel's format and options; the defaults while it is not shown. */
+  exportChoice: ExportChoice;
+  setExportChoice(choice: ExportChoice): void;
+  /** Starts an export of the panel's choice, as its Export button does. */
+  exportChosen(): Promise<void>;
   loadExports(): Promise<void>;
   clearExports(): Promise<void>;
   /** The core's events and the window's drops, as start-up subscribes them. */
@@ -205,6 +211,7 @@ export const createJobsSlice =
       job: null,
       exports: [],
       ffmpeg: null,
+      exportChoice: defaultExportChoice,
       ...ffmpegActions(ctx)(set, get, api),
       ...syncActions(ctx, starting)(set, get, api),
       ...exportActions(ctx, starting)(set, get, api),
@@ -304,7 +311,10 @@ const syncActions =
     },
   });
 
-type ExportActions = Pick<JobsSlice, 'exportStart' | 'loadExports' | 'clearExports'>;
+type ExportActions = Pick<
+  JobsSlice,
+  'exportStart' | 'setExportChoice' | 'exportChosen' | 'loadExports' | 'clearExports'
+>;
 
 /** Starting an export, and the project's export history. */
 const exportActions =
@@ -314,6 +324,11 @@ const exportActions =
       const start = async () => (await getBackend()).exportStart(projectId(), format, options);
       const job = await startJob(starting, 'export', start, get);
       if (job) set(job);
+    },
+    setExportChoice: (exportChoice) => set({ exportChoice }),
+    exportChosen: () => {
+      const { format, options } = get().exportChoice;
+      return get().exportStart(format, { ...options });
     },
     loadExports: async () => {
       try {

@@ -140,12 +140,6 @@ Result<void> update_track(DbAccess d, std::string_view track_id, const TrackPatc
 // Deletes the track; its clips and their dependants go by cascade.
 Result<void> delete_track(DbAccess d, std::string_view track_id);
 
-// Whether the project holds another copy of a file: a clip with the same display name (ASCII
-// case ignored), a duration less than 0.05 s away, another path, the same kind and the same
-// size unless either size is unknown (the file's size is read now).
-Result<bool> copy_exists(DbAccess d, std::string_view project_id, std::string_view display_name, double duration_s,
-                         const std::filesystem::path& path, ClipKind kind);
-
 // What the import knows of a new clip.
 struct NewClip {
     std::string track_id;
@@ -176,8 +170,9 @@ struct ClipBatch {
     std::vector<ImportedClip> outcomes;  // one per clip handled, in order
     std::optional<std::string> error;    // the error that stopped the batch
 };
-// copy_exists and then, for a clip that is no copy, insert_clip, for each clip in turn (each
-// tested against the rows of those before it), in one transaction under one hold of the lock:
+// The copy test (copies.hpp) against the project's clips and then, for a clip that is no copy,
+// insert_clip, for each clip in turn (each tested against the rows of those before it), in one
+// transaction under one hold of the lock:
 // one commit for the lot. An error stops the batch; the rows before it stay, as they would
 // one statement at a time, and outcomes holds the clips handled before it.
 ClipBatch import_clips(DbAccess d, std::string_view project_id, const std::vector<NewClip>& clips);

@@ -1,7 +1,6 @@
 // Copies of one recording within a project (a card and its backup in another folder): a clip is
-// a copy of an earlier clip of the list when kind and display name (ASCII case folded) agree,
-// the file paths differ, the sizes agree where both are known and the durations differ by less
-// than 0.05 s. The sync and export jobs leave copies out; the view counts them.
+// a copy of an earlier clip of the list by the database's copy test (database/copies.hpp). The
+// sync and export jobs leave copies out; the view counts them.
 #pragma once
 
 #include "quillet/database/rows.hpp"
