@@ -8,6 +8,8 @@
 
 #include <sysio/sysio.hpp>
 
+#include <gmock/gmock.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -278,6 +280,35 @@ TEST_F(prepare_job_threaded, damaged_analysis_files_are_made_again) {
     const auto written = fs::last_write_time(feat);
     EXPECT_EQ(run()["ok"], true);
     EXPECT_EQ(fs::last_write_time(feat), written);
+}
+
+// A folder at the name of one of a clip's analysis files (someone's, or left by a tool) is moved
+// aside with what it holds, and the clip's analysis is made again: the job does not end with "the
+// temporary folder cannot be written".
+TEST_F(prepare_job_threaded, a_folder_at_an_analysis_files_name_is_moved_aside) {
+    const fs::path wav = dir.path() / "take.wav";
+    std::ofstream(wav, std::ios::binary) << std::string(1000, 'a');
+    const std::string id = add_clip(wav, 2.0);
+    ASSERT_EQ(run()["ok"], true);
+    for (const char* ext : {".feat", ".rms", ".peaks"}) {
+        SCOPED_TRACE(ext);
+        const fs::path file = temp() / (id + ext);
+        const std::string bytes = testing::read_text(file);
+        fs::remove(file);
+        fs::create_directory(file);
+        std::ofstream(file / "keep.txt") << "someone's";
+        EXPECT_EQ(run()["ok"], true);
+        EXPECT_THAT(warnings(), ::testing::IsEmpty());
+        EXPECT_EQ(pending_count(), "0");
+        EXPECT_TRUE(testing::read_text(file) == bytes);
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(temp()))
+            if (e.path().filename().string().starts_with(file.filename().string() + ".moved-"))
+                aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(testing::read_text(aside[0] / "keep.txt"), "someone's");
+        fs::remove_all(aside[0]);
+    }
 }
 
 // A 90-minute recorder beside a short clip: the fraction advances with each part of the long
