@@ -1380,8 +1380,11 @@ TEST_F(sync_job, clip_that_states_a_short_length_is_synced_whole) {
         EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE clip_id=?1 AND kind='features'", cam.id), "1");
     };
     {
+        // Such records are made again while their files can be read: here the files are offline.
         SCOPED_TRACE("recorded by an earlier version, without checksums");
+        exec("UPDATE clip SET file_path=file_path||'.offline' WHERE id IN (?1,?2)", rec.id, cam.id);
         synced_at_its_place();
+        exec("UPDATE clip SET file_path=substr(file_path,1,length(file_path)-8) WHERE id IN (?1,?2)", rec.id, cam.id);
     }
     // The same analyses as the prepare writes and records them now.
     for (const auto& [id, e] : {std::pair{rec.id, &whole}, std::pair{cam.id, &take}}) {
