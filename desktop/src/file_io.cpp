@@ -148,6 +148,15 @@ int rename_over(const std::filesystem::path& from, const std::filesystem::path& 
     return sysio::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+std::expected<std::filesystem::path, int> move_aside(const std::filesystem::path& path, std::string_view unique) {
+    std::filesystem::path aside = path;
+    aside += fmt::format(".moved-{}", unique);
+    int err = rename_new(path, aside);
+    if (err == EINVAL) err = rename_over(path, aside);  // a file system that cannot tell; the name is new
+    if (err != 0) return std::unexpected(err);
+    return aside;
+}
+
 std::string io_error(const std::filesystem::path& path, int err) {
     if (is_disk_full(err)) return disk_full_text(path.has_parent_path() ? path.parent_path() : path);
     return fmt::format("{}: {}", path_text(path), std::error_code(err, std::generic_category()).message());

@@ -172,6 +172,12 @@ describe('keys the core sends', () => {
       '2 个片段的分析文件缺失（a.mov, b.mov）；请在同步前重新准备项目。',
     ],
     ['invalid project id', 'uk', 'Недійсний ідентифікатор проєкту'],
+    // A refused link at the temporary folder: its reason is translated within the failure.
+    [
+      'Could not create the temp folder /m/A/synctemp/p: /m/A/synctemp is a link, not a folder',
+      'de',
+      'Der temporäre Ordner /m/A/synctemp/p konnte nicht angelegt werden: /m/A/synctemp ist eine Verknüpfung, kein Ordner',
+    ],
     [
       'the signed package is version "1.2.0", not the offered 1.3.0',
       'de',

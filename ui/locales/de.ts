@@ -138,6 +138,7 @@ export const de: Catalogue = {
   'core.noDataDir': "Kein Benutzerdatenordner",
   'core.noDataFolder': "Der Datenordner der Anwendung wurde nicht gefunden",
   'core.tempFolder': "Der temporäre Ordner {path} konnte nicht angelegt werden: {reason}",
+  'core.tempFolderLink': "{link} ist eine Verknüpfung, kein Ordner",
   'core.ffAutoUnavailable': "FFmpeg kann auf diesem System nicht automatisch installiert werden",
   'core.ffInstallRunning': "Eine Installation von FFmpeg läuft bereits",
   'core.ffDoesNotRun': "Das heruntergeladene FFmpeg lässt sich nicht starten",

@@ -137,6 +137,7 @@ export const en = {
   'core.noDataDir': "no user data dir",
   'core.noDataFolder': "could not resolve the application data folder",
   'core.tempFolder': "Could not create the temp folder {path}: {reason}",
+  'core.tempFolderLink': "{link} is a link, not a folder",
   'core.ffAutoUnavailable': "FFmpeg can’t be installed automatically on this system",
   'core.ffInstallRunning': "an FFmpeg install is already running",
   'core.ffDoesNotRun': "the downloaded FFmpeg does not run",

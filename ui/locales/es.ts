@@ -138,6 +138,7 @@ export const es: Catalogue = {
   'core.noDataDir': "No hay carpeta de datos del usuario",
   'core.noDataFolder': "No se pudo determinar la carpeta de datos de la aplicación",
   'core.tempFolder': "No se pudo crear la carpeta temporal {path}: {reason}",
+  'core.tempFolderLink': "{link} es un enlace, no una carpeta",
   'core.ffAutoUnavailable': "FFmpeg no se puede instalar automáticamente en este sistema",
   'core.ffInstallRunning': "Ya hay una instalación de FFmpeg en curso",
   'core.ffDoesNotRun': "El FFmpeg descargado no se ejecuta",

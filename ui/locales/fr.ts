@@ -138,6 +138,7 @@ export const fr: Catalogue = {
   'core.noDataDir': "Aucun dossier de données utilisateur",
   'core.noDataFolder': "Impossible de déterminer le dossier de données de l’application",
   'core.tempFolder': "Impossible de créer le dossier temporaire {path} : {reason}",
+  'core.tempFolderLink': "{link} est un lien, pas un dossier",
   'core.ffAutoUnavailable': "FFmpeg ne peut pas être installé automatiquement sur ce système",
   'core.ffInstallRunning': "Une installation de FFmpeg est déjà en cours",
   'core.ffDoesNotRun': "Le FFmpeg téléchargé ne démarre pas",

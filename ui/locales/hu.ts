@@ -138,6 +138,7 @@ export const hu: Catalogue = {
   'core.noDataDir': "Nincs felhasználói adatmappa",
   'core.noDataFolder': "Az alkalmazás adatmappája nem határozható meg",
   'core.tempFolder': "Nem sikerült létrehozni a(z) {path} ideiglenes mappát: {reason}",
+  'core.tempFolderLink': "{link} egy hivatkozás, nem mappa",
   'core.ffAutoUnavailable': "Ezen a rendszeren az FFmpeg nem telepíthető automatikusan",
   'core.ffInstallRunning': "Már folyamatban van egy FFmpeg-telepítés",
   'core.ffDoesNotRun': "A letöltött FFmpeg nem indul el",

@@ -138,6 +138,7 @@ export const it: Catalogue = {
   'core.noDataDir': "Nessuna cartella dei dati utente",
   'core.noDataFolder': "Impossibile determinare la cartella dei dati dell’applicazione",
   'core.tempFolder': "Impossibile creare la cartella temporanea {path}: {reason}",
+  'core.tempFolderLink': "{link} è un collegamento, non una cartella",
   'core.ffAutoUnavailable': "FFmpeg non può essere installato automaticamente su questo sistema",
   'core.ffInstallRunning': "Un’installazione di FFmpeg è già in corso",
   'core.ffDoesNotRun': "L’FFmpeg scaricato non si avvia",

@@ -138,6 +138,7 @@ export const ko: Catalogue = {
   'core.noDataDir': "사용자 데이터 폴더가 없습니다",
   'core.noDataFolder': "앱 데이터 폴더를 확인할 수 없습니다",
   'core.tempFolder': "임시 폴더 {path}을(를) 만들 수 없습니다: {reason}",
+  'core.tempFolderLink': "{link}은(는) 폴더가 아니라 링크입니다",
   'core.ffAutoUnavailable': "이 시스템에서는 FFmpeg를 자동으로 설치할 수 없습니다",
   'core.ffInstallRunning': "FFmpeg 설치가 이미 진행 중입니다",
   'core.ffDoesNotRun': "다운로드한 FFmpeg가 실행되지 않습니다",

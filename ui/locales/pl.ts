@@ -138,6 +138,7 @@ export const pl: Catalogue = {
   'core.noDataDir': "Brak folderu danych użytkownika",
   'core.noDataFolder': "Nie można ustalić folderu danych aplikacji",
   'core.tempFolder': "Nie można utworzyć folderu tymczasowego {path}: {reason}",
+  'core.tempFolderLink': "{link} jest dowiązaniem, a nie folderem",
   'core.ffAutoUnavailable': "Na tym systemie nie można automatycznie zainstalować FFmpeg",
   'core.ffInstallRunning': "Instalacja FFmpeg już trwa",
   'core.ffDoesNotRun': "Pobrany FFmpeg się nie uruchamia",

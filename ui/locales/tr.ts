@@ -138,6 +138,7 @@ export const tr: Catalogue = {
   'core.noDataDir': "Kullanıcı veri klasörü yok",
   'core.noDataFolder': "Uygulama veri klasörü belirlenemedi",
   'core.tempFolder': "Geçici klasör {path} oluşturulamadı: {reason}",
+  'core.tempFolderLink': "{link} bir klasör değil, bir bağlantı",
   'core.ffAutoUnavailable': "FFmpeg bu sistemde otomatik olarak kurulamaz",
   'core.ffInstallRunning': "Bir FFmpeg kurulumu zaten sürüyor",
   'core.ffDoesNotRun': "İndirilen FFmpeg çalışmıyor",

@@ -138,6 +138,7 @@ export const uk: Catalogue = {
   'core.noDataDir': "Немає теки даних користувача",
   'core.noDataFolder': "Не вдалося визначити теку даних програми",
   'core.tempFolder': "Не вдалося створити тимчасову теку {path}: {reason}",
+  'core.tempFolderLink': "{link} — це посилання, а не тека",
   'core.ffAutoUnavailable': "У цій системі FFmpeg не можна встановити автоматично",
   'core.ffInstallRunning': "Встановлення FFmpeg уже триває",
   'core.ffDoesNotRun': "Завантажений FFmpeg не запускається",

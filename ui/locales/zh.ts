@@ -138,6 +138,7 @@ export const zh: Catalogue = {
   'core.noDataDir': "没有用户数据文件夹",
   'core.noDataFolder': "无法确定应用数据文件夹",
   'core.tempFolder': "无法创建临时文件夹 {path}：{reason}",
+  'core.tempFolderLink': "{link} 是链接，不是文件夹",
   'core.ffAutoUnavailable': "无法在此系统上自动安装 FFmpeg",
   'core.ffInstallRunning': "FFmpeg 安装已在进行中",
   'core.ffDoesNotRun': "下载的 FFmpeg 无法运行",

@@ -84,6 +84,9 @@ void sync_folder(const std::filesystem::path& folder);
 int rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames from over to: the errno of a failure, else 0.
 int rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves what stands at path (by its name alone: a link's target stays) to "{path}.moved-{unique}",
+// never over anything there; the new name, or the errno of the failure.
+std::expected<std::filesystem::path, int> move_aside(const std::filesystem::path& path, std::string_view unique);
 
 // "{path}: {system message}"; for a full disk or quota (ENOSPC, EDQUOT) disk_full_text of the
 // path's folder.

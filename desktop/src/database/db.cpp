@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace quillet {
 
@@ -44,29 +45,70 @@ sql::Result<void> apply(sql::Connection& c, const migrations::Migration& m) {
 
 constexpr int cant_open_code = 14;  // SQLITE_CANTOPEN
 
-// What SQLite opens by name beside the database must be regular files: a FIFO at the journal's
-// name held the start for ever in SQLite's check for a journal to roll back, and a link there
-// would be written through. Such a side file (journal, write-ahead log, shared memory) holds
-// nothing of the database: it is moved aside, by its name alone, with a log line. The database
-// itself is never moved: anything but a regular file there is an error that names it (a folder
-// gets SQLite's own).
+// Gives the file at `path`, which has other names (hard links: a backup made with "cp -al", a
+// snapshot tool), a copy of its own under that name: what SQLite writes then reaches this
+// database alone, while the other names keep the file as it was. The copy is flushed before it
+// takes the name, so a failure leaves the name as it was.
+int take_own_copy(const std::filesystem::path& path, mode_t mode) {
+    const std::filesystem::path copy = fmt::format("{}.copy-{}", path.string(), new_id());
+    int err = file_io::copy_new_file(path, copy);
+    if (err == 0 && ::chmod(copy.c_str(), mode & 07777) != 0) err = errno;
+    if (err == 0) err = file_io::sync_file(copy);
+    if (err == 0) err = file_io::rename_over(copy, path);
+    if (err != 0) {
+        ::unlink(copy.c_str());
+        return err;
+    }
+    file_io::sync_folder(path.parent_path());
+    return 0;
+}
+
+std::string error_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+// What SQLite opens by name beside the database must be regular files of this database alone: a
+// FIFO at the journal's name held the start for ever in SQLite's check for a journal to roll back,
+// a link there would be written through, and a file with other names would be changed under all of
+// them (the shared memory truncated, the log overwritten). A side file that is not a regular file
+// holds nothing of the database: it is moved aside, by its name alone, with a log line. A regular
+// one with other names may hold the database's last writes (the log, a journal to roll back): it
+// gets a copy of its own, the other names keep theirs. The database itself is never moved:
+// anything but a regular file there is an error that names it (a folder gets SQLite's own); one
+// with other names gets a copy of its own, told in the log, so that it is never changed under
+// another name unawares.
 sql::Result<void> set_aside_odd_files(const std::filesystem::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    const bool found = ::lstat(path.c_str(), &st) == 0;
+    if (found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return std::unexpected(
             sql::Error{cant_open_code,
                        fmt::format("{}: not a regular file, so it cannot be opened as the database", path_text(path))});
+    std::vector<std::filesystem::path> shared;  // the database first, when it has other names
+    if (found && S_ISREG(st.st_mode) && st.st_nlink > 1) shared.push_back(path);
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         const std::filesystem::path side = path.string() + suffix;
-        if (::lstat(side.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
-        const std::filesystem::path aside = fmt::format("{}.moved-{}", side.string(), new_id());
-        int err = file_io::rename_new(side, aside);
-        if (err == EINVAL) err = file_io::rename_over(side, aside);  // a file system that cannot tell; a new id
-        if (err != 0)
-            return std::unexpected(sql::Error{
-                cant_open_code, fmt::format("{}: not a regular file, and it cannot be moved aside: {}", path_text(side),
-                                            std::error_code(err, std::generic_category()).message())});
-        spdlog::warn("database: {} was not a regular file; moved aside to {}", path_text(side), path_text(aside));
+        if (::lstat(side.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            if (st.st_nlink > 1) shared.push_back(side);
+            continue;
+        }
+        const auto aside = file_io::move_aside(side, new_id());
+        if (!aside)
+            return std::unexpected(sql::Error{cant_open_code, fmt::format("{}: not a regular file, and it cannot be "
+                                                                          "moved aside: {}",
+                                                                          path_text(side), error_text(aside.error()))});
+        spdlog::warn("database: {} was not a regular file; moved aside to {}", path_text(side), path_text(*aside));
+    }
+    for (const auto& file : shared) {
+        if (::lstat(file.c_str(), &st) != 0) continue;
+        if (const int err = take_own_copy(file, st.st_mode); err != 0)
+            return std::unexpected(
+                sql::Error{cant_open_code, fmt::format("{}: it has {} names, and a copy of its own cannot be made: {}",
+                                                       path_text(file), st.st_nlink, error_text(err))});
+        spdlog::warn(
+            "database: {} had {} names (hard links); it now has a copy of its own, the other names keep theirs",
+            path_text(file), st.st_nlink);
     }
     return {};
 }

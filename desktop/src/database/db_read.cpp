@@ -151,6 +151,7 @@ sql::Result<void> read_row(sql::Columns& c, AnalysisRecord& r) {
     r.peaks_path = c.optional_text().value_or("");
     r.peaks_bytes = c.optional_integer().value_or(0);
     r.peaks_checksum = checksum(c.optional_integer());
+    r.clip_duration_s = c.real();
     return detail::columns_result(c);
 }
 
@@ -305,7 +306,8 @@ Result<std::vector<AnalysisRecord>> analysis_records(DbAccess d, std::string_vie
     auto rows = detail::locked(d, [&](sql::Connection& c) {
         return query_rows<AnalysisRecord>(
             c,
-            "SELECT f.clip_id, f.path, f.size_bytes, f.checksum, p.path, p.size_bytes, p.checksum FROM temp_file f "
+            "SELECT f.clip_id, f.path, f.size_bytes, f.checksum, p.path, p.size_bytes, p.checksum, cl.duration_s FROM "
+            "temp_file f "
             "JOIN clip cl ON cl.id=f.clip_id JOIN track t ON t.id=cl.track_id LEFT JOIN temp_file p ON p.rowid=("
             "SELECT rowid FROM temp_file WHERE clip_id=f.clip_id AND kind='peaks' ORDER BY created_at DESC, rowid "
             "DESC LIMIT 1) WHERE t.project_id=?1 AND f.kind='features' ORDER BY f.clip_id, f.created_at DESC, "

@@ -1,18 +1,37 @@
 #include "quillet/jobs/analysis_files.hpp"
 
 #include "quillet/file_io.hpp"
+#include "quillet/path_text.hpp"
+
+#include <synccore/numeric.hpp>
+
+#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace quillet::jobs {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The values of a file of exactly `bytes` bytes; none when it cannot be read or has another
-// length. The length is checked before anything is allocated for the file.
-std::optional<std::vector<float>> read_values(const fs::path& path, int64_t bytes) {
-    if (bytes < 0 || bytes % 4 != 0) return std::nullopt;
+// A clip's stated length can fall short of its sound (a header that states less than the file
+// holds, a recording cut off by a power loss): its series may run this much longer.
+constexpr double stated_length_slack_s = 24 * 3600;
+
+// The most values a series of `per_second` values can hold for a clip stated to last duration_s
+// seconds (0 when unknown): what a record says beyond that is damage, never read.
+uint64_t most_values(double duration_s, double per_second) {
+    const double seconds = (std::isfinite(duration_s) ? std::max(duration_s, 0.0) : 0.0) + stated_length_slack_s;
+    return synccore::num::saturate<uint64_t>(std::ceil(seconds * per_second * 1.1)) + 8;
+}
+
+// The values of a file of exactly `bytes` bytes, at most `most` values; none when it cannot be
+// read or has another length. The length is checked before anything is allocated for the file.
+std::optional<std::vector<float>> read_values(const fs::path& path, int64_t bytes, uint64_t most) {
+    if (bytes < 0 || bytes % 4 != 0 || static_cast<uint64_t>(bytes) / 4 > most) return std::nullopt;
     const file_io::Fd fd = file_io::open_regular(path);
     if (!fd) return std::nullopt;
     struct stat st {};
@@ -23,8 +42,15 @@ std::optional<std::vector<float>> read_values(const fs::path& path, int64_t byte
 }
 
 // The file's values written through a temporary name in the same folder and flushed before the
-// rename.
+// rename. A folder at the name (a rename cannot replace one) is moved aside first, with a log line:
+// it is someone's, not a file of the analysis.
 std::expected<void, std::string> write_values(const fs::path& path, const std::vector<float>& values) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        auto aside = file_io::move_aside(path, new_id());
+        if (!aside) return std::unexpected(file_io::io_error(path, aside.error()));
+        spdlog::warn("a folder stood at the analysis file {}; moved aside to {}", path_text(path), path_text(*aside));
+    }
     std::vector<unsigned char> bytes;
     file_io::append_f32(bytes, values);
     fs::path temp = path;
@@ -57,9 +83,11 @@ std::expected<db::AnalysisRecord, std::string> write_analysis_files(const fs::pa
 }
 
 std::optional<AnalysisSeries> read_analysis_series(const db::AnalysisRecord& record) {
-    auto features = read_values(record.features_path, record.series_bytes);
+    const AnalysisParams params;
+    const uint64_t most = most_values(record.clip_duration_s, params.feature_rate);
+    auto features = read_values(record.features_path, record.series_bytes, most);
     if (!features) return std::nullopt;
-    auto rms = read_values(fs::path(record.features_path).replace_extension(".rms"), record.series_bytes);
+    auto rms = read_values(fs::path(record.features_path).replace_extension(".rms"), record.series_bytes, most);
     if (!rms) return std::nullopt;
     if (record.series_checksum && cache::payload_checksum(*features, *rms, none) != *record.series_checksum)
         return std::nullopt;
@@ -67,7 +95,9 @@ std::optional<AnalysisSeries> read_analysis_series(const db::AnalysisRecord& rec
 }
 
 std::optional<std::vector<float>> read_analysis_peaks(const db::AnalysisRecord& record) {
-    auto peaks = read_values(fs::path(record.features_path).replace_extension(".peaks"), record.peaks_bytes);
+    const AnalysisParams params;
+    auto peaks = read_values(fs::path(record.features_path).replace_extension(".peaks"), record.peaks_bytes,
+                             most_values(record.clip_duration_s, 2.0 * params.peaks_per_sec));
     if (!peaks) return std::nullopt;
     if (record.peaks_checksum && cache::payload_checksum(none, none, *peaks) != *record.peaks_checksum)
         return std::nullopt;

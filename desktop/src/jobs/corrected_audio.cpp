@@ -101,15 +101,28 @@ media::Result<std::optional<db::WrittenFile>> write_corrected_file(const media::
     return made;
 }
 
+namespace {
+
+// The temporary folder as the user chose it: the project's own folder in it, named by the
+// project's id, is the program's.
+std::string chosen_folder_text(const fs::path& folder) {
+    return path_text(is_row_id(path_text(folder.filename())) ? folder.parent_path() : folder);
+}
+
+}  // namespace
+
+CorrectionFailure temp_not_writable(const fs::path& folder) {
+    const std::string folder_text = chosen_folder_text(folder);
+    return {"core.tempNotWritable",
+            {{"folder", folder_text}},
+            fmt::format("the temporary folder cannot be written: {}", folder_text)};
+}
+
 std::optional<CorrectionFailure> temp_folder_failure(const fs::path& folder, std::string_view said) {
-    // The temporary folder as the user chose it: the project's own folder in it, named by the
-    // project's id, is the program's.
-    const std::string folder_text = path_text(is_row_id(path_text(folder.filename())) ? folder.parent_path() : folder);
+    const std::string folder_text = chosen_folder_text(folder);
     if (said.starts_with(file_io::disk_full_text({})))
         return CorrectionFailure{"core.diskFull", {{"folder", folder_text}}, file_io::disk_full_text(folder_text)};
-    const CorrectionFailure not_writable{"core.tempNotWritable",
-                                         {{"folder", folder_text}},
-                                         fmt::format("the temporary folder cannot be written: {}", folder_text)};
+    const CorrectionFailure not_writable = temp_not_writable(folder);
     // The failures of the program's own files (partial, decoded copy, analysis files) name them:
     // the folder they are written in is what failed.
     if (said.starts_with(path_text(folder / ""))) return not_writable;
@@ -173,31 +186,41 @@ std::expected<CorrectedSound, std::string> check_corrected_sound(JobContext& ctx
                          share * (static_cast<double>(k) + static_cast<double>(done) / static_cast<double>(parts)),
                          "prog.remakeCorrected", vars);
         };
+        // Made again where the sync made it, unless that folder is gone or a link has taken its
+        // place: then in the project's temporary folder as it is now, never through a link.
         fs::path target = *row.drift_audio_path;
-        std::error_code ec;
-        if (!fs::is_directory(target.parent_path(), ec))
-            if (auto temp = state.temp_dir_for(ctx.project_id)) target = *temp / target.filename();
         const double ppm = row.drift_ppm.value_or(0);
-        const auto rate = static_cast<uint32_t>(row.sample_rate.value_or(48000));
-        auto made =
-            write_corrected_file(tools, row.file_path, rate, 1.0 + ppm * 1e-6, target, ctx.cancel.get(), written);
-        if (made && *made) {
-            if (auto r = db::set_corrected_file(state.db(), row.id, target, **made); !r)
-                return std::unexpected(r.error());
-            row.drift_audio_path = path_text(target);
-            continue;
+        std::optional<CorrectionFailure> reason;
+        if (!temp_folder_of_its_own(target.parent_path())) {
+            if (auto temp = state.temp_dir_for(ctx.project_id)) {
+                target = *temp / target.filename();
+            } else {
+                reason = temp_not_writable(target.parent_path());
+                spdlog::warn("export: {} goes uncorrected in this export: {}", row.file_path, temp.error());
+            }
         }
-        // A remake stopped, or failed because the cancel ended the program decoding its source.
-        if (made || ctx.cancel_requested()) return CorrectedSound{{}, true};
-        auto reason = correction_failure(row.file_path, target.parent_path(), made.error());
-        spdlog::warn("export: {} goes uncorrected in this export ({}): {}", row.file_path, reason.text,
-                     made.error().text());
+        if (!reason) {
+            const auto rate = static_cast<uint32_t>(row.sample_rate.value_or(48000));
+            auto made =
+                write_corrected_file(tools, row.file_path, rate, 1.0 + ppm * 1e-6, target, ctx.cancel.get(), written);
+            if (made && *made) {
+                if (auto r = db::set_corrected_file(state.db(), row.id, target, **made); !r)
+                    return std::unexpected(r.error());
+                row.drift_audio_path = path_text(target);
+                continue;
+            }
+            // A remake stopped, or failed because the cancel ended the program decoding its source.
+            if (made || ctx.cancel_requested()) return CorrectedSound{{}, true};
+            reason = correction_failure(row.file_path, target.parent_path(), made.error());
+            spdlog::warn("export: {} goes uncorrected in this export ({}): {}", row.file_path, reason->text,
+                         made.error().text());
+        }
         // This export's rows alone: the clip as the timeline shows an uncorrected one.
         if (row.sync_offset_s) row.sync_offset_s = middle_placement(*row.sync_offset_s, row.duration_s, ppm);
         row.drift_corrected = false;
         row.drift_audio_path.reset();
-        row.drift_error = reason.text;
-        checked.uncorrected.push_back({row.display_name, std::move(reason)});
+        row.drift_error = reason->text;
+        checked.uncorrected.push_back({row.display_name, std::move(*reason)});
     }
     // A cancel while the last file was made again stops the export before it writes anything.
     checked.stopped = !faulty.empty() && ctx.cancel_requested();

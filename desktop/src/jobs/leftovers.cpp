@@ -88,19 +88,52 @@ std::optional<long> corrected_partial_pid(std::string_view name) {
     return pid_of_suffix(name.substr(at + 5));
 }
 
-// Removes the partial files of the project's temporary folders whose names `pid_of` reads another
-// process's id from: this process's own are being written.
+// The ids of the project's clips: the program names every file it makes for a clip "{clip id}."
+// followed by its own ending, so a name that starts otherwise was never the program's, whatever
+// it ends with.
+std::expected<std::set<std::string, std::less<>>, std::string> clip_ids(AppState& state, std::string_view project_id) {
+    auto clips = db::clips(state.db(), project_id);
+    if (!clips) return std::unexpected(clips.error());
+    std::set<std::string, std::less<>> ids;
+    for (const auto& c : *clips) ids.insert(c.id);
+    return ids;
+}
+
+// Whether the name starts with the id of one of `ids` and a dot.
+bool named_for_a_clip(std::string_view name, const std::set<std::string, std::less<>>& ids) {
+    const auto dot = name.find('.');
+    return dot != std::string_view::npos && ids.contains(name.substr(0, dot));
+}
+
+// Whether the name is one a sync gives a clip's corrected file: "{clip id}.drift.wav", or with
+// hexadecimal digits between ".drift." and ".wav".
+bool corrected_file_name(std::string_view name, const std::set<std::string, std::less<>>& ids) {
+    if (!named_for_a_clip(name, ids) || !name.ends_with(".wav")) return false;
+    std::string_view rest = name.substr(name.find('.'));
+    rest.remove_suffix(4);
+    if (rest == ".drift") return true;
+    if (!rest.starts_with(".drift.") || rest.size() == 7) return false;
+    return std::all_of(rest.begin() + 7, rest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+// Removes the partial files of the project's temporary folders, named for one of its clips, whose
+// names `pid_of` reads another process's id from: this process's own are being written.
 std::expected<std::size_t, std::string> remove_killed_partials(AppState& state, std::string_view project_id,
                                                                std::optional<long> (*pid_of)(std::string_view),
                                                                std::string_view what) {
     auto dirs = state.temp_dirs_present(project_id);
     if (!dirs) return std::unexpected(dirs.error());
+    auto ids = clip_ids(state, project_id);
+    if (!ids) return std::unexpected(ids.error());
     const long self = static_cast<long>(::getpid());
     return remove_leftovers(
         *dirs,
         [&](const fs::path& p) {
-            const auto pid = pid_of(p.filename().native());
-            return pid && *pid != self;
+            const std::string name = p.filename().native();
+            const auto pid = pid_of(name);
+            return pid && *pid != self && named_for_a_clip(name, *ids);
         },
         what);
 }
@@ -113,13 +146,15 @@ std::expected<std::size_t, std::string> remove_unreferenced_drift_files(AppState
     auto clips = db::clips(state.db(), project_id);
     if (!clips) return std::unexpected(clips.error());
     std::set<std::string> referenced;
-    for (const auto& c : *clips)
+    std::set<std::string, std::less<>> ids;
+    for (const auto& c : *clips) {
+        ids.insert(c.id);
         if (c.drift_audio_path) referenced.insert(fs::path(*c.drift_audio_path).lexically_normal().native());
+    }
     return remove_leftovers(
         *dirs,
         [&](const fs::path& p) {
-            const std::string name = p.filename().native();
-            return name.find(".drift") != std::string::npos && name.ends_with(".wav") &&
+            return corrected_file_name(p.filename().native(), ids) &&
                    !referenced.contains(p.lexically_normal().native());
         },
         "a corrected file no run kept");

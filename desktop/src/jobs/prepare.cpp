@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <charconv>
 #include <future>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <system_error>
@@ -372,6 +373,30 @@ std::optional<db::ClipFileNow> file_now(const db::ClipFileStamp& clip, const med
     return changed;
 }
 
+// An analysis recorded before checksums were (carried over from an earlier version) is held to
+// its lengths alone, so noise or zeros of the same length would pass for it for good. Proven
+// against the cache entry of the clip's content, it is recorded again with its checksums; none
+// when the entry is missing or holds other values.
+std::optional<db::AnalysisRecord> proven_by_cache(const db::AnalysisRecord& record, const fs::path& file,
+                                                  const fs::path& cache_dir) {
+    if (record.peaks_path.empty()) return std::nullopt;
+    const auto key = cache::source_key(file);
+    if (!key) return std::nullopt;
+    const auto entry = cache::load(cache_dir, *key, AnalysisParams{}, record.clip_duration_s);
+    if (!entry) return std::nullopt;
+    const auto series = read_analysis_series(record);
+    const auto peaks = read_analysis_peaks(record);
+    if (!series || !peaks) return std::nullopt;
+    const std::vector<float> none;
+    db::AnalysisRecord proven = record;
+    proven.series_checksum = cache::payload_checksum(series->features, series->rms, none);
+    proven.peaks_checksum = cache::payload_checksum(none, none, *peaks);
+    if (proven.series_checksum != cache::payload_checksum(entry->features, entry->rms, none) ||
+        proven.peaks_checksum != cache::payload_checksum(none, none, entry->peaks))
+        return std::nullopt;
+    return proven;
+}
+
 }  // namespace
 
 std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::string_view project_id) {
@@ -390,7 +415,26 @@ std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::st
         std::count_if(changed.begin(), changed.end(), [](const db::ClipFileNow& f) { return f.forget_analysis; }));
     auto recorded = db::analysis_records(state.db(), project_id);
     if (!recorded) return std::unexpected(recorded.error());
+    std::map<std::string, fs::path, std::less<>> file_of;
+    for (const auto& clip : *stamps) file_of.emplace(clip.id, clip.file_path);
+    const fs::path cache_dir = state.analysis_cache_dir();
     for (const auto& record : *recorded) {
+        if (!record.series_checksum || !record.peaks_checksum) {
+            // Without checksums: proven by the cache, or made again once while the clip's file can
+            // be read (an offline clip keeps it, held to its lengths, until then).
+            const auto file = file_of.find(record.clip_id);
+            const fs::path source = file != file_of.end() ? file->second : fs::path();
+            if (auto proven = proven_by_cache(record, source, cache_dir)) {
+                if (auto r = db::record_analysis_files(state.db(), *proven); !r) return std::unexpected(r.error());
+                continue;
+            }
+            if (unreadable(source) && analysis_files_whole(record)) continue;
+            spdlog::info("analysis recorded without checksums made again for clip {}: {}", record.clip_id,
+                         path_text(record.features_path));
+            if (auto r = db::delete_analysis_files(state.db(), record.clip_id); !r) return std::unexpected(r.error());
+            ++forgotten;
+            continue;
+        }
         // Gone, cut short, overwritten or of another analysis: made again like a missing one.
         if (analysis_files_whole(record)) continue;
         spdlog::warn("analysis files missing or damaged for clip {}: {}", record.clip_id,

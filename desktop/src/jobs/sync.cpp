@@ -591,7 +591,8 @@ void remove_files(const std::vector<fs::path>& made) {
 }
 
 // Removes the previous run's corrected files that the stored run no longer refers to, in any
-// folder made for this project (the temporary folder may have moved since).
+// folder made for this project (the temporary folder may have moved since) and not reached
+// through a link put in its place.
 void remove_superseded_drift_files(const std::vector<ClipRow>& clips, const std::vector<db::ClipDrift>& drifts,
                                    const fs::path& temp) {
     for (const auto& clip : clips) {
@@ -599,7 +600,8 @@ void remove_superseded_drift_files(const std::vector<ClipRow>& clips, const std:
         const fs::path old = *clip.drift_audio_path;
         const bool kept = std::any_of(drifts.begin(), drifts.end(), [&](const auto& d) { return d.audio_path == old; });
         std::error_code ec;
-        if (!kept && old.parent_path().filename() == temp.filename()) fs::remove(old, ec);
+        if (!kept && old.parent_path().filename() == temp.filename() && temp_folder_of_its_own(old.parent_path()))
+            fs::remove(old, ec);
     }
 }
 

@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace quillet {
@@ -139,14 +143,16 @@ std::expected<void, std::string> AppState::check_project(std::string_view projec
     return {};
 }
 
-std::expected<fs::path, std::string> AppState::temp_dir_path(std::string_view project_id) {
+std::expected<AppState::TempPlace, std::string> AppState::temp_place(std::string_view project_id) {
     if (auto ok = check_project(project_id); !ok) return std::unexpected(ok.error());
 
     const std::string mode = pref("temp_location_mode").value_or("system");
     const std::optional<std::string> custom = pref("temp_location_path");
     fs::path base = data_dir_ / "synctemp";
+    bool own_base = true;
     if (mode == "folder" && custom && !custom->empty()) {
         base = *custom;
+        own_base = false;
     } else if (mode == "next_to_media") {
         std::optional<std::string> first_clip;
         {
@@ -170,17 +176,54 @@ std::expected<fs::path, std::string> AppState::temp_dir_path(std::string_view pr
         }
     }
 
-    return base / std::string(project_id);
+    return TempPlace{base / std::string(project_id), own_base};
+}
+
+std::expected<fs::path, std::string> AppState::temp_dir_path(std::string_view project_id) {
+    auto place = temp_place(project_id);
+    if (!place) return std::unexpected(place.error());
+    return place->folder;
+}
+
+namespace {
+
+// Why `folder`, a folder the program names, cannot hold the program's files: a link there (to a
+// folder of the user's, put there by anyone who may write beside the media) would lead every
+// write and clean-up of the project into it. None when it is a folder of its own.
+std::optional<std::string> not_own_folder(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::error_code(errno, std::generic_category()).message();
+    if (S_ISLNK(st.st_mode)) return fmt::format("{} is a link, not a folder", path_text(folder));
+    if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category()).message();
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool temp_folder_of_its_own(const fs::path& folder) {
+    return !not_own_folder(folder) &&
+           (folder.parent_path().filename() != "synctemp" || !not_own_folder(folder.parent_path()));
 }
 
 std::expected<fs::path, std::string> AppState::temp_dir_for(std::string_view project_id) {
-    auto path = temp_dir_path(project_id);
-    if (!path) return std::unexpected(path.error());
-    const fs::path& folder = *path;
+    auto place = temp_place(project_id);
+    if (!place) return std::unexpected(place.error());
+    const fs::path& folder = place->folder;
+    auto failed = [&](const std::string& reason) {
+        return std::unexpected(fmt::format("Could not create the temp folder {}: {}", path_text(folder), reason));
+    };
+    // The folders the program names ("synctemp" and the project's own) are made one at a time and
+    // must be folders of their own; what lies above them is the user's choice, links and all.
+    std::vector<fs::path> own{folder};
+    if (place->own_base) own.insert(own.begin(), folder.parent_path());
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return std::unexpected(fmt::format("Could not create the temp folder {}: {}", path_text(folder), ec.message()));
+    fs::create_directories(own.front().parent_path(), ec);
+    if (ec) return failed(ec.message());
+    for (const auto& dir : own) {
+        if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+            return failed(std::error_code(errno, std::generic_category()).message());
+        if (auto why = not_own_folder(dir)) return failed(*why);
+    }
 
     {
         std::lock_guard lock(db_mutex_);
@@ -224,11 +267,7 @@ std::expected<std::vector<fs::path>, std::string> AppState::temp_dirs_present(st
     auto current = temp_dir_path(project_id);
     if (!current) return std::unexpected(current.error());
     auto dirs = temp_dirs_with(*this, project_id, *current);
-    if (dirs)
-        std::erase_if(*dirs, [](const fs::path& d) {
-            std::error_code ec;
-            return !fs::is_directory(d, ec);
-        });
+    if (dirs) std::erase_if(*dirs, [](const fs::path& d) { return !temp_folder_of_its_own(d); });
     return dirs;
 }
 

@@ -124,5 +124,35 @@ TEST(analysis_files, odd_and_huge_files_are_refused_unread) {
     EXPECT_EQ(jobs::read_analysis_peaks(*record), std::nullopt);
 }
 
+// A record's lengths are bounded by the clip's: 1 TiB recorded for a minute's clip, at sparse
+// files of that length, is refused before anything is allocated. A clip whose stated length
+// falls far short of its sound (a 20-minute take whose header says 60 s) is still read whole.
+TEST(analysis_files, recorded_lengths_are_bounded_by_the_clips) {
+    testing::TempDir dir;
+    auto record = jobs::write_analysis_files(dir.path(), "c1", analysis);
+    ASSERT_TRUE(record) << record.error();
+    auto sized = [&](int64_t bytes) {
+        db::AnalysisRecord r = *record;
+        r.series_bytes = r.peaks_bytes = bytes;
+        r.series_checksum.reset();
+        r.peaks_checksum.reset();
+        r.clip_duration_s = 60;
+        for (const char* ext : {".feat", ".rms", ".peaks"}) {
+            fs::remove(dir.path() / ("c1" + std::string(ext)));
+            { std::ofstream f(dir.path() / ("c1" + std::string(ext)), std::ios::binary); }
+            fs::resize_file(dir.path() / ("c1" + std::string(ext)), static_cast<uint64_t>(bytes));
+        }
+        return r;
+    };
+    const auto huge = sized(int64_t{1} << 40);
+    EXPECT_EQ(jobs::read_analysis_series(huge), std::nullopt);
+    EXPECT_EQ(jobs::read_analysis_peaks(huge), std::nullopt);
+    const auto take = sized(4 * 75000);  // 20 minutes of features
+    const auto series = jobs::read_analysis_series(take);
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->features.size(), 75000u);
+    EXPECT_TRUE(jobs::read_analysis_peaks(take));
+}
+
 }  // namespace
 }  // namespace quillet

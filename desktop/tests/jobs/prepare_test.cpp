@@ -8,6 +8,8 @@
 
 #include <sysio/sysio.hpp>
 
+#include <gmock/gmock.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +31,17 @@ using media::volume::DiskKind;
 using namespace std::chrono_literals;
 
 const fs::path fixtures = fs::path(QUILLET_FIXTURE_DIR) / "prepare";
+
+// Seeded noise of n bytes.
+std::string noise(size_t n) {
+    std::string out(n, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
 
 // An analysis of the right shape for a clip of duration_s seconds.
 ClipAnalysis shaped(double duration_s) {
@@ -63,6 +76,16 @@ class prepare_job_threaded : public testing::StateFixture {
         job_id = ctx->job_id;
         jobs::run_job(*ctx, [&](jobs::JobContext& c) { return jobs::run_prepare(c, options); });
         return events->wait_done(job_id, 1s);
+    }
+    // The stub options with an analyser that counts its calls in `analysed`.
+    static PrepareOptions counting(int& analysed) {
+        PrepareOptions o = stub_options();
+        o.analyse = [&analysed](const media::Tools&, const fs::path&, const jobs::PartRunner&,
+                                jobs::SampleKeeper*) -> media::Result<ClipAnalysis> {
+            ++analysed;
+            return shaped(2.0);
+        };
+        return o;
     }
     static PrepareOptions stub_options() {
         PrepareOptions o;
@@ -205,12 +228,7 @@ TEST_F(prepare_job_threaded, lost_analyses_and_changed_files_are_analysed_again)
     std::ofstream(wav, std::ios::binary) << std::string(1000, 'a');
     const std::string id = add_clip(wav, 2.0);
     int analysed = 0;
-    PrepareOptions o = stub_options();
-    o.analyse = [&](const media::Tools&, const fs::path&, const jobs::PartRunner&,
-                    jobs::SampleKeeper*) -> media::Result<ClipAnalysis> {
-        ++analysed;
-        return shaped(2.0);
-    };
+    const PrepareOptions o = counting(analysed);
     EXPECT_EQ(run(o)["ok"], true);
     EXPECT_EQ(analysed, 1);
     EXPECT_EQ(run(o)["ok"], true);
@@ -241,16 +259,6 @@ TEST_F(prepare_job_threaded, damaged_analysis_files_are_made_again) {
     const fs::path feat = temp() / (id + ".feat"), rms = temp() / (id + ".rms"), peaks = temp() / (id + ".peaks");
     std::map<fs::path, std::string> whole;
     for (const auto& f : {feat, rms, peaks}) whole[f] = testing::read_text(f);
-    // Seeded noise of n bytes.
-    auto noise = [](size_t n) {
-        std::string out(n, '\0');
-        uint32_t x = 2463534242u;
-        for (char& c : out) {
-            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-            c = static_cast<char>(x);
-        }
-        return out;
-    };
     struct Case {
         const char* name;
         fs::path file;
@@ -258,11 +266,11 @@ TEST_F(prepare_job_threaded, damaged_analysis_files_are_made_again) {
     };
     const Case cases[] = {
         {"emptied features", feat, [](const std::string&) { return std::string(); }},
-        {"features of noise", feat, [&](const std::string& w) { return noise(w.size()); }},
+        {"features of noise", feat, [](const std::string& w) { return noise(w.size()); }},
         {"features written twice", feat, [](const std::string& w) { return w + w; }},
         {"features one value short", feat, [](const std::string& w) { return w.substr(0, w.size() - 4); }},
-        {"rms of noise", rms, [&](const std::string& w) { return noise(w.size()); }},
-        {"peaks of noise", peaks, [&](const std::string& w) { return noise(w.size()); }},
+        {"rms of noise", rms, [](const std::string& w) { return noise(w.size()); }},
+        {"peaks of noise", peaks, [](const std::string& w) { return noise(w.size()); }},
         {"peaks emptied", peaks, [](const std::string&) { return std::string(); }},
     };
     for (const Case& c : cases) {
@@ -278,6 +286,88 @@ TEST_F(prepare_job_threaded, damaged_analysis_files_are_made_again) {
     const auto written = fs::last_write_time(feat);
     EXPECT_EQ(run()["ok"], true);
     EXPECT_EQ(fs::last_write_time(feat), written);
+}
+
+// An analysis carried over from a version that recorded no checksums is held to its lengths alone:
+// noise or zeros of the same length passed for it for good. The cache entry of the clip's content
+// proves it, and its checksums are recorded; one the cache cannot prove is made again, once. An
+// offline clip keeps its analysis meanwhile.
+TEST_F(prepare_job_threaded, analyses_recorded_without_checksums_are_proven_or_made_again_once) {
+    const fs::path wav = dir.path() / "take.wav";
+    std::ofstream(wav, std::ios::binary) << std::string(1000, 'a');
+    const std::string id = add_clip(wav, 2.0);
+    int analysed = 0;
+    const PrepareOptions o = counting(analysed);
+    ASSERT_EQ(run(o)["ok"], true);
+    const fs::path feat = temp() / (id + ".feat");
+    std::map<fs::path, std::string> whole;
+    for (const char* ext : {".feat", ".rms", ".peaks"})
+        whole[temp() / (id + ext)] = testing::read_text(temp() / (id + ext));
+    const std::string unchecked = "SELECT count(*) FROM temp_file WHERE checksum IS NULL";
+    struct Case {
+        const char* name;
+        bool cache_entry;
+        std::string feat_bytes;  // what the .feat holds now; empty: as written
+        bool offline;
+        int made_again;
+    } cases[] = {
+        {"whole, proven by the cache", true, "", false, 0},
+        {"noise, the cache holds the analysis", true, noise(whole[feat].size()), false, 0},
+        {"zeros, no cache entry", false, std::string(whole[feat].size(), '\0'), false, 1},
+        {"whole, no cache entry", false, "", false, 1},
+        {"whole, offline, no cache entry", false, "", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE temp_file SET checksum=NULL");
+        if (!c.cache_entry) {
+            ASSERT_TRUE(cache::clear(cache_dir()));
+        }
+        if (!c.feat_bytes.empty()) std::ofstream(feat, std::ios::binary | std::ios::trunc) << c.feat_bytes;
+        if (c.offline) fs::rename(wav, dir.path() / "away.wav");
+        const int before = analysed;
+        EXPECT_EQ(run(o)["ok"], true);
+        EXPECT_EQ(analysed - before, c.made_again);
+        for (const auto& [f, bytes] : whole) EXPECT_TRUE(testing::read_text(f) == bytes) << f;
+        EXPECT_EQ(pending_count(), "0");
+        if (c.offline) {
+            EXPECT_EQ(scalar(unchecked), "2") << "kept as it was until the clip is back";
+            fs::rename(dir.path() / "away.wav", wav);
+            continue;
+        }
+        EXPECT_EQ(scalar(unchecked), "0");
+        EXPECT_EQ(run(o)["ok"], true);
+        EXPECT_EQ(analysed - before, c.made_again) << "made again once, not at every run";
+    }
+}
+
+// A folder at the name of one of a clip's analysis files (someone's, or left by a tool) is moved
+// aside with what it holds, and the clip's analysis is made again: the job does not end with "the
+// temporary folder cannot be written".
+TEST_F(prepare_job_threaded, a_folder_at_an_analysis_files_name_is_moved_aside) {
+    const fs::path wav = dir.path() / "take.wav";
+    std::ofstream(wav, std::ios::binary) << std::string(1000, 'a');
+    const std::string id = add_clip(wav, 2.0);
+    ASSERT_EQ(run()["ok"], true);
+    for (const char* ext : {".feat", ".rms", ".peaks"}) {
+        SCOPED_TRACE(ext);
+        const fs::path file = temp() / (id + ext);
+        const std::string bytes = testing::read_text(file);
+        fs::remove(file);
+        fs::create_directory(file);
+        std::ofstream(file / "keep.txt") << "someone's";
+        EXPECT_EQ(run()["ok"], true);
+        EXPECT_THAT(warnings(), ::testing::IsEmpty());
+        EXPECT_EQ(pending_count(), "0");
+        EXPECT_TRUE(testing::read_text(file) == bytes);
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(temp()))
+            if (e.path().filename().string().starts_with(file.filename().string() + ".moved-"))
+                aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(testing::read_text(aside[0] / "keep.txt"), "someone's");
+        fs::remove_all(aside[0]);
+    }
 }
 
 // A 90-minute recorder beside a short clip: the fraction advances with each part of the long

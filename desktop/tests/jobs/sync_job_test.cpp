@@ -9,6 +9,7 @@
 #include "quillet/jobs/corrected_audio.hpp"
 #include "quillet/jobs/export.hpp"
 #include "quillet/jobs/kept_samples.hpp"
+#include "wav_test_util.hpp"
 #include "xml_support.hpp"
 
 #include <sysio/sysio.hpp>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1378,8 +1380,11 @@ TEST_F(sync_job, clip_that_states_a_short_length_is_synced_whole) {
         EXPECT_EQ(scalar("SELECT count(*) FROM temp_file WHERE clip_id=?1 AND kind='features'", cam.id), "1");
     };
     {
+        // Such records are made again while their files can be read: here the files are offline.
         SCOPED_TRACE("recorded by an earlier version, without checksums");
+        exec("UPDATE clip SET file_path=file_path||'.offline' WHERE id IN (?1,?2)", rec.id, cam.id);
         synced_at_its_place();
+        exec("UPDATE clip SET file_path=substr(file_path,1,length(file_path)-8) WHERE id IN (?1,?2)", rec.id, cam.id);
     }
     // The same analyses as the prepare writes and records them now.
     for (const auto& [id, e] : {std::pair{rec.id, &whole}, std::pair{cam.id, &take}}) {
@@ -1439,6 +1444,104 @@ TEST_F(sync_job, corrected_files_of_a_run_never_stored_are_removed_by_the_next_s
     EXPECT_FALSE(fs::exists(orphan));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_TRUE(fs::exists(temp() / (rec.id + ".feat")));
+}
+
+// Every name under `folder`, by its path inside it.
+std::set<std::string> names_under(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) out.insert(fs::relative(e.path(), folder).string());
+    return out;
+}
+
+// With the temporary folder beside the media, someone who may write on the media's drive puts a
+// link at the folder's name (or at the project's folder in it) to a folder of the user's, which
+// holds files whose names end like the program's leftovers and a report of the user's own. The
+// sync refuses with the reason and writes, deletes and creates nothing there. Without the link,
+// the same files in the program's own folder are no leftovers of the program's: they stay.
+TEST_F(sync_job, a_link_at_the_folder_beside_the_media_leads_nothing_into_the_users_folder) {
+    // Two recorders of one scene, 30 s each at 8 kHz, the second started 5 s later.
+    std::vector<int16_t> scene(35 * 8000);
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < scene.size(); ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        scene[i] = static_cast<int16_t>((x >> 20) * (1 + (i / 4000) % 5) - 10000);
+    }
+    const fs::path media = dir.path() / "Card";
+    testing::write_wav(media / "A" / "A001.WAV", std::span(scene).first(30 * 8000));
+    testing::write_wav(media / "B" / "B001.WAV", std::span(scene).subspan(5 * 8000, 30 * 8000));
+    add_clip("Recorder A", media / "A" / "A001.WAV");
+    add_clip("Recorder B", media / "B" / "B001.WAV");
+    ASSERT_TRUE(state->set_pref("temp_location_mode", std::string("next_to_media")));
+    const fs::path beside = media / "A" / "synctemp";
+
+    const fs::path users = dir.path() / "Documents";
+    const std::map<std::string, std::string> lookalikes = {{"mix.drift.final.wav", "a mix"},
+                                                           {"notes.feat.tmp1-1", "notes"},
+                                                           {"take.drift.part1-2.wav", "a take"},
+                                                           {"sync_report.txt", "my report"},
+                                                           {"interview.drift.wav", "an interview"}};
+    auto put_users_files = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        for (const auto& [name, text] : lookalikes) std::ofstream(folder / name) << text;
+    };
+    struct Case {
+        const char* name;
+        fs::path link;  // a link to the user's folder
+    } cases[] = {{"a link at synctemp", beside}, {"a link at the project's folder", beside / project}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(beside);
+        fs::remove_all(users);
+        put_users_files(users);
+        fs::create_directories(c.link.parent_path());
+        fs::create_directory_symlink(users, c.link);
+        const auto before = names_under(users);
+        const auto [done, id] = run_sync(false);
+        EXPECT_FALSE(done.value("ok", false)) << outcome(done);
+        EXPECT_EQ(done["error"], fmt::format("Could not create the temp folder {}: {} is a link, not a folder",
+                                             (beside / project).string(), c.link.string()));
+        EXPECT_EQ(names_under(users), before);
+        for (const auto& [name, text] : lookalikes) EXPECT_EQ(testing::read_text(users / name), text) << name;
+        EXPECT_EQ(scalar("SELECT count(*) FROM temp_file"), "0");
+    }
+
+    fs::remove_all(beside);
+    put_users_files(beside / project);
+    const auto [done, id] = run_sync(false);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    for (const auto& [name, text] : lookalikes)
+        if (name != "sync_report.txt") {
+            EXPECT_EQ(testing::read_text(beside / project / name), text) << name;
+        }
+}
+
+// The project's folder that holds a corrected file is replaced by a link to a folder of the
+// user's: the export that needs the file again never makes it through the link. The take goes
+// uncorrected in that export, for the reason the page translates, and the user's folder holds
+// what it held.
+TEST_F(sync_job, an_export_never_makes_a_corrected_file_again_through_a_link) {
+    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    prepare();
+    const auto [done, job] = run_sync(true);
+    ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+    const auto& take = planted_clip("REC_B/TASCAM_0001.WAV");
+    ASSERT_TRUE(clip(take.id).drift_corrected);
+    const fs::path folder = fs::path(*clip(take.id).drift_audio_path).parent_path();
+    const fs::path users = dir.path() / "Documents";
+    fs::create_directories(users);
+    std::ofstream(users / "notes.txt") << "notes";
+    fs::rename(folder, dir.path() / "moved");
+    fs::create_directory_symlink(users, folder);
+
+    const auto exported = export_to("fcpx", dir.path() / "out");
+    ASSERT_TRUE(exported.value("ok", false)) << outcome(exported);
+    EXPECT_EQ(names_under(users), std::set<std::string>{"notes.txt"});
+    std::vector<std::string> reasons;
+    for (const auto& e : events->events())
+        if (e.name == media_warning_event && e.payload.value("code", "") == "export_uncorrected")
+            reasons.push_back(e.payload["vars"].value("reason", ""));
+    EXPECT_THAT(reasons, ::testing::ElementsAre("core.tempNotWritable"));
+    EXPECT_EQ(testing::read_text(dir.path() / "out" / "P.fcpxml").find("_drift.wav"), std::string::npos);
 }
 
 TEST_F(sync_job, duplicate_copy_stored_as_failed_threaded) {

@@ -4,11 +4,17 @@
 #include "odd_files.hpp"
 #include "tool_test_util.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace quillet {
@@ -243,6 +249,53 @@ TEST_F(app_state, odd_files_beside_the_database_never_hold_the_start) {
     auto s = AppState::create(data(), std::move(options));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), db.string() + ": not a regular file, so it cannot be opened as the database");
+}
+
+// A backup made with "cp -al" (or a snapshot tool) of a data folder whose last run was killed
+// gives the database and its side files other names outside it. The start gives each a copy of
+// its own and says so in the log: the write-ahead log's last write is kept (its project is
+// there), and nothing the program writes reaches the backup, whose files keep their bytes.
+TEST_F(app_state, hard_links_at_the_database_and_its_side_files_keep_the_other_names_as_they_were) {
+    add_project(p1);
+    state.reset();
+    {
+        // A run killed after its last write: that write is only in the write-ahead log.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((data() / "app.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+        const std::string insert = fmt::format("INSERT INTO project(id,name) VALUES ('{}','P')", p2);
+        EXPECT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const fs::path backup = dir.path() / "backup";
+    fs::create_directories(backup);
+    std::map<fs::path, std::string> kept;
+    for (const char* name : {"app.db", "app.db-wal", "app.db-shm"}) {
+        ASSERT_TRUE(fs::exists(data() / name)) << name;
+        fs::create_hard_link(data() / name, backup / name);
+        kept[backup / name] = testing::read_text(backup / name);
+    }
+
+    std::ostringstream log;
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+    open();
+    (void)state->tools();  // the search logs from its own thread
+    spdlog::set_default_logger(previous);
+    EXPECT_EQ(scalar("SELECT name FROM project WHERE id=?1", p2), "P");
+    exec("INSERT INTO project(id,name) VALUES ('third','P')");
+    state.reset();
+
+    for (const auto& [file, bytes] : kept) {
+        EXPECT_TRUE(testing::read_text(file) == bytes) << "changed under its other name: " << file;
+        EXPECT_EQ(fs::hard_link_count(file), 1u) << file;
+    }
+    EXPECT_THAT(log.str(), ::testing::HasSubstr((data() / "app.db").string() + " had 2 names"));
+    open();
+    EXPECT_EQ(
+        scalar(fmt::format("SELECT CAST(count(*) AS TEXT) FROM project WHERE id IN ('{}','{}',?1)", p1, p2), "third"),
+        "3");
 }
 
 TEST_F(app_state, cancel_flags_live_only_while_registered) {

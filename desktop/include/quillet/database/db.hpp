@@ -93,6 +93,7 @@ struct AnalysisRecord {
     std::filesystem::path peaks_path;
     int64_t peaks_bytes = 0;
     std::optional<uint64_t> peaks_checksum;
+    double clip_duration_s = 0;  // the clip's stated length, which bounds its series; 0 when unknown
 };
 // The newest recorded analysis of each analysed clip of the project, by clip id; its peaks from
 // the clip's newest 'peaks' row (empty path and no checksum when there is none).

@@ -59,6 +59,10 @@ struct CorrectionFailure {
     std::string text;
 };
 
+// "the temporary folder cannot be written: {folder}", the folder named as the user chose it
+// (without the project's own folder in it).
+CorrectionFailure temp_not_writable(const std::filesystem::path& folder);
+
 // The cause of `error`, a failure to make the corrected file of `source` in `folder` (a project's
 // temporary folder): the recording offline, FFmpeg missing, the folder's disk full, the folder not
 // writable, or else the recording unreadable. The folder is named as the user chose it, without

@@ -133,8 +133,10 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // fingerprinted; when its content changed (or is not known), the file is probed again and the
 // clip's duration and every probed fact follow it, and its recorded analysis is forgotten so
 // that the next prepare makes it again. Also forgets analyses whose files are gone or not as
-// recorded (analysis_files_whole), and records the files not recorded yet. A file that cannot be read now keeps
-// everything. Gives how many analyses were forgotten.
+// recorded (analysis_files_whole), and records the files not recorded yet. An analysis recorded
+// without checksums (by an earlier version) gets them once the analysis cache's entry of the
+// clip's content proves its files, else it is forgotten and made again once. A file that cannot
+// be read now keeps everything. Gives how many analyses were forgotten.
 std::expected<size_t, std::string> forget_lost_analyses(AppState& state, std::string_view project_id);
 // After forget_lost_analyses: whether some clip of the project with sound lacks its analysis.
 std::expected<bool, std::string> analysis_pending(AppState& state, std::string_view project_id);

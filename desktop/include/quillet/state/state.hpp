@@ -42,6 +42,10 @@ struct StateOptions {
 // home), the standard tool search and the configured download host.
 StateOptions state_options(const UserDirs& dirs);
 
+// Whether `folder`, a project's temporary folder, is a folder of its own, as is the "synctemp"
+// folder above it when it lies in one: a clean-up never follows a link that took their place.
+bool temp_folder_of_its_own(const std::filesystem::path& folder);
+
 // A job created through AppState::create_job: its id and its registered cancel flag.
 struct NewJob {
     std::string id;
@@ -72,7 +76,9 @@ class AppState {
 
     // The project's temporary folder by the temp_location preferences, created with its
     // ancestors and recorded in project.temp_dir. Only a canonical id of an existing project is
-    // accepted ("invalid project id"); otherwise nothing is created. Fails with the database
+    // accepted ("invalid project id"); otherwise nothing is created. The folders the program names
+    // ("synctemp" and the project's own) are never reached through a link: one there is refused
+    // with "{path} is a link, not a folder", nothing created through it. Fails with the database
     // error or "Could not create the temp folder {}: {}".
     std::expected<std::filesystem::path, std::string> temp_dir_for(std::string_view project_id);
     // The folder temp_dir_for gives, neither created nor recorded: for work that needs it only
@@ -83,8 +89,9 @@ class AppState {
     // with the preference, or with the first clip in next-to-media mode). Only folders named
     // after the project are listed.
     std::expected<std::vector<std::filesystem::path>, std::string> temp_dirs_used(std::string_view project_id);
-    // The folders of temp_dirs_used that exist, none created: what a clean-up looks through, so
-    // that it needs no drive that is gone.
+    // The folders of temp_dirs_used that exist, none created and none reached through a link in
+    // place of a folder the program names: what a clean-up looks through, so that it needs no
+    // drive that is gone.
     std::expected<std::vector<std::filesystem::path>, std::string> temp_dirs_present(std::string_view project_id);
     // <temp folder>/<clip id><suffix> for a clip of the project; the clip id must be canonical
     // and belong to the project ("invalid clip id"). Creates the temp folder like temp_dir_for.
@@ -131,6 +138,13 @@ class AppState {
   private:
     AppState(std::filesystem::path data_dir, Db db, StateOptions options);
     std::expected<void, std::string> check_project(std::string_view project_id);
+    // The project's temporary folder, and whether the folder above it is the program's own
+    // "synctemp" rather than one the user chose.
+    struct TempPlace {
+        std::filesystem::path folder;
+        bool own_base = true;
+    };
+    std::expected<TempPlace, std::string> temp_place(std::string_view project_id);
 
     std::shared_ptr<InstanceLock> instance_lock_;  // the data folder is this process's while held
     const std::filesystem::path data_dir_;
