@@ -57,6 +57,7 @@ export const de: Catalogue = {
   'status.uncorrected': "Ohne Driftkorrektur: {n}",
   'toast.allSynced': "Alle Clips sind synchronisiert",
   'toast.cancelled': "Vorgang abgebrochen",
+  'toast.cancelTooLate': "Zu spät zum Abbrechen – der Vorgang hatte seine Arbeit schon getan",
   'toast.failed': "Der Vorgang ist fehlgeschlagen",
   'toast.mediaReady': "Medien bereit – auf „Synchronisieren“ klicken",
   'toast.mediaReadyOne': "Medien bereit. Für die Synchronisierung ist mindestens eine weitere Spur nötig",

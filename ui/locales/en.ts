@@ -56,6 +56,7 @@ export const en = {
   'status.uncorrected': "Not drift-corrected: {n}",
   'toast.allSynced': "All clips are synced",
   'toast.cancelled': "Task cancelled",
+  'toast.cancelTooLate': "Too late to cancel — the task had already done its work",
   'toast.failed': "The task failed",
   'toast.mediaReady': "Media ready — press “Synchronize”",
   'toast.mediaReadyOne': "Media ready. Synchronization needs at least one more track",

@@ -57,6 +57,7 @@ export const es: Catalogue = {
   'status.uncorrected': "Sin corrección de deriva: {n}",
   'toast.allSynced': "Todos los clips están sincronizados",
   'toast.cancelled': "Tarea cancelada",
+  'toast.cancelTooLate': "Demasiado tarde para cancelar: la tarea ya había hecho su trabajo",
   'toast.failed': "La tarea ha fallado",
   'toast.mediaReady': "Medios listos — pulsa «Sincronizar»",
   'toast.mediaReadyOne': "Medios listos. Para sincronizar hace falta al menos otra pista",

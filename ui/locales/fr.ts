@@ -57,6 +57,7 @@ export const fr: Catalogue = {
   'status.uncorrected': "Sans correction de dérive : {n}",
   'toast.allSynced': "Tous les clips sont synchronisés",
   'toast.cancelled': "Tâche annulée",
+  'toast.cancelTooLate': "Trop tard pour annuler : la tâche avait déjà fait son travail",
   'toast.failed': "La tâche a échoué",
   'toast.mediaReady': "Médias prêts — appuyez sur « Synchroniser »",
   'toast.mediaReadyOne': "Médias prêts. La synchronisation demande au moins une piste de plus",

@@ -57,6 +57,7 @@ export const hu: Catalogue = {
   'status.uncorrected': "Csúszáskorrekció nélkül: {n}",
   'toast.allSynced': "Minden klip szinkronban van",
   'toast.cancelled': "A feladat megszakítva",
+  'toast.cancelTooLate': "Túl késő a megszakításhoz: a feladat már elvégezte a munkáját",
   'toast.failed': "A feladat nem sikerült",
   'toast.mediaReady': "A média kész — kattints a „Szinkronizálás” gombra",
   'toast.mediaReadyOne': "A média kész. A szinkronizáláshoz legalább még egy sáv kell",

@@ -57,6 +57,7 @@ export const it: Catalogue = {
   'status.uncorrected': "Senza correzione della deriva: {n}",
   'toast.allSynced': "Tutte le clip sono sincronizzate",
   'toast.cancelled': "Operazione annullata",
+  'toast.cancelTooLate': "Troppo tardi per annullare: l’operazione aveva già svolto il suo lavoro",
   'toast.failed': "L’operazione non è riuscita",
   'toast.mediaReady': "Media pronti — premi «Sincronizza»",
   'toast.mediaReadyOne': "Media pronti. Per sincronizzare serve almeno un’altra traccia",

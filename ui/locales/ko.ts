@@ -57,6 +57,7 @@ export const ko: Catalogue = {
   'status.uncorrected': "드리프트 미보정: {n}",
   'toast.allSynced': "모든 클립이 동기화되었습니다",
   'toast.cancelled': "작업이 취소되었습니다",
+  'toast.cancelTooLate': "취소하기에 너무 늦었습니다. 작업이 이미 끝났습니다",
   'toast.failed': "작업에 실패했습니다",
   'toast.mediaReady': "미디어 준비 완료 — ‘동기화’를 누르세요",
   'toast.mediaReadyOne': "미디어 준비 완료. 동기화하려면 트랙이 하나 이상 더 필요합니다",

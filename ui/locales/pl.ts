@@ -57,6 +57,7 @@ export const pl: Catalogue = {
   'status.uncorrected': "Bez korekty dryfu: {n}",
   'toast.allSynced': "Wszystkie klipy są zsynchronizowane",
   'toast.cancelled': "Zadanie anulowane",
+  'toast.cancelTooLate': "Za późno na anulowanie: zadanie już wykonało swoją pracę",
   'toast.failed': "Zadanie nie powiodło się",
   'toast.mediaReady': "Media gotowe — kliknij „Synchronizuj”",
   'toast.mediaReadyOne': "Media gotowe. Do synchronizacji potrzebna jest co najmniej jeszcze jedna ścieżka",

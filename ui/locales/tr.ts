@@ -57,6 +57,7 @@ export const tr: Catalogue = {
   'status.uncorrected': "Kayma düzeltmesi yok: {n}",
   'toast.allSynced': "Tüm klipler senkronize",
   'toast.cancelled': "Görev iptal edildi",
+  'toast.cancelTooLate': "İptal için çok geç: görev işini zaten yapmıştı",
   'toast.failed': "Görev başarısız oldu",
   'toast.mediaReady': "Medya hazır — “Senkronize et” düğmesine basın",
   'toast.mediaReadyOne': "Medya hazır. Senkronizasyon için en az bir iz daha gerekli",

@@ -57,6 +57,7 @@ export const uk: Catalogue = {
   'status.uncorrected': "Без корекції дрейфу: {n}",
   'toast.allSynced': "Усі кліпи синхронізовано",
   'toast.cancelled': "Завдання скасовано",
+  'toast.cancelTooLate': "Надто пізно скасовувати: завдання вже виконало свою роботу",
   'toast.failed': "Завдання не вдалося виконати",
   'toast.mediaReady': "Медіа готові — натисніть «Синхронізувати»",
   'toast.mediaReadyOne': "Медіа готові. Для синхронізації потрібна ще щонайменше одна доріжка",

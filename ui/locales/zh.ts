@@ -57,6 +57,7 @@ export const zh: Catalogue = {
   'status.uncorrected': "未校正漂移：{n}",
   'toast.allSynced': "所有片段均已同步",
   'toast.cancelled': "任务已取消",
+  'toast.cancelTooLate': "为时已晚，无法取消：任务已完成其工作",
   'toast.failed': "任务失败",
   'toast.mediaReady': "媒体已就绪 — 请点击“同步”",
   'toast.mediaReadyOne': "媒体已就绪。同步至少还需要一条轨道",

@@ -60,7 +60,7 @@ function installBridge({ start, end, hold }: { start: ProjectView; end: ProjectV
       if (name === 'project_new' || name === 'project_get') return current;
       if (name === 'clip_peaks') return [];
       if (name === 'sync_start') return hold ? new Promise((resolve) => held.push(() => resolve('s1'))) : 's1';
-      if (name === 'job_cancel') return null;
+      if (name === 'job_cancel') return true;
       if (name === 'export_history') return [];
       if (name === 'exports_dir') return '/home/editor/Videos/Quillet/Exports';
       if (name === 'plugin:app|version') return '1.1.6';
