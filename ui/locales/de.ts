@@ -134,6 +134,7 @@ export const de: Catalogue = {
   'core.unknownFormat': "Unbekanntes Exportformat: {format}",
   'core.exportDirRelative': "Der Exportordner muss ein absoluter Pfad sein: {path}",
   'core.outputIsSource': "Die Ausgabedatei ist eine Quelldatei: {path}",
+  'core.exportFolderReplaced': "{path}: Der für den Export angelegte Ordner {folder} wurde ersetzt",
   'core.analysisMissing': "Die Analysedateien von {n} Clip(s) fehlen ({names}); vor dem Synchronisieren das Projekt erneut vorbereiten.",
   'core.cacheTooLong': "Die Analyse ist zu lang für den Zwischenspeicher",
   'core.noDataDir': "Kein Benutzerdatenordner",

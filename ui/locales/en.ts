@@ -133,6 +133,7 @@ export const en = {
   'core.unknownFormat': "Unknown export format: {format}",
   'core.exportDirRelative': "The export folder must be an absolute path: {path}",
   'core.outputIsSource': "Output file is a source file: {path}",
+  'core.exportFolderReplaced': "{path}: the folder made for the export at {folder} was replaced",
   'core.analysisMissing': "The analysis files of {n} clip(s) are missing ({names}); prepare the project again before syncing.",
   'core.cacheTooLong': "analysis too long for the cache",
   'core.noDataDir': "no user data dir",

@@ -134,6 +134,7 @@ export const es: Catalogue = {
   'core.unknownFormat': "Formato de exportación desconocido: {format}",
   'core.exportDirRelative': "La carpeta de exportación debe ser una ruta absoluta: {path}",
   'core.outputIsSource': "El archivo de salida es un archivo de origen: {path}",
+  'core.exportFolderReplaced': "{path}: la carpeta creada para la exportación en {folder} fue sustituida",
   'core.analysisMissing': "Faltan los archivos de análisis de {n} clip(s) ({names}); prepara el proyecto de nuevo antes de sincronizar.",
   'core.cacheTooLong': "El análisis es demasiado largo para la caché",
   'core.noDataDir': "No hay carpeta de datos del usuario",

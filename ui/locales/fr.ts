@@ -134,6 +134,7 @@ export const fr: Catalogue = {
   'core.unknownFormat': "Format d’export inconnu : {format}",
   'core.exportDirRelative': "Le dossier d’export doit être un chemin absolu : {path}",
   'core.outputIsSource': "Le fichier de sortie est un fichier source : {path}",
+  'core.exportFolderReplaced': "{path} : le dossier créé pour l’export à {folder} a été remplacé",
   'core.analysisMissing': "Les fichiers d’analyse de {n} clip(s) sont absents ({names}) ; préparez à nouveau le projet avant de synchroniser.",
   'core.cacheTooLong': "L’analyse est trop longue pour le cache",
   'core.noDataDir': "Aucun dossier de données utilisateur",

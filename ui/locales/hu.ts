@@ -134,6 +134,7 @@ export const hu: Catalogue = {
   'core.unknownFormat': "Ismeretlen exportformátum: {format}",
   'core.exportDirRelative': "Az exportmappának abszolút elérési útnak kell lennie: {path}",
   'core.outputIsSource': "A kimeneti fájl egy forrásfájl: {path}",
+  'core.exportFolderReplaced': "{path}: az exportáláshoz létrehozott mappát ({folder}) lecserélték",
   'core.analysisMissing': "{n} klip elemzőfájljai hiányoznak ({names}); szinkronizálás előtt készítsd elő újra a projektet.",
   'core.cacheTooLong': "Az elemzés túl hosszú a gyorsítótárhoz",
   'core.noDataDir': "Nincs felhasználói adatmappa",

@@ -134,6 +134,7 @@ export const it: Catalogue = {
   'core.unknownFormat': "Formato di esportazione sconosciuto: {format}",
   'core.exportDirRelative': "La cartella di esportazione deve essere un percorso assoluto: {path}",
   'core.outputIsSource': "Il file di uscita è un file sorgente: {path}",
+  'core.exportFolderReplaced': "{path}: la cartella creata per l’esportazione in {folder} è stata sostituita",
   'core.analysisMissing': "Mancano i file di analisi di {n} clip ({names}); prepara di nuovo il progetto prima di sincronizzare.",
   'core.cacheTooLong': "L’analisi è troppo lunga per la cache",
   'core.noDataDir': "Nessuna cartella dei dati utente",

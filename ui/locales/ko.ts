@@ -134,6 +134,7 @@ export const ko: Catalogue = {
   'core.unknownFormat': "알 수 없는 내보내기 형식: {format}",
   'core.exportDirRelative': "내보내기 폴더는 절대 경로여야 합니다: {path}",
   'core.outputIsSource': "출력 파일이 원본 파일입니다: {path}",
+  'core.exportFolderReplaced': "{path}: 내보내기용으로 만든 폴더 {folder}이(가) 바뀌었습니다",
   'core.analysisMissing': "클립 {n}개의 분석 파일이 없습니다({names}). 동기화하기 전에 프로젝트를 다시 준비하세요.",
   'core.cacheTooLong': "분석이 너무 길어 캐시에 넣을 수 없습니다",
   'core.noDataDir': "사용자 데이터 폴더가 없습니다",

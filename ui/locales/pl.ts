@@ -134,6 +134,7 @@ export const pl: Catalogue = {
   'core.unknownFormat': "Nieznany format eksportu: {format}",
   'core.exportDirRelative': "Folder eksportu musi być ścieżką bezwzględną: {path}",
   'core.outputIsSource': "Plik wyjściowy jest plikiem źródłowym: {path}",
+  'core.exportFolderReplaced': "{path}: folder utworzony na potrzeby eksportu ({folder}) został podmieniony",
   'core.analysisMissing': "Brakuje plików analizy {n} klipów ({names}); przed synchronizacją przygotuj projekt ponownie.",
   'core.cacheTooLong': "Analiza jest za długa dla pamięci podręcznej",
   'core.noDataDir': "Brak folderu danych użytkownika",

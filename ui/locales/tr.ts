@@ -134,6 +134,7 @@ export const tr: Catalogue = {
   'core.unknownFormat': "Bilinmeyen dışa aktarma biçimi: {format}",
   'core.exportDirRelative': "Dışa aktarma klasörü mutlak bir yol olmalıdır: {path}",
   'core.outputIsSource': "Çıktı dosyası bir kaynak dosya: {path}",
+  'core.exportFolderReplaced': "{path}: dışa aktarma için oluşturulan {folder} klasörü değiştirildi",
   'core.analysisMissing': "{n} klibin analiz dosyaları eksik ({names}); senkronize etmeden önce projeyi yeniden hazırlayın.",
   'core.cacheTooLong': "Analiz önbellek için fazla uzun",
   'core.noDataDir': "Kullanıcı veri klasörü yok",

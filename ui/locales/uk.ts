@@ -134,6 +134,7 @@ export const uk: Catalogue = {
   'core.unknownFormat': "Невідомий формат експорту: {format}",
   'core.exportDirRelative': "Тека експорту має бути абсолютним шляхом: {path}",
   'core.outputIsSource': "Вихідний файл є файлом джерела: {path}",
+  'core.exportFolderReplaced': "{path}: теку, створену для експорту ({folder}), було підмінено",
   'core.analysisMissing': "Бракує файлів аналізу {n} кліпів ({names}); перед синхронізацією підготуйте проєкт знову.",
   'core.cacheTooLong': "Аналіз задовгий для кешу",
   'core.noDataDir': "Немає теки даних користувача",

@@ -134,6 +134,7 @@ export const zh: Catalogue = {
   'core.unknownFormat': "未知的导出格式：{format}",
   'core.exportDirRelative': "导出文件夹必须是绝对路径：{path}",
   'core.outputIsSource': "输出文件是源文件：{path}",
+  'core.exportFolderReplaced': "{path}：为导出创建的文件夹 {folder} 已被替换",
   'core.analysisMissing': "{n} 个片段的分析文件缺失（{names}）；请在同步前重新准备项目。",
   'core.cacheTooLong': "分析过长，无法放入缓存",
   'core.noDataDir': "没有用户数据文件夹",
