@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -79,5 +80,25 @@ class RecordingSink final : public EventSink {
     mutable std::condition_variable changed_;
     std::vector<Event> events_;  // guarded by mutex_
 };
+
+namespace testing {
+
+// A sink that shows each "job:progress" to `watch` (on the job's thread, before the step it
+// announces: a test may act there as another thread or user would), then records it in `inner`.
+class WatchProgress final : public EventSink {
+  public:
+    WatchProgress(std::shared_ptr<RecordingSink> inner, std::function<void(const nlohmann::ordered_json&)> watch)
+        : inner_(std::move(inner)), watch_(std::move(watch)) {}
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
+        if (name == job_progress_event) watch_(payload);
+        inner_->emit(name, payload);
+    }
+
+  private:
+    std::shared_ptr<RecordingSink> inner_;
+    std::function<void(const nlohmann::ordered_json&)> watch_;
+};
+
+}  // namespace testing
 
 }  // namespace quillet

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -42,23 +43,59 @@ bool make_pipe(rawio::Fd& read_end, rawio::Fd& write_end) {
 // The watch of the calling thread's cancellable scope, if any (see CancelScope).
 thread_local const std::atomic<bool>* scope_cancel = nullptr;
 
-// In a child before its exec: closes every descriptor from 3 on but `keep`. Async-signal-safe.
-void close_inherited(int keep, int open_max) {
-    const bool ranged = keep >= 3 ? ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 &&
-                                        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0
-                                  : ::close_range(3, ~0U, 0) == 0;
-    if (ranged) return;
+// Most descriptors a program gets through "/proc/self/fd/{n}" arguments.
+constexpr std::size_t max_passed_descriptors = 8;
+
+// The descriptors that arguments name as "/proc/self/fd/{n}" or "/proc/self/fd/{n}/..." (n from 3
+// on, open here), ascending: the program gets each at the same number, so that such a path names
+// for it what it names for us (a folder we hold open, reached through no path anyone else could
+// change meanwhile).
+std::vector<int> named_descriptors(std::span<const std::string> args) {
+    constexpr std::string_view prefix = "/proc/self/fd/";
+    std::vector<int> fds;
+    for (const auto& a : args) {
+        if (!a.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(a).substr(prefix.size());
+        int fd = -1;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), fd);
+        if (ec != std::errc() || (end != rest.data() + rest.size() && *end != '/')) continue;
+        if (fd < 3 || ::fcntl(fd, F_GETFD) == -1) continue;
+        if (std::find(fds.begin(), fds.end(), fd) == fds.end() && fds.size() < max_passed_descriptors)
+            fds.push_back(fd);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// In a child before its exec: closes every descriptor from 3 on but those of `keep` (ascending).
+// Async-signal-safe.
+void close_inherited(std::span<const int> keep, int open_max) {
+    unsigned from = 3;
+    bool ranged = true;
+    for (const int k : keep) {
+        const auto fd = static_cast<unsigned>(k);
+        if (k < 3 || fd < from) continue;
+        if (fd > from) ranged = ranged && ::close_range(from, fd - 1, 0) == 0;
+        from = fd + 1;
+    }
+    if (ranged && ::close_range(from, ~0U, 0) == 0) return;
     for (int fd = 3; fd < open_max; ++fd)
-        if (fd != keep) ::close(fd);
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
 }
 
 // Starts the program in a child that ends with us: the parent-death signal kills it when the
 // thread that started it (which waits for it) or the whole process goes, so no tool keeps
 // writing after a crash or a kill. Only async-signal-safe calls run between fork and exec.
 // Returns 0 and the pid, or the errno of the failed start (the exec's own error included).
-int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd, bool own_group, pid_t& pid) {
+int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd, bool own_group,
+                std::span<const int> passed, pid_t& pid) {
     rawio::Fd status_r, status_w;
     if (!make_pipe(status_r, status_w)) return errno;
+    std::array<int, max_passed_descriptors + 1> keep{};
+    std::size_t kept = 0;
+    for (const int fd : passed) keep[kept++] = fd;
+    keep[kept++] = status_w.get();
+    std::sort(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(kept));
     const pid_t parent = ::getpid();
     // Where the child's closing of inherited descriptors stops when the kernel has no close_range.
     rlimit files{};
@@ -82,9 +119,12 @@ int spawn_child(const char* program, char* const argv[], int out_fd, int err_fd,
         if (null_fd < 0) fail(errno);
         if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0)
             fail(errno);
-        // The program gets its three streams and nothing else, whatever a library of ours opened
-        // without close-on-exec (the status pipe closes with the exec).
-        close_inherited(status_w.get(), open_max);
+        // The program gets its three streams and the descriptors its arguments name, nothing
+        // else, whatever a library of ours opened without close-on-exec (the status pipe closes
+        // with the exec).
+        for (const int fd : passed)
+            if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+        close_inherited(std::span<const int>(keep.data(), kept), open_max);
         // Default handling of SIGPIPE (which we ignore; our handlers go with the exec anyway)
         // and nothing blocked, whatever ours are.
         struct sigaction dfl {};
@@ -248,7 +288,8 @@ Result<ProcessOutput> run_watched(const std::filesystem::path& program, std::spa
     pid_t pid = 0;
     // A program that may be killed gets a group of its own, so that the kill reaches its children.
     const bool own_group = options.time_limit.has_value() || static_cast<bool>(watch);
-    if (const int rc = spawn_child(program_text.c_str(), argv.data(), out_w.get(), err_w.get(), own_group, pid);
+    const std::vector<int> passed = named_descriptors(args);
+    if (const int rc = spawn_child(program_text.c_str(), argv.data(), out_w.get(), err_w.get(), own_group, passed, pid);
         rc != 0)
         return std::unexpected(MediaError::spawn(os_error_text(rc)));
     out_w.reset();

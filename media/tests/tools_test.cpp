@@ -150,6 +150,24 @@ TEST(tool_runner, a_program_inherits_only_its_three_streams) {
     EXPECT_EQ(r->stdout_bytes, "0\n1\n2\n3\n");
 }
 
+// An argument that names a folder held open as "/proc/self/fd/{n}/..." reaches that folder in
+// the program too, even once the folder was moved and something else put at its name.
+TEST(tool_runner, a_program_gets_the_descriptor_its_arguments_name) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "held");
+    std::ofstream(dir / "held" / "note") << "ours\n";
+    const int held = ::open((dir / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 3);
+    std::filesystem::rename(dir / "held", dir / "moved");
+    std::filesystem::create_directory(dir / "held");
+    std::ofstream(dir / "held" / "note") << "planted\n";
+    auto r = run_tool(std::filesystem::path("/bin/cat"),
+                      std::vector<std::string>{fmt::format("/proc/self/fd/{}/note", held)});
+    ::close(held);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->stdout_bytes, "ours\n");
+}
+
 // Many megabytes on both streams at once cannot deadlock the reader.
 TEST(tool_runner, drains_large_output_on_both_streams) {
     TempDir dir;

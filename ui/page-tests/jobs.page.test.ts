@@ -49,7 +49,7 @@ async function open(hold: boolean) {
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(() => localStorage.clear());
   await addStandIn(page, {
-    answers: { ...projectAnswers(ready), sync_start: 's1', job_cancel: null },
+    answers: { ...projectAnswers(ready), sync_start: 's1', job_cancel: true },
   });
   if (hold) await page.addInitScript(holdStarts);
   await page.goto(rig.url);

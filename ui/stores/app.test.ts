@@ -141,6 +141,21 @@ describe('job end', () => {
     expect(store.getState().job?.id).toBe('prep');
   });
 
+  it('a cancel the core refuses as too late says so, and the job then ends as it ends', async () => {
+    const client = fakeClient({ jobCancel: vi.fn(async () => false) });
+    const store = await started(client);
+    store
+      .getState()
+      .onJobProgress({ job_id: 'j', kind: 'export', phase: 'export', pct: 1, message: 'prog.writeFile', vars: null });
+    await store.getState().cancelJob();
+    expect(client.jobCancel).toHaveBeenCalledWith('j');
+    await store.getState().onJobDone(done({ kind: 'export' }));
+    expect(texts(store)).toEqual([
+      'info: Too late to cancel — the task had already done its work',
+      'success: Export ready',
+    ]);
+  });
+
   it('a failed re-read still ends the job, keeps the old view and says why', async () => {
     const client = fakeClient();
     const store = await started(client);

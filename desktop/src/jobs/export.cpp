@@ -45,7 +45,8 @@ constexpr std::string_view phase_export = "export";
 // files an earlier export row lists stay whole.
 class OutputNames {
   public:
-    OutputNames(const std::vector<ClipRow>& clips, std::string export_id) : export_id_(std::move(export_id)) {
+    OutputNames(const std::vector<ClipRow>& clips, fs::path folder, std::string export_id)
+        : folder_(std::move(folder)), export_id_(std::move(export_id)) {
         for (const auto& c : clips) {
             inputs_.push_back(fs::path(c.file_path));
             if (c.drift_audio_path) inputs_.push_back(fs::path(*c.drift_audio_path));
@@ -88,16 +89,39 @@ class OutputNames {
         }
     }
 
-    // Where `final_path` is written until it is whole: a hidden name of this export in the same
-    // folder (a rename there cannot cross devices), keeping the extension, which is how ffmpeg
-    // picks the container. Left by a killed run, it is removed at the next start.
-    fs::path partial(const fs::path& final_path) {
-        return final_path.parent_path() /
-               fmt::format("{}{}-part{}{}", partial_prefix, export_id_, partials_++, final_path.extension().native());
+    // A file of the export's own folder (made at the first call, inside the export folder so that
+    // a rename from it cannot cross devices), for what becomes `shown` or helps to make it.
+    std::expected<fs::path, std::string> scratch(std::string_view name, const fs::path& shown) {
+        if (!scratch_) {
+            auto made =
+                export_parts::ScratchFolder::make(folder_, fmt::format("{}{}-", partial_prefix, export_id_), shown);
+            if (!made) return std::unexpected(made.error());
+            scratch_.emplace(std::move(*made));
+        }
+        return scratch_->at(name);
+    }
+
+    // Where `final_path` is written until it is whole, keeping its extension, which is how ffmpeg
+    // picks the container.
+    std::expected<fs::path, std::string> partial(const fs::path& final_path) {
+        return scratch(fmt::format("part{}{}", partials_++, final_path.extension().native()), final_path);
+    }
+
+    // A text that names the export's own folder (a tool's or the system's words) names the export
+    // folder instead, and one that names a file of it names `shown`: the user knows only these.
+    std::string shown_text(std::string text, const fs::path& shown, std::initializer_list<fs::path> files) const {
+        if (!scratch_) return text;
+        auto replace = [&text](const std::string& hidden, const std::string& seen) {
+            for (auto at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + seen.size()))
+                text.replace(at, hidden.size(), seen);
+        };
+        for (const fs::path& p : files) replace(media::utf8_lossy(p.native()), media::utf8_lossy(shown.native()));
+        replace(media::utf8_lossy(scratch_->reach().native()), media::utf8_lossy(folder_.native()));
+        return text;
     }
 
     // Moves a whole partial file into place: its bytes reach the disk first, then it takes the
-    // name, never replacing a file that appeared meanwhile (another name is claimed then).
+    // name, never replacing what appeared there meanwhile (another name is claimed then).
     template <class Rename>
     std::expected<fs::path, std::string> publish(const fs::path& partial_path, fs::path final_path,
                                                  const Rename& claim_again) {
@@ -105,14 +129,8 @@ class OutputNames {
         if (const int err = file_io::sync_file(partial_path))
             return std::unexpected(file_io::io_error(final_path, err));
         for (int tries = 0;; ++tries) {
-            const int err = file_io::rename_new(partial_path, final_path);
+            const int err = place_new(partial_path, final_path);
             if (err == 0) break;
-            // File systems without the no-replace rename: the name was checked free just now.
-            if (err == EINVAL || err == ENOSYS) {
-                if (const int over = file_io::rename_over(partial_path, final_path))
-                    return std::unexpected(file_io::io_error(final_path, over));
-                break;
-            }
             if (err != EEXIST || tries >= 100) return std::unexpected(file_io::io_error(final_path, err));
             final_path = claim_again();
         }
@@ -122,13 +140,31 @@ class OutputNames {
     }
 
   private:
+    // Gives `from` the name `to` unless something stands there (EEXIST then): a no-replace rename,
+    // else a hard link then the removal of the old name; only a file system that has neither
+    // renames over a name it found free just now.
+    int place_new(const fs::path& from, const fs::path& to) const {
+        const int err = file_io::rename_new(from, to);
+        if (err != EINVAL && err != ENOSYS) return err;
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return 0;
+        }
+        if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != EMLINK) return errno;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
+        return file_io::rename_over(from, to);
+    }
+
     bool is_free(const fs::path& p) const {
         if (taken_.contains(key(p)) || is_input(p)) return false;
         std::error_code ec;
         return !fs::exists(fs::symlink_status(p, ec));
     }
     static std::string key(const fs::path& p) { return p.lexically_normal().native(); }
+    fs::path folder_;
     std::string export_id_;
+    std::optional<export_parts::ScratchFolder> scratch_;
     uint64_t partials_ = 0;
     std::vector<fs::path> inputs_;
     std::set<std::string> input_keys_;
@@ -200,7 +236,9 @@ using Written = std::vector<fs::path>;
 std::expected<fs::path, std::string> write_timeline(OutputNames& names, const fs::path& path, std::string_view text,
                                                     const std::function<fs::path()>& claim_again) {
     RemoveOnExit partial_file;
-    const fs::path partial = names.partial(path);
+    const auto made = names.partial(path);
+    if (!made) return std::unexpected(made.error());
+    const fs::path& partial = *made;
     partial_file.add(partial);
     file_io::Fd fd = file_io::open_file(partial, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!fd) return std::unexpected(file_io::io_error(path, errno));
@@ -242,7 +280,9 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
             auto claim = [&] { return names.claim_set(folder, {{stem + "_drift", ".wav"}}).front(); };
             const fs::path target = claim();
             RemoveOnExit partial_file;
-            const fs::path partial = names.partial(target);
+            const auto made = names.partial(target);
+            if (!made) return std::unexpected(made.error());
+            const fs::path& partial = *made;
             partial_file.add(partial);
             // An hour of corrected sound takes seconds to copy: a cancel stops it between megabytes.
             if (const int err = file_io::copy_new_file(fs::path(clip.path), partial, stopped))
@@ -264,16 +304,21 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
     return {};
 }
 
+// A document for the editor's hand-off folder, handed over once the export is past cancel.
+struct HandOff {
+    std::string xml;
+    fs::path written;
+};
+
 // What a timeline writer needs: the timeline as placed for timelines and where its documents go.
 struct TimelineRun {
-    JobContext& ctx;
     const ExportOptions& options;
     const nle_xml::Timeline& timeline;
-    const ProjectRow& project;
     const fs::path& folder;
     const std::string& base;
     OutputNames& names;
     Written& written;
+    std::optional<HandOff>& hand_off;
 };
 
 // What a media writer needs besides its item.
@@ -295,11 +340,7 @@ std::expected<void, std::string> write_fcp7(const TimelineRun& run, bool premier
     auto path = write_timeline(run.names, claim(), xml, claim);
     if (!path) return std::unexpected(path.error());
     run.written.push_back(*path);
-    // A cancelled export hands nothing to the editor.
-    if (premiere && !run.ctx.cancel_requested()) {
-        auto pushed = outbox::push(run.ctx.state->outbox_dir(), run.project.name, run.base, xml, *path);
-        if (!pushed) spdlog::warn("premiere outbox: {}", pushed.error());
-    }
+    if (premiere) run.hand_off = HandOff{xml, *path};
     return {};
 }
 
@@ -326,38 +367,35 @@ std::expected<void, std::string> write_fcpx(const TimelineRun& run) {
     return {};
 }
 
-// A writer's error names the partial or scratch file it was writing, wherever in its text (a
-// tool's words); the user knows only the file asked for. Errors naming anything else (the input,
-// a full folder) stand as they are.
-std::string naming_final(const media::MediaError& error, const fs::path& out, std::initializer_list<fs::path> written) {
-    std::string text = error.text();
-    const std::string final_name = media::utf8_lossy(out.native());
-    for (const fs::path& p : written) {
-        const std::string hidden = media::utf8_lossy(p.native());
-        for (auto at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + final_name.size()))
-            text.replace(at, hidden.size(), final_name);
-    }
-    return text;
+// The synced sound of item `index` written to `wav`, a file of the export's own folder, with the
+// recorder's trimmed stretch beside it; an error names `out`, the file asked for.
+std::expected<void, std::string> write_item_sound(const MediaRun& run, const SyncedSound& sound, const fs::path& wav,
+                                                  const fs::path& out, std::size_t index) {
+    const auto trimmed = run.names.scratch(fmt::format("{}.trim.wav", index), out);
+    if (!trimmed) return std::unexpected(trimmed.error());
+    if (auto r = write_synced_wav(run.tools, sound, wav, *trimmed); !r)
+        return std::unexpected(run.names.shown_text(r.error().text(), out, {wav, *trimmed}));
+    return {};
 }
 
-// Media writers write one item under a partial name and move it into place when whole; they
-// give the path written.
+// Media writers write item `index` under a partial name, with their scratch sound beside it in
+// the export's own folder, and move it into place when whole; they give the path written. A
+// writer's error names the file asked for, never the partial or scratch file it was writing.
 std::expected<fs::path, std::string> write_audio_item(const MediaRun& run, const MediaItem& item,
-                                                      const SyncedSound& sound, const fs::path& scratch_base) {
+                                                      const SyncedSound& sound, std::size_t index) {
     const std::string stem = file_stem_text(*item.video);
     RemoveOnExit scratch;
     auto claim = [&] { return run.names.claim(run.folder, stem, "wav", [](const fs::path& p) { return p; }); };
     const fs::path out = claim();
-    const fs::path partial = run.names.partial(out);
-    scratch.add(partial);
-    const fs::path trimmed = scratch_base.string() + ".trim.wav";
-    if (auto r = write_synced_wav(run.tools, sound, partial, trimmed); !r)
-        return std::unexpected(naming_final(r.error(), out, {partial, trimmed}));
-    return run.names.publish(partial, out, claim);
+    const auto partial = run.names.partial(out);
+    if (!partial) return std::unexpected(partial.error());
+    scratch.add(*partial);
+    if (auto r = write_item_sound(run, sound, *partial, out, index); !r) return std::unexpected(r.error());
+    return run.names.publish(*partial, out, claim);
 }
 
 std::expected<fs::path, std::string> write_video_item(const MediaRun& run, const MediaItem& item,
-                                                      const SyncedSound& sound, const fs::path& scratch_base) {
+                                                      const SyncedSound& sound, std::size_t index) {
     const std::string stem = file_stem_text(*item.video);
     RemoveOnExit scratch;
     auto claim = [&] {
@@ -365,27 +403,27 @@ std::expected<fs::path, std::string> write_video_item(const MediaRun& run, const
                                [](const fs::path& p) { return media::replaced_audio_path(p); });
     };
     const fs::path out = claim();
-    const fs::path partial = run.names.partial(out);
-    scratch.add(partial);
-    media::Result<fs::path> made = partial;
+    const auto partial = run.names.partial(out);
+    if (!partial) return std::unexpected(partial.error());
+    scratch.add(*partial);
+    media::Result<fs::path> made = *partial;
     if (sound.speed == 1.0) {
-        made = media::replace_audio(run.tools, item.video->path, sound.source, sound.start_s, partial);
+        made = media::replace_audio(run.tools, item.video->path, sound.source, sound.start_s, *partial);
     } else {
         // Drifting clocks: the recorder is first brought to the video's clock in a WAV of its own.
-        const fs::path wav = scratch_base.string() + ".sound.wav";
-        scratch.add(wav);
-        const fs::path trimmed = scratch_base.string() + ".trim.wav";
-        if (auto r = write_synced_wav(run.tools, sound, wav, trimmed); !r)
-            return std::unexpected(naming_final(r.error(), out, {wav, trimmed}));
-        made = media::replace_audio(run.tools, item.video->path, wav, 0.0, partial);
+        const auto wav = run.names.scratch(fmt::format("{}.sound.wav", index), out);
+        if (!wav) return std::unexpected(wav.error());
+        scratch.add(*wav);
+        if (auto r = write_item_sound(run, sound, *wav, out, index); !r) return std::unexpected(r.error());
+        made = media::replace_audio(run.tools, item.video->path, *wav, 0.0, *partial);
     }
-    if (!made) return std::unexpected(naming_final(made.error(), out, {partial}));
+    if (!made) return std::unexpected(run.names.shown_text(made.error().text(), out, {*partial}));
     return run.names.publish(*made, out, claim);
 }
 
 using TimelineWriter = std::expected<void, std::string> (*)(const TimelineRun&);
 using MediaWriter = std::expected<fs::path, std::string> (*)(const MediaRun&, const MediaItem&, const SyncedSound&,
-                                                             const fs::path&);
+                                                             std::size_t);
 
 // A timeline export writes editor documents of the whole project; a media export writes one
 // file per synced video.
@@ -438,7 +476,14 @@ void remove_partial_files(const fs::path& folder, std::string_view export_id) {
         if (ec) break;
         if (it->path().filename().native().starts_with(prefix)) found.push_back(it->path());
     }
-    for (const auto& p : found) fs::remove(p, ec);
+    for (const auto& p : found) {
+        // The export's own folder; a file is a partial file of an earlier version (removing the
+        // name alone, whatever it links to, loses nothing of anyone's).
+        if (fs::is_directory(fs::symlink_status(p, ec)))
+            export_parts::ScratchFolder::remove_left(p);
+        else
+            fs::remove(p, ec);
+    }
 }
 
 std::expected<void, std::string> recover_exports(AppState& state) {
@@ -461,6 +506,10 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
     auto all_clips = db::clips(state.db(), ctx.project_id);
     if (!all_clips) return std::unexpected(all_clips.error());
     std::vector<ClipRow> clips = without_duplicates(*all_clips, duplicate_mask(*all_clips));
+    // A clip is exported at the length of its sound, which the sync read whole.
+    const auto analysed = db::analysis_records(state.db(), ctx.project_id);
+    if (!analysed) return std::unexpected(analysed.error());
+    export_parts::lengthen_to_sound(clips, *analysed);
     // The folder is refused before a corrected file is made again, which takes seconds.
     fs::path folder = state.exports_dir();
     if (options.output_dir && !options.output_dir->empty()) {
@@ -487,8 +536,9 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         return std::unexpected(r.error());
     ctx.progress(phase_export, 0.1, "prog.buildTimeline");
 
-    OutputNames names(*all_clips, std::string(export_id));
+    OutputNames names(*all_clips, folder, std::string(export_id));
     Written written;
+    std::optional<HandOff> hand_off;
     // What this export wrote, removed unless it completes: a failed or cancelled export ships
     // nothing.
     RemoveOnExit shipped;
@@ -506,8 +556,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
             if (ctx.cancel_requested()) return stop();
             ctx.progress(phase_export, static_cast<double>(i) / static_cast<double>(total), "prog.writeFile",
                          {{"i", i + 1}, {"name", items[i].video->name}, {"total", total}});
-            const fs::path scratch = folder / fmt::format("{}{}-{}", partial_prefix, export_id, i);
-            auto out = (*write)(run, items[i], synced_sound(items[i], rows), scratch);
+            auto out = (*write)(run, items[i], synced_sound(items[i], rows), i);
             // A cancel that stopped the item's tool midway is a cancel, not a failure.
             if (!out && ctx.cancel_requested()) return stop();
             if (!out) return std::unexpected(out.error());
@@ -525,14 +574,15 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
         for (const auto& c : copies) shipped.add(c);
         if (ctx.cancel_requested()) return stop();
         if (!placed) return std::unexpected(placed.error());
-        const TimelineRun run{ctx, options, timeline, *project, folder, base, names, written};
+        const TimelineRun run{options, timeline, folder, base, names, written, hand_off};
         auto r = std::get<TimelineWriter>(row->writer)(run);
         for (const auto& w : written) shipped.add(w);
         if (!r) return std::unexpected(r.error());
         written.insert(written.end(), referenced.begin(), referenced.end());
     }
-    // A cancel during the last file still ships nothing.
-    if (ctx.cancel_requested()) return stop();
+    // The last point of cancel: one that came during the last file still ships nothing, a later
+    // one is refused as too late.
+    if (!ctx.seal_against_cancel()) return stop();
 
     std::vector<std::string> paths;
     for (const auto& p : written) paths.push_back(path_text(p));
@@ -544,6 +594,10 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
     }
     if (auto r = db::export_done(state.db(), export_id, paths, note); !r) return std::unexpected(r.error());
     shipped.keep();
+    if (hand_off) {
+        auto pushed = outbox::push(state.outbox_dir(), project->name, base, hand_off->xml, hand_off->written);
+        if (!pushed) spdlog::warn("premiere outbox: {}", pushed.error());
+    }
     ctx.progress(phase_export, 1.0, "prog.exportDone", {{"n", paths.size()}});
     return Outcome::Completed;
 }

@@ -1,12 +1,18 @@
 // What the export job's files share: names cut to their byte limit, a clip's clock against the
-// common clock, and an earlier export's copy of a file found again by its bytes.
+// common clock, an earlier export's copy of a file found again by its bytes, and the folder of
+// the export's own where its files are written before they take their names.
 #pragma once
 
+#include "quillet/database/db.hpp"
 #include "quillet/database/rows.hpp"
+#include "quillet/file_io.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillet::jobs::export_parts {
 
@@ -27,5 +33,52 @@ std::optional<std::filesystem::path> same_file_in(const std::filesystem::path& f
 // drifting clip that shows its own sound (not corrected) is placed by its middle, its first
 // sample half its drift away.
 double first_sample_s(const ClipRow& row, double placed_s);
+
+// How much longer than its stated length a clip's analysed sound must run before the clip is
+// exported at the length of its sound: beyond what decoders add to a clip stated right (priming,
+// padding) and the analysis' own step.
+inline constexpr double stated_length_margin_s = 0.5;
+
+// The sound an analysis whose series take series_bytes has read, in seconds: at least this long
+// (each feature frame covers 512 samples at 8 kHz, one every 128).
+double analysed_length_s(int64_t series_bytes);
+
+// Every clip whose analysis read more sound than its header states (by more than the margin) is
+// given the length of its sound: a file whose header was not brought up to date when its
+// recording ended is synced whole and so is exported whole.
+void lengthen_to_sound(std::vector<ClipRow>& clips, const std::vector<db::AnalysisRecord>& records);
+
+// A folder of the export's own inside the export folder, where each of its files (and the scratch
+// sound a tool needs) is written until it is whole: made exclusively by mkdtemp (mode 0700, a
+// name no one can foresee), checked to be a folder of this user, and held open. Its files are
+// reached through the held descriptor ("/proc/self/fd/{fd}/{name}", which the programs given
+// such a path get too), so that nothing planted or renamed in the export folder is ever written
+// through, and nobody else can put a link or a FIFO at their names. Removed, with what it holds,
+// when it goes.
+class ScratchFolder {
+  public:
+    // Makes "{folder}/{prefix}XXXXXX". Failures are display texts naming `shown` (the file the
+    // user asked for) with the system's reason, or saying that the folder was replaced.
+    static std::expected<ScratchFolder, std::string> make(const std::filesystem::path& folder, std::string_view prefix,
+                                                          const std::filesystem::path& shown);
+    // The path by which this process, and the programs it starts, reach `name` in the folder.
+    std::filesystem::path at(std::string_view name) const;
+    // The folder as at() paths begin.
+    const std::filesystem::path& reach() const { return reach_; }
+
+    // Removes what an export that never ended left at `made` (found by its name): only a folder
+    // of this user, opened without following a link, and only what it holds.
+    static void remove_left(const std::filesystem::path& made);
+
+    ScratchFolder(ScratchFolder&&) noexcept = default;
+    ScratchFolder& operator=(ScratchFolder&&) = delete;
+    ~ScratchFolder();
+
+  private:
+    ScratchFolder() = default;
+    file_io::Fd fd_;
+    std::filesystem::path made_;   // where it was made
+    std::filesystem::path reach_;  // "/proc/self/fd/{fd}", or made_ where /proc cannot reach it
+};
 
 }  // namespace quillet::jobs::export_parts

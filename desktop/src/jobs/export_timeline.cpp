@@ -4,6 +4,7 @@
 
 #include <media/mp4.hpp>
 #include <media/wav.hpp>
+#include <synccore/features.hpp>
 #include <synccore/numeric.hpp>
 
 #include <fmt/format.h>
@@ -44,6 +45,25 @@ double clock_factor(const ClipRow& row) {
     if (!row.drift_ppm || !std::isfinite(*row.drift_ppm)) return 1.0;
     const double f = 1.0 + *row.drift_ppm * 1e-6;
     return f > 0 ? f : 1.0;
+}
+
+double analysed_length_s(int64_t series_bytes) {
+    namespace features = synccore::features;
+    const auto frames = static_cast<uint64_t>(std::max<int64_t>(series_bytes, 0)) / sizeof(float);
+    if (frames == 0) return 0.0;
+    return static_cast<double>((frames - 1) * features::hop_samples + features::frame_samples) /
+           static_cast<double>(features::sample_rate_hz);
+}
+
+void lengthen_to_sound(std::vector<ClipRow>& clips, const std::vector<db::AnalysisRecord>& records) {
+    std::map<std::string_view, int64_t> series_bytes;
+    for (const auto& r : records) series_bytes.emplace(r.clip_id, r.series_bytes);
+    for (auto& clip : clips) {
+        const auto it = series_bytes.find(clip.id);
+        if (it == series_bytes.end()) continue;
+        const double sound_s = analysed_length_s(it->second);
+        if (sound_s > clip.duration_s + stated_length_margin_s) clip.duration_s = sound_s;
+    }
 }
 
 double first_sample_s(const ClipRow& row, double placed_s) {

@@ -25,6 +25,11 @@ void JobContext::progress(std::string_view phase, double fraction, std::string_v
     emit_progress(*events, state->db(), job_id, kind, phase, fraction, message, std::move(vars));
 }
 
+bool JobContext::seal_against_cancel() const {
+    if (!state) return !cancel_requested();
+    return state->seal_job(job_id, cancel);
+}
+
 std::expected<JobContext, std::string> create_job(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
                                                   std::string_view project_id, std::string_view kind,
                                                   std::string_view params_json) {
@@ -95,6 +100,9 @@ void run_job(JobContext& ctx, const Body& body, const std::function<void(const s
         log_panic(ctx.kind, panic_message(std::current_exception()));
         result = std::unexpected(std::string(err_internal));
     }
+    // Once the body has returned, a cancel can stop nothing: it is answered as too late. A body
+    // that stores its work seals itself before it does; sealing here again changes nothing then.
+    if (result && *result == Outcome::Completed) (void)ctx.seal_against_cancel();
     try {
         if (!result && on_error) on_error(result.error());
     } catch (...) {

@@ -727,8 +727,12 @@ BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options, std::opti
                         .tally = tally};
     run_prepare_workers(scheduler, plan.workers, ctx.cancel, work, &pool);
 
-    // A cancel that came after every clip was analysed stopped nothing: the job ends normally.
-    if (ctx.cancel_requested() && (tally.done.load() < n || tally.stopped.load() > 0)) return Outcome::Stopped;
+    // The prepare job's own end: a cancel that came before it ends the job cancelled (what was
+    // analysed stays, as after any cancel), a later one is answered as too late. Within a sync,
+    // which goes on, a cancel that stopped nothing here leaves the rest to the sync.
+    if (ctx.kind == kind_prepare ? !ctx.seal_against_cancel()
+                                 : ctx.cancel_requested() && (tally.done.load() < n || tally.stopped.load() > 0))
+        return Outcome::Stopped;
     report_prepared(ctx, tally, n);
     if (not_written && !tally.unwritten.empty()) *not_written = tally.unwritten.front();
     cache::prune(state.analysis_cache_dir());

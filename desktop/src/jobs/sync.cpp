@@ -752,8 +752,9 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         write_sync_report(*temp, *tracks, clips, result, vt.project_track,
                           placement_notes(plan, engine_offsets, result, *inputs));
 
-    // Last point at which a cancel stops the job; once the save starts the run is stored.
-    if (ctx.cancel_requested()) {
+    // Last point at which a cancel stops the job; once the save starts the run is stored, and a
+    // later cancel is answered as too late.
+    if (!ctx.seal_against_cancel()) {
         remove_files(made);
         return Outcome::Stopped;
     }

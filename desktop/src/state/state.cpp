@@ -337,15 +337,27 @@ std::optional<DownloadPlan> AppState::download_plan() const {
 CancelFlag AppState::register_job(const std::string& job_id) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(jobs_mutex_);
-    jobs_.insert_or_assign(job_id, flag);
+    jobs_.insert_or_assign(job_id, LiveJob{flag});
     return flag;
 }
 
 bool AppState::cancel_job(std::string_view job_id) {
     std::lock_guard lock(jobs_mutex_);
     auto it = jobs_.find(job_id);
-    if (it == jobs_.end()) return false;
-    it->second->store(true, std::memory_order_relaxed);
+    if (it == jobs_.end() || it->second.sealed) return false;
+    it->second.cancel->store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool AppState::seal_job(std::string_view job_id, const CancelFlag& cancel) {
+    // Under the registry's lock a cancel either came first (and is obeyed) or finds the job sealed.
+    std::lock_guard lock(jobs_mutex_);
+    const auto it = jobs_.find(job_id);
+    const bool live = it != jobs_.end();
+    if ((cancel && cancel->load(std::memory_order_relaxed)) ||
+        (live && it->second.cancel->load(std::memory_order_relaxed)))
+        return false;
+    if (live) it->second.sealed = true;
     return true;
 }
 

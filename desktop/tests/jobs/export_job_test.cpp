@@ -3,6 +3,7 @@
 // videos with the recorder's sound probed back, unique output names, cancellation, clock drift,
 // and the export rows the job leaves.
 #include "quillet/jobs/export.hpp"
+#include "quillet/jobs/prepare.hpp"
 
 #include "fcp7_structure.hpp"
 #include "state_test_util.hpp"
@@ -18,12 +19,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 
 namespace quillet::jobs {
@@ -369,6 +373,72 @@ TEST_F(export_job_threaded, a_cancelled_export_ships_nothing) {
     EXPECT_FALSE(fs::exists(dir.path() / "outbox")) << "the hand-off folder got the cancelled timeline";
 }
 
+// A cancel that comes once the export's files are in place and recorded can stop nothing: it is
+// answered as too late, and the export ends done with its files, its row and (Premiere) its
+// hand-off copy. One that comes before that ships nothing (a_cancelled_export_ships_nothing).
+TEST_F(export_job_threaded, a_cancel_after_the_last_step_is_answered_as_too_late) {
+    add_shoot();
+    ExportOptions o;
+    o.multicam = true;
+    for (const std::string format : {"fcpx", "premiere", "audio_files"}) {
+        SCOPED_TRACE(format);
+        std::optional<bool> answered;
+        const auto sink = std::make_shared<testing::WatchProgress>(events, [&](const nlohmann::ordered_json& p) {
+            if (p["message"] == "prog.exportDone") answered = state->cancel_job(job_id);
+        });
+        const auto done = export_as(format, o, sink);
+        EXPECT_EQ(answered, std::optional<bool>(false));
+        EXPECT_EQ(done["ok"], true) << done.dump();
+        EXPECT_EQ(done["cancelled"], false);
+        EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", job_id), "done");
+        EXPECT_EQ(scalar("SELECT status FROM export WHERE job_id=?1", job_id), "done");
+        for (const auto& p : output_paths()) EXPECT_TRUE(fs::is_regular_file(p)) << p;
+    }
+    EXPECT_FALSE(fs::is_empty(dir.path() / "outbox"));
+}
+
+// A camera file whose header states 1 s of its 3 s (a take whose header was never brought up to
+// date) is analysed whole, and exported at the length of its sound, not of its header.
+TEST_F(export_job_threaded, a_clip_whose_header_states_less_than_its_sound_is_exported_whole) {
+    const fs::path take = copy("cam_a.mov", dir.path() / "cams" / "stated_short.mov");
+    {
+        // The movie header's duration (version 0: time scale, then duration, big-endian).
+        std::string bytes = testing::read_text(take);
+        const auto at = bytes.find("mvhd");
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(bytes[at + 4], 0) << "a version 0 movie header";
+        auto u32 = [&](std::size_t i) {
+            return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 24 |
+                   static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 16 |
+                   static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2])) << 8 |
+                   static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 3]));
+        };
+        const uint32_t one_second = u32(at + 16);
+        for (int k = 0; k < 4; ++k) bytes[at + 20 + k] = static_cast<char>(one_second >> (24 - 8 * k));
+        std::ofstream(take, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    const auto stated = media::probe(state->tools(), take);
+    ASSERT_TRUE(stated) << stated.error().text();
+    ASSERT_NEAR(stated->duration_s, 1.0, 0.05);
+    add_track("tc", "Cam", "video", 0);
+    add_track("tr", "Zoom", "audio", 1);
+    add_clip("rec", "tr", fixture("rec.wav"), "audio", 12.0, 0.0);
+    add_clip("cam", "tc", take, "video", stated->duration_s, 4.0);
+    auto prepare = create_job(state, events, project, kind_prepare, "{}");
+    ASSERT_TRUE(prepare) << prepare.error();
+    run_job(*prepare, [](JobContext& c) { return run_prepare(c); });
+    ASSERT_EQ(events->wait_done(prepare->job_id)["ok"], true);
+
+    const auto done = export_as("audio_files");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    const auto paths = output_paths();
+    ASSERT_EQ(paths.size(), 1u);
+    // The sound's length as its analysis read it, at most one analysis step short of 3 s.
+    const double exported_s = std::stod(soxi("-s", paths[0])) / 48000;
+    EXPECT_GT(exported_s, 3.0 - 0.02);
+    EXPECT_LE(exported_s, 3.0);
+}
+
 // Every file of a done row exists as written: a re-export takes fresh names for every format and
 // never opens an earlier export's files, and nothing half-written stays in the folder.
 TEST_F(export_job_threaded, a_re_export_takes_fresh_names_and_leaves_the_earlier_files_whole) {
@@ -404,6 +474,118 @@ TEST_F(export_job_threaded, a_re_export_takes_fresh_names_and_leaves_the_earlier
 
 // A full export disk (a 1 MiB tmpfs): the re-export fails with the system's text, removes what
 // it had started, and the earlier export's files and its 'done' row stay true.
+// Someone who may write the export folder (a shared or network folder) knows the export's id
+// once its row exists and plants, at every name its items and scratch sound took in the folder,
+// symbolic and hard links to files outside it and a FIFO, and moves every folder the export
+// makes there aside, a link to an outside folder in its place. Video exports and a compressed
+// recorder's sound exports (every way through ffmpeg: straight, late recorder, drifting camera)
+// write none of them, ship no link, never wait on the FIFO, and leave only their items beside
+// what was planted, which stays as it was.
+TEST_F(export_job_threaded, names_planted_in_the_export_folder_are_never_written_through_or_shipped) {
+    add_track("tc", "Cam", "video", 0);
+    add_track("tr", "Zoom", "audio", 1);
+    add_clip("rec", "tr", fixture("rec.m4a"), "audio", 12.0, 0.0);
+    add_clip("cam_a", "tc", fixture("cam_a.mov"), "video", 3.0, 4.0, 0);
+    add_clip("cam_late", "tc", fixture("cam_late.mov"), "video", 3.0, -1.5, 1);
+    add_clip("cam_drift", "tc", copy("cam_a.mov", dir.path() / "cams" / "cam_drift.mov"), "video", 3.0, 8.0, 2);
+    exec("UPDATE clip SET drift_ppm=150 WHERE id='cam_drift'");
+    const fs::path outside = dir.path() / "outside";
+    const fs::path by_symlink = outside / "by_symlink", by_hard_link = outside / "by_hard_link";
+    fs::create_directories(outside / "folder");
+    const std::string precious = "not the export's to write\n";
+    for (const auto& victim : {by_symlink, by_hard_link}) std::ofstream(victim) << precious;
+
+    enum class Planted { Symlink, HardLink, Fifo, FolderLink };
+    for (const std::string format : {"video_files", "audio_files"}) {
+        SCOPED_TRACE(format);
+        fs::remove_all(out());
+        fs::create_directories(out());
+        std::map<std::string, Planted> planted;
+        const auto watch = [&](const nlohmann::ordered_json& p) {
+            if (p["message"] == "prog.buildTimeline") {
+                const std::string id = scalar("SELECT id FROM export WHERE job_id=?1", job_id);
+                std::vector<std::string> names;
+                for (int n = 0; n < 4; ++n)
+                    for (const char* ext : {"wav", "mov", "MOV"})
+                        names.push_back(fmt::format(".quillet-{}-part{}.{}", id, n, ext));
+                for (int i = 0; i < 4; ++i)
+                    for (const char* what : {"trim", "sound"})
+                        names.push_back(fmt::format(".quillet-{}-{}.{}.wav", id, i, what));
+                for (std::size_t k = 0; k < names.size(); ++k) {
+                    const fs::path at = out() / names[k];
+                    // The FIFO stands where the last item's partial file went.
+                    if (names[k].find("-part2.") != std::string::npos) {
+                        ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << std::strerror(errno);
+                        planted[names[k]] = Planted::Fifo;
+                    } else if (k % 2 == 0) {
+                        fs::create_symlink(by_symlink, at);
+                        planted[names[k]] = Planted::Symlink;
+                    } else {
+                        fs::create_hard_link(by_hard_link, at);
+                        planted[names[k]] = Planted::HardLink;
+                    }
+                }
+            } else if (p["message"] == "prog.writeFile") {
+                for (const auto& e : fs::directory_iterator(out())) {
+                    const std::string name = e.path().filename().string();
+                    if (!name.starts_with(".quillet-") || !fs::is_directory(fs::symlink_status(e.path()))) continue;
+                    fs::rename(e.path(), out() / ("moved" + name));
+                    fs::create_directory_symlink(outside / "folder", e.path());
+                    planted[name] = Planted::FolderLink;
+                }
+            }
+        };
+        auto done = export_as(format, {}, std::make_shared<testing::WatchProgress>(events, watch));
+        if (done.is_null()) {  // held by the FIFO: the cancel ends its ffmpeg
+            state->cancel_job(job_id);
+            done = events->wait_done(job_id);
+        }
+        for (const auto& victim : {by_symlink, by_hard_link})
+            EXPECT_TRUE(testing::read_text(victim) == precious) << "written through a link: " << victim;
+        EXPECT_TRUE(fs::is_empty(outside / "folder"));
+        const auto hard_links =
+            std::count_if(planted.begin(), planted.end(), [](const auto& p) { return p.second == Planted::HardLink; });
+        EXPECT_EQ(fs::hard_link_count(by_hard_link), 1u + static_cast<uintmax_t>(hard_links));
+        ASSERT_EQ(done["ok"], true) << done.dump();
+        const auto paths = output_paths();
+        ASSERT_EQ(paths.size(), 3u);
+        std::set<std::string> expected;
+        for (const auto& p : paths) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << "shipped as a link: " << p;
+            EXPECT_EQ(fs::hard_link_count(p), 1u) << p;
+            auto probe = media::probe(state->tools(), p);
+            ASSERT_TRUE(probe) << p << ": " << probe.error().text();
+            EXPECT_TRUE(probe->has_audio) << p;
+            expected.insert(fs::path(p).filename().string());
+        }
+        // What was planted stays as it was; the export's own folder went, wherever it was moved.
+        for (const auto& [name, what] : planted) {
+            const fs::path at = out() / name;
+            expected.insert(name);
+            switch (what) {
+                case Planted::Symlink:
+                    EXPECT_EQ(fs::read_symlink(at), by_symlink) << name;
+                    break;
+                case Planted::HardLink:
+                    EXPECT_TRUE(fs::equivalent(at, by_hard_link)) << name;
+                    break;
+                case Planted::Fifo:
+                    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(at))) << name;
+                    break;
+                case Planted::FolderLink:
+                    EXPECT_TRUE(fs::is_symlink(at)) << name;
+                    break;
+            }
+        }
+        std::set<std::string> found;
+        for (const auto& e : fs::directory_iterator(out())) found.insert(e.path().filename().string());
+        EXPECT_EQ(found, expected);
+        EXPECT_TRUE(std::any_of(planted.begin(), planted.end(), [](const auto& p) {
+            return p.second == Planted::FolderLink;
+        })) << "the export's own folder was never there to be moved";
+    }
+}
+
 TEST_F(export_job_threaded, a_re_export_on_a_full_disk_keeps_the_earlier_export_whole) {
     const testing::SmallDisk disk(dir.path() / "small");
     if (!disk.mounted) GTEST_SKIP() << disk.why;
@@ -474,6 +656,30 @@ TEST_F(export_job_threaded, a_failing_system_call_mid_export_keeps_the_earlier_e
             after[e.path().filename().string()] = testing::read_text(e.path());
         EXPECT_EQ(after, before);
     }
+}
+
+// A file system without the no-replace rename (the seam answers EINVAL, as such a file system
+// does): each file takes its name by a hard link, never replacing what stands there, and leaves
+// no second name behind.
+TEST_F(export_job_threaded, without_the_no_replace_rename_files_take_their_names_by_a_link) {
+    add_shoot();
+    ExportOptions o;
+    o.multicam = true;
+    fs::create_directories(out());
+    testing::write_file(out() / "Shoot_ day 1_multicam.fcpxml", 3);  // taken: the set moves on to (2)
+    nlohmann::ordered_json done;
+    {
+        const sysio::FailFrom no_noreplace(sysio::Call::Rename, 1, EINVAL);
+        done = export_as("fcpx", o);
+    }
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(output_paths(), (std::vector<std::string>{(out() / "Shoot_ day 1 (2).fcpxml").string(),
+                                                        (out() / "Shoot_ day 1 (2)_multicam.fcpxml").string()}));
+    for (const auto& p : output_paths()) EXPECT_EQ(fs::hard_link_count(p), 1u) << p;
+    EXPECT_EQ(fs::file_size(out() / "Shoot_ day 1_multicam.fcpxml"), 3u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(out())) ++entries;
+    EXPECT_EQ(entries, 3u) << "the export's own folder stayed";
 }
 
 // Every way an export writes names a full disk by the system's words and the folder: the

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace quillet {
@@ -421,6 +422,35 @@ TEST_F(prepare_job_threaded, a_cancel_stops_a_long_clip_between_its_parts) {
     EXPECT_EQ(parts_run.load(), 1u);
     EXPECT_EQ(pending_count(), "1");
     EXPECT_FALSE(files_of(id));
+}
+
+// The end of a prepare: a cancel that comes once the last clip's analysis is stored is obeyed
+// (the job ends cancelled; what was analysed stays, as after any cancel), one that comes after
+// the job's last step can stop nothing and is answered as too late, and the job ends done.
+TEST_F(prepare_job_threaded, a_cancel_at_the_end_is_obeyed_or_answered_as_too_late) {
+    struct Case {
+        std::string at;  // the report the cancel comes at (the last clip's, or the end's)
+        bool accepted;
+        std::string status;
+    };
+    for (const Case& c : {Case{"prog.analyzeFile", true, "cancelled"}, Case{"prog.prepared", false, "done"}}) {
+        SCOPED_TRACE(c.at);
+        for (int i = 0; i < 2; ++i) add_clip(fmt::format("/nowhere/{}{}.wav", c.at, i), 2.0);
+        auto ctx = jobs::create_job(state, nullptr, project, "prepare", "{}");
+        ASSERT_TRUE(ctx);
+        job_id = ctx->job_id;
+        std::optional<bool> answered;
+        ctx->events = std::make_shared<testing::WatchProgress>(events, [&](const nlohmann::ordered_json& p) {
+            if (p["message"] == c.at && (p["vars"].is_null() || p["vars"]["done"] == p["vars"]["total"]))
+                answered = state->cancel_job(job_id);
+        });
+        const PrepareOptions o = stub_options();
+        jobs::run_job(*ctx, [&](jobs::JobContext& job) { return jobs::run_prepare(job, o); });
+        EXPECT_EQ(answered, std::optional<bool>(c.accepted));
+        EXPECT_EQ(events->wait_done(job_id, 1s)["cancelled"], c.status == "cancelled");
+        EXPECT_EQ(scalar("SELECT status FROM job WHERE id=?1", job_id), c.status);
+        EXPECT_EQ(pending_count(), "0");
+    }
 }
 
 // The clip with the longest piece starts first: a long recorder read in parts waits behind a

@@ -311,6 +311,19 @@ TEST_F(app_state, cancel_flags_live_only_while_registered) {
     state->job_finished("j1");  // absent id: no error
 }
 
+// A job past its last step refuses cancels (too late), its flag left down; one cancelled first
+// cannot pass it.
+TEST_F(app_state, a_sealed_job_refuses_cancels_and_a_cancelled_one_cannot_be_sealed) {
+    const CancelFlag sealed = state->register_job("sealed");
+    EXPECT_TRUE(state->seal_job("sealed", sealed));
+    EXPECT_FALSE(state->cancel_job("sealed"));
+    EXPECT_FALSE(sealed->load());
+    const CancelFlag cancelled = state->register_job("cancelled");
+    EXPECT_TRUE(state->cancel_job("cancelled"));
+    EXPECT_FALSE(state->seal_job("cancelled", cancelled));
+    EXPECT_TRUE(state->cancel_job("cancelled"));  // still live, still open to cancels
+}
+
 TEST_F(app_state, settle_jobs_fails_leftovers_and_counts_live_jobs) {
     add_project(p1);
     add_project(p2);

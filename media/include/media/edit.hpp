@@ -4,7 +4,10 @@
 // sources are handled by the built-in readers and writer; everything else goes through ffmpeg.
 // Times are seconds, rates Hz. Errors are MediaError values; an output path that is the same file
 // as an input is refused before anything is written, and a failed call removes the output it
-// wrote (an output that existed before the call and was left untouched stays).
+// wrote (an output that existed before the call and was left untouched stays). ffmpeg writes an
+// output by its name, through whatever stands there: outputs belong in a folder nobody else can
+// write, such as a private folder held open and named "/proc/self/fd/{n}/{name}" (the program
+// gets that descriptor too, so the name cannot be turned elsewhere meanwhile).
 #pragma once
 
 #include "media/tool_set.hpp"

@@ -7,6 +7,8 @@
 // status 0, NeedsFfmpeg when no program path is configured. A run may also be watched
 // (run_watched) and its group killed when the watch says so. Every program ends with the thread
 // that started it (a parent-death signal), so none outlives a crashed or killed application.
+// A program gets no descriptor of ours but those its arguments name as "/proc/self/fd/{n}/...":
+// each at the same number, so that such a path (into a folder held open) means the same for it.
 // Also builds the argument lists of every use; times are seconds, rates Hz.
 #pragma once
 

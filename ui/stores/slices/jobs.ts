@@ -295,7 +295,8 @@ const syncActions =
       const id = asked ?? get().job?.id;
       if (!id) return get().cancelImports();
       try {
-        await (await getBackend()).jobCancel(id);
+        // Refused when the job had already done its work (or ended): its end tells how it went.
+        if (!(await (await getBackend()).jobCancel(id))) get().toast('info', translate('toast.cancelTooLate'));
       } catch (e) {
         logFailure('job_cancel', e); // The job's own events tell how it went on.
       }

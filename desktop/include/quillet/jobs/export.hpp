@@ -104,12 +104,14 @@ struct SyncedSound {
 media::Result<void> write_synced_wav(const media::Tools& tools, const SyncedSound& sound,
                                      const std::filesystem::path& output, const std::filesystem::path& scratch);
 
-// Every file of an export is first written under a hidden name in its destination folder,
-// "{partial_prefix}{export id}-...", and renamed to its final name only when whole; final names
-// are always fresh, so an earlier export's files are never written again.
+// Every file of an export, and the scratch sound its tools need, is first written in a folder of
+// the export's own inside its destination folder, "{partial_prefix}{export id}-XXXXXX" (mode
+// 0700, a random end), and its file takes its final name only when whole, never replacing
+// anything; final names are always fresh, so an earlier export's files are never written again.
 inline constexpr std::string_view partial_prefix = ".quillet-";
 
-// Removes what an export that never ended left in `folder` (its partial and scratch files).
+// Removes what an export that never ended left in `folder`: its own folder with what it holds
+// (only a folder of this user), and partial files of earlier versions (their names alone).
 void remove_partial_files(const std::filesystem::path& folder, std::string_view export_id);
 
 // What exports of an earlier run that never ended left (the program was killed): each one's
@@ -118,8 +120,10 @@ void remove_partial_files(const std::filesystem::path& folder, std::string_view 
 std::expected<void, std::string> recover_exports(AppState& state);
 
 // The export body: builds the timeline, writes the format into the output folder (absolute, or
-// the exports folder), records the row (id export_id) and reports progress. A media export
-// stopped by a cancel fails its row with "err.cancelled" and returns Outcome::Stopped.
+// the exports folder), records the row (id export_id) and reports progress. An export stopped by
+// a cancel fails its row with "err.cancelled", removes what it wrote and returns
+// Outcome::Stopped; a cancel after its last step (the files in place, about to be recorded) is
+// refused as too late.
 BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_view format,
                       const ExportOptions& options);
 

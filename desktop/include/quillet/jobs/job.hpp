@@ -3,8 +3,10 @@
 // Progress is a fraction 0..1; errors are display texts or message keys ("err.internal").
 //
 // A body returns its outcome: completed (its work is stored), stopped early by a cancel, or an
-// error. The job ends 'cancelled' only when the body stopped early (or failed after a cancel),
-// so a cancel that lands after the work was committed cannot report stored results as lost.
+// error. Before the step that stores or ships its work a body seals itself against cancels
+// (JobContext::seal_against_cancel): a cancel that came first stops it, one that comes later is
+// answered as too late (job_cancel answers false) and the job ends as its work did. The job ends
+// 'cancelled' only when the body stopped early (or failed after a cancel).
 // At the end the row gets its final status, then the job leaves the live registry, then
 // "job:done" goes out: a page that starts the next job on "job:done" is never refused.
 #pragma once
@@ -51,6 +53,10 @@ struct JobContext {
     std::chrono::steady_clock::time_point started{};  // set by the runner
 
     bool cancel_requested() const { return cancel && cancel->load(); }
+    // Passes the job's last point of cancel: false when a cancel came first (the body then stops
+    // without storing or shipping anything); true otherwise, and every later cancel is refused as
+    // too late.
+    bool seal_against_cancel() const;
     // emit_progress for this job.
     void progress(std::string_view phase, double fraction, std::string_view message,
                   nlohmann::json vars = nullptr) const;

@@ -119,8 +119,13 @@ class AppState {
 
     // Registers a live job and gives its new cancel flag (an entry of the same id is replaced).
     CancelFlag register_job(const std::string& job_id);
-    // Sets the flag of a live job; false when the id is not live.
+    // Sets the flag of a live job; false when the id is not live, or when the job has passed its
+    // last step (seal_job) and the cancel comes too late to stop it.
     bool cancel_job(std::string_view job_id);
+    // Marks the job as past its last step, where a cancel could still stop it: from then on
+    // cancel_job refuses it. False, and nothing marked, when its flag is already set: the caller
+    // stops without storing. An id that is not live is only checked against its flag.
+    bool seal_job(std::string_view job_id, const CancelFlag& cancel);
     // Drops the id from the registry; an absent id is fine.
     void job_finished(std::string_view job_id);
     // Fails the project's queued or running jobs that are not live here with "err.interrupted"
@@ -165,8 +170,13 @@ class AppState {
     bool located_ = true;  // guarded by located_mutex_; false while the first search runs
     std::thread first_search_;
 
-    std::mutex jobs_mutex_;                                // taken before db_mutex_ where both are needed
-    std::map<std::string, CancelFlag, std::less<>> jobs_;  // guarded by jobs_mutex_
+    // A live job: its cancel flag, and whether it has passed its last step (seal_job).
+    struct LiveJob {
+        CancelFlag cancel;
+        bool sealed = false;
+    };
+    std::mutex jobs_mutex_;                             // taken before db_mutex_ where both are needed
+    std::map<std::string, LiveJob, std::less<>> jobs_;  // guarded by jobs_mutex_
 };
 
 }  // namespace quillet
