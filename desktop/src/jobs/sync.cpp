@@ -152,6 +152,104 @@ std::string signed_whole_ppm(float ppm) {
     return fmt::format("{:+}", whole);
 }
 
+namespace {
+
+// A clip's stated recording time (a guess from the file time is none).
+std::optional<double> stated_time(const ClipRow& clip) {
+    if (!clip.recorded_at || clip.recorded_at->starts_with("~")) return std::nullopt;
+    return parse_iso(*clip.recorded_at);
+}
+
+// The series of one group's clips: runs of files one device numbered one after the other (a
+// counter run of one name pattern), each file after the first starting after the one before it
+// ended where both state their times. Two devices of one model numbering on their own (C0001...
+// and C0101...) make two series, even where their files take turns in time. Files in no run of
+// two or more are left out. Each series lists its clips in counter order.
+std::vector<std::vector<size_t>> counter_series(const std::vector<ClipRow>& clips, const std::vector<size_t>& members) {
+    struct Numbered {
+        size_t clip;
+        NameCounter name;
+    };
+    std::vector<Numbered> numbered;
+    for (const size_t i : members)
+        if (auto c = name_counter(clips[i].display_name)) numbered.push_back({i, std::move(*c)});
+    std::stable_sort(numbered.begin(), numbered.end(), [](const Numbered& a, const Numbered& b) {
+        return std::tie(a.name.pattern, a.name.counter) < std::tie(b.name.pattern, b.name.counter);
+    });
+    auto folder_of = [&](size_t i) { return fs::path(clips[i].file_path).parent_path(); };
+    // Among runs the file may continue, the nearest counter, then the run in its own folder, then
+    // the one whose last file ended last before it.
+    auto closer = [&](size_t k, const Numbered& x, const Numbered& y) {
+        if (x.name.counter != y.name.counter) return x.name.counter > y.name.counter;
+        const auto folder = folder_of(numbered[k].clip);
+        const bool fx = folder_of(x.clip) == folder, fy = folder_of(y.clip) == folder;
+        if (fx != fy) return fx;
+        const auto ex = stated_time(clips[x.clip]), ey = stated_time(clips[y.clip]);
+        return ex && ey && *ex + clips[x.clip].duration_s > *ey + clips[y.clip].duration_s;
+    };
+    std::vector<std::vector<size_t>> chains;  // indexes into numbered
+    for (size_t k = 0; k < numbered.size(); ++k) {
+        const auto t = stated_time(clips[numbered[k].clip]);
+        std::optional<size_t> best;
+        for (size_t c = 0; c < chains.size(); ++c) {
+            const Numbered& last = numbered[chains[c].back()];
+            if (!counter_follows(last.name, numbered[k].name)) continue;
+            const auto lt = stated_time(clips[last.clip]);
+            if (t && lt && !(*t >= *lt + clips[last.clip].duration_s - 2.0)) continue;
+            if (!best || closer(k, last, numbered[chains[*best].back()])) best = c;
+        }
+        if (best)
+            chains[*best].push_back(k);
+        else
+            chains.push_back({k});
+    }
+    std::vector<std::vector<size_t>> out;
+    for (const auto& chain : chains) {
+        if (chain.size() < 2) continue;
+        out.emplace_back();
+        for (const size_t k : chain) out.back().push_back(numbered[k].clip);
+    }
+    return out;
+}
+
+// Lanes of the clips in no series, by stated time: each timed clip, in time order, into the first
+// lane that has ended by its start (preferring one whose last clip had the same first digits), or
+// a new one; clips without a stated time in lane 0.
+void lanes_by_time(const std::vector<ClipRow>& clips, const std::vector<size_t>& members,
+                   std::vector<uint32_t>& lane_of, uint32_t& lanes_used) {
+    std::vector<std::pair<size_t, double>> timed;
+    for (const size_t i : members) {
+        lane_of[i] = 0;
+        if (const auto t = stated_time(clips[i])) timed.emplace_back(i, *t);
+    }
+    if (!members.empty()) lanes_used = 1;
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const auto& a, const auto& b) { return synccore::num::total_less(a.second, b.second); });
+    std::vector<Lane> lanes;
+    for (const auto& [i, t] : timed) {
+        const std::string digits = first_digit_run(clips[i].display_name);
+        std::optional<size_t> chosen;
+        for (size_t l = 0; l < lanes.size(); ++l) {
+            if (!(t >= lanes[l].end - 2.0)) continue;
+            if (lanes[l].digits == digits) {
+                chosen = l;
+                break;
+            }
+            if (!chosen) chosen = l;
+        }
+        if (!chosen) {
+            lanes.emplace_back();
+            chosen = lanes.size() - 1;
+        }
+        lanes[*chosen].end = t + clips[i].duration_s;
+        lanes[*chosen].digits = digits;
+        lane_of[i] = static_cast<uint32_t>(*chosen);
+    }
+    lanes_used = std::max(lanes_used, static_cast<uint32_t>(lanes.size()));
+}
+
+}  // namespace
+
 VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks) {
     const size_t n = clips.size();
     std::vector<size_t> track_of(n, 0);
@@ -165,35 +263,22 @@ VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vecto
         groups[{track_of[i], stem_of[i]}].push_back(i);
     }
 
+    // A device's numbering tells its files apart before their stated times do: each series is a
+    // lane of its own, the other files take lanes by time.
     std::vector<uint32_t> lane_of(n, 0);
     for (const auto& [key, members] : groups) {
-        std::vector<std::pair<size_t, double>> timed;
-        for (const size_t i : members) {
-            const auto& at = clips[i].recorded_at;
-            if (!at || at->starts_with("~")) continue;
-            if (const auto t = parse_iso(*at)) timed.emplace_back(i, *t);
-        }
-        std::stable_sort(timed.begin(), timed.end(),
-                         [](const auto& a, const auto& b) { return synccore::num::total_less(a.second, b.second); });
-        std::vector<Lane> lanes;
-        for (const auto& [i, t] : timed) {
-            const std::string digits = first_digit_run(clips[i].display_name);
-            std::optional<size_t> chosen;
-            for (size_t l = 0; l < lanes.size(); ++l) {
-                if (!(t >= lanes[l].end - 2.0)) continue;
-                if (lanes[l].digits == digits) {
-                    chosen = l;
-                    break;
-                }
-                if (!chosen) chosen = l;
-            }
-            if (!chosen) {
-                lanes.emplace_back();
-                chosen = lanes.size() - 1;
-            }
-            lanes[*chosen].end = t + clips[i].duration_s;
-            lanes[*chosen].digits = digits;
-            lane_of[i] = static_cast<uint32_t>(*chosen);
+        const auto series = counter_series(clips, members);
+        std::vector<bool> in_series(n, false);
+        for (const auto& s : series)
+            for (const size_t i : s) in_series[i] = true;
+        std::vector<size_t> rest;
+        for (const size_t i : members)
+            if (!in_series[i]) rest.push_back(i);
+        uint32_t lanes_used = 0;
+        lanes_by_time(clips, rest, lane_of, lanes_used);
+        for (const auto& s : series) {
+            for (const size_t i : s) lane_of[i] = lanes_used;
+            ++lanes_used;
         }
     }
 
