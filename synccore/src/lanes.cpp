@@ -20,7 +20,8 @@ constexpr double lane_drift_per_s = 200e-6;
 // A recorder cannot record two clips at once; overlaps up to this are rounding.
 constexpr double lane_overlap_margin_s = 1.0;
 
-// What the sound says of one clip of a lane.
+// What the sound says of one clip of a lane. Residuals are comparable within a frame: groups
+// that other lanes' clocks join (each shifted by what their clocks say of the groups' placement).
 struct Placed {
     uint32_t clip;
     uint32_t group;
@@ -28,6 +29,13 @@ struct Placed {
     double end_s;
     std::optional<double> recorded_s;
     std::optional<double> residual_s;
+    uint32_t frame = 0;
+};
+
+// A group's frame and its residuals' shift in it.
+struct Frame {
+    uint32_t id;
+    double shift_s;
 };
 
 // A folder of a lane that joins several, or one clip of a lane of one folder.
@@ -59,30 +67,30 @@ bool contradicts(const Evidence& e) {
     return e.against > 2 * e.with || (e.against >= 2 && e.against > e.with);
 }
 
-// Each placed clip of x against the clips of y in its group: against when (for folders) it
+// Each placed clip of x against the clips of y in its frame: against when (for folders) it
 // records while one of them does, or its residual disagrees with their median's; with when
 // the residuals meet.
 void tally(const std::vector<Placed>& x, const std::vector<Placed>& y, bool by_folder, Evidence& e) {
-    std::map<uint32_t, std::vector<double>> residuals;  // group -> y's residuals
+    std::map<uint32_t, std::vector<double>> residuals;  // frame -> y's residuals
     for (const auto& b : y)
-        if (b.residual_s) residuals[b.group].push_back(*b.residual_s);
-    std::map<uint32_t, Placed> median_of;  // group -> y's clip nearest its median, with that residual
-    for (const auto& [g, r] : residuals) {
+        if (b.residual_s) residuals[b.frame].push_back(*b.residual_s);
+    std::map<uint32_t, Placed> median_of;  // frame -> y's clip nearest its median, with that residual
+    for (const auto& [f, r] : residuals) {
         const double m = clock::median(r);
         const Placed* best = nullptr;
         for (const auto& b : y)
-            if (b.group == g && b.residual_s &&
+            if (b.frame == f && b.residual_s &&
                 (!best || std::fabs(*b.residual_s - m) < std::fabs(*best->residual_s - m)))
                 best = &b;
         Placed p = *best;
         p.residual_s = m;
-        median_of.emplace(g, p);
+        median_of.emplace(f, p);
     }
     for (const auto& a : x) {
         const bool at_once = by_folder && std::any_of(y.begin(), y.end(), [&](const Placed& b) {
                                  return a.group == b.group && overlap(a, b);
                              });
-        const auto m = median_of.find(a.group);
+        const auto m = median_of.find(a.frame);
         if (at_once || (m != median_of.end() && residuals_disagree(a, m->second)))
             ++e.against;
         else if (a.residual_s && m != median_of.end())
@@ -90,9 +98,57 @@ void tally(const std::vector<Placed>& x, const std::vector<Placed>& y, bool by_f
     }
 }
 
+// The median residual of every other lane's placed timed clips in each group, by (lane, group).
+std::map<std::pair<uint32_t, uint32_t>, double> other_lanes_clocks(std::span<const ClipInput> clips,
+                                                                   std::span<const uint32_t> lanes,
+                                                                   const graph::Placement& placement, uint32_t judged) {
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<double>> residuals;
+    for (size_t k = 0; k < clips.size(); ++k) {
+        if (lanes[k] == judged || !clips[k].recorded_s || k >= placement.offsets.size() || !placement.offsets[k] ||
+            !placement.groups[k])
+            continue;
+        residuals[{lanes[k], *placement.groups[k]}].push_back(static_cast<double>(*placement.offsets[k]) -
+                                                              *clips[k].recorded_s);
+    }
+    std::map<std::pair<uint32_t, uint32_t>, double> out;
+    for (const auto& [key, r] : residuals) out.emplace(key, clock::median(r));
+    return out;
+}
+
+// The frames of the groups, for judging one lane: groups that the other lanes' clocks join are
+// one frame, each group shifted by the median of what those clocks say of its placement against
+// the groups already in the frame (separate shoots are laid out apart on the timeline); a group
+// that no other lane's clock joins is a frame of its own.
+std::map<uint32_t, Frame> group_frames(const std::map<std::pair<uint32_t, uint32_t>, double>& clocks,
+                                       uint32_t group_count) {
+    std::map<uint32_t, Frame> frames;
+    for (uint32_t start = 0; start < group_count; ++start) {
+        if (frames.contains(start)) continue;
+        frames.emplace(start, Frame{start, 0.0});
+        for (bool grown = true; grown;) {
+            grown = false;
+            for (uint32_t g = 0; g < group_count; ++g) {
+                if (frames.contains(g)) continue;
+                std::vector<double> shifts;
+                for (const auto& [key, m] : clocks) {
+                    const auto at = frames.find(key.second);
+                    if (at == frames.end() || at->second.id != start) continue;
+                    if (const auto here = clocks.find({key.first, g}); here != clocks.end())
+                        shifts.push_back(at->second.shift_s + here->second - m);
+                }
+                if (shifts.empty()) continue;
+                frames.emplace(g, Frame{start, clock::median(shifts)});
+                grown = true;
+            }
+        }
+    }
+    return frames;
+}
+
 // Step 1: the lane's units (its folders, or its clips) with what the sound says of them.
 std::vector<Unit> lane_units(std::span<const ClipInput> clips, const std::vector<uint32_t>& members,
-                             const graph::Placement& placement, std::span<const float> durations_s, bool by_folder) {
+                             const graph::Placement& placement, std::span<const float> durations_s, bool by_folder,
+                             const std::map<uint32_t, Frame>& frames) {
     std::vector<Unit> units;
     std::map<uint32_t, size_t> unit_of_folder;
     for (const uint32_t k : members) {
@@ -103,8 +159,11 @@ std::vector<Unit> lane_units(std::span<const ClipInput> clips, const std::vector
         const auto& off = k < placement.offsets.size() ? placement.offsets[k] : std::nullopt;
         const auto& group = k < placement.groups.size() ? placement.groups[k] : std::nullopt;
         if (!off || !group) continue;
-        Placed p{k, *group, *off, static_cast<double>(*off) + durations_s[k], clips[k].recorded_s, std::nullopt};
-        if (p.recorded_s) p.residual_s = p.start_s - *p.recorded_s;
+        Placed p{k, *group, *off, static_cast<double>(*off) + durations_s[k], clips[k].recorded_s, std::nullopt, 0};
+        const auto frame = frames.find(*group);
+        p.frame = frame == frames.end() ? *group : frame->second.id;
+        const double shift_s = frame == frames.end() ? 0.0 : frame->second.shift_s;
+        if (p.recorded_s) p.residual_s = p.start_s - *p.recorded_s - shift_s;
         units[u].placed.push_back(p);
     }
     return units;
@@ -195,7 +254,8 @@ std::optional<std::vector<uint32_t>> lanes_taken_apart(std::span<const ClipInput
         const uint32_t first_folder = clips[members.front()].folder.value_or(0);
         const bool by_folder = std::any_of(members.begin(), members.end(),
                                            [&](uint32_t k) { return clips[k].folder.value_or(0) != first_folder; });
-        const auto units = lane_units(clips, members, placement, durations_s, by_folder);
+        const auto frames = group_frames(other_lanes_clocks(clips, lanes, placement, t), placement.group_count);
+        const auto units = lane_units(clips, members, placement, durations_s, by_folder, frames);
         size_t part_count = 0;
         const auto part_of = parts_by_sound(units, by_folder, part_count);
         if (part_count < 2) continue;

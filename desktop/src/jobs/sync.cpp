@@ -394,13 +394,15 @@ synccore::SyncResult run_engine(JobContext& ctx, const std::vector<synccore::Cli
                           [&throttle](uint64_t done, uint64_t total) { compare_progress(throttle, done, total); });
 }
 
-// The lanes the run took apart: each part stays under its project track, every clip takes the
-// engine's track, and a warning names the track and the folders (or clips) taken apart from it.
-void follow_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>& clips,
-                              const std::vector<TrackRow>& tracks, VirtualTracks& vt,
-                              std::vector<synccore::ClipInput>& inputs, const synccore::SyncResult& result) {
-    if (result.tracks.size() != inputs.size()) return;
-    std::map<uint32_t, std::map<uint32_t, std::vector<size_t>>> parts;  // lane -> its parts' tracks -> clips
+// The lanes the run took apart, each with its parts' tracks and their clips.
+using LaneParts = std::map<uint32_t, std::map<uint32_t, std::vector<size_t>>>;
+
+// The lanes the run took apart: each part stays under its project track and every clip takes the
+// engine's track.
+LaneParts follow_lanes_taken_apart(VirtualTracks& vt, std::vector<synccore::ClipInput>& inputs,
+                                   const synccore::SyncResult& result) {
+    LaneParts parts;
+    if (result.tracks.size() != inputs.size()) return parts;
     for (size_t k = 0; k < inputs.size(); ++k) {
         const uint32_t from = inputs[k].track, to = result.tracks[k];
         parts[from][to].push_back(k);
@@ -408,13 +410,133 @@ void follow_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>&
         vt.project_track[to] = vt.project_track[from];
     }
     for (size_t k = 0; k < inputs.size(); ++k) inputs[k].track = vt.clip_track[k] = result.tracks[k];
+    std::erase_if(parts, [](const auto& lane) { return lane.second.size() < 2; });
+    return parts;
+}
+
+// A track's clips placed by the sound, on the engine's timeline.
+struct Span {
+    uint32_t group;
+    double start_s, end_s;
+};
+std::map<uint32_t, std::vector<Span>> synced_spans(const std::vector<ClipRow>& clips,
+                                                   const std::vector<synccore::ClipInput>& inputs,
+                                                   const synccore::SyncResult& result) {
+    std::map<uint32_t, std::vector<Span>> spans;
+    for (size_t k = 0; k < inputs.size() && k < result.clips.size(); ++k) {
+        const auto& r = result.clips[k];
+        if (r.status != synccore::ClipStatus::Synced || !r.offset_s || !r.group) continue;
+        spans[inputs[k].track].push_back({*r.group, *r.offset_s, *r.offset_s + clips[k].duration_s});
+    }
+    return spans;
+}
+
+// Whether two tracks' clips follow each other, as one device's do: never at once and, in each
+// group, all of one before all of the other (two devices taking turns interleave).
+bool one_after_the_other(const std::vector<Span>& x, const std::vector<Span>& y) {
+    std::map<uint32_t, std::pair<double, double>> xs, ys;  // group -> (first start, last end)
+    auto extend = [](std::map<uint32_t, std::pair<double, double>>& m, const Span& s) {
+        auto [it, fresh] = m.try_emplace(s.group, s.start_s, s.end_s);
+        if (!fresh) it->second = {std::min(it->second.first, s.start_s), std::max(it->second.second, s.end_s)};
+    };
+    for (const auto& s : x) extend(xs, s);
+    for (const auto& s : y) extend(ys, s);
+    for (const auto& [g, a] : xs)
+        if (const auto it = ys.find(g); it != ys.end()) {
+            const auto& b = it->second;
+            if (!(a.second <= b.first + 1.0 || b.second <= a.first + 1.0)) return false;
+        }
+    return true;
+}
+
+// Tracks that may be parts of one device: the first file of one (by its counter) follows the
+// last of the other in one device's numbering, and the sound never has them recording at once or
+// taking turns. The drift plan keeps those whose drifts agree; nearest counters come first.
+std::vector<DeviceLink> device_links(const std::vector<ClipRow>& clips, const std::vector<synccore::ClipInput>& inputs,
+                                     const synccore::SyncResult& result) {
+    struct Run {
+        NameCounter first, last;
+    };
+    std::map<uint32_t, Run> runs;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        const auto c = name_counter(clips[k].display_name);
+        if (!c) continue;
+        auto [it, fresh] = runs.try_emplace(inputs[k].track, Run{*c, *c});
+        if (fresh) continue;
+        if (c->counter < it->second.first.counter) it->second.first = *c;
+        if (c->counter > it->second.last.counter) it->second.last = *c;
+    }
+    const auto spans = synced_spans(clips, inputs, result);
+    static const std::vector<Span> none;
+    auto spans_of = [&](uint32_t t) -> const std::vector<Span>& {
+        const auto it = spans.find(t);
+        return it == spans.end() ? none : it->second;
+    };
+    std::vector<std::pair<uint64_t, DeviceLink>> found;  // (counter step, link)
+    for (const auto& [x, rx] : runs)
+        for (const auto& [y, ry] : runs)
+            if (x != y && counter_follows(rx.last, ry.first) && one_after_the_other(spans_of(x), spans_of(y)))
+                found.emplace_back(ry.first.counter - rx.last.counter, DeviceLink{x, y});
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<DeviceLink> links;
+    for (const auto& [step, link] : found) links.push_back(link);
+    return links;
+}
+
+// A folder's name as the user tells it from the others: its last component, or its last two
+// where another folder of the same name is among `all` (Day 1/Card 1 and Day 2/Card 1).
+std::string folder_name(const fs::path& folder, const std::vector<fs::path>& all) {
+    const bool shared = std::any_of(all.begin(), all.end(), [&](const fs::path& other) {
+        return other != folder && other.filename() == folder.filename();
+    });
+    return path_text(shared ? folder.parent_path().filename() / folder.filename() : folder.filename());
+}
+
+// A project track's name, with its folder's parent where another track has the same name.
+std::string track_name(const std::vector<TrackRow>& tracks, size_t pt) {
+    if (pt >= tracks.size()) return "?";
+    const auto& t = tracks[pt];
+    const bool shared = std::any_of(tracks.begin(), tracks.end(),
+                                    [&](const TrackRow& other) { return &other != &t && other.name == t.name; });
+    if (!shared || !t.source_path) return t.name;
+    const fs::path parent = fs::path(*t.source_path).parent_path().filename();
+    return parent.empty() ? t.name : path_text(parent / t.name);
+}
+
+void emit_warning(const JobContext& ctx, const std::string& code, const std::string& message,
+                  nlohmann::ordered_json vars) {
+    nlohmann::ordered_json warning;
+    warning["code"] = code;
+    warning["message"] = message;
+    warning["vars"] = std::move(vars);
+    spdlog::warn("sync: {}", message);
+    if (ctx.events) ctx.events->emit(media_warning_event, warning);
+}
+
+// The warnings of the lanes the run took apart. The parts of a lane that the sound placed are
+// devices, except that parts linked as one device's (and not refused for their drifts) are one
+// device whose clock jumped: the lane_split warning counts the devices and names the parts taken
+// apart (their folders where no other part has clips there, else their clips); a clock_jump
+// warning names the parts of a device after its first.
+void warn_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>& clips,
+                            const std::vector<TrackRow>& tracks, const VirtualTracks& vt, const LaneParts& lanes,
+                            const std::vector<DeviceLink>& links, const std::vector<DeviceLink>& refused,
+                            const synccore::SyncResult& result) {
     auto folder_of = [&](size_t k) { return fs::path(clips[k].file_path).parent_path(); };
-    for (const auto& [lane, by_track] : parts) {
-        if (by_track.size() < 2) continue;
-        std::vector<std::string> names;
-        for (const auto& [track, members] : by_track) {
-            if (track == lane) continue;
-            // Its folders when no other part of the lane has clips there, else its clips.
+    std::vector<fs::path> all_folders;
+    for (size_t k = 0; k < clips.size(); ++k)
+        if (std::find(all_folders.begin(), all_folders.end(), folder_of(k)) == all_folders.end())
+            all_folders.push_back(folder_of(k));
+    auto list_of = [](const std::vector<std::string>& names) {
+        std::string list;
+        for (size_t i = 0; i < names.size() && i < 10; ++i) list += (i ? ", " : "") + names[i];
+        if (names.size() > 10) list += ", ...";
+        return list;
+    };
+    for (const auto& [lane, by_track] : lanes) {
+        // The part's name: its folders when no other part of the lane has clips there, else its clips.
+        auto names_of = [&](uint32_t track) {
+            const auto& members = by_track.at(track);
             std::vector<fs::path> folders;
             for (const size_t k : members)
                 if (std::find(folders.begin(), folders.end(), folder_of(k)) == folders.end())
@@ -424,25 +546,55 @@ void follow_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>&
                            return std::find(folders.begin(), folders.end(), folder_of(k)) != folders.end();
                        });
             });
+            std::vector<std::string> names;
             if (own_folders)
-                for (const auto& f : folders) names.push_back(path_text(f.filename()));
+                for (const auto& f : folders) names.push_back(folder_name(f, all_folders));
             else
                 for (const size_t k : members) names.push_back(clips[k].display_name);
+            return names;
+        };
+        // The parts the sound placed, joined into devices by the links the drift kept.
+        std::vector<uint32_t> placed;
+        for (const auto& [track, members] : by_track)
+            if (std::any_of(members.begin(), members.end(), [&](size_t k) {
+                    return k < result.clips.size() && result.clips[k].status == synccore::ClipStatus::Synced;
+                }))
+                placed.push_back(track);
+        std::map<uint32_t, uint32_t> device;  // part -> its device's first part
+        for (const uint32_t t : placed) device[t] = t;
+        for (const auto& l : links) {
+            if (!device.contains(l.a) || !device.contains(l.b)) continue;
+            if (std::find(refused.begin(), refused.end(), l) != refused.end()) continue;
+            const uint32_t from = std::max(device[l.a], device[l.b]), to = std::min(device[l.a], device[l.b]);
+            for (auto& [t, d] : device)
+                if (d == from) d = to;
         }
-        std::string list;
-        for (size_t i = 0; i < names.size() && i < 10; ++i) list += (i ? ", " : "") + names[i];
-        if (names.size() > 10) list += ", ...";
-        const size_t pt = vt.project_track[lane];
-        const std::string track = pt < tracks.size() ? tracks[pt].name : std::string("?");
-        nlohmann::ordered_json warning;
-        warning["code"] = "lane_split";
-        warning["message"] = fmt::format(
-            "By their sound, the clips of {} were recorded on different clocks: they were synced as {} separate "
-            "devices. Taken apart: {}",
-            track, by_track.size(), list);
-        warning["vars"] = {{"track", track}, {"n", by_track.size()}, {"list", list}};
-        spdlog::warn("sync: {}", warning["message"].get<std::string>());
-        if (ctx.events) ctx.events->emit(media_warning_event, warning);
+        std::map<uint32_t, std::vector<uint32_t>> devices;  // first part -> its parts
+        for (const auto& [t, d] : device) devices[d].push_back(t);
+        const std::string track = track_name(tracks, vt.project_track[lane]);
+        if (devices.size() >= 2) {
+            std::vector<std::string> names;
+            for (size_t i = 1; i < placed.size(); ++i)
+                for (auto& n : names_of(placed[i])) names.push_back(std::move(n));
+            const std::string list = list_of(names);
+            emit_warning(ctx, "lane_split",
+                         fmt::format("By their sound, the clips of {} were recorded on different clocks: they were "
+                                     "synced as {} separate devices. Taken apart: {}",
+                                     track, devices.size(), list),
+                         {{"track", track}, {"n", devices.size()}, {"list", list}});
+        }
+        for (const auto& [first, parts] : devices) {
+            if (parts.size() < 2) continue;
+            std::vector<std::string> names;
+            for (size_t i = 1; i < parts.size(); ++i)
+                for (auto& n : names_of(parts[i])) names.push_back(std::move(n));
+            const std::string list = list_of(names);
+            emit_warning(ctx, "clock_jump",
+                         fmt::format("By their sound, one device of {} had its clock changed between its clips: {} "
+                                     "were synced on the new clock, as the same device.",
+                                     track, list),
+                         {{"track", track}, {"list", list}});
+        }
     }
 }
 
@@ -787,7 +939,8 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     if (!inputs) return std::unexpected(inputs.error());
     auto result = run_engine(ctx, *inputs, drift_correction);
     if (result.cancelled) return Outcome::Stopped;
-    follow_lanes_taken_apart(ctx, clips, *tracks, vt, *inputs, result);
+    const auto lanes = follow_lanes_taken_apart(vt, *inputs, result);
+    const auto links = device_links(clips, *inputs, result);
 
     const auto tools = ctx.state->tools();
     const size_t workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);
@@ -798,13 +951,14 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         std::vector<DriftClip> facts;
         for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio, c.file_path});
         sounds = std::make_shared<ClipSounds>(tools, clips, *inputs, *features_at);
-        plan = measure_device_clocks(*inputs, facts, result, samples, job_runner(ctx, workers));
+        plan = measure_device_clocks(*inputs, facts, result, samples, job_runner(ctx, workers), links);
         if (ctx.cancel_requested()) return Outcome::Stopped;
         // The drift of every measured device, on its group's reference clock and refined on the
         // audio, replaces the engine's first estimate in the report and the stored run.
         result.drift = plan.drifts;
     }
 
+    warn_lanes_taken_apart(ctx, clips, *tracks, vt, lanes, links, plan.refused_links, result);
     write_sync_report(*temp, *tracks, clips, result, vt.project_track);
 
     // The resampling needs only each device's drift: it runs beside the placing of every drifting
