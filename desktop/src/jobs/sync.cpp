@@ -513,82 +513,101 @@ void emit_warning(const JobContext& ctx, const std::string& code, const std::str
     if (ctx.events) ctx.events->emit(media_warning_event, warning);
 }
 
-// The warnings of the lanes the run took apart. The parts of a lane that the sound placed are
-// devices, except that parts linked as one device's (and not refused for their drifts) are one
-// device whose clock jumped: the lane_split warning counts the devices and names the parts taken
-// apart (their folders where no other part has clips there, else their clips); a clock_jump
-// warning names the parts of a device after its first.
+// The parts of a lane that the sound placed, joined into devices by the links the drift kept:
+// each device's first part with its parts.
+std::map<uint32_t, std::vector<uint32_t>> lane_devices(const std::map<uint32_t, std::vector<size_t>>& parts,
+                                                       const std::vector<DeviceLink>& links,
+                                                       const std::vector<DeviceLink>& refused,
+                                                       const synccore::SyncResult& result) {
+    std::map<uint32_t, uint32_t> device;  // part -> its device's first part
+    for (const auto& [track, members] : parts)
+        if (std::any_of(members.begin(), members.end(), [&](size_t k) {
+                return k < result.clips.size() && result.clips[k].status == synccore::ClipStatus::Synced;
+            }))
+            device[track] = track;
+    for (const auto& l : links) {
+        if (!device.contains(l.a) || !device.contains(l.b)) continue;
+        if (std::find(refused.begin(), refused.end(), l) != refused.end()) continue;
+        const uint32_t from = std::max(device[l.a], device[l.b]), to = std::min(device[l.a], device[l.b]);
+        for (auto& [t, d] : device)
+            if (d == from) d = to;
+    }
+    std::map<uint32_t, std::vector<uint32_t>> devices;
+    for (const auto& [t, d] : device) devices[d].push_back(t);
+    return devices;
+}
+
+// How the warnings name the parts of one lane: a part by its folders where no other part of the
+// lane has clips there (with their day where folders of one name are several), else by its clips.
+class PartNames {
+  public:
+    PartNames(const std::vector<ClipRow>& clips, const std::map<uint32_t, std::vector<size_t>>& parts)
+        : clips_(clips), parts_(parts) {
+        for (size_t k = 0; k < clips.size(); ++k)
+            if (std::find(all_.begin(), all_.end(), folder_of(k)) == all_.end()) all_.push_back(folder_of(k));
+    }
+
+    // The names of the parts, up to 10, joined with ", ".
+    std::string list(std::span<const uint32_t> tracks) const {
+        std::vector<std::string> names;
+        for (const uint32_t t : tracks) add(t, names);
+        std::string out;
+        for (size_t i = 0; i < names.size() && i < 10; ++i) out += (i ? ", " : "") + names[i];
+        if (names.size() > 10) out += ", ...";
+        return out;
+    }
+
+  private:
+    fs::path folder_of(size_t k) const { return fs::path(clips_[k].file_path).parent_path(); }
+
+    void add(uint32_t track, std::vector<std::string>& names) const {
+        const auto& members = parts_.at(track);
+        std::vector<fs::path> folders;
+        for (const size_t k : members)
+            if (std::find(folders.begin(), folders.end(), folder_of(k)) == folders.end())
+                folders.push_back(folder_of(k));
+        const bool own_folders = std::none_of(parts_.begin(), parts_.end(), [&](const auto& other) {
+            return other.first != track && std::any_of(other.second.begin(), other.second.end(), [&](size_t k) {
+                       return std::find(folders.begin(), folders.end(), folder_of(k)) != folders.end();
+                   });
+        });
+        if (own_folders)
+            for (const auto& f : folders) names.push_back(folder_name(f, all_));
+        else
+            for (const size_t k : members) names.push_back(clips_[k].display_name);
+    }
+
+    const std::vector<ClipRow>& clips_;
+    const std::map<uint32_t, std::vector<size_t>>& parts_;
+    std::vector<fs::path> all_;  // every folder of the run
+};
+
+// The warnings of the lanes the run took apart: where the sound placed parts of two devices or
+// more, lane_split counts the devices and names every placed part after the first; a device made
+// of several parts (its clock changed between them) gets clock_jump, naming its parts after the
+// first.
 void warn_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>& clips,
                             const std::vector<TrackRow>& tracks, const VirtualTracks& vt, const LaneParts& lanes,
                             const std::vector<DeviceLink>& links, const std::vector<DeviceLink>& refused,
                             const synccore::SyncResult& result) {
-    auto folder_of = [&](size_t k) { return fs::path(clips[k].file_path).parent_path(); };
-    std::vector<fs::path> all_folders;
-    for (size_t k = 0; k < clips.size(); ++k)
-        if (std::find(all_folders.begin(), all_folders.end(), folder_of(k)) == all_folders.end())
-            all_folders.push_back(folder_of(k));
-    auto list_of = [](const std::vector<std::string>& names) {
-        std::string list;
-        for (size_t i = 0; i < names.size() && i < 10; ++i) list += (i ? ", " : "") + names[i];
-        if (names.size() > 10) list += ", ...";
-        return list;
-    };
-    for (const auto& [lane, by_track] : lanes) {
-        // The part's name: its folders when no other part of the lane has clips there, else its clips.
-        auto names_of = [&](uint32_t track) {
-            const auto& members = by_track.at(track);
-            std::vector<fs::path> folders;
-            for (const size_t k : members)
-                if (std::find(folders.begin(), folders.end(), folder_of(k)) == folders.end())
-                    folders.push_back(folder_of(k));
-            const bool own_folders = std::none_of(by_track.begin(), by_track.end(), [&](const auto& other) {
-                return other.first != track && std::any_of(other.second.begin(), other.second.end(), [&](size_t k) {
-                           return std::find(folders.begin(), folders.end(), folder_of(k)) != folders.end();
-                       });
-            });
-            std::vector<std::string> names;
-            if (own_folders)
-                for (const auto& f : folders) names.push_back(folder_name(f, all_folders));
-            else
-                for (const size_t k : members) names.push_back(clips[k].display_name);
-            return names;
-        };
-        // The parts the sound placed, joined into devices by the links the drift kept.
-        std::vector<uint32_t> placed;
-        for (const auto& [track, members] : by_track)
-            if (std::any_of(members.begin(), members.end(), [&](size_t k) {
-                    return k < result.clips.size() && result.clips[k].status == synccore::ClipStatus::Synced;
-                }))
-                placed.push_back(track);
-        std::map<uint32_t, uint32_t> device;  // part -> its device's first part
-        for (const uint32_t t : placed) device[t] = t;
-        for (const auto& l : links) {
-            if (!device.contains(l.a) || !device.contains(l.b)) continue;
-            if (std::find(refused.begin(), refused.end(), l) != refused.end()) continue;
-            const uint32_t from = std::max(device[l.a], device[l.b]), to = std::min(device[l.a], device[l.b]);
-            for (auto& [t, d] : device)
-                if (d == from) d = to;
-        }
-        std::map<uint32_t, std::vector<uint32_t>> devices;  // first part -> its parts
-        for (const auto& [t, d] : device) devices[d].push_back(t);
+    for (const auto& [lane, parts] : lanes) {
+        const auto devices = lane_devices(parts, links, refused, result);
+        const PartNames names(clips, parts);
         const std::string track = track_name(tracks, vt.project_track[lane]);
         if (devices.size() >= 2) {
-            std::vector<std::string> names;
-            for (size_t i = 1; i < placed.size(); ++i)
-                for (auto& n : names_of(placed[i])) names.push_back(std::move(n));
-            const std::string list = list_of(names);
+            std::vector<uint32_t> placed;
+            for (const auto& [first, members] : devices) placed.insert(placed.end(), members.begin(), members.end());
+            std::sort(placed.begin(), placed.end());
+            const std::string list = names.list(std::span(placed).subspan(1));
             emit_warning(ctx, "lane_split",
                          fmt::format("By their sound, the clips of {} were recorded on different clocks: they were "
                                      "synced as {} separate devices. Taken apart: {}",
                                      track, devices.size(), list),
                          {{"track", track}, {"n", devices.size()}, {"list", list}});
         }
-        for (const auto& [first, parts] : devices) {
-            if (parts.size() < 2) continue;
-            std::vector<std::string> names;
-            for (size_t i = 1; i < parts.size(); ++i)
-                for (auto& n : names_of(parts[i])) names.push_back(std::move(n));
-            const std::string list = list_of(names);
+        for (const auto& [first, members] : devices) {
+            if (members.size() < 2) continue;
+            const std::string list = names.list(std::span(members).subspan(1));
             emit_warning(ctx, "clock_jump",
                          fmt::format("By their sound, one device of {} had its clock changed between its clips: {} "
                                      "were synced on the new clock, as the same device.",
