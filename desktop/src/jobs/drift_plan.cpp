@@ -95,6 +95,10 @@ struct Nodes {
     std::vector<uint32_t> group;                                // per node
     std::vector<double> weight;                                 // per node: matched duration, seconds
     std::vector<Placed> placed;                                 // in key order
+    // The engine's own accepted match of two placed clips (i, j): start of j minus start of i.
+    // Where the engine placed a clip through a long drifting one, its placement against another
+    // clip is off by that clip's drift there; their own match is not.
+    std::map<std::pair<size_t, size_t>, float> matched;
     uint32_t count() const { return static_cast<uint32_t>(track.size()); }
 };
 
@@ -122,6 +126,14 @@ Nodes placed_nodes(std::span<const synccore::ClipInput> inputs, std::span<const 
         nodes.placed.push_back(
             {i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second, it->second});
         nodes.weight[it->second] += clips[i].duration_s;
+    }
+    std::map<std::string_view, size_t> index;
+    for (const auto& p : nodes.placed) index.emplace(inputs[p.clip].id, p.clip);
+    for (const auto& pair : result.pairs) {
+        const auto a = index.find(pair.a_id), b = index.find(pair.b_id);
+        if (!pair.accepted || a == index.end() || b == index.end()) continue;
+        nodes.matched.try_emplace({a->second, b->second}, pair.offset_s);
+        nodes.matched.try_emplace({b->second, a->second}, -pair.offset_s);
     }
     return nodes;
 }
@@ -528,7 +540,10 @@ void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const syn
         if (!other) break;
         // The clip's rate against the partner's own clock.
         const double local_ppm = *c.clock[t] - *c.clock[partner->node];
-        const Guess guess = alignment_guess(inputs, *partner, self, local_ppm);
+        Placed at = self;
+        if (const auto m = nodes.matched.find({partner->clip, self.clip}); m != nodes.matched.end())
+            at.start_s = partner->start_s + m->second;
+        const Guess guess = alignment_guess(inputs, *partner, at, local_ppm);
         const auto fitted =
             synccore::drift::align(*other, *own, samples_rate_hz, guess.intercept_s, local_ppm, guess.search_s);
         if (!fitted) continue;
