@@ -435,11 +435,36 @@ std::vector<uint32_t> join_devices(const Nodes& nodes, const std::vector<Overlap
     return device;
 }
 
+// The reference device of the set whose first node is `first`: the device at the middle of the
+// set's clocks weighed by matched duration, or of the devices on its clock the one that recorded
+// most. Devices off the common clock on either side do not move it, so two recorders that recorded
+// most, far off the clock of the others, do not carry onto their clock every clip too short to be
+// resampled (a short clip shown with its own sound is off at its ends by its drift against the
+// target).
+uint32_t reference_device(const Nodes& nodes, const Clocks& c, const std::vector<uint32_t>& device, uint32_t first,
+                          const std::vector<double>& weight) {
+    std::vector<uint32_t> devices;  // by clock (total order), then node
+    for (uint32_t t = 0; t < nodes.count(); ++t)
+        if (c.clock[t] && c.tree[t] == first && device[t] == t) devices.push_back(t);
+    std::stable_sort(devices.begin(), devices.end(),
+                     [&](uint32_t x, uint32_t y) { return synccore::num::total_less(*c.clock[x], *c.clock[y]); });
+    double total = 0.0;
+    for (const uint32_t d : devices) total += weight[d];
+    uint32_t middle = devices.front();
+    for (double below = 0.0; const uint32_t d : devices) {
+        middle = d;
+        below += weight[d];
+        if (below >= total / 2.0) break;
+    }
+    uint32_t ref = middle;
+    for (const uint32_t d : devices)
+        if (std::fabs(*c.clock[d] - *c.clock[middle]) < same_clock_ppm && weight[d] > weight[ref]) ref = d;
+    return ref;
+}
+
 // The clocks of the nodes with their devices joined, each set's target the clock of its
-// reference: the device at the middle of the set's clocks, weighed by matched duration (so that
-// a device whose drift cannot be measured, shown at the target's rate, is off by least), or of
-// the devices on that device's clock the one that recorded most. In each group, the reference
-// node is the reference device's there, else the node on the target clock that recorded most.
+// reference device. In each group, the reference node is the reference device's there, else the
+// node on the target clock that recorded most.
 Clocks device_clocks(const Nodes& nodes, const std::vector<uint32_t>& device, const std::vector<Overlap>& overlaps) {
     const uint32_t n = nodes.count();
     const Solved s = solve_devices(device, overlaps);
@@ -448,22 +473,7 @@ Clocks device_clocks(const Nodes& nodes, const std::vector<uint32_t>& device, co
     for (uint32_t t = 0; t < n; ++t) weight[device[t]] += nodes.weight[t];
     for (uint32_t first = 0; first < n; ++first) {
         if (!c.clock[first] || c.tree[first] != first) continue;
-        std::vector<uint32_t> devices;  // by clock (total order), then node
-        for (uint32_t t = 0; t < n; ++t)
-            if (c.clock[t] && c.tree[t] == first && device[t] == t) devices.push_back(t);
-        std::stable_sort(devices.begin(), devices.end(),
-                         [&](uint32_t x, uint32_t y) { return synccore::num::total_less(*c.clock[x], *c.clock[y]); });
-        double total = 0.0;
-        for (const uint32_t d : devices) total += weight[d];
-        uint32_t middle = devices.front();
-        for (double below = 0.0; const uint32_t d : devices) {
-            middle = d;
-            below += weight[d];
-            if (below >= total / 2.0) break;
-        }
-        uint32_t ref = middle;
-        for (const uint32_t d : devices)
-            if (std::fabs(*c.clock[d] - *c.clock[middle]) < same_clock_ppm && weight[d] > weight[ref]) ref = d;
+        const uint32_t ref = reference_device(nodes, c, device, first, weight);
         std::map<uint32_t, uint32_t> anchor;  // group -> its reference node
         for (uint32_t t = 0; t < n; ++t) {
             if (!c.clock[t] || c.tree[t] != first) continue;
