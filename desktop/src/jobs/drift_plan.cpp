@@ -206,10 +206,22 @@ std::vector<Overlap> node_overlaps(const Nodes& nodes) {
         std::stable_sort(overlaps.begin(), overlaps.end(), [](const Overlap& x, const Overlap& y) {
             return synccore::num::total_less(y.seconds, x.seconds);
         });
-        if (overlaps.size() > max_overlaps_measured) overlaps.resize(max_overlaps_measured);
+        // The longest, and each clip's longest with the other node, so that every clip tells its
+        // own clock.
+        std::vector<size_t> covered;
+        std::vector<Overlap> kept;
+        for (size_t k = 0; k < overlaps.size(); ++k) {
+            const auto& o = overlaps[k];
+            const bool fresh = std::find(covered.begin(), covered.end(), o.pa) == covered.end() ||
+                               std::find(covered.begin(), covered.end(), o.pb) == covered.end();
+            if (k >= max_overlaps_measured && !fresh) continue;
+            covered.push_back(o.pa);
+            covered.push_back(o.pb);
+            kept.push_back(o);
+        }
         // Each measured the same way round as the longest.
-        for (auto o : overlaps) {
-            if (o.a != overlaps.front().a) o = Overlap{o.b, o.a, o.pb, o.pa, o.seconds, {}};
+        for (auto o : kept) {
+            if (o.a != kept.front().a) o = Overlap{o.b, o.a, o.pb, o.pa, o.seconds, {}};
             out.push_back(o);
         }
     }
@@ -340,10 +352,99 @@ Solved solve_devices(const std::vector<uint32_t>& device, const std::vector<Over
     return s;
 }
 
+// Each clip's own clock, from its measured overlaps with the other nodes' clocks: the weighted
+// mean and its standard error, per index into the placed list.
+std::map<size_t, std::pair<double, double>> clip_clocks(const Solved& s, const std::vector<Overlap>& overlaps) {
+    std::map<size_t, std::pair<double, double>> sums;  // clip -> (sum of w x, sum of w)
+    for (const auto& o : overlaps) {
+        if (!o.drift || !s.clock[o.a] || !s.clock[o.b] || s.tree[o.a] != s.tree[o.b]) continue;
+        const double w = weight_of(*o.drift);
+        auto& b = sums[o.pb];
+        b.first += w * (*s.clock[o.a] + o.drift->ppm);
+        b.second += w;
+        auto& a = sums[o.pa];
+        a.first += w * (*s.clock[o.b] - o.drift->ppm);
+        a.second += w;
+    }
+    std::map<size_t, std::pair<double, double>> out;
+    for (const auto& [k, sw] : sums) out.emplace(k, std::pair{sw.first / sw.second, 1.0 / std::sqrt(sw.second)});
+    return out;
+}
+
+// Whether two clocks with their standard errors can be one device's.
+bool same_device(double x, double ex, double y, double ey) {
+    return std::fabs(x - y) <= std::max(same_device_ppm, 3.0 * std::hypot(ex, ey));
+}
+
+// A node whose clips the sound puts on two clocks, its earlier clips on one and its later ones on
+// another (a card moved from one camera into another of the same model, their clocks set alike,
+// so that neither the names nor the recording times part them), is two devices: its later clips
+// become a node of their own. Each clip's clock comes from its own overlaps against the clocks of
+// the other nodes; the node is parted where its earlier and its later clips disagree most, when
+// they disagree by more than one device's parts may, two clips or more on each side (one clip's
+// figure is more likely a fit gone wrong). Returns the clips (indices into the placed list) of
+// every node parted off, in node order.
+std::vector<std::vector<size_t>> part_nodes_by_drift(Nodes& nodes, std::vector<Overlap>& overlaps) {
+    std::vector<uint32_t> own(nodes.count());
+    std::iota(own.begin(), own.end(), 0u);
+    const Solved s = solve_devices(own, overlaps);
+    const auto clock_of = clip_clocks(s, overlaps);
+    std::vector<std::vector<size_t>> parted;
+    const uint32_t count = nodes.count();
+    for (uint32_t t = 0; t < count; ++t) {
+        std::vector<size_t> members;  // measured clips of the node, by start
+        for (size_t k = 0; k < nodes.placed.size(); ++k)
+            if (nodes.placed[k].node == t && clock_of.contains(k)) members.push_back(k);
+        if (members.size() < 4) continue;
+        std::stable_sort(members.begin(), members.end(), [&](size_t x, size_t y) {
+            return synccore::num::total_less(nodes.placed[x].start_s, nodes.placed[y].start_s);
+        });
+        auto pooled = [&](size_t from, size_t to) {
+            double sw = 0, swx = 0;
+            for (size_t i = from; i < to; ++i) {
+                const auto [x, e] = clock_of.at(members[i]);
+                sw += 1.0 / (e * e);
+                swx += x / (e * e);
+            }
+            return std::pair{swx / sw, 1.0 / std::sqrt(sw)};
+        };
+        std::optional<size_t> cut;
+        double widest = 0;
+        for (size_t i = 2; i + 2 <= members.size(); ++i) {
+            const auto [x, ex] = pooled(0, i);
+            const auto [y, ey] = pooled(i, members.size());
+            if (same_device(x, ex, y, ey)) continue;
+            if (const double apart = std::fabs(x - y) / std::hypot(ex, ey); apart > widest) {
+                widest = apart;
+                cut = i;
+            }
+        }
+        if (!cut) continue;
+        const float first_start = nodes.placed[members[*cut]].start_s;
+        const auto fresh = static_cast<uint32_t>(nodes.track.size());
+        nodes.track.push_back(nodes.track[t]);
+        nodes.group.push_back(nodes.group[t]);
+        nodes.weight.push_back(0.0);
+        parted.emplace_back();
+        for (size_t k = 0; k < nodes.placed.size(); ++k) {
+            auto& p = nodes.placed[k];
+            if (p.node != t || synccore::num::total_less(p.start_s, first_start)) continue;
+            p.node = fresh;
+            nodes.weight[fresh] += p.length_s;
+            nodes.weight[t] -= p.length_s;
+            parted.back().push_back(k);
+        }
+        for (auto& o : overlaps) {
+            o.a = nodes.placed[o.pa].node;
+            o.b = nodes.placed[o.pb].node;
+        }
+    }
+    return parted;
+}
+
 // Whether two nodes measured in one set can be parts of one device.
 bool one_clock(const Solved& s, uint32_t x, uint32_t y) {
-    const double tolerance = std::max(same_device_ppm, 3.0 * std::hypot(s.error[x], s.error[y]));
-    return std::fabs(*s.clock[x] - *s.clock[y]) <= tolerance;
+    return same_device(*s.clock[x], s.error[x], *s.clock[y], s.error[y]);
 }
 
 // The nodes joined into devices. A device is one sample clock: a track in several groups (its
@@ -609,9 +710,13 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
     auto state = std::make_shared<DriftClocks>();
     state->inputs = inputs;
     state->nodes = placed_nodes(inputs, clips, result, key_order(clips, n));
+    auto overlaps = node_overlaps(state->nodes);
+    measure_overlaps(inputs, samples, state->nodes, overlaps, runner);
+    for (const auto& part : part_nodes_by_drift(state->nodes, overlaps)) {
+        plan.parted.emplace_back();
+        for (const size_t k : part) plan.parted.back().push_back(state->nodes.placed[k].clip);
+    }
     const Nodes& nodes = state->nodes;
-    auto overlaps = node_overlaps(nodes);
-    measure_overlaps(inputs, samples, nodes, overlaps, runner);
     const auto device = join_devices(nodes, overlaps, links, plan.refused_links);
     state->clocks = device_clocks(nodes, device, overlaps);
     Clocks& c = state->clocks;

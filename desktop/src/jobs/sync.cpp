@@ -582,14 +582,33 @@ class PartNames {
     std::vector<fs::path> all_;  // every folder of the run
 };
 
+void warn_devices(const JobContext& ctx, const std::string& track, size_t devices, const std::string& list) {
+    emit_warning(ctx, "lane_split",
+                 fmt::format("By their sound, the clips of {} were recorded on different clocks: they were synced as "
+                             "{} separate devices. Taken apart: {}",
+                             track, devices, list),
+                 {{"track", track}, {"n", devices}, {"list", list}});
+}
+
 // The warnings of the lanes the run took apart: where the sound placed parts of two devices or
 // more, lane_split counts the devices and names every placed part after the first; a device made
 // of several parts (its clock changed between them) gets clock_jump, naming its parts after the
-// first.
+// first. A track whose later clips the drift puts on another device's clock gets lane_split too.
 void warn_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>& clips,
                             const std::vector<TrackRow>& tracks, const VirtualTracks& vt, const LaneParts& lanes,
-                            const std::vector<DeviceLink>& links, const std::vector<DeviceLink>& refused,
-                            const synccore::SyncResult& result) {
+                            const std::vector<DeviceLink>& links, const DriftPlan& plan,
+                            const std::vector<synccore::ClipInput>& inputs, const synccore::SyncResult& result) {
+    for (const auto& part : plan.parted) {
+        if (part.empty()) continue;
+        const uint32_t track = inputs[part.front()].track;
+        std::map<uint32_t, std::vector<size_t>> by_track{{track, {}}, {track + 1, part}};
+        for (size_t k = 0; k < inputs.size(); ++k)
+            if (inputs[k].track == track && std::find(part.begin(), part.end(), k) == part.end())
+                by_track[track].push_back(k);
+        const uint32_t parted[] = {track + 1};
+        warn_devices(ctx, track_name(tracks, vt.project_track[track]), 2, PartNames(clips, by_track).list(parted));
+    }
+    const auto& refused = plan.refused_links;
     for (const auto& [lane, parts] : lanes) {
         const auto devices = lane_devices(parts, links, refused, result);
         const PartNames names(clips, parts);
@@ -598,12 +617,7 @@ void warn_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>& c
             std::vector<uint32_t> placed;
             for (const auto& [first, members] : devices) placed.insert(placed.end(), members.begin(), members.end());
             std::sort(placed.begin(), placed.end());
-            const std::string list = names.list(std::span(placed).subspan(1));
-            emit_warning(ctx, "lane_split",
-                         fmt::format("By their sound, the clips of {} were recorded on different clocks: they were "
-                                     "synced as {} separate devices. Taken apart: {}",
-                                     track, devices.size(), list),
-                         {{"track", track}, {"n", devices.size()}, {"list", list}});
+            warn_devices(ctx, track, devices.size(), names.list(std::span(placed).subspan(1)));
         }
         for (const auto& [first, members] : devices) {
             if (members.size() < 2) continue;
@@ -977,7 +991,7 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         result.drift = plan.drifts;
     }
 
-    warn_lanes_taken_apart(ctx, clips, *tracks, vt, lanes, links, plan.refused_links, result);
+    warn_lanes_taken_apart(ctx, clips, *tracks, vt, lanes, links, plan, *inputs, result);
     write_sync_report(*temp, *tracks, clips, result, vt.project_track);
 
     // The resampling needs only each device's drift: it runs beside the placing of every drifting

@@ -76,6 +76,9 @@ struct DriftPlan {
     std::shared_ptr<const DriftClocks> clocks;
     // The links whose parts' drifts disagree: devices of their own.
     std::vector<DeviceLink> refused_links;
+    // Clips (run clip indexes) of a track taken for another device than the track's earlier
+    // clips because their drift disagrees with theirs, per part taken off.
+    std::vector<std::vector<size_t>> parted;
 };
 
 // The plan; its measurements run through `runner` (each one alone, so the plan is the same
