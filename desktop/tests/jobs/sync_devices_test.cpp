@@ -31,6 +31,7 @@ struct Take {
     std::string track;
     double from_s = 0, seconds = 0, ppm = 0;
     std::optional<double> clock_s = 0.0;
+    std::optional<double> heard_s = std::nullopt;  // the time of the sound it recorded, when not its own (a repeat)
 };
 
 // A 16-bit mono 8 kHz WAV whose broadcast-wave chunk states `stated` (seconds since the epoch).
@@ -118,7 +119,7 @@ class sync_devices : public testing::SyncShootFixture {
         const Chirps sound(end_s + 1.0, seed);
         for (size_t i = 0; i < takes.size(); ++i) {
             const auto& t = takes[i];
-            auto samples = sound.render(8000.0 * (1.0 + t.ppm * 1e-6), t.seconds, t.from_s);
+            auto samples = sound.render(8000.0 * (1.0 + t.ppm * 1e-6), t.seconds, t.heard_s.value_or(t.from_s));
             const auto noise = synccore::testsig::noise(samples.size(), seed * 100 + static_cast<uint32_t>(i));
             for (size_t k = 0; k < samples.size(); ++k) samples[k] = 0.4f * samples[k] + 0.02f * noise[k];
             const fs::path file = dir.path() / project / t.path;
@@ -137,14 +138,15 @@ class sync_devices : public testing::SyncShootFixture {
         return done.value("ok", false);
     }
 
-    // Every clip synced, and within 5 ms of the truth at both ends, on the timeline where the first
-    // take sits at its place: where the clip's first sample lies, and where its last does once its
+    // Every clip synced (but `except`), and within 5 ms of the truth at both ends, on the timeline
+    // where the first take sits at its place: where the clip's first sample lies, and where its last does once its
     // sound is played at the rate the sync corrected it by (or as recorded).
-    void expect_synced_within_5_ms() {
+    void expect_synced_within_5_ms(std::string_view except = {}) {
         const auto first = clip(planted.front().id);
         ASSERT_TRUE(first.sync_offset_s);
         const double origin = *first.sync_offset_s - *planted.front().start_s;
         for (const auto& p : planted) {
+            if (p.file == except) continue;
             const auto row = clip(p.id);
             EXPECT_EQ(to_text(row.sync_status), "synced") << p.file;
             if (!row.sync_offset_s) continue;
@@ -298,6 +300,29 @@ TEST_F(sync_devices, a_card_moved_into_another_camera_is_parted_by_its_drift) {
     EXPECT_EQ(drifts("cams/C0003"), (std::set<std::string>{"-"}));
     const auto expected = nlohmann::json::parse(R"({"list":"C0003.WAV, C0004.WAV","n":2,"track":"cams"})");
     EXPECT_EQ(warnings("lane_split"), std::vector<nlohmann::json>{expected});
+}
+
+// One camera's two cards joined into one track, one clip of the second recording a stretch of
+// the sound that played before too (music played twice), which the recorder heard only the first
+// time (a second camera heard it played again): matched there, it records while a clip of the
+// first card does. One false match does not take the camera apart: no warning, and every other
+// clip lines up.
+TEST_F(sync_devices, one_false_match_does_not_take_a_camera_apart) {
+    shoot(7407, {{"rec/ZOOM0001.WAV", "Recorder", 0, 190},
+                 {"rec/ZOOM0002.WAV", "Recorder", 190, 190},
+                 {"rec/ZOOM0003.WAV", "Recorder", 610, 90},
+                 {"rec/ZOOM0004.WAV", "Recorder", 700, 110},
+                 {"cams/Card 1/C0001.WAV", "cams", 20, 100, 0, 47},
+                 {"cams/Card 1/C0002.WAV", "cams", 140, 100, 0, 47},
+                 {"cams/Card 1/C0003.WAV", "cams", 260, 100, 0, 47},
+                 {"cams/Card 2/C0004.WAV", "cams", 300, 70, 0, 47},
+                 {"cams/Card 2/C0005.WAV", "cams", 500, 80, 0, 47, 30.0},
+                 {"cams/Card 2/C0006.WAV", "cams", 620, 100, 0, 47},
+                 {"cams/Card 2/C0007.WAV", "cams", 730, 60, 0, 47},
+                 {"camD/DSC_0001.WAV", "Camera D", 350, 290, 0, -25}});
+    ASSERT_TRUE(sync());
+    expect_synced_within_5_ms("cams/Card 2/C0005.WAV");
+    EXPECT_TRUE(warnings("lane_split").empty()) << warnings("lane_split")[0];
 }
 
 }  // namespace
