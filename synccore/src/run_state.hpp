@@ -110,14 +110,19 @@ inline constexpr float twin_min_clip_s = 60.0f;
 std::size_t twin_pass(RunState& run);
 
 // One lane, one clock: after the audio matches have placed what they can, the clips of every
-// track must agree on one clock (their residuals, offset minus recorded time, meet within the
-// clocks' tolerance in each group) and, where the track joins several folders, no two of its
-// clips may overlap on the timeline. A track that disagrees is taken apart where it disagrees:
-// by folder when it joins several (folders that agree stay together), else into the groups of
-// agreeing residuals of two clips or more; then a clip the sound left unplaced keeps no clock
-// and gets a track of its own. Returns the track of every clip (parts after the first get
-// new tracks after the existing ones), or nothing when every track agrees.
+// lane (`lanes`: each clip's track as the caller gave it) must agree on one clock (their
+// residuals, offset minus recorded time, meet within the clocks' tolerance in each group) and,
+// where the lane joins several folders, no two of its clips may overlap on the timeline. A lane
+// whose clips the sound puts on several clocks, on the evidence of two clips or more (or of a
+// clear majority, never of one false match against its agreeing clips), is taken apart: by folder
+// when it joins several (folders that agree stay together), else into the groups of agreeing
+// residuals of two clips or more; a timed clip the sound left unplaced gets a track of its own
+// to be matched with the parts, and joins the part it agrees with once a later round places it.
+// Each round judges every lane whole again from the current placement (the clips' tracks are
+// those of the last round). Returns the track of every clip (parts after the first get new
+// tracks after the lanes), or nothing when that changes no clip's track.
 std::optional<std::vector<uint32_t>> lanes_taken_apart(std::span<const ClipInput> clips,
+                                                       std::span<const uint32_t> lanes,
                                                        const graph::Placement& placement,
                                                        std::span<const float> durations_s);
 

@@ -343,8 +343,10 @@ SyncResult sync(std::span<const ClipInput> input, const SyncOptions& options, co
     // Lanes the sound takes apart are placed again with their parts on tracks of their own; the
     // pairs already measured keep their measurement, only those between the parts are new.
     std::vector<ClipInput> relaned;
+    std::vector<uint32_t> lanes;
+    for (const auto& c : input) lanes.push_back(c.track);
     for (int round = 0; round < max_lane_rounds && !result.cancelled && options.split_lanes; ++round) {
-        const auto tracks = run::lanes_taken_apart(clips, st.placement, st.durations_s);
+        const auto tracks = run::lanes_taken_apart(clips, lanes, st.placement, st.durations_s);
         if (!tracks) break;
         if (relaned.empty()) relaned.assign(input.begin(), input.end());
         for (size_t k = 0; k < relaned.size(); ++k) relaned[k].track = (*tracks)[k];

@@ -92,6 +92,7 @@ export const de: Catalogue = {
   'warn.media_truncated': "Dateien, die kürzer sind als ihr Header angibt, vielleicht abgeschnitten ({n}): {list}",
   'warn.cards_split': "Nummerierte Ordner, deren Dateien laut ihren Uhren zu überlappenden Zeiten aufgenommen wurden, wurden als getrennte Spuren hinzugefügt ({n}): {list}",
   'warn.lane_split': "Laut ihrem Ton wurden die Clips von {track} mit verschiedenen Uhren aufgenommen: Sie wurden als {n} getrennte Geräte synchronisiert. Abgetrennt: {list}",
+  'warn.clock_jump': "Laut ihrem Ton wurde die Uhr eines Geräts von {track} zwischen seinen Clips umgestellt: {list} wurden nach der neuen Uhr synchronisiert, als dasselbe Gerät.",
   'prog.analyze': "Audio wird analysiert: {done}/{total}",
   'prog.analyzeFile': "Audio wird analysiert: {done}/{total} · {name}",
   'prog.analyzeCached': "Audio wird analysiert: {done}/{total} · {name} (aus dem Cache, geprüft)",

@@ -91,6 +91,7 @@ export const en = {
   'warn.media_truncated': "Files shorter than their headers say, perhaps cut short ({n}): {list}",
   'warn.cards_split': "Numbered folders whose files were recorded at overlapping times by their clocks were added as separate tracks ({n}): {list}",
   'warn.lane_split': "By their sound, the clips of {track} were recorded on different clocks: they were synced as {n} separate devices. Taken apart: {list}",
+  'warn.clock_jump': "By their sound, one device of {track} had its clock changed between its clips: {list} were synced on the new clock, as the same device.",
   'prog.analyze': "Analyzing audio: {done}/{total}",
   'prog.analyzeFile': "Analyzing audio: {done}/{total} · {name}",
   'prog.analyzeCached': "Analyzing audio: {done}/{total} · {name} (from cache, verified)",

@@ -92,6 +92,7 @@ export const es: Catalogue = {
   'warn.media_truncated': "Archivos más cortos de lo que indica su cabecera, quizá cortados ({n}): {list}",
   'warn.cards_split': "Las carpetas numeradas cuyos archivos se grabaron en horas superpuestas según sus relojes se añadieron como pistas separadas ({n}): {list}",
   'warn.lane_split': "Según su sonido, los clips de {track} se grabaron con relojes distintos: se sincronizaron como {n} dispositivos separados. Separados: {list}",
+  'warn.clock_jump': "Según su sonido, el reloj de un dispositivo de {track} se cambió entre sus clips: {list} se sincronizaron con el nuevo reloj, como el mismo dispositivo.",
   'prog.analyze': "Analizando audio: {done}/{total}",
   'prog.analyzeFile': "Analizando audio: {done}/{total} · {name}",
   'prog.analyzeCached': "Analizando audio: {done}/{total} · {name} (de la caché, verificado)",

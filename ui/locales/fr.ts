@@ -92,6 +92,7 @@ export const fr: Catalogue = {
   'warn.media_truncated': "Fichiers plus courts que ne l’indique leur en-tête, peut-être tronqués ({n}) : {list}",
   'warn.cards_split': "Les dossiers numérotés dont les fichiers ont été enregistrés à des heures qui se chevauchent selon leurs horloges ont été ajoutés comme pistes séparées ({n}) : {list}",
   'warn.lane_split': "D’après leur son, les clips de {track} ont été enregistrés avec des horloges différentes : ils ont été synchronisés comme {n} appareils distincts. Séparés : {list}",
+  'warn.clock_jump': "D’après leur son, l’horloge d’un appareil de {track} a été changée entre ses clips : {list} ont été synchronisés sur la nouvelle horloge, comme le même appareil.",
   'prog.analyze': "Analyse audio : {done}/{total}",
   'prog.analyzeFile': "Analyse audio : {done}/{total} · {name}",
   'prog.analyzeCached': "Analyse audio : {done}/{total} · {name} (depuis le cache, vérifiée)",

@@ -92,6 +92,7 @@ export const hu: Catalogue = {
   'warn.media_truncated': "A fejlécükben megadottnál rövidebb, talán csonka fájlok ({n}): {list}",
   'warn.cards_split': "Azok a számozott mappák, amelyek fájljai az órájuk szerint egymást átfedő időben készültek, külön sávként lettek hozzáadva ({n}): {list}",
   'warn.lane_split': "A hangjuk szerint a(z) {track} klipjei különböző órákkal készültek: {n} külön eszközként lettek szinkronizálva. Leválasztva: {list}",
+  'warn.clock_jump': "A hangjuk szerint a(z) {track} egyik eszközének óráját átállították a klipjei között: {list} az új óra szerint lett szinkronizálva, ugyanazon eszközként.",
   'prog.analyze': "Hangelemzés: {done}/{total}",
   'prog.analyzeFile': "Hangelemzés: {done}/{total} · {name}",
   'prog.analyzeCached': "Hangelemzés: {done}/{total} · {name} (gyorsítótárból, ellenőrizve)",

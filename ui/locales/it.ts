@@ -92,6 +92,7 @@ export const it: Catalogue = {
   'warn.media_truncated': "File più corti di quanto indica la loro intestazione, forse troncati ({n}): {list}",
   'warn.cards_split': "Le cartelle numerate i cui file sono stati registrati in orari sovrapposti secondo i loro orologi sono state aggiunte come tracce separate ({n}): {list}",
   'warn.lane_split': "In base al loro audio, le clip di {track} sono state registrate con orologi diversi: sono state sincronizzate come {n} dispositivi separati. Separate: {list}",
+  'warn.clock_jump': "In base al loro audio, l’orologio di un dispositivo di {track} è stato cambiato tra le sue clip: {list} sono state sincronizzate con il nuovo orologio, come lo stesso dispositivo.",
   'prog.analyze': "Analisi audio: {done}/{total}",
   'prog.analyzeFile': "Analisi audio: {done}/{total} · {name}",
   'prog.analyzeCached': "Analisi audio: {done}/{total} · {name} (dalla cache, verificata)",

@@ -92,6 +92,7 @@ export const ko: Catalogue = {
   'warn.media_truncated': "헤더에 적힌 것보다 짧아 잘렸을 수 있는 파일({n}): {list}",
   'warn.cards_split': "시계상 녹화 시간이 서로 겹치는 번호 폴더를 각각 별도의 트랙으로 추가했습니다({n}): {list}",
   'warn.lane_split': "소리로 보아 {track}의 클립은 서로 다른 시계로 녹화되었습니다. {n}개의 별도 기기로 동기화했습니다. 분리됨: {list}",
+  'warn.clock_jump': "소리로 보아 {track}의 한 기기는 클립 사이에 시계가 바뀌었습니다. {list}은(는) 새 시계에 맞춰 같은 기기로 동기화했습니다.",
   'prog.analyze': "오디오 분석: {done}/{total}",
   'prog.analyzeFile': "오디오 분석: {done}/{total} · {name}",
   'prog.analyzeCached': "오디오 분석: {done}/{total} · {name}(캐시에서 가져옴, 확인 완료)",

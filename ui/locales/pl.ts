@@ -92,6 +92,7 @@ export const pl: Catalogue = {
   'warn.media_truncated': "Pliki krótsze, niż podaje ich nagłówek, być może ucięte ({n}): {list}",
   'warn.cards_split': "Numerowane foldery, których pliki według ich zegarów nagrano w nakładającym się czasie, zostały dodane jako osobne ścieżki ({n}): {list}",
   'warn.lane_split': "Według dźwięku klipy ścieżki {track} nagrano na różnych zegarach: zsynchronizowano je jako {n} osobne urządzenia. Oddzielone: {list}",
+  'warn.clock_jump': "Według dźwięku zegar jednego urządzenia ścieżki {track} został zmieniony między jego klipami: {list} zsynchronizowano według nowego zegara, jako to samo urządzenie.",
   'prog.analyze': "Analiza dźwięku: {done}/{total}",
   'prog.analyzeFile': "Analiza dźwięku: {done}/{total} · {name}",
   'prog.analyzeCached': "Analiza dźwięku: {done}/{total} · {name} (z pamięci podręcznej, sprawdzone)",

@@ -92,6 +92,7 @@ export const tr: Catalogue = {
   'warn.media_truncated': "Başlığında belirtilenden kısa, belki kesilmiş dosyalar ({n}): {list}",
   'warn.cards_split': "Dosyaları saatlerine göre çakışan zamanlarda kaydedilmiş numaralı klasörler ayrı izler olarak eklendi ({n}): {list}",
   'warn.lane_split': "Seslerine göre {track} klipleri farklı saatlerle kaydedilmiş: {n} ayrı cihaz olarak eşitlendi. Ayrılanlar: {list}",
+  'warn.clock_jump': "Seslerine göre {track} içindeki bir cihazın saati klipleri arasında değiştirilmiş: {list} yeni saate göre, aynı cihaz olarak eşitlendi.",
   'prog.analyze': "Ses analizi: {done}/{total}",
   'prog.analyzeFile': "Ses analizi: {done}/{total} · {name}",
   'prog.analyzeCached': "Ses analizi: {done}/{total} · {name} (önbellekten, doğrulandı)",

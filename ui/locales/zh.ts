@@ -92,6 +92,7 @@ export const zh: Catalogue = {
   'warn.media_truncated': "文件比其文件头所写的更短，可能被截断（{n}）：{list}",
   'warn.cards_split': "按其时钟录制时间相互重叠的编号文件夹已作为单独的轨道添加（{n}）：{list}",
   'warn.lane_split': "根据声音，{track} 的片段由不同的时钟录制：已作为 {n} 个独立设备同步。已分开：{list}",
+  'warn.clock_jump': "根据声音，{track} 中一台设备的时钟在其片段之间被更改：{list} 已按新时钟同步，仍作为同一设备。",
   'prog.analyze': "音频分析：{done}/{total}",
   'prog.analyzeFile': "音频分析：{done}/{total} · {name}",
   'prog.analyzeCached': "音频分析：{done}/{total} · {name}（来自缓存，已校验）",

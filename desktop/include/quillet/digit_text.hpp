@@ -2,6 +2,9 @@
 // "ZOOM0001_Tr1" and a "ZOOM0002_Tr1" are one recorder). Texts are bytes; only '0'..'9' count.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +18,24 @@ constexpr bool is_digit(char c) {
 std::string strip_digits(std::string_view text);
 // The first run of ASCII digits in the text ("" when there is none).
 std::string first_digit_run(std::string_view text);
+
+// A file name as a device numbers it: the name up to its last "." with its counter (the longest
+// run of digits, on a tie the last) taken out. "C0012.MP4" is C####, 12; "ZOOM0003_Tr1.WAV" is
+// ZOOM####_Tr1, 3; "T2_014.WAV" is T2_###, 14. A name without digits, or whose counter does not
+// fit 18 digits, has none.
+struct NameCounter {
+    std::string pattern;  // the name with the counter's digits replaced by '#'
+    uint64_t counter = 0;
+};
+std::optional<NameCounter> name_counter(std::string_view display_name);
+
+// Files whose counters lie further apart than this are not taken for one device's run: another
+// device of the same model numbering on its own (C0001 and C0101), or a counter that stills and
+// videos share.
+inline constexpr uint64_t max_counter_step = 20;
+
+// Whether `next` follows `last` in one device's numbering: the same pattern, a counter 1 to
+// max_counter_step higher.
+bool counter_follows(const NameCounter& last, const NameCounter& next);
 
 }  // namespace quillet::jobs

@@ -45,6 +45,7 @@ class ChainWalk {
     struct Link {
         size_t a, b;
         float confidence;
+        float offset_s;  // the match's own: start of b minus start of a
     };
 
     bool synced(size_t i) const {
@@ -64,7 +65,7 @@ class ChainWalk {
             if (!p.accepted) continue;
             const auto a = index.find(p.a_id), b = index.find(p.b_id);
             if (a == index.end() || b == index.end() || !synced(a->second) || !synced(b->second)) continue;
-            links_.push_back({a->second, b->second, p.confidence});
+            links_.push_back({a->second, b->second, p.confidence, p.offset_s});
         }
         std::stable_sort(links_.begin(), links_.end(), [](const Link& x, const Link& y) {
             return synccore::num::total_less(y.confidence, x.confidence);
@@ -102,17 +103,20 @@ class ChainWalk {
                 if (moved_[l.a].has_value() == moved_[l.b].has_value()) continue;
                 const size_t from = moved_[l.a] ? l.a : l.b, to = moved_[l.a] ? l.b : l.a;
                 if (patient && waits(to)) continue;
-                reach(from, to);
+                reach(from, to, static_cast<double>(l.a == from ? l.offset_s : -l.offset_s));
                 return true;
             }
         return false;
     }
 
-    void reach(size_t from, size_t to) {
+    // `matched`: the match's own offset of the two, start of `to` minus start of `from`. Where
+    // the engine placed `to` through another clip, its placement against `from` is off by that
+    // clip's drift there; the match is not.
+    void reach(size_t from, size_t to, double matched) {
         const double mid = (std::max(engine_at(from), engine_at(to)) +
                             std::min(engine_at(from) + length(from), engine_at(to) + length(to))) /
                            2.0;
-        const double shift = shift_at(from, mid);
+        const double shift = shift_at(from, mid) - (engine_at(to) - engine_at(from) - matched);
         const DriftCorrection* c = fix_[to];
         if (c == nullptr) {
             // A partner of a corrected clip sits where their fit puts it.

@@ -22,8 +22,6 @@ constexpr float min_align_overlap_s = 10.0f;  // placing a clip on a known clock
 constexpr size_t max_partners = 3;            // clips a drifting clip is fitted against
 // A pair's own feature fit guides its alignment when it agrees with the device's clock this well.
 constexpr double max_fit_disagreement_ppm = 50.0;
-// Further overlaps of two devices measured when the longer ones give no figure to trust.
-constexpr size_t max_overlaps_tried = 4;
 
 struct Placed {
     size_t clip;
@@ -97,6 +95,10 @@ struct Nodes {
     std::vector<uint32_t> group;                                // per node
     std::vector<double> weight;                                 // per node: matched duration, seconds
     std::vector<Placed> placed;                                 // in key order
+    // The engine's own accepted match of two placed clips (i, j): start of j minus start of i.
+    // Where the engine placed a clip through a long drifting one, its placement against another
+    // clip is off by that clip's drift there; their own match is not.
+    std::map<std::pair<size_t, size_t>, float> matched;
     uint32_t count() const { return static_cast<uint32_t>(track.size()); }
 };
 
@@ -125,56 +127,113 @@ Nodes placed_nodes(std::span<const synccore::ClipInput> inputs, std::span<const 
             {i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second, it->second});
         nodes.weight[it->second] += clips[i].duration_s;
     }
+    std::map<std::string_view, size_t> index;
+    for (const auto& p : nodes.placed) index.emplace(inputs[p.clip].id, p.clip);
+    for (const auto& pair : result.pairs) {
+        const auto a = index.find(pair.a_id), b = index.find(pair.b_id);
+        if (!pair.accepted || a == index.end() || b == index.end()) continue;
+        nodes.matched.try_emplace({a->second, b->second}, pair.offset_s);
+        nodes.matched.try_emplace({b->second, a->second}, -pair.offset_s);
+    }
     return nodes;
 }
 
-// Two nodes of one group joined by their longest overlap of 60 s or more: placed[pb] measured
-// against placed[pa], the clip of the node that recorded more (equal: the clip first in key order).
-// Where that overlap gives no figure to trust, the next longest of the two nodes serve.
-struct Link {
+// Overlaps shorter than the feature fit's 60 s are measured on the audio down to this.
+constexpr float min_pooled_overlap_s = 20.0f;
+// Overlaps of two nodes measured, longest first: a device's clock leans on many of them.
+constexpr size_t max_overlaps_measured = 8;
+// A measurement's standard error is taken as at least this: a fit of clean sound whose windows
+// happen to lie on their line must not outweigh every other.
+constexpr double min_error_ppm = 0.01;
+// The parts of one device agree within this, or three standard errors: two devices of one model
+// whose drift differs by less are corrected alike, within a fraction of a millisecond.
+constexpr double same_device_ppm = 5.0;
+
+// Drift of b against a over an overlap too short for the feature fit, on their audio alone: the
+// stretch of b's sound that faces a (so that the windows fill it) against a, from where the
+// engine lines the two up at the overlap's middle, b running guess_ppm against a.
+std::optional<Measured> measured_on_audio(const ClipSamples& samples, const Placed& a, const Placed& b,
+                                          double guess_ppm) {
+    const auto sa = samples ? samples(a.clip) : nullptr;
+    const auto sb = sa ? samples(b.clip) : nullptr;
+    if (!sb) return std::nullopt;
+    const double from = std::max(a.start_s, b.start_s);
+    const double to = std::min(a.start_s + a.length_s, b.start_s + b.length_s);
+    const auto first = std::max<int64_t>(0, synccore::num::round_to<int64_t>((from - b.start_s) * samples_rate_hz));
+    const int64_t count = std::min(sb->size - first, static_cast<int64_t>((to - from) * samples_rate_hz));
+    if (count <= 0) return std::nullopt;
+    const synccore::drift::Series part{
+        count, [sb, first](int64_t at, size_t n, float* out) { return sb->read(first + at, n, out); }};
+    // a's time = c + u / (1 + ppm) at b's part's second u; the line passes through the engine's
+    // alignment at the middle.
+    const double part_s = static_cast<double>(first) / samples_rate_hz;
+    const double mid_u = (to - from) / 2.0;
+    const double a_mid = b.start_s + part_s + mid_u - a.start_s;
+    const double c = a_mid - mid_u / (1.0 + guess_ppm * 1e-6);
+    const auto r = synccore::drift::refine(*sa, part, samples_rate_hz, c, guess_ppm);
+    if (!r || !(r->ppm_error < synccore::drift::max_drift_error_ppm)) return std::nullopt;
+    return Measured{r->ppm, r->intercept_s - part_s / (1.0 + r->ppm * 1e-6), 0.0, r->ppm_error};
+}
+
+// One overlap of 20 s or more of clips of two nodes of one group: placed[pb] measured against
+// placed[pa], the clip of the node that recorded more (equal: the node met first in key order).
+struct Overlap {
     uint32_t a, b;  // nodes
-    size_t pa, pb;  // indices into the placed list: the overlap measured
+    size_t pa, pb;  // indices into the placed list
+    float seconds;
     std::optional<Measured> drift;
-    std::vector<std::pair<size_t, size_t>> further;  // (pa, pb) of the next longest overlaps, longest first
 };
 
-// The overlaps of every two nodes of one group, longest first; on a tie the pair met first in key
-// order. Which clip a fit measures against is fixed by the nodes' matched durations, not by their
-// names: the two ways round differ by a fraction of a ppm, enough to move a fit by a sample.
-std::vector<Link> longest_overlaps(const Nodes& nodes) {
+// The overlaps of every two nodes of one group, up to max_overlaps_measured of each two, longest
+// first (on a tie the pair met first in key order). Which clip a fit measures against is fixed by
+// the nodes' matched durations, not by their names: the two ways round differ by a fraction of a
+// ppm, enough to move a fit by a sample.
+std::vector<Overlap> node_overlaps(const Nodes& nodes) {
     const auto& placed = nodes.placed;
-    std::map<std::pair<uint32_t, uint32_t>, std::vector<std::pair<Link, float>>> pairs;
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<Overlap>> pairs;
     for (size_t i = 0; i < placed.size(); ++i)
         for (size_t j = i + 1; j < placed.size(); ++j) {
             const uint32_t na = placed[i].node, nb = placed[j].node;
             if (na == nb || nodes.group[na] != nodes.group[nb]) continue;
             const float ov = overlap_s(placed[i], placed[j]);
-            if (!(ov >= min_overlap_s)) continue;
-            const Link link =
-                nodes.weight[nb] > nodes.weight[na] ? Link{nb, na, j, i, {}, {}} : Link{na, nb, i, j, {}, {}};
-            pairs[{std::min(na, nb), std::max(na, nb)}].emplace_back(link, ov);
+            if (!(ov >= min_pooled_overlap_s)) continue;
+            const Overlap o =
+                nodes.weight[nb] > nodes.weight[na] ? Overlap{nb, na, j, i, ov, {}} : Overlap{na, nb, i, j, ov, {}};
+            pairs[{std::min(na, nb), std::max(na, nb)}].push_back(o);
         }
-    std::vector<Link> links;
+    std::vector<Overlap> out;
     for (auto& [key, overlaps] : pairs) {
-        std::stable_sort(overlaps.begin(), overlaps.end(),
-                         [](const auto& x, const auto& y) { return synccore::num::total_less(y.second, x.second); });
-        Link link = overlaps.front().first;
-        // Each measured the same way round as the first.
-        for (size_t k = 1; k < overlaps.size() && k < max_overlaps_tried; ++k) {
-            const Link& o = overlaps[k].first;
-            link.further.push_back(o.a == link.a ? std::pair{o.pa, o.pb} : std::pair{o.pb, o.pa});
+        std::stable_sort(overlaps.begin(), overlaps.end(), [](const Overlap& x, const Overlap& y) {
+            return synccore::num::total_less(y.seconds, x.seconds);
+        });
+        // The longest, and each clip's longest with the other node, so that every clip tells its
+        // own clock.
+        std::vector<size_t> covered;
+        std::vector<Overlap> kept;
+        for (size_t k = 0; k < overlaps.size(); ++k) {
+            const auto& o = overlaps[k];
+            const bool fresh = std::find(covered.begin(), covered.end(), o.pa) == covered.end() ||
+                               std::find(covered.begin(), covered.end(), o.pb) == covered.end();
+            if (k >= max_overlaps_measured && !fresh) continue;
+            covered.push_back(o.pa);
+            covered.push_back(o.pb);
+            kept.push_back(o);
         }
-        links.push_back(std::move(link));
+        // Each measured the same way round as the longest.
+        for (auto o : kept) {
+            if (o.a != kept.front().a) o = Overlap{o.b, o.a, o.pb, o.pa, o.seconds, {}};
+            out.push_back(o);
+        }
     }
-    return links;
+    return out;
 }
 
 // Every node's clock, its tree and the clock it is corrected to.
 struct Clocks {
-    std::vector<std::optional<double>> clock;  // ppm against the first node of its tree
+    std::vector<std::optional<double>> clock;  // ppm against the first device of its tree
     std::vector<uint32_t> tree;                // first node of the node's tree
     std::vector<double> target;                // the tree's target clock
-    std::vector<uint32_t> reference;           // the tree's reference node
+    std::vector<uint32_t> reference;           // the reference node of the node's group in its tree, or none
 
     double relative(uint32_t t) const { return clock[t] ? *clock[t] - target[t] : 0.0; }
     bool on_target(uint32_t t) const { return clock[t] && std::fabs(relative(t)) < same_clock_ppm; }
@@ -209,38 +268,58 @@ std::vector<double> solve(std::vector<double> m, std::vector<double> r) {
     return x;
 }
 
-// Each tree of measured links gets the clocks that fit all its measurements best (weighted least
-// squares), its first node at 0: a device's clock leans on every overlap it has, not on one path
-// that a small change of the placement could swap for another.
-Clocks tree_clocks(uint32_t node_count, const std::vector<Link>& links) {
-    Clocks c{std::vector<std::optional<double>>(node_count), std::vector<uint32_t>(node_count, 0),
-             std::vector<double>(node_count, 0.0), std::vector<uint32_t>(node_count, 0)};
+// A measurement's weight: the inverse of its variance.
+double weight_of(const Measured& m) {
+    const double e = std::max(m.error_ppm, min_error_ppm);
+    return 1.0 / (e * e);
+}
+
+// Clocks of the nodes when `device` joins them into devices (device[node]: the device's first
+// node): each set of devices joined by measured overlaps gets the clocks that fit all its
+// measurements best (weighted least squares), its first device at 0, with each clock's standard
+// error; a node of a device that nothing measures has none.
+struct Solved {
+    std::vector<std::optional<double>> clock;  // per node: its device's clock
+    std::vector<double> error;                 // per node: that clock's standard error
+    std::vector<uint32_t> tree;                // per node: the first node of its set
+};
+Solved solve_devices(const std::vector<uint32_t>& device, const std::vector<Overlap>& overlaps) {
+    const auto node_count = static_cast<uint32_t>(device.size());
+    Solved s{std::vector<std::optional<double>>(node_count), std::vector<double>(node_count, 0.0),
+             std::vector<uint32_t>(node_count, 0)};
     std::vector<uint32_t> parent(node_count);
     std::iota(parent.begin(), parent.end(), 0u);
     auto root = [&](uint32_t t) {
         while (parent[t] != t) t = parent[t] = parent[parent[t]];
         return t;
     };
-    for (const auto& l : links) {
-        if (!l.drift) continue;
-        const uint32_t ra = root(l.a), rb = root(l.b);
-        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
-    }
+    auto join = [&](uint32_t x, uint32_t y) {
+        const uint32_t rx = root(x), ry = root(y);
+        if (rx != ry) parent[std::max(rx, ry)] = std::min(rx, ry);
+    };
+    for (uint32_t t = 0; t < node_count; ++t) join(t, device[t]);
+    auto measures = [&](const Overlap& o) { return o.drift && device[o.a] != device[o.b]; };
+    std::vector<bool> measured(node_count, false);
+    for (const auto& o : overlaps)
+        if (measures(o)) {
+            join(o.a, o.b);
+            measured[device[o.a]] = measured[device[o.b]] = true;
+        }
     for (uint32_t first = 0; first < node_count; ++first) {
         if (root(first) != first) continue;
-        std::vector<uint32_t> members;  // the tree's nodes; the first is held at 0
+        std::vector<uint32_t> devices;  // the set's devices; the first is held at 0
         for (uint32_t t = first; t < node_count; ++t)
-            if (root(t) == first) members.push_back(t);
-        if (members.size() < 2) continue;
+            if (root(t) == first && device[t] == t && measured[t]) devices.push_back(t);
+        if (devices.size() < 2) continue;
         std::map<uint32_t, size_t> index;
-        for (size_t k = 1; k < members.size(); ++k) index[members[k]] = k - 1;
-        const size_t n = members.size() - 1;
+        for (size_t k = 1; k < devices.size(); ++k) index[devices[k]] = k - 1;
+        const size_t n = devices.size() - 1;
         std::vector<double> m(n * n, 0.0), r(n, 0.0);
-        for (const auto& l : links) {
-            if (!l.drift || root(l.a) != first) continue;
+        for (const auto& o : overlaps) {
+            if (!measures(o) || root(o.a) != first) continue;
             // clock[b] - clock[a] = ppm, with weight w.
-            const double w = l.drift->weight, d = l.drift->ppm;
-            const auto ia = index.find(l.a), ib = index.find(l.b);
+            const double w = weight_of(*o.drift), d = o.drift->ppm;
+            const auto ia = index.find(device[o.a]), ib = index.find(device[o.b]);
             if (ia != index.end()) {
                 m[ia->second * n + ia->second] += w;
                 r[ia->second] -= w * d;
@@ -254,50 +333,263 @@ Clocks tree_clocks(uint32_t node_count, const std::vector<Link>& links) {
                 m[ib->second * n + ia->second] -= w;
             }
         }
-        const auto x = solve(std::move(m), std::move(r));
-        c.clock[first] = 0.0;
-        c.tree[first] = first;
-        for (size_t k = 1; k < members.size(); ++k) {
-            c.clock[members[k]] = x[k - 1];
-            c.tree[members[k]] = first;
+        const auto x = solve(m, r);
+        // Each clock's variance: the diagonal of the normal matrix's inverse.
+        std::vector<double> variance(n, 0.0);
+        for (size_t k = 0; k < n; ++k) {
+            std::vector<double> unit(n, 0.0);
+            unit[k] = 1.0;
+            variance[k] = solve(m, std::move(unit))[k];
+        }
+        for (uint32_t t = first; t < node_count; ++t) {
+            if (root(t) != first || !measured[device[t]]) continue;
+            const auto it = index.find(device[t]);
+            s.clock[t] = it == index.end() ? 0.0 : x[it->second];
+            s.error[t] = it == index.end() ? 0.0 : std::sqrt(std::max(variance[it->second], 0.0));
         }
     }
-    return c;
+    for (uint32_t t = 0; t < node_count; ++t) s.tree[t] = s.clock[t] ? root(t) : t;
+    return s;
 }
 
-// Per tree, the reference: among the nodes on the clock that the most matched duration agrees
-// with (ties: the first node), the one that recorded most. The target is the reference's own
-// clock, the one the report names, and not that of whichever node on it sorts first: their
-// clocks differ by the measurements' scatter, which would move every drifting clip.
-void choose_targets(Clocks& c, const std::vector<double>& weight) {
-    const auto nodes = static_cast<uint32_t>(c.clock.size());
-    const auto& clock = c.clock;
-    const auto& tree = c.tree;
-    for (uint32_t t = 0; t < nodes; ++t) {
-        if (!clock[t] || tree[t] != t) continue;
-        double best_weight = -1.0;
-        uint32_t best_node = t;
-        for (uint32_t k = 0; k < nodes; ++k) {
-            if (!clock[k] || tree[k] != t) continue;
-            double w = 0.0;
-            for (uint32_t u = 0; u < nodes; ++u)
-                if (clock[u] && tree[u] == t && std::fabs(*clock[u] - *clock[k]) < same_clock_ppm) w += weight[u];
-            if (w > best_weight) {
-                best_weight = w;
-                best_node = k;
+// Each clip's own clock, from its measured overlaps with the other nodes' clocks: the weighted
+// mean and its standard error, per index into the placed list.
+std::map<size_t, std::pair<double, double>> clip_clocks(const Solved& s, const std::vector<Overlap>& overlaps) {
+    std::map<size_t, std::pair<double, double>> sums;  // clip -> (sum of w x, sum of w)
+    for (const auto& o : overlaps) {
+        if (!o.drift || !s.clock[o.a] || !s.clock[o.b] || s.tree[o.a] != s.tree[o.b]) continue;
+        const double w = weight_of(*o.drift);
+        auto& b = sums[o.pb];
+        b.first += w * (*s.clock[o.a] + o.drift->ppm);
+        b.second += w;
+        auto& a = sums[o.pa];
+        a.first += w * (*s.clock[o.b] - o.drift->ppm);
+        a.second += w;
+    }
+    std::map<size_t, std::pair<double, double>> out;
+    for (const auto& [k, sw] : sums) out.emplace(k, std::pair{sw.first / sw.second, 1.0 / std::sqrt(sw.second)});
+    return out;
+}
+
+// Whether two clocks with their standard errors can be one device's.
+bool same_device(double x, double ex, double y, double ey) {
+    return std::fabs(x - y) <= std::max(same_device_ppm, 3.0 * std::hypot(ex, ey));
+}
+
+// A node whose clips the sound puts on two clocks, its earlier clips on one and its later ones on
+// another (a card moved from one camera into another of the same model, their clocks set alike,
+// so that neither the names nor the recording times part them), is two devices: its later clips
+// become a node of their own. Each clip's clock comes from its own overlaps against the clocks of
+// the other nodes; the node is parted where its earlier and its later clips disagree most, when
+// they disagree by more than one device's parts may, two clips or more on each side (one clip's
+// figure is more likely a fit gone wrong). Returns the clips (indices into the placed list) of
+// every node parted off, in node order.
+std::vector<std::vector<size_t>> part_nodes_by_drift(Nodes& nodes, std::vector<Overlap>& overlaps) {
+    std::vector<uint32_t> own(nodes.count());
+    std::iota(own.begin(), own.end(), 0u);
+    const Solved s = solve_devices(own, overlaps);
+    const auto clock_of = clip_clocks(s, overlaps);
+    std::vector<std::vector<size_t>> parted;
+    const uint32_t count = nodes.count();
+    for (uint32_t t = 0; t < count; ++t) {
+        std::vector<size_t> members;  // measured clips of the node, by start
+        for (size_t k = 0; k < nodes.placed.size(); ++k)
+            if (nodes.placed[k].node == t && clock_of.contains(k)) members.push_back(k);
+        if (members.size() < 4) continue;
+        std::stable_sort(members.begin(), members.end(), [&](size_t x, size_t y) {
+            return synccore::num::total_less(nodes.placed[x].start_s, nodes.placed[y].start_s);
+        });
+        auto pooled = [&](size_t from, size_t to) {
+            double sw = 0, swx = 0;
+            for (size_t i = from; i < to; ++i) {
+                const auto [x, e] = clock_of.at(members[i]);
+                sw += 1.0 / (e * e);
+                swx += x / (e * e);
+            }
+            return std::pair{swx / sw, 1.0 / std::sqrt(sw)};
+        };
+        std::optional<size_t> cut;
+        double widest = 0;
+        for (size_t i = 2; i + 2 <= members.size(); ++i) {
+            const auto [x, ex] = pooled(0, i);
+            const auto [y, ey] = pooled(i, members.size());
+            if (same_device(x, ex, y, ey)) continue;
+            if (const double apart = std::fabs(x - y) / std::hypot(ex, ey); apart > widest) {
+                widest = apart;
+                cut = i;
             }
         }
-        uint32_t ref = best_node;
-        for (uint32_t u = 0; u < nodes; ++u)
-            if (clock[u] && tree[u] == t && std::fabs(*clock[u] - *clock[best_node]) < same_clock_ppm &&
-                weight[u] > weight[ref])
-                ref = u;
-        for (uint32_t u = 0; u < nodes; ++u)
-            if (clock[u] && tree[u] == t) {
-                c.target[u] = *clock[ref];
-                c.reference[u] = ref;
-            }
+        if (!cut) continue;
+        const float first_start = nodes.placed[members[*cut]].start_s;
+        const auto fresh = static_cast<uint32_t>(nodes.track.size());
+        nodes.track.push_back(nodes.track[t]);
+        nodes.group.push_back(nodes.group[t]);
+        nodes.weight.push_back(0.0);
+        parted.emplace_back();
+        for (size_t k = 0; k < nodes.placed.size(); ++k) {
+            auto& p = nodes.placed[k];
+            if (p.node != t || synccore::num::total_less(p.start_s, first_start)) continue;
+            p.node = fresh;
+            nodes.weight[fresh] += p.length_s;
+            nodes.weight[t] -= p.length_s;
+            parted.back().push_back(k);
+        }
+        for (auto& o : overlaps) {
+            o.a = nodes.placed[o.pa].node;
+            o.b = nodes.placed[o.pb].node;
+        }
     }
+    return parted;
+}
+
+// Whether two nodes measured in one set can be parts of one device.
+bool one_clock(const Solved& s, uint32_t x, uint32_t y) {
+    return same_device(*s.clock[x], s.error[x], *s.clock[y], s.error[y]);
+}
+
+// The nodes joined into devices. A device is one sample clock: a track in several groups (its
+// separate shoots), and tracks the caller links (the parts of one camera its clock or its cards
+// took apart), are one device where their measured clocks agree, or where only one of them is
+// measured; parts whose clocks disagree are devices of their own (a card moved from one camera
+// into another). Links between two measured sets are taken at the clock difference most of them
+// agree on. `refused` receives the caller's links whose parts' clocks disagree.
+std::vector<uint32_t> join_devices(const Nodes& nodes, const std::vector<Overlap>& overlaps,
+                                   std::span<const DeviceLink> links, std::vector<DeviceLink>& refused) {
+    const uint32_t n = nodes.count();
+    std::vector<uint32_t> device(n);
+    std::iota(device.begin(), device.end(), 0u);
+    // Candidates: (x, y, the caller's link or none), a track's own nodes first.
+    struct Candidate {
+        uint32_t x, y;
+        std::optional<DeviceLink> link;
+    };
+    std::vector<Candidate> candidates;
+    for (uint32_t x = 0; x < n; ++x)
+        for (uint32_t y = x + 1; y < n; ++y)
+            if (nodes.track[x] == nodes.track[y]) candidates.push_back({x, y, std::nullopt});
+    for (const auto& l : links)
+        for (uint32_t x = 0; x < n; ++x)
+            for (uint32_t y = 0; y < n; ++y)
+                if (nodes.track[x] == l.a && nodes.track[y] == l.b) candidates.push_back({x, y, l});
+    auto unite = [&](uint32_t x, uint32_t y) {
+        const uint32_t from = std::max(device[x], device[y]), to = std::min(device[x], device[y]);
+        for (auto& d : device)
+            if (d == from) d = to;
+    };
+    auto refuse = [&](const Candidate& c) {
+        if (c.link && std::find(refused.begin(), refused.end(), *c.link) == refused.end()) refused.push_back(*c.link);
+    };
+    while (!candidates.empty()) {
+        const Solved s = solve_devices(device, overlaps);
+        // Within one measured set: the parts that agree are joined, the others are refused.
+        bool joined = false;
+        std::vector<Candidate> left;
+        for (const auto& c : candidates) {
+            if (device[c.x] == device[c.y]) continue;
+            if (!s.clock[c.x] || !s.clock[c.y] || s.tree[c.x] != s.tree[c.y]) {
+                left.push_back(c);
+            } else if (one_clock(s, c.x, c.y)) {
+                unite(c.x, c.y);
+                joined = true;
+            } else {
+                refuse(c);
+            }
+        }
+        candidates = std::move(left);
+        if (joined || candidates.empty()) continue;
+        // Across two sets: the difference of their clocks that the candidates of most matched
+        // duration agree on (each counts the lesser duration of its two nodes); a track's own
+        // nodes first, the caller's links once no two sets share a track.
+        const bool own_only =
+            std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return !c.link; });
+        const auto front = std::find_if(candidates.begin(), candidates.end(),
+                                        [&](const Candidate& c) { return own_only != c.link.has_value(); });
+        const uint32_t tx = s.tree[front->x], ty = s.tree[front->y];
+        auto between = [&](const Candidate& c) {
+            return own_only != c.link.has_value() && s.tree[c.x] == tx && s.tree[c.y] == ty;
+        };
+        auto apart = [&](const Candidate& c) { return s.clock[c.x].value_or(0.0) - s.clock[c.y].value_or(0.0); };
+        std::optional<double> best;
+        double best_weight = -1.0;
+        for (const auto& c : candidates) {
+            if (!between(c)) continue;
+            double w = 0.0;
+            for (const auto& d : candidates)
+                if (between(d) && std::fabs(apart(d) - apart(c)) <= same_device_ppm)
+                    w += std::min(nodes.weight[d.x], nodes.weight[d.y]);
+            if (w > best_weight) {
+                best = apart(c);
+                best_weight = w;
+            }
+        }
+        left.clear();
+        for (const auto& c : candidates) {
+            if (!between(c))
+                left.push_back(c);
+            else if (std::fabs(apart(c) - *best) <= same_device_ppm)
+                unite(c.x, c.y);
+            else
+                refuse(c);
+        }
+        candidates = std::move(left);
+    }
+    return device;
+}
+
+// The reference device of the set whose first node is `first`: the device at the middle of the
+// set's clocks weighed by matched duration, or of the devices on its clock the one that recorded
+// most. Devices off the common clock on either side do not move it, so two recorders that recorded
+// most, far off the clock of the others, do not carry onto their clock every clip too short to be
+// resampled (a short clip shown with its own sound is off at its ends by its drift against the
+// target).
+uint32_t reference_device(const Nodes& nodes, const Clocks& c, const std::vector<uint32_t>& device, uint32_t first,
+                          const std::vector<double>& weight) {
+    std::vector<uint32_t> devices;  // by clock (total order), then node
+    for (uint32_t t = 0; t < nodes.count(); ++t)
+        if (c.clock[t] && c.tree[t] == first && device[t] == t) devices.push_back(t);
+    std::stable_sort(devices.begin(), devices.end(),
+                     [&](uint32_t x, uint32_t y) { return synccore::num::total_less(*c.clock[x], *c.clock[y]); });
+    double total = 0.0;
+    for (const uint32_t d : devices) total += weight[d];
+    uint32_t middle = devices.front();
+    for (double below = 0.0; const uint32_t d : devices) {
+        middle = d;
+        below += weight[d];
+        if (below >= total / 2.0) break;
+    }
+    uint32_t ref = middle;
+    for (const uint32_t d : devices)
+        if (std::fabs(*c.clock[d] - *c.clock[middle]) < same_clock_ppm && weight[d] > weight[ref]) ref = d;
+    return ref;
+}
+
+// The clocks of the nodes with their devices joined, each set's target the clock of its
+// reference device. In each group, the reference node is the reference device's there, else the
+// node on the target clock that recorded most.
+Clocks device_clocks(const Nodes& nodes, const std::vector<uint32_t>& device, const std::vector<Overlap>& overlaps) {
+    const uint32_t n = nodes.count();
+    const Solved s = solve_devices(device, overlaps);
+    Clocks c{s.clock, s.tree, std::vector<double>(n, 0.0), std::vector<uint32_t>(n, n)};
+    std::vector<double> weight(n, 0.0);  // per device
+    for (uint32_t t = 0; t < n; ++t) weight[device[t]] += nodes.weight[t];
+    for (uint32_t first = 0; first < n; ++first) {
+        if (!c.clock[first] || c.tree[first] != first) continue;
+        const uint32_t ref = reference_device(nodes, c, device, first, weight);
+        std::map<uint32_t, uint32_t> anchor;  // group -> its reference node
+        for (uint32_t t = 0; t < n; ++t) {
+            if (!c.clock[t] || c.tree[t] != first) continue;
+            c.target[t] = *c.clock[ref];
+            if (std::fabs(*c.clock[t] - *c.clock[ref]) >= same_clock_ppm) continue;
+            const auto [it, fresh] = anchor.try_emplace(nodes.group[t], t);
+            const uint32_t a = it->second;
+            const bool a_ref = device[a] == ref, t_ref = device[t] == ref;
+            if (!fresh && (t_ref != a_ref ? t_ref : nodes.weight[t] > nodes.weight[a])) it->second = t;
+        }
+        for (uint32_t t = 0; t < n; ++t)
+            if (c.clock[t] && c.tree[t] == first)
+                if (const auto it = anchor.find(nodes.group[t]); it != anchor.end()) c.reference[t] = it->second;
+    }
+    return c;
 }
 
 // Where self's first sample faces the partner when self runs local_ppm against it (the guess of
@@ -359,7 +651,10 @@ void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const syn
         if (!other) break;
         // The clip's rate against the partner's own clock.
         const double local_ppm = *c.clock[t] - *c.clock[partner->node];
-        const Guess guess = alignment_guess(inputs, *partner, self, local_ppm);
+        Placed at = self;
+        if (const auto m = nodes.matched.find({partner->clip, self.clip}); m != nodes.matched.end())
+            at.start_s = partner->start_s + m->second;
+        const Guess guess = alignment_guess(inputs, *partner, at, local_ppm);
         const auto fitted =
             synccore::drift::align(*other, *own, samples_rate_hz, guess.intercept_s, local_ppm, guess.search_s);
         if (!fitted) continue;
@@ -384,9 +679,30 @@ struct DriftClocks {
     std::vector<double> durations;  // per run clip
 };
 
+// Each overlap measured: those the feature fit can take first, then the shorter ones on the
+// audio, from the rate the longer ones give each two nodes where they give one.
+void measure_overlaps(std::span<const synccore::ClipInput> inputs, const ClipSamples& samples, const Nodes& nodes,
+                      std::vector<Overlap>& overlaps, const PartRunner& runner) {
+    std::vector<size_t> longer, shorter;
+    for (size_t k = 0; k < overlaps.size(); ++k) (overlaps[k].seconds >= min_overlap_s ? longer : shorter).push_back(k);
+    runner(longer.size(), [&](size_t i) {
+        Overlap& o = overlaps[longer[i]];
+        o.drift = measured(inputs, samples, nodes.placed[o.pa], nodes.placed[o.pb]);
+    });
+    std::vector<uint32_t> own(nodes.count());
+    std::iota(own.begin(), own.end(), 0u);
+    const Solved first = solve_devices(own, overlaps);
+    runner(shorter.size(), [&](size_t i) {
+        Overlap& o = overlaps[shorter[i]];
+        const bool known = first.clock[o.a] && first.clock[o.b] && first.tree[o.a] == first.tree[o.b];
+        const double guess = known ? *first.clock[o.b] - *first.clock[o.a] : 0.0;
+        o.drift = measured_on_audio(samples, nodes.placed[o.pa], nodes.placed[o.pb], guess);
+    });
+}
+
 DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples,
-                                const PartRunner& runner) {
+                                const PartRunner& runner, std::span<const DeviceLink> links) {
     const size_t n = std::min({inputs.size(), clips.size(), result.clips.size()});
     DriftPlan plan;
     plan.anchored.assign(n, false);
@@ -394,27 +710,25 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
     auto state = std::make_shared<DriftClocks>();
     state->inputs = inputs;
     state->nodes = placed_nodes(inputs, clips, result, key_order(clips, n));
+    auto overlaps = node_overlaps(state->nodes);
+    measure_overlaps(inputs, samples, state->nodes, overlaps, runner);
+    for (const auto& part : part_nodes_by_drift(state->nodes, overlaps)) {
+        plan.parted.emplace_back();
+        for (const size_t k : part) plan.parted.back().push_back(state->nodes.placed[k].clip);
+    }
     const Nodes& nodes = state->nodes;
-    auto links = longest_overlaps(nodes);
-    runner(links.size(), [&](size_t k) {
-        Link& l = links[k];
-        l.drift = measured(inputs, samples, nodes.placed[l.pa], nodes.placed[l.pb]);
-        for (const auto& [pa, pb] : l.further) {
-            if (l.drift) break;
-            l.drift = measured(inputs, samples, nodes.placed[pa], nodes.placed[pb]);
-            l.pa = pa;
-            l.pb = pb;
-        }
-    });
-    state->clocks = tree_clocks(nodes.count(), links);
+    const auto device = join_devices(nodes, overlaps, links, plan.refused_links);
+    state->clocks = device_clocks(nodes, device, overlaps);
     Clocks& c = state->clocks;
-    choose_targets(c, nodes.weight);
 
+    // A node whose group holds nothing on the target clock names the tree's first node's track.
     std::map<uint32_t, synccore::TrackDrift> drifts;
     for (uint32_t t = 0; t < nodes.count(); ++t)
-        if (c.clock[t] && !c.on_target(t))
-            drifts.try_emplace(nodes.track[t], synccore::TrackDrift{nodes.track[t], nodes.track[c.reference[t]],
+        if (c.clock[t] && !c.on_target(t)) {
+            const uint32_t ref = c.reference[t] < nodes.count() ? c.reference[t] : c.tree[t];
+            drifts.try_emplace(nodes.track[t], synccore::TrackDrift{nodes.track[t], nodes.track[ref],
                                                                     static_cast<float>(c.relative(t))});
+        }
     for (const auto& [track, d] : drifts) plan.drifts.push_back(d);
     for (const auto& p : nodes.placed)
         if (c.clock[p.node] && c.reference[p.node] == p.node) plan.anchored[p.clip] = true;
@@ -443,8 +757,8 @@ void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples
 
 DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples,
-                                const PartRunner& runner) {
-    DriftPlan plan = measure_device_clocks(inputs, clips, result, samples, runner);
+                                const PartRunner& runner, std::span<const DeviceLink> links) {
+    DriftPlan plan = measure_device_clocks(inputs, clips, result, samples, runner, links);
     runner(plan.corrections.size(), [&](size_t k) { place_on_device_clock(plan, k, samples); });
     return plan;
 }

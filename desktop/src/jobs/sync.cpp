@@ -152,6 +152,104 @@ std::string signed_whole_ppm(float ppm) {
     return fmt::format("{:+}", whole);
 }
 
+namespace {
+
+// A clip's stated recording time (a guess from the file time is none).
+std::optional<double> stated_time(const ClipRow& clip) {
+    if (!clip.recorded_at || clip.recorded_at->starts_with("~")) return std::nullopt;
+    return parse_iso(*clip.recorded_at);
+}
+
+// The series of one group's clips: runs of files one device numbered one after the other (a
+// counter run of one name pattern), each file after the first starting after the one before it
+// ended where both state their times. Two devices of one model numbering on their own (C0001...
+// and C0101...) make two series, even where their files take turns in time. Files in no run of
+// two or more are left out. Each series lists its clips in counter order.
+std::vector<std::vector<size_t>> counter_series(const std::vector<ClipRow>& clips, const std::vector<size_t>& members) {
+    struct Numbered {
+        size_t clip;
+        NameCounter name;
+    };
+    std::vector<Numbered> numbered;
+    for (const size_t i : members)
+        if (auto c = name_counter(clips[i].display_name)) numbered.push_back({i, std::move(*c)});
+    std::stable_sort(numbered.begin(), numbered.end(), [](const Numbered& a, const Numbered& b) {
+        return std::tie(a.name.pattern, a.name.counter) < std::tie(b.name.pattern, b.name.counter);
+    });
+    auto folder_of = [&](size_t i) { return fs::path(clips[i].file_path).parent_path(); };
+    // Among runs the file may continue, the nearest counter, then the run in its own folder, then
+    // the one whose last file ended last before it.
+    auto closer = [&](size_t k, const Numbered& x, const Numbered& y) {
+        if (x.name.counter != y.name.counter) return x.name.counter > y.name.counter;
+        const auto folder = folder_of(numbered[k].clip);
+        const bool fx = folder_of(x.clip) == folder, fy = folder_of(y.clip) == folder;
+        if (fx != fy) return fx;
+        const auto ex = stated_time(clips[x.clip]), ey = stated_time(clips[y.clip]);
+        return ex && ey && *ex + clips[x.clip].duration_s > *ey + clips[y.clip].duration_s;
+    };
+    std::vector<std::vector<size_t>> chains;  // indexes into numbered
+    for (size_t k = 0; k < numbered.size(); ++k) {
+        const auto t = stated_time(clips[numbered[k].clip]);
+        std::optional<size_t> best;
+        for (size_t c = 0; c < chains.size(); ++c) {
+            const Numbered& last = numbered[chains[c].back()];
+            if (!counter_follows(last.name, numbered[k].name)) continue;
+            const auto lt = stated_time(clips[last.clip]);
+            if (t && lt && !(*t >= *lt + clips[last.clip].duration_s - 2.0)) continue;
+            if (!best || closer(k, last, numbered[chains[*best].back()])) best = c;
+        }
+        if (best)
+            chains[*best].push_back(k);
+        else
+            chains.push_back({k});
+    }
+    std::vector<std::vector<size_t>> out;
+    for (const auto& chain : chains) {
+        if (chain.size() < 2) continue;
+        out.emplace_back();
+        for (const size_t k : chain) out.back().push_back(numbered[k].clip);
+    }
+    return out;
+}
+
+// Lanes of the clips in no series, by stated time: each timed clip, in time order, into the first
+// lane that has ended by its start (preferring one whose last clip had the same first digits), or
+// a new one; clips without a stated time in lane 0.
+void lanes_by_time(const std::vector<ClipRow>& clips, const std::vector<size_t>& members,
+                   std::vector<uint32_t>& lane_of, uint32_t& lanes_used) {
+    std::vector<std::pair<size_t, double>> timed;
+    for (const size_t i : members) {
+        lane_of[i] = 0;
+        if (const auto t = stated_time(clips[i])) timed.emplace_back(i, *t);
+    }
+    if (!members.empty()) lanes_used = 1;
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const auto& a, const auto& b) { return synccore::num::total_less(a.second, b.second); });
+    std::vector<Lane> lanes;
+    for (const auto& [i, t] : timed) {
+        const std::string digits = first_digit_run(clips[i].display_name);
+        std::optional<size_t> chosen;
+        for (size_t l = 0; l < lanes.size(); ++l) {
+            if (!(t >= lanes[l].end - 2.0)) continue;
+            if (lanes[l].digits == digits) {
+                chosen = l;
+                break;
+            }
+            if (!chosen) chosen = l;
+        }
+        if (!chosen) {
+            lanes.emplace_back();
+            chosen = lanes.size() - 1;
+        }
+        lanes[*chosen].end = t + clips[i].duration_s;
+        lanes[*chosen].digits = digits;
+        lane_of[i] = static_cast<uint32_t>(*chosen);
+    }
+    lanes_used = std::max(lanes_used, static_cast<uint32_t>(lanes.size()));
+}
+
+}  // namespace
+
 VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks) {
     const size_t n = clips.size();
     std::vector<size_t> track_of(n, 0);
@@ -165,35 +263,22 @@ VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vecto
         groups[{track_of[i], stem_of[i]}].push_back(i);
     }
 
+    // A device's numbering tells its files apart before their stated times do: each series is a
+    // lane of its own, the other files take lanes by time.
     std::vector<uint32_t> lane_of(n, 0);
     for (const auto& [key, members] : groups) {
-        std::vector<std::pair<size_t, double>> timed;
-        for (const size_t i : members) {
-            const auto& at = clips[i].recorded_at;
-            if (!at || at->starts_with("~")) continue;
-            if (const auto t = parse_iso(*at)) timed.emplace_back(i, *t);
-        }
-        std::stable_sort(timed.begin(), timed.end(),
-                         [](const auto& a, const auto& b) { return synccore::num::total_less(a.second, b.second); });
-        std::vector<Lane> lanes;
-        for (const auto& [i, t] : timed) {
-            const std::string digits = first_digit_run(clips[i].display_name);
-            std::optional<size_t> chosen;
-            for (size_t l = 0; l < lanes.size(); ++l) {
-                if (!(t >= lanes[l].end - 2.0)) continue;
-                if (lanes[l].digits == digits) {
-                    chosen = l;
-                    break;
-                }
-                if (!chosen) chosen = l;
-            }
-            if (!chosen) {
-                lanes.emplace_back();
-                chosen = lanes.size() - 1;
-            }
-            lanes[*chosen].end = t + clips[i].duration_s;
-            lanes[*chosen].digits = digits;
-            lane_of[i] = static_cast<uint32_t>(*chosen);
+        const auto series = counter_series(clips, members);
+        std::vector<bool> in_series(n, false);
+        for (const auto& s : series)
+            for (const size_t i : s) in_series[i] = true;
+        std::vector<size_t> rest;
+        for (const size_t i : members)
+            if (!in_series[i]) rest.push_back(i);
+        uint32_t lanes_used = 0;
+        lanes_by_time(clips, rest, lane_of, lanes_used);
+        for (const auto& s : series) {
+            for (const size_t i : s) lane_of[i] = lanes_used;
+            ++lanes_used;
         }
     }
 
@@ -309,13 +394,15 @@ synccore::SyncResult run_engine(JobContext& ctx, const std::vector<synccore::Cli
                           [&throttle](uint64_t done, uint64_t total) { compare_progress(throttle, done, total); });
 }
 
-// The lanes the run took apart: each part stays under its project track, every clip takes the
-// engine's track, and a warning names the track and the folders (or clips) taken apart from it.
-void follow_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>& clips,
-                              const std::vector<TrackRow>& tracks, VirtualTracks& vt,
-                              std::vector<synccore::ClipInput>& inputs, const synccore::SyncResult& result) {
-    if (result.tracks.size() != inputs.size()) return;
-    std::map<uint32_t, std::map<uint32_t, std::vector<size_t>>> parts;  // lane -> its parts' tracks -> clips
+// The lanes the run took apart, each with its parts' tracks and their clips.
+using LaneParts = std::map<uint32_t, std::map<uint32_t, std::vector<size_t>>>;
+
+// The lanes the run took apart: each part stays under its project track and every clip takes the
+// engine's track.
+LaneParts follow_lanes_taken_apart(VirtualTracks& vt, std::vector<synccore::ClipInput>& inputs,
+                                   const synccore::SyncResult& result) {
+    LaneParts parts;
+    if (result.tracks.size() != inputs.size()) return parts;
     for (size_t k = 0; k < inputs.size(); ++k) {
         const uint32_t from = inputs[k].track, to = result.tracks[k];
         parts[from][to].push_back(k);
@@ -323,41 +410,224 @@ void follow_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>&
         vt.project_track[to] = vt.project_track[from];
     }
     for (size_t k = 0; k < inputs.size(); ++k) inputs[k].track = vt.clip_track[k] = result.tracks[k];
-    auto folder_of = [&](size_t k) { return fs::path(clips[k].file_path).parent_path(); };
-    for (const auto& [lane, by_track] : parts) {
-        if (by_track.size() < 2) continue;
-        std::vector<std::string> names;
-        for (const auto& [track, members] : by_track) {
-            if (track == lane) continue;
-            // Its folders when no other part of the lane has clips there, else its clips.
-            std::vector<fs::path> folders;
-            for (const size_t k : members)
-                if (std::find(folders.begin(), folders.end(), folder_of(k)) == folders.end())
-                    folders.push_back(folder_of(k));
-            const bool own_folders = std::none_of(by_track.begin(), by_track.end(), [&](const auto& other) {
-                return other.first != track && std::any_of(other.second.begin(), other.second.end(), [&](size_t k) {
-                           return std::find(folders.begin(), folders.end(), folder_of(k)) != folders.end();
-                       });
-            });
-            if (own_folders)
-                for (const auto& f : folders) names.push_back(path_text(f.filename()));
-            else
-                for (const size_t k : members) names.push_back(clips[k].display_name);
+    std::erase_if(parts, [](const auto& lane) { return lane.second.size() < 2; });
+    return parts;
+}
+
+// A track's clips placed by the sound, on the engine's timeline.
+struct Span {
+    uint32_t group;
+    double start_s, end_s;
+};
+std::map<uint32_t, std::vector<Span>> synced_spans(const std::vector<ClipRow>& clips,
+                                                   const std::vector<synccore::ClipInput>& inputs,
+                                                   const synccore::SyncResult& result) {
+    std::map<uint32_t, std::vector<Span>> spans;
+    for (size_t k = 0; k < inputs.size() && k < result.clips.size(); ++k) {
+        const auto& r = result.clips[k];
+        if (r.status != synccore::ClipStatus::Synced || !r.offset_s || !r.group) continue;
+        spans[inputs[k].track].push_back({*r.group, *r.offset_s, *r.offset_s + clips[k].duration_s});
+    }
+    return spans;
+}
+
+// Whether two tracks' clips follow each other, as one device's do: never at once and, in each
+// group, all of one before all of the other (two devices taking turns interleave).
+bool one_after_the_other(const std::vector<Span>& x, const std::vector<Span>& y) {
+    std::map<uint32_t, std::pair<double, double>> xs, ys;  // group -> (first start, last end)
+    auto extend = [](std::map<uint32_t, std::pair<double, double>>& m, const Span& s) {
+        auto [it, fresh] = m.try_emplace(s.group, s.start_s, s.end_s);
+        if (!fresh) it->second = {std::min(it->second.first, s.start_s), std::max(it->second.second, s.end_s)};
+    };
+    for (const auto& s : x) extend(xs, s);
+    for (const auto& s : y) extend(ys, s);
+    for (const auto& [g, a] : xs)
+        if (const auto it = ys.find(g); it != ys.end()) {
+            const auto& b = it->second;
+            if (!(a.second <= b.first + 1.0 || b.second <= a.first + 1.0)) return false;
         }
-        std::string list;
-        for (size_t i = 0; i < names.size() && i < 10; ++i) list += (i ? ", " : "") + names[i];
-        if (names.size() > 10) list += ", ...";
-        const size_t pt = vt.project_track[lane];
-        const std::string track = pt < tracks.size() ? tracks[pt].name : std::string("?");
-        nlohmann::ordered_json warning;
-        warning["code"] = "lane_split";
-        warning["message"] = fmt::format(
-            "By their sound, the clips of {} were recorded on different clocks: they were synced as {} separate "
-            "devices. Taken apart: {}",
-            track, by_track.size(), list);
-        warning["vars"] = {{"track", track}, {"n", by_track.size()}, {"list", list}};
-        spdlog::warn("sync: {}", warning["message"].get<std::string>());
-        if (ctx.events) ctx.events->emit(media_warning_event, warning);
+    return true;
+}
+
+// Tracks that may be parts of one device: the first file of one (by its counter) follows the
+// last of the other in one device's numbering, and the sound never has them recording at once or
+// taking turns. The drift plan keeps those whose drifts agree; nearest counters come first.
+std::vector<DeviceLink> device_links(const std::vector<ClipRow>& clips, const std::vector<synccore::ClipInput>& inputs,
+                                     const synccore::SyncResult& result) {
+    struct Run {
+        NameCounter first, last;
+    };
+    std::map<uint32_t, Run> runs;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        const auto c = name_counter(clips[k].display_name);
+        if (!c) continue;
+        auto [it, fresh] = runs.try_emplace(inputs[k].track, Run{*c, *c});
+        if (fresh) continue;
+        if (c->counter < it->second.first.counter) it->second.first = *c;
+        if (c->counter > it->second.last.counter) it->second.last = *c;
+    }
+    const auto spans = synced_spans(clips, inputs, result);
+    static const std::vector<Span> none;
+    auto spans_of = [&](uint32_t t) -> const std::vector<Span>& {
+        const auto it = spans.find(t);
+        return it == spans.end() ? none : it->second;
+    };
+    std::vector<std::pair<uint64_t, DeviceLink>> found;  // (counter step, link)
+    for (const auto& [x, rx] : runs)
+        for (const auto& [y, ry] : runs)
+            if (x != y && counter_follows(rx.last, ry.first) && one_after_the_other(spans_of(x), spans_of(y)))
+                found.emplace_back(ry.first.counter - rx.last.counter, DeviceLink{x, y});
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<DeviceLink> links;
+    for (const auto& [step, link] : found) links.push_back(link);
+    return links;
+}
+
+// A folder's name as the user tells it from the others: its last component, or its last two
+// where another folder of the same name is among `all` (Day 1/Card 1 and Day 2/Card 1).
+std::string folder_name(const fs::path& folder, const std::vector<fs::path>& all) {
+    const bool shared = std::any_of(all.begin(), all.end(), [&](const fs::path& other) {
+        return other != folder && other.filename() == folder.filename();
+    });
+    return path_text(shared ? folder.parent_path().filename() / folder.filename() : folder.filename());
+}
+
+// A project track's name, with its folder's parent where another track has the same name.
+std::string track_name(const std::vector<TrackRow>& tracks, size_t pt) {
+    if (pt >= tracks.size()) return "?";
+    const auto& t = tracks[pt];
+    const bool shared = std::any_of(tracks.begin(), tracks.end(),
+                                    [&](const TrackRow& other) { return &other != &t && other.name == t.name; });
+    if (!shared || !t.source_path) return t.name;
+    const fs::path parent = fs::path(*t.source_path).parent_path().filename();
+    return parent.empty() ? t.name : path_text(parent / t.name);
+}
+
+void emit_warning(const JobContext& ctx, const std::string& code, const std::string& message,
+                  nlohmann::ordered_json vars) {
+    nlohmann::ordered_json warning;
+    warning["code"] = code;
+    warning["message"] = message;
+    warning["vars"] = std::move(vars);
+    spdlog::warn("sync: {}", message);
+    if (ctx.events) ctx.events->emit(media_warning_event, warning);
+}
+
+// The parts of a lane that the sound placed, joined into devices by the links the drift kept:
+// each device's first part with its parts.
+std::map<uint32_t, std::vector<uint32_t>> lane_devices(const std::map<uint32_t, std::vector<size_t>>& parts,
+                                                       const std::vector<DeviceLink>& links,
+                                                       const std::vector<DeviceLink>& refused,
+                                                       const synccore::SyncResult& result) {
+    std::map<uint32_t, uint32_t> device;  // part -> its device's first part
+    for (const auto& [track, members] : parts)
+        if (std::any_of(members.begin(), members.end(), [&](size_t k) {
+                return k < result.clips.size() && result.clips[k].status == synccore::ClipStatus::Synced;
+            }))
+            device[track] = track;
+    for (const auto& l : links) {
+        if (!device.contains(l.a) || !device.contains(l.b)) continue;
+        if (std::find(refused.begin(), refused.end(), l) != refused.end()) continue;
+        const uint32_t from = std::max(device[l.a], device[l.b]), to = std::min(device[l.a], device[l.b]);
+        for (auto& [t, d] : device)
+            if (d == from) d = to;
+    }
+    std::map<uint32_t, std::vector<uint32_t>> devices;
+    for (const auto& [t, d] : device) devices[d].push_back(t);
+    return devices;
+}
+
+// How the warnings name the parts of one lane: a part by its folders where no other part of the
+// lane has clips there (with their day where folders of one name are several), else by its clips.
+class PartNames {
+  public:
+    PartNames(const std::vector<ClipRow>& clips, const std::map<uint32_t, std::vector<size_t>>& parts)
+        : clips_(clips), parts_(parts) {
+        for (size_t k = 0; k < clips.size(); ++k)
+            if (std::find(all_.begin(), all_.end(), folder_of(k)) == all_.end()) all_.push_back(folder_of(k));
+    }
+
+    // The names of the parts, up to 10, joined with ", ".
+    std::string list(std::span<const uint32_t> tracks) const {
+        std::vector<std::string> names;
+        for (const uint32_t t : tracks) add(t, names);
+        std::string out;
+        for (size_t i = 0; i < names.size() && i < 10; ++i) out += (i ? ", " : "") + names[i];
+        if (names.size() > 10) out += ", ...";
+        return out;
+    }
+
+  private:
+    fs::path folder_of(size_t k) const { return fs::path(clips_[k].file_path).parent_path(); }
+
+    void add(uint32_t track, std::vector<std::string>& names) const {
+        const auto& members = parts_.at(track);
+        std::vector<fs::path> folders;
+        for (const size_t k : members)
+            if (std::find(folders.begin(), folders.end(), folder_of(k)) == folders.end())
+                folders.push_back(folder_of(k));
+        const bool own_folders = std::none_of(parts_.begin(), parts_.end(), [&](const auto& other) {
+            return other.first != track && std::any_of(other.second.begin(), other.second.end(), [&](size_t k) {
+                       return std::find(folders.begin(), folders.end(), folder_of(k)) != folders.end();
+                   });
+        });
+        if (own_folders)
+            for (const auto& f : folders) names.push_back(folder_name(f, all_));
+        else
+            for (const size_t k : members) names.push_back(clips_[k].display_name);
+    }
+
+    const std::vector<ClipRow>& clips_;
+    const std::map<uint32_t, std::vector<size_t>>& parts_;
+    std::vector<fs::path> all_;  // every folder of the run
+};
+
+void warn_devices(const JobContext& ctx, const std::string& track, size_t devices, const std::string& list) {
+    emit_warning(ctx, "lane_split",
+                 fmt::format("By their sound, the clips of {} were recorded on different clocks: they were synced as "
+                             "{} separate devices. Taken apart: {}",
+                             track, devices, list),
+                 {{"track", track}, {"n", devices}, {"list", list}});
+}
+
+// The warnings of the lanes the run took apart: where the sound placed parts of two devices or
+// more, lane_split counts the devices and names every placed part after the first; a device made
+// of several parts (its clock changed between them) gets clock_jump, naming its parts after the
+// first. A track whose later clips the drift puts on another device's clock gets lane_split too.
+void warn_lanes_taken_apart(const JobContext& ctx, const std::vector<ClipRow>& clips,
+                            const std::vector<TrackRow>& tracks, const VirtualTracks& vt, const LaneParts& lanes,
+                            const std::vector<DeviceLink>& links, const DriftPlan& plan,
+                            const std::vector<synccore::ClipInput>& inputs, const synccore::SyncResult& result) {
+    for (const auto& part : plan.parted) {
+        if (part.empty()) continue;
+        const uint32_t track = inputs[part.front()].track;
+        std::map<uint32_t, std::vector<size_t>> by_track{{track, {}}, {track + 1, part}};
+        for (size_t k = 0; k < inputs.size(); ++k)
+            if (inputs[k].track == track && std::find(part.begin(), part.end(), k) == part.end())
+                by_track[track].push_back(k);
+        const uint32_t parted[] = {track + 1};
+        warn_devices(ctx, track_name(tracks, vt.project_track[track]), 2, PartNames(clips, by_track).list(parted));
+    }
+    const auto& refused = plan.refused_links;
+    for (const auto& [lane, parts] : lanes) {
+        const auto devices = lane_devices(parts, links, refused, result);
+        const PartNames names(clips, parts);
+        const std::string track = track_name(tracks, vt.project_track[lane]);
+        if (devices.size() >= 2) {
+            std::vector<uint32_t> placed;
+            for (const auto& [first, members] : devices) placed.insert(placed.end(), members.begin(), members.end());
+            std::sort(placed.begin(), placed.end());
+            warn_devices(ctx, track, devices.size(), names.list(std::span(placed).subspan(1)));
+        }
+        for (const auto& [first, members] : devices) {
+            if (members.size() < 2) continue;
+            const std::string list = names.list(std::span(members).subspan(1));
+            emit_warning(ctx, "clock_jump",
+                         fmt::format("By their sound, one device of {} had its clock changed between its clips: {} "
+                                     "were synced on the new clock, as the same device.",
+                                     track, list),
+                         {{"track", track}, {"list", list}});
+        }
     }
 }
 
@@ -704,7 +974,8 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     if (!inputs) return std::unexpected(inputs.error());
     auto result = run_engine(ctx, *inputs, drift_correction);
     if (result.cancelled) return Outcome::Stopped;
-    follow_lanes_taken_apart(ctx, clips, *tracks, vt, *inputs, result);
+    const auto lanes = follow_lanes_taken_apart(vt, *inputs, result);
+    const auto links = device_links(clips, *inputs, result);
 
     const auto tools = ctx.state->tools();
     const size_t workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);
@@ -715,13 +986,14 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         std::vector<DriftClip> facts;
         for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio, c.file_path});
         sounds = std::make_shared<ClipSounds>(tools, clips, *inputs, *features_at);
-        plan = measure_device_clocks(*inputs, facts, result, samples, job_runner(ctx, workers));
+        plan = measure_device_clocks(*inputs, facts, result, samples, job_runner(ctx, workers), links);
         if (ctx.cancel_requested()) return Outcome::Stopped;
         // The drift of every measured device, on its group's reference clock and refined on the
         // audio, replaces the engine's first estimate in the report and the stored run.
         result.drift = plan.drifts;
     }
 
+    warn_lanes_taken_apart(ctx, clips, *tracks, vt, lanes, links, plan, *inputs, result);
     write_sync_report(*temp, *tracks, clips, result, vt.project_track);
 
     // The resampling needs only each device's drift: it runs beside the placing of every drifting

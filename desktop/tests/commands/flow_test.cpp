@@ -309,8 +309,9 @@ TEST(command_flow, cameras_in_numbered_card_folders_sync_each_to_its_place) {
 }
 
 // Two cameras of one model joined into one track, as the import joins numbered card folders whose
-// clocks never record at the same time, are told apart by their sound: each card keeps its own
-// clock, and every clip syncs to its planted place or stays unsynced, never shown synced
+// clocks never record at the same time, the second numbering on from the first's files (as a
+// camera does on a card that held another's), are told apart by their sound: each card keeps its
+// own clock, and every clip syncs to its planted place or stays unsynced, never shown synced
 // elsewhere. Layouts: the second camera's clock an hour ahead; two cameras taking turns, their
 // clocks 100 s apart; two cameras without stated times (their files' modification times only).
 // One camera's successive cards stay one track on one clock, without a word.
@@ -320,7 +321,7 @@ TEST(command_flow, cameras_joined_into_one_track_are_parted_where_their_sound_di
         double offset_s;  // in the recorder's recording
         double clock_s;   // the camera clock's error, seconds
         bool by_sound;    // false: another scene's sound, placed by clock or not at all
-        // Cards of two cameras hold files of one name: lengths apart, so they are no copies.
+        // The second camera's clips run a little longer.
         double clip_s() const { return std::string_view(path).find("Card 2") == std::string_view::npos ? 20.0 : 22.0; }
     };
     struct Layout {
@@ -333,23 +334,23 @@ TEST(command_flow, cameras_joined_into_one_track_are_parted_where_their_sound_di
          {{"cards/Card 1/C0001.MOV", 5.0, 0, true},
           {"cards/Card 1/C0002.MOV", 40.0, 0, true},
           {"cards/Card 1/C0003.MOV", 75.0, 0, true},
-          {"cards/Card 2/C0001.MOV", 8.0, 3600, true},
-          {"cards/Card 2/C0002.MOV", 45.0, 3600, true},
-          {"cards/Card 2/C0003.MOV", 70.0, 3600, false}},
+          {"cards/Card 2/C0004.MOV", 8.0, 3600, true},
+          {"cards/Card 2/C0005.MOV", 45.0, 3600, true},
+          {"cards/Card 2/C0006.MOV", 70.0, 3600, false}},
          true,
          true},
         {"cameras taking turns",
          {{"cards/Card 1/C0001.MOV", 5.0, 0, true},
           {"cards/Card 1/C0002.MOV", 50.0, 0, true},
-          {"cards/Card 2/C0001.MOV", 27.0, 100, true},
-          {"cards/Card 2/C0002.MOV", 75.0, 100, true}},
+          {"cards/Card 2/C0003.MOV", 27.0, 100, true},
+          {"cards/Card 2/C0004.MOV", 75.0, 100, true}},
          true,
          true},
         {"no stated times",
          {{"cards/Card 1/C0001.MOV", 5.0, 0, true},
           {"cards/Card 1/C0002.MOV", 40.0, 0, true},
-          {"cards/Card 2/C0001.MOV", 8.0, 0, true},
-          {"cards/Card 2/C0002.MOV", 45.0, 0, true}},
+          {"cards/Card 2/C0003.MOV", 8.0, 0, true},
+          {"cards/Card 2/C0004.MOV", 45.0, 0, true}},
          false,
          true},
         {"one camera's two cards",

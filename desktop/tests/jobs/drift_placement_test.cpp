@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct Match {
     size_t a, b;
     float confidence;
     bool accepted = true;
+    std::optional<float> offset_s = std::nullopt;  // the match's own offset, when not the engine's placement's
 };
 
 struct Case {
@@ -49,6 +51,12 @@ TEST(drift_placement, chains_through_a_drifting_clip_follow_its_rate_and_its_fit
          {{0, 1, 20}, {1, 2, 10}},
          {camera_on_recorder},
          {{1, 100.01}, {2, 250 + camera_at(275) - 275}}},
+        {"a clip the engine placed through another drifting clip (C placed 30 ms late) takes its match's own offset "
+         "with the clip it is reached from",
+         {{"R", 0, 300, true}, {"D", 100, 200}, {"C", 250.03f, 40}},
+         {{0, 1, 20}, {0, 2, 15, true, 250.0f}, {1, 2, 10}},
+         {camera_on_recorder},
+         {{1, 100.01}, {2, 250.0}}},
         {"a drifting clip waits for a partner (R2) rather than take the stronger match's middle",
          {{"R", 0, 300, true}, {"D", 100, 200}, {"R2", 50, 250}},
          {{0, 1, 20}, {0, 2, 10}, {1, 2, 5}},
@@ -88,7 +96,9 @@ TEST(drift_placement, chains_through_a_drifting_clip_follow_its_rate_and_its_fit
             anchored.push_back(clip.anchored);
         }
         for (const auto& m : c.matches)
-            result.pairs.push_back({c.clips[m.a].id, c.clips[m.b].id, 0.0f, m.confidence, m.accepted});
+            result.pairs.push_back({c.clips[m.a].id, c.clips[m.b].id,
+                                    m.offset_s.value_or(c.clips[m.b].engine_s - c.clips[m.a].engine_s), m.confidence,
+                                    m.accepted});
         const auto placed = placed_through(inputs, result, anchored, c.corrections);
         ASSERT_EQ(placed.size(), c.placed.size());
         for (size_t k = 0; k < placed.size(); ++k) {

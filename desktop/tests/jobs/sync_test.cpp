@@ -8,6 +8,7 @@
 
 #include "media/extract.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,8 +38,8 @@ ClipRow clip_row(std::string id, std::string track, std::string name, std::optio
     ClipRow c;
     c.id = std::move(id);
     c.track_id = std::move(track);
-    c.display_name = std::move(name);
-    c.file_path = "/media/" + c.display_name;
+    c.display_name = fs::path(name).filename().string();
+    c.file_path = "/media/" + name;
     c.recorded_at = std::move(at);
     c.duration_s = duration_s;
     return c;
@@ -85,6 +86,46 @@ TEST(sync_virtual_tracks, lane_with_the_same_digits_preferred) {
     // All four share the stem "T_". a opens lane 0 and b lane 1; c's first digits "2" are lane
     // 1's, d's "1" lane 0's.
     EXPECT_EQ(vt.clip_track, (std::vector<uint32_t>{0, 1, 1, 0}));
+}
+
+// Files one device numbered one after the other keep one lane before their stated times do: two
+// cameras of one model in one folder (camera C's files renamed C01xx) taking turns in time, stated
+// or not, and with them a third device's one file; a camera's run over two card folders; files
+// named by their time fall back on lanes by time.
+TEST(sync_virtual_tracks, file_name_series_keep_their_lanes) {
+    const std::vector<TrackRow> tracks = {track_row("cams", "cams")};
+    auto at = [](int minute) { return fmt::format("2024-03-01T10:{:02}:00", minute); };
+    struct Case {
+        const char* what;
+        std::vector<ClipRow> clips;
+        std::vector<uint32_t> lanes;
+    };
+    const Case cases[] = {
+        {"two cameras taking turns",
+         {clip_row("b1", "cams", "C0001.MP4", at(0), 240), clip_row("c1", "cams", "C0101.MP4", at(1), 120),
+          clip_row("b2", "cams", "C0002.MP4", at(5), 240), clip_row("c2", "cams", "C0102.MP4", at(4), 240),
+          clip_row("b3", "cams", "C0003.MP4", at(9), 60), clip_row("c3", "cams", "C0103.MP4", at(9), 60),
+          clip_row("x", "cams", "C9000.MP4", at(20), 60)},
+         {0, 1, 0, 1, 0, 1, 2}},
+        {"the second camera without stated times",
+         {clip_row("b1", "cams", "C0001.MP4", at(0), 240), clip_row("c1", "cams", "C0101.MP4", std::nullopt, 120),
+          clip_row("b2", "cams", "C0002.MP4", at(5), 240), clip_row("c2", "cams", "C0102.MP4", std::nullopt, 240),
+          clip_row("c3", "cams", "C0104.MP4", "~2024-03-01T10:09:00", 60)},
+         {0, 1, 0, 1, 1}},
+        {"one camera over two cards, a deleted file between",
+         {clip_row("a", "cams", "Card 1/C0001.MP4", at(0), 60), clip_row("b", "cams", "Card 1/C0002.MP4", at(2), 60),
+          clip_row("c", "cams", "Card 2/C0004.MP4", at(4), 60)},
+         {0, 0, 0}},
+        {"files named by their time",
+         {clip_row("p1", "cams", "VID_20240301_100000.mp4", at(0), 60),
+          clip_row("p2", "cams", "VID_20240301_100200.mp4", at(2), 60),
+          clip_row("p3", "cams", "VID_20240301_100230.mp4", "2024-03-01T10:02:30", 60)},
+         {0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(jobs::virtual_tracks(c.clips, tracks).clip_track, c.lanes);
+    }
 }
 
 TEST(sync_compare_progress, throttled_to_120_ms_plus_the_last) {

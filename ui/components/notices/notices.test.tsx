@@ -88,6 +88,13 @@ describe('warning banners', () => {
       'By their sound, the clips of cards were recorded on different clocks: they were synced as 2 separate devices. Taken apart: Card 2',
       false,
     ],
+    [
+      'clock_jump',
+      { track: 'cams', list: 'Day 2/Card 1' },
+      'info',
+      'By their sound, one device of cams had its clock changed between its clips: Day 2/Card 1 were synced on the new clock, as the same device.',
+      false,
+    ],
     ['already_added', { n: 2 }, 'info', 'These files are already in the project (2)', false],
     ['copies_skipped', { n: 2 }, 'info', 'Skipped copies of files already in the project: 2', false],
     [

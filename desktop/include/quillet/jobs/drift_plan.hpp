@@ -59,6 +59,13 @@ inline constexpr double samples_rate_hz = 8000.0;
 
 struct DriftClocks;  // what placing the drifting clips needs of the measurement
 
+// Two tracks the caller takes for parts of one device (one camera taken apart by a clock that
+// jumped, or by its cards): one sample clock, measured once, where their measured drifts agree.
+struct DeviceLink {
+    uint32_t a = 0, b = 0;
+    bool operator==(const DeviceLink&) const = default;
+};
+
 struct DriftPlan {
     std::vector<DriftCorrection> corrections;  // every clip of a drifting device, in clip order
     // Every measured track whose clock differs from its reference by same_clock_ppm or more,
@@ -67,6 +74,11 @@ struct DriftPlan {
     // Per run clip: on its group's reference track, where the engine placed it stays.
     std::vector<bool> anchored;
     std::shared_ptr<const DriftClocks> clocks;
+    // The links whose parts' drifts disagree: devices of their own.
+    std::vector<DeviceLink> refused_links;
+    // Clips (run clip indexes) of a track taken for another device than the track's earlier
+    // clips because their drift disagrees with theirs, per part taken off.
+    std::vector<std::vector<size_t>> parted;
 };
 
 // The plan; its measurements run through `runner` (each one alone, so the plan is the same
@@ -75,7 +87,7 @@ struct DriftPlan {
 // left alone.
 DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples = {},
-                                const PartRunner& runner = run_parts_here);
+                                const PartRunner& runner = run_parts_here, std::span<const DeviceLink> links = {});
 
 // The plan in two steps, so that what depends only on the devices' drift (the resampling) can
 // start before every clip is placed: the clocks, with every correction's drift and `resample`
@@ -83,7 +95,7 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
 // correction once). The inputs given to the first step must live until every correction is placed.
 DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples,
-                                const PartRunner& runner);
+                                const PartRunner& runner, std::span<const DeviceLink> links = {});
 void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples);
 
 }  // namespace quillet::jobs

@@ -1,0 +1,329 @@
+// One device, one clock, one drift, through the sync job on generated shoots: cameras of one model
+// whose files share a folder, a camera taken apart into parts, cameras of short clips beside
+// recorders far off their clock, a camera whose clock jumped, a card moved from one camera into
+// another; every synced clip within 5 ms of the truth at both ends, one drift per device, and
+// warnings that say what the sound found.
+#include "../../../synccore/tests/signal_gen.hpp"
+#include "jobs/sync_shoot_util.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <set>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double shoot_at = 1718100000.0;  // 2024-06-11T10:00:00Z, second 0 of the sound
+constexpr double within_s = 0.005;
+
+// One recording of a shoot: `seconds` of its sound from `from_s` on a clock `ppm` fast, stating
+// its start on a clock `clock_s` off (none: it states no time).
+struct Take {
+    std::string path;  // under the shoot's folder
+    std::string track;
+    double from_s = 0, seconds = 0, ppm = 0;
+    std::optional<double> clock_s = 0.0;
+    std::optional<double> heard_s = std::nullopt;  // the time of the sound it recorded, when not its own (a repeat)
+};
+
+// A 16-bit mono 8 kHz WAV whose broadcast-wave chunk states `stated` (seconds since the epoch).
+void write_stated_wav(const fs::path& path, std::span<const float> samples, std::optional<double> stated) {
+    fs::create_directories(path.parent_path());
+    std::vector<int16_t> pcm;
+    for (const float v : samples)
+        pcm.push_back(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32000.0f)));
+    std::array<char, 602> bext{};
+    if (stated) {
+        const auto text = fmt::format("{:%Y-%m-%d%H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(*stated)));
+        std::memcpy(bext.data() + 320, text.data(), 18);
+    }
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<uint32_t>(pcm.size() * 2);
+    f.write("RIFF", 4);
+    u32(4 + 24 + 8 + static_cast<uint32_t>(bext.size()) + 8 + bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(8000);
+    u32(16000);
+    u16(2);
+    u16(16);
+    f.write("bext", 4);
+    u32(static_cast<uint32_t>(bext.size()));
+    f.write(bext.data(), static_cast<std::streamsize>(bext.size()));
+    f.write("data", 4);
+    u32(bytes);
+    f.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+}
+
+// A sound of short chirps (sweeps of 0.05 to 0.2 s over a wide band) at random times, defined
+// for any time t, so that it can be recorded on clocks of any rate: broadband, so that a second
+// of it lines up with itself at one lag only, as speech does (a single tone lines up a period
+// off almost as well).
+class Chirps {
+  public:
+    Chirps(double duration_s, uint32_t seed) {
+        std::mt19937 gen(seed);
+        auto unit = [&] { return static_cast<double>(gen()) / 4294967296.0; };
+        for (double t = 0; t < duration_s;) {
+            t += 0.1 + 0.4 * unit();
+            chirps_.push_back(
+                {t, 0.05 + 0.15 * unit(), 200.0 + 800.0 * unit(), 1500.0 + 2000.0 * unit(), 0.2 + 0.8 * unit()});
+        }
+    }
+
+    // Samples at rate_hz for duration_s seconds of the sound's own time, from from_s on.
+    std::vector<float> render(double rate_hz, double duration_s, double from_s) const {
+        const auto n = static_cast<size_t>(duration_s * rate_hz);
+        std::vector<float> out(n, 0.0f);
+        for (const auto& c : chirps_) {
+            const double begin_s = c.start_s - from_s;
+            if (begin_s + c.length_s <= 0.0 || begin_s >= duration_s) continue;
+            const auto first = static_cast<size_t>(std::ceil(std::max(begin_s, 0.0) * rate_hz));
+            const auto last = std::min(n, static_cast<size_t>(std::ceil((begin_s + c.length_s) * rate_hz)));
+            const double sweep = (c.to_hz - c.from_hz) / c.length_s;
+            for (size_t k = first; k < last; ++k) {
+                const double t = static_cast<double>(k) / rate_hz - begin_s;
+                const double phase = 2.0 * std::numbers::pi * (c.from_hz * t + sweep * t * t / 2.0);
+                out[k] += static_cast<float>(c.gain * std::sin(std::numbers::pi * t / c.length_s) * std::sin(phase));
+            }
+        }
+        return out;
+    }
+
+  private:
+    struct Chirp {
+        double start_s, length_s, from_hz, to_hz, gain;
+    };
+    std::vector<Chirp> chirps_;
+};
+
+class sync_devices : public testing::SyncShootFixture {
+  protected:
+    // Writes each take of the shoot (the sound of `seed`, each take with noise of its own) and
+    // adds it to its track, in order, with its truth for the landing errors.
+    void shoot(uint32_t seed, const std::vector<Take>& takes) {
+        double end_s = 0;
+        for (const auto& t : takes) end_s = std::max(end_s, t.from_s + t.seconds);
+        const Chirps sound(end_s + 1.0, seed);
+        for (size_t i = 0; i < takes.size(); ++i) {
+            const auto& t = takes[i];
+            auto samples = sound.render(8000.0 * (1.0 + t.ppm * 1e-6), t.seconds, t.heard_s.value_or(t.from_s));
+            const auto noise = synccore::testsig::noise(samples.size(), seed * 100 + static_cast<uint32_t>(i));
+            for (size_t k = 0; k < samples.size(); ++k) samples[k] = 0.4f * samples[k] + 0.02f * noise[k];
+            const fs::path file = dir.path() / project / t.path;
+            const auto stated = t.clock_s ? std::optional(shoot_at + t.from_s + *t.clock_s) : std::nullopt;
+            write_stated_wav(file, samples, stated);
+            testing::PlantedClip c{t.path, t.track, t.from_s, t.ppm, "synced", ""};
+            c.id = add_clip(t.track, file);
+            planted.push_back(c);
+        }
+    }
+
+    // Syncs with drift correction; false when the job failed.
+    bool sync() {
+        const auto [done, id] = run_sync(true);
+        EXPECT_TRUE(done.value("ok", false)) << done.dump();
+        return done.value("ok", false);
+    }
+
+    // Every clip synced (but `except`), and within 5 ms of the truth at both ends, on the timeline
+    // where the first take sits at its place: where the clip's first sample lies, and where its last does once its
+    // sound is played at the rate the sync corrected it by (or as recorded).
+    void expect_synced_within_5_ms(std::string_view except = {}) {
+        const auto first = clip(planted.front().id);
+        ASSERT_TRUE(first.sync_offset_s);
+        const double origin = *first.sync_offset_s - *planted.front().start_s;
+        for (const auto& p : planted) {
+            if (p.file == except) continue;
+            const auto row = clip(p.id);
+            EXPECT_EQ(to_text(row.sync_status), "synced") << p.file;
+            if (!row.sync_offset_s) continue;
+            const double length_s = row.duration_s;  // the recording, (1 + ppm) times its source
+            const double source_s = length_s / (1.0 + p.ppm * 1e-6);
+            const double played_s =
+                row.drift_corrected ? length_s / (1.0 + row.drift_ppm.value_or(0) * 1e-6) : length_s;
+            EXPECT_NEAR(*row.sync_offset_s - (origin + *p.start_s), 0.0, within_s) << p.file << " at its start";
+            EXPECT_NEAR(*row.sync_offset_s + played_s - (origin + *p.start_s + source_s), 0.0, within_s)
+                << p.file << " at its end";
+        }
+    }
+
+    // The drift figures stored for the clips whose files start with `prefix` (none: "-").
+    std::set<std::string> drifts(std::string_view prefix) {
+        std::set<std::string> out;
+        for (const auto& p : planted)
+            if (p.file.starts_with(prefix)) {
+                const auto d = clip(p.id).drift_ppm;
+                out.insert(d ? fmt::format("{:.3f}", *d) : "-");
+            }
+        return out;
+    }
+
+    // The vars of the warnings of this code since the first `from` events.
+    std::vector<nlohmann::json> warnings(std::string_view code, size_t from = 0) {
+        std::vector<nlohmann::json> out;
+        const auto all = events->events();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].name == media_warning_event && all[i].payload.value("code", "") == code)
+                out.push_back(nlohmann::json::parse(all[i].payload["vars"].dump()));
+        return out;
+    }
+};
+
+// A recorder, and cameras B (+300 ppm) and C of one model whose files share a folder, C's renamed
+// C01xx, taking turns so that the files' stated times alone would lay B's second and third clips
+// into C's lane and C's later clips into B's: each camera keeps its own lane and clock, B's clips
+// one drift, C's none, and no lane is taken apart.
+TEST_F(sync_devices, two_cameras_of_one_model_in_one_folder_keep_their_own_clocks) {
+    shoot(7401, {{"rec/ZOOM0001.WAV", "Recorder", 0, 760},
+                 {"cams/C0101.WAV", "cams", 10, 200, 0, -20},
+                 {"cams/C0001.WAV", "cams", 30, 220, 300, 47},
+                 {"cams/C0002.WAV", "cams", 283, 200, 300, 47},
+                 {"cams/C0102.WAV", "cams", 400, 200, 0, -20},
+                 {"cams/C0003.WAV", "cams", 520, 180, 300, 47},
+                 {"cams/C0103.WAV", "cams", 620, 120, 0, -20}});
+    ASSERT_TRUE(sync());
+    expect_synced_within_5_ms();
+    EXPECT_EQ(drifts("cams/C00").size(), 1u);
+    EXPECT_EQ(drifts("cams/C01"), (std::set<std::string>{"-"}));
+    EXPECT_TRUE(warnings("lane_split").empty()) << warnings("lane_split")[0];
+}
+
+// Camera B (+300 ppm) over two cards, its clock reset before the second, whose one clip overlaps
+// others only under a minute each (the recorders' ends, two clips of camera A placed through it):
+// that part is measured with the whole camera, one drift, and lines up at both ends.
+TEST_F(sync_devices, a_camera_part_of_short_overlaps_takes_the_whole_camera_drift) {
+    shoot(7403, {{"rec/ZOOM0001.WAV", "Recorder", 0, 400},
+                 {"rec2/TASCAM_0001.WAV", "Recorder 2", 5, 390, 0, -3},
+                 {"cams/Card 1/C0001.WAV", "cams", 20, 180, 300, 47},
+                 {"cams/Card 1/C0002.WAV", "cams", 210, 140, 300, 47},
+                 {"cams/Card 2/C0003.WAV", "cams", 360, 200, 300, -4.0 * 365 * 86400},
+                 {"camA/MVI_0001.WAV", "Camera A", 430, 45, 0, 12},
+                 {"camA/MVI_0002.WAV", "Camera A", 505, 45, 0, 12}});
+    ASSERT_TRUE(sync());
+    expect_synced_within_5_ms();
+    EXPECT_EQ(drifts("cams/").size(), 1u);
+    EXPECT_NE(*drifts("cams/").begin(), "-");
+}
+
+// A main recorder, two recorders 300 ppm slow that recorded more, and cameras A (+3 ppm) and D
+// (+10 ppm) of clips under a minute, every overlap of theirs shorter: their clips are not carried
+// onto the slow recorders' clock, and line up at both ends.
+TEST_F(sync_devices, short_clips_are_not_carried_onto_the_clock_of_recorders_that_recorded_more) {
+    std::vector<Take> takes{{"main/ZOOM0001.WAV", "Recorder", 0, 600},
+                            {"lapel1/TASCAM_0001.WAV", "Lapel 1", 10, 350, -300, 3},
+                            {"lapel2/TASCAM_0001.WAV", "Lapel 2", 250, 355, -300, -7}};
+    for (int k = 0; k < 4; ++k) {
+        takes.push_back({fmt::format("camA/MVI_{:04}.WAV", k + 1), "Camera A", 40.0 + 145 * k, 50, 3, 8});
+        takes.push_back({fmt::format("camD/DSC_{:04}.WAV", k + 1), "Camera D", 110.0 + 140 * k, 45, 10, -25});
+    }
+    shoot(7404, takes);
+    ASSERT_TRUE(sync());
+    expect_synced_within_5_ms();
+    EXPECT_EQ(drifts("main/"), (std::set<std::string>{"-"}));
+}
+
+// A lane of one camera model taken apart, and what the warnings say, naming folders of one name
+// with their day: camera B's second card stating times an hour ahead (one device whose clock
+// jumped, one drift); camera C numbering on from B's card in a folder of the same name, its clock
+// stating its clips after B's, recording while B does (two devices).
+TEST_F(sync_devices, a_lane_taken_apart_says_what_the_sound_found) {
+    struct Case {
+        const char* what;
+        const char* project;
+        std::vector<Take> second;  // the takes of Day 2/Card 1
+        const char* code;          // the warning expected, the other absent
+        nlohmann::json vars;
+        size_t drifts;  // figures of the lane's clips
+    };
+    const Case cases[] = {
+        {"one camera whose clock jumped",
+         "8d2c1f4e-7a6b-4c3d-9e8f-0a1b2c3d4e01",
+         {{"cams/Day 2/Card 1/C0003.WAV", "cams", 400, 160, 300, 3647},
+          {"cams/Day 2/Card 1/C0004.WAV", "cams", 580, 75, 300, 3647}},
+         "clock_jump",
+         {{"list", "Day 2/Card 1"}, {"track", "cams"}},
+         1},
+        {"two cameras",
+         "8d2c1f4e-7a6b-4c3d-9e8f-0a1b2c3d4e02",
+         {{"cams/Day 2/Card 1/C0003.WAV", "cams", 100, 160, 0, 1047},
+          {"cams/Day 2/Card 1/C0004.WAV", "cams", 300, 200, 0, 1047}},
+         "lane_split",
+         {{"list", "Day 2/Card 1"}, {"n", 2}, {"track", "cams"}},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_project(c.project);
+        const size_t seen = events->events().size();
+        std::vector<Take> takes{{"rec/ZOOM0001.WAV", "Recorder", 0, 660},
+                                {"cams/Day 1/Card 1/C0001.WAV", "cams", 20, 180, 300, 47},
+                                {"cams/Day 1/Card 1/C0002.WAV", "cams", 220, 160, 300, 47}};
+        takes.insert(takes.end(), c.second.begin(), c.second.end());
+        shoot(7405, takes);
+        ASSERT_TRUE(sync());
+        expect_synced_within_5_ms();
+        const std::string other = std::string_view(c.code) == "lane_split" ? "clock_jump" : "lane_split";
+        EXPECT_EQ(warnings(c.code, seen), std::vector<nlohmann::json>{c.vars});
+        EXPECT_TRUE(warnings(other, seen).empty()) << warnings(other, seen)[0];
+        EXPECT_EQ(drifts("cams/").size(), c.drifts);
+    }
+}
+
+// Camera B's card moved into camera C, of one model and its clock set alike, C numbering on:
+// the folder holds B's clips (+300 ppm) and then C's, which neither their names nor their times
+// part; their drift does. B's clips are corrected, C's not, every clip lines up, and the warning
+// names C's clips.
+TEST_F(sync_devices, a_card_moved_into_another_camera_is_parted_by_its_drift) {
+    shoot(7406, {{"rec/ZOOM0001.WAV", "Recorder", 0, 700},
+                 {"cams/C0001.WAV", "cams", 20, 150, 300, 5},
+                 {"cams/C0002.WAV", "cams", 180, 150, 300, 5},
+                 {"cams/C0003.WAV", "cams", 350, 150, 0, 5},
+                 {"cams/C0004.WAV", "cams", 510, 150, 0, 5}});
+    ASSERT_TRUE(sync());
+    expect_synced_within_5_ms();
+    EXPECT_EQ(drifts("cams/C0001").size() + drifts("cams/C0002").size(), 2u);
+    EXPECT_EQ(drifts("cams/C0001"), drifts("cams/C0002"));
+    EXPECT_NE(*drifts("cams/C0001").begin(), "-");
+    EXPECT_EQ(drifts("cams/C0003"), (std::set<std::string>{"-"}));
+    const auto expected = nlohmann::json::parse(R"({"list":"C0003.WAV, C0004.WAV","n":2,"track":"cams"})");
+    EXPECT_EQ(warnings("lane_split"), std::vector<nlohmann::json>{expected});
+}
+
+// One camera's two cards joined into one track, one clip of the second recording a stretch of
+// the sound that played before too (music played twice), which the recorder heard only the first
+// time (a second camera heard it played again): matched there, it records while a clip of the
+// first card does. One false match does not take the camera apart: no warning, and every other
+// clip lines up.
+TEST_F(sync_devices, one_false_match_does_not_take_a_camera_apart) {
+    shoot(7407, {{"rec/ZOOM0001.WAV", "Recorder", 0, 190},
+                 {"rec/ZOOM0002.WAV", "Recorder", 190, 190},
+                 {"rec/ZOOM0003.WAV", "Recorder", 610, 90},
+                 {"rec/ZOOM0004.WAV", "Recorder", 700, 110},
+                 {"cams/Card 1/C0001.WAV", "cams", 20, 100, 0, 47},
+                 {"cams/Card 1/C0002.WAV", "cams", 140, 100, 0, 47},
+                 {"cams/Card 1/C0003.WAV", "cams", 260, 100, 0, 47},
+                 {"cams/Card 2/C0004.WAV", "cams", 300, 70, 0, 47},
+                 {"cams/Card 2/C0005.WAV", "cams", 500, 80, 0, 47, 30.0},
+                 {"cams/Card 2/C0006.WAV", "cams", 620, 100, 0, 47},
+                 {"cams/Card 2/C0007.WAV", "cams", 730, 60, 0, 47},
+                 {"camD/DSC_0001.WAV", "Camera D", 350, 290, 0, -25}});
+    ASSERT_TRUE(sync());
+    expect_synced_within_5_ms("cams/Card 2/C0005.WAV");
+    EXPECT_TRUE(warnings("lane_split").empty()) << warnings("lane_split")[0];
+}
+
+}  // namespace
+}  // namespace quillet
