@@ -40,7 +40,10 @@ float overlap_s(const Placed& a, const Placed& b) {
 // b's ends, so windows at b's first and last frames cannot see a lag on one side and pull the fit.
 // Only the part of a that faces b with the full margin is given; the intercept is then moved back
 // to a's own start.
-std::optional<synccore::drift::Estimate> fit(std::span<const float> a, std::span<const float> b, float offset_s) {
+// Only windows where both clips have sound are measured.
+std::optional<synccore::drift::Estimate> fit(const synccore::ClipInput& ca, const synccore::ClipInput& cb,
+                                             float offset_s) {
+    const std::span<const float> a = ca.features, b = cb.features;
     const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
     const auto q = synccore::num::round_to<int64_t>(offset_s * synccore::frames_per_second);
     const int64_t overlap = std::min(la, lb + q) - std::max<int64_t>(q, 0);
@@ -48,8 +51,10 @@ std::optional<synccore::drift::Estimate> fit(std::span<const float> a, std::span
     const int64_t from = std::max<int64_t>(q, 0) + margin, to = std::min(la, lb + q) - margin;
     if (!(to > from)) return std::nullopt;
     const float shift_s = static_cast<float>(from) / synccore::frames_per_second;
-    auto est = synccore::drift::estimate(a.subspan(static_cast<size_t>(from), static_cast<size_t>(to - from)), b,
-                                         offset_s - shift_s);
+    const auto part = [&](std::span<const float> s) {
+        return s.size() == a.size() ? s.subspan(static_cast<size_t>(from), static_cast<size_t>(to - from)) : s;
+    };
+    auto est = synccore::drift::estimate(part(a), b, offset_s - shift_s, part(ca.rms), cb.rms);
     if (est) est->intercept_s += shift_s;
     return est;
 }
@@ -69,7 +74,7 @@ struct Measured {
 // both clips' samples can be read. A figure that its own windows leave too uncertain is none.
 std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, const ClipSamples& samples,
                                  const Placed& a, const Placed& b) {
-    auto est = fit(inputs[a.clip].features, inputs[b.clip].features, b.start_s - a.start_s);
+    auto est = fit(inputs[a.clip], inputs[b.clip], b.start_s - a.start_s);
     if (!est) return std::nullopt;
     if (std::fabs(est->ppm) >= same_clock_ppm && !(est->r_squared > synccore::drift::min_drift_r_squared))
         return std::nullopt;
@@ -319,8 +324,7 @@ Guess alignment_guess(std::span<const synccore::ClipInput> inputs, const Placed&
     double offset_at_mid = static_cast<double>(self.start_s) - partner.start_s;
     double search_s = synccore::drift::guess_search_s + std::fabs(local_ppm) * 1e-6 * (to - from) / 2.0;
     if (to - from >= min_overlap_s && partner.clip < inputs.size() && self.clip < inputs.size())
-        if (const auto est =
-                fit(inputs[partner.clip].features, inputs[self.clip].features, self.start_s - partner.start_s);
+        if (const auto est = fit(inputs[partner.clip], inputs[self.clip], self.start_s - partner.start_s);
             est && !(std::fabs(est->ppm - local_ppm) > max_fit_disagreement_ppm)) {
             // b's frame u faces the partner's time intercept + u / (1 + ppm): start of b minus start
             // of a there is intercept - (t - intercept) ppm.

@@ -183,9 +183,9 @@ TEST(drift_plan, a_drift_too_uncertain_to_support_its_figure_is_not_applied) {
     };
     const Case cases[] = {
         {"one clear overlap", {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1}}, true},
-        {"one noisy overlap", {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 0.5f}}, false},
+        {"one noisy overlap", {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 1.0f}}, false},
         {"a noisy overlap and a shorter clear one",
-         {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 0.5f}, {35.0, 130.0, 1.00012, 1}},
+         {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 1.0f}, {35.0, 130.0, 1.00012, 1}},
          true},
     };
     const synccore::testsig::Bursts x(700.0, 11);
