@@ -241,8 +241,10 @@ std::optional<Estimate> estimate(std::span<const float> a, std::span<const float
     out.ppm_error = std::sqrt(sse / (count - 2.0f) / sxx) * 1000000.0f;
     // The deviation y is the expected lag minus the measured one, so the measured offset at a
     // point is the rounded offset minus the fitted deviation there; b's first frame faces
-    // a's frame q, (q - start) / 62.5 s from the start of the overlap.
-    const float x_b = static_cast<float>(q - start) / frames_per_second;
+    // a's frame q, (q - start) / 62.5 s from the start of the overlap. A window measures the lag
+    // about its middle, half a window after the x it is counted at (which moves only the line's
+    // intercept: 10 ms at 1,000 ppm).
+    const float x_b = static_cast<float>(q - start - window_frames / 2) / frames_per_second;
     out.intercept_s = static_cast<float>(q) / frames_per_second - (my + slope * (x_b - mx));
     return out;
 }

@@ -24,6 +24,11 @@ constexpr size_t max_partners = 3;            // clips a drifting clip is fitted
 constexpr double max_fit_disagreement_ppm = 50.0;
 // Further overlaps of two devices measured when the longer ones give no figure to trust.
 constexpr size_t max_overlaps_tried = 4;
+// Partners whose alignments put a clip this close agree.
+constexpr double max_partner_disagreement_s = 0.01;
+// Beyond the drift's spread, how far from the engine's match of a whole clip its alignment may
+// lie (a few frames of the match).
+constexpr double engine_match_margin_s = 0.05;
 
 struct Placed {
     size_t clip;
@@ -310,6 +315,7 @@ void choose_targets(Clocks& c, const std::vector<double>& weight) {
 struct Guess {
     double intercept_s = 0;
     double search_s = 0;
+    bool fitted = false;  // the drift fit's windows gave it
 };
 
 // The engine lined the two up where their sound matches best as a whole: within the spread the
@@ -323,6 +329,7 @@ Guess alignment_guess(std::span<const synccore::ClipInput> inputs, const Placed&
     const double mid = (from + to) / 2.0 - partner.start_s;  // in the partner's seconds
     double offset_at_mid = static_cast<double>(self.start_s) - partner.start_s;
     double search_s = synccore::drift::guess_search_s + std::fabs(local_ppm) * 1e-6 * (to - from) / 2.0;
+    bool fitted = false;
     if (to - from >= min_overlap_s && partner.clip < inputs.size() && self.clip < inputs.size())
         if (const auto est = fit(inputs[partner.clip], inputs[self.clip], self.start_s - partner.start_s);
             est && !(std::fabs(est->ppm - local_ppm) > max_fit_disagreement_ppm)) {
@@ -330,15 +337,61 @@ Guess alignment_guess(std::span<const synccore::ClipInput> inputs, const Placed&
             // of a there is intercept - (t - intercept) ppm.
             offset_at_mid = est->intercept_s - (mid - est->intercept_s) * static_cast<double>(est->ppm) * 1e-6;
             search_s = synccore::drift::guess_search_s;
+            fitted = true;
         }
     const double slope = 1.0 / (1.0 + local_ppm * 1e-6);
-    return {mid - (mid - offset_at_mid) * slope, search_s};
+    return {mid - (mid - offset_at_mid) * slope, search_s, fitted};
+}
+
+// The engine matched a drifting clip as a whole, about its middle: its first sample lies at
+// `at_s` (the engine's offset moved by the drift over half the clip) within what the drift moves
+// it over the clip, and a few frames of the match.
+struct EngineMatch {
+    double at_s = 0;
+    double spread_s = 0;
+    bool holds(double x) const { return std::fabs(x - at_s) <= spread_s + engine_match_margin_s; }
+};
+
+// Where the partners' alignments put a clip, and which partners to follow: those that agree with
+// most of the others; between as many on each side, those that agree with the engine's match. A
+// partner beyond the engine's match is not followed even alone (a partner whose own placement is
+// off, a wrong peak of a repeated sound).
+std::vector<std::pair<size_t, float>> agreeing(const std::vector<std::pair<size_t, float>>& aligned,
+                                               const EngineMatch& engine) {
+    auto agree = [](double x, double y) { return std::fabs(x - y) <= max_partner_disagreement_s; };
+    auto near_engine = [&](double x) { return engine.holds(x); };
+    size_t best = aligned.size(), best_count = 0;
+    for (size_t k = 0; k < aligned.size(); ++k) {
+        size_t count = 0;
+        for (const auto& [p, at] : aligned) count += agree(at, aligned[k].second) ? 1 : 0;
+        const bool better =
+            best == aligned.size() || count > best_count ||
+            (count == best_count && near_engine(aligned[k].second) && !near_engine(aligned[best].second));
+        if (better) {
+            best = k;
+            best_count = count;
+        }
+    }
+    std::vector<std::pair<size_t, float>> out;
+    if (best == aligned.size() || !near_engine(aligned[best].second)) return out;
+    // Two sides of as many partners each: only one that the engine's match supports is followed.
+    for (size_t k = 0; k < aligned.size(); ++k) {
+        if (k == best || agree(aligned[k].second, aligned[best].second)) continue;
+        size_t count = 0;
+        for (const auto& [p, at] : aligned) count += agree(at, aligned[k].second) ? 1 : 0;
+        if (count == best_count && near_engine(aligned[k].second)) return out;
+    }
+    for (const auto& a : aligned)
+        if (agree(a.second, aligned[best].second)) out.push_back(a);
+    return out;
 }
 
 // Drifting clip p on its device's clock: aligned with the device's rate against the overlapping
 // clips on the target clock, longest overlap first. A clip inside two others overlaps both by its
 // whole length: the one of the device that recorded most (the reference) goes first, not the one
-// whose file sorts first (then key order).
+// whose file sorts first (then key order). The partners that agree decide; where none can be
+// followed, the drift fit against the first partner places the clip, and without one the engine's
+// match.
 void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const synccore::ClipInput> inputs,
                     const ClipSamples& samples, const Nodes& nodes, const Clocks& c, const Placed& self) {
     const uint32_t t = self.node;
@@ -356,23 +409,34 @@ void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const syn
     });
     // A few are enough to tie the clip to the clips around it; each fit reads their sound.
     if (partners.size() > max_partners) partners.resize(max_partners);
+    const EngineMatch engine{self.start_s + duration_s / 2.0 * ppm * 1e-6, std::fabs(ppm) * 1e-6 * duration_s / 2.0};
     const auto own = samples ? samples(self.clip) : nullptr;
-    fix.partners.clear();
+    std::vector<std::pair<size_t, float>> aligned;
+    std::optional<double> from_fit;
     for (const Placed* partner : partners) {
-        const auto other = own ? samples(partner->clip) : nullptr;
-        if (!other) break;
         // The clip's rate against the partner's own clock.
         const double local_ppm = *c.clock[t] - *c.clock[partner->node];
         const Guess guess = alignment_guess(inputs, *partner, self, local_ppm);
+        if (guess.fitted && !from_fit && engine.holds(partner->start_s + guess.intercept_s))
+            from_fit = partner->start_s + guess.intercept_s;
+        const auto other = own ? samples(partner->clip) : nullptr;
+        if (!other) continue;
         const auto fitted =
             synccore::drift::align(*other, *own, samples_rate_hz, guess.intercept_s, local_ppm, guess.search_s);
         if (!fitted) continue;
-        fix.partners.emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s));
+        aligned.emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s));
     }
-    // Without a fit, the engine's offset is where the clip fits best as a whole, about its
-    // middle: its first sample lies the drift over half the clip earlier or later.
-    fix.offset_s = fix.partners.empty() ? static_cast<float>(self.start_s + duration_s / 2.0 * ppm * 1e-6)
-                                        : fix.partners.front().second;
+    fix.partners = agreeing(aligned, engine);
+    if (!fix.partners.empty()) {
+        fix.offset_s = fix.partners.front().second;
+        fix.placed_by = DriftPlacedBy::alignment;
+    } else if (from_fit) {
+        fix.offset_s = static_cast<float>(*from_fit);
+        fix.placed_by = DriftPlacedBy::drift_fit;
+    } else {
+        fix.offset_s = static_cast<float>(engine.at_s);
+        fix.placed_by = DriftPlacedBy::engine;
+    }
 }
 
 }  // namespace drift_plan_parts
@@ -430,7 +494,7 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
     for (const size_t k : state->placed) {
         const Placed& p = nodes.placed[k];
         const double ppm = c.relative(p.node);
-        DriftCorrection fix{p.clip, static_cast<float>(ppm), 0.0f, false, {}};
+        DriftCorrection fix{p.clip, static_cast<float>(ppm), 0.0f, false, {}, DriftPlacedBy::engine};
         fix.resample = std::fabs(clips[p.clip].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s;
         plan.corrections.push_back(std::move(fix));
     }

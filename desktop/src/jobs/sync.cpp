@@ -629,7 +629,12 @@ std::vector<DriftPlacementNote> placement_notes(const DriftPlan& plan, const std
     for (const auto& fix : plan.corrections) {
         const auto& placed = result.clips[fix.clip].offset_s;
         if (!engine[fix.clip] || !placed) continue;
-        DriftPlacementNote note{inputs[fix.clip].id, *engine[fix.clip], *placed, fix.ppm, std::nullopt};
+        DriftPlacementNote note{inputs[fix.clip].id,
+                                *engine[fix.clip],
+                                *placed,
+                                fix.ppm,
+                                std::nullopt,
+                                fix.placed_by == DriftPlacedBy::drift_fit};
         if (!fix.partners.empty()) note.aligned_with = inputs[fix.partners.front().first].id;
         std::string fits;
         for (const auto& [k, at] : fix.partners) fits += fmt::format(" {}@{:.4f}", inputs[k].id, at);
@@ -638,9 +643,9 @@ std::vector<DriftPlacementNote> placement_notes(const DriftPlan& plan, const std
                          note.ppm, note.placed_s, note.engine_s, fits);
         else
             spdlog::warn(
-                "drift: clip {} at {:+.2f} ppm: no alignment found; placed at {:.4f} s from the engine's "
-                "{:.4f} s",
-                note.clip_id, note.ppm, note.placed_s, note.engine_s);
+                "drift: clip {} at {:+.2f} ppm: no alignment found; placed at {:.4f} s from the {} (engine {:.4f} s)",
+                note.clip_id, note.ppm, note.placed_s, note.from_drift_fit ? "drift fit" : "engine's match",
+                note.engine_s);
         notes.push_back(std::move(note));
     }
     return notes;

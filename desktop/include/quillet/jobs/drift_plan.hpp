@@ -28,16 +28,22 @@
 
 namespace quillet::jobs {
 
+// What placed a drifting clip: its sound aligned with the partners that agree; without one, the
+// drift fit against its first partner (the fit's own line, to a fraction of a frame); without a
+// fit, the engine's match of the clip as a whole, which the drift spreads.
+enum class DriftPlacedBy { alignment, drift_fit, engine };
+
 // A clip of a drifting device, placed on its device's clock.
 struct DriftCorrection {
     size_t clip = 0;        // index in the run's clips
     float ppm = 0;          // its device's drift against the target clock
     float offset_s = 0;     // where its first sample lies on the timeline, its sound at that rate
     bool resample = false;  // its drift over its whole length reaches min_drift_over_clip_s
-    // The clips on the target clock it was fitted against (the three longest overlaps), each
-    // with the offset its fit gives while that clip stays where the engine placed it; the first
-    // gave offset_s. Empty when it comes from the engine's placement of the clip as a whole.
+    // The clips on the target clock whose fits it follows (of the three longest overlaps, those
+    // that agree), each with the offset its fit gives while that clip stays where the engine
+    // placed it; the first gave offset_s. Empty unless placed_by is alignment.
     std::vector<std::pair<size_t, float>> partners;
+    DriftPlacedBy placed_by = DriftPlacedBy::engine;
 };
 
 // What the plan needs of every run clip besides its engine input.
