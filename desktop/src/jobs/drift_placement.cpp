@@ -15,10 +15,12 @@ namespace {
 class ChainWalk {
   public:
     ChainWalk(std::span<const synccore::ClipInput> inputs, const synccore::SyncResult& result,
-              const std::vector<bool>& anchored, std::span<const DriftCorrection> placed)
+              const std::vector<bool>& anchored, std::span<const DriftCorrection> placed,
+              const std::vector<bool>& broken)
         : inputs_(inputs),
           result_(result),
           anchored_(anchored),
+          broken_(broken),
           n_(std::min({inputs.size(), result.clips.size(), anchored.size()})),
           fix_(n_, nullptr),
           moved_(n_) {
@@ -101,6 +103,7 @@ class ChainWalk {
             for (const auto& l : links_) {
                 if (moved_[l.a].has_value() == moved_[l.b].has_value()) continue;
                 const size_t from = moved_[l.a] ? l.a : l.b, to = moved_[l.a] ? l.b : l.a;
+                if (from < broken_.size() && broken_[from]) continue;  // its sound jumps: it places no other
                 if (patient && waits(to)) continue;
                 reach(from, to);
                 return true;
@@ -143,6 +146,7 @@ class ChainWalk {
     std::span<const synccore::ClipInput> inputs_;
     const synccore::SyncResult& result_;
     const std::vector<bool>& anchored_;
+    const std::vector<bool>& broken_;
     size_t n_;
     std::vector<const DriftCorrection*> fix_;
     std::vector<Link> links_;
@@ -154,8 +158,9 @@ class ChainWalk {
 std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
                                                      const synccore::SyncResult& result,
                                                      const std::vector<bool>& anchored,
-                                                     std::span<const DriftCorrection> placed) {
-    return ChainWalk(inputs, result, anchored, placed).walk();
+                                                     std::span<const DriftCorrection> placed,
+                                                     const std::vector<bool>& broken) {
+    return ChainWalk(inputs, result, anchored, placed, broken).walk();
 }
 
 double middle_placement(double first_sample_s, double duration_s, double ppm) {

@@ -386,6 +386,18 @@ std::vector<std::pair<size_t, float>> agreeing(const std::vector<std::pair<size_
     return out;
 }
 
+// The clip's sound, or only its piece when it is not one unbroken take.
+std::shared_ptr<const synccore::drift::Series> own_sound(std::shared_ptr<const synccore::drift::Series> sound,
+                                                         const std::optional<KeptPiece>& piece) {
+    if (!sound || !piece) return sound;
+    const auto first =
+        std::clamp<int64_t>(synccore::num::round_to<int64_t>(piece->from_s * samples_rate_hz), 0, sound->size);
+    const auto last =
+        std::clamp<int64_t>(synccore::num::round_to<int64_t>(piece->to_s * samples_rate_hz), first, sound->size);
+    return std::make_shared<const synccore::drift::Series>(synccore::drift::Series{
+        last - first, [sound, first](int64_t at, size_t n, float* out) { return sound->read(first + at, n, out); }});
+}
+
 // Drifting clip p on its device's clock: aligned with the device's rate against the overlapping
 // clips on the target clock, longest overlap first. A clip inside two others overlaps both by its
 // whole length: the one of the device that recorded most (the reference) goes first, not the one
@@ -393,12 +405,14 @@ std::vector<std::pair<size_t, float>> agreeing(const std::vector<std::pair<size_
 // followed, the drift fit against the first partner places the clip, and without one the engine's
 // match.
 void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const synccore::ClipInput> inputs,
-                    const ClipSamples& samples, const Nodes& nodes, const Clocks& c, const Placed& self) {
+                    const ClipSamples& samples, const Nodes& nodes, const Clocks& c, const Placed& self,
+                    std::span<const std::optional<KeptPiece>> pieces) {
     const uint32_t t = self.node;
     const double ppm = c.relative(t);
     std::vector<const Placed*> partners;
     for (const auto& p : nodes.placed) {
-        if (p.node == t || c.tree[p.node] != c.tree[t] || !c.on_target(p.node)) continue;
+        // A clip that is not one unbroken take places no other.
+        if (p.node == t || c.tree[p.node] != c.tree[t] || !c.on_target(p.node) || pieces[p.clip]) continue;
         if (overlap_s(p, self) >= min_align_overlap_s) partners.push_back(&p);
     }
     std::stable_sort(partners.begin(), partners.end(), [&](const Placed* x, const Placed* y) {
@@ -409,22 +423,36 @@ void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const syn
     });
     // A few are enough to tie the clip to the clips around it; each fit reads their sound.
     if (partners.size() > max_partners) partners.resize(max_partners);
-    const EngineMatch engine{self.start_s + duration_s / 2.0 * ppm * 1e-6, std::fabs(ppm) * 1e-6 * duration_s / 2.0};
-    const auto own = samples ? samples(self.clip) : nullptr;
+    // A clip that is not one unbroken take is aligned by its longest piece alone; the engine
+    // matched it as a whole, at any of its pieces.
+    const auto& piece = pieces[self.clip];
+    const EngineMatch engine{self.start_s + duration_s / 2.0 * ppm * 1e-6,
+                             std::fabs(ppm) * 1e-6 * duration_s / 2.0 + (piece ? piece->steps_s : 0.0)};
+    const auto own = samples ? own_sound(samples(self.clip), piece) : nullptr;
+    const double own_from_s = piece ? piece->from_s : 0.0;
+    // Where the piece puts the clip's first sample on the engine's timeline, by the partner it
+    // was checked against.
+    std::optional<double> piece_at;
+    if (piece)
+        for (const auto& p : nodes.placed)
+            if (p.clip == piece->partner) piece_at = p.start_s + piece->intercept_s;
     std::vector<std::pair<size_t, float>> aligned;
     std::optional<double> from_fit;
     for (const Placed* partner : partners) {
         // The clip's rate against the partner's own clock.
         const double local_ppm = *c.clock[t] - *c.clock[partner->node];
         const Guess guess = alignment_guess(inputs, *partner, self, local_ppm);
-        if (guess.fitted && !from_fit && engine.holds(partner->start_s + guess.intercept_s))
-            from_fit = partner->start_s + guess.intercept_s;
+        // The piece's first sample faces the partner this much after the clip's first.
+        const double piece_s = own_from_s / (1.0 + local_ppm * 1e-6);
+        const double fit_s = piece_at ? *piece_at - partner->start_s : guess.intercept_s;
+        const bool fitted_here = piece_at ? partner->clip == piece->partner : guess.fitted;
+        if (fitted_here && !from_fit && engine.holds(partner->start_s + fit_s)) from_fit = partner->start_s + fit_s;
         const auto other = own ? samples(partner->clip) : nullptr;
         if (!other) continue;
-        const auto fitted =
-            synccore::drift::align(*other, *own, samples_rate_hz, guess.intercept_s, local_ppm, guess.search_s);
+        const auto fitted = synccore::drift::align(*other, *own, samples_rate_hz, fit_s + piece_s, local_ppm,
+                                                   piece ? synccore::drift::guess_search_s : guess.search_s);
         if (!fitted) continue;
-        aligned.emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s));
+        aligned.emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s - piece_s));
     }
     fix.partners = agreeing(aligned, engine);
     if (!fix.partners.empty()) {
@@ -448,9 +476,42 @@ struct DriftClocks {
     std::span<const synccore::ClipInput> inputs;  // the run's, alive while its clips are placed
     Nodes nodes;
     Clocks clocks;
-    std::vector<size_t> placed;     // per correction: its clip in nodes.placed
-    std::vector<double> durations;  // per run clip
+    std::vector<size_t> placed;                    // per correction: its clip in nodes.placed
+    std::vector<size_t> kept;                      // per kept piece of the plan: its clip in nodes.placed
+    std::vector<double> durations;                 // per run clip
+    std::vector<std::optional<KeptPiece>> pieces;  // per run clip
 };
+
+// A clip that is not one unbroken take counts for no device's recorded duration: a device of such
+// clips alone never becomes the reference the others are measured and placed against.
+void leave_out_broken_takes(Nodes& nodes, std::span<const DriftClip> clips) {
+    for (const auto& p : nodes.placed)
+        if (clips[p.clip].kept) nodes.weight[p.node] -= clips[p.clip].duration_s;
+}
+
+// The synced clips whose device's drift is not measured while their group has other devices.
+void mark_unmeasured(DriftPlan& plan, const DriftClocks& state) {
+    const Nodes& nodes = state.nodes;
+    for (const auto& p : nodes.placed) {
+        if (state.clocks.clock[p.node] || p.clip >= plan.unmeasured.size()) continue;
+        const bool others = std::any_of(nodes.placed.begin(), nodes.placed.end(), [&](const Placed& q) {
+            return q.node != p.node && nodes.group[q.node] == nodes.group[p.node];
+        });
+        plan.unmeasured[p.clip] = others;
+    }
+}
+
+// The clips that are not one unbroken take on the target clock, to be placed by their piece.
+void add_kept_pieces(DriftPlan& plan, DriftClocks& state, std::span<const DriftClip> clips) {
+    const Nodes& nodes = state.nodes;
+    for (size_t k = 0; k < nodes.placed.size(); ++k)
+        if (const Placed& p = nodes.placed[k]; clips[p.clip].kept && state.clocks.on_target(p.node))
+            state.kept.push_back(k);
+    std::sort(state.kept.begin(), state.kept.end(),
+              [&](size_t x, size_t y) { return nodes.placed[x].clip < nodes.placed[y].clip; });
+    for (const size_t k : state.kept)
+        plan.kept.push_back(DriftCorrection{nodes.placed[k].clip, 0.0f, 0.0f, false, {}, DriftPlacedBy::engine});
+}
 
 DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples,
@@ -458,10 +519,12 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
     const size_t n = std::min({inputs.size(), clips.size(), result.clips.size()});
     DriftPlan plan;
     plan.anchored.assign(n, false);
+    plan.unmeasured.assign(n, false);
 
     auto state = std::make_shared<DriftClocks>();
     state->inputs = inputs;
     state->nodes = placed_nodes(inputs, clips, result, key_order(clips, n));
+    leave_out_broken_takes(state->nodes, clips);
     const Nodes& nodes = state->nodes;
     auto links = longest_overlaps(nodes);
     runner(links.size(), [&](size_t k) {
@@ -485,7 +548,7 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
                                                                     static_cast<float>(c.relative(t))});
     for (const auto& [track, d] : drifts) plan.drifts.push_back(d);
     for (const auto& p : nodes.placed)
-        if (c.clock[p.node] && c.reference[p.node] == p.node) plan.anchored[p.clip] = true;
+        if (c.clock[p.node] && c.reference[p.node] == p.node && !clips[p.clip].kept) plan.anchored[p.clip] = true;
 
     for (size_t k = 0; k < nodes.placed.size(); ++k)
         if (const Placed& p = nodes.placed[k]; c.clock[p.node] && !c.on_target(p.node)) state->placed.push_back(k);
@@ -498,7 +561,12 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
         fix.resample = std::fabs(clips[p.clip].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s;
         plan.corrections.push_back(std::move(fix));
     }
-    for (size_t i = 0; i < n; ++i) state->durations.push_back(clips[i].duration_s);
+    add_kept_pieces(plan, *state, clips);
+    mark_unmeasured(plan, *state);
+    for (size_t i = 0; i < n; ++i) {
+        state->durations.push_back(clips[i].duration_s);
+        state->pieces.push_back(clips[i].kept);
+    }
     plan.clocks = std::move(state);
     return plan;
 }
@@ -506,7 +574,16 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
 void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples) {
     const DriftClocks& s = *plan.clocks;
     DriftCorrection& fix = plan.corrections[k];
-    place_on_clock(fix, s.durations[fix.clip], s.inputs, samples, s.nodes, s.clocks, s.nodes.placed[s.placed[k]]);
+    place_on_clock(fix, s.durations[fix.clip], s.inputs, samples, s.nodes, s.clocks, s.nodes.placed[s.placed[k]],
+                   s.pieces);
+}
+
+void place_kept_piece(DriftPlan& plan, size_t k, const ClipSamples& samples) {
+    const DriftClocks& s = *plan.clocks;
+    DriftCorrection& fix = plan.kept[k];
+    place_on_clock(fix, s.durations[fix.clip], s.inputs, samples, s.nodes, s.clocks, s.nodes.placed[s.kept[k]],
+                   s.pieces);
+    fix.ppm = 0.0f;  // on the target clock, as the clips around it
 }
 
 DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
@@ -514,6 +591,7 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
                                 const PartRunner& runner) {
     DriftPlan plan = measure_device_clocks(inputs, clips, result, samples, runner);
     runner(plan.corrections.size(), [&](size_t k) { place_on_device_clock(plan, k, samples); });
+    runner(plan.kept.size(), [&](size_t k) { place_kept_piece(plan, k, samples); });
     return plan;
 }
 

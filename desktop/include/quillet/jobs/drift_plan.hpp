@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillet::jobs {
@@ -46,11 +47,28 @@ struct DriftCorrection {
     DriftPlacedBy placed_by = DriftPlacedBy::engine;
 };
 
+// The piece that places a clip that is not one unbroken take (take_check.hpp): its longest, in
+// its own seconds, and where the clip's first sample would face `partner` (the partner's seconds
+// from its start) if the whole clip lined up as the piece does.
+struct KeptPiece {
+    double from_s = 0, to_s = 0;
+    size_t partner = 0;
+    double intercept_s = 0;
+    double steps_s = 0;  // the sizes of its sound's jumps, added up
+};
+
 // What the plan needs of every run clip besides its engine input.
 struct DriftClip {
+    // The piece is given only for a clip that is not one unbroken take.
+    DriftClip(double duration, bool audio, std::string file_key, std::optional<KeptPiece> piece = std::nullopt)
+        : duration_s(duration), has_audio(audio), key(std::move(file_key)), kept(piece) {}
+
     double duration_s = 0;
     bool has_audio = false;
     std::string key;  // the same for the same file in any project and order (its path)
+    // Not one unbroken take: placed by this piece; it counts for no device's recorded duration,
+    // stays no reference and places no other clip.
+    std::optional<KeptPiece> kept;
 };
 
 // Drift below this is neither reported by the engine nor corrected here.
@@ -72,6 +90,11 @@ struct DriftPlan {
     std::vector<synccore::TrackDrift> drifts;
     // Per run clip: on its group's reference track, where the engine placed it stays.
     std::vector<bool> anchored;
+    // The clips that are not one unbroken take on the target clock (ppm 0), placed by their
+    // longest piece as the corrections are, in clip order.
+    std::vector<DriftCorrection> kept;
+    // Per run clip: synced, in a group with other devices, its device's drift not measured.
+    std::vector<bool> unmeasured;
     std::shared_ptr<const DriftClocks> clocks;
 };
 
@@ -91,5 +114,7 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
                                 const synccore::SyncResult& result, const ClipSamples& samples,
                                 const PartRunner& runner);
 void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples);
+// plan.kept[k] placed by its longest piece (any thread, each once).
+void place_kept_piece(DriftPlan& plan, size_t k, const ClipSamples& samples);
 
 }  // namespace quillet::jobs

@@ -1,0 +1,73 @@
+#include "quillet/jobs/take_check.hpp"
+
+#include <synccore/numeric.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace quillet::jobs {
+
+namespace {
+
+constexpr float min_check_overlap_s = 60.0f;  // the drift fit a check starts from needs this much
+constexpr size_t max_check_partners = 3;      // the longest overlaps a clip is checked against
+
+struct Span {
+    size_t clip;
+    float start_s, length_s;
+};
+
+float overlap_s(const Span& a, const Span& b) {
+    return std::min(a.start_s + a.length_s, b.start_s + b.length_s) - std::max(a.start_s, b.start_s);
+}
+
+// The clips k is checked against: synced clips of other tracks in its group, longest overlap
+// first (ties: clip order), at least min_check_overlap_s each.
+std::vector<Span> partners_of(const std::vector<Span>& synced, const Span& k,
+                              std::span<const synccore::ClipInput> inputs, const synccore::SyncResult& result) {
+    std::vector<Span> out;
+    for (const auto& s : synced)
+        if (inputs[s.clip].track != inputs[k.clip].track && result.clips[s.clip].group == result.clips[k.clip].group &&
+            overlap_s(s, k) >= min_check_overlap_s)
+            out.push_back(s);
+    std::stable_sort(out.begin(), out.end(), [&](const Span& x, const Span& y) {
+        return synccore::num::total_less(overlap_s(y, k), overlap_s(x, k));
+    });
+    if (out.size() > max_check_partners) out.resize(max_check_partners);
+    return out;
+}
+
+}  // namespace
+
+std::vector<BrokenTake> broken_takes(std::span<const synccore::ClipInput> inputs, const synccore::SyncResult& result,
+                                     const PartRunner& runner) {
+    const size_t n = std::min(inputs.size(), result.clips.size());
+    std::vector<Span> synced;
+    for (size_t i = 0; i < n; ++i)
+        if (const auto& r = result.clips[i]; r.status == synccore::ClipStatus::Synced && r.offset_s && r.group)
+            synced.push_back(
+                {i, *r.offset_s, static_cast<float>(inputs[i].features.size()) / synccore::frames_per_second});
+    std::vector<std::optional<BrokenTake>> found(synced.size());
+    runner(synced.size(), [&](size_t k) {
+        const Span& self = synced[k];
+        const auto& take = inputs[self.clip];
+        for (const Span& p : partners_of(synced, self, inputs, result)) {
+            const auto& partner = inputs[p.clip];
+            const auto c = synccore::takes::check(take.features, take.rms, partner.features, partner.rms,
+                                                  self.start_s - p.start_s);
+            if (!c) continue;
+            BrokenTake b{self.clip, {}, synccore::takes::longest(*c), p.clip, c->ppm};
+            for (const auto& j : c->jumps)
+                if (j.jump_s >= synccore::takes::min_jump_s) b.jumps.push_back(j);
+            if (b.jumps.empty()) continue;
+            found[k] = std::move(b);
+            break;
+        }
+    });
+    std::vector<BrokenTake> out;
+    for (auto& f : found)
+        if (f) out.push_back(std::move(*f));
+    return out;
+}
+
+}  // namespace quillet::jobs
