@@ -39,13 +39,13 @@ Line count_on(std::span<const Point> pts, double c, double s) {
 }
 
 // The line through two of the points that the most points lie on (ties: the closer fit), drift
-// within max_drift, refitted by least squares over the points on it.
+// within max_drift_ratio, refitted by least squares over the points on it.
 Line voted_line(std::span<const Point> pts) {
     Line best;
     for (std::size_t i = 0; i < pts.size(); ++i)
         for (std::size_t j = i + 1; j < pts.size(); ++j) {
             const double s = (pts[j].y - pts[i].y) / (pts[j].x - pts[i].x);
-            if (!(std::fabs(s) <= max_drift)) continue;
+            if (!(std::fabs(s) <= max_drift_ratio)) continue;
             const Line l = count_on(pts, pts[i].y - s * pts[i].x, s);
             if (l.on > best.on || (l.on == best.on && l.residual < best.residual)) best = l;
         }
@@ -70,9 +70,14 @@ Line voted_line(std::span<const Point> pts) {
 }  // namespace
 
 std::optional<Match> along_overlap(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
-                                   Workspace& ws) {
+                                   Workspace& ws, SeriesSpectrum a_spectrum) {
     const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
     if (la < drift_check_frames || lb < drift_check_frames) return std::nullopt;
+    // Against a's transform when it is at hand, else a transformed anew.
+    auto against_a = [&](std::span<const float> x, uint64_t min_overlap) {
+        return a_spectrum.values != nullptr ? best_match_against(a.size(), a_spectrum, x, min_overlap, ws)
+                                            : best_match(a, x, min_overlap, ws);
+    };
     const auto count = std::clamp<std::size_t>(static_cast<std::size_t>(lb / window_frames), min_windows, max_windows);
     std::vector<int64_t> starts;
     for (std::size_t k = 0; k < count; ++k)
@@ -80,7 +85,7 @@ std::optional<Match> along_overlap(std::span<const float> a, std::span<const flo
     std::vector<Point> pts;
     for (const int64_t bs : starts) {
         const auto w = b.subspan(static_cast<std::size_t>(bs), window_frames);
-        const auto r = best_match(a, w, window_frames / 2, ws);
+        const auto r = against_a(w, window_frames / 2);
         if (!r || !(r->confidence >= window_min_confidence)) continue;
         pts.push_back({static_cast<double>(bs + window_frames / 2),
                        static_cast<double>(r->offset_s) * frames_per_second - static_cast<double>(bs)});
@@ -110,7 +115,7 @@ std::optional<Match> along_overlap(std::span<const float> a, std::span<const flo
         straight[static_cast<std::size_t>(y)] =
             b[static_cast<std::size_t>(k)] * (1.0f - f) + b[static_cast<std::size_t>(k + 1)] * f;
     }
-    auto m = best_match(a, straight, min_overlap_frames, ws);
+    auto m = against_a(straight, min_overlap_frames);
     if (!m || !(std::fabs(static_cast<double>(m->offset_s) * frames_per_second - lag) <= max_peak_shift_frames))
         return std::nullopt;
     return m;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "correlate_workspace.hpp"
 #include "signal_gen.hpp"
 #include "synccore/features.hpp"
 #include "synccore/sync.hpp"
@@ -56,6 +57,33 @@ TEST(along_overlap, drifting_and_repeating_long_pairs_are_synced_where_their_sou
         EXPECT_GT(*r.clips[1].confidence, 50.0f);
         ASSERT_EQ(r.drift.size(), 1u);
         EXPECT_NEAR(r.drift[0].ppm, c.ppm, 5.0);
+    }
+}
+
+TEST(along_overlap, a_drift_spreads_the_whole_clip_peak_that_a_match_without_drift_keeps_sharp) {
+    // What decides whether a long pair is matched along its overlap too: the scores about the
+    // whole-clip peak averaged over neighbouring lags stand out as clearly as the peak itself
+    // only where a drift spreads it, and not at all for sound the two do not share.
+    const testsig::Bursts x(700.0, 9), other(700.0, 10);
+    const auto reference = recording(x, 300.0, 0.0, 1.0, 0).features;
+    struct Case {
+        const char* name;
+        std::vector<float> b;
+        bool spread;
+    };
+    const Case cases[] = {
+        {"the same clock", recording(x, 300.0, 0.0, 1.0, 1).features, false},
+        {"300 ppm slow", recording(x, 300.0, 0.0, 1.0 - 300e-6, 1).features, true},
+        {"1,000 ppm slow", recording(x, 300.0, 0.0, 1.0 - 1000e-6, 1).features, true},
+        {"unrelated sound", recording(other, 300.0, 0.0, 1.0, 1).features, false},
+    };
+    for (const auto& c : cases) {
+        correlate::Workspace ws;
+        const auto m = correlate::best_match(reference, c.b, 250, ws);
+        ASSERT_TRUE(m) << c.name;
+        const float spread = correlate::spread_confidence(ws);
+        EXPECT_EQ(spread >= 8.0f && spread >= 0.8f * m->confidence, c.spread)
+            << c.name << ": spread " << spread << ", peak " << m->confidence;
     }
 }
 
