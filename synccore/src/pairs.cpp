@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "correlate_workspace.hpp"
+#include "sound_gate.hpp"
 #include "worker_pool.hpp"
 
 namespace synccore {
@@ -220,27 +221,33 @@ std::vector<std::optional<correlate::Match>> correlate_pairs(std::span<const Cli
         const auto& a = clips[i].features;
         const auto& b = clips[j].features;
         std::optional<correlate::Match> m;
-        SpectrumCache::Spectrum fa;
-        correlate::SeriesSpectrum a_spectrum;
+        SpectrumCache::Spectrum fa, fb;
+        correlate::SeriesSpectrum a_spectrum, b_spectrum;
         // Pairs correlated in blocks make no transform of the whole of either series to keep.
         if (cache_bytes == 0 || correlate::block_points(a.size(), b.size()) != 0) {
             m = correlate::best_match(a, b, min_overlap_frames, ws);
         } else if (!a.empty() && !b.empty() && a.size() >= min_overlap_frames && b.size() >= min_overlap_frames) {
             const std::size_t points = correlate::xcorr_points(a.size(), b.size());
             fa = cache.get(i, points, a);
-            const auto fb = cache.get(j, points, b);
+            fb = cache.get(j, points, b);
             m = correlate::best_match_spectra(a.size(), b.size(), min_overlap_frames, fa->data(), fb->data(), ws);
             a_spectrum = {fa->data(), points};
+            b_spectrum = {fb->data(), points};
         }
         // A long pair's whole-clip peak is spread by drift, or may be a partial repeat: where it
         // leaves doubt, the match along the overlap (against a's kept transform) wins when it is
         // the stronger.
         if (m && a.size() >= static_cast<std::size_t>(correlate::drift_check_frames) &&
             b.size() >= static_cast<std::size_t>(correlate::drift_check_frames) &&
-            leaves_doubt(*m, correlate::spread_confidence(ws)))
-            if (auto along = correlate::along_overlap(a, b, min_overlap_frames, ws, a_spectrum);
-                along && along->confidence > m->confidence)
-                m = along;
+            leaves_doubt(*m, correlate::spread_confidence(ws))) {
+            // The windows are cut from the clip that falls quiet more often, so that they fall
+            // on its sound; the other's sound faces them.
+            const bool b_fuller = heard_share(clips[i].rms) < heard_share(clips[j].rms);
+            auto along = b_fuller ? correlate::along_overlap(b, a, min_overlap_frames, ws, b_spectrum, clips[i].rms)
+                                  : correlate::along_overlap(a, b, min_overlap_frames, ws, a_spectrum, clips[j].rms);
+            if (along && b_fuller) along->offset_s = -along->offset_s;
+            if (along && along->confidence > m->confidence) m = along;
+        }
         std::lock_guard lock(results_mutex);
         results[k] = m;
     });

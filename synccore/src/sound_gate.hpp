@@ -43,11 +43,21 @@ class SoundGate {
 
     // A stretch whose RMS level is `level` carries sound.
     bool heard(double level) const { return all_ || level >= above_floor * floor_; }
+    // Whether the recording is heard throughout: it has no room tone to tell apart.
+    bool throughout() const { return all_; }
 
   private:
     bool all_ = true;
     double floor_ = 0;
 };
+
+// The share of a recording's frames that carry sound (1 for one heard throughout).
+inline double heard_share(std::span<const float> rms) {
+    const SoundGate gate(rms);
+    if (gate.throughout()) return 1.0;
+    const auto heard = std::count_if(rms.begin(), rms.end(), [&](float v) { return gate.heard(v); });
+    return static_cast<double>(heard) / static_cast<double>(rms.size());
+}
 
 // The RMS level of stretches of a series of frame levels, from running sums of their squares.
 class LevelSums {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "correlate_workspace.hpp"
 #include "sound_gate.hpp"
@@ -22,6 +23,7 @@ constexpr float across_min_confidence = 8.0f;  // one searched across the whole 
 constexpr std::size_t max_searches_across = 48;
 constexpr double on_line_s = 0.024;  // a window this close to a line is on it (a frame and a half)
 constexpr std::size_t min_piece_windows = 4;
+constexpr std::size_t max_between_windows = 12;  // two minutes: a shorter piece between two longer is doubtful
 // Where a jump lies: short stretches of the take, every half second between the pieces, each
 // compared with the partner on either piece's line (within a frame or two).
 constexpr int64_t probe_frames = 125;
@@ -79,11 +81,17 @@ class Checker {
         for (int64_t u = 0; u + window_frames <= lb_; u += step_frames) {
             const int64_t e = expected(u);
             if (e < 0 || e + window_frames > la_) continue;  // the partner does not hear it
+            first_ = std::min(first_, u);
+            last_ = std::max(last_, u + window_frames);
             if (!heard_b(u) || !heard_a(e)) continue;
             if (const auto s = shift_of(u, e)) out.push_back({u, *s});
         }
         return out;
     }
+
+    // The stretch of the take that faces the partner, seconds.
+    double first_s() const { return static_cast<double>(std::min(first_, last_)) / frames_per_second; }
+    double last_s() const { return static_cast<double>(last_) / frames_per_second; }
 
     // The take's second where its sound leaves the line of `from` for that of `to`: the split of
     // the short stretches between the two pieces that most of them agree with.
@@ -181,13 +189,29 @@ class Checker {
     int64_t margin_;
     SoundGate gate_a_, gate_b_;
     LevelSums level_a_, level_b_;
-    std::vector<double> known_;  // shifts off the line found so far
+    std::vector<double> known_;                                       // shifts off the line found so far
+    int64_t first_ = std::numeric_limits<int64_t>::max(), last_ = 0;  // the take's frames facing the partner
     std::size_t searches_across_ = 0;
     correlate::Workspace ws_;
 };
 
+// Neighbouring runs less than a jump apart, joined.
+std::vector<Run> joined(std::vector<Run> runs) {
+    std::vector<Run> out;
+    for (auto& r : runs) {
+        if (!out.empty() && std::fabs(r.shift_s() - out.back().shift_s()) < static_cast<double>(min_jump_s)) {
+            out.back().members.insert(out.back().members.end(), r.members.begin(), r.members.end());
+            continue;
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 // Windows on one line, in the take's order: each run of windows on one line, the short ones
-// (chance matches) dropped, and neighbours less than a jump apart joined.
+// (chance matches) dropped, and neighbours less than a jump apart joined. A short run between two
+// longer ones is dropped too: sound the partner lacks, found again elsewhere in it (a tune that
+// comes back), would otherwise read as two steps.
 std::vector<Run> runs_of(const std::vector<Window>& windows) {
     std::vector<Run> runs;
     for (const auto& w : windows) {
@@ -195,15 +219,18 @@ std::vector<Run> runs_of(const std::vector<Window>& windows) {
         runs.back().members.push_back(w);
     }
     std::erase_if(runs, [](const Run& r) { return r.members.size() < min_piece_windows; });
-    std::vector<Run> joined;
-    for (auto& r : runs) {
-        if (!joined.empty() && std::fabs(r.shift_s() - joined.back().shift_s()) < static_cast<double>(min_jump_s)) {
-            joined.back().members.insert(joined.back().members.end(), r.members.begin(), r.members.end());
-            continue;
+    runs = joined(std::move(runs));
+    for (std::size_t k = 1; k + 1 < runs.size();) {
+        const std::size_t n = runs[k].members.size();
+        if (n < max_between_windows && n < runs[k - 1].members.size() && n < runs[k + 1].members.size()) {
+            runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(k));
+            runs = joined(std::move(runs));
+            k = 1;
+        } else {
+            ++k;
         }
-        joined.push_back(std::move(r));
     }
-    return joined;
+    return runs;
 }
 
 }  // namespace
@@ -214,9 +241,15 @@ std::optional<Check> check(std::span<const float> take, std::span<const float> t
     if (!line) return std::nullopt;
     Checker checker(take, take_rms, partner, partner_rms, *line);
     const auto runs = runs_of(checker.windows());
-    if (runs.empty()) return std::nullopt;
+    // The drift fit's own line must be one of the pieces: one that no stretch of the take follows
+    // came of chance windows (where the match as a whole put the take against a partner whose own
+    // sound jumps, say), and the shifts off it mean nothing.
+    if (std::none_of(runs.begin(), runs.end(), [](const Run& r) { return std::fabs(r.shift_s()) <= on_line_s; }))
+        return std::nullopt;
     Check out;
     out.ppm = line->ppm;
+    out.from_s = static_cast<float>(checker.first_s());
+    out.to_s = static_cast<float>(checker.last_s());
     float from_s = 0.0f;
     for (std::size_t k = 0; k < runs.size(); ++k) {
         Piece p;

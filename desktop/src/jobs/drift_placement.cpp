@@ -1,8 +1,10 @@
 #include "quillet/jobs/drift_placement.hpp"
 
+#include <synccore/graph.hpp>
 #include <synccore/numeric.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -47,6 +49,7 @@ class ChainWalk {
     struct Link {
         size_t a, b;
         float confidence;
+        double offset_s;  // start of b minus start of a, where their sound lines up
     };
 
     bool synced(size_t i) const {
@@ -58,7 +61,9 @@ class ChainWalk {
     }
     double shift_at(size_t i, double t) const { return moved_[i]->start + (t - engine_at(i)) / moved_[i]->factor - t; }
 
-    // The accepted matches between synced clips, strongest first (ties: list order).
+    // The accepted matches between synced clips that the engine's placement follows, strongest
+    // first (ties: list order). A match the tests accepted but the placement left (a partial
+    // repeat, cut as a conflict) says nothing of where either clip's sound lies.
     void link_accepted_matches() {
         std::map<std::string_view, size_t> index;
         for (size_t i = 0; i < n_; ++i) index.try_emplace(inputs_[i].id, i);
@@ -66,7 +71,9 @@ class ChainWalk {
             if (!p.accepted) continue;
             const auto a = index.find(p.a_id), b = index.find(p.b_id);
             if (a == index.end() || b == index.end() || !synced(a->second) || !synced(b->second)) continue;
-            links_.push_back({a->second, b->second, p.confidence});
+            const double placed = engine_at(b->second) - engine_at(a->second);
+            if (!(std::fabs(placed - static_cast<double>(p.offset_s)) <= synccore::graph::honour_tolerance_s)) continue;
+            links_.push_back({a->second, b->second, p.confidence, static_cast<double>(p.offset_s)});
         }
         std::stable_sort(links_.begin(), links_.end(), [](const Link& x, const Link& y) {
             return synccore::num::total_less(y.confidence, x.confidence);
@@ -105,22 +112,26 @@ class ChainWalk {
                 const size_t from = moved_[l.a] ? l.a : l.b, to = moved_[l.a] ? l.b : l.a;
                 if (from < broken_.size() && broken_[from]) continue;  // its sound jumps: it places no other
                 if (patient && waits(to)) continue;
-                reach(from, to);
+                reach(from, to, l.a == from ? l.offset_s : -l.offset_s);
                 return true;
             }
         return false;
     }
 
-    void reach(size_t from, size_t to) {
-        const double mid = (std::max(engine_at(from), engine_at(to)) +
-                            std::min(engine_at(from) + length(from), engine_at(to) + length(to))) /
-                           2.0;
+    // `to` reached from `from` through their match, `to` starting offset_s after `from` where
+    // their sound lines up: by the match itself, which the engine's placement of the two honours
+    // only within a frame or two.
+    void reach(size_t from, size_t to, double offset_s) {
+        const double engine_to = engine_at(from) + offset_s;
+        const double mid =
+            (std::max(engine_at(from), engine_to) + std::min(engine_at(from) + length(from), engine_to + length(to))) /
+            2.0;
         const double shift = shift_at(from, mid);
         const DriftCorrection* c = fix_[to];
         if (c == nullptr) {
             // A partner of a corrected clip sits where their fit puts it.
             const auto f = fitted(from, to);
-            moved_[to] = Moved{f ? engine_at(to) + (moved_[from]->start - *f) : engine_at(to) + shift, 1.0};
+            moved_[to] = Moved{f ? engine_at(to) + (moved_[from]->start - *f) : engine_to + shift, 1.0};
             return;
         }
         const double factor = 1.0 + static_cast<double>(c->ppm) * 1e-6;
@@ -130,7 +141,7 @@ class ChainWalk {
                 return;
             }
         // Its sound at the middle of the overlap where the clip it was reached from has it.
-        moved_[to] = Moved{mid + shift - (mid - engine_at(to)) / factor, factor};
+        moved_[to] = Moved{mid + shift - (mid - engine_to) / factor, factor};
     }
 
     std::vector<std::pair<size_t, float>> moves() const {

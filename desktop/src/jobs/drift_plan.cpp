@@ -353,34 +353,24 @@ struct EngineMatch {
 };
 
 // Where the partners' alignments put a clip, and which partners to follow: those that agree with
-// most of the others; between as many on each side, those that agree with the engine's match. A
-// partner beyond the engine's match is not followed even alone (a partner whose own placement is
-// off, a wrong peak of a repeated sound).
+// most of the others; between as many on each side, those that agree with the engine's match,
+// and then those of the longest overlap (the first partner's). A partner beyond the engine's match
+// is not followed even alone (a partner whose own placement is off, a wrong peak of a repeated
+// sound), nor a majority beyond it.
 std::vector<std::pair<size_t, float>> agreeing(const std::vector<std::pair<size_t, float>>& aligned,
                                                const EngineMatch& engine) {
     auto agree = [](double x, double y) { return std::fabs(x - y) <= max_partner_disagreement_s; };
-    auto near_engine = [&](double x) { return engine.holds(x); };
-    size_t best = aligned.size(), best_count = 0;
-    for (size_t k = 0; k < aligned.size(); ++k) {
-        size_t count = 0;
-        for (const auto& [p, at] : aligned) count += agree(at, aligned[k].second) ? 1 : 0;
-        const bool better =
-            best == aligned.size() || count > best_count ||
-            (count == best_count && near_engine(aligned[k].second) && !near_engine(aligned[best].second));
-        if (better) {
-            best = k;
-            best_count = count;
-        }
+    auto count_of = [&](size_t k) {
+        return std::count_if(aligned.begin(), aligned.end(),
+                             [&](const auto& a) { return agree(a.second, aligned[k].second); });
+    };
+    size_t best = 0;
+    for (size_t k = 1; k < aligned.size(); ++k) {
+        const auto ck = count_of(k), cb = count_of(best);
+        if (ck > cb || (ck == cb && engine.holds(aligned[k].second) && !engine.holds(aligned[best].second))) best = k;
     }
     std::vector<std::pair<size_t, float>> out;
-    if (best == aligned.size() || !near_engine(aligned[best].second)) return out;
-    // Two sides of as many partners each: only one that the engine's match supports is followed.
-    for (size_t k = 0; k < aligned.size(); ++k) {
-        if (k == best || agree(aligned[k].second, aligned[best].second)) continue;
-        size_t count = 0;
-        for (const auto& [p, at] : aligned) count += agree(at, aligned[k].second) ? 1 : 0;
-        if (count == best_count && near_engine(aligned[k].second)) return out;
-    }
+    if (aligned.empty() || !engine.holds(aligned[best].second)) return out;
     for (const auto& a : aligned)
         if (agree(a.second, aligned[best].second)) out.push_back(a);
     return out;

@@ -3,6 +3,7 @@
 #include <synccore/numeric.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace quillet::jobs {
@@ -11,6 +12,9 @@ namespace {
 
 constexpr float min_check_overlap_s = 60.0f;  // the drift fit a check starts from needs this much
 constexpr size_t max_check_partners = 3;      // the longest overlaps a clip is checked against
+// A check sees a jump of another within this of it, by as much within same_jump_s.
+constexpr float jump_reach_s = 30.0f;
+constexpr float same_jump_s = 0.05f;
 
 struct Span {
     size_t clip;
@@ -37,6 +41,22 @@ std::vector<Span> partners_of(const std::vector<Span>& synced, const Span& k,
     return out;
 }
 
+// Whether the other checks that face the take on both sides of a jump mostly see it too: a
+// partner placed by another piece of its own sound (where a step of its own put it) can make the
+// take seem to jump against it alone.
+bool confirmed(const synccore::takes::Jump& jump,
+               const std::vector<std::pair<size_t, synccore::takes::Check>>& checks) {
+    size_t seen = 0, not_seen = 0;
+    for (const auto& [partner, c] : checks) {
+        if (!(c.from_s + jump_reach_s <= jump.at_s && jump.at_s + jump_reach_s <= c.to_s)) continue;
+        const bool sees = std::any_of(c.jumps.begin(), c.jumps.end(), [&](const synccore::takes::Jump& j) {
+            return std::fabs(j.at_s - jump.at_s) <= jump_reach_s && std::fabs(j.jump_s - jump.jump_s) <= same_jump_s;
+        });
+        (sees ? seen : not_seen) += 1;
+    }
+    return seen > not_seen;
+}
+
 }  // namespace
 
 std::vector<BrokenTake> broken_takes(std::span<const synccore::ClipInput> inputs, const synccore::SyncResult& result,
@@ -51,14 +71,17 @@ std::vector<BrokenTake> broken_takes(std::span<const synccore::ClipInput> inputs
     runner(synced.size(), [&](size_t k) {
         const Span& self = synced[k];
         const auto& take = inputs[self.clip];
+        std::vector<std::pair<size_t, synccore::takes::Check>> checks;  // (partner, its check)
         for (const Span& p : partners_of(synced, self, inputs, result)) {
             const auto& partner = inputs[p.clip];
-            const auto c = synccore::takes::check(take.features, take.rms, partner.features, partner.rms,
-                                                  self.start_s - p.start_s);
-            if (!c) continue;
-            BrokenTake b{self.clip, {}, synccore::takes::longest(*c), p.clip, c->ppm};
-            for (const auto& j : c->jumps)
-                if (j.jump_s >= synccore::takes::min_jump_s) b.jumps.push_back(j);
+            if (auto c = synccore::takes::check(take.features, take.rms, partner.features, partner.rms,
+                                                self.start_s - p.start_s))
+                checks.emplace_back(p.clip, std::move(*c));
+        }
+        for (const auto& [partner, c] : checks) {
+            BrokenTake b{self.clip, {}, synccore::takes::longest(c), partner, c.ppm};
+            for (const auto& j : c.jumps)
+                if (j.jump_s >= synccore::takes::min_jump_s && confirmed(j, checks)) b.jumps.push_back(j);
             if (b.jumps.empty()) continue;
             found[k] = std::move(b);
             break;

@@ -1,6 +1,6 @@
 // The walk that places clips through drifting ones, on engine results built by hand: which clip a
-// drifting clip's position comes from, how a chain through it follows its rate, and which clips
-// stay out of the answer.
+// drifting clip's position comes from, how a chain through it follows its rate, which matches and
+// clips it does not walk through, and which clips stay out of the answer.
 #include "quillet/jobs/drift_placement.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@ struct Match {
     size_t a, b;
     float confidence;
     bool accepted = true;
+    float off_s = 0;  // how far its offset lies from the engine's placement of the two
 };
 
 struct Case {
@@ -31,6 +32,7 @@ struct Case {
     std::vector<Match> matches;
     std::vector<DriftCorrection> corrections;
     std::vector<std::pair<size_t, double>> placed;  // what the walk gives
+    std::vector<bool> broken = {};                  // clips that are not one unbroken take
 };
 
 // A recorder R (anchored, 0-300 s) and a camera D 100 ppm fast (engine: 100-300 s) whose fit
@@ -69,6 +71,22 @@ TEST(drift_placement, chains_through_a_drifting_clip_follow_its_rate_and_its_fit
          {{0, 1, 20}, {0, 2, 15}, {1, 3, 10, false}, {1, 4, 10}},
          {camera_on_recorder},
          {{1, 100.01}}},
+        {"a clip reached follows the match's own offset, which the placement honours within a frame or two",
+         {{"R", 0, 300, true}, {"D", 100, 200}, {"C", 250, 100}},
+         {{0, 1, 20}, {1, 2, 10, true, 0.03f}},
+         {camera_on_recorder},
+         {{1, 100.01}, {2, 250.03 + camera_at(275.015) - 275.015}}},
+        {"a match the placement does not follow (cut as a conflict) is not walked",
+         {{"R", 0, 300, true}, {"D", 100, 200}, {"C", 250, 40}},
+         {{0, 1, 20}, {1, 2, 15, true, 12.0f}, {0, 2, 10}},
+         {camera_on_recorder},
+         {{1, 100.01}}},
+        {"a take whose sound jumps is placed by its fit but places no other clip",
+         {{"R", 0, 300, true}, {"B", 100, 200}, {"C", 250, 100}},
+         {{0, 1, 20}, {1, 2, 10}},
+         {{1, 0.0f, 100.5f, false, {{0, 100.5f}}}},
+         {{1, 100.5}},
+         {false, true, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,8 +106,9 @@ TEST(drift_placement, chains_through_a_drifting_clip_follow_its_rate_and_its_fit
             anchored.push_back(clip.anchored);
         }
         for (const auto& m : c.matches)
-            result.pairs.push_back({c.clips[m.a].id, c.clips[m.b].id, 0.0f, m.confidence, m.accepted});
-        const auto placed = placed_through(inputs, result, anchored, c.corrections);
+            result.pairs.push_back({c.clips[m.a].id, c.clips[m.b].id,
+                                    c.clips[m.b].engine_s - c.clips[m.a].engine_s + m.off_s, m.confidence, m.accepted});
+        const auto placed = placed_through(inputs, result, anchored, c.corrections, c.broken);
         ASSERT_EQ(placed.size(), c.placed.size());
         for (size_t k = 0; k < placed.size(); ++k) {
             EXPECT_EQ(placed[k].first, c.placed[k].first);

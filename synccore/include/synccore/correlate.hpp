@@ -49,14 +49,16 @@ struct SeriesSpectrum {
 };
 
 // A long pair matched along its overlap, so that neither drift nor a partial repeat can decide
-// it: windows of b (60 s each, 4 to 16 spread over b), each searched over the whole of a, vote
-// for a line of lags (the offset at each point of b, drifting by up to max_drift_ratio); b brought
-// to a's clock about the middle of that overlap is then matched against a as a whole, its offset
-// the start of b as the middle of the overlap lines it up. With a's transform given, a is not
-// transformed again for any of them. Absent when the windows facing a under the line are not
+// it: windows of b (60 s each, 4 to 16 spread over b; with b's RMS series, over its stretches
+// with sound), each searched over the whole of a, vote for a line of lags (the offset at each
+// point of b, drifting by up to max_drift_ratio); b from the first to the last window on the line,
+// brought to a's clock about the middle of the overlap, is then matched against a as a whole, its
+// offset the start of b as the middle of the overlap lines it up (a take whose sound jumps is
+// matched by the piece most windows follow). With a's transform given, a is not transformed again
+// for any of them. Absent when the windows that match somewhere facing a under the line are not
 // mostly on it, when the drift over the overlap stays under two frames (the whole-clip match
 // already holds), or when the straightened match peaks elsewhere.
 std::optional<Match> along_overlap(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
-                                   Workspace& ws, SeriesSpectrum a_spectrum = {});
+                                   Workspace& ws, SeriesSpectrum a_spectrum = {}, std::span<const float> b_rms = {});
 
 }  // namespace synccore::correlate

@@ -32,8 +32,9 @@ struct Jump {
 };
 
 struct Check {
-    float ppm = 0;              // the take's drift against the partner (positive: its frames run faster)
-    std::vector<Piece> pieces;  // in the take's order; one for an unbroken take
+    float ppm = 0;               // the take's drift against the partner (positive: its frames run faster)
+    float from_s = 0, to_s = 0;  // the stretch of the take that faces the partner, its own seconds
+    std::vector<Piece> pieces;   // in the take's order; one for an unbroken take
     // Between each two pieces; only those where the take lacks sound the partner has (jump_s
     // positive) mean that the take is broken: a jump back is the partner's own lack.
     std::vector<Jump> jumps;
@@ -44,7 +45,7 @@ struct Check {
 // where both have sound, each matched near the line the drift fit gives, and where it lies off
 // that line searched further (near a line found before, then across the whole partner). Stretches
 // of at least four windows on one line are pieces. Absent when the overlap gives no drift fit (under
-// 60 s, or no sound in common).
+// 60 s, or no sound in common), or one that no piece follows (chance windows).
 std::optional<Check> check(std::span<const float> take, std::span<const float> take_rms, std::span<const float> partner,
                            std::span<const float> partner_rms, float offset_s);
 

@@ -1,8 +1,9 @@
 // Which synced clips are not one unbroken take: each is checked along its whole length against the
 // clips of other devices it overlaps most on the engine's timeline (synced, in its group). Where
-// its sound steps forward against one of them, it lacks sound the other heard (a dropout, a pause
-// in one file): it is placed by its longest piece and places no other clip. A step back is the
-// other clip's own. Times are seconds of the clip's own sound.
+// its sound steps forward against them (those of them that face it on both sides of the step,
+// mostly), it lacks sound the others heard (a dropout, a pause in one file): it is placed by its
+// longest piece and places no other clip. A step back is the other clip's own. Times are seconds of
+// the clip's own sound.
 #pragma once
 
 #include "quillet/jobs/job.hpp"
