@@ -49,7 +49,6 @@ class ChainWalk {
     struct Link {
         size_t a, b;
         float confidence;
-        double offset_s;  // start of b minus start of a, where their sound lines up
     };
 
     bool synced(size_t i) const {
@@ -73,7 +72,7 @@ class ChainWalk {
             if (a == index.end() || b == index.end() || !synced(a->second) || !synced(b->second)) continue;
             const double placed = engine_at(b->second) - engine_at(a->second);
             if (!(std::fabs(placed - static_cast<double>(p.offset_s)) <= synccore::graph::honour_tolerance_s)) continue;
-            links_.push_back({a->second, b->second, p.confidence, static_cast<double>(p.offset_s)});
+            links_.push_back({a->second, b->second, p.confidence});
         }
         std::stable_sort(links_.begin(), links_.end(), [](const Link& x, const Link& y) {
             return synccore::num::total_less(y.confidence, x.confidence);
@@ -97,11 +96,16 @@ class ChainWalk {
         return std::nullopt;
     }
 
+    // The partners whose fits place a corrected clip.
+    std::span<const std::pair<size_t, float>> followed(const DriftCorrection& c) const {
+        return std::span(c.partners).first(std::min(c.followed, c.partners.size()));
+    }
+
     // A corrected clip waits for one of its partners while anything else can still be reached.
     bool waits(size_t to) const {
-        if (fix_[to] == nullptr || fix_[to]->partners.empty()) return false;
-        return std::none_of(fix_[to]->partners.begin(), fix_[to]->partners.end(),
-                            [&](const auto& p) { return moved_[p.first].has_value(); });
+        if (fix_[to] == nullptr || followed(*fix_[to]).empty()) return false;
+        const auto ps = followed(*fix_[to]);
+        return std::none_of(ps.begin(), ps.end(), [&](const auto& p) { return moved_[p.first].has_value(); });
     }
 
     // Reaches one more clip through the strongest link from a reached one, if any.
@@ -112,36 +116,32 @@ class ChainWalk {
                 const size_t from = moved_[l.a] ? l.a : l.b, to = moved_[l.a] ? l.b : l.a;
                 if (from < broken_.size() && broken_[from]) continue;  // its sound jumps: it places no other
                 if (patient && waits(to)) continue;
-                reach(from, to, l.a == from ? l.offset_s : -l.offset_s);
+                reach(from, to);
                 return true;
             }
         return false;
     }
 
-    // `to` reached from `from` through their match, `to` starting offset_s after `from` where
-    // their sound lines up: by the match itself, which the engine's placement of the two honours
-    // only within a frame or two.
-    void reach(size_t from, size_t to, double offset_s) {
-        const double engine_to = engine_at(from) + offset_s;
-        const double mid =
-            (std::max(engine_at(from), engine_to) + std::min(engine_at(from) + length(from), engine_to + length(to))) /
-            2.0;
+    void reach(size_t from, size_t to) {
+        const double mid = (std::max(engine_at(from), engine_at(to)) +
+                            std::min(engine_at(from) + length(from), engine_at(to) + length(to))) /
+                           2.0;
         const double shift = shift_at(from, mid);
         const DriftCorrection* c = fix_[to];
         if (c == nullptr) {
             // A partner of a corrected clip sits where their fit puts it.
             const auto f = fitted(from, to);
-            moved_[to] = Moved{f ? engine_at(to) + (moved_[from]->start - *f) : engine_to + shift, 1.0};
+            moved_[to] = Moved{f ? engine_at(to) + (moved_[from]->start - *f) : engine_at(to) + shift, 1.0};
             return;
         }
         const double factor = 1.0 + static_cast<double>(c->ppm) * 1e-6;
-        for (const auto& [p, offset_s] : c->partners)
+        for (const auto& [p, offset_s] : followed(*c))
             if (moved_[p]) {
                 moved_[to] = Moved{offset_s + shift_at(p, engine_at(p)), factor};
                 return;
             }
         // Its sound at the middle of the overlap where the clip it was reached from has it.
-        moved_[to] = Moved{mid + shift - (mid - engine_to) / factor, factor};
+        moved_[to] = Moved{mid + shift - (mid - engine_at(to)) / factor, factor};
     }
 
     std::vector<std::pair<size_t, float>> moves() const {

@@ -20,6 +20,7 @@ namespace drift_plan_parts {
 constexpr float min_overlap_s = 60.0f;        // the drift estimate needs this much
 constexpr float min_align_overlap_s = 10.0f;  // placing a clip on a known clock needs this much
 constexpr size_t max_partners = 3;            // clips a drifting clip is fitted against
+constexpr size_t max_fitted_partners = 16;    // clips it is aligned with to place them
 // A pair's own feature fit guides its alignment when it agrees with the device's clock this well.
 constexpr double max_fit_disagreement_ppm = 50.0;
 // Further overlaps of two devices measured when the longer ones give no figure to trust.
@@ -411,8 +412,11 @@ void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const syn
             return synccore::num::total_less(oy, ox);
         return nodes.weight[x->node] > nodes.weight[y->node];
     });
-    // A few are enough to tie the clip to the clips around it; each fit reads their sound.
-    if (partners.size() > max_partners) partners.resize(max_partners);
+    // A few are enough to tie the clip to the clips around it; each fit reads their sound. The
+    // clips beyond them are aligned too, to place themselves where the clip's sound puts them
+    // (clips matched to it over a short stretch of common sound, where the middle of their overlap
+    // is not where their sound lines up).
+    if (partners.size() > max_fitted_partners) partners.resize(max_fitted_partners);
     // A clip that is not one unbroken take is aligned by its longest piece alone; the engine
     // matched it as a whole, at any of its pieces.
     const auto& piece = pieces[self.clip];
@@ -426,9 +430,10 @@ void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const syn
     if (piece)
         for (const auto& p : nodes.placed)
             if (p.clip == piece->partner) piece_at = p.start_s + piece->intercept_s;
-    std::vector<std::pair<size_t, float>> aligned;
+    std::vector<std::pair<size_t, float>> aligned, beyond;
     std::optional<double> from_fit;
-    for (const Placed* partner : partners) {
+    for (size_t k = 0; k < partners.size(); ++k) {
+        const Placed* partner = partners[k];
         // The clip's rate against the partner's own clock.
         const double local_ppm = *c.clock[t] - *c.clock[partner->node];
         const Guess guess = alignment_guess(inputs, *partner, self, local_ppm);
@@ -442,10 +447,15 @@ void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const syn
         const auto fitted = synccore::drift::align(*other, *own, samples_rate_hz, fit_s + piece_s, local_ppm,
                                                    piece ? synccore::drift::guess_search_s : guess.search_s);
         if (!fitted) continue;
-        aligned.emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s - piece_s));
+        (k < max_partners ? aligned : beyond)
+            .emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s - piece_s));
     }
     fix.partners = agreeing(aligned, engine);
-    if (!fix.partners.empty()) {
+    fix.followed = fix.partners.size();
+    for (const auto& a : aligned)
+        if (std::find(fix.partners.begin(), fix.partners.end(), a) == fix.partners.end()) fix.partners.push_back(a);
+    fix.partners.insert(fix.partners.end(), beyond.begin(), beyond.end());
+    if (fix.followed > 0) {
         fix.offset_s = fix.partners.front().second;
         fix.placed_by = DriftPlacedBy::alignment;
     } else if (from_fit) {

@@ -642,7 +642,7 @@ std::vector<DriftPlacementNote> placement_notes(const DriftPlan& plan, const std
                                 fix.ppm,
                                 std::nullopt,
                                 fix.placed_by == DriftPlacedBy::drift_fit};
-        if (!fix.partners.empty()) note.aligned_with = inputs[fix.partners.front().first].id;
+        if (fix.followed > 0) note.aligned_with = inputs[fix.partners.front().first].id;
         std::string fits;
         for (const auto& [k, at] : fix.partners) fits += fmt::format(" {}@{:.4f}", inputs[k].id, at);
         if (note.aligned_with)

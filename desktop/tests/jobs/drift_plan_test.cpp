@@ -227,8 +227,8 @@ TEST(drift_plan, a_partner_that_disagrees_with_the_others_and_the_engine_is_not_
         ASSERT_EQ(plan.corrections.size(), 1u);
         const auto& fix = plan.corrections[0];
         EXPECT_EQ(fix.placed_by, c.placed_by);
-        EXPECT_EQ(fix.partners.size(), c.followed);
-        for (const auto& [partner, at] : fix.partners) EXPECT_NE(partner, 0u);
+        ASSERT_EQ(fix.followed, c.followed);
+        for (size_t k = 0; k < fix.followed; ++k) EXPECT_NE(fix.partners[k].first, 0u);
         EXPECT_NEAR(fix.offset_s, 50.0f, c.within_s);
     }
 }

@@ -40,11 +40,14 @@ struct DriftCorrection {
     float ppm = 0;          // its device's drift against the target clock
     float offset_s = 0;     // where its first sample lies on the timeline, its sound at that rate
     bool resample = false;  // its drift over its whole length reaches min_drift_over_clip_s
-    // The clips on the target clock whose fits it follows (of the three longest overlaps, those
-    // that agree), each with the offset its fit gives while that clip stays where the engine
-    // placed it; the first gave offset_s. Empty unless placed_by is alignment.
+    // The clips on the target clock it was aligned with (up to 16, longest overlap first), each
+    // with the offset its fit gives while that clip stays where the engine placed it: first the
+    // `followed` ones of the three longest overlaps that agree and place the clip (the first gave
+    // offset_s), then the others, whose fits place only themselves (a partner the engine placed a
+    // little off, one matched to the clip over a short stretch of common sound).
     std::vector<std::pair<size_t, float>> partners;
     DriftPlacedBy placed_by = DriftPlacedBy::engine;
+    size_t followed = 0;
 };
 
 // The piece that places a clip that is not one unbroken take (take_check.hpp): its longest, in
