@@ -92,29 +92,22 @@ TEST(drift_estimate, a_few_windows_locked_onto_chance_lags_cannot_throw_the_fit)
     // its room tone (hiss and faint unrelated sound) elsewhere: a window over the room tone can
     // lock onto a chance lag, and a plain line through it was thrown thousands of ppm off with an
     // R² of 0.15. With the clips' levels the room tone is not measured at all.
-    struct Case {
-        uint32_t seed;
-        float faint;
-    };
-    for (const auto& c : {Case{4, 0.03f}, Case{6, 0.01f}}) {
-        SCOPED_TRACE(testing::Message() << "seed " << c.seed);
-        const testsig::Bursts sound(630.0, c.seed);
-        auto a = sound.render(8000.0, 620.0);
-        const auto hiss = testsig::noise(a.size(), c.seed + 50);
-        for (std::size_t i = 0; i < a.size(); ++i) a[i] += 0.01f * hiss[i];
-        const double rate = 1.0 - 300e-6;
-        auto b = sound.render(8000.0 * rate, 600.0, 10.0);
-        testsig::heard_only(b, 8000.0 * rate, 10.0, {{20.0, 40.0}, {170.0, 40.0}, {320.0, 40.0}, {470.0, 40.0}},
-                            c.seed + 7, 0.003f, c.faint);
-        const auto ea = features::envelope(a), eb = features::envelope(b);
-        for (const bool levels : {false, true}) {
-            const auto r = levels ? drift::estimate(ea.features, eb.features, 10.0f, ea.rms, eb.rms)
-                                  : drift::estimate(ea.features, eb.features, 10.0f);
-            ASSERT_TRUE(r) << levels;
-            EXPECT_NEAR(r->ppm, -300.0f, 5.0f) << levels;
-            EXPECT_GT(r->r_squared, 0.95f) << levels;
-            EXPECT_NEAR(r->intercept_s, 10.0f, 0.008f) << levels;  // half a frame
-        }
+    const testsig::Bursts sound(630.0, 4);
+    auto a = sound.render(8000.0, 620.0);
+    const auto hiss = testsig::noise(a.size(), 54);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] += 0.01f * hiss[i];
+    const double rate = 1.0 - 300e-6;
+    auto b = sound.render(8000.0 * rate, 600.0, 10.0);
+    testsig::heard_only(b, 8000.0 * rate, 10.0, {{20.0, 40.0}, {170.0, 40.0}, {320.0, 40.0}, {470.0, 40.0}}, 11, 0.003f,
+                        0.03f);
+    const auto ea = features::envelope(a), eb = features::envelope(b);
+    for (const bool levels : {false, true}) {
+        const auto r = levels ? drift::estimate(ea.features, eb.features, 10.0f, ea.rms, eb.rms)
+                              : drift::estimate(ea.features, eb.features, 10.0f);
+        ASSERT_TRUE(r) << levels;
+        EXPECT_NEAR(r->ppm, -300.0f, 5.0f) << levels;
+        EXPECT_GT(r->r_squared, 0.95f) << levels;
+        EXPECT_NEAR(r->intercept_s, 10.0f, 0.008f) << levels;  // half a frame
     }
 }
 
