@@ -605,6 +605,13 @@ void remove_superseded_drift_files(const std::vector<ClipRow>& clips, const std:
     }
 }
 
+// The clips the plan places: the drifting ones, then those that are not one unbroken take.
+std::vector<DriftCorrection> plan_placed(const DriftPlan& plan) {
+    std::vector<DriftCorrection> placed = plan.corrections;
+    placed.insert(placed.end(), plan.kept.begin(), plan.kept.end());
+    return placed;
+}
+
 // Every drifting clip lies on its device's clock, and clips matched through one follow where its
 // sound really lies. A corrected clip is placed by its first sample (its corrected sound runs on
 // the common clock); one that shows its own sound, by its middle.
@@ -612,8 +619,7 @@ void place_drifting_clips(synccore::SyncResult& result, const DriftPlan& plan,
                           const std::vector<synccore::ClipInput>& inputs, const std::vector<db::ClipDrift>& drifts,
                           const std::vector<ClipRow>& clips, const std::vector<bool>& broken) {
     // The clips that are not one unbroken take are placed by their piece as the drifting ones are.
-    std::vector<DriftCorrection> placed = plan.corrections;
-    placed.insert(placed.end(), plan.kept.begin(), plan.kept.end());
+    const auto placed = plan_placed(plan);
     const auto moved = placed_through(inputs, result, plan.anchored, placed, broken);
     for (const auto& fix : placed) result.clips[fix.clip].offset_s = fix.offset_s;
     for (const auto& [k, offset_s] : moved) result.clips[k].offset_s = offset_s;
@@ -631,9 +637,7 @@ std::vector<DriftPlacementNote> placement_notes(const DriftPlan& plan, const std
                                                 const synccore::SyncResult& result,
                                                 const std::vector<synccore::ClipInput>& inputs) {
     std::vector<DriftPlacementNote> notes;
-    std::vector<DriftCorrection> placed = plan.corrections;
-    placed.insert(placed.end(), plan.kept.begin(), plan.kept.end());
-    for (const auto& fix : placed) {
+    for (const auto& fix : plan_placed(plan)) {
         const auto& placed = result.clips[fix.clip].offset_s;
         if (!engine[fix.clip] || !placed) continue;
         DriftPlacementNote note{inputs[fix.clip].id,
