@@ -8,6 +8,9 @@
 // transforms.
 // BM_window_search: a one-hour clip against a five-minute clip, searched by best_match_in in
 // windows of 4 s and 120 s around the true lag, and by best_match over every lag.
+// BM_long_clips_without_drift: the run on 18 twenty-minute clips of six devices on one clock
+// (three after one another each, over an hour): no whole-clip match leaves doubt, so none is
+// matched along its overlap as well.
 #include "synccore/correlate.hpp"
 #include "synccore/pairs.hpp"
 #include "synccore/sync.hpp"
@@ -217,5 +220,35 @@ void BM_window_search(benchmark::State& state) {
     state.counters["confidence"] = m ? m->confidence : -1.0;
 }
 BENCHMARK(BM_window_search)->Arg(4)->Arg(120)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_long_clips_without_drift(benchmark::State& state) {
+    static const auto clips = [] {
+        const auto w = onset_world(11, 240000);
+        std::mt19937 rng(21);
+        std::vector<ClipInput> out;
+        for (uint32_t t = 0; t < 6; ++t)
+            for (uint32_t k = 0; k < 3; ++k) {
+                ClipInput c;
+                c.id = "t" + std::to_string(t) + "c" + std::to_string(k);
+                c.track = t;
+                c.order_key = static_cast<uint32_t>(out.size());
+                c.features = cut(w, static_cast<std::size_t>((25.0 * t + 1200.0 * k) * fps), 75000, rng);
+                c.rms.assign(c.features.size(), 0.05f);
+                out.push_back(std::move(c));
+            }
+        return out;
+    }();
+    CancelFlag cancel{false};
+    SyncOptions options;
+    SyncResult r;
+    for (auto _ : state) {
+        r = sync(clips, options, cancel, nullptr, processor_count());
+        benchmark::DoNotOptimize(r);
+    }
+    std::size_t synced = 0;
+    for (const auto& c : r.clips) synced += c.status == ClipStatus::Synced;
+    state.counters["synced"] = static_cast<double>(synced);
+}
+BENCHMARK(BM_long_clips_without_drift)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

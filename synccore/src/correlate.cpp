@@ -231,6 +231,54 @@ std::optional<Match> best_match_spectra(std::size_t la, std::size_t lb, uint64_t
     return best_of_all_lags(static_cast<int64_t>(la), static_cast<int64_t>(lb), min_overlap_frames, ws);
 }
 
+std::optional<Match> best_match_against(std::size_t la, SeriesSpectrum a, std::span<const float> b,
+                                        uint64_t min_overlap_frames, Workspace& ws) {
+    ws.corr.clear();
+    const std::size_t lb = b.size();
+    if (lb < min_overlap_frames || la < min_overlap_frames || la == 0 || lb == 0 || a.values == nullptr ||
+        a.points < la + lb - 1)
+        return std::nullopt;
+    spectrum(b, a.points, ws.fb);
+    // ws.fa takes the product; a's transform stays as given.
+    xcorr_from_spectra(a.values, ws.fb.data(), a.points, la, lb, ws);
+    return best_of_all_lags(static_cast<int64_t>(la), static_cast<int64_t>(lb), min_overlap_frames, ws);
+}
+
+float spread_confidence(Workspace& ws) {
+    // The scored lags: a whole search scores a contiguous run of them.
+    const auto first = std::find_if(ws.score.begin(), ws.score.end(), [](float v) { return std::isfinite(v); });
+    const auto last = std::find_if(ws.score.rbegin(), ws.score.rend(), [](float v) { return std::isfinite(v); });
+    if (first == ws.score.end()) return 0.0f;
+    const std::span<const float> scored(&*first, static_cast<std::size_t>(&*last - &*first) + 1);
+    ws.sums.assign(scored.size() + 1, 0.0);
+    for (std::size_t i = 0; i < scored.size(); ++i)
+        ws.sums[i + 1] = ws.sums[i] + (std::isfinite(scored[i]) ? static_cast<double>(scored[i]) : 0.0);
+    float best = 0.0f;
+    for (const std::size_t width : {16u, 64u, 128u}) {
+        if (scored.size() < 4 * width) continue;
+        // Averages a quarter of their width apart: a spread peak covers several.
+        const std::size_t step = width / 4;
+        ws.means.clear();
+        for (std::size_t t = 0; t + width <= scored.size(); t += step)
+            ws.means.push_back((ws.sums[t + width] - ws.sums[t]) / static_cast<double>(width));
+        const auto peak =
+            static_cast<std::size_t>(std::max_element(ws.means.begin(), ws.means.end()) - ws.means.begin());
+        // Averages that share no lag with the peak's form the noise.
+        const std::size_t apart = (width + static_cast<std::size_t>(noise_exclusion_lags)) / step + 1;
+        double noise_sum = 0.0;
+        std::size_t noise_n = 0;
+        for (std::size_t k = 0; k < ws.means.size(); ++k)
+            if (k + apart < peak || k > peak + apart) {
+                noise_sum += ws.means[k] * ws.means[k];
+                ++noise_n;
+            }
+        if (noise_n == 0) continue;
+        const double noise = std::fmax(std::sqrt(noise_sum / static_cast<double>(noise_n)), noise_floor);
+        best = std::fmax(best, static_cast<float>(ws.means[peak] / noise));
+    }
+    return best;
+}
+
 std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
                                    int64_t lo_lag, int64_t hi_lag, Workspace& ws) {
     const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());

@@ -15,6 +15,7 @@ struct Workspace {
     std::vector<fft::Complex> fa, fb;  // transforms of a and b
     std::vector<float> corr;           // cross-correlation, one entry per lag
     std::vector<float> score;          // score per lag, -inf where not scored
+    std::vector<double> sums, means;   // running sums and averages of the scores (spread_confidence)
 };
 
 // xcorr into ws.corr.
@@ -42,6 +43,17 @@ std::optional<Match> best_match_spectra(std::size_t la, std::size_t lb, uint64_t
 
 std::optional<Match> best_match(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
                                 Workspace& ws);
+
+// best_match of a series of la frames, given by its transform, against b: b is transformed at
+// the transform's points alone.
+std::optional<Match> best_match_against(std::size_t la, SeriesSpectrum a, std::span<const float> b,
+                                        uint64_t min_overlap_frames, Workspace& ws);
+
+// How clearly the scores of the last search over every lag (ws.score) stand out when averaged
+// over 16, 64 and 128 neighbouring lags: the highest confidence of those averages. A drift spreads
+// a match over as many lags as it moves the clips over their overlap, so that its peak falls and
+// its neighbours rise; a match without drift is one sharp peak, and noise averages away.
+float spread_confidence(Workspace& ws);
 
 std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
                                    int64_t lo_lag, int64_t hi_lag, Workspace& ws);

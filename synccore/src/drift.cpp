@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "correlate_workspace.hpp"
+#include "sound_gate.hpp"
 #include "synccore/model.hpp"
 #include "synccore/numeric.hpp"
 
@@ -20,93 +22,13 @@ constexpr double margin_per_frame = 0.55e-3;  // of the overlap, beyond that
 constexpr uint64_t window_min_overlap = 625;  // frames
 constexpr float window_min_confidence = 5.0f;
 constexpr std::size_t min_windows = 3;
-
-}  // namespace
-
-int64_t window_margin_frames(int64_t overlap_frames) {
-    return std::max(
-        min_margin_frames,
-        static_cast<int64_t>(std::ceil(static_cast<double>(std::max<int64_t>(overlap_frames, 0)) * margin_per_frame)));
-}
-
-std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b, float offset_s) {
-    const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
-    const int64_t q = num::round_to<int64_t>(offset_s * frames_per_second);
-    // Guard the sums below against absurd offsets (saturated to the int64 range).
-    if (q >= la || q <= -lb) return std::nullopt;
-    const int64_t start = std::max<int64_t>(q, 0);
-    const int64_t end = std::min(la, lb + q);
-    if (end <= start || static_cast<float>(end - start) / frames_per_second < min_overlap_s) return std::nullopt;
-
-    const int64_t margin_frames = window_margin_frames(end - start);
-    correlate::Workspace ws;
-    std::vector<float> xs, ys;
-    for (int64_t s = 0; start + s + window_frames <= end; s += step_frames) {
-        const auto a_window = a.subspan(static_cast<std::size_t>(start + s), window_frames);
-        const int64_t bs = start - q + s;  // frame of b facing the window's first frame
-        const int64_t m = std::min(bs, margin_frames);
-        const int64_t b_end = std::min(lb, bs + window_frames + margin_frames);
-        const auto b_window = b.subspan(static_cast<std::size_t>(bs - m), static_cast<std::size_t>(b_end - (bs - m)));
-        const auto r = correlate::best_match(a_window, b_window, window_min_overlap, ws);
-        if (!r || !(r->confidence > window_min_confidence)) continue;
-        xs.push_back(static_cast<float>(s) / frames_per_second);
-        ys.push_back(static_cast<float>(q + (bs - m) - (start + s)) / frames_per_second - r->offset_s);
-    }
-    if (xs.size() < min_windows) return std::nullopt;
-
-    const float count = static_cast<float>(xs.size());
-    float sum_x = 0.0f, sum_y = 0.0f;
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        sum_x += xs[i];
-        sum_y += ys[i];
-    }
-    const float mx = sum_x / count, my = sum_y / count;
-    float sxx = 0.0f, sxy = 0.0f, syy = 0.0f;
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        sxx += (xs[i] - mx) * (xs[i] - mx);
-        sxy += (xs[i] - mx) * (ys[i] - my);
-        syy += (ys[i] - my) * (ys[i] - my);
-    }
-    if (!(sxx > 0.0f)) return std::nullopt;
-    const float slope = sxy / sxx;
-    float sse = 0.0f;
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        const float e = ys[i] - (my + slope * (xs[i] - mx));
-        sse += e * e;
-    }
-    Estimate out;
-    out.windows = xs.size();
-    out.ppm = slope * 1000000.0f;
-    out.r_squared = syy > 0.0f ? 1.0f - sse / syy : 0.0f;
-    // Three windows or more, so the scatter has a degree of freedom.
-    out.ppm_error = std::sqrt(sse / (count - 2.0f) / sxx) * 1000000.0f;
-    // The deviation y is the expected lag minus the measured one, so the measured offset at a
-    // point is the rounded offset minus the fitted deviation there; b's first frame faces
-    // a's frame q, (q - start) / 62.5 s from the start of the overlap.
-    const float x_b = static_cast<float>(q - start) / frames_per_second;
-    out.intercept_s = static_cast<float>(q) / frames_per_second - (my + slope * (x_b - mx));
-    return out;
-}
-
-namespace {
-
-constexpr double refine_window_s = 1.0;
-constexpr double refine_narrow_s = 0.0015;  // around their line, in all windows
-// The widest search: half an hour's drift at 1,100 ppm, the most a clip placed about its middle
-// can be off at its ends; it searches 32,000 lags in each of the first windows.
-constexpr double max_search_s = 2.0;
-constexpr std::size_t refine_coarse_points = 24;
-constexpr std::size_t align_coarse_points = 8;  // enough for an intercept alone
-constexpr double refine_min_step_s = 2.0;
-constexpr std::size_t refine_max_points = 200;
-constexpr std::size_t align_max_points = 48;  // an intercept alone settles with far fewer
-constexpr std::size_t refine_min_points = 8;
-constexpr std::size_t align_min_points = 4;
-constexpr double refine_min_peak = 0.5;        // normalised correlation a window needs
-constexpr double refine_min_spread_s = 50e-6;  // residuals within this are never outliers
+// Windows within this of the robust line are never left out (a quarter of a frame).
+constexpr double min_residual_s = 0.004;
+// Audio lags within this of their line are never outliers.
+constexpr double refine_min_spread_s = 50e-6;
 
 struct Point {
-    double x, y;  // b's time (s) at the window's middle; lag of a against b there (s)
+    double x, y;  // b's time (s) at the window's start; lag of a against b there (s)
 };
 
 struct Line {
@@ -180,32 +102,175 @@ double slope_error(const std::vector<Point>& pts, const std::vector<bool>& keep,
     return sxx > 0 ? std::sqrt(sse / (n - 2.0) / sxx) : 0.0;
 }
 
-// The robust line through the points (slope fixed when given): least squares, then again
-// without the points far off the line, until nothing changes. error: the slope's standard error
-// (0 when the slope was given).
+// The line most of the points follow (slope fixed when given): the repeated median (each point's
+// median slope to the others, then the median of those, and the median intercept), which half the
+// points may leave anywhere without moving.
+Line median_line(const std::vector<Point>& pts, std::optional<double> slope) {
+    double s = 0;
+    if (slope) {
+        s = *slope;
+    } else {
+        std::vector<double> slopes, each;
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            each.clear();
+            for (std::size_t j = 0; j < pts.size(); ++j)
+                if (pts[j].x != pts[i].x) each.push_back((pts[j].y - pts[i].y) / (pts[j].x - pts[i].x));
+            if (!each.empty()) slopes.push_back(median_of(each));
+        }
+        if (!slopes.empty()) s = median_of(slopes);
+    }
+    std::vector<double> cuts;
+    for (const auto& p : pts) cuts.push_back(p.y - s * p.x);
+    return Line{cuts.empty() ? 0.0 : median_of(cuts), s};
+}
+
+// The robust line through the points (slope fixed when given): from the line most of them
+// follow, least squares without the points far off it, again until nothing changes; residuals
+// within min_spread are never far off. keep: the points of the line; error: the slope's standard
+// error (0 when the slope was given).
 std::optional<Line> robust_line(const std::vector<Point>& pts, std::size_t min_points, std::optional<double> slope,
-                                uint64_t& kept, double* error = nullptr) {
-    std::vector<bool> keep(pts.size(), true);
-    auto line = fit_line(pts, keep, min_points, slope);
+                                double min_spread, std::vector<bool>& keep, double* error = nullptr) {
+    keep.assign(pts.size(), true);
+    if (pts.size() < min_points) return std::nullopt;
+    std::optional<Line> line = median_line(pts, slope);
     for (int round = 0; line && round < 8; ++round) {
         std::vector<double> res;
         for (std::size_t i = 0; i < pts.size(); ++i)
             if (keep[i]) res.push_back(std::fabs(pts[i].y - (line->c + line->s * pts[i].x)));
-        const double limit = std::max(refine_min_spread_s, num::three_sigma_per_mad * median_of(res));
+        const double limit = std::max(min_spread, num::three_sigma_per_mad * median_of(res));
         bool changed = false;
         for (std::size_t i = 0; i < pts.size(); ++i) {
             const bool k = std::fabs(pts[i].y - (line->c + line->s * pts[i].x)) <= limit;
             changed = changed || k != keep[i];
             keep[i] = k;
         }
-        if (!changed) break;
+        if (!changed && round > 0) break;
         line = fit_line(pts, keep, min_points, slope);
     }
-    kept = static_cast<uint64_t>(std::count(keep.begin(), keep.end(), true));
     if (!line || !(1.0 + line->s > 0)) return std::nullopt;
     if (error) *error = slope ? 0.0 : slope_error(pts, keep, *line);
     return line;
 }
+
+// robust_line with the audio's spread, counting the points kept.
+std::optional<Line> robust_line(const std::vector<Point>& pts, std::size_t min_points, std::optional<double> slope,
+                                uint64_t& kept, double* error = nullptr) {
+    std::vector<bool> keep;
+    const auto line = robust_line(pts, min_points, slope, refine_min_spread_s, keep, error);
+    kept = static_cast<uint64_t>(std::count(keep.begin(), keep.end(), true));
+    return line;
+}
+
+}  // namespace
+
+int64_t window_margin_frames(int64_t overlap_frames) {
+    return std::max(
+        min_margin_frames,
+        static_cast<int64_t>(std::ceil(static_cast<double>(std::max<int64_t>(overlap_frames, 0)) * margin_per_frame)));
+}
+
+std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b, float offset_s,
+                                 std::span<const float> a_rms, std::span<const float> b_rms) {
+    const int64_t la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
+    const int64_t q = num::round_to<int64_t>(offset_s * frames_per_second);
+    // Guard the sums below against absurd offsets (saturated to the int64 range).
+    if (q >= la || q <= -lb) return std::nullopt;
+    const int64_t start = std::max<int64_t>(q, 0);
+    const int64_t end = std::min(la, lb + q);
+    if (end <= start || static_cast<float>(end - start) / frames_per_second < min_overlap_s) return std::nullopt;
+
+    // Windows where either clip has only its room tone measure nothing but chance.
+    const bool gated = a_rms.size() == a.size() && b_rms.size() == b.size();
+    const SoundGate gate_a = gated ? SoundGate(a_rms) : SoundGate(), gate_b = gated ? SoundGate(b_rms) : SoundGate();
+    const LevelSums level_a(gated ? a_rms : std::span<const float>{}),
+        level_b(gated ? b_rms : std::span<const float>{});
+
+    const int64_t margin_frames = window_margin_frames(end - start);
+    correlate::Workspace ws;
+    std::vector<float> xs, ys;
+    for (int64_t s = 0; start + s + window_frames <= end; s += step_frames) {
+        const int64_t bs = start - q + s;  // frame of b facing the window's first frame
+        if (gated &&
+            !(gate_a.heard(level_a.level(start + s, window_frames)) && gate_b.heard(level_b.level(bs, window_frames))))
+            continue;
+        const auto a_window = a.subspan(static_cast<std::size_t>(start + s), window_frames);
+        const int64_t m = std::min(bs, margin_frames);
+        const int64_t b_end = std::min(lb, bs + window_frames + margin_frames);
+        const auto b_window = b.subspan(static_cast<std::size_t>(bs - m), static_cast<std::size_t>(b_end - (bs - m)));
+        const auto r = correlate::best_match(a_window, b_window, window_min_overlap, ws);
+        if (!r || !(r->confidence > window_min_confidence)) continue;
+        xs.push_back(static_cast<float>(s) / frames_per_second);
+        ys.push_back(static_cast<float>(q + (bs - m) - (start + s)) / frames_per_second - r->offset_s);
+    }
+    if (xs.size() < min_windows) return std::nullopt;
+
+    // A minority of windows locked onto wrong lags (chance peaks of a wide search, a stretch of
+    // unrelated sound) is left out rather than tilting the line.
+    std::vector<Point> pts;
+    for (std::size_t i = 0; i < xs.size(); ++i) pts.push_back({xs[i], ys[i]});
+    std::vector<bool> keep;
+    if (!robust_line(pts, min_windows, std::nullopt, min_residual_s, keep)) return std::nullopt;
+    float count = 0.0f, sum_x = 0.0f, sum_y = 0.0f;
+    for (std::size_t i = 0; i < xs.size(); ++i)
+        if (keep[i]) {
+            count += 1.0f;
+            sum_x += xs[i];
+            sum_y += ys[i];
+        }
+    const float mx = sum_x / count, my = sum_y / count;
+    float sxx = 0.0f, sxy = 0.0f, syy = 0.0f;
+    for (std::size_t i = 0; i < xs.size(); ++i)
+        if (keep[i]) {
+            sxx += (xs[i] - mx) * (xs[i] - mx);
+            sxy += (xs[i] - mx) * (ys[i] - my);
+            syy += (ys[i] - my) * (ys[i] - my);
+        }
+    if (!(sxx > 0.0f)) return std::nullopt;
+    const float slope = sxy / sxx;
+    float sse = 0.0f;
+    for (std::size_t i = 0; i < xs.size(); ++i)
+        if (keep[i]) {
+            const float e = ys[i] - (my + slope * (xs[i] - mx));
+            sse += e * e;
+        }
+    Estimate out;
+    out.windows = static_cast<uint64_t>(count);
+    out.ppm = slope * 1000000.0f;
+    out.r_squared = syy > 0.0f ? 1.0f - sse / syy : 0.0f;
+    // Three windows or more, so the scatter has a degree of freedom.
+    out.ppm_error = std::sqrt(sse / (count - 2.0f) / sxx) * 1000000.0f;
+    // The deviation y is the expected lag minus the measured one, so the measured offset at a
+    // point is the rounded offset minus the fitted deviation there; b's first frame faces
+    // a's frame q, (q - start) / 62.5 s from the start of the overlap. A window measures the lag
+    // about its middle, half a window after the x it is counted at (which moves only the line's
+    // intercept: 10 ms at 1,000 ppm).
+    const float x_b = static_cast<float>(q - start - window_frames / 2) / frames_per_second;
+    out.intercept_s = static_cast<float>(q) / frames_per_second - (my + slope * (x_b - mx));
+    return out;
+}
+
+namespace {
+
+constexpr double refine_window_s = 1.0;
+constexpr double refine_narrow_s = 0.0015;  // around their line, in all windows
+// Searches of all windows about their line at most, and how little the line moves when settled.
+constexpr int max_close_passes = 4;
+constexpr double close_settled_s = 0.0002;
+// The widest search: half an hour's drift at 1,100 ppm, the most a clip placed about its middle
+// can be off at its ends; it searches 32,000 lags in each of the first windows.
+constexpr double max_search_s = 2.0;
+constexpr std::size_t refine_coarse_points = 24;
+constexpr std::size_t align_coarse_points = 8;  // with the widest search: enough for an intercept alone
+// Windows searched widely at most (with the closest search; fewer with a wider one), a few at a
+// time, while those searched find no line: sparse sound that the first few miss is found,
+// unrelated sound costs no more than this.
+constexpr std::size_t max_coarse_windows = 48;
+constexpr double refine_min_step_s = 2.0;
+constexpr std::size_t refine_max_points = 200;
+constexpr std::size_t align_max_points = 48;  // an intercept alone settles with far fewer
+constexpr std::size_t refine_min_points = 8;
+constexpr std::size_t align_min_points = 4;
+constexpr double refine_min_peak = 0.5;  // normalised correlation a window needs
 
 // Lags of one-second windows of b against a, read window by window: neither series is held.
 // Windows start on a grid of b's samples fixed by b's length alone, so that guesses a little
@@ -245,6 +310,24 @@ class LagSweep {
         return out;
     }
 
+    // The windows (b's first samples) where both clips have sound: b's window and a's window
+    // facing it under the guess, each heard against the levels of its clip's other windows.
+    std::vector<int64_t> heard(const std::vector<int64_t>& starts, const Line& guess) {
+        std::vector<float> level_a, level_b;
+        for (const int64_t bs : starts) {
+            const double t = static_cast<double>(bs) / rate_;
+            const int64_t as = std::clamp<int64_t>(num::round_to<int64_t>((guess.c + t * (1.0 + guess.s)) * rate_), 0,
+                                                   std::max<int64_t>(la_ - w_, 0));
+            level_b.push_back(static_cast<float>(level(b_, bs)));
+            level_a.push_back(static_cast<float>(level(a_, as)));
+        }
+        const SoundGate gate_a(level_a), gate_b(level_b);
+        std::vector<int64_t> out;
+        for (std::size_t k = 0; k < starts.size(); ++k)
+            if (gate_a.heard(level_a[k]) && gate_b.heard(level_b[k])) out.push_back(starts[k]);
+        return out;
+    }
+
     // The points of the windows (b's first samples), searched within `search` samples of where
     // the line puts them; windows that measure nothing clearly are left out.
     std::vector<Point> measure(std::span<const int64_t> starts, const Line& guess, bool wide) {
@@ -255,16 +338,43 @@ class LagSweep {
     }
 
   private:
+    // The RMS level of one window of the series from `from` (0 when it cannot be read).
+    double level(const Series& series, int64_t from) {
+        if (from < 0 || from + w_ > series.size) return 0.0;
+        wl_.resize(static_cast<std::size_t>(w_));
+        if (!series.read(from, wl_.size(), wl_.data())) {
+            failed_ = true;
+            return 0.0;
+        }
+        return std::sqrt(dot(wl_.data(), wl_.data(), w_) / static_cast<double>(w_));
+    }
+
     std::optional<Point> measure_one(int64_t bs, const Line& guess, int64_t search) {
         if (bs < 0 || bs + w_ > lb_) return std::nullopt;
         const double t = static_cast<double>(bs) / rate_;
         const int64_t as = num::round_to<int64_t>((guess.c + t * (1.0 + guess.s)) * rate_);
         if (as - search < 0 || as + search + w_ > la_) return std::nullopt;
-        wb_.resize(static_cast<std::size_t>(w_));
+        // b's window on a's clock: b's samples are 1 + s times as far apart there. Over a second,
+        // a drift of 300 ppm moves a 3 kHz tone by most of a period from one end of the window to
+        // the other, and its peak would spread over several lags of similar height.
+        // The rate is taken to the whole ppm, so that lines a little apart measure the same.
+        const double per_a = 1.0 + std::round((1.0 / (1.0 + guess.s) - 1.0) * 1e6) * 1e-6;
+        const int64_t raw =
+            std::min<int64_t>(lb_ - bs, static_cast<int64_t>(std::ceil(static_cast<double>(w_) * per_a)) + 2);
+        wr_.resize(static_cast<std::size_t>(raw));
         wa_.resize(static_cast<std::size_t>(2 * search + w_));
-        if (!b_.read(bs, wb_.size(), wb_.data()) || !a_.read(as - search, wa_.size(), wa_.data())) {
+        if (!b_.read(bs, wr_.size(), wr_.data()) || !a_.read(as - search, wa_.size(), wa_.data())) {
             failed_ = true;
             return std::nullopt;
+        }
+        wb_.resize(static_cast<std::size_t>(w_));
+        for (int64_t k = 0; k < w_; ++k) {
+            const double at = static_cast<double>(k) * per_a;
+            const auto i = std::min<int64_t>(static_cast<int64_t>(at), raw - 1);
+            const auto f = static_cast<float>(at - static_cast<double>(i));
+            const float lo = wr_[static_cast<std::size_t>(i)];
+            const float hi = i + 1 < raw ? wr_[static_cast<std::size_t>(i + 1)] : lo;
+            wb_[static_cast<std::size_t>(k)] = lo + f * (hi - lo);
         }
         // sq[k]: the sum of squares of a's window before its sample k, for each lag's energy.
         sq_.assign(1, 0.0);
@@ -286,7 +396,8 @@ class LagSweep {
         const double ym = ncc_[at - 1], y0 = ncc_[at], yp = ncc_[at + 1];
         const double den = ym - 2.0 * y0 + yp;
         const double frac = den < 0 ? 0.5 * (ym - yp) / den : 0.0;
-        return Point{t + static_cast<double>(w_) / 2.0 / rate_, (static_cast<double>(as + best) + frac) / rate_ - t};
+        // On a's clock the window's first samples line up: the lag is the one at b's time t.
+        return Point{t, (static_cast<double>(as + best) + frac) / rate_ - t};
     }
 
   public:
@@ -299,7 +410,7 @@ class LagSweep {
     double search_s_;
     int64_t la_, lb_, w_, wide_, narrow_, step_ = 1;
     bool failed_ = false;
-    std::vector<float> wa_, wb_;
+    std::vector<float> wa_, wb_, wl_, wr_;
     std::vector<double> sq_, ncc_;
 };
 
@@ -318,22 +429,65 @@ struct Fitted {
     double slope_error = 0;
 };
 
-// A few windows (coarse_points) searched widely find the line; the grid's windows (up to
-// max_points, spread evenly) searched close to it refine it. With a slope given only the
-// intercept is fitted.
+// The windows of `all` not in `taken` (both in grid order).
+std::vector<int64_t> not_taken(const std::vector<int64_t>& all, const std::vector<int64_t>& taken) {
+    std::vector<int64_t> out;
+    std::set_difference(all.begin(), all.end(), taken.begin(), taken.end(), std::back_inserter(out));
+    return out;
+}
+
+// Only the grid's windows where both clips have sound are measured. A few of them (coarse_points,
+// spread evenly) searched widely find the line, and more of them while they do not, up to
+// max_coarse_windows; those (up to max_points, spread evenly) searched close to it refine it.
+// With a slope given only the intercept is fitted.
 std::optional<Fitted> sweep_fit(const Series& a, const Series& b, double rate_hz, const Line& guess,
                                 std::optional<double> slope, std::size_t min_points, std::size_t coarse_points,
                                 std::size_t max_points, double search_s) {
     LagSweep sweep(a, b, rate_hz, search_s);
     if (!sweep.usable()) return std::nullopt;
+    const auto heard = sweep.heard(sweep.windows(guess), guess);
+    if (sweep.failed()) return std::nullopt;
+    // A wide search costs in proportion to its lags: fewer further windows for it.
+    const std::size_t budget = std::min(
+        heard.size(),
+        std::max(coarse_points, static_cast<std::size_t>(static_cast<double>(max_coarse_windows) * guess_search_s /
+                                                         std::max(search_s, guess_search_s))));
     uint64_t kept = 0;
-    const auto coarse_starts = spread(sweep.windows(guess), coarse_points);
-    const auto coarse = robust_line(sweep.measure(coarse_starts, guess, true), min_points, slope, kept);
-    if (!coarse || sweep.failed()) return std::nullopt;
-    const auto pts = sweep.measure(spread(sweep.windows(*coarse), max_points), *coarse, false);
+    std::vector<int64_t> searched;
+    std::vector<Point> coarse_pts;
+    std::optional<Line> coarse;
+    while (!coarse && searched.size() < budget) {
+        const auto left = not_taken(heard, searched);
+        const auto next = spread(left, std::min(coarse_points, budget - searched.size()));
+        for (const auto& p : sweep.measure(next, guess, true)) coarse_pts.push_back(p);
+        searched.insert(searched.end(), next.begin(), next.end());
+        std::sort(searched.begin(), searched.end());
+        if (sweep.failed()) return std::nullopt;
+        coarse = robust_line(coarse_pts, min_points, slope, kept);
+    }
+    if (!coarse) return std::nullopt;
+    // The close search holds only a line within it: while the line it gives moves, the windows
+    // are searched again about the new line (a coarse line a little off finds its windows' true
+    // peaks at the edge of the close search, or a period of the sound away).
+    std::vector<Point> pts;
     double error = 0;
-    const auto line = robust_line(pts, min_points, slope, kept, &error);
-    if (!line || sweep.failed()) return std::nullopt;
+    std::optional<Line> line = coarse;
+    for (int pass = 0; pass < max_close_passes; ++pass) {
+        std::vector<int64_t> near;
+        const auto facing = sweep.windows(*line);
+        std::set_intersection(heard.begin(), heard.end(), facing.begin(), facing.end(), std::back_inserter(near));
+        const auto starts = spread(near, max_points);
+        const Line about = *line;
+        pts = sweep.measure(starts, about, false);
+        line = robust_line(pts, min_points, slope, kept, &error);
+        if (!line || sweep.failed()) return std::nullopt;
+        if (starts.empty()) break;
+        const double first = static_cast<double>(starts.front()) / rate_hz,
+                     last = static_cast<double>(starts.back()) / rate_hz;
+        const double moved = std::max(std::fabs(line->c + line->s * first - (about.c + about.s * first)),
+                                      std::fabs(line->c + line->s * last - (about.c + about.s * last)));
+        if (!(moved > close_settled_s)) break;
+    }
     double lo = 0, hi = 0;
     for (std::size_t i = 0; i < pts.size(); ++i) {
         lo = i == 0 ? pts[i].x : std::min(lo, pts[i].x);
@@ -382,8 +536,15 @@ std::optional<Refined> align(const Series& a, const Series& b, double rate_hz, d
                              double search_s) {
     if (!plausible_guess(rate_hz, intercept_s, ppm) || std::isnan(search_s)) return std::nullopt;
     const double slope = 1.0 / (1.0 + ppm * 1e-6) - 1.0;
-    const auto fitted = sweep_fit(a, b, rate_hz, Line{intercept_s, slope}, slope, align_min_points, align_coarse_points,
-                                  align_max_points, std::clamp(search_s, guess_search_s, max_search_s));
+    const double search = std::clamp(search_s, guess_search_s, max_search_s);
+    // A close search is cheap: as many windows as the refinement's, so that a few windows whose
+    // peak falls a period of the sound off (voices, tones) cannot carry the line; a wide one
+    // searches a few.
+    const std::size_t coarse =
+        std::clamp(static_cast<std::size_t>(static_cast<double>(refine_coarse_points) * guess_search_s / search),
+                   align_coarse_points, refine_coarse_points);
+    const auto fitted =
+        sweep_fit(a, b, rate_hz, Line{intercept_s, slope}, slope, align_min_points, coarse, align_max_points, search);
     if (!fitted) return std::nullopt;
     return Refined{fitted->kept, ppm, fitted->line.c, fitted->span_s, 0.0};
 }

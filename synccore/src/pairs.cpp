@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "correlate_workspace.hpp"
+#include "sound_gate.hpp"
 #include "worker_pool.hpp"
 
 namespace synccore {
@@ -21,6 +23,28 @@ namespace {
 constexpr unsigned max_workers = 16;
 constexpr unsigned workers_when_unknown = 4;
 constexpr auto progress_interval = std::chrono::milliseconds(40);
+
+// When the match of a long pair as a whole leaves doubt (drift_check_frames): its neighbouring
+// lags averaged stand out this clearly, and as clearly as this share of its peak; its
+// significance (confidence less the noise's expected highest peak) reaches what the run takes a
+// match at but not clearly more; a second peak this high beside it.
+constexpr float min_spread_confidence = 8.0f;
+constexpr float spread_share = 0.8f;
+constexpr float taken_significance = 3.0f;
+constexpr float clear_significance = 6.0f;
+constexpr float repeat_share = 0.3f;
+
+// Whether a long pair's match as a whole leaves doubt, and the pair is matched along its overlap
+// too: a drift the frames can show spreads its peak over the lags it moves the two by (`spread`,
+// from its scores); or it is taken narrowly, or beside a second peak nearly as high (a partial
+// repeat). A clear, sharp, single peak holds; one too weak to be taken is not rescued.
+bool leaves_doubt(const correlate::Match& m, float spread) {
+    if (spread >= min_spread_confidence && spread >= spread_share * m.confidence) return true;
+    const float lags = static_cast<float>(std::max<uint64_t>(m.n_lags, 2));
+    const float significance = m.confidence - std::sqrt(2.0f * std::log(lags));
+    if (!(significance >= taken_significance)) return false;
+    return significance < clear_significance || m.second_peak >= repeat_share * m.confidence;
+}
 
 }  // namespace
 
@@ -197,22 +221,33 @@ std::vector<std::optional<correlate::Match>> correlate_pairs(std::span<const Cli
         const auto& a = clips[i].features;
         const auto& b = clips[j].features;
         std::optional<correlate::Match> m;
+        SpectrumCache::Spectrum fa, fb;
+        correlate::SeriesSpectrum a_spectrum, b_spectrum;
         // Pairs correlated in blocks make no transform of the whole of either series to keep.
         if (cache_bytes == 0 || correlate::block_points(a.size(), b.size()) != 0) {
             m = correlate::best_match(a, b, min_overlap_frames, ws);
         } else if (!a.empty() && !b.empty() && a.size() >= min_overlap_frames && b.size() >= min_overlap_frames) {
             const std::size_t points = correlate::xcorr_points(a.size(), b.size());
-            const auto fa = cache.get(i, points, a);
-            const auto fb = cache.get(j, points, b);
+            fa = cache.get(i, points, a);
+            fb = cache.get(j, points, b);
             m = correlate::best_match_spectra(a.size(), b.size(), min_overlap_frames, fa->data(), fb->data(), ws);
+            a_spectrum = {fa->data(), points};
+            b_spectrum = {fb->data(), points};
         }
-        // A long pair's whole-clip peak is spread by drift, or may be a partial repeat: the match
-        // along the overlap wins when it is the stronger.
+        // A long pair's whole-clip peak is spread by drift, or may be a partial repeat: where it
+        // leaves doubt, the match along the overlap (against a's kept transform) wins when it is
+        // the stronger.
         if (m && a.size() >= static_cast<std::size_t>(correlate::drift_check_frames) &&
-            b.size() >= static_cast<std::size_t>(correlate::drift_check_frames))
-            if (auto along = correlate::along_overlap(a, b, min_overlap_frames, ws);
-                along && along->confidence > m->confidence)
-                m = along;
+            b.size() >= static_cast<std::size_t>(correlate::drift_check_frames) &&
+            leaves_doubt(*m, correlate::spread_confidence(ws))) {
+            // The windows are cut from the clip that falls quiet more often, so that they fall
+            // on its sound; the other's sound faces them.
+            const bool b_fuller = heard_share(clips[i].rms) < heard_share(clips[j].rms);
+            auto along = b_fuller ? correlate::along_overlap(b, a, min_overlap_frames, ws, b_spectrum, clips[i].rms)
+                                  : correlate::along_overlap(a, b, min_overlap_frames, ws, a_spectrum, clips[j].rms);
+            if (along && b_fuller) along->offset_s = -along->offset_s;
+            if (along && along->confidence > m->confidence) m = along;
+        }
         std::lock_guard lock(results_mutex);
         results[k] = m;
     });

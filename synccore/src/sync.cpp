@@ -139,7 +139,8 @@ DriftForest measured_forest(std::span<const ClipInput> clips, std::span<const Tr
         // drift of b's track against a's track, whichever clip of the edge is on which.
         const bool a_first = clips[e.a].track == link.a;
         const uint32_t r = a_first ? e.a : e.b, o = a_first ? e.b : e.a;
-        const auto est = drift::estimate(clips[r].features, clips[o].features, a_first ? e.m.offset_s : -e.m.offset_s);
+        const auto est = drift::estimate(clips[r].features, clips[o].features, a_first ? e.m.offset_s : -e.m.offset_s,
+                                         clips[r].rms, clips[o].rms);
         // A small drift is the same clock whatever its fit; a larger one needs a good fit.
         if (!est || (std::fabs(est->ppm) >= drift::same_clock_ppm && !(est->r_squared > drift::min_drift_r_squared)))
             continue;

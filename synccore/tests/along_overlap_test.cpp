@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "correlate_workspace.hpp"
 #include "signal_gen.hpp"
 #include "synccore/features.hpp"
 #include "synccore/sync.hpp"
@@ -56,6 +57,75 @@ TEST(along_overlap, drifting_and_repeating_long_pairs_are_synced_where_their_sou
         EXPECT_GT(*r.clips[1].confidence, 50.0f);
         ASSERT_EQ(r.drift.size(), 1u);
         EXPECT_NEAR(r.drift[0].ppm, c.ppm, 5.0);
+    }
+}
+
+TEST(along_overlap, a_take_heard_now_and_then_or_paused_is_synced_by_its_sound) {
+    // Ten minutes at -1,000 ppm beside a recorder that hears the whole event: a lavalier that hears
+    // it in three 60 s stretches, its room tone between (most windows spread over it fell on the
+    // room tone, matched nothing and counted against the line, and the clip was placed by its
+    // whole-clip peak, 230 ms off), and a recorder paused 20 s into the same file, which lines up
+    // by its longer piece.
+    const testsig::Bursts x(700.0, 9);
+    const double rate = 1.0 - 1000e-6;
+    auto analysed = [](std::vector<float> s, uint32_t track) {
+        const auto env = features::envelope(s);
+        ClipInput c;
+        c.id = track == 0 ? "reference" : "take";
+        c.track = track;
+        c.features = env.features;
+        c.rms = env.rms;
+        return c;
+    };
+    auto sparse = x.render(8000.0 * rate, 600.0, 0.0);
+    testsig::heard_only(sparse, 8000.0 * rate, 0.0, {{60.0, 60.0}, {280.0, 60.0}, {500.0, 60.0}}, 12, 0.003f, 0.0f);
+    auto paused = x.render(8000.0 * rate, 240.0, 0.0);
+    const auto after = x.render(8000.0 * rate, 360.0, 260.0);
+    paused.insert(paused.end(), after.begin(), after.end());
+    struct Case {
+        const char* name;
+        std::vector<float> take;
+        double skipped_s;  // sound the piece lined up by lacks before it
+    };
+    const Case cases[] = {{"heard now and then", std::move(sparse), 0.0}, {"paused 20 s", std::move(paused), 20.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ClipInput> clips{analysed(x.render(8000.0, 640.0, 0.0), 0), analysed(c.take, 1)};
+        SyncOptions options;
+        options.drift_correction = true;
+        const CancelFlag cancel{false};
+        const auto r = sync(clips, options, cancel, {}, 1u);
+        ASSERT_EQ(r.clips[1].status, ClipStatus::Synced);
+        ASSERT_TRUE(r.clips[0].offset_s && r.clips[1].offset_s);
+        const double middle = 600.0 * rate / 2.0;
+        EXPECT_NEAR(*r.clips[1].offset_s - *r.clips[0].offset_s, middle / rate - middle + c.skipped_s, 0.02);
+    }
+}
+
+TEST(along_overlap, a_drift_spreads_the_whole_clip_peak_that_a_match_without_drift_keeps_sharp) {
+    // What decides whether a long pair is matched along its overlap too: the scores about the
+    // whole-clip peak averaged over neighbouring lags stand out as clearly as the peak itself
+    // only where a drift spreads it, and not at all for sound the two do not share.
+    const testsig::Bursts x(700.0, 9), other(700.0, 10);
+    const auto reference = recording(x, 300.0, 0.0, 1.0, 0).features;
+    struct Case {
+        const char* name;
+        std::vector<float> b;
+        bool spread;
+    };
+    const Case cases[] = {
+        {"the same clock", recording(x, 300.0, 0.0, 1.0, 1).features, false},
+        {"300 ppm slow", recording(x, 300.0, 0.0, 1.0 - 300e-6, 1).features, true},
+        {"1,000 ppm slow", recording(x, 300.0, 0.0, 1.0 - 1000e-6, 1).features, true},
+        {"unrelated sound", recording(other, 300.0, 0.0, 1.0, 1).features, false},
+    };
+    for (const auto& c : cases) {
+        correlate::Workspace ws;
+        const auto m = correlate::best_match(reference, c.b, 250, ws);
+        ASSERT_TRUE(m) << c.name;
+        const float spread = correlate::spread_confidence(ws);
+        EXPECT_EQ(spread >= 8.0f && spread >= 0.8f * m->confidence, c.spread)
+            << c.name << ": spread " << spread << ", peak " << m->confidence;
     }
 }
 

@@ -87,6 +87,30 @@ TEST(drift_estimate, measures_a_planted_drift) {
     }
 }
 
+TEST(drift_estimate, a_few_windows_locked_onto_chance_lags_cannot_throw_the_fit) {
+    // Ten minutes of a recorder 300 ppm slow that hears the event only in four 40 s stretches,
+    // its room tone (hiss and faint unrelated sound) elsewhere: a window over the room tone can
+    // lock onto a chance lag, and a plain line through it was thrown thousands of ppm off with an
+    // R² of 0.15. With the clips' levels the room tone is not measured at all.
+    const testsig::Bursts sound(630.0, 4);
+    auto a = sound.render(8000.0, 620.0);
+    const auto hiss = testsig::noise(a.size(), 54);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] += 0.01f * hiss[i];
+    const double rate = 1.0 - 300e-6;
+    auto b = sound.render(8000.0 * rate, 600.0, 10.0);
+    testsig::heard_only(b, 8000.0 * rate, 10.0, {{20.0, 40.0}, {170.0, 40.0}, {320.0, 40.0}, {470.0, 40.0}}, 11, 0.003f,
+                        0.03f);
+    const auto ea = features::envelope(a), eb = features::envelope(b);
+    for (const bool levels : {false, true}) {
+        const auto r = levels ? drift::estimate(ea.features, eb.features, 10.0f, ea.rms, eb.rms)
+                              : drift::estimate(ea.features, eb.features, 10.0f);
+        ASSERT_TRUE(r) << levels;
+        EXPECT_NEAR(r->ppm, -300.0f, 5.0f) << levels;
+        EXPECT_GT(r->r_squared, 0.95f) << levels;
+        EXPECT_NEAR(r->intercept_s, 10.0f, 0.008f) << levels;  // half a frame
+    }
+}
+
 TEST(drift_estimate, tells_how_far_its_figure_can_be_trusted) {
     // A camera 120 ppm fast, overlapping a recorder by 75 s: its clear sound measures the drift
     // closely; buried in noise, only a few windows still match, scattered far off their line,
@@ -180,6 +204,25 @@ TEST(drift_align, places_b_with_its_clock_known_over_a_short_overlap) {
     const auto wide = drift::align(series_a, series_b, 8000.0, 76.09, 120.0, 0.12);
     ASSERT_TRUE(wide);
     EXPECT_NEAR(wide->intercept_s, 76.0, 0.0002);
+}
+
+TEST(drift_align, windows_are_chosen_where_both_clips_have_sound) {
+    // A lavalier 120 ppm fast on someone who speaks three times in eight minutes (20 s each), its
+    // room tone elsewhere: evenly spread windows mostly fall on the room tone, which matches
+    // nothing, and neither the placement nor the drift was found.
+    const testsig::Bursts sound(560.0, 8);
+    const auto a = sound.render(8000.0, 550.0);
+    const double rate = 1.00012;
+    auto b = sound.render(8000.0 * rate, 480.0, 40.0);
+    testsig::heard_only(b, 8000.0 * rate, 40.0, {{100.0, 20.0}, {250.0, 20.0}, {430.0, 20.0}}, 9, 0.003f, 0.0f);
+    const auto series_a = drift::in_memory(a), series_b = drift::in_memory(b);
+    const auto placed = drift::align(series_a, series_b, 8000.0, 40.003, 120.0);
+    ASSERT_TRUE(placed);
+    EXPECT_NEAR(placed->intercept_s, 40.0, 0.0002);
+    const auto measured = drift::refine(series_a, series_b, 8000.0, 40.003, 100.0);
+    ASSERT_TRUE(measured);
+    EXPECT_NEAR(measured->ppm, 120.0, 1.0);
+    EXPECT_NEAR(measured->intercept_s, 40.0, 0.0002);
 }
 
 TEST(drift_estimate, unrelated_material_or_offsets_outside_the_clips_give_nothing) {

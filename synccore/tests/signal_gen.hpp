@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace synccore::testsig {
@@ -67,5 +68,23 @@ class Bursts {
     };
     std::vector<Burst> bursts_;
 };
+
+// A recording that hears the sound only over `stretches` (start, length in the sound's own
+// seconds), its room tone elsewhere: seeded hiss of peak `hiss` and faint unrelated bursts of peak
+// `faint` (a lavalier on someone who speaks little). samples: the sound rendered at rate_hz from
+// from_s.
+inline void heard_only(std::vector<float>& samples, double rate_hz, double from_s,
+                       const std::vector<std::pair<double, double>>& stretches, uint32_t seed, float hiss,
+                       float faint) {
+    const double seconds = static_cast<double>(samples.size()) / rate_hz;
+    const auto other = Bursts(seconds + 1.0, seed).render(rate_hz, seconds);
+    const auto tone = noise(samples.size(), seed + 1);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = from_s + static_cast<double>(i) / rate_hz;
+        bool heard = false;
+        for (const auto& [at, length] : stretches) heard = heard || (t >= at && t < at + length);
+        samples[i] = (heard ? samples[i] : faint * other[i]) + hiss * tone[i];
+    }
+}
 
 }  // namespace synccore::testsig

@@ -1,8 +1,10 @@
 #include "quillet/jobs/drift_placement.hpp"
 
+#include <synccore/graph.hpp>
 #include <synccore/numeric.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -15,10 +17,12 @@ namespace {
 class ChainWalk {
   public:
     ChainWalk(std::span<const synccore::ClipInput> inputs, const synccore::SyncResult& result,
-              const std::vector<bool>& anchored, std::span<const DriftCorrection> placed)
+              const std::vector<bool>& anchored, std::span<const DriftCorrection> placed,
+              const std::vector<bool>& broken)
         : inputs_(inputs),
           result_(result),
           anchored_(anchored),
+          broken_(broken),
           n_(std::min({inputs.size(), result.clips.size(), anchored.size()})),
           fix_(n_, nullptr),
           moved_(n_) {
@@ -57,7 +61,9 @@ class ChainWalk {
     }
     double shift_at(size_t i, double t) const { return moved_[i]->start + (t - engine_at(i)) / moved_[i]->factor - t; }
 
-    // The accepted matches between synced clips, strongest first (ties: list order).
+    // The accepted matches between synced clips that the engine's placement follows, strongest
+    // first (ties: list order). A match the tests accepted but the placement left (a partial
+    // repeat, cut as a conflict) says nothing of where either clip's sound lies.
     void link_accepted_matches() {
         std::map<std::string_view, size_t> index;
         for (size_t i = 0; i < n_; ++i) index.try_emplace(inputs_[i].id, i);
@@ -65,6 +71,8 @@ class ChainWalk {
             if (!p.accepted) continue;
             const auto a = index.find(p.a_id), b = index.find(p.b_id);
             if (a == index.end() || b == index.end() || !synced(a->second) || !synced(b->second)) continue;
+            const double placed = engine_at(b->second) - engine_at(a->second);
+            if (!(std::fabs(placed - static_cast<double>(p.offset_s)) <= synccore::graph::honour_tolerance_s)) continue;
             links_.push_back({a->second, b->second, p.confidence, p.offset_s});
         }
         std::stable_sort(links_.begin(), links_.end(), [](const Link& x, const Link& y) {
@@ -89,11 +97,16 @@ class ChainWalk {
         return std::nullopt;
     }
 
+    // The partners whose fits place a corrected clip.
+    std::span<const std::pair<size_t, float>> followed(const DriftCorrection& c) const {
+        return std::span(c.partners).first(std::min(c.followed, c.partners.size()));
+    }
+
     // A corrected clip waits for one of its partners while anything else can still be reached.
     bool waits(size_t to) const {
-        if (fix_[to] == nullptr || fix_[to]->partners.empty()) return false;
-        return std::none_of(fix_[to]->partners.begin(), fix_[to]->partners.end(),
-                            [&](const auto& p) { return moved_[p.first].has_value(); });
+        if (fix_[to] == nullptr || followed(*fix_[to]).empty()) return false;
+        const auto ps = followed(*fix_[to]);
+        return std::none_of(ps.begin(), ps.end(), [&](const auto& p) { return moved_[p.first].has_value(); });
     }
 
     // Reaches one more clip through the strongest link from a reached one, if any.
@@ -102,6 +115,7 @@ class ChainWalk {
             for (const auto& l : links_) {
                 if (moved_[l.a].has_value() == moved_[l.b].has_value()) continue;
                 const size_t from = moved_[l.a] ? l.a : l.b, to = moved_[l.a] ? l.b : l.a;
+                if (from < broken_.size() && broken_[from]) continue;  // its sound jumps: it places no other
                 if (patient && waits(to)) continue;
                 reach(from, to, static_cast<double>(l.a == from ? l.offset_s : -l.offset_s));
                 return true;
@@ -125,7 +139,7 @@ class ChainWalk {
             return;
         }
         const double factor = 1.0 + static_cast<double>(c->ppm) * 1e-6;
-        for (const auto& [p, offset_s] : c->partners)
+        for (const auto& [p, offset_s] : followed(*c))
             if (moved_[p]) {
                 moved_[to] = Moved{offset_s + shift_at(p, engine_at(p)), factor};
                 return;
@@ -147,6 +161,7 @@ class ChainWalk {
     std::span<const synccore::ClipInput> inputs_;
     const synccore::SyncResult& result_;
     const std::vector<bool>& anchored_;
+    const std::vector<bool>& broken_;
     size_t n_;
     std::vector<const DriftCorrection*> fix_;
     std::vector<Link> links_;
@@ -158,8 +173,9 @@ class ChainWalk {
 std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
                                                      const synccore::SyncResult& result,
                                                      const std::vector<bool>& anchored,
-                                                     std::span<const DriftCorrection> placed) {
-    return ChainWalk(inputs, result, anchored, placed).walk();
+                                                     std::span<const DriftCorrection> placed,
+                                                     const std::vector<bool>& broken) {
+    return ChainWalk(inputs, result, anchored, placed, broken).walk();
 }
 
 double middle_placement(double first_sample_s, double duration_s, double ppm) {

@@ -20,8 +20,14 @@ namespace drift_plan_parts {
 constexpr float min_overlap_s = 60.0f;        // the drift estimate needs this much
 constexpr float min_align_overlap_s = 10.0f;  // placing a clip on a known clock needs this much
 constexpr size_t max_partners = 3;            // clips a drifting clip is fitted against
+constexpr size_t max_fitted_partners = 16;    // clips it is aligned with to place them
 // A pair's own feature fit guides its alignment when it agrees with the device's clock this well.
 constexpr double max_fit_disagreement_ppm = 50.0;
+// Partners whose alignments put a clip this close agree.
+constexpr double max_partner_disagreement_s = 0.01;
+// Beyond the drift's spread, how far from the engine's match of a whole clip its alignment may
+// lie (a few frames of the match).
+constexpr double engine_match_margin_s = 0.05;
 
 struct Placed {
     size_t clip;
@@ -38,7 +44,10 @@ float overlap_s(const Placed& a, const Placed& b) {
 // b's ends, so windows at b's first and last frames cannot see a lag on one side and pull the fit.
 // Only the part of a that faces b with the full margin is given; the intercept is then moved back
 // to a's own start.
-std::optional<synccore::drift::Estimate> fit(std::span<const float> a, std::span<const float> b, float offset_s) {
+// Only windows where both clips have sound are measured.
+std::optional<synccore::drift::Estimate> fit(const synccore::ClipInput& ca, const synccore::ClipInput& cb,
+                                             float offset_s) {
+    const std::span<const float> a = ca.features, b = cb.features;
     const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
     const auto q = synccore::num::round_to<int64_t>(offset_s * synccore::frames_per_second);
     const int64_t overlap = std::min(la, lb + q) - std::max<int64_t>(q, 0);
@@ -46,8 +55,10 @@ std::optional<synccore::drift::Estimate> fit(std::span<const float> a, std::span
     const int64_t from = std::max<int64_t>(q, 0) + margin, to = std::min(la, lb + q) - margin;
     if (!(to > from)) return std::nullopt;
     const float shift_s = static_cast<float>(from) / synccore::frames_per_second;
-    auto est = synccore::drift::estimate(a.subspan(static_cast<size_t>(from), static_cast<size_t>(to - from)), b,
-                                         offset_s - shift_s);
+    const auto part = [&](std::span<const float> s) {
+        return s.size() == a.size() ? s.subspan(static_cast<size_t>(from), static_cast<size_t>(to - from)) : s;
+    };
+    auto est = synccore::drift::estimate(part(a), b, offset_s - shift_s, part(ca.rms), cb.rms);
     if (est) est->intercept_s += shift_s;
     return est;
 }
@@ -67,7 +78,7 @@ struct Measured {
 // both clips' samples can be read. A figure that its own windows leave too uncertain is none.
 std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, const ClipSamples& samples,
                                  const Placed& a, const Placed& b) {
-    auto est = fit(inputs[a.clip].features, inputs[b.clip].features, b.start_s - a.start_s);
+    auto est = fit(inputs[a.clip], inputs[b.clip], b.start_s - a.start_s);
     if (!est) return std::nullopt;
     if (std::fabs(est->ppm) >= same_clock_ppm && !(est->r_squared > synccore::drift::min_drift_r_squared))
         return std::nullopt;
@@ -597,6 +608,7 @@ Clocks device_clocks(const Nodes& nodes, const std::vector<uint32_t>& device, co
 struct Guess {
     double intercept_s = 0;
     double search_s = 0;
+    bool fitted = false;  // the drift fit's windows gave it
 };
 
 // The engine lined the two up where their sound matches best as a whole: within the spread the
@@ -610,30 +622,80 @@ Guess alignment_guess(std::span<const synccore::ClipInput> inputs, const Placed&
     const double mid = (from + to) / 2.0 - partner.start_s;  // in the partner's seconds
     double offset_at_mid = static_cast<double>(self.start_s) - partner.start_s;
     double search_s = synccore::drift::guess_search_s + std::fabs(local_ppm) * 1e-6 * (to - from) / 2.0;
+    bool fitted = false;
     if (to - from >= min_overlap_s && partner.clip < inputs.size() && self.clip < inputs.size())
-        if (const auto est =
-                fit(inputs[partner.clip].features, inputs[self.clip].features, self.start_s - partner.start_s);
+        if (const auto est = fit(inputs[partner.clip], inputs[self.clip], self.start_s - partner.start_s);
             est && !(std::fabs(est->ppm - local_ppm) > max_fit_disagreement_ppm)) {
             // b's frame u faces the partner's time intercept + u / (1 + ppm): start of b minus start
             // of a there is intercept - (t - intercept) ppm.
             offset_at_mid = est->intercept_s - (mid - est->intercept_s) * static_cast<double>(est->ppm) * 1e-6;
             search_s = synccore::drift::guess_search_s;
+            fitted = true;
         }
     const double slope = 1.0 / (1.0 + local_ppm * 1e-6);
-    return {mid - (mid - offset_at_mid) * slope, search_s};
+    return {mid - (mid - offset_at_mid) * slope, search_s, fitted};
+}
+
+// The engine matched a drifting clip as a whole, about its middle: its first sample lies at
+// `at_s` (the engine's offset moved by the drift over half the clip) within what the drift moves
+// it over the clip, and a few frames of the match.
+struct EngineMatch {
+    double at_s = 0;
+    double spread_s = 0;
+    bool holds(double x) const { return std::fabs(x - at_s) <= spread_s + engine_match_margin_s; }
+};
+
+// Where the partners' alignments put a clip, and which partners to follow: those that agree with
+// most of the others; between as many on each side, those that agree with the engine's match,
+// and then those of the longest overlap (the first partner's). A partner beyond the engine's match
+// is not followed even alone (a partner whose own placement is off, a wrong peak of a repeated
+// sound), nor a majority beyond it.
+std::vector<std::pair<size_t, float>> agreeing(const std::vector<std::pair<size_t, float>>& aligned,
+                                               const EngineMatch& engine) {
+    auto agree = [](double x, double y) { return std::fabs(x - y) <= max_partner_disagreement_s; };
+    auto count_of = [&](size_t k) {
+        return std::count_if(aligned.begin(), aligned.end(),
+                             [&](const auto& a) { return agree(a.second, aligned[k].second); });
+    };
+    size_t best = 0;
+    for (size_t k = 1; k < aligned.size(); ++k) {
+        const auto ck = count_of(k), cb = count_of(best);
+        if (ck > cb || (ck == cb && engine.holds(aligned[k].second) && !engine.holds(aligned[best].second))) best = k;
+    }
+    std::vector<std::pair<size_t, float>> out;
+    if (aligned.empty() || !engine.holds(aligned[best].second)) return out;
+    for (const auto& a : aligned)
+        if (agree(a.second, aligned[best].second)) out.push_back(a);
+    return out;
+}
+
+// The clip's sound, or only its piece when it is not one unbroken take.
+std::shared_ptr<const synccore::drift::Series> own_sound(std::shared_ptr<const synccore::drift::Series> sound,
+                                                         const std::optional<KeptPiece>& piece) {
+    if (!sound || !piece) return sound;
+    const auto first =
+        std::clamp<int64_t>(synccore::num::round_to<int64_t>(piece->from_s * samples_rate_hz), 0, sound->size);
+    const auto last =
+        std::clamp<int64_t>(synccore::num::round_to<int64_t>(piece->to_s * samples_rate_hz), first, sound->size);
+    return std::make_shared<const synccore::drift::Series>(synccore::drift::Series{
+        last - first, [sound, first](int64_t at, size_t n, float* out) { return sound->read(first + at, n, out); }});
 }
 
 // Drifting clip p on its device's clock: aligned with the device's rate against the overlapping
 // clips on the target clock, longest overlap first. A clip inside two others overlaps both by its
 // whole length: the one of the device that recorded most (the reference) goes first, not the one
-// whose file sorts first (then key order).
+// whose file sorts first (then key order). The partners that agree decide; where none can be
+// followed, the drift fit against the first partner places the clip, and without one the engine's
+// match.
 void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const synccore::ClipInput> inputs,
-                    const ClipSamples& samples, const Nodes& nodes, const Clocks& c, const Placed& self) {
+                    const ClipSamples& samples, const Nodes& nodes, const Clocks& c, const Placed& self,
+                    std::span<const std::optional<KeptPiece>> pieces) {
     const uint32_t t = self.node;
     const double ppm = c.relative(t);
     std::vector<const Placed*> partners;
     for (const auto& p : nodes.placed) {
-        if (p.node == t || c.tree[p.node] != c.tree[t] || !c.on_target(p.node)) continue;
+        // A clip that is not one unbroken take places no other.
+        if (p.node == t || c.tree[p.node] != c.tree[t] || !c.on_target(p.node) || pieces[p.clip]) continue;
         if (overlap_s(p, self) >= min_align_overlap_s) partners.push_back(&p);
     }
     std::stable_sort(partners.begin(), partners.end(), [&](const Placed* x, const Placed* y) {
@@ -642,28 +704,69 @@ void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const syn
             return synccore::num::total_less(oy, ox);
         return nodes.weight[x->node] > nodes.weight[y->node];
     });
-    // A few are enough to tie the clip to the clips around it; each fit reads their sound.
-    if (partners.size() > max_partners) partners.resize(max_partners);
-    const auto own = samples ? samples(self.clip) : nullptr;
-    fix.partners.clear();
-    for (const Placed* partner : partners) {
-        const auto other = own ? samples(partner->clip) : nullptr;
-        if (!other) break;
+    // A few are enough to tie the clip to the clips around it; each fit reads their sound. The
+    // clips beyond them are aligned too, to place themselves where the clip's sound puts them
+    // (clips matched to it over a short stretch of common sound, where the middle of their overlap
+    // is not where their sound lines up).
+    if (partners.size() > max_fitted_partners) partners.resize(max_fitted_partners);
+    // A clip that is not one unbroken take is aligned by its longest piece alone; the engine
+    // matched it as a whole, at any of its pieces.
+    const auto& piece = pieces[self.clip];
+    // The engine's own match with the first partner, where it has one: where it placed the clip
+    // through a drifting one, its placement is off by that clip's drift.
+    double engine_start = self.start_s;
+    if (!partners.empty())
+        if (const auto m = nodes.matched.find({partners.front()->clip, self.clip}); m != nodes.matched.end())
+            engine_start = partners.front()->start_s + m->second;
+    const EngineMatch engine{engine_start + duration_s / 2.0 * ppm * 1e-6,
+                             std::fabs(ppm) * 1e-6 * duration_s / 2.0 + (piece ? piece->steps_s : 0.0)};
+    const auto own = samples ? own_sound(samples(self.clip), piece) : nullptr;
+    const double own_from_s = piece ? piece->from_s : 0.0;
+    // Where the piece puts the clip's first sample on the engine's timeline, by the partner it
+    // was checked against.
+    std::optional<double> piece_at;
+    if (piece)
+        for (const auto& p : nodes.placed)
+            if (p.clip == piece->partner) piece_at = p.start_s + piece->intercept_s;
+    std::vector<std::pair<size_t, float>> aligned, beyond;
+    std::optional<double> from_fit;
+    for (size_t k = 0; k < partners.size(); ++k) {
+        const Placed* partner = partners[k];
         // The clip's rate against the partner's own clock.
         const double local_ppm = *c.clock[t] - *c.clock[partner->node];
+        // The guess starts from the engine's own match of the two, not its placement of the clip.
         Placed at = self;
         if (const auto m = nodes.matched.find({partner->clip, self.clip}); m != nodes.matched.end())
             at.start_s = partner->start_s + m->second;
         const Guess guess = alignment_guess(inputs, *partner, at, local_ppm);
-        const auto fitted =
-            synccore::drift::align(*other, *own, samples_rate_hz, guess.intercept_s, local_ppm, guess.search_s);
+        // The piece's first sample faces the partner this much after the clip's first.
+        const double piece_s = own_from_s / (1.0 + local_ppm * 1e-6);
+        const double fit_s = piece_at ? *piece_at - partner->start_s : guess.intercept_s;
+        const bool fitted_here = piece_at ? partner->clip == piece->partner : guess.fitted;
+        if (fitted_here && !from_fit && engine.holds(partner->start_s + fit_s)) from_fit = partner->start_s + fit_s;
+        const auto other = own ? samples(partner->clip) : nullptr;
+        if (!other) continue;
+        const auto fitted = synccore::drift::align(*other, *own, samples_rate_hz, fit_s + piece_s, local_ppm,
+                                                   piece ? synccore::drift::guess_search_s : guess.search_s);
         if (!fitted) continue;
-        fix.partners.emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s));
+        (k < max_partners ? aligned : beyond)
+            .emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s - piece_s));
     }
-    // Without a fit, the engine's offset is where the clip fits best as a whole, about its
-    // middle: its first sample lies the drift over half the clip earlier or later.
-    fix.offset_s = fix.partners.empty() ? static_cast<float>(self.start_s + duration_s / 2.0 * ppm * 1e-6)
-                                        : fix.partners.front().second;
+    fix.partners = agreeing(aligned, engine);
+    fix.followed = fix.partners.size();
+    for (const auto& a : aligned)
+        if (std::find(fix.partners.begin(), fix.partners.end(), a) == fix.partners.end()) fix.partners.push_back(a);
+    fix.partners.insert(fix.partners.end(), beyond.begin(), beyond.end());
+    if (fix.followed > 0) {
+        fix.offset_s = fix.partners.front().second;
+        fix.placed_by = DriftPlacedBy::alignment;
+    } else if (from_fit) {
+        fix.offset_s = static_cast<float>(*from_fit);
+        fix.placed_by = DriftPlacedBy::drift_fit;
+    } else {
+        fix.offset_s = static_cast<float>(engine.at_s);
+        fix.placed_by = DriftPlacedBy::engine;
+    }
 }
 
 }  // namespace drift_plan_parts
@@ -675,8 +778,10 @@ struct DriftClocks {
     std::span<const synccore::ClipInput> inputs;  // the run's, alive while its clips are placed
     Nodes nodes;
     Clocks clocks;
-    std::vector<size_t> placed;     // per correction: its clip in nodes.placed
-    std::vector<double> durations;  // per run clip
+    std::vector<size_t> placed;                    // per correction: its clip in nodes.placed
+    std::vector<size_t> kept;                      // per kept piece of the plan: its clip in nodes.placed
+    std::vector<double> durations;                 // per run clip
+    std::vector<std::optional<KeptPiece>> pieces;  // per run clip
 };
 
 // Each overlap measured: those the feature fit can take first, then the shorter ones on the
@@ -700,16 +805,49 @@ void measure_overlaps(std::span<const synccore::ClipInput> inputs, const ClipSam
     });
 }
 
+// A clip that is not one unbroken take counts for no device's recorded duration: a device of such
+// clips alone never becomes the reference the others are measured and placed against.
+void leave_out_broken_takes(Nodes& nodes, std::span<const DriftClip> clips) {
+    for (const auto& p : nodes.placed)
+        if (clips[p.clip].kept) nodes.weight[p.node] -= clips[p.clip].duration_s;
+}
+
+// The synced clips whose device's drift is not measured while their group has other devices.
+void mark_unmeasured(DriftPlan& plan, const DriftClocks& state) {
+    const Nodes& nodes = state.nodes;
+    for (const auto& p : nodes.placed) {
+        if (state.clocks.clock[p.node] || p.clip >= plan.unmeasured.size()) continue;
+        const bool others = std::any_of(nodes.placed.begin(), nodes.placed.end(), [&](const Placed& q) {
+            return q.node != p.node && nodes.group[q.node] == nodes.group[p.node];
+        });
+        plan.unmeasured[p.clip] = others;
+    }
+}
+
+// The clips that are not one unbroken take on the target clock, to be placed by their piece.
+void add_kept_pieces(DriftPlan& plan, DriftClocks& state, std::span<const DriftClip> clips) {
+    const Nodes& nodes = state.nodes;
+    for (size_t k = 0; k < nodes.placed.size(); ++k)
+        if (const Placed& p = nodes.placed[k]; clips[p.clip].kept && state.clocks.on_target(p.node))
+            state.kept.push_back(k);
+    std::sort(state.kept.begin(), state.kept.end(),
+              [&](size_t x, size_t y) { return nodes.placed[x].clip < nodes.placed[y].clip; });
+    for (const size_t k : state.kept)
+        plan.kept.push_back(DriftCorrection{nodes.placed[k].clip, 0.0f, 0.0f, false, {}, DriftPlacedBy::engine});
+}
+
 DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
                                 const synccore::SyncResult& result, const ClipSamples& samples,
                                 const PartRunner& runner, std::span<const DeviceLink> links) {
     const size_t n = std::min({inputs.size(), clips.size(), result.clips.size()});
     DriftPlan plan;
     plan.anchored.assign(n, false);
+    plan.unmeasured.assign(n, false);
 
     auto state = std::make_shared<DriftClocks>();
     state->inputs = inputs;
     state->nodes = placed_nodes(inputs, clips, result, key_order(clips, n));
+    leave_out_broken_takes(state->nodes, clips);
     auto overlaps = node_overlaps(state->nodes);
     measure_overlaps(inputs, samples, state->nodes, overlaps, runner);
     for (const auto& part : part_nodes_by_drift(state->nodes, overlaps)) {
@@ -731,7 +869,7 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
         }
     for (const auto& [track, d] : drifts) plan.drifts.push_back(d);
     for (const auto& p : nodes.placed)
-        if (c.clock[p.node] && c.reference[p.node] == p.node) plan.anchored[p.clip] = true;
+        if (c.clock[p.node] && c.reference[p.node] == p.node && !clips[p.clip].kept) plan.anchored[p.clip] = true;
 
     for (size_t k = 0; k < nodes.placed.size(); ++k)
         if (const Placed& p = nodes.placed[k]; c.clock[p.node] && !c.on_target(p.node)) state->placed.push_back(k);
@@ -740,11 +878,16 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
     for (const size_t k : state->placed) {
         const Placed& p = nodes.placed[k];
         const double ppm = c.relative(p.node);
-        DriftCorrection fix{p.clip, static_cast<float>(ppm), 0.0f, false, {}};
+        DriftCorrection fix{p.clip, static_cast<float>(ppm), 0.0f, false, {}, DriftPlacedBy::engine};
         fix.resample = std::fabs(clips[p.clip].duration_s * (ppm * 1e-6)) >= min_drift_over_clip_s;
         plan.corrections.push_back(std::move(fix));
     }
-    for (size_t i = 0; i < n; ++i) state->durations.push_back(clips[i].duration_s);
+    add_kept_pieces(plan, *state, clips);
+    mark_unmeasured(plan, *state);
+    for (size_t i = 0; i < n; ++i) {
+        state->durations.push_back(clips[i].duration_s);
+        state->pieces.push_back(clips[i].kept);
+    }
     plan.clocks = std::move(state);
     return plan;
 }
@@ -752,7 +895,16 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
 void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples) {
     const DriftClocks& s = *plan.clocks;
     DriftCorrection& fix = plan.corrections[k];
-    place_on_clock(fix, s.durations[fix.clip], s.inputs, samples, s.nodes, s.clocks, s.nodes.placed[s.placed[k]]);
+    place_on_clock(fix, s.durations[fix.clip], s.inputs, samples, s.nodes, s.clocks, s.nodes.placed[s.placed[k]],
+                   s.pieces);
+}
+
+void place_kept_piece(DriftPlan& plan, size_t k, const ClipSamples& samples) {
+    const DriftClocks& s = *plan.clocks;
+    DriftCorrection& fix = plan.kept[k];
+    place_on_clock(fix, s.durations[fix.clip], s.inputs, samples, s.nodes, s.clocks, s.nodes.placed[s.kept[k]],
+                   s.pieces);
+    fix.ppm = 0.0f;  // on the target clock, as the clips around it
 }
 
 DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
@@ -760,6 +912,7 @@ DriftPlan plan_drift_correction(std::span<const synccore::ClipInput> inputs, std
                                 const PartRunner& runner, std::span<const DeviceLink> links) {
     DriftPlan plan = measure_device_clocks(inputs, clips, result, samples, runner, links);
     runner(plan.corrections.size(), [&](size_t k) { place_on_device_clock(plan, k, samples); });
+    runner(plan.kept.size(), [&](size_t k) { place_kept_piece(plan, k, samples); });
     return plan;
 }
 

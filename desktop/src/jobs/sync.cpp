@@ -14,6 +14,8 @@
 #include "quillet/jobs/leftovers.hpp"
 #include "quillet/jobs/prepare.hpp"
 #include "quillet/jobs/sync_report.hpp"
+#include "quillet/jobs/sync_warnings.hpp"
+#include "quillet/jobs/take_check.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/recording_time.hpp"
 
@@ -875,14 +877,23 @@ void remove_superseded_drift_files(const std::vector<ClipRow>& clips, const std:
     }
 }
 
+// The clips the plan places: the drifting ones, then those that are not one unbroken take.
+std::vector<DriftCorrection> plan_placed(const DriftPlan& plan) {
+    std::vector<DriftCorrection> placed = plan.corrections;
+    placed.insert(placed.end(), plan.kept.begin(), plan.kept.end());
+    return placed;
+}
+
 // Every drifting clip lies on its device's clock, and clips matched through one follow where its
 // sound really lies. A corrected clip is placed by its first sample (its corrected sound runs on
 // the common clock); one that shows its own sound, by its middle.
 void place_drifting_clips(synccore::SyncResult& result, const DriftPlan& plan,
                           const std::vector<synccore::ClipInput>& inputs, const std::vector<db::ClipDrift>& drifts,
-                          const std::vector<ClipRow>& clips) {
-    const auto moved = placed_through(inputs, result, plan.anchored, plan.corrections);
-    for (const auto& fix : plan.corrections) result.clips[fix.clip].offset_s = fix.offset_s;
+                          const std::vector<ClipRow>& clips, const std::vector<bool>& broken) {
+    // The clips that are not one unbroken take are placed by their piece as the drifting ones are.
+    const auto placed = plan_placed(plan);
+    const auto moved = placed_through(inputs, result, plan.anchored, placed, broken);
+    for (const auto& fix : placed) result.clips[fix.clip].offset_s = fix.offset_s;
     for (const auto& [k, offset_s] : moved) result.clips[k].offset_s = offset_s;
     for (size_t i = 0; i < plan.corrections.size(); ++i) {
         const auto& fix = plan.corrections[i];
@@ -898,11 +909,16 @@ std::vector<DriftPlacementNote> placement_notes(const DriftPlan& plan, const std
                                                 const synccore::SyncResult& result,
                                                 const std::vector<synccore::ClipInput>& inputs) {
     std::vector<DriftPlacementNote> notes;
-    for (const auto& fix : plan.corrections) {
+    for (const auto& fix : plan_placed(plan)) {
         const auto& placed = result.clips[fix.clip].offset_s;
         if (!engine[fix.clip] || !placed) continue;
-        DriftPlacementNote note{inputs[fix.clip].id, *engine[fix.clip], *placed, fix.ppm, std::nullopt};
-        if (!fix.partners.empty()) note.aligned_with = inputs[fix.partners.front().first].id;
+        DriftPlacementNote note{inputs[fix.clip].id,
+                                *engine[fix.clip],
+                                *placed,
+                                fix.ppm,
+                                std::nullopt,
+                                fix.placed_by == DriftPlacedBy::drift_fit};
+        if (fix.followed > 0) note.aligned_with = inputs[fix.partners.front().first].id;
         std::string fits;
         for (const auto& [k, at] : fix.partners) fits += fmt::format(" {}@{:.4f}", inputs[k].id, at);
         if (note.aligned_with)
@@ -910,12 +926,19 @@ std::vector<DriftPlacementNote> placement_notes(const DriftPlan& plan, const std
                          note.ppm, note.placed_s, note.engine_s, fits);
         else
             spdlog::warn(
-                "drift: clip {} at {:+.2f} ppm: no alignment found; placed at {:.4f} s from the engine's "
-                "{:.4f} s",
-                note.clip_id, note.ppm, note.placed_s, note.engine_s);
+                "drift: clip {} at {:+.2f} ppm: no alignment found; placed at {:.4f} s from the {} (engine {:.4f} s)",
+                note.clip_id, note.ppm, note.placed_s, note.from_drift_fit ? "drift fit" : "engine's match",
+                note.engine_s);
         notes.push_back(std::move(note));
     }
     return notes;
+}
+
+// The piece that places a broken take.
+KeptPiece kept_piece(const BrokenTake& b) {
+    double steps = 0;
+    for (const auto& j : b.jumps) steps += std::fabs(static_cast<double>(j.jump_s));
+    return KeptPiece{b.kept.from_s, b.kept.to_s, b.partner, b.kept.intercept_s, steps};
 }
 
 db::SyncRunRecord run_record(const JobContext& ctx, const std::string& run_id, const synccore::SyncResult& result,
@@ -979,12 +1002,18 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
 
     const auto tools = ctx.state->tools();
     const size_t workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);
+    // A clip is checked along its whole length before it is called synced.
+    const auto broken = broken_takes(*inputs, result, job_runner(ctx, workers));
+    if (ctx.cancel_requested()) return Outcome::Stopped;
+    std::vector<bool> is_broken(clips.size(), false);
+    for (const auto& b : broken) is_broken[b.clip] = true;
     DriftPlan plan;
     std::shared_ptr<ClipSounds> sounds;
     const ClipSamples samples = [&sounds](size_t k) { return (*sounds)(k); };
     if (drift_correction) {
         std::vector<DriftClip> facts;
-        for (const auto& c : clips) facts.push_back({c.duration_s, c.has_audio, c.file_path});
+        for (const auto& c : clips) facts.emplace_back(c.duration_s, c.has_audio, c.file_path);
+        for (const auto& b : broken) facts[b.clip].kept = kept_piece(b);
         sounds = std::make_shared<ClipSounds>(tools, clips, *inputs, *features_at);
         plan = measure_device_clocks(*inputs, facts, result, samples, job_runner(ctx, workers), links);
         if (ctx.cancel_requested()) return Outcome::Stopped;
@@ -1009,6 +1038,10 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
             pool.add([&, k] {
                 if (!ctx.cancel_requested()) place_on_device_clock(plan, k, samples);
             });
+        for (size_t k = 0; k < plan.kept.size(); ++k)
+            pool.add([&, k] {
+                if (!ctx.cancel_requested()) place_kept_piece(plan, k, samples);
+            });
         pool.run(workers);
     }
     const auto [drifts, made] = writer.finish();
@@ -1018,9 +1051,9 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     }
     std::vector<std::optional<float>> engine_offsets;
     for (const auto& c : result.clips) engine_offsets.push_back(c.offset_s);
-    place_drifting_clips(result, plan, *inputs, drifts, clips);
+    place_drifting_clips(result, plan, *inputs, drifts, clips, is_broken);
     // The report shows the stored placement, and how each drifting clip got it.
-    if (!plan.corrections.empty())
+    if (!plan.corrections.empty() || !plan.kept.empty())
         write_sync_report(*temp, *tracks, clips, result, vt.project_track,
                           placement_notes(plan, engine_offsets, result, *inputs));
 
@@ -1036,6 +1069,15 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
         return std::unexpected(r.error());
     }
     remove_superseded_drift_files(*all_clips, drifts, *temp);
+    // What the stored run could not make sure of, for the page.
+    const WarnedClips named{clips, *tracks};
+    for (const auto& w : {broken_takes_warning(named, broken), groups_apart_warning(named, result),
+                          drift_correction ? drift_unmeasured_warning(named, plan) : std::nullopt,
+                          drift_correction ? drift_unaligned_warning(named, plan) : std::nullopt})
+        if (w) {
+            spdlog::warn("sync: {}", (*w)["message"].get<std::string>());
+            if (ctx.events) ctx.events->emit(media_warning_event, *w);
+        }
     ctx.progress("sync", 1.0, "prog.synced", nlohmann::json{{"n", result.groups}});
     return Outcome::Completed;
 }

@@ -102,7 +102,8 @@ std::string sync_report_text(const std::vector<TrackRow>& tracks, const std::vec
         out += fmt::format("{} {:+.1f} ppm engine={:.4f}s placed={:.4f}s {}\n", clip_label(p.clip_id, tracks, clips),
                            p.ppm, p.engine_s, p.placed_s,
                            p.aligned_with ? fmt::format("aligned with {}", clip_label(*p.aligned_with, tracks, clips))
-                                          : std::string("no alignment found: placed from the engine's match"));
+                           : p.from_drift_fit ? std::string("no alignment found: placed from the drift fit")
+                                              : std::string("no alignment found: placed from the engine's match"));
     return out;
 }
 

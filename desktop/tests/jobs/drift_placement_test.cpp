@@ -1,6 +1,6 @@
 // The walk that places clips through drifting ones, on engine results built by hand: which clip a
-// drifting clip's position comes from, how a chain through it follows its rate, and which clips
-// stay out of the answer.
+// drifting clip's position comes from, how a chain through it follows its rate, which matches and
+// clips it does not walk through, and which clips stay out of the answer.
 #include "quillet/jobs/drift_placement.hpp"
 
 #include <gtest/gtest.h>
@@ -33,11 +33,18 @@ struct Case {
     std::vector<Match> matches;
     std::vector<DriftCorrection> corrections;
     std::vector<std::pair<size_t, double>> placed;  // what the walk gives
+    std::vector<bool> broken = {};                  // clips that are not one unbroken take
 };
+
+// Clip k aligned `at` by the fits of its partners, the first `followed` of them agreeing.
+DriftCorrection aligned(size_t k, float ppm, float at, std::vector<std::pair<size_t, float>> partners,
+                        size_t followed = 1) {
+    return {k, ppm, at, false, std::move(partners), DriftPlacedBy::alignment, followed};
+}
 
 // A recorder R (anchored, 0-300 s) and a camera D 100 ppm fast (engine: 100-300 s) whose fit
 // against R puts its first sample at 100.01 s.
-const DriftCorrection camera_on_recorder{1, 100.0f, 100.01f, false, {{0, 100.01f}}};
+const DriftCorrection camera_on_recorder = aligned(1, 100.0f, 100.01f, {{0, 100.01f}});
 // D's sound at time t of the engine's placement now lies at 100.01 + (t - 100) / 1.0001.
 double camera_at(double t) {
     return 100.01 + (t - 100.0) / 1.0001;
@@ -60,12 +67,12 @@ TEST(drift_placement, chains_through_a_drifting_clip_follow_its_rate_and_its_fit
         {"a drifting clip waits for a partner (R2) rather than take the stronger match's middle",
          {{"R", 0, 300, true}, {"D", 100, 200}, {"R2", 50, 250}},
          {{0, 1, 20}, {0, 2, 10}, {1, 2, 5}},
-         {{1, 100.0f, 100.02f, false, {{2, 100.02f}}}},
+         {aligned(1, 100.0f, 100.02f, {{2, 100.02f}})},
          {{1, 100.02}}},
         {"a partner reached from its drifting clip sits where their fit puts it",
          {{"R", 0, 300, true}, {"D", 100, 200}, {"P", 150, 100}},
          {{0, 1, 20}, {1, 2, 10}},
-         {{1, 100.0f, 100.02f, false, {{2, 150.5f}}}},
+         {aligned(1, 100.0f, 100.02f, {{2, 150.5f}})},
          // D has no reached partner: its sound at the middle of R-D (200 s) stays where R has it.
          {{1, 200 - 100 / 1.0001}, {2, 150 + (200 - 100 / 1.0001) - 150.5}}},
         {"clips that neither move nor drift, unaccepted matches and unsynced clips stay out",
@@ -77,6 +84,22 @@ TEST(drift_placement, chains_through_a_drifting_clip_follow_its_rate_and_its_fit
          {{0, 1, 20}, {0, 2, 15}, {1, 3, 10, false}, {1, 4, 10}},
          {camera_on_recorder},
          {{1, 100.01}}},
+        {"a partner whose fit disagrees with the others places only itself",
+         {{"R", 0, 300, true}, {"D", 100, 200}, {"P", 150, 100}},
+         {{0, 1, 20}, {1, 2, 10}},
+         {aligned(1, 100.0f, 100.01f, {{0, 100.01f}, {2, 100.03f}})},
+         {{1, 100.01}, {2, 150 + 100.01 - 100.03}}},
+        {"a match the placement does not follow (cut as a conflict) is not walked",
+         {{"R", 0, 300, true}, {"D", 100, 200}, {"C", 250, 40}},
+         {{0, 1, 20}, {1, 2, 15, true, 162.0f}, {0, 2, 10}},
+         {camera_on_recorder},
+         {{1, 100.01}}},
+        {"a take whose sound jumps is placed by its fit but places no other clip",
+         {{"R", 0, 300, true}, {"B", 100, 200}, {"C", 250, 100}},
+         {{0, 1, 20}, {1, 2, 10}},
+         {aligned(1, 0.0f, 100.5f, {{0, 100.5f}})},
+         {{1, 100.5}},
+         {false, true, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +122,7 @@ TEST(drift_placement, chains_through_a_drifting_clip_follow_its_rate_and_its_fit
             result.pairs.push_back({c.clips[m.a].id, c.clips[m.b].id,
                                     m.offset_s.value_or(c.clips[m.b].engine_s - c.clips[m.a].engine_s), m.confidence,
                                     m.accepted});
-        const auto placed = placed_through(inputs, result, anchored, c.corrections);
+        const auto placed = placed_through(inputs, result, anchored, c.corrections, c.broken);
         ASSERT_EQ(placed.size(), c.placed.size());
         for (size_t k = 0; k < placed.size(); ++k) {
             EXPECT_EQ(placed[k].first, c.placed[k].first);

@@ -72,6 +72,19 @@ Recorded record(const synccore::testsig::Bursts& x, std::span<const Recording> r
     return out;
 }
 
+// The plan of recordings synced as one group where they were recorded, the first first_late_s late.
+DriftPlan plan_where_recorded(const Recorded& rec, std::span<const Recording> recordings, double first_late_s = 0.0) {
+    synccore::SyncResult result;
+    std::vector<DriftClip> clips;
+    for (size_t k = 0; k < rec.inputs.size(); ++k) {
+        const double late = k == 0 ? first_late_s : 0.0;
+        result.clips.push_back(synced(rec.inputs[k], static_cast<float>(recordings[k].from_s + late), 0));
+        clips.push_back({recordings[k].seconds, true, rec.inputs[k].id});
+    }
+    result.groups = 1;
+    return plan_drift_correction(rec.inputs, clips, result, rec.samples());
+}
+
 TEST(drift_plan, measured_devices_are_named_even_when_no_clip_is_corrected) {
     // Group 0: a recorder and a camera 100 ppm fast whose 120 s clip drifts 12 ms (under the
     // 20 ms that a correction needs). Group 1, another shoot on the same two tracks: the camera
@@ -137,36 +150,86 @@ TEST(drift_plan, drift_is_measured_against_the_reference_whatever_sorts_first) {
     }
 }
 
-// A recorder and a second recorder 300 ppm slow running through a 10-minute take (180 ms of drift
-// over it), as the engine places them: the drifting one is placed where its sound lines up along
-// the whole overlap, within 5 ms at its first and its last sample, and not where the whole-clip
-// peak, spread by the drift, happened to fall.
+// A recorder and a second recorder drifting through a take, as the engine places them: the
+// drifting one is placed where its sound lines up along the whole overlap, within 5 ms at its
+// first and its last sample, and not where the whole-clip peak, spread by the drift, happened to
+// fall. Ten minutes at -300 ppm (180 ms over the take), which the match along the overlap also
+// lines up; 225 s at -1000 ppm (225 ms), too short for that match. Where the sound cannot be read
+// for an alignment, the pair's own drift fit places it to a fraction of a frame (the whole-clip
+// peak is 85 ms off there).
 TEST(drift_plan, a_long_drifting_recording_is_placed_where_its_sound_lines_up) {
-    const synccore::testsig::Bursts x(660.0, 5);
-    const Recording recordings[] = {{0.0, 640.0, 1.0, 0}, {5.0, 600.0, 0.9997, 1}};
-    const Recorded rec = record(x, recordings);
-    const auto& inputs = rec.inputs;
-    const auto& sound = rec.sound;
-    synccore::SyncOptions options;
-    options.drift_correction = true;
-    const synccore::CancelFlag cancel{false};
-    const auto result = synccore::sync(inputs, options, cancel, {}, 1u);
-    ASSERT_EQ(result.clips[1].status, synccore::ClipStatus::Synced);
-    std::vector<DriftClip> clips;
-    for (size_t k = 0; k < inputs.size(); ++k)
-        clips.push_back({static_cast<double>(sound[k].size()) / 8000.0, true, inputs[k].id});
-    const auto plan = plan_drift_correction(inputs, clips, result, rec.samples());
-    ASSERT_EQ(plan.corrections.size(), 1u);
-    const auto& fix = plan.corrections[0];
-    EXPECT_NEAR(fix.ppm, -300.0f, 2.0f);
-    // b's sample at its own time u sounds at from + u / rate; the placement puts it at
-    // offset + u / (1 + ppm).
-    const double length = static_cast<double>(sound[1].size()) / 8000.0;
-    const double engine = *result.clips[1].offset_s - *result.clips[0].offset_s;
-    for (const double u : {0.0, length}) {
-        const double truth = *result.clips[0].offset_s + 5.0 + u / 0.9997;
-        const double placed = static_cast<double>(fix.offset_s) + u / (1.0 + static_cast<double>(fix.ppm) * 1e-6);
-        EXPECT_NEAR(placed, truth, 0.005) << "at " << u << " s; the engine placed it at " << engine;
+    struct Case {
+        double seconds, rate;
+        bool sound;  // the samples can be read
+        double within_s;
+        DriftPlacedBy placed_by;
+    };
+    for (const auto& c : {Case{600.0, 0.9997, true, 0.005, DriftPlacedBy::alignment},
+                          Case{225.0, 0.999, true, 0.005, DriftPlacedBy::alignment},
+                          Case{225.0, 0.999, false, 0.008, DriftPlacedBy::drift_fit}}) {
+        SCOPED_TRACE(::testing::Message() << c.seconds << " s at rate " << c.rate << (c.sound ? "" : ", no sound"));
+        const synccore::testsig::Bursts x(c.seconds + 60.0, 5);
+        const Recording recordings[] = {{0.0, c.seconds + 40.0, 1.0, 0}, {5.0, c.seconds, c.rate, 1}};
+        const Recorded rec = record(x, recordings);
+        const auto& inputs = rec.inputs;
+        const auto& sound = rec.sound;
+        synccore::SyncOptions options;
+        options.drift_correction = true;
+        const synccore::CancelFlag cancel{false};
+        const auto result = synccore::sync(inputs, options, cancel, {}, 1u);
+        ASSERT_EQ(result.clips[1].status, synccore::ClipStatus::Synced);
+        std::vector<DriftClip> clips;
+        for (size_t k = 0; k < inputs.size(); ++k)
+            clips.push_back({static_cast<double>(sound[k].size()) / 8000.0, true, inputs[k].id});
+        const auto plan = plan_drift_correction(inputs, clips, result, c.sound ? rec.samples() : ClipSamples{});
+        ASSERT_EQ(plan.corrections.size(), 1u);
+        const auto& fix = plan.corrections[0];
+        EXPECT_EQ(fix.placed_by, c.placed_by);
+        EXPECT_NEAR(fix.ppm, (c.rate - 1.0) * 1e6, c.sound ? 2.0f : 10.0f);
+        // b's sample at its own time u sounds at from + u / rate; the placement puts it at
+        // offset + u / (1 + ppm).
+        const double length = static_cast<double>(sound[1].size()) / 8000.0;
+        const double engine = *result.clips[1].offset_s - *result.clips[0].offset_s;
+        for (const double u : {0.0, length}) {
+            const double truth = *result.clips[0].offset_s + 5.0 + u / c.rate;
+            const double placed = static_cast<double>(fix.offset_s) + u / (1.0 + static_cast<double>(fix.ppm) * 1e-6);
+            EXPECT_NEAR(placed, truth, c.within_s) << "at " << u << " s; the engine placed it at " << engine;
+        }
+    }
+}
+
+// A camera 150 ppm fast aligned against the clips around it, the one it overlaps longest (the
+// recorder) placed 0.3 s late, as a partner whose own placement is off leaves it: the partners
+// that agree place the camera, and the recorder's fit is not followed; alone, the recorder is not
+// followed either, the engine's match of the camera holds it (within the 22 ms its drift spreads
+// over half the clip). The first partner's fit alone decided, 0.3 s off.
+TEST(drift_plan, a_partner_that_disagrees_with_the_others_and_the_engine_is_not_followed) {
+    struct Case {
+        const char* name;
+        std::vector<Recording> recordings;  // the camera last
+        DriftPlacedBy placed_by;
+        size_t followed;
+        double within_s;
+    };
+    const Case cases[] = {
+        {"two partners agree",
+         {{0.0, 400.0, 1.0, 0}, {40.0, 320.0, 1.0, 1}, {20.0, 340.0, 1.0, 2}, {50.0, 300.0, 1.00015, 3}},
+         DriftPlacedBy::alignment,
+         2,
+         0.002},
+        {"the recorder alone", {{0.0, 400.0, 1.0, 0}, {50.0, 300.0, 1.00015, 3}}, DriftPlacedBy::engine, 0, 0.025},
+    };
+    const synccore::testsig::Bursts x(420.0, 13);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Recorded rec = record(x, c.recordings);
+        const auto plan = plan_where_recorded(rec, c.recordings, 0.3);
+        ASSERT_EQ(plan.corrections.size(), 1u);
+        const auto& fix = plan.corrections[0];
+        EXPECT_EQ(fix.placed_by, c.placed_by);
+        ASSERT_EQ(fix.followed, c.followed);
+        for (size_t k = 0; k < fix.followed; ++k) EXPECT_NE(fix.partners[k].first, 0u);
+        EXPECT_NEAR(fix.offset_s, 50.0f, c.within_s);
     }
 }
 
@@ -183,23 +246,16 @@ TEST(drift_plan, a_drift_too_uncertain_to_support_its_figure_is_not_applied) {
     };
     const Case cases[] = {
         {"one clear overlap", {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1}}, true},
-        {"one noisy overlap", {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 0.5f}}, false},
+        {"one noisy overlap", {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 1.0f}}, false},
         {"a noisy overlap and a shorter clear one",
-         {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 0.5f}, {35.0, 130.0, 1.00012, 1}},
+         {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 1.0f}, {35.0, 130.0, 1.00012, 1}},
          true},
     };
     const synccore::testsig::Bursts x(700.0, 11);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Recorded rec = record(x, c.recordings);
-        synccore::SyncResult result;
-        std::vector<DriftClip> clips;
-        for (size_t k = 0; k < rec.inputs.size(); ++k) {
-            result.clips.push_back(synced(rec.inputs[k], static_cast<float>(c.recordings[k].from_s), 0));
-            clips.push_back({c.recordings[k].seconds, true, rec.inputs[k].id});
-        }
-        result.groups = 1;
-        const auto plan = plan_drift_correction(rec.inputs, clips, result, rec.samples());
+        const auto plan = plan_where_recorded(rec, c.recordings);
         if (!c.measured) {
             EXPECT_TRUE(plan.drifts.empty()) << "applied " << plan.drifts[0].ppm << " ppm";
             EXPECT_TRUE(plan.corrections.empty());

@@ -12,6 +12,8 @@
 #include "wav_test_util.hpp"
 #include "xml_support.hpp"
 
+#include "../../../synccore/tests/signal_gen.hpp"
+
 #include <sysio/sysio.hpp>
 
 #include <fmt/format.h>
@@ -252,6 +254,143 @@ std::vector<testing::LandingError> exported_errors(const media::Tools& tools, co
 // placement, or for a drifting camera through its audio export, which brings the recorder to the
 // camera's clock. The engine's placement alone misses by far more. (The same shoot under other
 // folder names, and its video exports, below.)
+// An 8 kHz WAV of the sound's stretches [from, to) one after the other, recorded on a clock `rate`
+// times as fast, with hiss of its own.
+void record_wav(const fs::path& path, const synccore::testsig::Bursts& x, double rate,
+                std::initializer_list<std::pair<double, double>> parts, uint32_t seed) {
+    std::vector<float> sound;
+    for (const auto& [from, to] : parts) {
+        const auto s = x.render(8000.0 * rate, to - from, from);
+        sound.insert(sound.end(), s.begin(), s.end());
+    }
+    const auto hiss = synccore::testsig::noise(sound.size(), seed);
+    std::vector<int16_t> pcm(sound.size());
+    for (size_t i = 0; i < sound.size(); ++i)
+        pcm[i] = static_cast<int16_t>(std::clamp(0.3f * sound[i] + 0.003f * hiss[i], -1.0f, 1.0f) * 32767.0f);
+    testing::write_wav(path, pcm);
+}
+
+// The "media:warning" payloads of a code among the sink's events from the first-th on.
+std::vector<nlohmann::ordered_json> warnings_of(const RecordingSink& sink, std::string_view code, size_t first = 0) {
+    std::vector<nlohmann::ordered_json> out;
+    const auto events = sink.events();
+    for (size_t i = first; i < events.size(); ++i)
+        if (events[i].name == media_warning_event && events[i].payload.value("code", "") == code)
+            out.push_back(events[i].payload);
+    return out;
+}
+
+// A recorder 300 ppm slow whose card lost half a second of a take, or that was paused for 20 s
+// into the same file, beside the main recorder and a camera that hears its first part: it is
+// placed by its longest piece (it was placed between its pieces, or by its first 20 s off, and
+// nothing said so), named in a warning with where its sound jumps and by how much, and the camera
+// stays where its own sound puts it.
+TEST_F(sync_job, a_take_with_a_dropout_or_a_pause_is_placed_by_its_longest_piece_and_named) {
+    const synccore::testsig::Bursts x(320.0, 31);
+    const double rate = 1.0 - 300e-6;
+    struct Case {
+        const char* name;
+        double gap_s;  // sound the recorder lost 90 s into its take
+    };
+    int n = 0;
+    for (const auto& c : {Case{"a dropout", 0.5}, Case{"a pause", 20.0}}) {
+        SCOPED_TRACE(c.name);
+        start_project(fmt::format("0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e7{}", n));
+        const fs::path media = dir.path() / fmt::format("shoot{}", n++);
+        record_wav(media / "REC" / "ZOOM0001.WAV", x, 1.0, {{0.0, 300.0}}, 1);
+        record_wav(media / "REC_B" / "TASCAM_0001.WAV", x, rate, {{10.0, 100.0}, {100.0 + c.gap_s, 280.0}}, 2);
+        record_wav(media / "CAM" / "C0001.WAV", x, 1.0, {{40.0, 130.0}}, 3);
+        const std::string rec = add_clip("Recorder", media / "REC" / "ZOOM0001.WAV");
+        const std::string broken = add_clip("Recorder B", media / "REC_B" / "TASCAM_0001.WAV");
+        const std::string cam = add_clip("Camera", media / "CAM" / "C0001.WAV");
+        for (const auto& [id, file] : {std::pair{rec, "REC/ZOOM0001.WAV"}, std::pair{broken, "REC_B/TASCAM_0001.WAV"},
+                                       std::pair{cam, "CAM/C0001.WAV"}})
+            analyse(id, media / file, temp());
+        const size_t seen = events->events().size();
+        const auto [done, job] = run_sync(true);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        const ClipRow r = clip(rec), b = clip(broken), k = clip(cam);
+        ASSERT_EQ(b.sync_status, SyncStatus::Synced);
+        ASSERT_TRUE(r.sync_offset_s && b.sync_offset_s && k.sync_offset_s);
+        // Its corrected sound runs on the recorder's clock from its first sample: the longest
+        // piece, from 100 s + the gap of the sound, lines up where the first sample is put 10 s
+        // + the gap after the recorder's.
+        EXPECT_TRUE(b.drift_corrected);
+        EXPECT_NEAR(*b.sync_offset_s - *r.sync_offset_s, 10.0 + c.gap_s, 0.005);
+        EXPECT_NEAR(*k.sync_offset_s - *r.sync_offset_s, 40.0, 0.005);
+        const auto told = warnings_of(*events, "take_broken", seen);
+        ASSERT_EQ(told.size(), 1u);
+        const std::string list = told[0]["vars"]["list"];
+        const std::string where = "TASCAM_0001.WAV [Recorder B] 1:30 +";
+        ASSERT_THAT(list, ::testing::StartsWith(where));
+        EXPECT_NEAR(std::stod(list.substr(where.size())), c.gap_s, 0.02) << list;
+        EXPECT_THAT(list, ::testing::EndsWith(" s")) << list;
+    }
+}
+
+// Clips the sync places but cannot make sure of are named in a warning the page shows, not only
+// in the report: with drift correction on, a camera too short to measure its drift and a drifting
+// recorder whose sound cannot be read for its alignment (it went offline after its analysis), and
+// two clips of another event matched only to each other.
+TEST_F(sync_job, clips_the_sync_cannot_make_sure_of_are_named_in_warnings) {
+    const synccore::testsig::Bursts x(320.0, 33), elsewhere(120.0, 34);
+    struct Clip {
+        const char* file;
+        const char* track;
+        const synccore::testsig::Bursts* sound;
+        double rate, from_s, to_s;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Clip> clips;
+        const char* offline;  // the file removed after the analysis
+        const char* code;
+        const char* list;
+    };
+    const Case cases[] = {
+        {"a camera too short to measure its drift",
+         {{"REC/ZOOM0001.WAV", "Recorder", &x, 1.0, 0.0, 240.0},
+          {"REC_B/TASCAM_0001.WAV", "Recorder B", &x, 0.9997, 10.0, 230.0},
+          {"CAM/C0001.WAV", "Camera", &x, 1.0, 100.0, 115.0}},
+         nullptr,
+         "drift_unmeasured",
+         "C0001.WAV [Camera]"},
+        {"a drifting recorder gone offline",
+         {{"REC/ZOOM0001.WAV", "Recorder", &x, 1.0, 0.0, 240.0},
+          {"REC_B/TASCAM_0001.WAV", "Recorder B", &x, 0.9997, 10.0, 230.0}},
+         "REC_B/TASCAM_0001.WAV",
+         "drift_unaligned",
+         "TASCAM_0001.WAV [Recorder B]"},
+        {"two clips of another event",
+         {{"REC/ZOOM0001.WAV", "Recorder", &x, 1.0, 0.0, 240.0},
+          {"CAM/C0001.WAV", "Camera", &x, 1.0, 20.0, 140.0},
+          {"CAM_B/B0001.WAV", "Camera B", &elsewhere, 1.0, 0.0, 100.0},
+          {"PHONE/VID_0001.WAV", "Phone", &elsewhere, 1.0, 10.0, 110.0}},
+         nullptr,
+         "group_apart",
+         "B0001.WAV [Camera B], VID_0001.WAV [Phone]"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_project(fmt::format("0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e8{}", n));
+        const fs::path media = dir.path() / fmt::format("event{}", n++);
+        for (uint32_t k = 0; k < c.clips.size(); ++k) {
+            const auto& clip = c.clips[k];
+            record_wav(media / clip.file, *clip.sound, clip.rate, {{clip.from_s, clip.to_s}}, k + 1);
+            const std::string id = add_clip(clip.track, media / clip.file);
+            analyse(id, media / clip.file, temp());
+        }
+        if (c.offline) fs::remove(media / c.offline);
+        const size_t seen = events->events().size();
+        const auto [done, job] = run_sync(true);
+        ASSERT_TRUE(done.value("ok", false)) << outcome(done);
+        const auto told = warnings_of(*events, c.code, seen);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0]["vars"]["list"], c.list) << told[0].dump();
+    }
+}
+
 TEST_F(sync_job, drifting_shoot_measured_and_corrected_through_the_whole_chain) {
 #ifdef __SANITIZE_THREAD__
     // Minutes of sound analysed and refined twice outrun the time limits at the thread

@@ -220,14 +220,17 @@ TEST(sync_report, exact_lines) {
     EXPECT_EQ(jobs::sync_report_text(tracks, clips, r, {0, 1}), want);
 
     // Drifting clips placed on their clock: how each got its placement, and where none was found.
-    const std::vector<jobs::DriftPlacementNote> placed{{"c2", 3.0f, 2.9125f, 12.5f, "c1"},
-                                                       {"x-id", -1.25f, -1.2f, -300.0f, std::nullopt}};
+    const std::vector<jobs::DriftPlacementNote> placed{{"c2", 3.0f, 2.9125f, 12.5f, "c1", false},
+                                                       {"x-id", -1.25f, -1.2f, -300.0f, std::nullopt, false},
+                                                       {"c3", 8.0f, 7.9f, 40.0f, std::nullopt, true}};
     EXPECT_EQ(jobs::sync_report_text(tracks, clips, r, {0, 1}, placed),
               want +
                   "\n== drift placement ==\n"
                   "ZOOM0001.WAV [Zoom] +12.5 ppm engine=3.0000s placed=2.9125s aligned with A001.MOV [Cam]\n"
                   "x-id -300.0 ppm engine=-1.2500s placed=-1.2000s no alignment found: placed from the engine's "
-                  "match\n");
+                  "match\n" +
+                  accents +
+                  " [Cam] +40.0 ppm engine=8.0000s placed=7.9000s no alignment found: placed from the drift fit\n");
 }
 
 TEST(sync_report, written_into_the_folder) {

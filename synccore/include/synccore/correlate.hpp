@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "synccore/fft.hpp"
 #include "synccore/model.hpp"
 
 namespace synccore::correlate {
@@ -31,21 +32,33 @@ std::optional<Match> best_match(std::span<const float> a, std::span<const float>
 std::optional<Match> best_match_in(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
                                    int64_t lo_lag, int64_t hi_lag);
 
-// Both clips of a pair this long (4 minutes) or longer are matched along their overlap too.
+// Both clips of a pair this long (4 minutes) or longer are matched along their overlap too, where
+// their match as a whole leaves doubt.
 inline constexpr int64_t drift_check_frames = 15000;
-// The most drift between two clips that a match along the overlap looks for (1,500 ppm).
-inline constexpr double max_drift = 1.5e-3;
+// The most drift between two clips that a match along the overlap looks for: seconds per second
+// (1,500 ppm).
+inline constexpr double max_drift_ratio = 1.5e-3;
 
 struct Workspace;
 
+// a's transform, as the pair correlation keeps it: `points` complex values (at least the length
+// of a plus that of b less one), a zero-padded to them.
+struct SeriesSpectrum {
+    const fft::Complex* values = nullptr;
+    std::size_t points = 0;
+};
+
 // A long pair matched along its overlap, so that neither drift nor a partial repeat can decide
-// it: windows of b (60 s each, 4 to 16 spread over b), each searched over the whole of a, vote
-// for a line of lags (the offset at each point of b, drifting by up to max_drift); b brought to
-// a's clock about the middle of that overlap is then matched against a as a whole, its offset
-// the start of b as the middle of the overlap lines it up. Absent when the windows facing a
-// under the line are not mostly on it, when the drift over the overlap stays under two frames
-// (the whole-clip match already holds), or when the straightened match peaks elsewhere.
+// it: windows of b (60 s each, 4 to 16 spread over b; with b's RMS series, over its stretches
+// with sound), each searched over the whole of a, vote for a line of lags (the offset at each
+// point of b, drifting by up to max_drift_ratio); b from the first to the last window on the line,
+// brought to a's clock about the middle of the overlap, is then matched against a as a whole, its
+// offset the start of b as the middle of the overlap lines it up (a take whose sound jumps is
+// matched by the piece most windows follow). With a's transform given, a is not transformed again
+// for any of them. Absent when the windows that match somewhere facing a under the line are not
+// mostly on it, when the drift over the overlap stays under two frames (the whole-clip match
+// already holds), or when the straightened match peaks elsewhere.
 std::optional<Match> along_overlap(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
-                                   Workspace& ws);
+                                   Workspace& ws, SeriesSpectrum a_spectrum = {}, std::span<const float> b_rms = {});
 
 }  // namespace synccore::correlate

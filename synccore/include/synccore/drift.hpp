@@ -27,16 +27,20 @@ inline constexpr float max_drift_error_ppm = same_clock_ppm;
 int64_t window_margin_frames(int64_t overlap_frames);
 
 struct Estimate {
-    uint64_t windows = 0;   // windows that measured a confident lag (at least 3)
+    uint64_t windows = 0;   // windows that measured a confident lag on the line (at least 3)
     float ppm = 0;          // slope of the fit x 1e6: positive when b's frames advance faster
     float r_squared = 0;    // quality of the fit, 0..1
     float intercept_s = 0;  // fitted start of b minus start of a, measured at b's first frame
     float ppm_error = 0;    // the slope's standard error x 1e6, from the windows' scatter about the line
 };
 
-// Drift of b against a, given offset_s = start of b minus start of a. Absent when the overlap
-// is under 60 s or fewer than 3 windows match with confidence above 5.
-std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b, float offset_s);
+// Drift of b against a, given offset_s = start of b minus start of a. With the clips' RMS series
+// (one level per frame, as the analysis gives them) only windows where both clips have sound are
+// measured. The line is robust: windows far off the line most of them follow (a chance lag, a
+// stretch of unrelated sound) are left out. Absent when the overlap is under 60 s or fewer than 3
+// windows match with confidence above 5 and lie on the line.
+std::optional<Estimate> estimate(std::span<const float> a, std::span<const float> b, float offset_s,
+                                 std::span<const float> a_rms = {}, std::span<const float> b_rms = {});
 
 // A drift measured on the audio itself.
 struct Refined {
@@ -48,10 +52,11 @@ struct Refined {
 };
 
 // Refines a drift found on the feature series by correlating the audio itself: one-second
-// windows of b, every 2 s or more on a grid fixed by b's length (up to 200 of them), are matched
-// sample by sample against a (mono, the same rate) within 25 ms of where the guess puts them,
-// each peak interpolated between samples, and a line is fitted through the lags with outliers
-// left out. The guess is the Estimate's sense: b's first sample faces a at intercept_s, and b
+// windows of b, every 2 s or more on a grid fixed by b's length (up to 200 of them), those where
+// both clips have sound, each brought to a's clock at the line's rate, are matched sample by
+// sample against a (mono, the same rate) within 25 ms of where the guess puts them, each peak
+// interpolated between samples, and a line is fitted through the lags with outliers left out,
+// the windows searched again closely about it while it moves. The guess is the Estimate's sense: b's first sample faces a at intercept_s, and b
 // drifts by ppm; guesses a little apart give the same windows. Absent when fewer than 8 windows
 // match clearly. Runs on the calling thread in a fixed order, so the result is the same
 // everywhere.
@@ -76,7 +81,8 @@ std::optional<Refined> refine(const Series& a, const Series& b, double rate_hz, 
 inline constexpr double guess_search_s = 0.025;
 
 // Where b starts against a when b's clock is known to drift by ppm: refine's search with fewer
-// windows (8 searched widely, within search_s of the guess, up to 48 closely) and the slope held,
+// windows (24 searched within search_s of the guess, down to 8 for the widest search; up to 48
+// closely) and the slope held,
 // only the intercept fitted (ppm in the result is the one given). Needs 4 windows, so a shorter
 // overlap than refine's serves. Absent when they do not match clearly or a read fails. A wide
 // search costs time in proportion: search_s seconds of lags for each of the 8 windows.

@@ -5,7 +5,9 @@ import { isCatalogueKey, withReasonTranslated, type MessageKey, type Vars } from
 export type Severity = 'danger' | 'warning' | 'info';
 
 /** Danger for nothing usable added, warning for frame rates, missing FFmpeg, unreadable files, an
- * unwritten drift correction, a track taken apart by its sound, an analysis not saved and an export without a correction, info otherwise. */
+ * unwritten drift correction, a track taken apart by its sound, an analysis not saved, an export without a correction
+ * and synced clips the sync could not make sure of (a take that is not one piece, clips tied to nothing else, a drift
+ * not measured or a sound not aligned), info otherwise. */
 export function severity(code: string): Severity {
   if (code === 'no_usable_media' || code === 'nothing_added') return 'danger';
   if (
@@ -14,6 +16,10 @@ export function severity(code: string): Severity {
     code === 'unreadable_files' ||
     code === 'drift_not_written' ||
     code === 'lane_split' ||
+    code === 'take_broken' ||
+    code === 'group_apart' ||
+    code === 'drift_unmeasured' ||
+    code === 'drift_unaligned' ||
     code === 'analysis_not_written' ||
     code === 'export_uncorrected'
   )

@@ -20,12 +20,14 @@ namespace quillet::jobs {
 // matches are walked strongest first: a clip reached takes the move of the clip it was reached
 // from at the middle of their overlap, at that clip's rate, so a chain through a drifting clip
 // follows where its sound really lies; between a drifting clip and its partners their fits decide
-// (the drifting clip waits for a partner while other clips can be reached). Clips that neither
-// move nor drift are left out; `result` holds the engine's placement.
+// (the drifting clip waits for a partner while other clips can be reached). A clip that is not one
+// unbroken take (`broken`, per run clip; empty: none) is reached but reaches no other. Clips that
+// neither move nor drift are left out; `result` holds the engine's placement.
 std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
                                                      const synccore::SyncResult& result,
                                                      const std::vector<bool>& anchored,
-                                                     std::span<const DriftCorrection> placed);
+                                                     std::span<const DriftCorrection> placed,
+                                                     const std::vector<bool>& broken = {});
 
 // Where a drifting clip whose own sound is shown (not resampled) lines up best over its whole
 // length, its middle: first_sample_s moved by the drift over half of its duration_s.

@@ -24,9 +24,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillet::jobs {
+
+// What placed a drifting clip: its sound aligned with the partners that agree; without one, the
+// drift fit against its first partner (the fit's own line, to a fraction of a frame); without a
+// fit, the engine's match of the clip as a whole, which the drift spreads.
+enum class DriftPlacedBy { alignment, drift_fit, engine };
 
 // A clip of a drifting device, placed on its device's clock.
 struct DriftCorrection {
@@ -34,17 +40,38 @@ struct DriftCorrection {
     float ppm = 0;          // its device's drift against the target clock
     float offset_s = 0;     // where its first sample lies on the timeline, its sound at that rate
     bool resample = false;  // its drift over its whole length reaches min_drift_over_clip_s
-    // The clips on the target clock it was fitted against (the three longest overlaps), each
-    // with the offset its fit gives while that clip stays where the engine placed it; the first
-    // gave offset_s. Empty when it comes from the engine's placement of the clip as a whole.
+    // The clips on the target clock it was aligned with (up to 16, longest overlap first), each
+    // with the offset its fit gives while that clip stays where the engine placed it: first the
+    // `followed` ones of the three longest overlaps that agree and place the clip (the first gave
+    // offset_s), then the others, whose fits place only themselves (a partner the engine placed a
+    // little off, one matched to the clip over a short stretch of common sound).
     std::vector<std::pair<size_t, float>> partners;
+    DriftPlacedBy placed_by = DriftPlacedBy::engine;
+    size_t followed = 0;
+};
+
+// The piece that places a clip that is not one unbroken take (take_check.hpp): its longest, in
+// its own seconds, and where the clip's first sample would face `partner` (the partner's seconds
+// from its start) if the whole clip lined up as the piece does.
+struct KeptPiece {
+    double from_s = 0, to_s = 0;
+    size_t partner = 0;
+    double intercept_s = 0;
+    double steps_s = 0;  // the sizes of its sound's jumps, added up
 };
 
 // What the plan needs of every run clip besides its engine input.
 struct DriftClip {
+    // The piece is given only for a clip that is not one unbroken take.
+    DriftClip(double duration, bool audio, std::string file_key, std::optional<KeptPiece> piece = std::nullopt)
+        : duration_s(duration), has_audio(audio), key(std::move(file_key)), kept(piece) {}
+
     double duration_s = 0;
     bool has_audio = false;
     std::string key;  // the same for the same file in any project and order (its path)
+    // Not one unbroken take: placed by this piece; it counts for no device's recorded duration,
+    // stays no reference and places no other clip.
+    std::optional<KeptPiece> kept;
 };
 
 // Drift below this is neither reported by the engine nor corrected here.
@@ -73,6 +100,11 @@ struct DriftPlan {
     std::vector<synccore::TrackDrift> drifts;
     // Per run clip: on its group's reference track, where the engine placed it stays.
     std::vector<bool> anchored;
+    // The clips that are not one unbroken take on the target clock (ppm 0), placed by their
+    // longest piece as the corrections are, in clip order.
+    std::vector<DriftCorrection> kept;
+    // Per run clip: synced, in a group with other devices, its device's drift not measured.
+    std::vector<bool> unmeasured;
     std::shared_ptr<const DriftClocks> clocks;
     // The links whose parts' drifts disagree: devices of their own.
     std::vector<DeviceLink> refused_links;
@@ -97,5 +129,7 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
                                 const synccore::SyncResult& result, const ClipSamples& samples,
                                 const PartRunner& runner, std::span<const DeviceLink> links = {});
 void place_on_device_clock(DriftPlan& plan, size_t k, const ClipSamples& samples);
+// plan.kept[k] placed by its longest piece (any thread, each once).
+void place_kept_piece(DriftPlan& plan, size_t k, const ClipSamples& samples);
 
 }  // namespace quillet::jobs

@@ -18,13 +18,14 @@ namespace quillet::jobs {
 
 // How a drifting clip was placed on its device's clock: where the engine put it as a whole, where
 // it is stored, and the clip its sound was aligned with (absent: no alignment was found, and the
-// placement falls back on the engine's).
+// placement falls back on the drift fit's line, or without one on the engine's).
 struct DriftPlacementNote {
     std::string clip_id;
     float engine_s = 0;
     float placed_s = 0;
     float ppm = 0;
     std::optional<std::string> aligned_with;
+    bool from_drift_fit = false;
 };
 
 // The report's text. virtual_project_track: the position in `tracks` of the project track
