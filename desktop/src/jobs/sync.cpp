@@ -485,13 +485,14 @@ std::vector<DeviceLink> device_links(const std::vector<ClipRow>& clips, const st
     return links;
 }
 
-// A folder's name as the user tells it from the others: its last component, or its last two
-// where another folder of the same name is among `all` (Day 1/Card 1 and Day 2/Card 1).
+// A folder's name as the user tells it from the others, as tracks are named: its last component,
+// with the nearest folder above where they differ where another folder of the same name is among
+// `all` (Day 1/Card 1 and Day 2/Card 1).
 std::string folder_name(const fs::path& folder, const std::vector<fs::path>& all) {
-    const bool shared = std::any_of(all.begin(), all.end(), [&](const fs::path& other) {
-        return other != folder && other.filename() == folder.filename();
-    });
-    return path_text(shared ? folder.parent_path().filename() / folder.filename() : folder.filename());
+    std::vector<NamedFolder> named{{path_text(folder.filename()), folder}};
+    for (const auto& other : all)
+        if (other != folder) named.push_back({path_text(other.filename()), other});
+    return names_told_apart(named).front();
 }
 
 // A project track's name, with its folder's parent where another track has the same name.
