@@ -28,7 +28,7 @@ float overlap_s(const SyncedSpan& a, const SyncedSpan& b) {
 // The clips k is checked against: synced clips of other tracks in its group, longest overlap
 // first (ties: clip order), at least min_check_overlap_s each.
 std::vector<SyncedSpan> partners_of(const std::vector<SyncedSpan>& synced, const SyncedSpan& k,
-                              std::span<const synccore::ClipInput> inputs, const synccore::SyncResult& result) {
+                                    std::span<const synccore::ClipInput> inputs, const synccore::SyncResult& result) {
     std::vector<SyncedSpan> out;
     for (const auto& s : synced)
         if (inputs[s.clip].track != inputs[k.clip].track && result.clips[s.clip].group == result.clips[k.clip].group &&

@@ -56,10 +56,10 @@ struct Refined {
 // both clips have sound, each brought to a's clock at the line's rate, are matched sample by
 // sample against a (mono, the same rate) within 25 ms of where the guess puts them, each peak
 // interpolated between samples, and a line is fitted through the lags with outliers left out,
-// the windows searched again closely about it while it moves. The guess is the Estimate's sense: b's first sample faces a at intercept_s, and b
-// drifts by ppm; guesses a little apart give the same windows. Absent when fewer than 8 windows
-// match clearly. Runs on the calling thread in a fixed order, so the result is the same
-// everywhere.
+// the windows searched again closely about it while it moves. The guess is the Estimate's
+// sense: b's first sample faces a at intercept_s, and b drifts by ppm; guesses a little apart
+// give the same windows. Absent when fewer than 8 windows match clearly. Runs on the calling
+// thread in a fixed order, so the result is the same everywhere.
 std::optional<Refined> refine(std::span<const float> a, std::span<const float> b, double rate_hz, double intercept_s,
                               double ppm);
 
