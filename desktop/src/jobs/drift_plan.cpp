@@ -742,15 +742,25 @@ void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const syn
         // The piece's first sample faces the partner this much after the clip's first.
         const double piece_s = own_from_s / (1.0 + local_ppm * 1e-6);
         const double fit_s = piece_at ? *piece_at - partner->start_s : guess.intercept_s;
+        // The fits put the clip on the partner's own clock, which may run a little off the target
+        // (within same_clock_ppm); the two agree at the middle of their overlap, not at the clip's
+        // first sample, which may lie half an hour before it.
+        const double mid_s = (std::max(self.start_s, partner->start_s) +
+                              std::min(self.start_s + self.length_s, partner->start_s + partner->length_s)) /
+                                 2.0 -
+                             self.start_s;
+        const double to_target_s = mid_s / (1.0 + local_ppm * 1e-6) - mid_s / (1.0 + ppm * 1e-6);
         const bool fitted_here = piece_at ? partner->clip == piece->partner : guess.fitted;
-        if (fitted_here && !from_fit && engine.holds(partner->start_s + fit_s)) from_fit = partner->start_s + fit_s;
+        if (fitted_here && !from_fit && engine.holds(partner->start_s + fit_s + to_target_s))
+            from_fit = partner->start_s + fit_s + to_target_s;
         const auto other = own ? samples(partner->clip) : nullptr;
         if (!other) continue;
         const auto fitted = synccore::drift::align(*other, *own, samples_rate_hz, fit_s + piece_s, local_ppm,
                                                    piece ? synccore::drift::guess_search_s : guess.search_s);
         if (!fitted) continue;
         (k < max_partners ? aligned : beyond)
-            .emplace_back(partner->clip, static_cast<float>(partner->start_s + fitted->intercept_s - piece_s));
+            .emplace_back(partner->clip,
+                          static_cast<float>(partner->start_s + fitted->intercept_s - piece_s + to_target_s));
     }
     fix.partners = agreeing(aligned, engine);
     fix.followed = fix.partners.size();

@@ -233,6 +233,25 @@ TEST(drift_plan, a_partner_that_disagrees_with_the_others_and_the_engine_is_not_
     }
 }
 
+// A recorder 120 ppm fast through a 1000 s take and a camera 15 ppm fast (on the recorder's
+// clock, within the same-clock band) near its end: the camera's alignment puts the drifting
+// take where the main recorder's does. Taken at the take's first sample, on the camera's own
+// clock, it was 14 ms off (15 ppm over the 900 s between them), and the camera was moved by that.
+TEST(drift_plan, a_partner_slightly_off_the_target_clock_aligns_a_take_where_the_reference_does) {
+    const synccore::testsig::Bursts x(1020.0, 17);
+    const Recording recordings[] = {{0.0, 1010.0, 1.0, 0}, {5.0, 1000.0, 1.00012, 1}, {880.0, 90.0, 1.000015, 2}};
+    const Recorded rec = record(x, recordings);
+    const auto plan = plan_where_recorded(rec, recordings);
+    ASSERT_EQ(plan.corrections.size(), 1u);
+    const auto& fix = plan.corrections[0];
+    EXPECT_EQ(fix.clip, 1u);
+    EXPECT_NEAR(fix.offset_s, 5.0f, 0.001f);
+    const auto camera =
+        std::find_if(fix.partners.begin(), fix.partners.end(), [](const auto& p) { return p.first == 2u; });
+    ASSERT_NE(camera, fix.partners.end());
+    EXPECT_NEAR(camera->second, fix.offset_s, 0.001f);
+}
+
 // A camera 120 ppm fast against a recorder, measured over short overlaps (65-75 s) where the
 // camera's sound is buried in noise, so that the audio's windows match nothing and only the
 // coarse feature fit, its windows scattered far off its line, measures the drift: that figure
