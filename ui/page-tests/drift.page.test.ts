@@ -1,7 +1,8 @@
 // A take whose drift correction is not in effect, as the page shows it after a restart, in headless
 // Chromium: a stand-in shell bridge answers the stored project, whose recorder take keeps the reason
-// its correction could not be written; and an export that shipped a corrected take with its own
-// sound, as its end, its warning and the export history tell it.
+// its correction could not be written; an export that shipped a corrected take with its own
+// sound, as its end, its warning and the export history tell it; and the clips a sync placed but
+// could not make sure of, as its warnings name them.
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -149,5 +150,39 @@ it('tells of an export that shipped a take uncorrected: the clip and the cause, 
   const shown = (await page.locator('body').innerText()).split('\n');
   expect(shown.filter((l) => /\.part|drift\.wav|No space|placed by/.test(l))).toEqual([]);
   await page.screenshot({ path: join(artifactDir(), 'drift-export-uncorrected-de.png') });
+  expect(errors).toEqual([]);
+});
+
+it('names the clips a sync could not make sure of, in the language of the page, three at a time', async () => {
+  const { page, errors } = await openStoredProject(
+    rig,
+    project,
+    undefined,
+    { export_history: [], exports_dir: '/home/ana/Dokumente/Quillet/Exports' },
+    'de',
+  );
+  await page.getByText('Ohne Driftkorrektur: 1').waitFor();
+  const warnings = [
+    { code: 'take_broken', list: 'TASCAM_0001.WAV [Recorder B] 23:00 +20.00 s' },
+    { code: 'drift_unaligned', list: 'TASCAM_0001.WAV [Recorder B]' },
+    { code: 'drift_unmeasured', list: 'C0004.MP4 [Day 2/Card 1], C0005.MP4 [Day 2/Card 1]' },
+    { code: 'group_apart', list: 'MVI_0004.MP4 [CamA], VID_0003.MP4 [Phone], ZOOM0003.WAV [Recorder]' },
+  ];
+  for (const w of warnings)
+    await emitTo(page, 'media:warning', { code: w.code, message: `English ${w.code}`, vars: { list: w.list } });
+  await emitTo(page, 'job:done', { job_id: 's1', kind: 'sync', ok: true, error: null, cancelled: false });
+  const broken = page.getByRole('status').filter({ hasText: 'Keine durchgehende Aufnahme, ihr Ton springt' });
+  await broken.waitFor();
+  expect(await broken.textContent()).toContain('TASCAM_0001.WAV [Recorder B] 23:00 +20.00 s');
+  await page.getByRole('status').filter({ hasText: 'keine Ausrichtung ihres Tons gefunden' }).waitFor();
+  await page.getByRole('status').filter({ hasText: 'konnte nicht gemessen werden' }).waitFor();
+  // The fourth waits behind the three shown, counted.
+  expect(await page.getByRole('status').filter({ hasText: 'Nur untereinander synchronisiert' }).count()).toBe(0);
+  await page.getByText('… und 1 weitere').waitFor();
+  expect((await page.locator('body').innerText()).split('\n').filter((l) => /English/.test(l))).toEqual([]);
+  await page.screenshot({ path: join(artifactDir(), 'sync-unsure-de.png') });
+  // Closing one shows the next.
+  await broken.getByRole('button').last().click();
+  await page.getByRole('status').filter({ hasText: 'Nur untereinander synchronisiert' }).waitFor();
   expect(errors).toEqual([]);
 });
