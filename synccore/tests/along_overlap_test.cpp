@@ -14,6 +14,17 @@
 namespace synccore {
 namespace {
 
+// Samples as the analysis leaves them, on track 0 (the reference) or another.
+ClipInput analysed(const std::vector<float>& s, uint32_t track, const char* name) {
+    const auto env = features::envelope(s);
+    ClipInput c;
+    c.id = track == 0 ? "reference" : name;
+    c.track = track;
+    c.features = env.features;
+    c.rms = env.rms;
+    return c;
+}
+
 // The sound from 0 for main_s seconds, then its first repeat_s seconds again, recorded on a
 // clock rate times as fast, as the analysis leaves it.
 ClipInput recording(const testsig::Bursts& x, double main_s, double repeat_s, double rate, uint32_t track) {
@@ -22,13 +33,7 @@ ClipInput recording(const testsig::Bursts& x, double main_s, double repeat_s, do
         const auto again = x.render(8000.0 * rate, repeat_s, 0.0);
         s.insert(s.end(), again.begin(), again.end());
     }
-    const auto env = features::envelope(s);
-    ClipInput c;
-    c.id = track == 0 ? "reference" : "recorder";
-    c.track = track;
-    c.features = env.features;
-    c.rms = env.rms;
-    return c;
+    return analysed(s, track, "recorder");
 }
 
 TEST(along_overlap, drifting_and_repeating_long_pairs_are_synced_where_their_sound_lines_up) {
@@ -68,15 +73,6 @@ TEST(along_overlap, a_take_heard_now_and_then_or_paused_is_synced_by_its_sound) 
     // by its longer piece.
     const testsig::Bursts x(700.0, 9);
     const double rate = 1.0 - 1000e-6;
-    auto analysed = [](std::vector<float> s, uint32_t track) {
-        const auto env = features::envelope(s);
-        ClipInput c;
-        c.id = track == 0 ? "reference" : "take";
-        c.track = track;
-        c.features = env.features;
-        c.rms = env.rms;
-        return c;
-    };
     auto sparse = x.render(8000.0 * rate, 600.0, 0.0);
     testsig::heard_only(sparse, 8000.0 * rate, 0.0, {{60.0, 60.0}, {280.0, 60.0}, {500.0, 60.0}}, 12, 0.003f, 0.0f);
     auto paused = x.render(8000.0 * rate, 240.0, 0.0);
@@ -90,7 +86,8 @@ TEST(along_overlap, a_take_heard_now_and_then_or_paused_is_synced_by_its_sound) 
     const Case cases[] = {{"heard now and then", std::move(sparse), 0.0}, {"paused 20 s", std::move(paused), 20.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<ClipInput> clips{analysed(x.render(8000.0, 640.0, 0.0), 0), analysed(c.take, 1)};
+        const std::vector<ClipInput> clips{analysed(x.render(8000.0, 640.0, 0.0), 0, "take"),
+                                           analysed(c.take, 1, "take")};
         SyncOptions options;
         options.drift_correction = true;
         const CancelFlag cancel{false};
