@@ -1,5 +1,8 @@
 #include "quillet/jobs/drift_placement.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <synccore/graph.hpp>
 #include <synccore/numeric.hpp>
 
@@ -12,6 +15,13 @@
 namespace quillet::jobs {
 
 namespace {
+
+// The clips the plan places: the drifting ones, then those that are not one unbroken take.
+std::vector<DriftCorrection> plan_placed(const DriftPlan& plan) {
+    std::vector<DriftCorrection> placed = plan.corrections;
+    placed.insert(placed.end(), plan.kept.begin(), plan.kept.end());
+    return placed;
+}
 
 // The walk over the accepted matches, from each anchored clip outwards.
 class ChainWalk {
@@ -180,6 +190,51 @@ std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::C
 
 double middle_placement(double first_sample_s, double duration_s, double ppm) {
     return first_sample_s + duration_s / 2.0 * (1.0 / (1.0 + ppm * 1e-6) - 1.0);
+}
+
+void place_drifting_clips(synccore::SyncResult& result, const DriftPlan& plan,
+                          const std::vector<synccore::ClipInput>& inputs, const std::vector<db::ClipDrift>& drifts,
+                          const std::vector<ClipRow>& clips, const std::vector<bool>& broken) {
+    // The clips that are not one unbroken take are placed by their piece as the drifting ones are.
+    const auto placed = plan_placed(plan);
+    const auto moved = placed_through(inputs, result, plan.anchored, placed, broken);
+    for (const auto& fix : placed) result.clips[fix.clip].offset_s = fix.offset_s;
+    for (const auto& [k, offset_s] : moved) result.clips[k].offset_s = offset_s;
+    for (size_t i = 0; i < plan.corrections.size(); ++i) {
+        const auto& fix = plan.corrections[i];
+        auto& offset = result.clips[fix.clip].offset_s;
+        if (!drifts[i].audio_path && offset)
+            offset = static_cast<float>(middle_placement(*offset, clips[fix.clip].duration_s, fix.ppm));
+    }
+}
+
+std::vector<DriftPlacementNote> placement_notes(const DriftPlan& plan, const std::vector<std::optional<float>>& engine,
+                                                const synccore::SyncResult& result,
+                                                const std::vector<synccore::ClipInput>& inputs) {
+    std::vector<DriftPlacementNote> notes;
+    for (const auto& fix : plan_placed(plan)) {
+        const auto& placed = result.clips[fix.clip].offset_s;
+        if (!engine[fix.clip] || !placed) continue;
+        DriftPlacementNote note{inputs[fix.clip].id,
+                                *engine[fix.clip],
+                                *placed,
+                                fix.ppm,
+                                std::nullopt,
+                                fix.placed_by == DriftPlacedBy::drift_fit};
+        if (fix.followed > 0) note.aligned_with = inputs[fix.partners.front().first].id;
+        std::string fits;
+        for (const auto& [k, at] : fix.partners) fits += fmt::format(" {}@{:.4f}", inputs[k].id, at);
+        if (note.aligned_with)
+            spdlog::info("drift: clip {} at {:+.2f} ppm placed at {:.4f} s (engine {:.4f} s), aligned:{}", note.clip_id,
+                         note.ppm, note.placed_s, note.engine_s, fits);
+        else
+            spdlog::warn(
+                "drift: clip {} at {:+.2f} ppm: no alignment found; placed at {:.4f} s from the {} (engine {:.4f} s)",
+                note.clip_id, note.ppm, note.placed_s, note.from_drift_fit ? "drift fit" : "engine's match",
+                note.engine_s);
+        notes.push_back(std::move(note));
+    }
+    return notes;
 }
 
 }  // namespace quillet::jobs

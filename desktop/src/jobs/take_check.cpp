@@ -93,4 +93,10 @@ std::vector<BrokenTake> broken_takes(std::span<const synccore::ClipInput> inputs
     return out;
 }
 
+KeptPiece kept_piece(const BrokenTake& b) {
+    double steps = 0;
+    for (const auto& j : b.jumps) steps += std::fabs(static_cast<double>(j.jump_s));
+    return KeptPiece{b.kept.from_s, b.kept.to_s, b.partner, b.kept.intercept_s, steps};
+}
+
 }  // namespace quillet::jobs

@@ -2,9 +2,11 @@
 // throttle and the report's text.
 #include "db_test_util.hpp"
 
+#include "jobs/drift_writer.hpp"
 #include "quillet/digit_text.hpp"
 #include "quillet/jobs/sync.hpp"
 #include "quillet/jobs/sync_report.hpp"
+#include "quillet/jobs/virtual_tracks.hpp"
 
 #include "media/extract.hpp"
 

@@ -3,11 +3,14 @@
 // placement of it as a whole.
 #pragma once
 
+#include "quillet/database/rows.hpp"
 #include "quillet/jobs/drift_plan.hpp"
+#include "quillet/jobs/sync_report.hpp"
 
 #include <synccore/model.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -32,5 +35,20 @@ std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::C
 // Where a drifting clip whose own sound is shown (not resampled) lines up best over its whole
 // length, its middle: first_sample_s moved by the drift over half of its duration_s.
 double middle_placement(double first_sample_s, double duration_s, double ppm);
+
+// Every drifting clip lies on its device's clock, and clips matched through one follow where its
+// sound really lies: the plan's corrections and kept pieces (clips that are not one unbroken take,
+// marked in `broken`) take their places in `result`, and the clips placed through them move with
+// them. A corrected clip is placed by its first sample (its corrected sound runs on the common
+// clock); one that shows its own sound (no file in `drifts`, per correction), by its middle.
+void place_drifting_clips(synccore::SyncResult& result, const DriftPlan& plan,
+                          const std::vector<synccore::ClipInput>& inputs, const std::vector<db::ClipDrift>& drifts,
+                          const std::vector<ClipRow>& clips, const std::vector<bool>& broken);
+
+// How each clip the plan placed got its place, for the report, with its figures in the log:
+// `engine` holds the engine's offsets from before the placement, `result` the placement.
+std::vector<DriftPlacementNote> placement_notes(const DriftPlan& plan, const std::vector<std::optional<float>>& engine,
+                                                const synccore::SyncResult& result,
+                                                const std::vector<synccore::ClipInput>& inputs);
 
 }  // namespace quillet::jobs

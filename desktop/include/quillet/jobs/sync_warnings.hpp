@@ -1,13 +1,15 @@
 // The warnings a sync gives the page about clips it placed but could not make sure of, each a
 // `Warning` object (code, English message, vars) for the event "media:warning": recordings that
 // are not one unbroken take, clips synced only among themselves, and with drift correction on,
-// clips whose drift could not be measured or whose sound was not aligned. Clips are named by
-// their file and project track ("A001.MOV [Camera]"); times are the clip's own, seconds.
+// clips whose drift could not be measured or whose sound was not aligned; and what the sound found
+// of the devices in a track (lanes taken apart, clocks changed). Clips are named by their file and
+// project track ("A001.MOV [Camera]"); times are the clip's own, seconds.
 #pragma once
 
 #include "quillet/database/rows.hpp"
 #include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/take_check.hpp"
+#include "quillet/jobs/virtual_tracks.hpp"
 
 #include <nlohmann/json.hpp>
 #include <synccore/model.hpp>
@@ -41,5 +43,16 @@ std::optional<nlohmann::ordered_json> drift_unmeasured_warning(const WarnedClips
 // drift_unaligned: drifting clips (and broken takes) whose sound no partner's alignment placed:
 // placed by their drift fit, or by the engine's match of the whole clip.
 std::optional<nlohmann::ordered_json> drift_unaligned_warning(const WarnedClips& named, const DriftPlan& plan);
+
+// lane_split and clock_jump, for the lanes the run took apart (lanes, after
+// follow_lanes_taken_apart) and the tracks the drift parted (plan.parted): where the sound placed
+// parts of two devices or more, lane_split counts the devices and names every placed part after
+// the first; a device made of several parts (its clock changed between them, joined by `links`
+// the drift did not refuse) gets clock_jump, naming its parts after the first. A part is named by
+// its folders where no other part of its lane has clips there, else by its clips.
+std::vector<nlohmann::ordered_json> lane_warnings(const WarnedClips& named, const VirtualTracks& vt,
+                                                  const LaneParts& lanes, const std::vector<DeviceLink>& links,
+                                                  const DriftPlan& plan, const std::vector<synccore::ClipInput>& inputs,
+                                                  const synccore::SyncResult& result);
 
 }  // namespace quillet::jobs

@@ -6,6 +6,7 @@
 // the clip's own sound.
 #pragma once
 
+#include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/job.hpp"
 
 #include <synccore/model.hpp>
@@ -30,5 +31,8 @@ struct BrokenTake {
 // (each clip alone, so the answer is the same whatever the threads).
 std::vector<BrokenTake> broken_takes(std::span<const synccore::ClipInput> inputs, const synccore::SyncResult& result,
                                      const PartRunner& runner = run_parts_here);
+
+// The piece that places a broken take in the drift plan: its longest, with its steps added up.
+KeptPiece kept_piece(const BrokenTake& b);
 
 }  // namespace quillet::jobs
