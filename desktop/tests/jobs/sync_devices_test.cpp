@@ -160,5 +160,38 @@ TEST_F(sync_devices, one_false_match_does_not_take_a_camera_apart) {
     EXPECT_TRUE(warnings("lane_split").empty()) << warnings("lane_split")[0];
 }
 
+// A lavalier 300 ppm slow that hears the event in one 60 s stretch, or in three of 30 s far apart,
+// beside the main recorder: one stretch leaves its drift unmeasured, however clean its windows
+// (it stored -213.7 and -312 ppm of such a stretch, and applied them), and it is named; three
+// measure it, and it lines up where it hears.
+TEST_F(sync_devices, a_drift_is_stored_only_where_stretches_far_apart_measure_it) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> heard;
+        bool measured;
+    };
+    const Case cases[] = {{"one 60 s stretch", {{250.0, 60.0}}, false},
+                          {"three 30 s stretches", {{60.0, 30.0}, {300.0, 30.0}, {540.0, 30.0}}, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_project(fmt::format("6b2e4d3f-0c9a-4f8e-b7d6-1c2d3e4f5a6{}", n++));
+        const size_t seen = events->events().size();
+        shoot(7408, {{"rec/ZOOM0001.WAV", "Recorder", 0, 640},
+                     {"lav/TASCAM_0001.WAV", "Lavalier", 5, 630, -300, 3, {}, 0.02f, {}, c.heard}});
+        ASSERT_TRUE(sync());
+        const auto lav = clip(planted[1].id);
+        EXPECT_EQ(lav.drift_ppm.has_value(), c.measured) << lav.drift_ppm.value_or(0);
+        if (c.measured) {
+            EXPECT_NEAR(*lav.drift_ppm, -300.0, 1.0);
+            EXPECT_TRUE(warnings("drift_unmeasured", seen).empty());
+        } else {
+            const auto told = warnings("drift_unmeasured", seen);
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0]["list"], "TASCAM_0001.WAV [Lavalier]");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillet
