@@ -90,6 +90,13 @@ class Consensus {
     double length_s(size_t i) const {
         return static_cast<double>(inputs_[i].features.size()) / synccore::frames_per_second;
     }
+    // How far a placed clip must lie from where most of its partners put it to move.
+    double min_move_s(size_t i) const {
+        const bool fine = rules_.fine.empty() || (i < rules_.fine.size() && rules_.fine[i]);
+        const bool beside_broken = std::any_of(partners_[i].begin(), partners_[i].end(),
+                                               [&](const Partner& p) { return broken_[p.clip] != nullptr; });
+        return fine && beside_broken ? rules_.min_move_s : std::max(rules_.min_move_s, consensus_agree_s);
+    }
     double per_s(size_t i) const { return i < rules_.per_s.size() ? rules_.per_s[i] : 1.0; }
 
     // How far the sound at second u of clip i's file lies past where its placing piece puts it:
@@ -179,7 +186,7 @@ class Consensus {
         if (!(members.size() >= 2 || alone) || !(2 * members.size() > vs.size())) return false;
         const double at = median_at(members);
         auto& r = result_.clips[i];
-        if (placed(i) && !(std::fabs(at - static_cast<double>(*r.offset_s)) > rules_.min_move_s)) return false;
+        if (placed(i) && !(std::fabs(at - static_cast<double>(*r.offset_s)) > min_move_s(i))) return false;
         float confidence = 0.0f;
         for (const auto& m : members) confidence = std::max(confidence, m.confidence);
         r.offset_s = static_cast<float>(at);
@@ -235,9 +242,12 @@ ConsensusOutcome agree_on_engine_places(std::span<const synccore::ClipInput> inp
 
 ConsensusOutcome agree_on_final_places(std::span<const synccore::ClipInput> inputs, synccore::SyncResult& result,
                                        std::span<const BrokenTake> broken, const DriftPlan& plan,
-                                       std::span<const db::ClipDrift> drifts) {
+                                       std::span<const db::ClipDrift> drifts,
+                                       std::span<const std::optional<float>> engine) {
     const size_t n = result.clips.size();
     ConsensusRules rules;
+    rules.fine.assign(n, false);
+    for (size_t i = 0; i < n && i < engine.size(); ++i) rules.fine[i] = engine[i] == result.clips[i].offset_s;
     rules.min_move_s = min_final_move_s;
     rules.cut_moved_only = false;
     rules.fixed.assign(n, false);

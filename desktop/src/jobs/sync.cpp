@@ -290,7 +290,8 @@ BodyResult correct_and_place(JobContext& ctx, SyncRun& run, DriftFiles& files) {
     std::vector<bool> is_broken(run.clips.size(), false);
     for (const auto& b : run.broken) is_broken[b.clip] = true;
     place_drifting_clips(run.result, run.plan, run.inputs, files.drifts, run.clips, is_broken);
-    const auto agreed = agree_on_final_places(run.inputs, run.result, run.broken, run.plan, files.drifts);
+    const auto agreed =
+        agree_on_final_places(run.inputs, run.result, run.broken, run.plan, files.drifts, engine_offsets);
     run.split = agreed.split;
     // The report shows the stored placement, and how each drifting clip got it.
     if (!run.plan.corrections.empty() || !run.plan.kept.empty() || !agreed.moved.empty())

@@ -15,6 +15,7 @@
 #include <synccore/model.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct ConsensusRules {
     double min_move_s = 0;
     // Per run clip: placed by its own sound (the reference, an alignment); never moved. Empty: none.
     std::vector<bool> fixed;
+    // Per run clip: still where the engine's matches placed it (neither the drift plan nor its walk
+    // moved it), so that a broken take among its partners may have carried it a little off: it
+    // moves by min_move_s; any other clip only where most of its partners put it a frame or more
+    // away. Empty: every clip by min_move_s.
+    std::vector<bool> fine;
     // Per run clip: timeline seconds per second of its file (a corrected clip plays at its
     // device's rate); empty: 1 for every clip.
     std::vector<double> per_s;
@@ -59,11 +65,15 @@ ConsensusOutcome agree_on_engine_places(std::span<const synccore::ClipInput> inp
                                         std::span<const BrokenTake> broken);
 
 // Once every drifting clip and broken take is placed (`plan`, with the corrected files in `drifts`,
-// one per correction): every clip placed by matches alone goes where most of its matches put it,
-// and every match between placed clips holds where it agrees with their places.
+// one per correction): every clip placed by matches alone goes where most of its matches put it (a
+// clip the plan placed through its partners' sound only a frame or more away: its place is finer
+// than their matches), and every match between placed clips holds where it agrees with their
+// places.
+// `engine`: every clip's offset before the plan placed the drifting clips.
 ConsensusOutcome agree_on_final_places(std::span<const synccore::ClipInput> inputs, synccore::SyncResult& result,
                                        std::span<const BrokenTake> broken, const DriftPlan& plan,
-                                       std::span<const db::ClipDrift> drifts);
+                                       std::span<const db::ClipDrift> drifts,
+                                       std::span<const std::optional<float>> engine);
 
 // Each broken take placed by its longest piece on the timeline of the partner it was checked
 // against (the piece's fit, before any alignment of its sound), in `result`.
