@@ -588,15 +588,23 @@ uint32_t reference_device(const Nodes& nodes, const Clocks& c, const std::vector
 }
 
 // Per device: the least uncertainty its measured overlaps can give its drift, however clean their
-// windows, from how far apart their windows lie (pooled as independent measurements).
+// windows, from how far apart their windows lie: each clip of the device by its overlap whose
+// windows lie furthest apart (its overlaps with several partners hear the same stretches), its
+// clips pooled as independent measurements.
 std::vector<double> timing_floors(const std::vector<uint32_t>& device, const std::vector<Overlap>& overlaps,
                                   uint32_t n) {
-    std::vector<double> sum(n, 0.0);
+    std::map<std::pair<uint32_t, size_t>, double> widest;  // (device, its clip in the placed list) -> span
     for (const auto& o : overlaps) {
         if (!o.drift || device[o.a] == device[o.b]) continue;
-        const double e = timing_error_ppm(o.drift->span_s);
-        sum[device[o.a]] += 1.0 / (e * e);
-        sum[device[o.b]] += 1.0 / (e * e);
+        for (const auto& key : {std::pair{device[o.a], o.pa}, std::pair{device[o.b], o.pb}}) {
+            double& w = widest[key];
+            w = std::max(w, o.drift->span_s);
+        }
+    }
+    std::vector<double> sum(n, 0.0);
+    for (const auto& [key, span] : widest) {
+        const double e = timing_error_ppm(span);
+        sum[key.first] += 1.0 / (e * e);
     }
     std::vector<double> out(n);
     for (uint32_t d = 0; d < n; ++d) out[d] = sum[d] > 0 ? 1.0 / std::sqrt(sum[d]) : max_applied_error_ppm * 2;
