@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "correlate_workspace.hpp"
@@ -25,14 +26,16 @@ constexpr double on_line_s = 0.024;  // a window this close to a line is on it (
 constexpr std::size_t min_piece_windows = 4;
 constexpr std::size_t max_between_windows = 12;  // two minutes: a shorter piece between two longer is doubtful
 // Where a jump lies: short stretches of the take, every half second between the pieces, each
-// compared with the partner on either piece's line (within a frame or two).
+// compared with the partner on either piece's line (within a frame or two, less than half the step
+// apart, so that the two lines' searches never meet: a 50 ms step is three frames).
 constexpr int64_t probe_frames = 125;
 constexpr int64_t probe_step_frames = 31;
-constexpr int64_t probe_lags = 2;
+constexpr int64_t max_probe_lags = 2;
 
 struct Window {
     int64_t u = 0;  // the take's first frame of the window
     double shift_s = 0;
+    double fit_shift_s = 0;  // off the drift fit's own line, before the line was straightened
 };
 
 struct Run {
@@ -84,7 +87,7 @@ class Checker {
             first_ = std::min(first_, u);
             last_ = std::max(last_, u + window_frames);
             if (!heard_b(u) || !heard_a(e)) continue;
-            if (const auto s = shift_of(u, e)) out.push_back({u, *s});
+            if (const auto s = shift_of(u, e)) out.push_back({u, *s, *s});
         }
         return out;
     }
@@ -99,8 +102,10 @@ class Checker {
         const int64_t lo = from.members.back().u, hi = to.members.front().u + window_frames - probe_frames;
         std::vector<int> prefers_to;
         std::vector<int64_t> starts;
+        const int64_t step = std::abs(num::round_to<int64_t>((to.shift_s() - from.shift_s()) * frames_per_second));
+        const int64_t lags = std::clamp<int64_t>((step - 1) / 2, 0, max_probe_lags);
         for (int64_t v = lo; v <= hi; v += probe_step_frames) {
-            const double sa = probe(v, from.shift_s()), sb = probe(v, to.shift_s());
+            const double sa = probe(v, from.shift_s(), lags), sb = probe(v, to.shift_s(), lags);
             starts.push_back(v);
             prefers_to.push_back(sb > sa ? 1 : 0);
         }
@@ -124,6 +129,14 @@ class Checker {
 
     double intercept_s() const { return intercept_s_; }
     double take_s() const { return static_cast<double>(lb_) / frames_per_second; }
+    double ppm() const { return (1.0 / per_ - 1.0) * 1e6; }
+
+    // The line turned about the take's first frame by `slope` (the partner's seconds per second of
+    // the take), the windows' shifts measured off it again.
+    void tilt(std::vector<Window>& windows, double slope) {
+        per_ += slope;
+        for (auto& w : windows) w.shift_s -= slope * static_cast<double>(w.u) / frames_per_second;
+    }
 
   private:
     // The partner's frame facing the take's frame u on the line.
@@ -169,12 +182,12 @@ class Checker {
     }
 
     // How well the take's short stretch from v lines up with the partner on the line moved by
-    // shift_s: the best normalised correlation within a frame or two of it.
-    double probe(int64_t v, double shift_s) const {
+    // shift_s: the best normalised correlation within `lags` frames of it.
+    double probe(int64_t v, double shift_s, int64_t lags) const {
         const auto x = b_.subspan(static_cast<std::size_t>(v), probe_frames);
         const int64_t c = expected(v) + num::round_to<int64_t>(shift_s * frames_per_second);
         double best = -1.0;
-        for (int64_t l = -probe_lags; l <= probe_lags; ++l) {
+        for (int64_t l = -lags; l <= lags; ++l) {
             const int64_t at = c + l;
             if (at < 0 || at + probe_frames > la_) continue;
             best = std::max(best, ncc(x, a_.subspan(static_cast<std::size_t>(at), probe_frames)));
@@ -208,18 +221,27 @@ std::vector<Run> joined(std::vector<Run> runs) {
     return out;
 }
 
+// Runs of windows in the take's order, each window within a line's scatter of its run's first
+// (`to_first`) or of the one before it, the short ones (chance matches) left out.
+std::vector<Run> split_runs(const std::vector<Window>& windows, bool to_first) {
+    std::vector<Run> runs;
+    for (const auto& w : windows) {
+        if (runs.empty() ||
+            std::fabs(w.shift_s - (to_first ? runs.back().members.front() : runs.back().members.back()).shift_s) >
+                on_line_s)
+            runs.emplace_back();
+        runs.back().members.push_back(w);
+    }
+    std::erase_if(runs, [](const Run& r) { return r.members.size() < min_piece_windows; });
+    return runs;
+}
+
 // Windows on one line, in the take's order: each run of windows on one line, the short ones
 // (chance matches) dropped, and neighbours less than a jump apart joined. A short run between two
 // longer ones is dropped too: sound the partner lacks, found again elsewhere in it (a tune that
 // comes back), would otherwise read as two steps.
 std::vector<Run> runs_of(const std::vector<Window>& windows) {
-    std::vector<Run> runs;
-    for (const auto& w : windows) {
-        if (runs.empty() || std::fabs(w.shift_s - runs.back().members.front().shift_s) > on_line_s) runs.emplace_back();
-        runs.back().members.push_back(w);
-    }
-    std::erase_if(runs, [](const Run& r) { return r.members.size() < min_piece_windows; });
-    runs = joined(std::move(runs));
+    auto runs = joined(split_runs(windows, true));
     for (std::size_t k = 1; k + 1 < runs.size();) {
         const std::size_t n = runs[k].members.size();
         if (n < max_between_windows && n < runs[k - 1].members.size() && n < runs[k + 1].members.size()) {
@@ -233,6 +255,66 @@ std::vector<Run> runs_of(const std::vector<Window>& windows) {
     return runs;
 }
 
+// The slope of the windows' shifts along the take (the partner's seconds per second of the take)
+// that most neighbours follow: the median of theirs, which the few pairs across a step do not move.
+// A drift fit's line leans across a step within its reach where about as many windows lie on
+// either side of it (260 ppm on a 48-minute take that lost half a second in its middle, thousands
+// on a few minutes), so that the take's stretches slant off it.
+std::optional<double> neighbours_slope(const std::vector<Window>& windows) {
+    std::vector<double> slopes;
+    for (std::size_t i = 1; i < windows.size(); ++i)
+        slopes.push_back((windows[i].shift_s - windows[i - 1].shift_s) * frames_per_second /
+                         static_cast<double>(windows[i].u - windows[i - 1].u));
+    if (slopes.empty()) return std::nullopt;
+    const auto mid = slopes.begin() + static_cast<std::ptrdiff_t>(slopes.size() / 2);
+    std::nth_element(slopes.begin(), mid, slopes.end(), num::TotalLess{});
+    return *mid;
+}
+
+// The one slope of the runs' windows, each run about its own mean (least squares): the line the
+// pieces lie on, parallel.
+std::optional<double> runs_slope(const std::vector<Run>& runs) {
+    double sxy = 0, sxx = 0;
+    for (const auto& r : runs) {
+        double mu = 0, ms = 0;
+        for (const auto& w : r.members) {
+            mu += static_cast<double>(w.u);
+            ms += w.shift_s;
+        }
+        mu /= static_cast<double>(r.members.size());
+        ms /= static_cast<double>(r.members.size());
+        for (const auto& w : r.members) {
+            const double x = (static_cast<double>(w.u) - mu) / frames_per_second;
+            sxy += x * (w.shift_s - ms);
+            sxx += x * x;
+        }
+    }
+    if (!(sxx > 0)) return std::nullopt;
+    return sxy / sxx;
+}
+
+// The take's pieces, the line straightened along them: turned to the slope most neighbouring
+// windows follow, to that of the stretches it gives, then to that of the pieces. Where that moves
+// no window along the take by half a line's scatter, the drift fit's line stays: over a few minutes
+// the windows' lags, a frame apart, slant the pieces more than the fit of them all.
+std::vector<Run> straightened_runs(Checker& checker, const std::vector<Window>& found) {
+    auto windows = found;
+    double turned = 0;
+    const auto turn = [&](std::optional<double> slope) {
+        if (!slope) return;
+        checker.tilt(windows, *slope);
+        turned += *slope;
+    };
+    turn(neighbours_slope(windows));
+    // Stretches of neighbouring windows each on the line of the one before: the take's pieces, once
+    // the line is about as steep as they are.
+    turn(runs_slope(split_runs(windows, false)));
+    turn(runs_slope(runs_of(windows)));
+    if (std::fabs(turned) * checker.take_s() > on_line_s / 2.0) return runs_of(windows);
+    checker.tilt(windows, -turned);
+    return runs_of(found);
+}
+
 }  // namespace
 
 std::optional<Check> check(std::span<const float> take, std::span<const float> take_rms, std::span<const float> partner,
@@ -240,14 +322,19 @@ std::optional<Check> check(std::span<const float> take, std::span<const float> t
     const auto line = drift::estimate(partner, take, offset_s, partner_rms, take_rms);
     if (!line) return std::nullopt;
     Checker checker(take, take_rms, partner, partner_rms, *line);
-    const auto runs = runs_of(checker.windows());
-    // The drift fit's own line must be one of the pieces: one that no stretch of the take follows
-    // came of chance windows (where the match as a whole put the take against a partner whose own
-    // sound jumps, say), and the shifts off it mean nothing.
-    if (std::none_of(runs.begin(), runs.end(), [](const Run& r) { return std::fabs(r.shift_s()) <= on_line_s; }))
+    const auto runs = straightened_runs(checker, checker.windows());
+    // The drift fit's own line must meet one of the pieces (come within a line's scatter of one of
+    // its windows, or cross it): one that no stretch of the take follows came of chance windows
+    // (where the match as a whole put the take against a partner whose own sound jumps, say).
+    if (std::none_of(runs.begin(), runs.end(), [](const Run& r) {
+            const auto [lo, hi] =
+                std::minmax_element(r.members.begin(), r.members.end(),
+                                    [](const Window& x, const Window& y) { return x.fit_shift_s < y.fit_shift_s; });
+            return lo->fit_shift_s <= on_line_s && hi->fit_shift_s >= -on_line_s;
+        }))
         return std::nullopt;
     Check out;
-    out.ppm = line->ppm;
+    out.ppm = static_cast<float>(checker.ppm());
     out.from_s = static_cast<float>(checker.first_s());
     out.to_s = static_cast<float>(checker.last_s());
     float from_s = 0.0f;

@@ -14,8 +14,8 @@ namespace synccore {
 namespace {
 
 // The sound's stretches [from, to) one after the other, recorded on a clock `rate` times as fast.
-std::vector<float> recording(const testsig::Bursts& x, double rate,
-                             std::initializer_list<std::pair<double, double>> parts, uint32_t seed) {
+std::vector<float> recording(const testsig::Bursts& x, double rate, const std::vector<std::pair<double, double>>& parts,
+                             uint32_t seed) {
     std::vector<float> out;
     for (const auto& [from, to] : parts) {
         const auto s = x.render(8000.0 * rate, to - from, from);
@@ -29,48 +29,46 @@ std::vector<float> recording(const testsig::Bursts& x, double rate,
 TEST(takes, a_step_in_a_take_is_found_where_its_sound_jumps_and_by_how_much) {
     const testsig::Bursts x(260.0, 21);
     const double rate = 1.0 - 300e-6;  // the take's clock
+    using Parts = std::vector<std::pair<double, double>>;
+    const Parts whole{{0.0, 250.0}};
     struct Case {
         const char* name;
-        std::vector<float> partner, take;
-        std::vector<float> jumps;  // jump_s of each step; the step lies 90 s into the take
-        std::size_t longest;       // piece
+        Parts partner, take;                         // stretches of the sound each recorded
+        std::vector<std::pair<float, float>> jumps;  // each step's second of the sound before it and jump_s
+        std::size_t longest;                         // piece
     };
     const Case cases[] = {
-        {"unbroken", recording(x, 1.0, {{0.0, 250.0}}, 1), recording(x, rate, {{10.0, 230.0}}, 2), {}, 0},
-        {"a dropout of 0.5 s",
-         recording(x, 1.0, {{0.0, 250.0}}, 1),
-         recording(x, rate, {{10.0, 100.0}, {100.5, 230.0}}, 2),
-         {0.5f},
-         1},
-        {"a pause of 20 s",
-         recording(x, 1.0, {{0.0, 250.0}}, 1),
-         recording(x, rate, {{10.0, 100.0}, {120.0, 240.0}}, 2),
-         {20.0f},
-         1},
+        {"unbroken", whole, {{10.0, 230.0}}, {}, 0},
+        {"a dropout of 0.5 s", whole, {{10.0, 100.0}, {100.5, 230.0}}, {{90.0f, 0.5f}}, 1},
+        {"a pause of 20 s", whole, {{10.0, 100.0}, {120.0, 240.0}}, {{90.0f, 20.0f}}, 1},
         // The partner lost the half second: seen from the take its sound jumps back.
-        {"the partner's dropout",
-         recording(x, 1.0, {{0.0, 100.0}, {100.5, 250.0}}, 1),
-         recording(x, rate, {{10.0, 230.0}}, 2),
-         {-0.5f},
-         1},
+        {"the partner's dropout", {{0.0, 100.0}, {100.5, 250.0}}, {{10.0, 230.0}}, {{90.0f, -0.5f}}, 1},
+        // About as many windows on either side of a step within the drift fit's reach lean its line
+        // across the step, so that the take's stretches slant off it: the 50 ms read as no step,
+        // and two breaks gave no check at all (no piece on the fit's line).
+        {"a dropout of 50 ms halfway", whole, {{10.0, 120.0}, {120.05, 240.0}}, {{110.0f, 0.05f}}, 1},
+        {"two breaks", whole, {{10.0, 80.0}, {80.3, 160.0}, {163.0, 245.0}}, {{70.0f, 0.3f}, {149.7f, 3.0f}}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto take = features::envelope(c.take), partner = features::envelope(c.partner);
+        const auto take = features::envelope(recording(x, rate, c.take, 2));
+        const auto partner = features::envelope(recording(x, 1.0, c.partner, 1));
         const auto r = takes::check(take.features, take.rms, partner.features, partner.rms, 10.0f);
         ASSERT_TRUE(r);
-        EXPECT_NEAR(r->ppm, -300.0f, 15.0f);  // the feature fit of the longest piece
+        EXPECT_NEAR(r->ppm, -300.0f, 25.0f);  // the pieces' slope, their windows' lags a frame apart
         ASSERT_EQ(r->jumps.size(), c.jumps.size());
         ASSERT_EQ(r->pieces.size(), c.jumps.size() + 1);
+        float before = 0.0f;  // sound lost before the longest piece
         for (std::size_t k = 0; k < c.jumps.size(); ++k) {
-            EXPECT_NEAR(r->jumps[k].jump_s, c.jumps[k], 0.01f);
-            EXPECT_NEAR(r->jumps[k].at_s, 90.0f * rate, 1.5f);
+            EXPECT_NEAR(r->jumps[k].jump_s, c.jumps[k].second, 0.01f);
+            EXPECT_NEAR(r->jumps[k].at_s, c.jumps[k].first * rate, 1.5f);
+            if (k < c.longest) before += c.jumps[k].second;
         }
         const auto& longest = takes::longest(*r);
         EXPECT_EQ(&longest, &r->pieces[c.longest]);
         // The longest piece lines up where its sound is: the take's first frame would face the
-        // partner at 10 s, moved by the step before it.
-        EXPECT_NEAR(longest.intercept_s, 10.0f + (c.longest == 1 ? c.jumps[0] : 0.0f), 0.008f);
+        // partner at 10 s, moved by the steps before it.
+        EXPECT_NEAR(longest.intercept_s, 10.0f + before, 0.008f);
     }
 }
 

@@ -12,8 +12,9 @@
 
 namespace synccore::takes {
 
-// Steps smaller than this are not told apart from the lines' scatter (three frames).
-inline constexpr float min_jump_s = 0.048f;
+// Steps smaller than this are not told apart from the lines' scatter (two frames and a half: the
+// pieces' means lie within a few milliseconds of their line, and a card that stalls loses 50 ms).
+inline constexpr float min_jump_s = 0.04f;
 
 // A stretch of the take whose sound lines up with the partner by one line.
 struct Piece {
