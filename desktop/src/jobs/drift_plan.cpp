@@ -63,6 +63,50 @@ std::optional<synccore::drift::Estimate> fit(const synccore::ClipInput& ca, cons
     return est;
 }
 
+// The clip's sound, or only its piece when it is not one unbroken take.
+std::shared_ptr<const synccore::drift::Series> own_sound(std::shared_ptr<const synccore::drift::Series> sound,
+                                                         const std::optional<KeptPiece>& piece) {
+    if (!sound || !piece) return sound;
+    const auto first =
+        std::clamp<int64_t>(synccore::num::round_to<int64_t>(piece->from_s * samples_rate_hz), 0, sound->size);
+    const auto last =
+        std::clamp<int64_t>(synccore::num::round_to<int64_t>(piece->to_s * samples_rate_hz), first, sound->size);
+    return std::make_shared<const synccore::drift::Series>(synccore::drift::Series{
+        last - first, [sound, first](int64_t at, size_t n, float* out) { return sound->read(first + at, n, out); }});
+}
+
+// A clip that is not one unbroken take is heard by its longest piece alone: as a whole its sound
+// lines up with no partner by one line (a fit across its steps leans, and its drift with it).
+class Heard {
+  public:
+    Heard(const synccore::ClipInput& input, const Placed& placed, const std::optional<KeptPiece>& piece)
+        : whole_(input), placed_(placed), piece_(piece) {
+        if (!piece) return;
+        const auto size = static_cast<int64_t>(input.features.size());
+        const auto first =
+            std::clamp<int64_t>(synccore::num::round_to<int64_t>(piece->from_s * synccore::frames_per_second), 0, size);
+        const auto last = std::clamp<int64_t>(
+            synccore::num::round_to<int64_t>(piece->to_s * synccore::frames_per_second), first, size);
+        auto& own = piece_input_.emplace();
+        own.features.assign(input.features.begin() + first, input.features.begin() + last);
+        if (input.rms.size() == input.features.size())
+            own.rms.assign(input.rms.begin() + first, input.rms.begin() + last);
+        placed_.start_s += static_cast<float>(piece->from_s);
+        placed_.length_s = static_cast<float>(last - first) / synccore::frames_per_second;
+    }
+    const synccore::ClipInput& input() const { return piece_input_ ? *piece_input_ : whole_; }
+    const Placed& placed() const { return placed_; }
+    std::shared_ptr<const synccore::drift::Series> sound(const ClipSamples& samples) const {
+        return samples ? own_sound(samples(placed_.clip), piece_) : nullptr;
+    }
+
+  private:
+    const synccore::ClipInput& whole_;
+    Placed placed_;
+    std::optional<KeptPiece> piece_;
+    std::optional<synccore::ClipInput> piece_input_;
+};
+
 // A drift of b against a: parts per million, where b's first sample faces a (seconds), and how
 // much the measurement weighs (points x span squared: the inverse of its slope's variance, up to
 // a common factor).
@@ -85,17 +129,17 @@ double timing_error_ppm(double span_s) {
 // Drift of b against a, when the fit can be trusted: a small drift is the same clock whatever
 // its fit; a larger one needs a good fit. The feature fit is then refined on the audio, when
 // both clips' samples can be read. A figure that its own windows leave too uncertain is none.
-std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, const ClipSamples& samples,
-                                 const Placed& a, const Placed& b) {
-    auto est = fit(inputs[a.clip], inputs[b.clip], b.start_s - a.start_s);
+std::optional<Measured> measured(const ClipSamples& samples, const Heard& ha, const Heard& hb) {
+    const Placed &a = ha.placed(), &b = hb.placed();
+    auto est = fit(ha.input(), hb.input(), b.start_s - a.start_s);
     if (!est) return std::nullopt;
     if (std::fabs(est->ppm) >= same_clock_ppm && !(est->r_squared > synccore::drift::min_drift_r_squared))
         return std::nullopt;
     const double span_s = static_cast<double>(std::min(a.length_s, b.length_s));
     Measured m{est->ppm, est->intercept_s, static_cast<double>(est->windows) * span_s * span_s, est->ppm_error,
                est->span_s};
-    const auto sa = samples ? samples(a.clip) : nullptr;
-    const auto sb = sa ? samples(b.clip) : nullptr;
+    const auto sa = ha.sound(samples);
+    const auto sb = sa ? hb.sound(samples) : nullptr;
     if (sb)
         if (const auto r = synccore::drift::refine(*sa, *sb, samples_rate_hz, m.intercept_s, m.ppm)) {
             m.ppm = r->ppm;
@@ -176,10 +220,11 @@ constexpr double same_device_ppm = 5.0;
 // Drift of b against a over an overlap too short for the feature fit, on their audio alone: the
 // stretch of b's sound that faces a (so that the windows fill it) against a, from where the
 // engine lines the two up at the overlap's middle, b running guess_ppm against a.
-std::optional<Measured> measured_on_audio(const ClipSamples& samples, const Placed& a, const Placed& b,
+std::optional<Measured> measured_on_audio(const ClipSamples& samples, const Heard& ha, const Heard& hb,
                                           double guess_ppm) {
-    const auto sa = samples ? samples(a.clip) : nullptr;
-    const auto sb = sa ? samples(b.clip) : nullptr;
+    const Placed &a = ha.placed(), &b = hb.placed();
+    const auto sa = ha.sound(samples);
+    const auto sb = sa ? hb.sound(samples) : nullptr;
     if (!sb) return std::nullopt;
     const double from = std::max(a.start_s, b.start_s);
     const double to = std::min(a.start_s + a.length_s, b.start_s + b.length_s);
@@ -657,16 +702,20 @@ struct Guess {
 };
 
 // The engine lined the two up where their sound matches best as a whole: within the spread the
-// drift causes over their overlap, anywhere. The drift fit's windows know where the two line up
-// at each point of the overlap: their line at its middle, carried to self's first sample at the
-// device's rate, is a guess the alignment's close search holds.
+// drift causes over their overlap, anywhere; where no match of the two placed self, the engine's
+// placement of self as a whole (`as_whole`) lines its sound up about its middle, off at the
+// overlap by the drift over the seconds between them. The drift fit's windows know where the two
+// line up at each point of the overlap: their line at its middle, carried to self's first sample
+// at the device's rate, is a guess the alignment's close search holds.
 Guess alignment_guess(std::span<const synccore::ClipInput> inputs, const Placed& partner, const Placed& self,
-                      double local_ppm) {
+                      double local_ppm, bool as_whole) {
     const double from = std::max(partner.start_s, self.start_s);
     const double to = std::min(partner.start_s + partner.length_s, self.start_s + self.length_s);
     const double mid = (from + to) / 2.0 - partner.start_s;  // in the partner's seconds
     double offset_at_mid = static_cast<double>(self.start_s) - partner.start_s;
-    double search_s = synccore::drift::guess_search_s + std::fabs(local_ppm) * 1e-6 * (to - from) / 2.0;
+    const double apart_s =
+        as_whole ? std::fabs((from + to) / 2.0 - (static_cast<double>(self.start_s) + self.length_s / 2.0)) : 0.0;
+    double search_s = synccore::drift::guess_search_s + std::fabs(local_ppm) * 1e-6 * ((to - from) / 2.0 + apart_s);
     bool fitted = false;
     if (to - from >= min_overlap_s && partner.clip < inputs.size() && self.clip < inputs.size())
         if (const auto est = fit(inputs[partner.clip], inputs[self.clip], self.start_s - partner.start_s);
@@ -712,18 +761,6 @@ std::vector<std::pair<size_t, float>> agreeing(const std::vector<std::pair<size_
     for (const auto& a : aligned)
         if (agree(a.second, aligned[best].second)) out.push_back(a);
     return out;
-}
-
-// The clip's sound, or only its piece when it is not one unbroken take.
-std::shared_ptr<const synccore::drift::Series> own_sound(std::shared_ptr<const synccore::drift::Series> sound,
-                                                         const std::optional<KeptPiece>& piece) {
-    if (!sound || !piece) return sound;
-    const auto first =
-        std::clamp<int64_t>(synccore::num::round_to<int64_t>(piece->from_s * samples_rate_hz), 0, sound->size);
-    const auto last =
-        std::clamp<int64_t>(synccore::num::round_to<int64_t>(piece->to_s * samples_rate_hz), first, sound->size);
-    return std::make_shared<const synccore::drift::Series>(synccore::drift::Series{
-        last - first, [sound, first](int64_t at, size_t n, float* out) { return sound->read(first + at, n, out); }});
 }
 
 // Drifting clip p on its device's clock: aligned with the device's rate against the overlapping
@@ -781,9 +818,9 @@ void place_on_clock(DriftCorrection& fix, double duration_s, std::span<const syn
         const double local_ppm = *c.clock[t] - *c.clock[partner->node];
         // The guess starts from the engine's own match of the two, not its placement of the clip.
         Placed at = self;
-        if (const auto m = nodes.matched.find({partner->clip, self.clip}); m != nodes.matched.end())
-            at.start_s = partner->start_s + m->second;
-        const Guess guess = alignment_guess(inputs, *partner, at, local_ppm);
+        const auto m = nodes.matched.find({partner->clip, self.clip});
+        if (m != nodes.matched.end()) at.start_s = partner->start_s + m->second;
+        const Guess guess = alignment_guess(inputs, *partner, at, local_ppm, m == nodes.matched.end());
         // The piece's first sample faces the partner this much after the clip's first.
         const double piece_s = own_from_s / (1.0 + local_ppm * 1e-6);
         const double fit_s = piece_at ? *piece_at - partner->start_s : guess.intercept_s;
@@ -841,13 +878,18 @@ struct DriftClocks {
 
 // Each overlap measured: those the feature fit can take first, then the shorter ones on the
 // audio, from the rate the longer ones give each two nodes where they give one.
-void measure_overlaps(std::span<const synccore::ClipInput> inputs, const ClipSamples& samples, const Nodes& nodes,
-                      std::vector<Overlap>& overlaps, const PartRunner& runner) {
+void measure_overlaps(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
+                      const ClipSamples& samples, const Nodes& nodes, std::vector<Overlap>& overlaps,
+                      const PartRunner& runner) {
+    const auto heard = [&](size_t k) {
+        const Placed& p = nodes.placed[k];
+        return Heard(inputs[p.clip], p, clips[p.clip].kept);
+    };
     std::vector<size_t> longer, shorter;
     for (size_t k = 0; k < overlaps.size(); ++k) (overlaps[k].seconds >= min_overlap_s ? longer : shorter).push_back(k);
     runner(longer.size(), [&](size_t i) {
         Overlap& o = overlaps[longer[i]];
-        o.drift = measured(inputs, samples, nodes.placed[o.pa], nodes.placed[o.pb]);
+        o.drift = measured(samples, heard(o.pa), heard(o.pb));
     });
     std::vector<uint32_t> own(nodes.count());
     std::iota(own.begin(), own.end(), 0u);
@@ -856,7 +898,7 @@ void measure_overlaps(std::span<const synccore::ClipInput> inputs, const ClipSam
         Overlap& o = overlaps[shorter[i]];
         const bool known = first.clock[o.a] && first.clock[o.b] && first.tree[o.a] == first.tree[o.b];
         const double guess = known ? *first.clock[o.b] - *first.clock[o.a] : 0.0;
-        o.drift = measured_on_audio(samples, nodes.placed[o.pa], nodes.placed[o.pb], guess);
+        o.drift = measured_on_audio(samples, heard(o.pa), heard(o.pb), guess);
     });
 }
 
@@ -904,7 +946,7 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
     state->nodes = placed_nodes(inputs, clips, result, key_order(clips, n));
     leave_out_broken_takes(state->nodes, clips);
     auto overlaps = node_overlaps(state->nodes);
-    measure_overlaps(inputs, samples, state->nodes, overlaps, runner);
+    measure_overlaps(inputs, clips, samples, state->nodes, overlaps, runner);
     for (const auto& part : part_nodes_by_drift(state->nodes, overlaps)) {
         plan.parted.emplace_back();
         for (const size_t k : part) plan.parted.back().push_back(state->nodes.placed[k].clip);

@@ -72,12 +72,14 @@ Recorded record(const synccore::testsig::Bursts& x, std::span<const Recording> r
     return out;
 }
 
-// The plan of recordings synced as one group where they were recorded, the first first_late_s late.
-DriftPlan plan_where_recorded(const Recorded& rec, std::span<const Recording> recordings, double first_late_s = 0.0) {
+// The plan of recordings synced as one group where they were recorded, each `late` seconds late
+// (the first ones, as many as given).
+DriftPlan plan_where_recorded(const Recorded& rec, std::span<const Recording> recordings,
+                              std::vector<double> late_s = {}) {
     synccore::SyncResult result;
     std::vector<DriftClip> clips;
     for (size_t k = 0; k < rec.inputs.size(); ++k) {
-        const double late = k == 0 ? first_late_s : 0.0;
+        const double late = k < late_s.size() ? late_s[k] : 0.0;
         result.clips.push_back(synced(rec.inputs[k], static_cast<float>(recordings[k].from_s + late), 0));
         clips.push_back({recordings[k].seconds, true, rec.inputs[k].id});
     }
@@ -223,7 +225,7 @@ TEST(drift_plan, a_partner_that_disagrees_with_the_others_and_the_engine_is_not_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Recorded rec = record(x, c.recordings);
-        const auto plan = plan_where_recorded(rec, c.recordings, 0.3);
+        const auto plan = plan_where_recorded(rec, c.recordings, {0.3});
         ASSERT_EQ(plan.corrections.size(), 1u);
         const auto& fix = plan.corrections[0];
         EXPECT_EQ(fix.placed_by, c.placed_by);
@@ -231,6 +233,57 @@ TEST(drift_plan, a_partner_that_disagrees_with_the_others_and_the_engine_is_not_
         for (size_t k = 0; k < fix.followed; ++k) EXPECT_NE(fix.partners[k].first, 0u);
         EXPECT_NEAR(fix.offset_s, 50.0f, c.within_s);
     }
+}
+
+// A recorder 300 ppm slow beside three recorders on the target clock that overlap it longest and
+// four 40 s camera clips that the engine placed 12 ms late (as a drifting clip they were matched
+// through leaves them): the recorder is aligned with all of them, but only the three longest
+// overlaps decide where it lies; the cameras' fits place only themselves (the walk moves each by
+// its fit, onto its sound). Had every partner voted, the cameras would have carried it 12 ms late;
+// aligned with three alone, the cameras would have kept their 12 ms.
+TEST(drift_plan, the_longest_overlaps_place_a_drifting_clip_and_its_other_partners_only_themselves) {
+    std::vector<Recording> recordings{
+        {0.0, 400.0, 1.0, 0}, {10.0, 380.0, 1.0, 1}, {20.0, 360.0, 1.0, 2}, {30.0, 340.0, 0.9997, 3}};
+    for (const double at : {60.0, 130.0, 200.0, 270.0}) recordings.push_back({at, 40.0, 1.0, 4});
+    const synccore::testsig::Bursts x(420.0, 19);
+    const Recorded rec = record(x, recordings);
+    // The engine lines the drifting recorder up at its middle, 170 s of the sound in (51 ms late at
+    // its first sample).
+    const auto plan = plan_where_recorded(rec, recordings, {0, 0, 0, 170.0 * 300e-6, 0.012, 0.012, 0.012, 0.012});
+
+    ASSERT_EQ(plan.corrections.size(), 1u);
+    const auto& fix = plan.corrections[0];
+    EXPECT_EQ(fix.placed_by, DriftPlacedBy::alignment);
+    ASSERT_EQ(fix.followed, 3u);
+    for (size_t k = 0; k < fix.followed; ++k) EXPECT_LT(fix.partners[k].first, 3u);
+    EXPECT_NEAR(fix.offset_s, 30.0f, 0.002f);
+    for (size_t cam = 4; cam < recordings.size(); ++cam) {
+        SCOPED_TRACE(::testing::Message() << "camera clip at " << recordings[cam].from_s << " s");
+        const auto fit =
+            std::find_if(fix.partners.begin(), fix.partners.end(), [&](const auto& p) { return p.first == cam; });
+        ASSERT_NE(fit, fix.partners.end());
+        // With the camera where the engine put it, its fit puts the recorder 12 ms late.
+        EXPECT_NEAR(fit->second - fix.offset_s, 0.012f, 0.002f);
+    }
+}
+
+// Three clocks weighed by what each device recorded: a lavalier 300 ppm slow that recorded most
+// (two takes, 480 s) but less than the others together, a main recorder and a camera of short clips
+// on nearly its clock (+3 ppm). The target is the clock in the middle, the main recorder's: on the
+// lavalier's, the camera's 50 s clips, too short to be resampled, would be shown 300 ppm off (7 ms
+// at their ends), and the main recorder corrected too.
+TEST(drift_plan, the_target_clock_lies_in_the_middle_of_the_devices_clocks) {
+    std::vector<Recording> recordings{{0.0, 300.0, 1.0, 0}, {5.0, 240.0, 0.9997, 1}, {250.0, 240.0, 0.9997, 1}};
+    for (const double at : {20.0, 100.0, 180.0, 260.0}) recordings.push_back({at, 50.0, 1.000003, 2});
+    const synccore::testsig::Bursts x(500.0, 23);
+    const Recorded rec = record(x, recordings);
+    const auto plan = plan_where_recorded(rec, recordings);
+    ASSERT_EQ(plan.drifts.size(), 1u);
+    EXPECT_EQ(plan.drifts[0].track, 1u);
+    EXPECT_EQ(plan.drifts[0].reference, 0u);
+    EXPECT_NEAR(plan.drifts[0].ppm, -300.0f, 1.0f);
+    ASSERT_EQ(plan.corrections.size(), 2u);
+    EXPECT_EQ(plan.anchored[0], true);
 }
 
 // A recorder 120 ppm fast through a 1000 s take and a camera 15 ppm fast (on the recorder's

@@ -257,7 +257,7 @@ std::vector<testing::LandingError> exported_errors(const media::Tools& tools, co
 // An 8 kHz WAV of the sound's stretches [from, to) one after the other, recorded on a clock `rate`
 // times as fast, with hiss of its own.
 void record_wav(const fs::path& path, const synccore::testsig::Bursts& x, double rate,
-                std::initializer_list<std::pair<double, double>> parts, uint32_t seed) {
+                const std::vector<std::pair<double, double>>& parts, uint32_t seed) {
     std::vector<float> sound;
     for (const auto& [from, to] : parts) {
         const auto s = x.render(8000.0 * rate, to - from, from);
@@ -284,21 +284,28 @@ std::vector<nlohmann::ordered_json> warnings_of(const RecordingSink& sink, std::
 // into the same file, beside the main recorder and a camera that hears its first part: it is
 // placed by its longest piece (it was placed between its pieces, or by its first 20 s off, and
 // nothing said so), named in a warning with where its sound jumps and by how much, and the camera
-// stays where its own sound puts it.
+// stays where its own sound puts it. So too where its pieces are about as long, the drift fit's
+// line leaning across the step between them: a dropout of 50 ms halfway (it was not named, the
+// take placed by its first piece 50 ms off its longest), and two breaks (read as other sizes).
 TEST_F(sync_job, a_take_with_a_dropout_or_a_pause_is_placed_by_its_longest_piece_and_named) {
     const synccore::testsig::Bursts x(320.0, 31);
     const double rate = 1.0 - 300e-6;
     struct Case {
         const char* name;
-        double gap_s;  // sound the recorder lost 90 s into its take
+        std::vector<std::pair<double, double>> heard;  // the recorder's stretches of the sound
+        double before_longest_s;                       // the sound it lost before its longest stretch
     };
+    const Case cases[] = {{"a dropout", {{10.0, 100.0}, {100.5, 280.0}}, 0.5},
+                          {"a pause", {{10.0, 100.0}, {120.0, 280.0}}, 20.0},
+                          {"a dropout of 50 ms halfway", {{10.0, 140.0}, {140.05, 280.0}}, 0.05},
+                          {"two breaks", {{10.0, 80.0}, {80.3, 160.0}, {163.0, 280.0}}, 3.3}};
     int n = 0;
-    for (const auto& c : {Case{"a dropout", 0.5}, Case{"a pause", 20.0}}) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start_project(fmt::format("0b9f6c1e-3d2a-4c5b-8e7f-1a2b3c4d5e7{}", n));
         const fs::path media = dir.path() / fmt::format("shoot{}", n++);
         record_wav(media / "REC" / "ZOOM0001.WAV", x, 1.0, {{0.0, 300.0}}, 1);
-        record_wav(media / "REC_B" / "TASCAM_0001.WAV", x, rate, {{10.0, 100.0}, {100.0 + c.gap_s, 280.0}}, 2);
+        record_wav(media / "REC_B" / "TASCAM_0001.WAV", x, rate, c.heard, 2);
         record_wav(media / "CAM" / "C0001.WAV", x, 1.0, {{40.0, 130.0}}, 3);
         const std::string rec = add_clip("Recorder", media / "REC" / "ZOOM0001.WAV");
         const std::string broken = add_clip("Recorder B", media / "REC_B" / "TASCAM_0001.WAV");
@@ -313,17 +320,29 @@ TEST_F(sync_job, a_take_with_a_dropout_or_a_pause_is_placed_by_its_longest_piece
         ASSERT_EQ(b.sync_status, SyncStatus::Synced);
         ASSERT_TRUE(r.sync_offset_s && b.sync_offset_s && k.sync_offset_s);
         // Its corrected sound runs on the recorder's clock from its first sample: the longest
-        // piece, from 100 s + the gap of the sound, lines up where the first sample is put 10 s
-        // + the gap after the recorder's.
+        // piece lines up where the first sample is put 10 s + the sound lost before it after the
+        // recorder's.
         EXPECT_TRUE(b.drift_corrected);
-        EXPECT_NEAR(*b.sync_offset_s - *r.sync_offset_s, 10.0 + c.gap_s, 0.005);
+        EXPECT_NEAR(*b.sync_offset_s - *r.sync_offset_s, 10.0 + c.before_longest_s, 0.005);
         EXPECT_NEAR(*k.sync_offset_s - *r.sync_offset_s, 40.0, 0.005);
+        // Each step named where the file's sound jumps (within 2 s) and by how much (10 ms).
         const auto told = warnings_of(*events, "take_broken", seen);
         ASSERT_EQ(told.size(), 1u);
         const std::string list = told[0]["vars"]["list"];
-        const std::string where = "TASCAM_0001.WAV [Recorder B] 1:30 +";
-        ASSERT_THAT(list, ::testing::StartsWith(where));
-        EXPECT_NEAR(std::stod(list.substr(where.size())), c.gap_s, 0.02) << list;
+        const std::string file = "TASCAM_0001.WAV [Recorder B] ";
+        double lost = 0;
+        size_t at = 0;
+        for (size_t p = 1; p < c.heard.size(); ++p) {
+            const double stop = c.heard[p - 1].second, jump = c.heard[p].first - stop;
+            at = list.find(file, at);
+            ASSERT_NE(at, std::string::npos) << list;
+            at += file.size();
+            const double minutes = std::stod(list.substr(at)), seconds = std::stod(list.substr(list.find(':', at) + 1));
+            EXPECT_NEAR(minutes * 60 + seconds, (stop - 10.0 - lost) * rate, 2.0) << list;
+            EXPECT_NEAR(std::stod(list.substr(list.find('+', at))), jump, 0.01) << list;
+            lost += jump;
+        }
+        EXPECT_EQ(list.find(file, at), std::string::npos) << list;
         EXPECT_THAT(list, ::testing::EndsWith(" s")) << list;
     }
 }
