@@ -107,6 +107,13 @@ class ChainWalk {
         return std::nullopt;
     }
 
+    // Whether a clip that is not one unbroken take places `to`: its longest piece was aligned on its
+    // sound and `to` (no drifting clip) among the partners it was aligned with.
+    bool reaches_from_piece(size_t from, size_t to) const {
+        return fix_[from] != nullptr && fix_[from]->placed_by == DriftPlacedBy::alignment && fix_[to] == nullptr &&
+               fitted(from, to).has_value();
+    }
+
     // The partners whose fits place a corrected clip.
     std::span<const std::pair<size_t, float>> followed(const DriftCorrection& c) const {
         return std::span(c.partners).first(std::min(c.followed, c.partners.size()));
@@ -125,7 +132,9 @@ class ChainWalk {
             for (const auto& l : links_) {
                 if (moved_[l.a].has_value() == moved_[l.b].has_value()) continue;
                 const size_t from = moved_[l.a] ? l.a : l.b, to = moved_[l.a] ? l.b : l.a;
-                if (from < broken_.size() && broken_[from]) continue;  // its sound jumps: it places no other
+                // A clip whose sound jumps places only the clips its longest piece was aligned with:
+                // their sound met that piece's, where no jump lies between.
+                if (from < broken_.size() && broken_[from] && !reaches_from_piece(from, to)) continue;
                 if (patient && waits(to)) continue;
                 reach(from, to, static_cast<double>(l.a == from ? l.offset_s : -l.offset_s));
                 return true;

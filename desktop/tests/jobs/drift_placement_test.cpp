@@ -100,6 +100,12 @@ TEST(drift_placement, chains_through_a_drifting_clip_follow_its_rate_and_its_fit
          {aligned(1, 0.0f, 100.5f, {{0, 100.5f}})},
          {{1, 100.5}},
          {false, true, false}},
+        {"a take whose sound jumps places the clips its longest piece was aligned with, by their fits",
+         {{"R", 0, 300, true}, {"B", 100, 200}, {"C", 250, 100}, {"E", 120, 20}},
+         {{0, 1, 20}, {1, 2, 10}, {1, 3, 15}},
+         {aligned(1, 0.0f, 100.5f, {{0, 100.5f}, {2, 100.52f}})},
+         {{1, 100.5}, {2, 250 + 100.5 - 100.52}},
+         {false, true, false, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,7 +24,8 @@ namespace quillet::jobs {
 // from at the middle of their overlap, at that clip's rate, so a chain through a drifting clip
 // follows where its sound really lies; between a drifting clip and its partners their fits decide
 // (the drifting clip waits for a partner while other clips can be reached). A clip that is not one
-// unbroken take (`broken`, per run clip; empty: none) is reached but reaches no other. Clips that
+// unbroken take (`broken`, per run clip; empty: none) reaches only the clips its longest piece was
+// aligned with, where their sound met that piece's. Clips that
 // neither move nor drift are left out; `result` holds the engine's placement.
 std::vector<std::pair<size_t, float>> placed_through(std::span<const synccore::ClipInput> inputs,
                                                      const synccore::SyncResult& result,
