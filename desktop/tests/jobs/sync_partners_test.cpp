@@ -4,6 +4,10 @@
 #include "jobs/device_shoot.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace quillet {
 namespace {
@@ -55,6 +59,13 @@ TEST_F(sync_partners, a_clip_matched_best_to_a_broken_take_lies_where_its_own_so
         ASSERT_TRUE(list.starts_with(where)) << list;
         EXPECT_NEAR(std::stod(list.substr(list.find('+'))), c.gap_s, 0.01) << list;
         EXPECT_TRUE(warnings("partners_disagree", seen).empty());
+        if (!c.drift) continue;
+        // Its longest piece was aligned on its sound, and the report says so.
+        EXPECT_TRUE(warnings("drift_unaligned", seen).empty());
+        std::ifstream report(temp() / "sync_report.txt");
+        const std::string text{std::istreambuf_iterator<char>(report), {}};
+        const auto line = text.substr(text.find("TASCAM_0001.WAV [Recorder B]", text.find("== drift placement ==")));
+        EXPECT_THAT(line.substr(0, line.find('\n')), ::testing::HasSubstr("aligned with")) << text;
     }
 }
 
