@@ -293,10 +293,51 @@ std::optional<double> runs_slope(const std::vector<Run>& runs) {
     return sxy / sxx;
 }
 
+// Whether every step between neighbouring runs stands out of what their windows leave uncertain:
+// the scatter of their means, and the error of their common slope carried between them. Short
+// stretches far apart (a lavalier that heard three 30 s stretches of a 48-minute event) tell their
+// slope too roughly to read the drift between them as steps.
+bool steps_stand_out(const std::vector<Run>& runs) {
+    constexpr double sigmas = 3.0;
+    std::vector<double> mu, ms;  // each run's mean frame and mean shift
+    double sse = 0, sxx = 0;
+    std::size_t n = 0;
+    for (const auto& r : runs) {
+        double u = 0, sh = 0;
+        for (const auto& w : r.members) {
+            u += static_cast<double>(w.u);
+            sh += w.shift_s;
+        }
+        mu.push_back(u / static_cast<double>(r.members.size()));
+        ms.push_back(sh / static_cast<double>(r.members.size()));
+        for (const auto& w : r.members) {
+            const double x = (static_cast<double>(w.u) - mu.back()) / frames_per_second;
+            sxx += x * x;
+            sse += (w.shift_s - ms.back()) * (w.shift_s - ms.back());
+        }
+        n += r.members.size();
+    }
+    if (!(n > runs.size() + 1) || !(sxx > 0)) return false;
+    // However close the windows lie to their lines, each is timed to no better than a quarter of a
+    // frame: a few windows of a short stretch, all on one tooth of the frames' grid, slant alike.
+    const double sigma = std::max(std::sqrt(sse / static_cast<double>(n - runs.size() - 1)),
+                                  0.25 / static_cast<double>(frames_per_second));
+    const double slope_error = sigma / std::sqrt(sxx);
+    for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
+        const double apart_s = (mu[k + 1] - mu[k]) / frames_per_second;
+        const double error =
+            std::hypot(slope_error * apart_s, sigma * std::sqrt(1.0 / static_cast<double>(runs[k].members.size()) +
+                                                                1.0 / static_cast<double>(runs[k + 1].members.size())));
+        if (!(std::fabs(ms[k + 1] - ms[k]) > sigmas * error)) return false;
+    }
+    return true;
+}
+
 // The take's pieces, the line straightened along them: turned to the slope most neighbouring
 // windows follow, to that of the stretches it gives, then to that of the pieces. Where that moves
-// no window along the take by half a line's scatter, the drift fit's line stays: over a few minutes
-// the windows' lags, a frame apart, slant the pieces more than the fit of them all.
+// no window along the take by half a line's scatter, or its steps do not stand out of what the
+// pieces leave uncertain, the drift fit's line stays: over a few minutes the windows' lags, a
+// frame apart, slant the pieces more than the fit of them all.
 std::vector<Run> straightened_runs(Checker& checker, const std::vector<Window>& found) {
     auto windows = found;
     double turned = 0;
@@ -310,7 +351,8 @@ std::vector<Run> straightened_runs(Checker& checker, const std::vector<Window>& 
     // the line is about as steep as they are.
     turn(runs_slope(split_runs(windows, false)));
     turn(runs_slope(runs_of(windows)));
-    if (std::fabs(turned) * checker.take_s() > on_line_s / 2.0) return runs_of(windows);
+    if (std::fabs(turned) * checker.take_s() > on_line_s / 2.0)
+        if (auto runs = runs_of(windows); steps_stand_out(runs)) return runs;
     checker.tilt(windows, -turned);
     return runs_of(found);
 }

@@ -85,5 +85,26 @@ TEST(takes, sound_heard_twice_is_no_step) {
     EXPECT_EQ(r->pieces.size(), 1u);
 }
 
+// A lavalier 300 ppm slow that hears its partner's sound in three 30 s stretches nine minutes
+// apart, only hiss between them, is one unbroken take: the few windows in each stretch tell their
+// own slope too roughly to read the drift between them as steps (two of 0.1 s were read).
+TEST(takes, short_stretches_far_apart_on_one_line_are_no_steps) {
+    const double rate = 1.0 - 300e-6;
+    const testsig::Bursts x(1220.0, 27);
+    const auto partner = features::envelope(recording(x, 1.0, {{0.0, 1220.0}}, 1));
+    auto lavalier = x.render(8000.0 * rate, 1200.0, 10.0);
+    const auto hiss = testsig::noise(lavalier.size(), 2);
+    for (std::size_t i = 0; i < lavalier.size(); ++i) {
+        const double t = 10.0 + static_cast<double>(i) / (8000.0 * rate);  // of the sound
+        if (!(t >= 60.0 && t < 90.0) && !(t >= 600.0 && t < 630.0) && !(t >= 1140.0 && t < 1170.0)) lavalier[i] = 0.0f;
+        lavalier[i] += 0.03f * hiss[i];
+    }
+    const auto take = features::envelope(lavalier);
+    const auto r = takes::check(take.features, take.rms, partner.features, partner.rms, 10.0f);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->jumps.empty()) << r->jumps.size() << " steps, the first " << r->jumps[0].jump_s << " s";
+    EXPECT_EQ(r->pieces.size(), 1u);
+}
+
 }  // namespace
 }  // namespace synccore
