@@ -143,8 +143,16 @@ bool HeldFolder::is_at(const fs::path& path) const {
 std::string HeldFolder::shown_text(std::string text) const {
     if (reach_ == shown_ || reach_.empty()) return text;
     const std::string hidden = path_text(reach_), seen = path_text(shown_);
-    for (auto at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + seen.size()))
+    for (auto at = text.find(hidden); at != std::string::npos;) {
+        // "/proc/self/fd/7" begins "/proc/self/fd/71" too.
+        const auto after = at + hidden.size();
+        if (after < text.size() && text[after] >= '0' && text[after] <= '9') {
+            at = text.find(hidden, after);
+            continue;
+        }
         text.replace(at, hidden.size(), seen);
+        at = text.find(hidden, at + seen.size());
+    }
     return text;
 }
 

@@ -56,22 +56,23 @@ class OutputNames {
     OutputNames(file_io::HeldFolder folder, const std::vector<ClipRow>& clips, std::string export_id, Record record)
         : folder_(std::move(folder)), export_id_(std::move(export_id)), record_(std::move(record)) {
         made_.folder = {"", folder_.identity()};
-        for (const auto& c : clips) {
-            for (const auto& p : {std::optional<std::string>(c.file_path), c.drift_audio_path}) {
-                if (!p) continue;
-                input_keys_.insert(key(fs::path(*p)));
-                struct stat st {};
-                if (::stat(p->c_str(), &st) == 0) inputs_.emplace_back(st.st_dev, st.st_ino);
-            }
-        }
+        for (const auto& c : clips)
+            for (const auto& p : {std::optional<std::string>(c.file_path), c.drift_audio_path})
+                if (p) input_keys_.insert(key(fs::path(*p)));
     }
 
     const file_io::HeldFolder& folder() const { return folder_; }
 
-    // Whether the file named `name` in the folder is one the export reads.
-    bool is_input(const std::string& name) const {
+    // Whether the file named `name` in the folder is one the export reads (the inputs looked up
+    // once, when first asked).
+    bool is_input(const std::string& name) {
+        if (!inputs_) {
+            inputs_.emplace();
+            for (const auto& p : input_keys_)
+                if (struct stat st{}; ::stat(p.c_str(), &st) == 0) inputs_->emplace_back(st.st_dev, st.st_ino);
+        }
         const auto st = folder_.stat_of(name);
-        return st && std::find(inputs_.begin(), inputs_.end(), std::pair{st->st_dev, st->st_ino}) != inputs_.end();
+        return st && std::find(inputs_->begin(), inputs_->end(), std::pair{st->st_dev, st->st_ino}) != inputs_->end();
     }
 
     // "{stem}_synced.{ext}", or "{stem}_synced ({n}).{ext}" from n = 2 on, for the first name
@@ -120,21 +121,24 @@ class OutputNames {
     }
 
     // The path by which an input is read stands for its own path in the texts the user reads.
-    void read_as(fs::path reach, fs::path path) { read_as_.emplace_back(std::move(reach), std::move(path)); }
+    void read_as(const fs::path& reach, const fs::path& path) { read_as_.insert_or_assign(reach.native(), path); }
 
     // A text that names the export's own folder (a tool's or the system's words) names the export
     // folder instead, one that names a file of it names `shown`, and one that names the path an
     // input is read by names the input: the user knows only these.
     std::string shown_text(std::string text, const fs::path& shown, std::initializer_list<fs::path> files) const {
-        auto replace = [&text](const std::string& hidden, const std::string& seen) {
-            for (auto at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + seen.size()))
-                text.replace(at, hidden.size(), seen);
-        };
-        for (const fs::path& p : files) replace(media::utf8_lossy(p.native()), media::utf8_lossy(shown.native()));
+        std::vector<std::pair<std::string, std::string>> hidden;  // what the texts say, what they mean
+        for (const fs::path& p : files)
+            hidden.emplace_back(media::utf8_lossy(p.native()), media::utf8_lossy(shown.native()));
         if (scratch_)
-            replace(media::utf8_lossy(scratch_->reach().native()), media::utf8_lossy(folder_.shown().native()));
-        for (const auto& [reach, path] : read_as_)
-            replace(media::utf8_lossy(reach.native()), media::utf8_lossy(path.native()));
+            hidden.emplace_back(media::utf8_lossy(scratch_->reach().native()),
+                                media::utf8_lossy(folder_.shown().native()));
+        for (const auto& [reach, path] : read_as_) hidden.emplace_back(reach, media::utf8_lossy(path.native()));
+        // The longest first: "/proc/self/fd/7" begins "/proc/self/fd/71" too.
+        std::ranges::sort(hidden, std::greater<>(), [](const auto& h) { return h.first.size(); });
+        for (const auto& [from, to] : hidden)
+            for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
         return text;
     }
 
@@ -185,10 +189,10 @@ class OutputNames {
     export_parts::MadeRecord made_;
     std::optional<export_parts::ScratchFolder> scratch_;  // goes before the folder it lies in
     uint64_t partials_ = 0;
-    std::vector<std::pair<dev_t, ino_t>> inputs_;
+    std::optional<std::vector<std::pair<dev_t, ino_t>>> inputs_;
     std::set<std::string> input_keys_;
     std::set<std::string> taken_;
-    std::vector<std::pair<fs::path, fs::path>> read_as_;
+    std::map<std::string, fs::path> read_as_;  // the path an input is read by -> its own
 };
 
 // What an export ships, removed unless it is kept: a failed or cancelled export ships nothing.
@@ -246,6 +250,10 @@ class SyncedFiles {
         opened_.emplace(path.native(), std::move(fd));
         return reach;
     }
+
+    // Closes the files opened so far, once the item that reads them is written: an export of a
+    // thousand videos holds a thousand descriptors otherwise.
+    void release() { opened_.clear(); }
 
   private:
     static fs::path reach_of(const file_io::Fd& fd) { return fmt::format("/proc/self/fd/{}", fd.get()); }
@@ -387,6 +395,7 @@ std::expected<void, std::string> place_corrected_audio(nle_xml::Timeline& timeli
                 const std::string stem = std::string(
                     cap_bytes(media::utf8_lossy(file_stem_of(fs::path(row->second->file_path)).value_or(clip.id))));
                 auto copy = copy_corrected(names, out, clip.path, stem, stopped);
+                out.files.release();
                 if (!copy) return std::unexpected(copy.error());
                 copied.emplace(clip.path, *copy);
             }
@@ -664,6 +673,7 @@ BodyResult write_media(ExportRun& run, const BuiltTimeline& built) {
         run.ctx.progress(phase_export, static_cast<double>(i) / static_cast<double>(total), "prog.writeFile",
                          {{"i", i + 1}, {"name", items[i].video->name}, {"total", total}});
         auto out = std::get<MediaWriter>(run.row.writer)(media, items[i], synced_sound(items[i], rows), i);
+        run.files->release();
         // A cancel that stopped the item's tool midway is a cancel, not a failure.
         if (!out && run.ctx.cancel_requested()) return Outcome::Stopped;
         if (!out) return std::unexpected(out.error());
