@@ -164,7 +164,7 @@ db::SyncRunRecord run_record(const JobContext& ctx, const std::string& run_id, c
 
 // What one run carries from step to step. Steps keep references into it: it never moves.
 struct SyncRun {
-    fs::path temp;  // the project's temporary folder
+    file_io::HeldFolder temp;  // the project's temporary folder, written through, never by its path
     std::vector<TrackRow> tracks;
     std::vector<ClipRow> all_clips;          // every clip of the project, copies included
     std::vector<std::string> duplicate_ids;  // the copies, left out of the run
@@ -319,9 +319,9 @@ std::vector<nlohmann::ordered_json> unsure_warnings(const SyncRun& run, bool dri
 
 BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     SyncRun run;
-    const auto temp = ctx.state->temp_dir_for(ctx.project_id);
+    auto temp = ctx.state->hold_temp_dir(ctx.project_id);
     if (!temp) return std::unexpected(temp.error());
-    run.temp = *temp;
+    run.temp = std::move(*temp);
     if (auto loaded = load(ctx, run); !loaded || *loaded == Outcome::Stopped) return loaded;
 
     run.result = run_engine(ctx, run.inputs, drift_correction);

@@ -238,14 +238,20 @@ TEST(sync_report, exact_lines) {
 TEST(sync_report, written_into_the_folder) {
     testing::TempDir dir;
     synccore::SyncResult r;
-    jobs::write_sync_report(dir.path(), {}, {}, r, {});
+    const auto held = file_io::HeldFolder::open(dir.path());
+    ASSERT_TRUE(held);
+    jobs::write_sync_report(*held, {}, {}, r, {});
     std::ifstream f(dir.path() / "sync_report.txt");
     std::string first;
     std::getline(f, first);
     EXPECT_EQ(first, "engine 0.4.0  groups 0  clips 0");
-    // A folder that cannot be written only logs.
-    jobs::write_sync_report(dir.path() / "missing" / "deeper", {}, {}, r, {});
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+    // A folder that cannot be written (removed since it was opened) only logs.
+    std::filesystem::create_directories(dir.path() / "gone");
+    const auto gone = file_io::HeldFolder::open(dir.path() / "gone");
+    ASSERT_TRUE(gone);
+    std::filesystem::remove(dir.path() / "gone");
+    jobs::write_sync_report(*gone, {}, {}, r, {});
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
 }
 
 }  // namespace
