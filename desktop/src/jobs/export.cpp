@@ -585,6 +585,8 @@ namespace {
 
 // What one export carries from step to step.
 struct ExportRun {
+    ExportRun(JobContext& c, std::string id, const FormatRow& r, const ExportOptions& o)
+        : ctx(c), export_id(std::move(id)), row(r), options(o) {}
     JobContext& ctx;
     std::string export_id;
     const FormatRow& row;
@@ -740,7 +742,7 @@ BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_v
                       const ExportOptions& options) {
     const FormatRow* row = format_row(format);
     if (row == nullptr) return std::unexpected(fmt::format("Unknown export format: {}", format));
-    ExportRun run{.ctx = ctx, .export_id = std::string(export_id), .row = *row, .options = options};
+    ExportRun run(ctx, std::string(export_id), *row, options);
     run.tools = ctx.state->tools();
     // The folder is refused before a corrected file is made again, which takes seconds.
     if (auto r = read_project(run); !r) return std::unexpected(r.error());
