@@ -274,21 +274,17 @@ class DeviceNames {
             if (std::find(all_.begin(), all_.end(), folder_of(k)) == all_.end()) all_.push_back(folder_of(k));
     }
 
-    // The names of the devices' clips, `which` of them, up to max_listed names in all.
+    // The names of the devices' clips, `which` of them: each device named, with up to max_listed
+    // names in all (at least two a device), the rest of a device's as "...".
     std::string list(const std::vector<size_t>& which) const {
+        const size_t each = std::max<size_t>(2, max_listed / std::max<size_t>(which.size(), 1));
         std::string out;
-        size_t listed = 0;
         for (const size_t d : which) {
+            const auto all = names_of(d);
             std::string names;
-            for (const auto& n : names_of(d)) {
-                if (listed++ == max_listed) {
-                    names += names.empty() ? "..." : ", ...";
-                    break;
-                }
-                names += (names.empty() ? "" : ", ") + n;
-            }
+            for (size_t i = 0; i < all.size() && i < each; ++i) names += (i ? ", " : "") + all[i];
+            if (all.size() > each) names += ", ...";
             out += (out.empty() ? "" : "; ") + names;
-            if (listed > max_listed) break;
         }
         return out;
     }
