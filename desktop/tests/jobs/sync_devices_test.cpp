@@ -458,18 +458,26 @@ TEST_F(sync_devices, one_false_clip_never_parts_a_camera) {
 }
 
 // One camera's cards numbered again each day (Day 1/Card 1 and Day 2/Card 1 both from C0001),
-// +300 ppm: one device, one drift, as a counter that runs on gives, and no warning.
+// +300 ppm, in one track or the second day's added later as a track of its own: one device, one
+// drift, as a counter that runs on gives, and no warning; nor for the recorder's two inputs.
 TEST_F(sync_devices, cards_numbered_again_each_day_keep_one_drift) {
-    shoot(7409, {{"rec/ZOOM0001.WAV", "Recorder", 0, 700},
-                 {"cams/Day 1/Card 1/C0001.WAV", "cams", 20, 140, 300, 47},
-                 {"cams/Day 1/Card 1/C0002.WAV", "cams", 180, 140, 300, 47},
-                 {"cams/Day 2/Card 1/C0001.WAV", "cams", 380, 150, 300, 47},
-                 {"cams/Day 2/Card 1/C0002.WAV", "cams", 550, 130, 300, 47}});
-    ASSERT_TRUE(sync());
-    expect_synced_within_5_ms();
-    EXPECT_EQ(drifts("cams/").size(), 1u);
-    EXPECT_TRUE(warnings("lane_split").empty()) << warnings("lane_split")[0];
-    EXPECT_TRUE(warnings("clock_jump").empty()) << warnings("clock_jump")[0];
+    for (const bool one_track : {true, false}) {
+        SCOPED_TRACE(one_track ? "one track" : "a track a day");
+        start_project(one_track ? "7409b1c2-0000-4000-8000-000000000001" : "7409b1c2-0000-4000-8000-000000000002");
+        const size_t seen = events->events().size();
+        const std::string day2 = one_track ? "cams" : "Day 2/cams";
+        shoot(7409, {{"rec/ZOOM0001_Tr1.WAV", "Recorder", 0, 700},
+                     {"rec/ZOOM0001_Tr2.WAV", "Recorder", 0, 700},
+                     {"cams/Day 1/Card 1/C0001.WAV", "cams", 20, 140, 300, 47},
+                     {"cams/Day 1/Card 1/C0002.WAV", "cams", 180, 140, 300, 47},
+                     {"cams/Day 2/Card 1/C0001.WAV", day2, 380, 150, 300, 47},
+                     {"cams/Day 2/Card 1/C0002.WAV", day2, 550, 130, 300, 47}});
+        ASSERT_TRUE(sync());
+        expect_synced_within_5_ms();
+        EXPECT_EQ(drifts("cams/").size(), 1u);
+        EXPECT_TRUE(warnings("lane_split", seen).empty()) << warnings("lane_split", seen)[0];
+        EXPECT_TRUE(warnings("clock_jump", seen).empty()) << warnings("clock_jump", seen)[0];
+    }
 }
 
 // Camera C's card (its clock on the recorder's) holding one clip of camera B (+300 ppm), numbered
