@@ -337,15 +337,15 @@ TEST_F(sync_devices, short_clips_are_not_carried_onto_the_clock_of_recorders_tha
 // with their day: camera B's second card stating times an hour ahead, or eight years behind (one
 // device whose clock jumped, one drift); camera C numbering on from B's card in a folder of the
 // same name, its clock stating its clips after B's, recording while B does (two devices, each
-// named).
+// named); B's second card numbered far on (one device, nothing to say).
 TEST_F(sync_devices, a_lane_taken_apart_says_what_the_sound_found) {
     struct Case {
         const char* what;
         const char* project;
         std::vector<Take> second;  // the takes of Day 2/Card 1
-        const char* code;          // the warning expected, the other absent
+        const char* code;          // the warning expected, the other absent; none: neither
         nlohmann::json vars;
-        size_t drifts;  // figures of the lane's clips
+        std::optional<size_t> drifts;  // figures of the lane's clips, where one device's numbering says
     };
     const Case cases[] = {
         {"one camera whose clock jumped",
@@ -369,6 +369,16 @@ TEST_F(sync_devices, a_lane_taken_apart_says_what_the_sound_found) {
          "lane_split",
          {{"list", "Day 1/Card 1; Day 2/Card 1"}, {"n", 2}, {"track", "cams"}},
          2},
+        // Files deleted between the cards, more than one device's numbering skips (another
+        // camera of the model numbering on its own): no series joins them, but the sound finds
+        // one clock, so nothing is said.
+        {"one camera whose numbering jumps",
+         "8d2c1f4e-7a6b-4c3d-9e8f-0a1b2c3d4e04",
+         {{"cams/Day 2/Card 1/C0053.WAV", "cams", 400, 160, 300, 47},
+          {"cams/Day 2/Card 1/C0054.WAV", "cams", 580, 75, 300, 47}},
+         nullptr,
+         {},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -381,10 +391,13 @@ TEST_F(sync_devices, a_lane_taken_apart_says_what_the_sound_found) {
         shoot(7405, takes);
         ASSERT_TRUE(sync());
         expect_synced_within_5_ms();
-        const std::string other = std::string_view(c.code) == "lane_split" ? "clock_jump" : "lane_split";
-        EXPECT_EQ(warnings(c.code, seen), std::vector<nlohmann::json>{c.vars});
-        EXPECT_TRUE(warnings(other, seen).empty()) << warnings(other, seen)[0];
-        EXPECT_EQ(drifts("cams/").size(), c.drifts);
+        for (const std::string code : {"lane_split", "clock_jump"}) {
+            if (c.code && code == c.code)
+                EXPECT_EQ(warnings(code, seen), std::vector<nlohmann::json>{c.vars});
+            else
+                EXPECT_TRUE(warnings(code, seen).empty()) << warnings(code, seen)[0];
+        }
+        if (c.drifts) EXPECT_EQ(drifts("cams/").size(), *c.drifts);
     }
 }
 
