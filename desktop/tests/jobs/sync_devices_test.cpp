@@ -253,7 +253,9 @@ TEST_F(sync_devices, two_cameras_of_one_model_in_one_folder_keep_their_own_clock
         EXPECT_EQ(drifts("cams/").size(), 2u);
         const auto split = warnings("lane_split", seen);
         EXPECT_EQ(split.size(), 1u);
-        if (!split.empty()) EXPECT_EQ(split[0]["n"], 2);
+        if (!split.empty()) {
+            EXPECT_EQ(split[0]["n"], 2);
+        }
     }
 }
 
@@ -294,7 +296,9 @@ TEST_F(sync_devices, three_cameras_under_one_numbering_are_told_apart) {
         expect_one_drift(b_files);
         const auto split = warnings("lane_split", seen);
         EXPECT_EQ(split.size(), 1u);
-        if (!split.empty()) EXPECT_EQ(split[0]["n"], 3);
+        if (!split.empty()) {
+            EXPECT_EQ(split[0]["n"], 3);
+        }
         EXPECT_TRUE(warnings("clock_jump", seen).empty()) << warnings("clock_jump", seen)[0];
     }
 }
@@ -392,12 +396,15 @@ TEST_F(sync_devices, a_lane_taken_apart_says_what_the_sound_found) {
         ASSERT_TRUE(sync());
         expect_synced_within_5_ms();
         for (const std::string code : {"lane_split", "clock_jump"}) {
-            if (c.code && code == c.code)
+            if (c.code && code == c.code) {
                 EXPECT_EQ(warnings(code, seen), std::vector<nlohmann::json>{c.vars});
-            else
+            } else {
                 EXPECT_TRUE(warnings(code, seen).empty()) << warnings(code, seen)[0];
+            }
         }
-        if (c.drifts) EXPECT_EQ(drifts("cams/").size(), *c.drifts);
+        if (c.drifts) {
+            EXPECT_EQ(drifts("cams/").size(), *c.drifts);
+        }
     }
 }
 
