@@ -91,7 +91,7 @@ export const de: Catalogue = {
   'warn.skipped_revisited': "Nicht verfolgte Ordnerverknüpfungen, weil sie zu einem bereits gelesenen Ordner führen ({n}): {list}",
   'warn.media_truncated': "Dateien, die kürzer sind als ihr Header angibt, vielleicht abgeschnitten ({n}): {list}",
   'warn.cards_split': "Nummerierte Ordner, deren Dateien laut ihren Uhren zu überlappenden Zeiten aufgenommen wurden, wurden als getrennte Spuren hinzugefügt ({n}): {list}",
-  'warn.lane_split': "Laut ihrem Ton wurden die Clips von {track} mit verschiedenen Uhren aufgenommen: Sie wurden als {n} getrennte Geräte synchronisiert. Abgetrennt: {list}",
+  'warn.lane_split': "Laut ihrem Ton wurden die Clips von {track} mit verschiedenen Uhren aufgenommen: Sie wurden als {n} getrennte Geräte synchronisiert. Die Clips jedes Geräts: {list}",
   'warn.clock_jump': "Laut ihrem Ton wurde die Uhr eines Geräts von {track} zwischen seinen Clips umgestellt: {list} wurden nach der neuen Uhr synchronisiert, als dasselbe Gerät.",
   'warn.take_broken': "Keine durchgehende Aufnahme, ihr Ton springt (Datei, Stelle, Sprung): {list}. Jede wird nach ihrem längsten Stück platziert und platziert keinen anderen Clip.",
   'warn.group_apart': "Nur untereinander synchronisiert, nichts verbindet sie mit den übrigen Clips: {list}",

@@ -90,7 +90,7 @@ export const en = {
   'warn.skipped_revisited': "Folder links not followed because they lead to a folder already read ({n}): {list}",
   'warn.media_truncated': "Files shorter than their headers say, perhaps cut short ({n}): {list}",
   'warn.cards_split': "Numbered folders whose files were recorded at overlapping times by their clocks were added as separate tracks ({n}): {list}",
-  'warn.lane_split': "By their sound, the clips of {track} were recorded on different clocks: they were synced as {n} separate devices. Taken apart: {list}",
+  'warn.lane_split': "By their sound, the clips of {track} were recorded on different clocks: they were synced as {n} separate devices. Each device’s clips: {list}",
   'warn.clock_jump': "By their sound, one device of {track} had its clock changed between its clips: {list} were synced on the new clock, as the same device.",
   'warn.take_broken': "Not one unbroken take, their sound jumps (file, where, by how much): {list}. Each is placed by its longest piece and places no other clip.",
   'warn.group_apart': "Synced only to each other, with nothing that ties them to the other clips: {list}",

@@ -91,7 +91,7 @@ export const es: Catalogue = {
   'warn.skipped_revisited': "Enlaces de carpeta no seguidos porque llevan a una carpeta ya leída ({n}): {list}",
   'warn.media_truncated': "Archivos más cortos de lo que indica su cabecera, quizá cortados ({n}): {list}",
   'warn.cards_split': "Las carpetas numeradas cuyos archivos se grabaron en horas superpuestas según sus relojes se añadieron como pistas separadas ({n}): {list}",
-  'warn.lane_split': "Según su sonido, los clips de {track} se grabaron con relojes distintos: se sincronizaron como {n} dispositivos separados. Separados: {list}",
+  'warn.lane_split': "Según su sonido, los clips de {track} se grabaron con relojes distintos: se sincronizaron como {n} dispositivos separados. Clips de cada dispositivo: {list}",
   'warn.clock_jump': "Según su sonido, el reloj de un dispositivo de {track} se cambió entre sus clips: {list} se sincronizaron con el nuevo reloj, como el mismo dispositivo.",
   'warn.take_broken': "No son una toma continua, su sonido salta (archivo, dónde, cuánto): {list}. Cada una se coloca por su tramo más largo y no coloca ningún otro clip.",
   'warn.group_apart': "Sincronizados solo entre sí, sin nada que los una a los demás clips: {list}",

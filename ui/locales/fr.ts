@@ -91,7 +91,7 @@ export const fr: Catalogue = {
   'warn.skipped_revisited': "Liens de dossier non suivis, car ils mènent à un dossier déjà lu ({n}) : {list}",
   'warn.media_truncated': "Fichiers plus courts que ne l’indique leur en-tête, peut-être tronqués ({n}) : {list}",
   'warn.cards_split': "Les dossiers numérotés dont les fichiers ont été enregistrés à des heures qui se chevauchent selon leurs horloges ont été ajoutés comme pistes séparées ({n}) : {list}",
-  'warn.lane_split': "D’après leur son, les clips de {track} ont été enregistrés avec des horloges différentes : ils ont été synchronisés comme {n} appareils distincts. Séparés : {list}",
+  'warn.lane_split': "D’après leur son, les clips de {track} ont été enregistrés avec des horloges différentes : ils ont été synchronisés comme {n} appareils distincts. Clips de chaque appareil : {list}",
   'warn.clock_jump': "D’après leur son, l’horloge d’un appareil de {track} a été changée entre ses clips : {list} ont été synchronisés sur la nouvelle horloge, comme le même appareil.",
   'warn.take_broken': "Pas une prise continue, leur son saute (fichier, où, de combien) : {list}. Chacune est placée par son plus long morceau et ne place aucun autre clip.",
   'warn.group_apart': "Synchronisés seulement entre eux, rien ne les relie aux autres clips : {list}",

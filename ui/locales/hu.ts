@@ -91,7 +91,7 @@ export const hu: Catalogue = {
   'warn.skipped_revisited': "Nem követett mappahivatkozások, mert egy már beolvasott mappába vezetnek ({n}): {list}",
   'warn.media_truncated': "A fejlécükben megadottnál rövidebb, talán csonka fájlok ({n}): {list}",
   'warn.cards_split': "Azok a számozott mappák, amelyek fájljai az órájuk szerint egymást átfedő időben készültek, külön sávként lettek hozzáadva ({n}): {list}",
-  'warn.lane_split': "A hangjuk szerint a(z) {track} klipjei különböző órákkal készültek: {n} külön eszközként lettek szinkronizálva. Leválasztva: {list}",
+  'warn.lane_split': "A hangjuk szerint a(z) {track} klipjei különböző órákkal készültek: {n} külön eszközként lettek szinkronizálva. Az egyes eszközök klipjei: {list}",
   'warn.clock_jump': "A hangjuk szerint a(z) {track} egyik eszközének óráját átállították a klipjei között: {list} az új óra szerint lett szinkronizálva, ugyanazon eszközként.",
   'warn.take_broken': "Nem egyetlen folyamatos felvétel, a hangjuk ugrik (fájl, hol, mennyit): {list}. Mindegyik a leghosszabb darabja szerint kerül a helyére, és más klipet nem igazít.",
   'warn.group_apart': "Csak egymáshoz szinkronizálva, semmi sem köti őket a többi kliphez: {list}",

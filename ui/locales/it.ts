@@ -91,7 +91,7 @@ export const it: Catalogue = {
   'warn.skipped_revisited': "Collegamenti a cartelle non seguiti perché portano a una cartella già letta ({n}): {list}",
   'warn.media_truncated': "File più corti di quanto indica la loro intestazione, forse troncati ({n}): {list}",
   'warn.cards_split': "Le cartelle numerate i cui file sono stati registrati in orari sovrapposti secondo i loro orologi sono state aggiunte come tracce separate ({n}): {list}",
-  'warn.lane_split': "In base al loro audio, le clip di {track} sono state registrate con orologi diversi: sono state sincronizzate come {n} dispositivi separati. Separate: {list}",
+  'warn.lane_split': "In base al loro audio, le clip di {track} sono state registrate con orologi diversi: sono state sincronizzate come {n} dispositivi separati. Clip di ciascun dispositivo: {list}",
   'warn.clock_jump': "In base al loro audio, l’orologio di un dispositivo di {track} è stato cambiato tra le sue clip: {list} sono state sincronizzate con il nuovo orologio, come lo stesso dispositivo.",
   'warn.take_broken': "Non è una ripresa continua, il loro audio salta (file, dove, di quanto): {list}. Ognuna è posizionata in base al suo pezzo più lungo e non posiziona altre clip.",
   'warn.group_apart': "Sincronizzate solo tra loro, senza nulla che le leghi alle altre clip: {list}",

@@ -91,7 +91,7 @@ export const ko: Catalogue = {
   'warn.skipped_revisited': "이미 읽은 폴더로 이어져 따라가지 않은 폴더 링크({n}): {list}",
   'warn.media_truncated': "헤더에 적힌 것보다 짧아 잘렸을 수 있는 파일({n}): {list}",
   'warn.cards_split': "시계상 녹화 시간이 서로 겹치는 번호 폴더를 각각 별도의 트랙으로 추가했습니다({n}): {list}",
-  'warn.lane_split': "소리로 보아 {track}의 클립은 서로 다른 시계로 녹화되었습니다. {n}개의 별도 기기로 동기화했습니다. 분리됨: {list}",
+  'warn.lane_split': "소리로 보아 {track}의 클립은 서로 다른 시계로 녹화되었습니다. {n}개의 별도 기기로 동기화했습니다. 기기별 클립: {list}",
   'warn.clock_jump': "소리로 보아 {track}의 한 기기는 클립 사이에 시계가 바뀌었습니다. {list}은(는) 새 시계에 맞춰 같은 기기로 동기화했습니다.",
   'warn.take_broken': "끊김 없는 한 테이크가 아니며 소리가 건너뜁니다(파일, 위치, 크기): {list}. 각각 가장 긴 구간을 기준으로 배치되며 다른 클립의 배치에 쓰이지 않습니다.",
   'warn.group_apart': "서로끼리만 동기화되었고 다른 클립과 이어 주는 것이 없습니다: {list}",

@@ -91,7 +91,7 @@ export const pl: Catalogue = {
   'warn.skipped_revisited': "Pominięte dowiązania do folderów, które prowadzą do już odczytanego folderu ({n}): {list}",
   'warn.media_truncated': "Pliki krótsze, niż podaje ich nagłówek, być może ucięte ({n}): {list}",
   'warn.cards_split': "Numerowane foldery, których pliki według ich zegarów nagrano w nakładającym się czasie, zostały dodane jako osobne ścieżki ({n}): {list}",
-  'warn.lane_split': "Według dźwięku klipy ścieżki {track} nagrano na różnych zegarach: zsynchronizowano je jako {n} osobne urządzenia. Oddzielone: {list}",
+  'warn.lane_split': "Według dźwięku klipy ścieżki {track} nagrano na różnych zegarach: zsynchronizowano je jako {n} osobne urządzenia. Klipy każdego urządzenia: {list}",
   'warn.clock_jump': "Według dźwięku zegar jednego urządzenia ścieżki {track} został zmieniony między jego klipami: {list} zsynchronizowano według nowego zegara, jako to samo urządzenie.",
   'warn.take_broken': "To nie jest jedno ciągłe ujęcie, dźwięk przeskakuje (plik, gdzie, o ile): {list}. Każde jest ustawione według najdłuższego fragmentu i nie ustawia innych klipów.",
   'warn.group_apart': "Zsynchronizowane tylko ze sobą, nic nie łączy ich z pozostałymi klipami: {list}",

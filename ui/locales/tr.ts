@@ -91,7 +91,7 @@ export const tr: Catalogue = {
   'warn.skipped_revisited': "Zaten okunmuş bir klasöre götüren klasör bağlantıları izlenmedi ({n}): {list}",
   'warn.media_truncated': "Başlığında belirtilenden kısa, belki kesilmiş dosyalar ({n}): {list}",
   'warn.cards_split': "Dosyaları saatlerine göre çakışan zamanlarda kaydedilmiş numaralı klasörler ayrı izler olarak eklendi ({n}): {list}",
-  'warn.lane_split': "Seslerine göre {track} klipleri farklı saatlerle kaydedilmiş: {n} ayrı cihaz olarak eşitlendi. Ayrılanlar: {list}",
+  'warn.lane_split': "Seslerine göre {track} klipleri farklı saatlerle kaydedilmiş: {n} ayrı cihaz olarak eşitlendi. Her cihazın klipleri: {list}",
   'warn.clock_jump': "Seslerine göre {track} içindeki bir cihazın saati klipleri arasında değiştirilmiş: {list} yeni saate göre, aynı cihaz olarak eşitlendi.",
   'warn.take_broken': "Kesintisiz tek bir çekim değil, sesleri atlıyor (dosya, nerede, ne kadar): {list}. Her biri en uzun parçasına göre yerleştirildi ve başka klibi yerleştirmez.",
   'warn.group_apart': "Yalnızca birbirleriyle eşitlendi, onları diğer kliplere bağlayan bir şey yok: {list}",

@@ -91,7 +91,7 @@ export const zh: Catalogue = {
   'warn.skipped_revisited': "未跟随指向已读取文件夹的文件夹链接（{n}）：{list}",
   'warn.media_truncated': "文件比其文件头所写的更短，可能被截断（{n}）：{list}",
   'warn.cards_split': "按其时钟录制时间相互重叠的编号文件夹已作为单独的轨道添加（{n}）：{list}",
-  'warn.lane_split': "根据声音，{track} 的片段由不同的时钟录制：已作为 {n} 个独立设备同步。已分开：{list}",
+  'warn.lane_split': "根据声音，{track} 的片段由不同的时钟录制：已作为 {n} 个独立设备同步。各设备的片段：{list}",
   'warn.clock_jump': "根据声音，{track} 中一台设备的时钟在其片段之间被更改：{list} 已按新时钟同步，仍作为同一设备。",
   'warn.take_broken': "并非一段连续的录音，声音有跳变（文件、位置、跳变量）：{list}。每个文件按其最长的片段放置，且不用于放置其他片段。",
   'warn.group_apart': "仅彼此同步，没有任何内容将它们与其他片段联系起来：{list}",

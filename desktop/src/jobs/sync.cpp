@@ -173,7 +173,6 @@ struct SyncRun {
     VirtualTracks vt;
     std::vector<synccore::ClipInput> inputs;
     synccore::SyncResult result;
-    LaneParts lanes;
     std::vector<DeviceLink> links;
     std::vector<BrokenTake> broken;
     DriftPlan plan;
@@ -326,14 +325,13 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
 
     run.result = run_engine(ctx, run.inputs, drift_correction);
     if (run.result.cancelled) return Outcome::Stopped;
-    run.lanes = follow_lanes_taken_apart(run.vt, run.inputs, run.result);
+    follow_lanes_taken_apart(run.vt, run.inputs, run.result);
     run.links = device_links(run.clips, run.inputs, run.result);
 
     run.workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);
     if (check_and_plan(ctx, run, drift_correction) == Outcome::Stopped) return Outcome::Stopped;
 
-    emit_warnings(
-        ctx, lane_warnings({run.clips, run.tracks}, run.vt, run.lanes, run.links, run.plan, run.inputs, run.result));
+    emit_warnings(ctx, lane_warnings({run.clips, run.tracks}, run.vt, run.links, run.plan, run.inputs, run.result));
     write_sync_report(run.temp, run.tracks, run.clips, run.result, run.vt.project_track);
 
     DriftFiles files;
