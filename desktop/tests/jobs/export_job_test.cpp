@@ -451,12 +451,16 @@ TEST_F(export_job_threaded, an_export_folder_switched_to_a_link_midway_leaves_wh
         EXPECT_TRUE(fs::is_empty(share / "moved")) << "the export's items stayed where it wrote them";
         EXPECT_EQ(done["ok"], false) << done.dump();
         EXPECT_EQ(scalar("SELECT status FROM export WHERE job_id=?1", job_id), "failed");
-        if (then == Then::Cancel) EXPECT_EQ(done["cancelled"], true);
-        if (then == Then::CrossDevice)
+        if (then == Then::Cancel) {
+            EXPECT_EQ(done["cancelled"], true);
+        }
+        if (then == Then::CrossDevice) {
             EXPECT_NE(done["error"].get<std::string>().find("Invalid cross-device link"), std::string::npos);
-        if (then == Then::Nothing)
+        }
+        if (then == Then::Nothing) {
             EXPECT_EQ(done["error"],
                       "The export folder " + o.output_dir.value() + " was moved or replaced during the export");
+        }
     }
 }
 
@@ -488,7 +492,9 @@ TEST_F(export_job_threaded, a_recorder_replaced_after_the_sync_is_never_exported
             std::ofstream(rec, std::ios::binary) << other;
             fs::last_write_time(rec, fs::last_write_time(rec) - std::chrono::hours(1));
         }
-        if (replaced == Replaced::Fifo) ASSERT_EQ(::mkfifo(rec.c_str(), 0600), 0);
+        if (replaced == Replaced::Fifo) {
+            ASSERT_EQ(::mkfifo(rec.c_str(), 0600), 0);
+        }
         for (const std::string format : {"audio_files", "video_files"}) {
             SCOPED_TRACE(format + " " + std::to_string(static_cast<int>(replaced)));
             const testing::HangGuard guard("an export of a replaced recorder");

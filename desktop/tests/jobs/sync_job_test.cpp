@@ -1170,8 +1170,9 @@ TEST_F(sync_job_ts, correction_that_cannot_be_written_is_stored_with_its_reason)
     // its argument names through our descriptor: never the database or the folder's lock.
     std::istringstream lines(inherited);
     for (std::string line; std::getline(lines, line);)
-        if (line.find((dir.path() / "data").string()) != std::string::npos)
+        if (line.find((dir.path() / "data").string()) != std::string::npos) {
             EXPECT_TRUE(line.ends_with("-> " + temp().string())) << line;
+        }
     EXPECT_EQ(inherited.find("shoot"), std::string::npos) << inherited;
 }
 
