@@ -239,6 +239,13 @@ std::optional<Estimate> estimate(std::span<const float> a, std::span<const float
     out.r_squared = syy > 0.0f ? 1.0f - sse / syy : 0.0f;
     // Three windows or more, so the scatter has a degree of freedom.
     out.ppm_error = std::sqrt(sse / (count - 2.0f) / sxx) * 1000000.0f;
+    float first_x = xs.back(), last_x = xs.front();
+    for (std::size_t i = 0; i < xs.size(); ++i)
+        if (keep[i]) {
+            first_x = std::fmin(first_x, xs[i]);
+            last_x = std::fmax(last_x, xs[i]);
+        }
+    out.span_s = last_x - first_x;
     // The deviation y is the expected lag minus the measured one, so the measured offset at a
     // point is the rounded offset minus the fitted deviation there; b's first frame faces
     // a's frame q, (q - start) / 62.5 s from the start of the overlap. A window measures the lag

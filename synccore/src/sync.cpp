@@ -24,7 +24,8 @@ void RunState::place(std::vector<graph::Edge> edges) {
 
 void RunState::record_accepted(graph::Edge& edge) {
     edge.pair = static_cast<uint32_t>(pair_results.size());
-    pair_results.push_back(PairResult{clips[edge.a].id, clips[edge.b].id, edge.m.offset_s, edge.m.confidence, true});
+    pair_results.push_back(
+        PairResult{clips[edge.a].id, clips[edge.b].id, edge.m.offset_s, edge.m.confidence, true, true});
 }
 
 uint32_t track_count(std::span<const ClipInput> clips) {
@@ -273,7 +274,8 @@ void accept_matches(run::RunState& st, std::span<const ClipPair> pairs,
         const auto& m = *matches[p];
         st.pair_matches.emplace(pairs[p], m);
         const bool accepted = run::accept_first_match(m, st.clips[i], st.clips[j], st.options);
-        st.pair_results.push_back(PairResult{st.clips[i].id, st.clips[j].id, m.offset_s, m.confidence, accepted});
+        st.pair_results.push_back(
+            PairResult{st.clips[i].id, st.clips[j].id, m.offset_s, m.confidence, accepted, accepted});
         if (accepted) {
             auto e = run::audio_edge(i, j, m);
             e.pair = static_cast<uint32_t>(st.pair_results.size() - 1);

@@ -74,5 +74,18 @@ TEST(takes, a_step_in_a_take_is_found_where_its_sound_jumps_and_by_how_much) {
     }
 }
 
+// A take that heard a minute of the sound played again (music its partner heard the first time,
+// while the partner heard other sound meanwhile) is one unbroken take: the stretch that matches the
+// partner elsewhere lies between two longer ones on the take's line, and reads as no step.
+TEST(takes, sound_heard_twice_is_no_step) {
+    const testsig::Bursts x(270.0, 23);
+    const auto partner = features::envelope(recording(x, 1.0, {{0.0, 260.0}}, 1));
+    const auto take = features::envelope(recording(x, 1.0, {{10.0, 100.0}, {20.0, 80.0}, {160.0, 250.0}}, 2));
+    const auto r = takes::check(take.features, take.rms, partner.features, partner.rms, 10.0f);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->jumps.empty()) << r->jumps.size() << " steps, the first " << r->jumps[0].jump_s << " s";
+    EXPECT_EQ(r->pieces.size(), 1u);
+}
+
 }  // namespace
 }  // namespace synccore

@@ -73,6 +73,7 @@ const documented = {
     'group_apart',
     'drift_unmeasured',
     'drift_unaligned',
+    'partners_disagree',
   ],
   statuses: ['unsynced', 'synced', 'by_clock', 'failed', 'too_short', 'no_audio'],
   toolSources: ['user', 'managed', 'system'],

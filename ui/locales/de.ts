@@ -97,6 +97,7 @@ export const de: Catalogue = {
   'warn.group_apart': "Nur untereinander synchronisiert, nichts verbindet sie mit den übrigen Clips: {list}",
   'warn.drift_unmeasured': "Die Drift dieser Clips konnte nicht gemessen werden und wird daher nicht korrigiert: {list}",
   'warn.drift_unaligned': "Für diese driftenden Clips wurde keine Ausrichtung ihres Tons gefunden: {list}. Sie sind nach ihrer Drift oder ihrem Abgleich als Ganzes platziert und können um ein Bild oder mehr versetzt sein.",
+  'warn.partners_disagree': "Ihre Übereinstimmungen mit anderen Clips widersprechen sich, wo sie liegen, daher ist ihre Position nicht gesichert: {list}.",
   'prog.analyze': "Audio wird analysiert: {done}/{total}",
   'prog.analyzeFile': "Audio wird analysiert: {done}/{total} · {name}",
   'prog.analyzeCached': "Audio wird analysiert: {done}/{total} · {name} (aus dem Cache, geprüft)",

@@ -96,6 +96,7 @@ export const en = {
   'warn.group_apart': "Synced only to each other, with nothing that ties them to the other clips: {list}",
   'warn.drift_unmeasured': "The drift of these clips could not be measured, so it is not corrected: {list}",
   'warn.drift_unaligned': "No alignment of their sound was found for these drifting clips: {list}. They are placed from their drift or their match as a whole and may be a frame or more off.",
+  'warn.partners_disagree': "Their matches with other clips disagree on where they lie, so their place could not be made sure of: {list}.",
   'prog.analyze': "Analyzing audio: {done}/{total}",
   'prog.analyzeFile': "Analyzing audio: {done}/{total} · {name}",
   'prog.analyzeCached': "Analyzing audio: {done}/{total} · {name} (from cache, verified)",

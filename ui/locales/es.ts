@@ -97,6 +97,7 @@ export const es: Catalogue = {
   'warn.group_apart': "Sincronizados solo entre sí, sin nada que los una a los demás clips: {list}",
   'warn.drift_unmeasured': "No se pudo medir la deriva de estos clips, así que no se corrige: {list}",
   'warn.drift_unaligned': "No se encontró la alineación del sonido de estos clips con deriva: {list}. Se colocan según su deriva o su coincidencia completa y pueden desviarse un fotograma o más.",
+  'warn.partners_disagree': "Sus coincidencias con otros clips no concuerdan en dónde están, así que su posición no es segura: {list}.",
   'prog.analyze': "Analizando audio: {done}/{total}",
   'prog.analyzeFile': "Analizando audio: {done}/{total} · {name}",
   'prog.analyzeCached': "Analizando audio: {done}/{total} · {name} (de la caché, verificado)",

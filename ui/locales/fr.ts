@@ -97,6 +97,7 @@ export const fr: Catalogue = {
   'warn.group_apart': "Synchronisés seulement entre eux, rien ne les relie aux autres clips : {list}",
   'warn.drift_unmeasured': "La dérive de ces clips n’a pas pu être mesurée ; elle n’est donc pas corrigée : {list}",
   'warn.drift_unaligned': "Aucun alignement du son n’a été trouvé pour ces clips qui dérivent : {list}. Ils sont placés d’après leur dérive ou leur correspondance globale et peuvent être décalés d’une image ou plus.",
+  'warn.partners_disagree': "Leurs correspondances avec d’autres clips ne s’accordent pas sur leur position, elle n’est donc pas assurée : {list}.",
   'prog.analyze': "Analyse audio : {done}/{total}",
   'prog.analyzeFile': "Analyse audio : {done}/{total} · {name}",
   'prog.analyzeCached': "Analyse audio : {done}/{total} · {name} (depuis le cache, vérifiée)",

@@ -97,6 +97,7 @@ export const hu: Catalogue = {
   'warn.group_apart': "Csak egymáshoz szinkronizálva, semmi sem köti őket a többi kliphez: {list}",
   'warn.drift_unmeasured': "Ezeknek a klipeknek a csúszását nem sikerült megmérni, ezért nincs javítva: {list}",
   'warn.drift_unaligned': "Ezeknél a csúszó klipeknél nem sikerült a hangot összeigazítani: {list}. A csúszásuk vagy a teljes egyezésük alapján kerültek a helyükre, és egy képkockával vagy többel eltérhetnek.",
+  'warn.partners_disagree': "A más klipekkel való egyezéseik nem értenek egyet abban, hol vannak, ezért a helyük nem biztos: {list}.",
   'prog.analyze': "Hangelemzés: {done}/{total}",
   'prog.analyzeFile': "Hangelemzés: {done}/{total} · {name}",
   'prog.analyzeCached': "Hangelemzés: {done}/{total} · {name} (gyorsítótárból, ellenőrizve)",

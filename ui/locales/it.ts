@@ -97,6 +97,7 @@ export const it: Catalogue = {
   'warn.group_apart': "Sincronizzate solo tra loro, senza nulla che le leghi alle altre clip: {list}",
   'warn.drift_unmeasured': "Non è stato possibile misurare la deriva di queste clip, quindi non viene corretta: {list}",
   'warn.drift_unaligned': "Non è stato trovato l’allineamento dell’audio per queste clip con deriva: {list}. Sono posizionate in base alla deriva o alla corrispondenza complessiva e possono essere spostate di un fotogramma o più.",
+  'warn.partners_disagree': "Le loro corrispondenze con altre clip non concordano su dove si trovano, quindi la posizione non è certa: {list}.",
   'prog.analyze': "Analisi audio: {done}/{total}",
   'prog.analyzeFile': "Analisi audio: {done}/{total} · {name}",
   'prog.analyzeCached': "Analisi audio: {done}/{total} · {name} (dalla cache, verificata)",

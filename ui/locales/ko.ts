@@ -97,6 +97,7 @@ export const ko: Catalogue = {
   'warn.group_apart': "서로끼리만 동기화되었고 다른 클립과 이어 주는 것이 없습니다: {list}",
   'warn.drift_unmeasured': "이 클립들의 드리프트를 측정하지 못해 보정하지 않습니다: {list}",
   'warn.drift_unaligned': "드리프트가 있는 이 클립들의 소리 정렬을 찾지 못했습니다: {list}. 드리프트나 전체 일치로 배치되었으며 한 프레임 이상 어긋날 수 있습니다.",
+  'warn.partners_disagree': "다른 클립과의 일치 결과가 위치에 대해 서로 어긋나 위치를 확신할 수 없습니다: {list}.",
   'prog.analyze': "오디오 분석: {done}/{total}",
   'prog.analyzeFile': "오디오 분석: {done}/{total} · {name}",
   'prog.analyzeCached': "오디오 분석: {done}/{total} · {name}(캐시에서 가져옴, 확인 완료)",

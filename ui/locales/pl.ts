@@ -97,6 +97,7 @@ export const pl: Catalogue = {
   'warn.group_apart': "Zsynchronizowane tylko ze sobą, nic nie łączy ich z pozostałymi klipami: {list}",
   'warn.drift_unmeasured': "Nie udało się zmierzyć dryfu tych klipów, więc nie jest korygowany: {list}",
   'warn.drift_unaligned': "Nie znaleziono dopasowania dźwięku dla tych dryfujących klipów: {list}. Są ustawione według dryfu lub dopasowania jako całości i mogą być przesunięte o klatkę lub więcej.",
+  'warn.partners_disagree': "Ich dopasowania do innych klipów nie zgadzają się co do ich położenia, więc nie jest ono pewne: {list}.",
   'prog.analyze': "Analiza dźwięku: {done}/{total}",
   'prog.analyzeFile': "Analiza dźwięku: {done}/{total} · {name}",
   'prog.analyzeCached': "Analiza dźwięku: {done}/{total} · {name} (z pamięci podręcznej, sprawdzone)",

@@ -97,6 +97,7 @@ export const tr: Catalogue = {
   'warn.group_apart': "Yalnızca birbirleriyle eşitlendi, onları diğer kliplere bağlayan bir şey yok: {list}",
   'warn.drift_unmeasured': "Bu kliplerin kayması ölçülemedi, bu yüzden düzeltilmiyor: {list}",
   'warn.drift_unaligned': "Kayan bu kliplerin sesi için hizalama bulunamadı: {list}. Kaymalarına veya bütün olarak eşleşmelerine göre yerleştirildiler ve bir kare ya da daha fazla kayık olabilirler.",
+  'warn.partners_disagree': "Diğer kliplerle eşleşmeleri nerede olduklarında uyuşmuyor, bu yüzden yerleri kesinleştirilemedi: {list}.",
   'prog.analyze': "Ses analizi: {done}/{total}",
   'prog.analyzeFile': "Ses analizi: {done}/{total} · {name}",
   'prog.analyzeCached': "Ses analizi: {done}/{total} · {name} (önbellekten, doğrulandı)",

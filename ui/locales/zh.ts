@@ -97,6 +97,7 @@ export const zh: Catalogue = {
   'warn.group_apart': "仅彼此同步，没有任何内容将它们与其他片段联系起来：{list}",
   'warn.drift_unmeasured': "无法测量这些片段的漂移，因此未校正：{list}",
   'warn.drift_unaligned': "未找到这些漂移片段的声音对齐：{list}。它们按漂移或整体匹配放置，可能偏差一帧或更多。",
+  'warn.partners_disagree': "它们与其他片段的匹配对其位置看法不一，因此无法确定其位置：{list}。",
   'prog.analyze': "音频分析：{done}/{total}",
   'prog.analyzeFile': "音频分析：{done}/{total} · {name}",
   'prog.analyzeCached': "音频分析：{done}/{total} · {name}（来自缓存，已校验）",

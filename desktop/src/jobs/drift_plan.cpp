@@ -72,7 +72,16 @@ struct Measured {
     double intercept_s = 0;
     double weight = 0;
     double error_ppm = 0;  // ppm's standard error, from the fit's windows
+    double span_s = 0;     // seconds between the first and the last window the fit kept
 };
+
+// Where a drift's windows lie, each stretch of them is timed to no better than this: the
+// uncertainty of a drift measured over `span_s` seconds is at least that of two such stretches
+// that far apart (a single stretch of sound, however clean its windows, leaves the slope open).
+constexpr double min_stretch_timing_s = 0.00025;
+double timing_error_ppm(double span_s) {
+    return span_s > 0 ? std::sqrt(2.0) * min_stretch_timing_s / span_s * 1e6 : synccore::drift::max_drift_error_ppm;
+}
 
 // Drift of b against a, when the fit can be trusted: a small drift is the same clock whatever
 // its fit; a larger one needs a good fit. The feature fit is then refined on the audio, when
@@ -84,7 +93,8 @@ std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, co
     if (std::fabs(est->ppm) >= same_clock_ppm && !(est->r_squared > synccore::drift::min_drift_r_squared))
         return std::nullopt;
     const double span_s = static_cast<double>(std::min(a.length_s, b.length_s));
-    Measured m{est->ppm, est->intercept_s, static_cast<double>(est->windows) * span_s * span_s, est->ppm_error};
+    Measured m{est->ppm, est->intercept_s, static_cast<double>(est->windows) * span_s * span_s, est->ppm_error,
+               est->span_s};
     const auto sa = samples ? samples(a.clip) : nullptr;
     const auto sb = sa ? samples(b.clip) : nullptr;
     if (sb)
@@ -94,6 +104,7 @@ std::optional<Measured> measured(std::span<const synccore::ClipInput> inputs, co
             // The audio's windows are many times as precise as the feature fit's.
             m.weight = 1e6 * static_cast<double>(r->points) * r->span_s * r->span_s;
             m.error_ppm = r->ppm_error;
+            m.span_s = r->span_s;
         }
     if (!(m.error_ppm < synccore::drift::max_drift_error_ppm)) return std::nullopt;
     return m;
@@ -157,6 +168,8 @@ constexpr size_t max_overlaps_measured = 8;
 // A measurement's standard error is taken as at least this: a fit of clean sound whose windows
 // happen to lie on their line must not outweigh every other.
 constexpr double min_error_ppm = 0.01;
+// A device's drift is applied only when its standard error is under this.
+constexpr double max_applied_error_ppm = 5.0;
 // The parts of one device agree within this, or three standard errors: two devices of one model
 // whose drift differs by less are corrected alike, within a fraction of a millisecond.
 constexpr double same_device_ppm = 5.0;
@@ -184,7 +197,7 @@ std::optional<Measured> measured_on_audio(const ClipSamples& samples, const Plac
     const double c = a_mid - mid_u / (1.0 + guess_ppm * 1e-6);
     const auto r = synccore::drift::refine(*sa, part, samples_rate_hz, c, guess_ppm);
     if (!r || !(r->ppm_error < synccore::drift::max_drift_error_ppm)) return std::nullopt;
-    return Measured{r->ppm, r->intercept_s - part_s / (1.0 + r->ppm * 1e-6), 0.0, r->ppm_error};
+    return Measured{r->ppm, r->intercept_s - part_s / (1.0 + r->ppm * 1e-6), 0.0, r->ppm_error, r->span_s};
 }
 
 // One overlap of 20 s or more of clips of two nodes of one group: placed[pb] measured against
@@ -599,6 +612,30 @@ uint32_t reference_device(const Nodes& nodes, const Clocks& c, const std::vector
     return ref;
 }
 
+// Per device: the least uncertainty its measured overlaps can give its drift, however clean their
+// windows, from how far apart their windows lie: each clip of the device by its overlap whose
+// windows lie furthest apart (its overlaps with several partners hear the same stretches), its
+// clips pooled as independent measurements.
+std::vector<double> timing_floors(const std::vector<uint32_t>& device, const std::vector<Overlap>& overlaps,
+                                  uint32_t n) {
+    std::map<std::pair<uint32_t, size_t>, double> widest;  // (device, its clip in the placed list) -> span
+    for (const auto& o : overlaps) {
+        if (!o.drift || device[o.a] == device[o.b]) continue;
+        for (const auto& key : {std::pair{device[o.a], o.pa}, std::pair{device[o.b], o.pb}}) {
+            double& w = widest[key];
+            w = std::max(w, o.drift->span_s);
+        }
+    }
+    std::vector<double> sum(n, 0.0);
+    for (const auto& [key, span] : widest) {
+        const double e = timing_error_ppm(span);
+        sum[key.first] += 1.0 / (e * e);
+    }
+    std::vector<double> out(n);
+    for (uint32_t d = 0; d < n; ++d) out[d] = sum[d] > 0 ? 1.0 / std::sqrt(sum[d]) : max_applied_error_ppm * 2;
+    return out;
+}
+
 // The clocks of the nodes with their devices joined, each set's target the clock of its
 // reference device. In each group, the reference node is the reference device's there, else the
 // node on the target clock that recorded most.
@@ -624,6 +661,14 @@ Clocks device_clocks(const Nodes& nodes, const std::vector<uint32_t>& device, co
         for (uint32_t t = 0; t < n; ++t)
             if (c.clock[t] && c.tree[t] == first)
                 if (const auto it = anchor.find(nodes.group[t]); it != anchor.end()) c.reference[t] = it->second;
+        // A drift is applied only where it was measured: a device off the target clock whose
+        // windows lie too close together for its figure to be sure of is not measured.
+        const auto floor = timing_floors(device, overlaps, n);
+        for (uint32_t t = 0; t < n; ++t)
+            if (c.clock[t] && c.tree[t] == first && !c.on_target(t) && floor[device[t]] > max_applied_error_ppm) {
+                c.clock[t] = std::nullopt;
+                c.tree[t] = t;
+            }
     }
     return c;
 }

@@ -10,6 +10,7 @@
 #include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/duplicates.hpp"
 #include "quillet/jobs/leftovers.hpp"
+#include "quillet/jobs/match_consensus.hpp"
 #include "quillet/jobs/prepare.hpp"
 #include "quillet/jobs/sync_report.hpp"
 #include "quillet/jobs/sync_warnings.hpp"
@@ -175,6 +176,7 @@ struct SyncRun {
     synccore::SyncResult result;
     std::vector<DeviceLink> links;
     std::vector<BrokenTake> broken;
+    std::vector<bool> split;  // per run clip: its matches disagree on where it lies
     DriftPlan plan;
     std::unique_ptr<ClipSounds> sounds;
     size_t workers = 1;
@@ -227,11 +229,19 @@ ClipSamples samples_of(SyncRun& run) {
     return [&run](size_t k) { return (*run.sounds)(k); };
 }
 
-// Checks every synced clip along its whole length, then, with drift correction on, measures each
-// device's clock and plans where every drifting clip and broken take goes.
-Outcome check_and_plan(JobContext& ctx, SyncRun& run, bool drift_correction) {
+// Checks every synced clip along its whole length, then places each broken take by its longest
+// piece and every clip where most of its matches put it, so that no clip is carried off its sound
+// through a broken take or a false match.
+Outcome check_and_agree(JobContext& ctx, SyncRun& run) {
     run.broken = broken_takes(run.inputs, run.result, job_runner(ctx, run.workers));
     if (ctx.cancel_requested()) return Outcome::Stopped;
+    agree_on_engine_places(run.inputs, run.result, run.broken);
+    return Outcome::Completed;
+}
+
+// With drift correction on, measures each device's clock and plans where every drifting clip and
+// broken take goes.
+Outcome plan_drift(JobContext& ctx, SyncRun& run, bool drift_correction) {
     if (!drift_correction) return Outcome::Completed;
     std::vector<DriftClip> facts;
     for (const auto& c : run.clips) facts.emplace_back(c.duration_s, c.has_audio, c.file_path);
@@ -279,8 +289,11 @@ BodyResult correct_and_place(JobContext& ctx, SyncRun& run, DriftFiles& files) {
     std::vector<bool> is_broken(run.clips.size(), false);
     for (const auto& b : run.broken) is_broken[b.clip] = true;
     place_drifting_clips(run.result, run.plan, run.inputs, files.drifts, run.clips, is_broken);
+    const auto agreed =
+        agree_on_final_places(run.inputs, run.result, run.broken, run.plan, files.drifts, engine_offsets);
+    run.split = agreed.split;
     // The report shows the stored placement, and how each drifting clip got it.
-    if (!run.plan.corrections.empty() || !run.plan.kept.empty())
+    if (!run.plan.corrections.empty() || !run.plan.kept.empty() || !agreed.moved.empty())
         write_sync_report(run.temp, run.tracks, run.clips, run.result, run.vt.project_track,
                           placement_notes(run.plan, engine_offsets, run.result, run.inputs));
     return Outcome::Completed;
@@ -307,7 +320,8 @@ BodyResult store(JobContext& ctx, const SyncRun& run, const DriftFiles& files, b
 std::vector<nlohmann::ordered_json> unsure_warnings(const SyncRun& run, bool drift_correction) {
     const WarnedClips named{run.clips, run.tracks};
     std::vector<nlohmann::ordered_json> out;
-    for (auto& w : {broken_takes_warning(named, run.broken), groups_apart_warning(named, run.result),
+    for (auto& w : {broken_takes_warning(named, run.broken), partners_disagree_warning(named, run.split),
+                    groups_apart_warning(named, run.result),
                     drift_correction ? drift_unmeasured_warning(named, run.plan) : std::nullopt,
                     drift_correction ? drift_unaligned_warning(named, run.plan) : std::nullopt})
         if (w) out.push_back(*w);
@@ -325,11 +339,12 @@ BodyResult run_sync(JobContext& ctx, bool drift_correction) {
 
     run.result = run_engine(ctx, run.inputs, drift_correction);
     if (run.result.cancelled) return Outcome::Stopped;
+    run.workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);
+    if (check_and_agree(ctx, run) == Outcome::Stopped) return Outcome::Stopped;
     follow_lanes_taken_apart(run.vt, run.inputs, run.result);
     run.links = device_links(run.clips, run.inputs, run.result);
 
-    run.workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);
-    if (check_and_plan(ctx, run, drift_correction) == Outcome::Stopped) return Outcome::Stopped;
+    if (plan_drift(ctx, run, drift_correction) == Outcome::Stopped) return Outcome::Stopped;
 
     emit_warnings(ctx, lane_warnings({run.clips, run.tracks}, run.vt, run.links, run.plan, run.inputs, run.result));
     write_sync_report(run.temp, run.tracks, run.clips, run.result, run.vt.project_track);

@@ -379,6 +379,13 @@ std::optional<nlohmann::ordered_json> drift_unaligned_warning(const WarnedClips&
                    "drift or their match as a whole and may be a frame or more off.");
 }
 
+std::optional<nlohmann::ordered_json> partners_disagree_warning(const WarnedClips& named,
+                                                                const std::vector<bool>& split) {
+    return warning("partners_disagree", labels_of(named, split),
+                   "Their matches with other clips disagree on where they lie, so their place could not be made "
+                   "sure of: {}.");
+}
+
 std::vector<nlohmann::ordered_json> lane_warnings(const WarnedClips& named, const VirtualTracks& vt,
                                                   const std::vector<DeviceLink>& links, const DriftPlan& plan,
                                                   const std::vector<synccore::ClipInput>& inputs,

@@ -255,8 +255,9 @@ TEST(drift_plan, a_partner_slightly_off_the_target_clock_aligns_a_take_where_the
 // A camera 120 ppm fast against a recorder, measured over short overlaps (65-75 s) where the
 // camera's sound is buried in noise, so that the audio's windows match nothing and only the
 // coarse feature fit, its windows scattered far off its line, measures the drift: that figure
-// (tens of ppm off) is not applied. A further overlap of the two that measures clearly gives the
-// figure; without one the camera's drift stays unmeasured. A clear overlap keeps its figure.
+// (tens of ppm off) is not applied. A further overlap of the two that measures clearly over more
+// than two minutes gives the figure; without one the camera's drift stays unmeasured. A clear
+// overlap keeps its figure.
 TEST(drift_plan, a_drift_too_uncertain_to_support_its_figure_is_not_applied) {
     struct Case {
         const char* name;
@@ -267,7 +268,7 @@ TEST(drift_plan, a_drift_too_uncertain_to_support_its_figure_is_not_applied) {
         {"one clear overlap", {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1}}, true},
         {"one noisy overlap", {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 1.0f}}, false},
         {"a noisy overlap and a shorter clear one",
-         {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 1.0f}, {35.0, 130.0, 1.00012, 1}},
+         {{100.0, 400.0, 1.0, 0}, {425.0, 200.0, 1.00012, 1, 1.0f}, {35.0, 200.0, 1.00012, 1}},
          true},
     };
     const synccore::testsig::Bursts x(700.0, 11);

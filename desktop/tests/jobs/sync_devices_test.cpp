@@ -3,215 +3,20 @@
 // recorders far off their clock, a camera whose clock jumped, a card moved from one camera into
 // another; every synced clip within 5 ms of the truth at both ends, one drift per device, and
 // warnings that say what the sound found.
-#include "../../../synccore/tests/signal_gen.hpp"
-#include "jobs/sync_shoot_util.hpp"
+#include "jobs/device_shoot.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <numbers>
-#include <random>
 #include <set>
 
 namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::stated_name;
+using testing::Take;
 
-constexpr double shoot_at = 1718100000.0;  // 2024-06-11T10:00:00Z, second 0 of the sound
-constexpr double within_s = 0.005;
-
-// One recording of a shoot: `seconds` of its sound from `from_s` on a clock `ppm` fast, stating
-// its start on a clock `clock_s` off (none: it states no time).
-struct Take {
-    std::string path;  // under the shoot's folder
-    std::string track;
-    double from_s = 0, seconds = 0, ppm = 0;
-    std::optional<double> clock_s = 0.0;
-    std::optional<double> heard_s = std::nullopt;  // the time of the sound it recorded, when not its own (a repeat)
-    std::string status = "synced";                 // expected; "" for a clip whose place is not judged
-};
-
-// A take's file named as an offload tool names it: the date and time its clock states, then `name`.
-std::string stated_name(const Take& t, std::string_view name) {
-    const auto at = static_cast<std::time_t>(shoot_at + t.from_s + t.clock_s.value_or(0.0));
-    return fmt::format("{:%Y%m%d_%H%M%S}_{}", fmt::gmtime(at), name);
-}
-
-// A 16-bit mono 8 kHz WAV whose broadcast-wave chunk states `stated` (seconds since the epoch).
-void write_stated_wav(const fs::path& path, std::span<const float> samples, std::optional<double> stated) {
-    fs::create_directories(path.parent_path());
-    std::vector<int16_t> pcm;
-    for (const float v : samples)
-        pcm.push_back(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32000.0f)));
-    std::array<char, 602> bext{};
-    if (stated) {
-        const auto text = fmt::format("{:%Y-%m-%d%H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(*stated)));
-        std::memcpy(bext.data() + 320, text.data(), 18);
-    }
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<uint32_t>(pcm.size() * 2);
-    f.write("RIFF", 4);
-    u32(4 + 24 + 8 + static_cast<uint32_t>(bext.size()) + 8 + bytes);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(8000);
-    u32(16000);
-    u16(2);
-    u16(16);
-    f.write("bext", 4);
-    u32(static_cast<uint32_t>(bext.size()));
-    f.write(bext.data(), static_cast<std::streamsize>(bext.size()));
-    f.write("data", 4);
-    u32(bytes);
-    f.write(reinterpret_cast<const char*>(pcm.data()), bytes);
-}
-
-// A sound of short chirps (sweeps of 0.05 to 0.2 s over a wide band) at random times, defined
-// for any time t, so that it can be recorded on clocks of any rate: broadband, so that a second
-// of it lines up with itself at one lag only, as speech does (a single tone lines up a period
-// off almost as well).
-class Chirps {
-  public:
-    Chirps(double duration_s, uint32_t seed) {
-        std::mt19937 gen(seed);
-        auto unit = [&] { return static_cast<double>(gen()) / 4294967296.0; };
-        for (double t = 0; t < duration_s;) {
-            t += 0.1 + 0.4 * unit();
-            chirps_.push_back(
-                {t, 0.05 + 0.15 * unit(), 200.0 + 800.0 * unit(), 1500.0 + 2000.0 * unit(), 0.2 + 0.8 * unit()});
-        }
-    }
-
-    // Samples at rate_hz for duration_s seconds of the sound's own time, from from_s on.
-    std::vector<float> render(double rate_hz, double duration_s, double from_s) const {
-        const auto n = static_cast<size_t>(duration_s * rate_hz);
-        std::vector<float> out(n, 0.0f);
-        for (const auto& c : chirps_) {
-            const double begin_s = c.start_s - from_s;
-            if (begin_s + c.length_s <= 0.0 || begin_s >= duration_s) continue;
-            const auto first = static_cast<size_t>(std::ceil(std::max(begin_s, 0.0) * rate_hz));
-            const auto last = std::min(n, static_cast<size_t>(std::ceil((begin_s + c.length_s) * rate_hz)));
-            const double sweep = (c.to_hz - c.from_hz) / c.length_s;
-            for (size_t k = first; k < last; ++k) {
-                const double t = static_cast<double>(k) / rate_hz - begin_s;
-                const double phase = 2.0 * std::numbers::pi * (c.from_hz * t + sweep * t * t / 2.0);
-                out[k] += static_cast<float>(c.gain * std::sin(std::numbers::pi * t / c.length_s) * std::sin(phase));
-            }
-        }
-        return out;
-    }
-
-  private:
-    struct Chirp {
-        double start_s, length_s, from_hz, to_hz, gain;
-    };
-    std::vector<Chirp> chirps_;
-};
-
-class sync_devices : public testing::SyncShootFixture {
-  protected:
-    // Writes each take of the shoot (the sound of `seed`, each take with noise of its own) and
-    // adds it to its track, in order, with its truth for the landing errors.
-    void shoot(uint32_t seed, const std::vector<Take>& takes) {
-        double end_s = 0;
-        for (const auto& t : takes) end_s = std::max(end_s, t.heard_s.value_or(t.from_s) + t.seconds);
-        const Chirps sound(end_s + 1.0, seed);
-        for (size_t i = 0; i < takes.size(); ++i) {
-            const auto& t = takes[i];
-            auto samples = sound.render(8000.0 * (1.0 + t.ppm * 1e-6), t.seconds, t.heard_s.value_or(t.from_s));
-            const auto noise = synccore::testsig::noise(samples.size(), seed * 100 + static_cast<uint32_t>(i));
-            for (size_t k = 0; k < samples.size(); ++k) samples[k] = 0.4f * samples[k] + 0.02f * noise[k];
-            const fs::path file = dir.path() / project / t.path;
-            const auto stated = t.clock_s ? std::optional(shoot_at + t.from_s + *t.clock_s) : std::nullopt;
-            write_stated_wav(file, samples, stated);
-            testing::PlantedClip c{t.path, t.track, t.from_s, t.ppm, t.status, ""};
-            c.id = add_clip(t.track, file);
-            planted.push_back(c);
-        }
-    }
-
-    // Syncs with drift correction; false when the job failed.
-    bool sync() {
-        const auto [done, id] = run_sync(true);
-        EXPECT_TRUE(done.value("ok", false)) << done.dump();
-        return done.value("ok", false);
-    }
-
-    // Every clip of the status its take expects, and each synced one within 5 ms of the truth at
-    // both ends, on the timeline where the first take of its group sits at its place: where the
-    // clip's first sample lies, and where its last does once its sound is played at the rate the
-    // sync corrected it by (or as recorded). A clip whose take expects no status is not judged.
-    void expect_synced_within_5_ms() {
-        std::map<std::string, double> origin;  // group -> where the sound's second 0 lies
-        for (const auto& p : planted) {
-            const auto row = clip(p.id);
-            if (row.sync_group_id && row.sync_offset_s)
-                origin.try_emplace(*row.sync_group_id, *row.sync_offset_s - *p.start_s);
-        }
-        ASSERT_FALSE(origin.empty());
-        for (const auto& p : planted) {
-            if (p.status.empty()) continue;
-            const auto row = clip(p.id);
-            EXPECT_EQ(to_text(row.sync_status), p.status) << p.file;
-            if (!row.sync_offset_s || !row.sync_group_id || p.status != "synced") continue;
-            const double at = origin.at(*row.sync_group_id);
-            const double length_s = row.duration_s;  // the recording, (1 + ppm) times its source
-            const double source_s = length_s / (1.0 + p.ppm * 1e-6);
-            const double played_s =
-                row.drift_corrected ? length_s / (1.0 + row.drift_ppm.value_or(0) * 1e-6) : length_s;
-            EXPECT_NEAR(*row.sync_offset_s - (at + *p.start_s), 0.0, within_s) << p.file << " at its start";
-            EXPECT_NEAR(*row.sync_offset_s + played_s - (at + *p.start_s + source_s), 0.0, within_s)
-                << p.file << " at its end";
-        }
-    }
-
-    // The drift figures stored for the clips whose files start with `prefix` (none: "-").
-    std::set<std::string> drifts(std::string_view prefix) {
-        std::set<std::string> out;
-        for (const auto& p : planted)
-            if (p.file.starts_with(prefix)) {
-                const auto d = clip(p.id).drift_ppm;
-                out.insert(d ? fmt::format("{:.3f}", *d) : "-");
-            }
-        return out;
-    }
-
-    // The drift figures stored for the clips of these files.
-    std::set<std::string> drifts_of(const std::vector<std::string>& files) {
-        std::set<std::string> out;
-        for (const auto& p : planted)
-            if (std::find(files.begin(), files.end(), p.file) != files.end()) {
-                const auto d = clip(p.id).drift_ppm;
-                out.insert(d ? fmt::format("{:.3f}", *d) : "-");
-            }
-        return out;
-    }
-
-    // One drift figure, measured, for all the clips of these files: one device, one clock.
-    void expect_one_drift(const std::vector<std::string>& files) {
-        const auto figures = drifts_of(files);
-        EXPECT_EQ(figures.size(), 1u);
-        EXPECT_NE(*figures.begin(), "-");
-    }
-
-    // The vars of the warnings of this code since the first `from` events.
-    std::vector<nlohmann::json> warnings(std::string_view code, size_t from = 0) {
-        std::vector<nlohmann::json> out;
-        const auto all = events->events();
-        for (size_t i = from; i < all.size(); ++i)
-            if (all[i].name == media_warning_event && all[i].payload.value("code", "") == code)
-                out.push_back(nlohmann::json::parse(all[i].payload["vars"].dump()));
-        return out;
-    }
-};
+class sync_devices : public testing::DeviceShoot {};
 
 // A recorder, and cameras B (+300 ppm) and C of one model whose files share a folder, taking turns
 // so that the files' stated times alone would lay B's second clip into C's lane and C's later
@@ -514,6 +319,39 @@ TEST_F(sync_devices, a_drifting_clip_synced_without_its_drift_is_named) {
     const auto unmeasured = warnings("drift_unmeasured");
     ASSERT_EQ(unmeasured.size(), 1u);
     EXPECT_EQ(unmeasured[0]["list"], "C0004.WAV [cams]");
+}
+
+// A lavalier 300 ppm slow that hears the event in one 60 s stretch, or in three of 30 s far apart,
+// beside the main recorder: one stretch leaves its drift unmeasured, however clean its windows
+// (it stored -213.7 and -312 ppm of such a stretch, and applied them), and it is named; three
+// measure it, and it lines up where it hears.
+TEST_F(sync_devices, a_drift_is_stored_only_where_stretches_far_apart_measure_it) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> heard;
+        bool measured;
+    };
+    const Case cases[] = {{"one 60 s stretch", {{250.0, 60.0}}, false},
+                          {"three 30 s stretches", {{60.0, 30.0}, {300.0, 30.0}, {540.0, 30.0}}, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_project(fmt::format("6b2e4d3f-0c9a-4f8e-b7d6-1c2d3e4f5a6{}", n++));
+        const size_t seen = events->events().size();
+        shoot(7408, {{"rec/ZOOM0001.WAV", "Recorder", 0, 640},
+                     {"lav/TASCAM_0001.WAV", "Lavalier", 5, 630, -300, 3, {}, 0.02f, {}, c.heard}});
+        ASSERT_TRUE(sync());
+        const auto lav = clip(planted[1].id);
+        EXPECT_EQ(lav.drift_ppm.has_value(), c.measured) << lav.drift_ppm.value_or(0);
+        if (c.measured) {
+            EXPECT_NEAR(*lav.drift_ppm, -300.0, 1.0);
+            EXPECT_TRUE(warnings("drift_unmeasured", seen).empty());
+        } else {
+            const auto told = warnings("drift_unmeasured", seen);
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0]["list"], "TASCAM_0001.WAV [Lavalier]");
+        }
+    }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct Estimate {
     float r_squared = 0;    // quality of the fit, 0..1
     float intercept_s = 0;  // fitted start of b minus start of a, measured at b's first frame
     float ppm_error = 0;    // the slope's standard error x 1e6, from the windows' scatter about the line
+    float span_s = 0;       // seconds between the first and the last window on the line
 };
 
 // Drift of b against a, given offset_s = start of b minus start of a. With the clips' RMS series

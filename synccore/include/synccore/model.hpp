@@ -63,6 +63,9 @@ struct PairResult {
     float offset_s = 0;  // start of b minus start of a, seconds
     float confidence = 0;
     bool accepted = false;
+    // The match passed the acceptance tests (accepted before the placement's verdict): a match
+    // the placement left unhonoured still tells where its two clips' sounds meet.
+    bool passed = false;
 };
 
 struct TrackDrift {

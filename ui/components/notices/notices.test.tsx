@@ -123,6 +123,13 @@ describe('warning banners', () => {
       'No alignment of their sound was found for these drifting clips: A0002.MP4 [Camera A]. They are placed from their drift or their match as a whole and may be a frame or more off.',
       false,
     ],
+    [
+      'partners_disagree',
+      { list: 'DSC_0001.MOV [Camera D]' },
+      'warning',
+      'Their matches with other clips disagree on where they lie, so their place could not be made sure of: DSC_0001.MOV [Camera D].',
+      false,
+    ],
     ['already_added', { n: 2 }, 'info', 'These files are already in the project (2)', false],
     ['copies_skipped', { n: 2 }, 'info', 'Skipped copies of files already in the project: 2', false],
     [

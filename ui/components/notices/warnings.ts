@@ -7,7 +7,7 @@ export type Severity = 'danger' | 'warning' | 'info';
 /** Danger for nothing usable added, warning for frame rates, missing FFmpeg, unreadable files, an
  * unwritten drift correction, a track taken apart by its sound, an analysis not saved, an export without a correction
  * and synced clips the sync could not make sure of (a take that is not one piece, clips tied to nothing else, a drift
- * not measured or a sound not aligned), info otherwise. */
+ * not measured or a sound not aligned, matches that disagree), info otherwise. */
 export function severity(code: string): Severity {
   if (code === 'no_usable_media' || code === 'nothing_added') return 'danger';
   if (
@@ -20,6 +20,7 @@ export function severity(code: string): Severity {
     code === 'group_apart' ||
     code === 'drift_unmeasured' ||
     code === 'drift_unaligned' ||
+    code === 'partners_disagree' ||
     code === 'analysis_not_written' ||
     code === 'export_uncorrected'
   )

@@ -1,9 +1,10 @@
 // The warnings a sync gives the page about clips it placed but could not make sure of, each a
 // `Warning` object (code, English message, vars) for the event "media:warning": recordings that
-// are not one unbroken take, clips synced only among themselves, and with drift correction on,
-// clips whose drift could not be measured or whose sound was not aligned; and what the sound found
-// of the devices in a track (lanes taken apart, clocks changed). Clips are named by their file and
-// project track ("A001.MOV [Camera]"); times are the clip's own, seconds.
+// are not one unbroken take, clips whose matches disagree on where they lie, clips synced only
+// among themselves, and with drift correction on, clips whose drift could not be measured or whose
+// sound was not aligned; and what the sound found of the devices in a track (lanes taken apart,
+// clocks changed). Clips are named by their file and project track ("A001.MOV [Camera]"); times
+// are the clip's own, seconds.
 #pragma once
 
 #include "quillet/database/rows.hpp"
@@ -43,6 +44,11 @@ std::optional<nlohmann::ordered_json> drift_unmeasured_warning(const WarnedClips
 // drift_unaligned: drifting clips (and broken takes) whose sound no partner's alignment placed:
 // placed by their drift fit, or by the engine's match of the whole clip.
 std::optional<nlohmann::ordered_json> drift_unaligned_warning(const WarnedClips& named, const DriftPlan& plan);
+
+// partners_disagree: synced clips of which no majority of their matches agrees with where they lie
+// (`split`, per run clip).
+std::optional<nlohmann::ordered_json> partners_disagree_warning(const WarnedClips& named,
+                                                                const std::vector<bool>& split);
 
 // lane_split and clock_jump, once per project track, from what the sound found of its devices:
 // its clips as the sync parted them (virtual tracks after follow_lanes_taken_apart, and the clips
