@@ -250,31 +250,41 @@ float spread_confidence(Workspace& ws) {
     const auto last = std::find_if(ws.score.rbegin(), ws.score.rend(), [](float v) { return std::isfinite(v); });
     if (first == ws.score.end()) return 0.0f;
     const std::span<const float> scored(&*first, static_cast<std::size_t>(&*last - &*first) + 1);
-    ws.sums.assign(scored.size() + 1, 0.0);
-    for (std::size_t i = 0; i < scored.size(); ++i)
-        ws.sums[i + 1] = ws.sums[i] + (std::isfinite(scored[i]) ? static_cast<double>(scored[i]) : 0.0);
+    // The running sum of the scores is read only where an average starts or ends, every quarter
+    // of its width: at every fourth lag it is kept (sums[j]: the scores before lag 4 j), a
+    // quarter of the whole run's memory on a long pair.
+    constexpr std::size_t kept_every = 4;
+    ws.sums.assign(1, 0.0);
+    double running = 0.0;
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+        running += std::isfinite(scored[i]) ? static_cast<double>(scored[i]) : 0.0;
+        if ((i + 1) % kept_every == 0) ws.sums.push_back(running);
+    }
     float best = 0.0f;
     for (const std::size_t width : {16u, 64u, 128u}) {
         if (scored.size() < 4 * width) continue;
         // Averages a quarter of their width apart: a spread peak covers several.
         const std::size_t step = width / 4;
-        ws.means.clear();
-        for (std::size_t t = 0; t + width <= scored.size(); t += step)
-            ws.means.push_back((ws.sums[t + width] - ws.sums[t]) / static_cast<double>(width));
-        const auto peak =
-            static_cast<std::size_t>(std::max_element(ws.means.begin(), ws.means.end()) - ws.means.begin());
+        const std::size_t count = (scored.size() - width) / step + 1;
+        auto mean = [&](std::size_t k) {
+            const std::size_t t = k * step;
+            return (ws.sums[(t + width) / kept_every] - ws.sums[t / kept_every]) / static_cast<double>(width);
+        };
+        std::size_t peak = 0;
+        for (std::size_t k = 1; k < count; ++k)
+            if (mean(peak) < mean(k)) peak = k;
         // Averages that share no lag with the peak's form the noise.
         const std::size_t apart = (width + static_cast<std::size_t>(noise_exclusion_lags)) / step + 1;
         double noise_sum = 0.0;
         std::size_t noise_n = 0;
-        for (std::size_t k = 0; k < ws.means.size(); ++k)
+        for (std::size_t k = 0; k < count; ++k)
             if (k + apart < peak || k > peak + apart) {
-                noise_sum += ws.means[k] * ws.means[k];
+                noise_sum += mean(k) * mean(k);
                 ++noise_n;
             }
         if (noise_n == 0) continue;
         const double noise = std::fmax(std::sqrt(noise_sum / static_cast<double>(noise_n)), noise_floor);
-        best = std::fmax(best, static_cast<float>(ws.means[peak] / noise));
+        best = std::fmax(best, static_cast<float>(mean(peak) / noise));
     }
     return best;
 }

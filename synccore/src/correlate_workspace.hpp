@@ -15,7 +15,7 @@ struct Workspace {
     std::vector<fft::Complex> fa, fb;  // transforms of a and b
     std::vector<float> corr;           // cross-correlation, one entry per lag
     std::vector<float> score;          // score per lag, -inf where not scored
-    std::vector<double> sums, means;   // running sums and averages of the scores (spread_confidence)
+    std::vector<double> sums;          // running sums of the scores (spread_confidence)
 };
 
 // xcorr into ws.corr.
