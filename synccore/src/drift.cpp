@@ -9,6 +9,7 @@
 #include "sound_gate.hpp"
 #include "synccore/model.hpp"
 #include "synccore/numeric.hpp"
+#include "window_dot.hpp"
 
 namespace synccore::drift {
 
@@ -35,10 +36,16 @@ struct Line {
     double c = 0, s = 0;  // y = c + s * x
 };
 
+// The middle value (of an even count, the mean of the two middle ones), by selection: the values
+// a full sort in the total order puts at the middle ranks, in a time linear in the count (the
+// repeated median takes one of every window's slopes to the others).
 double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end(), [](double x, double y) { return num::total_less(x, y); });
     const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), mid, v.end(), num::TotalLess{});
+    if (n % 2) return *mid;
+    // The rank below the middle is the highest of the values before it.
+    return (*std::max_element(v.begin(), mid, num::TotalLess{}) + *mid) / 2.0;
 }
 
 // Least squares over the kept points; with a fixed slope only the intercept is fitted.
@@ -63,23 +70,6 @@ std::optional<Line> fit_line(const std::vector<Point>& pts, const std::vector<bo
     if (!(sxx > 0)) return std::nullopt;
     const double s = sxy / sxx;
     return Line{my - s * mx, s};
-}
-
-// Sum of x[i] y[i] over n values in four interleaved running sums added at the end: a fixed
-// order, so the same on every machine, and quicker than one chain of additions. The thread
-// sanitizer leaves it uninstrumented (like the vector kernels): it reads only the windows it is
-// handed, its callers' accesses to them stay checked, and its checks were most of a fit's time.
-__attribute__((no_sanitize("thread"))) double dot(const float* x, const float* y, int64_t n) {
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += static_cast<double>(x[i]) * y[i];
-        s1 += static_cast<double>(x[i + 1]) * y[i + 1];
-        s2 += static_cast<double>(x[i + 2]) * y[i + 2];
-        s3 += static_cast<double>(x[i + 3]) * y[i + 3];
-    }
-    for (; i < n; ++i) s0 += static_cast<double>(x[i]) * y[i];
-    return (s0 + s1) + (s2 + s3);
 }
 
 // The standard error of a fitted slope, from the kept points' scatter about the line.
@@ -384,16 +374,22 @@ class LagSweep {
             wb_[static_cast<std::size_t>(k)] = lo + f * (hi - lo);
         }
         // sq[k]: the sum of squares of a's window before its sample k, for each lag's energy.
-        sq_.assign(1, 0.0);
-        for (const float v : wa_) sq_.push_back(sq_.back() + static_cast<double>(v) * v);
+        sq_.resize(wa_.size() + 1);
+        sq_[0] = 0.0;
+        for (std::size_t k = 0; k < wa_.size(); ++k) sq_[k + 1] = sq_[k] + static_cast<double>(wa_[k]) * wa_[k];
         const double eb = dot(wb_.data(), wb_.data(), w_);
         if (!(eb > 0)) return std::nullopt;
+        // Every lag's sum of products at once, on the windows held as doubles (exactly).
+        xd_.assign(wb_.begin(), wb_.end());
+        yd_.assign(wa_.begin(), wa_.end());
+        products_.resize(static_cast<std::size_t>(2 * search + 1));
+        dots(xd_.data(), yd_.data(), w_, 2 * search + 1, products_.data());
         ncc_.assign(static_cast<std::size_t>(2 * search + 1), 0.0);
         int64_t best = -search;
         for (int64_t l = -search; l <= search; ++l) {
             const auto k = static_cast<std::size_t>(l + search);
             const double ea = sq_[k + static_cast<std::size_t>(w_)] - sq_[k];
-            const double v = ea > 0 ? dot(wb_.data(), &wa_[k], w_) / std::sqrt(ea * eb) : 0.0;
+            const double v = ea > 0 ? products_[k] / std::sqrt(ea * eb) : 0.0;
             ncc_[k] = v;
             if (v > ncc_[static_cast<std::size_t>(best + search)]) best = l;
         }
@@ -418,7 +414,7 @@ class LagSweep {
     int64_t la_, lb_, w_, wide_, narrow_, step_ = 1;
     bool failed_ = false;
     std::vector<float> wa_, wb_, wl_, wr_;
-    std::vector<double> sq_, ncc_;
+    std::vector<double> sq_, ncc_, xd_, yd_, products_;
 };
 
 // Up to `count` of the windows, spread evenly over them.

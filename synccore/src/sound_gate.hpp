@@ -31,14 +31,18 @@ class SoundGate {
     // its loud level the 99th.
     explicit SoundGate(std::span<const float> levels) {
         if (levels.empty()) return;
-        std::vector<float> sorted(levels.begin(), levels.end());
-        std::sort(sorted.begin(), sorted.end(), num::TotalLess{});
-        auto at = [&](double share) {
-            return static_cast<double>(
-                sorted[static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1))]);
-        };
-        floor_ = std::fmax(at(0.1), silence);
-        all_ = !(at(0.99) >= quiet_range * floor_);
+        // Two ranks of the sorted levels, each found by selection: the value at a rank is the
+        // one a full sort puts there (equal in the total order is equal bit for bit), at a
+        // fraction of the cost on a clip of hours.
+        std::vector<float> v(levels.begin(), levels.end());
+        auto rank = [&](double share) { return static_cast<std::size_t>(share * static_cast<double>(v.size() - 1)); };
+        const std::size_t low = rank(0.1), loud = rank(0.99);
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(low), v.end(), num::TotalLess{});
+        floor_ = std::fmax(static_cast<double>(v[low]), silence);
+        // Everything after the low rank is at least as high, so the loud rank lies among them.
+        std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(low), v.begin() + static_cast<std::ptrdiff_t>(loud),
+                         v.end(), num::TotalLess{});
+        all_ = !(static_cast<double>(v[loud]) >= quiet_range * floor_);
     }
 
     // A stretch whose RMS level is `level` carries sound.
