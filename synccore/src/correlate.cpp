@@ -161,21 +161,36 @@ std::size_t block_points(std::size_t la, std::size_t lb) {
 
 namespace {
 
+// The transform of x[first .. first + points), zeros outside x, into out.
+void block_spectrum(std::span<const float> x, int64_t first, std::size_t points, std::vector<fft::Complex>& out) {
+    const auto lx = static_cast<int64_t>(x.size());
+    out.assign(points, fft::Complex(0.0f, 0.0f));
+    for (int64_t k = std::max<int64_t>(0, -first); k < static_cast<int64_t>(points) && first + k < lx; ++k)
+        out[static_cast<std::size_t>(k)] = fft::Complex(x[static_cast<std::size_t>(first + k)], 0.0f);
+    fft::fft(out, false);
+}
+
 // out[L + ly - 1] = sum over i of x[L + i] * y[i], for L in [-(ly - 1), lx - 1] (overlap-save):
 // each transform of `points` covers points - ly + 1 lags from its own stretch of x, with y's
-// transform made once.
-void xcorr_blocks(std::span<const float> x, std::span<const float> y, std::size_t points, Workspace& ws) {
+// transform made once; x's, when `kept` is given, once for every y of that length.
+void xcorr_blocks(std::span<const float> x, std::span<const float> y, std::size_t points, Workspace& ws,
+                  BlockSpectra* kept = nullptr) {
     const auto lx = static_cast<int64_t>(x.size()), ly = static_cast<int64_t>(y.size());
     const auto step = static_cast<int64_t>(points) - ly + 1;
     const auto n = static_cast<std::size_t>(lx + ly - 1);
     ws.corr.resize(n);
     spectrum(y, points, ws.fb);
-    for (int64_t first = -(ly - 1); first <= lx - 1; first += step) {
-        // x[first .. first + points), zeros outside x.
-        ws.fa.assign(points, fft::Complex(0.0f, 0.0f));
-        for (int64_t k = std::max<int64_t>(0, -first); k < static_cast<int64_t>(points) && first + k < lx; ++k)
-            ws.fa[static_cast<std::size_t>(k)] = fft::Complex(x[static_cast<std::size_t>(first + k)], 0.0f);
-        fft::fft(ws.fa, false);
+    if (kept && (kept->points != points || kept->against != y.size())) *kept = BlockSpectra{points, y.size(), {}};
+    for (int64_t first = -(ly - 1), block = 0; first <= lx - 1; first += step, ++block) {
+        if (!kept) {
+            block_spectrum(x, first, points, ws.fa);
+        } else {
+            if (static_cast<std::size_t>(block) == kept->blocks.size()) {
+                kept->blocks.emplace_back();
+                block_spectrum(x, first, points, kept->blocks.back());
+            }
+            ws.fa = kept->blocks[static_cast<std::size_t>(block)];
+        }
         for (std::size_t k = 0; k < points; ++k) {
             const float ar = ws.fa[k].real(), ai = ws.fa[k].imag();
             const float br = ws.fb[k].real(), bi = ws.fb[k].imag();
@@ -221,6 +236,16 @@ std::optional<Match> best_match(std::span<const float> a, std::span<const float>
     if (b.size() < min_overlap_frames || a.size() < min_overlap_frames) return std::nullopt;
     xcorr_into(a, b, ws);
     return best_of_all_lags(la, lb, min_overlap_frames, ws);
+}
+
+std::optional<Match> best_match_across(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                       BlockSpectra& kept, Workspace& ws) {
+    const std::size_t points = block_points(a.size(), b.size());
+    if (points == 0 || b.empty() || a.size() < b.size() || b.size() < min_overlap_frames)
+        return best_match(a, b, min_overlap_frames, ws);
+    ws.corr.clear();
+    xcorr_blocks(a, b, points, ws, &kept);
+    return best_of_all_lags(static_cast<int64_t>(a.size()), static_cast<int64_t>(b.size()), min_overlap_frames, ws);
 }
 
 std::optional<Match> best_match_spectra(std::size_t la, std::size_t lb, uint64_t min_overlap_frames,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include "correlate_workspace.hpp"
@@ -268,6 +269,8 @@ constexpr std::size_t align_max_points = 48;  // an intercept alone settles with
 constexpr std::size_t refine_min_points = 8;
 constexpr std::size_t align_min_points = 4;
 constexpr double refine_min_peak = 0.5;  // normalised correlation a window needs
+// Samples of b kept past each window read for its level: a window drawn out by up to 1,750 ppm.
+constexpr int64_t kept_past_window = 16;
 
 // Lags of one-second windows of b against a, read window by window: neither series is held.
 // Windows start on a grid of b's samples fixed by b's length alone, so that guesses a little
@@ -315,7 +318,7 @@ class LagSweep {
             const double t = static_cast<double>(bs) / rate_;
             const int64_t as = std::clamp<int64_t>(num::round_to<int64_t>((guess.c + t * (1.0 + guess.s)) * rate_), 0,
                                                    std::max<int64_t>(la_ - w_, 0));
-            level_b.push_back(static_cast<float>(level(b_, bs)));
+            level_b.push_back(static_cast<float>(b_level(bs)));
             level_a.push_back(static_cast<float>(level(a_, as)));
         }
         const SoundGate gate_a(level_a), gate_b(level_b);
@@ -346,6 +349,29 @@ class LagSweep {
         return std::sqrt(dot(wl_.data(), wl_.data(), w_) / static_cast<double>(w_));
     }
 
+    // level(b_, bs), its samples (and a few past them, for a window drawn out by a drift) kept
+    // for the measures that follow: a sample's value depends on its place alone, so they are
+    // those a read would give.
+    double b_level(int64_t bs) {
+        if (bs < 0 || bs + w_ > lb_) return 0.0;
+        auto& kept = b_windows_[bs];
+        kept.resize(static_cast<std::size_t>(std::min(lb_ - bs, w_ + kept_past_window)));
+        if (!b_.read(bs, kept.size(), kept.data())) {
+            failed_ = true;
+            b_windows_.erase(bs);
+            return 0.0;
+        }
+        return std::sqrt(dot(kept.data(), kept.data(), w_) / static_cast<double>(w_));
+    }
+
+    // b's samples [bs, bs + wr_.size()) into wr_, from the kept window where it holds them.
+    bool read_b(int64_t bs) {
+        const auto kept = b_windows_.find(bs);
+        if (kept == b_windows_.end() || kept->second.size() < wr_.size()) return b_.read(bs, wr_.size(), wr_.data());
+        std::copy_n(kept->second.begin(), wr_.size(), wr_.begin());
+        return true;
+    }
+
     std::optional<Point> measure_one(int64_t bs, const Line& guess, int64_t search) {
         if (bs < 0 || bs + w_ > lb_) return std::nullopt;
         const double t = static_cast<double>(bs) / rate_;
@@ -360,7 +386,7 @@ class LagSweep {
             std::min<int64_t>(lb_ - bs, static_cast<int64_t>(std::ceil(static_cast<double>(w_) * per_a)) + 2);
         wr_.resize(static_cast<std::size_t>(raw));
         wa_.resize(static_cast<std::size_t>(2 * search + w_));
-        if (!b_.read(bs, wr_.size(), wr_.data()) || !a_.read(as - search, wa_.size(), wa_.data())) {
+        if (!read_b(bs) || !a_.read(as - search, wa_.size(), wa_.data())) {
             failed_ = true;
             return std::nullopt;
         }
@@ -415,6 +441,7 @@ class LagSweep {
     bool failed_ = false;
     std::vector<float> wa_, wb_, wl_, wr_;
     std::vector<double> sq_, ncc_, xd_, yd_, products_;
+    std::map<int64_t, std::vector<float>> b_windows_;  // b's windows read for their levels, by first sample
 };
 
 // Up to `count` of the windows, spread evenly over them.
