@@ -253,10 +253,20 @@ std::expected<void, std::string> write_text_file(const std::filesystem::path& pa
     auto reason = [&](int err) {
         return file_io::is_disk_full(err) ? file_io::io_error(path, err) : std::system_category().message(err);
     };
-    file_io::Fd fd = file_io::open_to_write(path);
+    // A new name first, renamed over the old file once whole: the old file is never deleted
+    // before its successor exists, and nothing is written through what stands at the name.
+    std::filesystem::path temp = path;
+    temp += ".tmp" + file_io::unique_suffix();
+    file_io::Fd fd = file_io::open_to_write(temp);
     if (!fd) return std::unexpected(reason(errno));
-    if (const int err = file_io::write_all(fd.get(), text.data(), text.size())) return std::unexpected(reason(err));
-    if (const int err = fd.close()) return std::unexpected(reason(err));
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        fd.close();
+        ::unlink(temp.c_str());
+        return std::unexpected(reason(err));
+    };
+    if (const int err = file_io::write_all(fd.get(), text.data(), text.size())) return fail(err);
+    if (const int err = fd.close()) return fail(err);
+    if (const int err = file_io::rename_over(temp, path)) return fail(err);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "quillet/file_io.hpp"
 #include "quillet/jobs/export.hpp"
+#include "quillet/jobs/leftovers.hpp"
 
 #include "quillet/log_file.hpp"
 
@@ -115,6 +116,7 @@ std::expected<std::shared_ptr<AppState>, std::string> open_app_state(const std::
     auto state = AppState::create(data_dir, std::move(options));
     if (!state) return state;
     if (auto r = jobs::recover_exports(**state); !r) return std::unexpected(r.error());
+    jobs::remove_what_killed_jobs_left(**state);
     return state;
 }
 

@@ -9,6 +9,9 @@
 #include "synccore/fft.hpp"
 #include "synccore/pairs.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace synccore {
 namespace {
 
@@ -58,6 +61,27 @@ void drift_one_hour(benchmark::State& state) {
     }
 }
 BENCHMARK(drift_one_hour)->Unit(benchmark::kMillisecond);
+
+// Ten hours of overlap, b drifting 20 ppm against a under noise of its own, with the RMS levels
+// that gate the windows: the robust line takes a median of every window's slopes to the others.
+void drift_ten_hours(benchmark::State& state) {
+    constexpr std::size_t frames = 2250000;
+    const auto a = testsig::noise(frames, 4);
+    const auto hiss = testsig::noise(frames, 9);
+    std::vector<float> b(frames);
+    for (std::size_t i = 0; i < frames; ++i) b[i] = a[std::min(frames - 1, i + i / 50000)] + 0.5f * hiss[i];  // 20 ppm
+    std::vector<float> a_rms(frames), b_rms(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        a_rms[i] = std::fabs(a[i]);
+        b_rms[i] = std::fabs(b[i]);
+    }
+    for (auto _ : state) {
+        const auto r = drift::estimate(a, b, 0.0f, a_rms, b_rms);
+        if (!r) state.SkipWithError("no estimate");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(drift_ten_hours)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // 40 clips of 5 minutes on 4 tracks: every pair of clips on different tracks.
 void correlate_pairs_workers(benchmark::State& state) {

@@ -161,21 +161,36 @@ std::size_t block_points(std::size_t la, std::size_t lb) {
 
 namespace {
 
+// The transform of x[first .. first + points), zeros outside x, into out.
+void block_spectrum(std::span<const float> x, int64_t first, std::size_t points, std::vector<fft::Complex>& out) {
+    const auto lx = static_cast<int64_t>(x.size());
+    out.assign(points, fft::Complex(0.0f, 0.0f));
+    for (int64_t k = std::max<int64_t>(0, -first); k < static_cast<int64_t>(points) && first + k < lx; ++k)
+        out[static_cast<std::size_t>(k)] = fft::Complex(x[static_cast<std::size_t>(first + k)], 0.0f);
+    fft::fft(out, false);
+}
+
 // out[L + ly - 1] = sum over i of x[L + i] * y[i], for L in [-(ly - 1), lx - 1] (overlap-save):
 // each transform of `points` covers points - ly + 1 lags from its own stretch of x, with y's
-// transform made once.
-void xcorr_blocks(std::span<const float> x, std::span<const float> y, std::size_t points, Workspace& ws) {
+// transform made once; x's, when `kept` is given, once for every y of that length.
+void xcorr_blocks(std::span<const float> x, std::span<const float> y, std::size_t points, Workspace& ws,
+                  BlockSpectra* kept = nullptr) {
     const auto lx = static_cast<int64_t>(x.size()), ly = static_cast<int64_t>(y.size());
     const auto step = static_cast<int64_t>(points) - ly + 1;
     const auto n = static_cast<std::size_t>(lx + ly - 1);
     ws.corr.resize(n);
     spectrum(y, points, ws.fb);
-    for (int64_t first = -(ly - 1); first <= lx - 1; first += step) {
-        // x[first .. first + points), zeros outside x.
-        ws.fa.assign(points, fft::Complex(0.0f, 0.0f));
-        for (int64_t k = std::max<int64_t>(0, -first); k < static_cast<int64_t>(points) && first + k < lx; ++k)
-            ws.fa[static_cast<std::size_t>(k)] = fft::Complex(x[static_cast<std::size_t>(first + k)], 0.0f);
-        fft::fft(ws.fa, false);
+    if (kept && (kept->points != points || kept->against != y.size())) *kept = BlockSpectra{points, y.size(), {}};
+    for (int64_t first = -(ly - 1), block = 0; first <= lx - 1; first += step, ++block) {
+        if (!kept) {
+            block_spectrum(x, first, points, ws.fa);
+        } else {
+            if (static_cast<std::size_t>(block) == kept->blocks.size()) {
+                kept->blocks.emplace_back();
+                block_spectrum(x, first, points, kept->blocks.back());
+            }
+            ws.fa = kept->blocks[static_cast<std::size_t>(block)];
+        }
         for (std::size_t k = 0; k < points; ++k) {
             const float ar = ws.fa[k].real(), ai = ws.fa[k].imag();
             const float br = ws.fb[k].real(), bi = ws.fb[k].imag();
@@ -223,6 +238,16 @@ std::optional<Match> best_match(std::span<const float> a, std::span<const float>
     return best_of_all_lags(la, lb, min_overlap_frames, ws);
 }
 
+std::optional<Match> best_match_across(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                       BlockSpectra& kept, Workspace& ws) {
+    const std::size_t points = block_points(a.size(), b.size());
+    if (points == 0 || b.empty() || a.size() < b.size() || b.size() < min_overlap_frames)
+        return best_match(a, b, min_overlap_frames, ws);
+    ws.corr.clear();
+    xcorr_blocks(a, b, points, ws, &kept);
+    return best_of_all_lags(static_cast<int64_t>(a.size()), static_cast<int64_t>(b.size()), min_overlap_frames, ws);
+}
+
 std::optional<Match> best_match_spectra(std::size_t la, std::size_t lb, uint64_t min_overlap_frames,
                                         const fft::Complex* fa, const fft::Complex* fb, Workspace& ws) {
     ws.corr.clear();
@@ -250,31 +275,41 @@ float spread_confidence(Workspace& ws) {
     const auto last = std::find_if(ws.score.rbegin(), ws.score.rend(), [](float v) { return std::isfinite(v); });
     if (first == ws.score.end()) return 0.0f;
     const std::span<const float> scored(&*first, static_cast<std::size_t>(&*last - &*first) + 1);
-    ws.sums.assign(scored.size() + 1, 0.0);
-    for (std::size_t i = 0; i < scored.size(); ++i)
-        ws.sums[i + 1] = ws.sums[i] + (std::isfinite(scored[i]) ? static_cast<double>(scored[i]) : 0.0);
+    // The running sum of the scores is read only where an average starts or ends, every quarter
+    // of its width: at every fourth lag it is kept (sums[j]: the scores before lag 4 j), a
+    // quarter of the whole run's memory on a long pair.
+    constexpr std::size_t kept_every = 4;
+    ws.sums.assign(1, 0.0);
+    double running = 0.0;
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+        running += std::isfinite(scored[i]) ? static_cast<double>(scored[i]) : 0.0;
+        if ((i + 1) % kept_every == 0) ws.sums.push_back(running);
+    }
     float best = 0.0f;
     for (const std::size_t width : {16u, 64u, 128u}) {
         if (scored.size() < 4 * width) continue;
         // Averages a quarter of their width apart: a spread peak covers several.
         const std::size_t step = width / 4;
-        ws.means.clear();
-        for (std::size_t t = 0; t + width <= scored.size(); t += step)
-            ws.means.push_back((ws.sums[t + width] - ws.sums[t]) / static_cast<double>(width));
-        const auto peak =
-            static_cast<std::size_t>(std::max_element(ws.means.begin(), ws.means.end()) - ws.means.begin());
+        const std::size_t count = (scored.size() - width) / step + 1;
+        auto mean = [&](std::size_t k) {
+            const std::size_t t = k * step;
+            return (ws.sums[(t + width) / kept_every] - ws.sums[t / kept_every]) / static_cast<double>(width);
+        };
+        std::size_t peak = 0;
+        for (std::size_t k = 1; k < count; ++k)
+            if (mean(peak) < mean(k)) peak = k;
         // Averages that share no lag with the peak's form the noise.
         const std::size_t apart = (width + static_cast<std::size_t>(noise_exclusion_lags)) / step + 1;
         double noise_sum = 0.0;
         std::size_t noise_n = 0;
-        for (std::size_t k = 0; k < ws.means.size(); ++k)
+        for (std::size_t k = 0; k < count; ++k)
             if (k + apart < peak || k > peak + apart) {
-                noise_sum += ws.means[k] * ws.means[k];
+                noise_sum += mean(k) * mean(k);
                 ++noise_n;
             }
         if (noise_n == 0) continue;
         const double noise = std::fmax(std::sqrt(noise_sum / static_cast<double>(noise_n)), noise_floor);
-        best = std::fmax(best, static_cast<float>(ws.means[peak] / noise));
+        best = std::fmax(best, static_cast<float>(mean(peak) / noise));
     }
     return best;
 }

@@ -15,7 +15,7 @@ struct Workspace {
     std::vector<fft::Complex> fa, fb;  // transforms of a and b
     std::vector<float> corr;           // cross-correlation, one entry per lag
     std::vector<float> score;          // score per lag, -inf where not scored
-    std::vector<double> sums, means;   // running sums and averages of the scores (spread_confidence)
+    std::vector<double> sums;          // running sums of the scores (spread_confidence)
 };
 
 // xcorr into ws.corr.
@@ -43,6 +43,19 @@ std::optional<Match> best_match_spectra(std::size_t la, std::size_t lb, uint64_t
 
 std::optional<Match> best_match(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
                                 Workspace& ws);
+
+// The transforms of a long series' blocks, as a correlation in blocks against series of `against`
+// frames makes them (block_points), kept for the next series of that length.
+struct BlockSpectra {
+    std::size_t points = 0, against = 0;
+    std::vector<std::vector<fft::Complex>> blocks;  // in order, as far as they were needed
+};
+
+// best_match of a against b, where a is searched across for many b of one length (windows of a
+// take against its whole partner): the same result, bit for bit, with a's block transforms made
+// once into `kept` for all of them (a memory of a's length in complex values).
+std::optional<Match> best_match_across(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                       BlockSpectra& kept, Workspace& ws);
 
 // best_match of a series of la frames, given by its transform, against b: b is transformed at
 // the transform's points alone.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include "correlate_workspace.hpp"
 #include "sound_gate.hpp"
 #include "synccore/model.hpp"
 #include "synccore/numeric.hpp"
+#include "window_dot.hpp"
 
 namespace synccore::drift {
 
@@ -35,10 +37,16 @@ struct Line {
     double c = 0, s = 0;  // y = c + s * x
 };
 
+// The middle value (of an even count, the mean of the two middle ones), by selection: the values
+// a full sort in the total order puts at the middle ranks, in a time linear in the count (the
+// repeated median takes one of every window's slopes to the others).
 double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end(), [](double x, double y) { return num::total_less(x, y); });
     const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), mid, v.end(), num::TotalLess{});
+    if (n % 2) return *mid;
+    // The rank below the middle is the highest of the values before it.
+    return (*std::max_element(v.begin(), mid, num::TotalLess{}) + *mid) / 2.0;
 }
 
 // Least squares over the kept points; with a fixed slope only the intercept is fitted.
@@ -63,23 +71,6 @@ std::optional<Line> fit_line(const std::vector<Point>& pts, const std::vector<bo
     if (!(sxx > 0)) return std::nullopt;
     const double s = sxy / sxx;
     return Line{my - s * mx, s};
-}
-
-// Sum of x[i] y[i] over n values in four interleaved running sums added at the end: a fixed
-// order, so the same on every machine, and quicker than one chain of additions. The thread
-// sanitizer leaves it uninstrumented (like the vector kernels): it reads only the windows it is
-// handed, its callers' accesses to them stay checked, and its checks were most of a fit's time.
-__attribute__((no_sanitize("thread"))) double dot(const float* x, const float* y, int64_t n) {
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += static_cast<double>(x[i]) * y[i];
-        s1 += static_cast<double>(x[i + 1]) * y[i + 1];
-        s2 += static_cast<double>(x[i + 2]) * y[i + 2];
-        s3 += static_cast<double>(x[i + 3]) * y[i + 3];
-    }
-    for (; i < n; ++i) s0 += static_cast<double>(x[i]) * y[i];
-    return (s0 + s1) + (s2 + s3);
 }
 
 // The standard error of a fitted slope, from the kept points' scatter about the line.
@@ -278,6 +269,8 @@ constexpr std::size_t align_max_points = 48;  // an intercept alone settles with
 constexpr std::size_t refine_min_points = 8;
 constexpr std::size_t align_min_points = 4;
 constexpr double refine_min_peak = 0.5;  // normalised correlation a window needs
+// Samples of b kept past each window read for its level: a window drawn out by up to 1,750 ppm.
+constexpr int64_t kept_past_window = 16;
 
 // Lags of one-second windows of b against a, read window by window: neither series is held.
 // Windows start on a grid of b's samples fixed by b's length alone, so that guesses a little
@@ -325,7 +318,7 @@ class LagSweep {
             const double t = static_cast<double>(bs) / rate_;
             const int64_t as = std::clamp<int64_t>(num::round_to<int64_t>((guess.c + t * (1.0 + guess.s)) * rate_), 0,
                                                    std::max<int64_t>(la_ - w_, 0));
-            level_b.push_back(static_cast<float>(level(b_, bs)));
+            level_b.push_back(static_cast<float>(b_level(bs)));
             level_a.push_back(static_cast<float>(level(a_, as)));
         }
         const SoundGate gate_a(level_a), gate_b(level_b);
@@ -356,6 +349,29 @@ class LagSweep {
         return std::sqrt(dot(wl_.data(), wl_.data(), w_) / static_cast<double>(w_));
     }
 
+    // level(b_, bs), its samples (and a few past them, for a window drawn out by a drift) kept
+    // for the measures that follow: a sample's value depends on its place alone, so they are
+    // those a read would give.
+    double b_level(int64_t bs) {
+        if (bs < 0 || bs + w_ > lb_) return 0.0;
+        auto& kept = b_windows_[bs];
+        kept.resize(static_cast<std::size_t>(std::min(lb_ - bs, w_ + kept_past_window)));
+        if (!b_.read(bs, kept.size(), kept.data())) {
+            failed_ = true;
+            b_windows_.erase(bs);
+            return 0.0;
+        }
+        return std::sqrt(dot(kept.data(), kept.data(), w_) / static_cast<double>(w_));
+    }
+
+    // b's samples [bs, bs + wr_.size()) into wr_, from the kept window where it holds them.
+    bool read_b(int64_t bs) {
+        const auto kept = b_windows_.find(bs);
+        if (kept == b_windows_.end() || kept->second.size() < wr_.size()) return b_.read(bs, wr_.size(), wr_.data());
+        std::copy_n(kept->second.begin(), wr_.size(), wr_.begin());
+        return true;
+    }
+
     std::optional<Point> measure_one(int64_t bs, const Line& guess, int64_t search) {
         if (bs < 0 || bs + w_ > lb_) return std::nullopt;
         const double t = static_cast<double>(bs) / rate_;
@@ -370,7 +386,7 @@ class LagSweep {
             std::min<int64_t>(lb_ - bs, static_cast<int64_t>(std::ceil(static_cast<double>(w_) * per_a)) + 2);
         wr_.resize(static_cast<std::size_t>(raw));
         wa_.resize(static_cast<std::size_t>(2 * search + w_));
-        if (!b_.read(bs, wr_.size(), wr_.data()) || !a_.read(as - search, wa_.size(), wa_.data())) {
+        if (!read_b(bs) || !a_.read(as - search, wa_.size(), wa_.data())) {
             failed_ = true;
             return std::nullopt;
         }
@@ -384,16 +400,22 @@ class LagSweep {
             wb_[static_cast<std::size_t>(k)] = lo + f * (hi - lo);
         }
         // sq[k]: the sum of squares of a's window before its sample k, for each lag's energy.
-        sq_.assign(1, 0.0);
-        for (const float v : wa_) sq_.push_back(sq_.back() + static_cast<double>(v) * v);
+        sq_.resize(wa_.size() + 1);
+        sq_[0] = 0.0;
+        for (std::size_t k = 0; k < wa_.size(); ++k) sq_[k + 1] = sq_[k] + static_cast<double>(wa_[k]) * wa_[k];
         const double eb = dot(wb_.data(), wb_.data(), w_);
         if (!(eb > 0)) return std::nullopt;
+        // Every lag's sum of products at once, on the windows held as doubles (exactly).
+        xd_.assign(wb_.begin(), wb_.end());
+        yd_.assign(wa_.begin(), wa_.end());
+        products_.resize(static_cast<std::size_t>(2 * search + 1));
+        dots(xd_.data(), yd_.data(), w_, 2 * search + 1, products_.data());
         ncc_.assign(static_cast<std::size_t>(2 * search + 1), 0.0);
         int64_t best = -search;
         for (int64_t l = -search; l <= search; ++l) {
             const auto k = static_cast<std::size_t>(l + search);
             const double ea = sq_[k + static_cast<std::size_t>(w_)] - sq_[k];
-            const double v = ea > 0 ? dot(wb_.data(), &wa_[k], w_) / std::sqrt(ea * eb) : 0.0;
+            const double v = ea > 0 ? products_[k] / std::sqrt(ea * eb) : 0.0;
             ncc_[k] = v;
             if (v > ncc_[static_cast<std::size_t>(best + search)]) best = l;
         }
@@ -418,7 +440,8 @@ class LagSweep {
     int64_t la_, lb_, w_, wide_, narrow_, step_ = 1;
     bool failed_ = false;
     std::vector<float> wa_, wb_, wl_, wr_;
-    std::vector<double> sq_, ncc_;
+    std::vector<double> sq_, ncc_, xd_, yd_, products_;
+    std::map<int64_t, std::vector<float>> b_windows_;  // b's windows read for their levels, by first sample
 };
 
 // Up to `count` of the windows, spread evenly over them.

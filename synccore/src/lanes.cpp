@@ -54,46 +54,33 @@ bool overlap(const Placed& a, const Placed& b) {
     return std::min(a.end_s, b.end_s) - std::max(a.start_s, b.start_s) > lane_overlap_margin_s;
 }
 
-// How many clips the sound puts on another recorder than a set of clips (against) and on the
-// same one (with).
+// How many of a set's own clips the sound puts on another recorder than the clips it is judged
+// against (against) and on the same one (with).
 struct Evidence {
     size_t against = 0;
     size_t with = 0;
 };
 
-// One false match must not take a recorder apart: that needs two clips, more than agree, or
-// clips against where none agrees two to one.
-bool contradicts(const Evidence& e) {
-    return e.against > 2 * e.with || (e.against >= 2 && e.against > e.with);
+// One false clip must not take a recorder apart, whatever it lies with: a set's own clips are the
+// evidence that it is another recorder's, two of them or more, more than agree.
+bool own_clips_disagree(const Evidence& e) {
+    return e.against >= 2 && e.against > e.with;
 }
 
-// Each placed clip of x against the clips of y in its frame: against when (for folders) it
-// records while one of them does, or its residual disagrees with their median's; with when
-// the residuals meet.
-void tally(const std::vector<Placed>& x, const std::vector<Placed>& y, bool by_folder, Evidence& e) {
-    std::map<uint32_t, std::vector<double>> residuals;  // frame -> y's residuals
-    for (const auto& b : y)
-        if (b.residual_s) residuals[b.frame].push_back(*b.residual_s);
-    std::map<uint32_t, Placed> median_of;  // frame -> y's clip nearest its median, with that residual
-    for (const auto& [f, r] : residuals) {
-        const double m = clock::median(r);
-        const Placed* best = nullptr;
-        for (const auto& b : y)
-            if (b.frame == f && b.residual_s &&
-                (!best || std::fabs(*b.residual_s - m) < std::fabs(*best->residual_s - m)))
-                best = &b;
-        Placed p = *best;
-        p.residual_s = m;
-        median_of.emplace(f, p);
-    }
+// Each placed clip of x against the clips of y in its frame: against when it records while one of
+// them does, or its residual disagrees with more of them than it agrees with; with when it agrees
+// with as many or more.
+void tally(const std::vector<Placed>& x, const std::vector<Placed>& y, Evidence& e) {
     for (const auto& a : x) {
-        const bool at_once = by_folder && std::any_of(y.begin(), y.end(), [&](const Placed& b) {
-                                 return a.group == b.group && overlap(a, b);
-                             });
-        const auto m = median_of.find(a.frame);
-        if (at_once || (m != median_of.end() && residuals_disagree(a, m->second)))
+        const bool at_once =
+            std::any_of(y.begin(), y.end(), [&](const Placed& b) { return a.group == b.group && overlap(a, b); });
+        size_t agree = 0, disagree = 0;
+        if (a.residual_s)
+            for (const auto& b : y)
+                if (b.frame == a.frame && b.residual_s) ++(residuals_disagree(a, b) ? disagree : agree);
+        if (at_once || disagree > agree)
             ++e.against;
-        else if (a.residual_s && m != median_of.end())
+        else if (agree > 0)
             ++e.with;
     }
 }
@@ -169,19 +156,29 @@ std::vector<Unit> lane_units(std::span<const ClipInput> clips, const std::vector
     return units;
 }
 
-// Step 2: the parts the sound finds. Each unit joins the first part that its evidence does not
-// contradict, preferring one whose clock it shares; otherwise it opens a part of its own.
+// Step 2: the parts the sound finds. Each unit joins the first part it is not apart from,
+// preferring one whose clock it shares; otherwise it opens a part of its own. Folders are apart only
+// where each has two clips or more of its own that the other's clips disagree with: the part's
+// agreeing clips never count against a card of one or two clips that holds a false one, nor does a
+// false clip that opened a part count against the card that follows.
 std::vector<size_t> parts_by_sound(const std::vector<Unit>& units, bool by_folder, size_t& part_count) {
     std::vector<std::vector<Placed>> parts;  // the placed clips of each part
     std::vector<size_t> part_of(units.size(), 0);
     for (size_t u = 0; u < units.size(); ++u) {
         std::optional<size_t> chosen, open;
         for (size_t p = 0; p < parts.size() && !chosen; ++p) {
-            Evidence e;
-            tally(units[u].placed, parts[p], by_folder, e);
-            tally(parts[p], units[u].placed, by_folder, e);
-            if (contradicts(e)) continue;
-            if (e.with > 0) chosen = p;
+            Evidence of_unit;
+            tally(units[u].placed, parts[p], of_unit);
+            // A clip of a lane of one folder leaves a part it disagrees with; whether its own part
+            // becomes a recorder is step 3's to say, by that part's own clips.
+            bool apart = of_unit.against > of_unit.with;
+            if (by_folder) {
+                Evidence of_part;
+                tally(parts[p], units[u].placed, of_part);
+                apart = own_clips_disagree(of_unit) && own_clips_disagree(of_part);
+            }
+            if (apart) continue;
+            if (of_unit.with > 0) chosen = p;
             if (!open) open = p;
         }
         if (!chosen) chosen = open;
@@ -206,11 +203,26 @@ void tracks_by_folder(const std::vector<Unit>& units, const std::vector<size_t>&
     next += static_cast<uint32_t>(part_count) - 1;
 }
 
+// The track of the part of the placed clips on either side of unit u in the lane's order (its
+// files as numbered), where both sides have one and it is the same.
+std::optional<uint32_t> track_between(const std::vector<Unit>& units, const std::vector<size_t>& part_of,
+                                      const std::vector<std::optional<uint32_t>>& track_of_part, size_t u) {
+    std::optional<uint32_t> before, after;
+    for (size_t v = u; v-- > 0 && !before;)
+        if (!units[v].placed.empty()) before = track_of_part[part_of[v]];
+    for (size_t v = u + 1; v < units.size() && !after; ++v)
+        if (!units[v].placed.empty()) after = track_of_part[part_of[v]];
+    if (before && after && *before == *after) return before;
+    return std::nullopt;
+}
+
 // Step 3, a lane of one folder: a part is another recorder only with two timed clips placed by
 // the sound (a lone clip against its lane is more likely a false match: the clock veto judges it),
 // and the lane is taken apart only into two such parts or more. A timed clip the sound did not
-// place cannot tell whose clock it runs on: on a track of its own it is matched again with the
-// parts, and joins the one it agrees with once placed; until then it keeps no clock.
+// place cannot tell whose clock it runs on: between two clips of one part in the lane's order (the
+// files a camera numbered on from one to the next) it stays with that part and its clock; else on
+// a track of its own it is matched again with the parts, and joins the one it agrees with once
+// placed; until then it keeps no clock.
 void tracks_by_clip(const std::vector<Unit>& units, std::span<const ClipInput> clips,
                     const std::vector<size_t>& part_of, size_t part_count, uint32_t lane, uint32_t& next,
                     std::vector<uint32_t>& track_of) {
@@ -229,8 +241,10 @@ void tracks_by_clip(const std::vector<Unit>& units, std::span<const ClipInput> c
             const bool placed = !units[u].placed.empty();
             if (const auto own = track_of_part[part_of[u]]; own && placed)
                 track_of[k] = *own;
+            else if (placed || !clips[k].recorded_s)
+                track_of[k] = lane;
             else
-                track_of[k] = !placed && clips[k].recorded_s ? next++ : lane;
+                track_of[k] = track_between(units, part_of, track_of_part, u).value_or(next++);
         }
 }
 

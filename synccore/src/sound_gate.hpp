@@ -5,10 +5,12 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "synccore/numeric.hpp"
@@ -31,14 +33,12 @@ class SoundGate {
     // its loud level the 99th.
     explicit SoundGate(std::span<const float> levels) {
         if (levels.empty()) return;
-        std::vector<float> sorted(levels.begin(), levels.end());
-        std::sort(sorted.begin(), sorted.end(), num::TotalLess{});
-        auto at = [&](double share) {
-            return static_cast<double>(
-                sorted[static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1))]);
+        auto rank = [&](double share) {
+            return static_cast<std::size_t>(share * static_cast<double>(levels.size() - 1));
         };
-        floor_ = std::fmax(at(0.1), silence);
-        all_ = !(at(0.99) >= quiet_range * floor_);
+        const auto [low, loud] = ranked(levels, rank(0.1), rank(0.99));
+        floor_ = std::fmax(static_cast<double>(low), silence);
+        all_ = !(static_cast<double>(loud) >= quiet_range * floor_);
     }
 
     // A stretch whose RMS level is `level` carries sound.
@@ -47,6 +47,38 @@ class SoundGate {
     bool throughout() const { return all_; }
 
   private:
+    // The levels at ranks lo <= hi of the total order, as a full sort would put them there (values
+    // equal in that order are equal bit for bit), in a time linear in the count: the levels'
+    // order keys are counted by their upper 16 bits, and each rank is selected among the few
+    // keys of its bucket. A clip of hours has a million levels, and its gate is made for each fit.
+    static std::pair<float, float> ranked(std::span<const float> levels, std::size_t lo, std::size_t hi) {
+        // Unsigned keys in the total order: negatives (sign set) flipped whole, the rest with the
+        // sign set, so that -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+        auto key = [](float v) {
+            const auto u = std::bit_cast<std::uint32_t>(v);
+            return (u >> 31) != 0 ? ~u : (u | 0x80000000u);
+        };
+        auto value = [](std::uint32_t k) { return std::bit_cast<float>((k >> 31) != 0 ? (k & 0x7fffffffu) : ~k); };
+        constexpr unsigned shift = 16;
+        std::vector<std::uint32_t> count(std::size_t{1} << shift, 0);
+        for (const float v : levels) ++count[key(v) >> shift];
+        // Each rank's bucket, and its rank among the keys of that bucket.
+        auto bucket_of = [&](std::size_t rank) {
+            std::size_t before = 0, b = 0;
+            while (before + count[b] <= rank) before += count[b++];
+            return std::pair{static_cast<std::uint32_t>(b), rank - before};
+        };
+        auto select = [&](std::pair<std::uint32_t, std::size_t> at) {
+            std::vector<std::uint32_t> keys;
+            keys.reserve(count[at.first]);
+            for (const float v : levels)
+                if (key(v) >> shift == at.first) keys.push_back(key(v));
+            std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(at.second), keys.end());
+            return value(keys[at.second]);
+        };
+        return {select(bucket_of(lo)), select(bucket_of(hi))};
+    }
+
     bool all_ = true;
     double floor_ = 0;
 };

@@ -169,7 +169,7 @@ class Checker {
         }
         if (searches_across_ >= max_searches_across) return std::nullopt;
         ++searches_across_;
-        const auto r = correlate::best_match(a_, window, window_min_overlap, ws_);
+        const auto r = correlate::best_match_across(a_, window, window_min_overlap, across_, ws_);
         if (!r || !(r->confidence >= across_min_confidence)) return std::nullopt;
         return remember(static_cast<double>(r->offset_s) - static_cast<double>(e) / frames_per_second);
     }
@@ -206,6 +206,7 @@ class Checker {
     int64_t first_ = std::numeric_limits<int64_t>::max(), last_ = 0;  // the take's frames facing the partner
     std::size_t searches_across_ = 0;
     correlate::Workspace ws_;
+    correlate::BlockSpectra across_;  // the partner's, for the searches across it
 };
 
 // Neighbouring runs less than a jump apart, joined.

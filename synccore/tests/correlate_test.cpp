@@ -260,5 +260,27 @@ TEST(correlate_best_match, same_bits_with_every_vector_path_and_workspace) {
     }
 }
 
+// Windows searched across one long series with its block transforms kept give the bits each
+// search alone gives: windows of one length in turn, then of another (the kept transforms are
+// made again), then a window too short to match.
+TEST(correlate_best_match, searches_across_a_series_with_its_blocks_kept_match_each_alone) {
+    const auto a = testsig::noise(60000, 31);
+    correlate::BlockSpectra kept;
+    correlate::Workspace ws;
+    for (const std::size_t at : {500u, 31000u, 58000u, 1200u})
+        for (const std::size_t len : {1250u, 1300u, 40u}) {
+            const auto b = slice(a, at, len);
+            const auto across = correlate::best_match_across(a, b, 100, kept, ws);
+            const auto alone = correlate::best_match(a, b, 100);
+            ASSERT_EQ(across.has_value(), alone.has_value()) << at << " " << len;
+            if (!alone) continue;
+            EXPECT_EQ(std::memcmp(&across->offset_s, &alone->offset_s, sizeof(float)), 0) << at << " " << len;
+            EXPECT_EQ(std::memcmp(&across->confidence, &alone->confidence, sizeof(float)), 0) << at << " " << len;
+            EXPECT_EQ(std::memcmp(&across->second_peak, &alone->second_peak, sizeof(float)), 0) << at << " " << len;
+            EXPECT_EQ(across->noise_lags, alone->noise_lags);
+        }
+    EXPECT_FALSE(kept.blocks.empty());
+}
+
 }  // namespace
 }  // namespace synccore

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { installStandIn, removeStandIn } from './bridge-stand-in';
+import { installStandIn, removeStandIn } from '../test-support/bridge-stand-in';
 import { appVersion, checkUpdate, getBackend, inShell, makeGetBackend, mediaUrl, type BackendClient } from './backend';
 
 describe('getBackend', () => {

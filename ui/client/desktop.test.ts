@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MEDIA_EXTENSIONS, type BackendClient } from './backend';
 import { DRAG_EVENTS } from './bridge';
-import { standInBridge } from './bridge-stand-in';
+import { standInBridge } from '../test-support/bridge-stand-in';
 import { createDesktopClient } from './desktop';
 
 type Row = [string, (c: BackendClient) => Promise<unknown>, string, Record<string, unknown>];

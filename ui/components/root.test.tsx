@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { render, screen } from '@testing-library/react';
-import { installStandIn, removeStandIn } from '../client/bridge-stand-in';
+import { installStandIn, removeStandIn } from '../test-support/bridge-stand-in';
 import { fakeClient } from '../stores/test-fixtures';
 import { InterfaceRoot } from './InterfaceRoot';
 

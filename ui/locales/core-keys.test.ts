@@ -209,6 +209,23 @@ describe('keys the core sends', () => {
       'fr',
       'Exporté sans correction de dérive (l’enregistrement est hors ligne), placé par le milieu : B.WAV',
     ],
+    // An export that would read a file other than the one synced, or whose folder was moved.
+    [
+      '/m/REC/ZOOM0001.WAV changed since it was synced; sync the project again before exporting',
+      'de',
+      '/m/REC/ZOOM0001.WAV hat sich seit der Synchronisierung geändert; synchronisieren Sie das Projekt vor dem Export erneut',
+    ],
+    [
+      'The export folder /m/share/out was moved or replaced during the export',
+      'fr',
+      'Le dossier d’export /m/share/out a été déplacé ou remplacé pendant l’export',
+    ],
+    // Temporary files not removed, the refused link translated within.
+    [
+      'Could not remove the temporary files in /m/A/synctemp/p: /m/A/synctemp is a link, not a folder',
+      'it',
+      'Impossibile rimuovere i file temporanei in /m/A/synctemp/p: /m/A/synctemp è un collegamento, non una cartella',
+    ],
     // The system's reason for a file, and FFmpeg missing as the reason of a note.
     ['/m/out/P.fcpxml: Read-only file system', 'de', '/m/out/P.fcpxml: Schreibgeschütztes Dateisystem'],
     ['/m/new: No such file or directory', 'pl', '/m/new: nie ma takiego pliku ani folderu'],

@@ -3,7 +3,8 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { standInBridge, type StandIn, type StandInSetup } from '../client/bridge-stand-in';
+import { appVersion } from '../test-support/app-version';
+import { standInBridge, type StandIn, type StandInSetup } from '../test-support/bridge-stand-in';
 import type { ProjectView } from '../client/contract';
 import { ffmpegFound } from '../stores/test-fixtures';
 import { preview, type PreviewServer } from 'vite';
@@ -88,7 +89,7 @@ export async function openPage(
  */
 export async function addStandIn(page: Page, setup: StandInSetup = {}): Promise<void> {
   await page.addInitScript({
-    content: `window.standIn = (${standInBridge.toString()})(${JSON.stringify(setup)});
+    content: `window.standIn = (${standInBridge.toString()})(${JSON.stringify({ version: appVersion, ...setup })});
       window.__QUILLET__ = window.standIn.bridge;`,
   });
 }
@@ -125,7 +126,7 @@ export function projectAnswers(view: ProjectView): Record<string, unknown> {
     clip_peaks: [],
     export_history: [],
     exports_dir: '/home/editor/Videos/Quillet/Exports',
-    'plugin:app|version': '1.1.6',
+    'plugin:app|version': appVersion,
   };
 }
 

@@ -6,6 +6,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { ProjectView } from '../client/contract';
 import { clip, track, view } from '../stores/test-fixtures';
+import { appVersion } from '../test-support/app-version';
 import { addStandIn, artifactDir, startRig, type PageRig, type StandInWindow } from './browser';
 
 let rig: PageRig;
@@ -62,7 +63,7 @@ async function openSmallest(tracks: number): Promise<Page> {
   await page.setViewportSize({ width: 1100, height: 680 });
   await page.addInitScript(() => localStorage.clear());
   await addStandIn(page, {
-    answers: { project_new: project(tracks), project_get: project(tracks), 'plugin:app|version': '1.1.6' },
+    answers: { project_new: project(tracks), project_get: project(tracks), 'plugin:app|version': appVersion },
   });
   await page.addInitScript(steadyPeaks);
   await page.goto(rig.url);

@@ -10,7 +10,7 @@ import {
   useTranslate,
 } from './translate';
 import { settingsStore } from './settings';
-import { installStandIn, removeStandIn } from '../client/bridge-stand-in';
+import { installStandIn, removeStandIn } from '../test-support/bridge-stand-in';
 import { en, LANGUAGE_IDS } from '../locales';
 
 afterEach(() => {

@@ -126,10 +126,11 @@ int read_f32_at(int fd, uint64_t offset, size_t count, std::vector<float>& out);
 
 }  // namespace file_io
 
-// Creates the file anew (mode 0666 before the umask, as open_to_write) and writes every
-// byte of text. Errors are the operating system's display text ("Permission denied"; a full disk
-// names its folder, as io_error does). On a failed write the partly written file is left; the
-// caller decides whether to remove it.
+// Writes every byte of text to a new file beside path ("{path}.tmp{unique}", mode 0666 before
+// the umask, as open_to_write), then renames it over path: what stood there (a link's name alone)
+// is replaced only by the whole text, never deleted first. Errors are the operating system's
+// display text ("Permission denied"; a full disk names its folder, as io_error does); a failed
+// write removes its new file and leaves path as it was.
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text);
 
 // Removes the listed files when it goes out of scope, unless keep() was called; removal

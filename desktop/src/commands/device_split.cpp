@@ -193,13 +193,13 @@ void groups_with_folders(std::vector<ImportGroup>& groups, std::vector<ImportGro
 
 }  // namespace
 
-void name_alike_folders(std::vector<ImportGroup>& groups) {
+void name_alike_folders(std::vector<ImportGroup>& groups, const std::vector<NamedFolder>& tracks) {
     std::vector<ImportGroup*> named;
     groups_with_folders(groups, named);
-    std::vector<NamedFolder> folders;
+    std::vector<NamedFolder> folders = tracks;
     for (const ImportGroup* g : named) folders.push_back({g->name, fs::path(*g->source_path)});
     const auto names = names_told_apart(folders);
-    for (size_t i = 0; i < named.size(); ++i) named[i]->name = names[i];
+    for (size_t i = 0; i < named.size(); ++i) named[i]->name = names[tracks.size() + i];
 }
 
 }  // namespace quillet

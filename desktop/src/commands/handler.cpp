@@ -6,6 +6,7 @@
 #include "quillet/commands/view.hpp"
 #include "quillet/database/db.hpp"
 #include "quillet/file_io.hpp"
+#include "quillet/held_folder.hpp"
 #include "quillet/jobs/analysis_files.hpp"
 #include "quillet/jobs/cache.hpp"
 #include "quillet/jobs/export.hpp"
@@ -18,6 +19,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -189,6 +192,23 @@ Answer project_set_drift(Ctx& c, const Args& a) {
     return null_or_error(db::set_drift_correction(c.state.db(), id, enabled));
 }
 
+// Removes a project's temporary folder with what it holds, through descriptors alone (nothing
+// renamed or linked at its path meanwhile leads the removal elsewhere); one that is not there is
+// already removed.
+std::expected<void, std::string> remove_temp_folder(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec)) && !ec) return {};
+    auto failed = [&](const std::string& reason) {
+        return std::unexpected(fmt::format("Could not remove the temporary files in {}: {}", path_text(dir), reason));
+    };
+    auto held = hold_temp_folder(dir);
+    if (!held) return failed(held.error());
+    if (const int err = held->empty_out()) return failed(std::error_code(err, std::generic_category()).message());
+    // Only an empty folder can go, so a folder put at the name meanwhile loses nothing.
+    if (held->is_at(dir)) ::rmdir(dir.c_str());
+    return {};
+}
+
 Answer project_close(Ctx& c, const Args& a) {
     READ_ARG(id, a.text("projectId"));
     READ_ARG(delete_temp, a.flag("deleteTemp"));
@@ -199,12 +219,12 @@ Answer project_close(Ctx& c, const Args& a) {
     auto live = c.state.settle_jobs(id);
     if (!live) return std::unexpected(live.error());
     if (*live > 0) return std::unexpected(std::string("err.job_running"));
-    if (auto dirs = c.state.temp_dirs_used(id)) {
-        for (const auto& dir : *dirs) {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    }
+    // A folder refused (a link in place of the program's) or not emptied keeps the rows of its
+    // files, and the caller is told: forgetting them would leave them there for good.
+    auto dirs = c.state.temp_dirs_used(id);
+    if (!dirs) return std::unexpected(dirs.error());
+    for (const auto& dir : *dirs)
+        if (auto removed = remove_temp_folder(dir); !removed) return std::unexpected(removed.error());
     return null_or_error(db::delete_temp_files(c.state.db(), id));
 }
 

@@ -385,7 +385,15 @@ db::Result<Gathered> gather(const Import& im, const std::vector<std::string>& pa
     if (!grouped) return std::unexpected(grouped.error());
     out.groups = std::move(*grouped);
     if (!include_proxies) drop_proxies(out.groups);
-    name_alike_folders(out.groups);
+    auto tracks = db::tracks(im.state.db(), im.project_id);
+    if (!tracks) return std::unexpected(tracks.error());
+    // A group whose files go to a track of the project (the target, or its own folder's) keeps
+    // its name; a new one is told apart from the tracks the project has.
+    std::vector<NamedFolder> named;
+    if (!im.target_track)
+        for (const auto& t : *tracks)
+            if (t.source_path) named.push_back({t.name, fs::path(*t.source_path)});
+    name_alike_folders(out.groups, named);
     return out;
 }
 

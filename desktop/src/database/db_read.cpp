@@ -127,6 +127,7 @@ sql::Result<void> read_row(sql::Columns& c, ClipFileStamp& r) {
 sql::Result<void> read_row(sql::Columns& c, RunningExport& r) {
     r.id = c.text();
     r.output_dir = c.text();
+    r.made = c.optional_text();
     return detail::columns_result(c);
 }
 
@@ -254,7 +255,7 @@ Result<std::vector<ExportRow>> exports(DbAccess d, std::string_view project_id) 
 
 Result<std::vector<RunningExport>> running_exports(DbAccess d) {
     return detail::locked(d, [&](sql::Connection& c) {
-        return query_rows<RunningExport>(c, "SELECT id, output_dir FROM export WHERE status='running'");
+        return query_rows<RunningExport>(c, "SELECT id, output_dir, made FROM export WHERE status='running'");
     });
 }
 

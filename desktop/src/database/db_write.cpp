@@ -481,6 +481,10 @@ Result<void> export_failed(DbAccess d, std::string_view export_id, std::string_v
     return write(d, "UPDATE export SET status='failed', error=?2 WHERE id=?1", export_id, error);
 }
 
+Result<void> set_export_made(DbAccess d, std::string_view export_id, std::string_view made) {
+    return write(d, "UPDATE export SET made=?2 WHERE id=?1", export_id, made);
+}
+
 Result<void> fail_leftover_exports(DbAccess d) {
     return write(d, "UPDATE export SET status='failed', error='err.interrupted' WHERE status='running'");
 }

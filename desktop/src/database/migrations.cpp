@@ -239,14 +239,23 @@ constexpr std::string_view analysis_checksum_sql =
 ALTER TABLE temp_file ADD COLUMN checksum INTEGER;
 )sql";
 
+constexpr std::string_view export_made_sql =
+    R"sql(-- Quillet app.db, migration 0007_export_made: what a running export made in its folder, as a
+-- JSON object written as it makes it (the folder's device and inode, its own folder's name, device
+-- and inode, each file it named with the file's device and inode), so that the next start removes
+-- what a killed export made and nothing else. NULL for exports that made nothing yet.
+ALTER TABLE export ADD COLUMN made TEXT;
+)sql";
+
 }  // namespace
 
-const Migration all[5] = {
+const Migration all[6] = {
     {init_name, init_sql},
     {by_clock_name, by_clock_sql},
     {drift_error_name, drift_error_sql},
     {written_time_name, written_time_sql},
     {analysis_checksum_name, analysis_checksum_sql},
+    {export_made_name, export_made_sql},
 };
 
 }  // namespace quillet::migrations

@@ -62,24 +62,32 @@ const std::vector<float> none;
 
 }  // namespace
 
-std::expected<db::AnalysisRecord, std::string> write_analysis_files(const fs::path& folder, std::string_view clip_id,
+std::expected<db::AnalysisRecord, std::string> write_analysis_files(const file_io::HeldFolder& folder,
+                                                                    std::string_view clip_id,
                                                                     const ClipAnalysis& analysis) {
     const std::string id(clip_id);
     db::AnalysisRecord record;
     record.clip_id = id;
-    record.features_path = folder / (id + ".feat");
+    record.features_path = folder.shown_at(id + ".feat");
     record.series_bytes = static_cast<int64_t>(analysis.features.size()) * 4;
     record.series_checksum = cache::payload_checksum(analysis.features, analysis.rms, none);
-    record.peaks_path = folder / (id + ".peaks");
+    record.peaks_path = folder.shown_at(id + ".peaks");
     record.peaks_bytes = static_cast<int64_t>(analysis.peaks.size()) * 4;
     record.peaks_checksum = cache::payload_checksum(none, none, analysis.peaks);
-    auto w = write_values(record.features_path, analysis.features);
-    if (w) w = write_values(record.peaks_path, analysis.peaks);
-    if (w) w = write_values(folder / (id + ".rms"), analysis.rms);
-    if (!w) return std::unexpected(std::move(w.error()));
+    auto w = write_values(folder.at(id + ".feat"), analysis.features);
+    if (w) w = write_values(folder.at(id + ".peaks"), analysis.peaks);
+    if (w) w = write_values(folder.at(id + ".rms"), analysis.rms);
+    if (!w) return std::unexpected(folder.shown_text(std::move(w.error())));
     // The renames reach the disk before the rows that name the files.
-    file_io::sync_folder(folder);
+    folder.sync();
     return record;
+}
+
+std::expected<db::AnalysisRecord, std::string> write_analysis_files(const fs::path& folder, std::string_view clip_id,
+                                                                    const ClipAnalysis& analysis) {
+    auto held = file_io::HeldFolder::open(folder, true);
+    if (!held) return std::unexpected(file_io::io_error(folder, held.error()));
+    return write_analysis_files(*held, clip_id, analysis);
 }
 
 std::optional<AnalysisSeries> read_analysis_series(const db::AnalysisRecord& record) {

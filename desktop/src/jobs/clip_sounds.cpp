@@ -4,6 +4,7 @@
 #include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/kept_samples.hpp"
 #include "quillet/path_text.hpp"
+#include "quillet/state/state.hpp"
 
 #include <spdlog/spdlog.h>
 #include <media/edit.hpp>
@@ -61,7 +62,19 @@ ClipSounds::ClipSounds(media::Tools tools, const std::vector<ClipRow>& clips,
     : tools_(std::move(tools)), clips_(clips), inputs_(inputs), once_(clips.size()), made_(clips.size()) {
     for (const auto& c : clips) {
         const auto at = features_at.find(c.id);
-        kept_.push_back(at == features_at.end() ? fs::path() : kept_samples_path(at->second.features_path));
+        kept_.emplace_back();
+        if (at == features_at.end()) continue;
+        const fs::path kept = kept_samples_path(at->second.features_path);
+        auto folder = folders_.find(kept.parent_path());
+        if (folder == folders_.end()) {
+            auto held = hold_temp_folder(kept.parent_path());
+            if (!held) {
+                spdlog::warn("drift: no sound kept in {}: {}", path_text(kept.parent_path()), held.error());
+                continue;
+            }
+            folder = folders_.emplace(kept.parent_path(), std::move(*held)).first;
+        }
+        kept_.back() = folder->second.at(path_text(kept.filename()));
     }
 }
 

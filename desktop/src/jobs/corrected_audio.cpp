@@ -132,19 +132,47 @@ std::optional<CorrectionFailure> temp_folder_failure(const fs::path& folder, std
     return std::nullopt;
 }
 
-CorrectionFailure correction_failure(const fs::path& source, const fs::path& folder, const media::MediaError& error) {
+namespace {
+
+// correction_failure of an error that `said`.
+CorrectionFailure failure_said(const fs::path& source, const fs::path& folder, const media::MediaError& error,
+                               const std::string& said) {
     // A card or drive that is gone cannot even be looked up; one the user may not read is there.
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 && errno != EACCES)
         return {"core.recordingOffline", {}, "the recording is offline"};
     if (error.is<media::MediaError::NeedsFfmpeg>())
         return {"core.needsFfmpeg", {}, "FFmpeg is needed to read the recording"};
-    const std::string said = error.text();
     // A failure that names the recording is the recording's, wherever it lies.
     if (!said.starts_with(path_text(source) + ":"))
         if (auto folder_failure = temp_folder_failure(folder, said)) return *folder_failure;
     return {"core.recordingUnreadable", {}, "the recording could not be read"};
 }
+
+}  // namespace
+
+CorrectionFailure correction_failure(const fs::path& source, const fs::path& folder, const media::MediaError& error) {
+    return failure_said(source, folder, error, error.text());
+}
+
+CorrectionFailure correction_failure(const fs::path& source, const file_io::HeldFolder& folder,
+                                     const media::MediaError& error) {
+    return failure_said(source, folder.shown(), error, folder.shown_text(error.text()));
+}
+
+namespace {
+
+// Where a corrected file is made again: in the folder where the sync made it (one made for this
+// project), unless that folder is gone or a link has taken its place, then in the project's
+// temporary folder as it is now; held, never reached through a link.
+std::expected<file_io::HeldFolder, std::string> folder_to_remake_in(JobContext& ctx, const fs::path& recorded) {
+    const fs::path folder = recorded.parent_path();
+    if (folder.filename() == fs::path(ctx.project_id))
+        if (auto held = hold_temp_folder(folder)) return held;
+    return ctx.state->hold_temp_dir(ctx.project_id);
+}
+
+}  // namespace
 
 // Every drift-corrected recorder's file is checked before anything refers to it: one that is
 // gone, cut short or changed since the sync wrote it is made again from its source (the export
@@ -186,34 +214,28 @@ std::expected<CorrectedSound, std::string> check_corrected_sound(JobContext& ctx
                          share * (static_cast<double>(k) + static_cast<double>(done) / static_cast<double>(parts)),
                          "prog.remakeCorrected", vars);
         };
-        // Made again where the sync made it, unless that folder is gone or a link has taken its
-        // place: then in the project's temporary folder as it is now, never through a link.
-        fs::path target = *row.drift_audio_path;
         const double ppm = row.drift_ppm.value_or(0);
         std::optional<CorrectionFailure> reason;
-        if (!temp_folder_of_its_own(target.parent_path())) {
-            if (auto temp = state.temp_dir_for(ctx.project_id)) {
-                target = *temp / target.filename();
-            } else {
-                reason = temp_not_writable(target.parent_path());
-                spdlog::warn("export: {} goes uncorrected in this export: {}", row.file_path, temp.error());
-            }
-        }
-        if (!reason) {
+        auto folder = folder_to_remake_in(ctx, *row.drift_audio_path);
+        if (!folder) {
+            reason = temp_not_writable(fs::path(*row.drift_audio_path).parent_path());
+            spdlog::warn("export: {} goes uncorrected in this export: {}", row.file_path, folder.error());
+        } else {
+            const std::string name = path_text(fs::path(*row.drift_audio_path).filename());
             const auto rate = static_cast<uint32_t>(row.sample_rate.value_or(48000));
-            auto made =
-                write_corrected_file(tools, row.file_path, rate, 1.0 + ppm * 1e-6, target, ctx.cancel.get(), written);
+            auto made = write_corrected_file(tools, row.file_path, rate, 1.0 + ppm * 1e-6, folder->at(name),
+                                             ctx.cancel.get(), written);
             if (made && *made) {
-                if (auto r = db::set_corrected_file(state.db(), row.id, target, **made); !r)
+                if (auto r = db::set_corrected_file(state.db(), row.id, folder->shown_at(name), **made); !r)
                     return std::unexpected(r.error());
-                row.drift_audio_path = path_text(target);
+                row.drift_audio_path = path_text(folder->shown_at(name));
                 continue;
             }
             // A remake stopped, or failed because the cancel ended the program decoding its source.
             if (made || ctx.cancel_requested()) return CorrectedSound{{}, true};
-            reason = correction_failure(row.file_path, target.parent_path(), made.error());
+            reason = correction_failure(row.file_path, *folder, made.error());
             spdlog::warn("export: {} goes uncorrected in this export ({}): {}", row.file_path, reason->text,
-                         made.error().text());
+                         folder->shown_text(made.error().text()));
         }
         // This export's rows alone: the clip as the timeline shows an uncorrected one.
         if (row.sync_offset_s) row.sync_offset_s = middle_placement(*row.sync_offset_s, row.duration_s, ppm);

@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -451,14 +452,12 @@ bool same_device(double x, double ex, double y, double ey) {
 // become a node of their own. Each clip's clock comes from its own overlaps against the clocks of
 // the other nodes; the node is parted where its earlier and its later clips disagree most, when
 // they disagree by more than one device's parts may, two clips or more on each side (one clip's
-// figure is more likely a fit gone wrong). Returns the clips (indices into the placed list) of
-// every node parted off, in node order.
-std::vector<std::vector<size_t>> part_nodes_by_drift(Nodes& nodes, std::vector<Overlap>& overlaps) {
+// figure is more likely a fit gone wrong).
+void part_nodes_by_drift(Nodes& nodes, std::vector<Overlap>& overlaps) {
     std::vector<uint32_t> own(nodes.count());
     std::iota(own.begin(), own.end(), 0u);
     const Solved s = solve_devices(own, overlaps);
     const auto clock_of = clip_clocks(s, overlaps);
-    std::vector<std::vector<size_t>> parted;
     const uint32_t count = nodes.count();
     for (uint32_t t = 0; t < count; ++t) {
         std::vector<size_t> members;  // measured clips of the node, by start
@@ -494,21 +493,47 @@ std::vector<std::vector<size_t>> part_nodes_by_drift(Nodes& nodes, std::vector<O
         nodes.track.push_back(nodes.track[t]);
         nodes.group.push_back(nodes.group[t]);
         nodes.weight.push_back(0.0);
-        parted.emplace_back();
         for (size_t k = 0; k < nodes.placed.size(); ++k) {
             auto& p = nodes.placed[k];
             if (p.node != t || synccore::num::total_less(p.start_s, first_start)) continue;
             p.node = fresh;
             nodes.weight[fresh] += p.length_s;
             nodes.weight[t] -= p.length_s;
-            parted.back().push_back(k);
         }
         for (auto& o : overlaps) {
             o.a = nodes.placed[o.pa].node;
             o.b = nodes.placed[o.pb].node;
         }
     }
-    return parted;
+}
+
+// The clips whose own clock disagrees with every other clip of their node while two or more of
+// those agree (one clip of another device on a camera's card, its clock set alike, which one clip
+// never parts): each is left out of its node's measurement, so that it pulls no clock, and is not
+// corrected with it. Indices into the placed list.
+std::set<size_t> odd_clips(const Nodes& nodes, std::vector<Overlap>& overlaps) {
+    std::vector<uint32_t> own(nodes.count());
+    std::iota(own.begin(), own.end(), 0u);
+    const auto clock_of = clip_clocks(solve_devices(own, overlaps), overlaps);
+    auto agree = [&](size_t x, size_t y) {
+        const auto [cx, ex] = clock_of.at(x);
+        const auto [cy, ey] = clock_of.at(y);
+        return same_device(cx, ex, cy, ey);
+    };
+    std::set<size_t> odd;
+    for (const auto& [k, clock] : clock_of) {
+        std::vector<size_t> others;
+        for (const auto& [j, other] : clock_of)
+            if (j != k && nodes.placed[j].node == nodes.placed[k].node) others.push_back(j);
+        const bool alone = std::none_of(others.begin(), others.end(), [&](size_t j) { return agree(k, j); });
+        const bool rest_agree = std::any_of(others.begin(), others.end(), [&](size_t i) {
+            return std::any_of(others.begin(), others.end(), [&](size_t j) { return i != j && agree(i, j); });
+        });
+        if (alone && rest_agree) odd.insert(k);
+    }
+    for (auto& o : overlaps)
+        if (odd.contains(o.pa) || odd.contains(o.pb)) o.drift.reset();
+    return odd;
 }
 
 // Whether two nodes measured in one set can be parts of one device.
@@ -874,6 +899,7 @@ struct DriftClocks {
     std::vector<size_t> kept;                      // per kept piece of the plan: its clip in nodes.placed
     std::vector<double> durations;                 // per run clip
     std::vector<std::optional<KeptPiece>> pieces;  // per run clip
+    std::set<size_t> odd;                          // clips in nodes.placed off their node's clock
 };
 
 // Each overlap measured: those the feature fit can take first, then the shorter ones on the
@@ -909,7 +935,8 @@ void leave_out_broken_takes(Nodes& nodes, std::span<const DriftClip> clips) {
         if (clips[p.clip].kept) nodes.weight[p.node] -= clips[p.clip].duration_s;
 }
 
-// The synced clips whose device's drift is not measured while their group has other devices.
+// The synced clips whose device's drift is not measured while their group has other devices, and
+// those off their device's clock.
 void mark_unmeasured(DriftPlan& plan, const DriftClocks& state) {
     const Nodes& nodes = state.nodes;
     for (const auto& p : nodes.placed) {
@@ -919,6 +946,7 @@ void mark_unmeasured(DriftPlan& plan, const DriftClocks& state) {
         });
         plan.unmeasured[p.clip] = others;
     }
+    for (const size_t k : state.odd) plan.unmeasured[nodes.placed[k].clip] = true;
 }
 
 // The clips that are not one unbroken take on the target clock, to be placed by their piece.
@@ -947,12 +975,12 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
     leave_out_broken_takes(state->nodes, clips);
     auto overlaps = node_overlaps(state->nodes);
     measure_overlaps(inputs, clips, samples, state->nodes, overlaps, runner);
-    for (const auto& part : part_nodes_by_drift(state->nodes, overlaps)) {
-        plan.parted.emplace_back();
-        for (const size_t k : part) plan.parted.back().push_back(state->nodes.placed[k].clip);
-    }
+    state->odd = odd_clips(state->nodes, overlaps);
+    part_nodes_by_drift(state->nodes, overlaps);
     const Nodes& nodes = state->nodes;
     const auto device = join_devices(nodes, overlaps, links, plan.refused_links);
+    plan.device.assign(n, std::nullopt);
+    for (const auto& p : nodes.placed) plan.device[p.clip] = device[p.node];
     state->clocks = device_clocks(nodes, device, overlaps);
     Clocks& c = state->clocks;
 
@@ -969,7 +997,8 @@ DriftPlan measure_device_clocks(std::span<const synccore::ClipInput> inputs, std
         if (c.clock[p.node] && c.reference[p.node] == p.node && !clips[p.clip].kept) plan.anchored[p.clip] = true;
 
     for (size_t k = 0; k < nodes.placed.size(); ++k)
-        if (const Placed& p = nodes.placed[k]; c.clock[p.node] && !c.on_target(p.node)) state->placed.push_back(k);
+        if (const Placed& p = nodes.placed[k]; c.clock[p.node] && !c.on_target(p.node) && !state->odd.contains(k))
+            state->placed.push_back(k);
     std::sort(state->placed.begin(), state->placed.end(),
               [&](size_t x, size_t y) { return nodes.placed[x].clip < nodes.placed[y].clip; });
     for (const size_t k : state->placed) {

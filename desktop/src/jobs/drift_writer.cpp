@@ -15,6 +15,8 @@
 #include <map>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace quillet::jobs {
 
 namespace fs = std::filesystem;
@@ -35,19 +37,20 @@ fs::path corrected_file_name(const ClipRow& clip, double factor, uint32_t rate_h
     return fmt::format("{}.drift.{:016x}.wav", clip.id, h);
 }
 
-// An earlier run's corrected file at target, kept when it is the clip's recorded one, whole
-// and as written; anything else there (cut short by a crash, overwritten) is written again.
-std::optional<db::WrittenFile> still_written(const ClipRow& clip, const fs::path& target,
+// An earlier run's corrected file at target (reached through the held folder, recorded as
+// `shown`), kept when it is the clip's recorded one, whole and as written; anything else there
+// (cut short by a crash, overwritten) is written again.
+std::optional<db::WrittenFile> still_written(const ClipRow& clip, const fs::path& target, const fs::path& shown,
                                              const std::vector<db::CorrectedFile>& recorded) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(target, ec))) return std::nullopt;
     const auto it = std::find_if(recorded.begin(), recorded.end(),
                                  [&](const db::CorrectedFile& f) { return f.clip_id == clip.id; });
     const bool ours =
-        it != recorded.end() && fs::path(it->path).lexically_normal() == fs::path(target).lexically_normal();
+        it != recorded.end() && fs::path(it->path).lexically_normal() == fs::path(shown).lexically_normal();
     const auto fault = ours ? corrected_file_fault(target, it->written) : std::optional<std::string>("not recorded");
     if (!fault) return it->written ? it->written : written_now(target);
-    spdlog::warn("drift: corrected file written again ({}): {}", *fault, path_text(target));
+    spdlog::warn("drift: corrected file written again ({}): {}", *fault, path_text(shown));
     fs::remove(target, ec);
     return std::nullopt;
 }
@@ -61,9 +64,10 @@ std::string signed_whole_ppm(float ppm) {
 
 DriftWriter::DriftWriter(JobContext& ctx, const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks,
                          const VirtualTracks& vt, const std::vector<synccore::ClipInput>& inputs,
-                         const std::vector<DriftCorrection>& corrections, const fs::path& temp, media::Tools tools,
-                         const std::vector<db::CorrectedFile>& recorded)
+                         const std::vector<DriftCorrection>& corrections, const file_io::HeldFolder& temp,
+                         media::Tools tools, const std::vector<db::CorrectedFile>& recorded)
     : ctx_(ctx),
+      temp_(temp),
       clips_(clips),
       tracks_(tracks),
       vt_(vt),
@@ -82,9 +86,10 @@ DriftWriter::DriftWriter(JobContext& ctx, const std::vector<ClipRow>& clips, con
     for (size_t i = 0; i < corrections.size(); ++i) {
         const auto& fix = corrections[i];
         if (!fix.resample) continue;
-        target_[i] = temp / corrected_file_name(clips[fix.clip], factor(fix), rate(fix));
-        if (auto kept = still_written(clips[fix.clip], target_[i], recorded)) {
-            file_[i] = target_[i];
+        const std::string name = path_text(corrected_file_name(clips[fix.clip], factor(fix), rate(fix)));
+        target_[i] = temp.at(name);
+        if (auto kept = still_written(clips[fix.clip], target_[i], temp.shown_at(name), recorded)) {
+            file_[i] = temp.shown_at(name);
             written_[i] = kept;
         } else {
             partial_[i] = corrected_partial_path(target_[i]);
@@ -120,7 +125,7 @@ DriftFiles DriftWriter::finish() {
             fs::remove(partial_[i], ec);
             continue;
         }
-        file_[i] = target_[i];
+        file_[i] = temp_.shown_at(path_text(target_[i].filename()));
         written_[i] = written_now(target_[i]);
         files.made.push_back(target_[i]);
     }
@@ -131,8 +136,9 @@ DriftFiles DriftWriter::finish() {
         db::ClipDrift d{clip.id, fix.ppm, file_[i], std::nullopt, file_[i] ? written_[i] : std::nullopt};
         if (failure_[i]) {
             // The user reads the cause; the log keeps the error, which names the files.
-            const auto why = correction_failure(clip.file_path, target_[i].parent_path(), *failure_[i]);
-            spdlog::warn("drift resample failed for {} ({}): {}", clip.file_path, why.text, failure_[i]->text());
+            const auto why = correction_failure(clip.file_path, temp_, *failure_[i]);
+            spdlog::warn("drift resample failed for {} ({}): {}", clip.file_path, why.text,
+                         temp_.shown_text(failure_[i]->text()));
             d.error = why.text;
             std::map<std::string, std::string> vars = why.vars;
             vars["name"] = clip.display_name;
@@ -208,14 +214,19 @@ void remove_files(const std::vector<fs::path>& made) {
 }
 
 void remove_superseded_drift_files(const std::vector<ClipRow>& clips, const std::vector<db::ClipDrift>& drifts,
-                                   const fs::path& temp) {
+                                   const file_io::HeldFolder& temp) {
     for (const auto& clip : clips) {
         if (!clip.drift_audio_path) continue;
         const fs::path old = *clip.drift_audio_path;
         const bool kept = std::any_of(drifts.begin(), drifts.end(), [&](const auto& d) { return d.audio_path == old; });
-        std::error_code ec;
-        if (!kept && old.parent_path().filename() == temp.filename() && temp_folder_of_its_own(old.parent_path()))
-            fs::remove(old, ec);
+        if (kept || old.parent_path().filename() != temp.shown().filename()) continue;
+        // Removed in the folder as it is held now, only while a file of its own stands at the name.
+        const auto held = hold_temp_folder(old.parent_path());
+        const std::string name = path_text(old.filename());
+        if (!held) continue;
+        const auto st = held->stat_of(name);
+        const auto id = held->identity_of(name);
+        if (st && id && S_ISREG(st->st_mode)) (void)held->remove_if_same(name, *id);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "jobs/side_by_side.hpp"
 #include "quillet/database/db.hpp"
+#include "quillet/held_folder.hpp"
 #include "quillet/jobs/drift_plan.hpp"
 #include "quillet/jobs/job.hpp"
 #include "quillet/jobs/virtual_tracks.hpp"
@@ -30,7 +31,8 @@ namespace quillet::jobs {
 std::string signed_whole_ppm(float ppm);
 
 // What the drift step stores of every drifting clip (its device's drift, its corrected file or
-// why it has none), and the files this run made (removed when the run is not stored).
+// why it has none), and the files this run made, reached through the held temporary folder
+// (removed when the run is not stored).
 struct DriftFiles {
     std::vector<db::ClipDrift> drifts;
     std::vector<std::filesystem::path> made;
@@ -45,7 +47,7 @@ class DriftWriter {
   public:
     DriftWriter(JobContext& ctx, const std::vector<ClipRow>& clips, const std::vector<TrackRow>& tracks,
                 const VirtualTracks& vt, const std::vector<synccore::ClipInput>& inputs,
-                const std::vector<DriftCorrection>& corrections, const std::filesystem::path& temp, media::Tools tools,
+                const std::vector<DriftCorrection>& corrections, const file_io::HeldFolder& temp, media::Tools tools,
                 const std::vector<db::CorrectedFile>& recorded);
 
     // Adds the opening of every file to write; each opened file adds its parts, to run first.
@@ -64,6 +66,7 @@ class DriftWriter {
     void report_locked();
 
     JobContext& ctx_;
+    const file_io::HeldFolder& temp_;  // every file written, renamed and removed through it
     const std::vector<ClipRow>& clips_;
     const std::vector<TrackRow>& tracks_;
     const VirtualTracks& vt_;
@@ -73,8 +76,8 @@ class DriftWriter {
     // Per correction; each task writes only its own entries.
     std::vector<std::optional<std::filesystem::path>> file_;  // the corrected file, once in place
     std::vector<std::optional<media::MediaError>> failure_;   // a part's failure under failure_mutex_
-    std::vector<std::filesystem::path> target_, partial_;
-    std::vector<std::optional<db::WrittenFile>> written_;  // the corrected file as written or verified
+    std::vector<std::filesystem::path> target_, partial_;     // reached through temp_
+    std::vector<std::optional<db::WrittenFile>> written_;     // the corrected file as written or verified
     std::vector<std::optional<media::DriftResample>> job_;
     std::vector<std::atomic<bool>> failed_;
     std::vector<size_t> to_write_;
@@ -94,6 +97,6 @@ void remove_files(const std::vector<std::filesystem::path>& made);
 // folder made for this project (the temporary folder may have moved since) and not reached
 // through a link put in its place.
 void remove_superseded_drift_files(const std::vector<ClipRow>& clips, const std::vector<db::ClipDrift>& drifts,
-                                   const std::filesystem::path& temp);
+                                   const file_io::HeldFolder& temp);
 
 }  // namespace quillet::jobs

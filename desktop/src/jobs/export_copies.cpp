@@ -2,7 +2,9 @@
 
 #include "quillet/file_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -33,13 +35,13 @@ std::optional<uint64_t> numbering(std::string_view name, std::string_view head, 
     return n;
 }
 
-// An open regular file (never a link, never waited on) and its size; none when it cannot be
-// opened so.
-std::optional<std::pair<file_io::Fd, uint64_t>> open_regular(const fs::path& p) {
-    file_io::Fd fd = file_io::open_regular(p, false);
-    if (!fd) return std::nullopt;
+// The entry of the held folder opened as a regular file of this user (never a link, never waited
+// on) and its size; none when it cannot be opened so.
+std::optional<std::pair<file_io::Fd, uint64_t>> open_own_regular(const file_io::HeldFolder& folder,
+                                                                 const std::string& name) {
+    file_io::Fd fd(sysio::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
     return std::pair{std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
@@ -58,23 +60,18 @@ bool same_bytes(int a, int b, uint64_t size) {
 
 }  // namespace
 
-std::optional<fs::path> same_file_in(const fs::path& folder, std::string_view head, std::string_view tail,
-                                     const fs::path& source) {
-    auto src = open_regular(source);
-    if (!src) return std::nullopt;
-    std::vector<std::pair<uint64_t, fs::path>> named;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (auto n = numbering(it->path().filename().native(), head, tail)) named.emplace_back(*n, it->path());
-    }
+std::optional<std::string> same_file_in(const file_io::HeldFolder& folder, std::string_view head, std::string_view tail,
+                                        int source, const std::set<std::string>& listed) {
+    struct stat src {};
+    if (::fstat(source, &src) != 0 || !S_ISREG(src.st_mode)) return std::nullopt;
+    std::vector<std::pair<uint64_t, std::string>> named;
+    for (auto& name : folder.names())
+        if (auto n = numbering(name, head, tail); n && listed.contains(name)) named.emplace_back(*n, std::move(name));
     std::sort(named.begin(), named.end());
+    const auto size = static_cast<uint64_t>(src.st_size);
     for (const auto& [n, candidate] : named) {
-        auto other = open_regular(candidate);
-        if (other && other->second == src->second && same_bytes(src->first.get(), other->first.get(), src->second))
-            return candidate;
+        auto other = open_own_regular(folder, candidate);
+        if (other && other->second == size && same_bytes(source, other->first.get(), size)) return candidate;
     }
     return std::nullopt;
 }

@@ -1,10 +1,12 @@
 #include "quillet/jobs/leftovers.hpp"
 
 #include "quillet/database/db.hpp"
+#include "quillet/held_folder.hpp"
 #include "quillet/path_text.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,30 +24,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes the files of the folders that `leftover` picks, each removal logged with `what`; gives
-// how many were removed. Folders that cannot be listed are skipped.
-std::size_t remove_leftovers(const std::vector<fs::path>& dirs, const std::function<bool(const fs::path&)>& leftover,
+// Removes the files of the held folders that `leftover` picks by name, each removal logged with
+// `what`; gives how many were removed. Folders that cannot be listed are skipped.
+std::size_t remove_leftovers(const std::vector<file_io::HeldFolder>& dirs,
+                             const std::function<bool(const file_io::HeldFolder&, const std::string&)>& leftover,
                              std::string_view what) {
-    std::vector<fs::path> found;
-    for (const auto& dir : dirs) {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            if (leftover(it->path())) found.push_back(it->path());
-        }
-    }
     std::size_t removed = 0;
-    for (const auto& p : found) {
-        // A decoded copy's private folder goes with what it holds; anything else, a link too, is
-        // removed by its name alone (a folder only when empty).
-        std::error_code ec;
-        const bool decoded_folder = p.filename().native().find(".wav.decoded.wav-") != std::string::npos &&
-                                    fs::is_directory(fs::symlink_status(p, ec));
-        if (decoded_folder ? fs::remove_all(p, ec) > 0 : fs::remove(p, ec)) {
-            spdlog::info("removed {}: {}", what, path_text(p));
-            ++removed;
+    for (const auto& dir : dirs) {
+        for (const auto& name : dir.names()) {
+            if (!leftover(dir, name)) continue;
+            // A decoded copy's private folder goes with what it holds; anything else, a link too, is
+            // removed by its name alone.
+            const auto st = dir.stat_of(name);
+            const auto id = dir.identity_of(name);
+            if (!st || !id) continue;
+            int err = 0;
+            if (S_ISDIR(st->st_mode)) {
+                if (name.find(".wav.decoded.wav-") == std::string::npos) continue;
+                auto inner = dir.open_in(name);
+                err = !inner ? inner.error() : !inner->identity().same_as(*id) ? ESTALE : inner->empty_out();
+            }
+            if (err == 0) err = dir.remove_if_same(name, *id);
+            if (err == 0) {
+                spdlog::info("removed {}: {}", what, path_text(dir.shown_at(name)));
+                ++removed;
+            }
         }
     }
     return removed;
@@ -130,8 +133,7 @@ std::expected<std::size_t, std::string> remove_killed_partials(AppState& state, 
     const long self = static_cast<long>(::getpid());
     return remove_leftovers(
         *dirs,
-        [&](const fs::path& p) {
-            const std::string name = p.filename().native();
+        [&](const file_io::HeldFolder&, const std::string& name) {
             const auto pid = pid_of(name);
             return pid && *pid != self && named_for_a_clip(name, *ids);
         },
@@ -153,9 +155,9 @@ std::expected<std::size_t, std::string> remove_unreferenced_drift_files(AppState
     }
     return remove_leftovers(
         *dirs,
-        [&](const fs::path& p) {
-            return corrected_file_name(p.filename().native(), ids) &&
-                   !referenced.contains(p.lexically_normal().native());
+        [&](const file_io::HeldFolder& dir, const std::string& name) {
+            return corrected_file_name(name, ids) &&
+                   !referenced.contains(dir.shown_at(name).lexically_normal().native());
         },
         "a corrected file no run kept");
 }
@@ -167,6 +169,14 @@ std::expected<std::size_t, std::string> remove_killed_analysis_partials(AppState
 std::expected<std::size_t, std::string> remove_killed_corrected_partials(AppState& state, std::string_view project_id) {
     return remove_killed_partials(state, project_id, corrected_partial_pid,
                                   "a partial corrected file a stopped job left");
+}
+
+void remove_what_killed_jobs_left(AppState& state) {
+    for (const auto& project : state.interrupted_projects()) {
+        // A project whose folders cannot be looked at now is cleaned up by its next job.
+        for (auto* remove : {remove_killed_analysis_partials, remove_killed_corrected_partials})
+            if (auto r = remove(state, project); !r) spdlog::warn("left-over files of {}: {}", project, r.error());
+    }
 }
 
 }  // namespace quillet::jobs

@@ -522,7 +522,7 @@ struct ClipWork {
     const std::vector<PendingClip>& clips;
     const std::vector<uint64_t>& clip_samples;
     const std::vector<unsigned>& part_width;
-    const fs::path& temp;
+    const file_io::HeldFolder& temp;  // written through, whatever is renamed at its path
     const fs::path cache_dir;
     const media::Tools tools;
     const AnalysisParams params;
@@ -543,7 +543,7 @@ struct ClipWork {
         const auto name = file_name_of(file);
         const std::string shown_name = name ? path_text(fs::path(*name)) : std::string();
         std::atomic<uint64_t> credited{0};  // samples of this clip already counted
-        if (hit) drop_kept_samples_unless(kept_samples_path(temp / (clip.id + ".feat")), key);
+        if (hit) drop_kept_samples_unless(kept_samples_path(temp.at(clip.id + ".feat")), key);
         if (!analysis) analysis = analyse(position, key, shown_name, credited);
         if (analysis && record(clip, *analysis) && before && key) remember_content(clip, *before, *key);
         if (hit) ++tally.cached;
@@ -574,7 +574,7 @@ struct ClipWork {
         // Sound that is costly to decode again is kept for the drift step, named by the content
         // it was decoded from; a file analysed where it lies needs none, and an older copy of
         // another analysis must not stay. Content of no known key keeps nothing.
-        const fs::path kept = kept_samples_path(temp / (clip.id + ".feat"));
+        const fs::path kept = kept_samples_path(temp.at(clip.id + ".feat"));
         std::optional<KeptSamplesWriter> keep;
         if (key) keep.emplace(kept, *key);
         auto computed = options.analyse(tools, file, runner, keep ? &*keep : nullptr);
@@ -587,7 +587,7 @@ struct ClipWork {
             if (!keep || !keep->holds_samples())
                 fs::remove(kept, ec);
             else if (auto k = keep->commit(); !k)
-                spdlog::warn("kept samples not written for {}: {}", path_text(file), k.error());
+                spdlog::warn("kept samples not written for {}: {}", path_text(file), temp.shown_text(k.error()));
             return std::move(*computed);
         }
         if (auto why = unreadable(file)) {
@@ -614,7 +614,7 @@ struct ClipWork {
         auto written = write_analysis_files(temp, clip.id, analysis);
         if (!written) {
             // The user mends the folder, not a file of the program's.
-            const auto why = temp_folder_failure(temp, written.error());
+            const auto why = temp_folder_failure(temp.shown(), written.error());
             tally.not_written(why ? why->text : std::move(written.error()));
             return false;
         }
@@ -682,7 +682,7 @@ void report_prepared(JobContext& ctx, PrepareTally& tally, size_t n) {
 
 BodyResult run_prepare(JobContext& ctx, const PrepareOptions& options, std::optional<std::string>* not_written) {
     AppState& state = *ctx.state;
-    auto temp = state.temp_dir_for(ctx.project_id);
+    auto temp = state.hold_temp_dir(ctx.project_id);
     if (!temp) return std::unexpected(temp.error());
     // A killed analysis left its partial files; the kept sound is large.
     if (auto r = remove_killed_analysis_partials(state, ctx.project_id); !r) return std::unexpected(r.error());

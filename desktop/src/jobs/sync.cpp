@@ -165,7 +165,7 @@ db::SyncRunRecord run_record(const JobContext& ctx, const std::string& run_id, c
 
 // What one run carries from step to step. Steps keep references into it: it never moves.
 struct SyncRun {
-    fs::path temp;  // the project's temporary folder
+    file_io::HeldFolder temp;  // the project's temporary folder, written through, never by its path
     std::vector<TrackRow> tracks;
     std::vector<ClipRow> all_clips;          // every clip of the project, copies included
     std::vector<std::string> duplicate_ids;  // the copies, left out of the run
@@ -174,7 +174,6 @@ struct SyncRun {
     VirtualTracks vt;
     std::vector<synccore::ClipInput> inputs;
     synccore::SyncResult result;
-    LaneParts lanes;
     std::vector<DeviceLink> links;
     std::vector<BrokenTake> broken;
     std::vector<bool> split;  // per run clip: its matches disagree on where it lies
@@ -333,22 +332,21 @@ std::vector<nlohmann::ordered_json> unsure_warnings(const SyncRun& run, bool dri
 
 BodyResult run_sync(JobContext& ctx, bool drift_correction) {
     SyncRun run;
-    const auto temp = ctx.state->temp_dir_for(ctx.project_id);
+    auto temp = ctx.state->hold_temp_dir(ctx.project_id);
     if (!temp) return std::unexpected(temp.error());
-    run.temp = *temp;
+    run.temp = std::move(*temp);
     if (auto loaded = load(ctx, run); !loaded || *loaded == Outcome::Stopped) return loaded;
 
     run.result = run_engine(ctx, run.inputs, drift_correction);
     if (run.result.cancelled) return Outcome::Stopped;
     run.workers = std::clamp<size_t>(synccore::processor_count().value_or(1), 1, max_drift_workers);
     if (check_and_agree(ctx, run) == Outcome::Stopped) return Outcome::Stopped;
-    run.lanes = follow_lanes_taken_apart(run.vt, run.inputs, run.result);
+    follow_lanes_taken_apart(run.vt, run.inputs, run.result);
     run.links = device_links(run.clips, run.inputs, run.result);
 
     if (plan_drift(ctx, run, drift_correction) == Outcome::Stopped) return Outcome::Stopped;
 
-    emit_warnings(
-        ctx, lane_warnings({run.clips, run.tracks}, run.vt, run.lanes, run.links, run.plan, run.inputs, run.result));
+    emit_warnings(ctx, lane_warnings({run.clips, run.tracks}, run.vt, run.links, run.plan, run.inputs, run.result));
     write_sync_report(run.temp, run.tracks, run.clips, run.result, run.vt.project_track);
 
     DriftFiles files;

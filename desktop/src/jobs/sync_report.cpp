@@ -107,17 +107,18 @@ std::string sync_report_text(const std::vector<TrackRow>& tracks, const std::vec
     return out;
 }
 
-void write_sync_report(const std::filesystem::path& folder, const std::vector<TrackRow>& tracks,
+void write_sync_report(const file_io::HeldFolder& folder, const std::vector<TrackRow>& tracks,
                        const std::vector<ClipRow>& clips, const synccore::SyncResult& result,
                        const std::vector<size_t>& virtual_project_track,
                        std::span<const DriftPlacementNote> placements) {
-    const auto path = folder / "sync_report.txt";
     const std::string text = sync_report_text(tracks, clips, result, virtual_project_track, placements);
-    if (auto w = write_text_file(path, text); !w) {
-        spdlog::warn("could not write sync report: {}", fmt::format("cannot write {}: {}", path.string(), w.error()));
+    const auto shown = folder.shown_at("sync_report.txt");
+    if (auto w = write_text_file(folder.at("sync_report.txt"), text); !w) {
+        spdlog::warn("could not write sync report: {}",
+                     fmt::format("cannot write {}: {}", shown.string(), folder.shown_text(w.error())));
         return;
     }
-    spdlog::info("sync report: {}", path.string());
+    spdlog::info("sync report: {}", shown.string());
 }
 
 }  // namespace quillet::jobs

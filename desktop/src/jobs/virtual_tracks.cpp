@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,19 +36,27 @@ std::optional<double> stated_time(const ClipRow& clip) {
     return parse_iso(*clip.recorded_at);
 }
 
-// The series of one group's clips: runs of files one device numbered one after the other (a
-// counter run of one name pattern), each file after the first starting after the one before it
-// ended where both state their times. Two devices of one model numbering on their own (C0001...
-// and C0101...) make two series, even where their files take turns in time. Files in no run of
-// two or more are left out. Each series lists its clips in counter order.
-std::vector<std::vector<size_t>> counter_series(const std::vector<ClipRow>& clips, const std::vector<size_t>& members) {
+// What one group's file names say of its devices. A series is a run of files one device numbered
+// one after the other (a counter run of one name pattern), each file after the first starting
+// after the one before it ended where both state their times: two devices of one model numbering
+// on their own (C0001... and C0101...) make two series, even where their files take turns in time.
+// Where runs of one pattern cover the same counters (two devices numbering alike, C0001... both,
+// or one numbering over several cameras renamed CLIP0001... in any order), the names cannot tell
+// the devices apart: the pattern's files are shared, one lane that the sound parts.
+struct NamedRuns {
+    std::vector<std::vector<size_t>> series;  // each in counter order; runs of two files or more
+    std::vector<std::vector<size_t>> shared;  // per shared pattern, its files
+};
+
+NamedRuns counter_series(const std::vector<ClipRow>& clips, const std::vector<std::optional<NameCounter>>& counters,
+                         const std::vector<size_t>& members) {
     struct Numbered {
         size_t clip;
         NameCounter name;
     };
     std::vector<Numbered> numbered;
     for (const size_t i : members)
-        if (auto c = name_counter(clips[i].display_name)) numbered.push_back({i, std::move(*c)});
+        if (counters[i]) numbered.push_back({i, *counters[i]});
     std::stable_sort(numbered.begin(), numbered.end(), [](const Numbered& a, const Numbered& b) {
         return std::tie(a.name.pattern, a.name.counter) < std::tie(b.name.pattern, b.name.counter);
     });
@@ -78,12 +87,27 @@ std::vector<std::vector<size_t>> counter_series(const std::vector<ClipRow>& clip
         else
             chains.push_back({k});
     }
-    std::vector<std::vector<size_t>> out;
+    // A pattern two of whose runs cover the same counters is shared: its runs may mix devices
+    // (the nearest counter of the moment is no device's), so all its files are one lane.
+    auto covers = [&](const std::vector<size_t>& x, const std::vector<size_t>& y) {
+        const auto &xf = numbered[x.front()].name, &xl = numbered[x.back()].name;
+        const auto &yf = numbered[y.front()].name, &yl = numbered[y.back()].name;
+        return xf.pattern == yf.pattern && xf.counter <= yl.counter && yf.counter <= xl.counter;
+    };
+    std::map<std::string, std::vector<size_t>> shared;  // pattern -> its files
+    for (size_t x = 0; x < chains.size(); ++x)
+        for (size_t y = x + 1; y < chains.size(); ++y)
+            if (covers(chains[x], chains[y])) shared.try_emplace(numbered[chains[x].front()].name.pattern);
+    NamedRuns out;
     for (const auto& chain : chains) {
-        if (chain.size() < 2) continue;
-        out.emplace_back();
-        for (const size_t k : chain) out.back().push_back(numbered[k].clip);
+        if (const auto it = shared.find(numbered[chain.front()].name.pattern); it != shared.end()) {
+            for (const size_t k : chain) it->second.push_back(numbered[k].clip);
+        } else if (chain.size() >= 2) {
+            out.series.emplace_back();
+            for (const size_t k : chain) out.series.back().push_back(numbered[k].clip);
+        }
     }
+    for (auto& [pattern, files] : shared) out.shared.push_back(std::move(files));
     return out;
 }
 
@@ -174,22 +198,28 @@ VirtualTracks virtual_tracks(const std::vector<ClipRow>& clips, const std::vecto
     }
 
     // A device's numbering tells its files apart before their stated times do: each series is a
-    // lane of its own, the other files take lanes by time.
+    // lane of its own, and so are the files of a numbering several devices share (the sound parts
+    // them); the other files take lanes by time.
+    std::vector<std::string_view> names;
+    for (const auto& c : clips) names.push_back(c.display_name);
+    const auto counters = name_counters(names);
     std::vector<uint32_t> lane_of(n, 0);
     for (const auto& [key, members] : groups) {
-        const auto series = counter_series(clips, members);
-        std::vector<bool> in_series(n, false);
-        for (const auto& s : series)
-            for (const size_t i : s) in_series[i] = true;
+        const auto named = counter_series(clips, counters, members);
+        std::vector<bool> named_lane(n, false);
+        for (const auto* runs : {&named.series, &named.shared})
+            for (const auto& r : *runs)
+                for (const size_t i : r) named_lane[i] = true;
         std::vector<size_t> rest;
         for (const size_t i : members)
-            if (!in_series[i]) rest.push_back(i);
+            if (!named_lane[i]) rest.push_back(i);
         uint32_t lanes_used = 0;
         lanes_by_time(clips, rest, lane_of, lanes_used);
-        for (const auto& s : series) {
-            for (const size_t i : s) lane_of[i] = lanes_used;
-            ++lanes_used;
-        }
+        for (const auto* runs : {&named.series, &named.shared})
+            for (const auto& r : *runs) {
+                for (const size_t i : r) lane_of[i] = lanes_used;
+                ++lanes_used;
+            }
     }
 
     VirtualTracks out;
@@ -222,31 +252,69 @@ LaneParts follow_lanes_taken_apart(VirtualTracks& vt, std::vector<synccore::Clip
     return parts;
 }
 
+namespace {
+
+// The files of one track as a device numbered them: its lowest and highest counter, its folders
+// and when it recorded by its stated times.
+struct NumberedRun {
+    NameCounter first, last;
+    std::set<fs::path> folders;
+    std::optional<double> from_s, to_s;  // earliest stated start, latest stated end
+};
+
+std::map<uint32_t, NumberedRun> numbered_runs(const std::vector<ClipRow>& clips,
+                                              const std::vector<synccore::ClipInput>& inputs) {
+    std::vector<std::string_view> names;
+    for (const auto& c : clips) names.push_back(c.display_name);
+    const auto counters = name_counters(names);
+    std::map<uint32_t, NumberedRun> runs;
+    for (size_t k = 0; k < inputs.size() && k < clips.size(); ++k) {
+        if (!counters[k]) continue;
+        const auto& c = *counters[k];
+        auto [it, fresh] = runs.try_emplace(inputs[k].track, NumberedRun{c, c, {}, {}, {}});
+        auto& run = it->second;
+        if (c.counter < run.first.counter) run.first = c;
+        if (c.counter > run.last.counter) run.last = c;
+        run.folders.insert(fs::path(clips[k].file_path).parent_path());
+        if (const auto t = stated_time(clips[k])) {
+            run.from_s = std::min(run.from_s.value_or(*t), *t);
+            run.to_s = std::max(run.to_s.value_or(*t), *t + clips[k].duration_s);
+        }
+    }
+    return runs;
+}
+
+// How far y's numbering goes on from x's, as one device's: a counter that runs on (1 to
+// max_counter_step); or, further, one numbered again on a card or folder of its own from where x's
+// started or lower (a card formatted, a counter that starts each day anew), y recorded after x.
+std::optional<uint64_t> numbering_step(const NumberedRun& x, const NumberedRun& y) {
+    if (counter_follows(x.last, y.first)) return y.first.counter - x.last.counter;
+    const bool again =
+        y.first.pattern == x.first.pattern && y.first.counter <= x.first.counter && y.first.counter <= max_counter_step;
+    const bool apart =
+        std::none_of(y.folders.begin(), y.folders.end(), [&](const fs::path& f) { return x.folders.contains(f); });
+    if (again && apart && x.to_s && y.from_s && *x.to_s <= *y.from_s + 2.0)
+        return max_counter_step + 1 + y.first.counter;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<DeviceLink> device_links(const std::vector<ClipRow>& clips, const std::vector<synccore::ClipInput>& inputs,
                                      const synccore::SyncResult& result) {
-    struct Run {
-        NameCounter first, last;
-    };
-    std::map<uint32_t, Run> runs;
-    for (size_t k = 0; k < inputs.size(); ++k) {
-        const auto c = name_counter(clips[k].display_name);
-        if (!c) continue;
-        auto [it, fresh] = runs.try_emplace(inputs[k].track, Run{*c, *c});
-        if (fresh) continue;
-        if (c->counter < it->second.first.counter) it->second.first = *c;
-        if (c->counter > it->second.last.counter) it->second.last = *c;
-    }
+    const auto runs = numbered_runs(clips, inputs);
     const auto spans = synced_spans(clips, inputs, result);
     static const std::vector<Span> none;
     auto spans_of = [&](uint32_t t) -> const std::vector<Span>& {
         const auto it = spans.find(t);
         return it == spans.end() ? none : it->second;
     };
-    std::vector<std::pair<uint64_t, DeviceLink>> found;  // (counter step, link)
+    std::vector<std::pair<uint64_t, DeviceLink>> found;  // (numbering step, link)
     for (const auto& [x, rx] : runs)
         for (const auto& [y, ry] : runs)
-            if (x != y && counter_follows(rx.last, ry.first) && one_after_the_other(spans_of(x), spans_of(y)))
-                found.emplace_back(ry.first.counter - rx.last.counter, DeviceLink{x, y});
+            if (x != y)
+                if (const auto step = numbering_step(rx, ry); step && one_after_the_other(spans_of(x), spans_of(y)))
+                    found.emplace_back(*step, DeviceLink{x, y});
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<DeviceLink> links;
     for (const auto& [step, link] : found) links.push_back(link);

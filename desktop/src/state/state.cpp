@@ -1,6 +1,7 @@
 #include "quillet/state/state.hpp"
 
 #include "quillet/database/db.hpp"
+#include "quillet/held_folder.hpp"
 #include "quillet/path_text.hpp"
 #include "quillet/state/paths.hpp"
 
@@ -38,13 +39,13 @@ sql::Result<bool> has_row(sql::Connection& c, std::string_view query, const Args
     return st->step();
 }
 
-// The texts of the first column of every row of a query with one parameter, under the
-// caller's lock.
+// The texts of the first column of every row of a query, under the caller's lock.
+template <class... Args>
 sql::Result<std::vector<std::string>> first_column_texts(sql::Connection& c, std::string_view query,
-                                                         std::string_view arg) {
+                                                         const Args&... args) {
     auto st = c.prepare(query);
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind(1, arg); !b) return std::unexpected(std::move(b.error()));
+    if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
     std::vector<std::string> out;
     for (;;) {
         auto row = st->step();
@@ -75,8 +76,13 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(const fs:
     if (!lock) return std::unexpected(lock.error());
     auto db = Db::open(data_dir / "app.db");
     if (!db) return std::unexpected(db.error().text());
+    // What the jobs killed with the last run left is cleaned up once the state is made.
+    auto interrupted = first_column_texts(db->connection(),
+                                          "SELECT DISTINCT project_id FROM job WHERE status IN ('queued','running')");
+    if (!interrupted) return std::unexpected(interrupted.error().text());
     if (auto r = db->connection().execute(fail_leftover_jobs_sql); !r) return std::unexpected(r.error().text());
     std::shared_ptr<AppState> state(new AppState(data_dir, std::move(*db), std::move(options)));
+    state->interrupted_projects_ = std::move(*interrupted);
     state->instance_lock_ = std::move(*lock);
     state->located_ = false;
     // spdlog's registry is made on first use inside its own (uninstrumented) library; making it
@@ -187,49 +193,66 @@ std::expected<fs::path, std::string> AppState::temp_dir_path(std::string_view pr
 
 namespace {
 
-// Why `folder`, a folder the program names, cannot hold the program's files: a link there (to a
-// folder of the user's, put there by anyone who may write beside the media) would lead every
-// write and clean-up of the project into it. None when it is a folder of its own.
-std::optional<std::string> not_own_folder(const fs::path& folder) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::error_code(errno, std::generic_category()).message();
-    if (S_ISLNK(st.st_mode)) return fmt::format("{} is a link, not a folder", path_text(folder));
-    if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category()).message();
-    return std::nullopt;
+// Why a folder the program names could not be opened: a link there (to a folder of the user's,
+// put there by anyone who may write beside the media) would lead every write and clean-up of
+// the project into it.
+std::string refusal(const fs::path& folder, int err) {
+    if (file_io::is_link_refusal(folder, err)) return fmt::format("{} is a link, not a folder", path_text(folder));
+    return std::error_code(err, std::generic_category()).message();
 }
 
 }  // namespace
 
-bool temp_folder_of_its_own(const fs::path& folder) {
-    return !not_own_folder(folder) &&
-           (folder.parent_path().filename() != "synctemp" || !not_own_folder(folder.parent_path()));
+std::expected<file_io::HeldFolder, std::string> hold_temp_folder(const fs::path& folder) {
+    // The folders the program names ("synctemp" and the project's own) are opened one at a time
+    // from the one above, never through a link; what lies above them is the user's choice.
+    const bool in_synctemp = folder.parent_path().filename() == "synctemp";
+    const fs::path chosen = in_synctemp ? folder.parent_path().parent_path() : folder.parent_path();
+    auto held = file_io::HeldFolder::open(chosen, true);
+    if (!held) return std::unexpected(refusal(chosen, held.error()));
+    if (in_synctemp) {
+        held = held->open_in("synctemp");
+        if (!held) return std::unexpected(refusal(folder.parent_path(), held.error()));
+    }
+    held = held->open_in(path_text(folder.filename()));
+    if (!held) return std::unexpected(refusal(folder, held.error()));
+    return std::move(*held);
 }
 
-std::expected<fs::path, std::string> AppState::temp_dir_for(std::string_view project_id) {
+std::expected<file_io::HeldFolder, std::string> AppState::hold_temp_dir(std::string_view project_id) {
     auto place = temp_place(project_id);
     if (!place) return std::unexpected(place.error());
     const fs::path& folder = place->folder;
     auto failed = [&](const std::string& reason) {
         return std::unexpected(fmt::format("Could not create the temp folder {}: {}", path_text(folder), reason));
     };
-    // The folders the program names ("synctemp" and the project's own) are made one at a time and
-    // must be folders of their own; what lies above them is the user's choice, links and all.
-    std::vector<fs::path> own{folder};
-    if (place->own_base) own.insert(own.begin(), folder.parent_path());
+    // The folders the program names ("synctemp" and the project's own) are made one at a time,
+    // each in the one held above it, and held themselves: what lies above them is the user's
+    // choice, links and all.
+    const fs::path chosen = place->own_base ? folder.parent_path().parent_path() : folder.parent_path();
     std::error_code ec;
-    fs::create_directories(own.front().parent_path(), ec);
+    fs::create_directories(chosen, ec);
     if (ec) return failed(ec.message());
-    for (const auto& dir : own) {
-        if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-            return failed(std::error_code(errno, std::generic_category()).message());
-        if (auto why = not_own_folder(dir)) return failed(*why);
+    auto held = file_io::HeldFolder::open(chosen, true);
+    if (!held) return failed(refusal(chosen, held.error()));
+    if (place->own_base) {
+        held = held->make_in("synctemp", 0777);
+        if (!held) return failed(refusal(folder.parent_path(), held.error()));
     }
+    held = held->make_in(std::string(project_id), 0777);
+    if (!held) return failed(refusal(folder, held.error()));
 
     {
         std::lock_guard lock(db_mutex_);
         (void)db_.connection().execute("UPDATE project SET temp_dir=?2 WHERE id=?1", project_id, path_text(folder));
     }
-    return folder;
+    return std::move(*held);
+}
+
+std::expected<fs::path, std::string> AppState::temp_dir_for(std::string_view project_id) {
+    auto held = hold_temp_dir(project_id);
+    if (!held) return std::unexpected(held.error());
+    return held->shown();
 }
 
 namespace {
@@ -263,12 +286,15 @@ std::expected<std::vector<fs::path>, std::string> AppState::temp_dirs_used(std::
     return temp_dirs_with(*this, project_id, *current);
 }
 
-std::expected<std::vector<fs::path>, std::string> AppState::temp_dirs_present(std::string_view project_id) {
+std::expected<std::vector<file_io::HeldFolder>, std::string> AppState::temp_dirs_present(std::string_view project_id) {
     auto current = temp_dir_path(project_id);
     if (!current) return std::unexpected(current.error());
     auto dirs = temp_dirs_with(*this, project_id, *current);
-    if (dirs) std::erase_if(*dirs, [](const fs::path& d) { return !temp_folder_of_its_own(d); });
-    return dirs;
+    if (!dirs) return std::unexpected(dirs.error());
+    std::vector<file_io::HeldFolder> held;
+    for (const auto& d : *dirs)
+        if (auto h = hold_temp_folder(d)) held.push_back(std::move(*h));
+    return held;
 }
 
 std::expected<fs::path, std::string> AppState::clip_temp_file(std::string_view project_id, std::string_view clip_id,

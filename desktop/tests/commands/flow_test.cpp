@@ -396,7 +396,7 @@ TEST(command_flow, cameras_joined_into_one_track_are_parted_where_their_sound_di
         if (layout.parted) {
             EXPECT_EQ(parted.size(), 1u);
             for (const auto& w : parted)
-                EXPECT_EQ(w["vars"], json::parse(R"({"list":"Card 2","n":2,"track":"cards"})"));
+                EXPECT_EQ(w["vars"], json::parse(R"({"list":"Card 1; Card 2","n":2,"track":"cards"})"));
         } else {
             EXPECT_TRUE(parted.empty()) << parted[0].dump();
         }

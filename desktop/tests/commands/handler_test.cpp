@@ -481,6 +481,50 @@ TEST_F(command_handler, project_close_deletes_only_the_folder_of_an_existing_idl
     EXPECT_TRUE(fs::exists(bystander));
 }
 
+// The project's temporary files lie beside its media, and someone who may write on the media's
+// drive put a link in place of the "synctemp" folder, to a folder of the user's: closing with the
+// temporary files deleted says that they could not be removed, removes nothing through the link,
+// and keeps the rows of the files, which are still there. So for an earlier temporary folder of
+// the project that a link replaced. Once the links are gone, the files and their rows go.
+TEST_F(command_handler, project_close_says_when_the_temporary_files_could_not_be_removed) {
+    add_clip(clip_a, add_track("t1", project, 0));
+    const fs::path media = dir.path() / "Card";
+    exec("UPDATE clip SET file_path=?2 WHERE id=?1", std::string(clip_a), (media / "A001.MOV").string());
+    ASSERT_TRUE(state->set_pref("temp_location_mode", std::string("next_to_media")));
+    const auto temp = state->temp_dir_for(project);
+    ASSERT_TRUE(temp) << temp.error();
+    const fs::path earlier = dir.path() / "Old" / "synctemp" / project;
+    for (const auto& folder : {*temp, earlier}) {
+        testing::write_file(folder / "a.feat", 8);
+        exec("INSERT INTO temp_file(id,clip_id,kind,path,size_bytes) VALUES (?1,?2,'features',?3,8)",
+             folder.parent_path().parent_path().filename().string(), std::string(clip_a), (folder / "a.feat").string());
+    }
+    const fs::path users = dir.path() / "Documents";
+    testing::write_file(users / project / "a.feat", 5);
+    const std::pair<fs::path, std::string> cases[] = {
+        {media / "synctemp", fmt::format("Could not create the temp folder {}: {} is a link, not a folder",
+                                         temp->string(), (media / "synctemp").string())},
+        {earlier.parent_path(), fmt::format("Could not remove the temporary files in {}: {} is a link, not a folder",
+                                            earlier.string(), earlier.parent_path().string())},
+    };
+    for (const auto& [link, refused] : cases) {
+        SCOPED_TRACE(link.string());
+        fs::rename(link, dir.path() / "moved");
+        fs::create_directory_symlink(users, link);
+        EXPECT_EQ(refusal("project_close", {{"projectId", project}, {"deleteTemp", true}}), refused);
+        EXPECT_EQ(scalar("SELECT count(*) FROM temp_file"), "2");
+        EXPECT_EQ(fs::file_size(users / project / "a.feat"), 5u);
+        EXPECT_EQ(fs::file_size(dir.path() / "moved" / project / "a.feat"), 8u);
+        fs::remove(link);
+        fs::rename(dir.path() / "moved", link);
+    }
+    EXPECT_EQ(answer("project_close", {{"projectId", project}, {"deleteTemp", true}}), nullptr);
+    EXPECT_EQ(scalar("SELECT count(*) FROM temp_file"), "0");
+    EXPECT_FALSE(fs::exists(*temp));
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_EQ(fs::file_size(users / project / "a.feat"), 5u);
+}
+
 // A sync stores all its clips at once, and an export records the corrected files it makes
 // again: removing a clip under either is refused with a translated text (before, the job failed
 // with "FOREIGN KEY constraint failed"). Other projects' clips and a project whose job is a

@@ -178,6 +178,24 @@ TEST_F(media_import, files_added_to_a_track_follow_its_clips) {
     expect_prepare_started(2);
 }
 
+// A device added in two drops, each a folder of its own named alike (camB of the first day's
+// shoot, camB of the second): the new track is named by the folder that tells the two apart, the
+// project's track keeps its name; the same folder added again goes to its own track.
+TEST_F(media_import, a_device_added_in_two_drops_is_named_apart) {
+    const fs::path later = dir.path() / "Day 2" / "camB";
+    fs::create_directories(later);
+    const std::vector<int16_t> tone(8000, 1000);
+    testing::write_wav(later / "C0004.WAV", tone);
+    std::expected<ProjectView, std::string> v;
+    for (const auto& path : {shoot / "camB", later, later}) {
+        v = add({path}, false);
+        ASSERT_TRUE(v) << v.error();
+    }
+    std::vector<std::string> names;
+    for (const auto& t : v->tracks) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Day 2/camB", "camB"}));
+}
+
 // Two imports into one project at once interleave their rows; both complete.
 TEST_F(media_import, threaded_imports_into_one_project) {
     std::expected<AddOutcome, AddFailure> a, b;

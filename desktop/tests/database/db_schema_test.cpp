@@ -57,8 +57,8 @@ std::vector<std::string> migration_rows(sql::Connection& c) {
 }
 
 // Every migration, in the order they apply: the rows of a database that is up to date.
-const std::vector<std::string> all_migrations = {"0001_init", "0003_by_clock", "0004_drift_error", "0005_written_time",
-                                                 "0006_analysis_checksum"};
+const std::vector<std::string> all_migrations = {"0001_init",         "0003_by_clock",          "0004_drift_error",
+                                                 "0005_written_time", "0006_analysis_checksum", "0007_export_made"};
 
 TEST(db_open, creates_missing_folders_and_the_full_schema) {
     TempDir dir;

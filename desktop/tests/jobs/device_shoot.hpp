@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <numbers>
 #include <random>
 #include <set>
@@ -44,7 +45,14 @@ struct Take {
     // Where it heard another time's sound played again: (second of the sound where the playback
     // starts, second of the sound played, seconds); the playback drowns its own sound.
     std::vector<std::array<double, 3>> replays = {};
+    std::string status = "synced";  // expected; "" for a clip whose place is not judged
 };
+
+// A take's file named as an offload tool names it: the date and time its clock states, then `name`.
+inline std::string stated_name(const Take& t, std::string_view name) {
+    const auto at = static_cast<std::time_t>(shoot_at + t.from_s + t.clock_s.value_or(0.0));
+    return fmt::format("{:%Y%m%d_%H%M%S}_{}", fmt::gmtime(at), name);
+}
 
 // A 16-bit mono 8 kHz WAV whose broadcast-wave chunk states `stated` (seconds since the epoch).
 inline void write_stated_wav(const fs::path& path, std::span<const float> samples, std::optional<double> stated) {
@@ -181,7 +189,8 @@ class DeviceShoot : public SyncShootFixture {
         if (planted.empty()) shot.clear();  // a new project
         shot.insert(shot.end(), takes.begin(), takes.end());
         double end_s = 0;
-        for (const auto& t : takes) end_s = std::max(end_s, t.from_s + t.seconds);
+        for (const auto& t : takes)
+            end_s = std::max(end_s, std::max(t.from_s, t.heard_s.value_or(t.from_s)) + t.seconds);
         const Chirps sound(end_s + 1.0, seed);
         for (size_t i = 0; i < takes.size(); ++i) {
             const auto& t = takes[i];
@@ -191,7 +200,7 @@ class DeviceShoot : public SyncShootFixture {
             const fs::path file = dir.path() / project / t.path;
             const auto stated = t.clock_s ? std::optional(shoot_at + t.from_s + *t.clock_s) : std::nullopt;
             write_stated_wav(file, samples, stated);
-            PlantedClip c{t.path, t.track, t.from_s, t.ppm, "synced", ""};
+            PlantedClip c{t.path, t.track, t.from_s, t.ppm, t.status, ""};
             c.id = add_clip(t.track, file);
             planted.push_back(c);
         }
@@ -204,22 +213,31 @@ class DeviceShoot : public SyncShootFixture {
         return done.value("ok", false);
     }
 
-    // Every clip synced (but `except`), and within 5 ms of the truth at both ends, on the timeline
-    // where the first take sits at its place: where the clip's first sample lies, and where its last does once its
-    // sound is played at the rate the sync corrected it by (or as recorded).
+    // Every clip of the status its take expects (but `except`, and takes that expect none), and each
+    // synced one within 5 ms of the truth at both ends, on the timeline where the first unbroken
+    // take of its group sits at its place: where the clip's first sample lies, and where its last
+    // does once its sound is played at the rate the sync corrected it by (or as recorded). A take
+    // that lost sound is placed by its longest piece, which lies the sound lost before it late.
     void expect_synced_within_5_ms(std::string_view except = {}) {
-        const auto first = clip(planted.front().id);
-        ASSERT_TRUE(first.sync_offset_s);
-        const double origin = *first.sync_offset_s - *planted.front().start_s;
+        std::map<std::string, double> origin;  // group -> where the sound's second 0 lies
+        for (size_t k = 0; k < planted.size(); ++k) {
+            const auto row = clip(planted[k].id);
+            const bool broken = k < shot.size() && !shot[k].lost.empty();
+            if (!broken && row.sync_group_id && row.sync_offset_s)
+                origin.try_emplace(*row.sync_group_id, *row.sync_offset_s - *planted[k].start_s);
+        }
+        ASSERT_FALSE(origin.empty());
         for (size_t k = 0; k < planted.size(); ++k) {
             const auto& p = planted[k];
-            if (p.file == except) continue;
+            if (p.file == except || p.status.empty()) continue;
             const auto row = clip(p.id);
-            EXPECT_EQ(to_text(row.sync_status), "synced") << p.file;
-            if (!row.sync_offset_s) continue;
+            EXPECT_EQ(to_text(row.sync_status), p.status) << p.file;
+            if (!row.sync_offset_s || !row.sync_group_id || p.status != "synced") continue;
+            const auto at = origin.find(*row.sync_group_id);
+            if (at == origin.end()) continue;
             if (k < shot.size() && !shot[k].lost.empty()) {
-                // Not one take: placed by its longest piece, which lies the sound lost before it late.
-                EXPECT_NEAR(*row.sync_offset_s - (origin + *p.start_s + lost_before_longest(shot[k])), 0.0, within_s)
+                EXPECT_NEAR(*row.sync_offset_s - (at->second + *p.start_s + lost_before_longest(shot[k])), 0.0,
+                            within_s)
                     << p.file << " by its longest piece";
                 continue;
             }
@@ -227,8 +245,8 @@ class DeviceShoot : public SyncShootFixture {
             const double source_s = length_s / (1.0 + p.ppm * 1e-6);
             const double played_s =
                 row.drift_corrected ? length_s / (1.0 + row.drift_ppm.value_or(0) * 1e-6) : length_s;
-            EXPECT_NEAR(*row.sync_offset_s - (origin + *p.start_s), 0.0, within_s) << p.file << " at its start";
-            EXPECT_NEAR(*row.sync_offset_s + played_s - (origin + *p.start_s + source_s), 0.0, within_s)
+            EXPECT_NEAR(*row.sync_offset_s - (at->second + *p.start_s), 0.0, within_s) << p.file << " at its start";
+            EXPECT_NEAR(*row.sync_offset_s + played_s - (at->second + *p.start_s + source_s), 0.0, within_s)
                 << p.file << " at its end";
         }
     }
@@ -242,6 +260,24 @@ class DeviceShoot : public SyncShootFixture {
                 out.insert(d ? fmt::format("{:.3f}", *d) : "-");
             }
         return out;
+    }
+
+    // The drift figures stored for the clips of these files.
+    std::set<std::string> drifts_of(const std::vector<std::string>& files) {
+        std::set<std::string> out;
+        for (const auto& p : planted)
+            if (std::find(files.begin(), files.end(), p.file) != files.end()) {
+                const auto d = clip(p.id).drift_ppm;
+                out.insert(d ? fmt::format("{:.3f}", *d) : "-");
+            }
+        return out;
+    }
+
+    // One drift figure, measured, for all the clips of these files: one device, one clock.
+    void expect_one_drift(const std::vector<std::string>& files) {
+        const auto figures = drifts_of(files);
+        EXPECT_EQ(figures.size(), 1u);
+        EXPECT_NE(*figures.begin(), "-");
     }
 
     // The vars of the warnings of this code since the first `from` events.

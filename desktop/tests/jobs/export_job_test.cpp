@@ -6,6 +6,7 @@
 #include "quillet/jobs/prepare.hpp"
 
 #include "fcp7_structure.hpp"
+#include "odd_files.hpp"
 #include "state_test_util.hpp"
 #include "xml_support.hpp"
 
@@ -35,6 +36,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Every name under a folder with the bytes of its files ("" for a folder).
+std::map<std::string, std::string> names_and_bytes(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out[fs::relative(e.path(), folder).string()] = e.is_regular_file() ? testing::read_text(e.path()) : "";
+    return out;
+}
 
 fs::path fixture(std::string_view name) {
     return fs::path(QUILLET_FIXTURE_DIR) / "export" / name;
@@ -395,6 +404,167 @@ TEST_F(export_job_threaded, a_cancel_after_the_last_step_is_answered_as_too_late
         for (const auto& p : output_paths()) EXPECT_TRUE(fs::is_regular_file(p)) << p;
     }
     EXPECT_FALSE(fs::is_empty(dir.path() / "outbox"));
+}
+
+// Someone who may write the folder above the export folder renames it away once the first item is
+// in place and puts a link at its path to a folder of the user's that holds files of the items'
+// names (an earlier export, say). Whether the user then cancels, the next item fails (a
+// cross-device failure) or nothing more happens, no file of the user's folder is written or
+// deleted, and the folder the export wrote into keeps none of its items: a failed or cancelled
+// export ships nothing, and one whose folder moved fails rather than record items where they are
+// not.
+TEST_F(export_job_threaded, an_export_folder_switched_to_a_link_midway_leaves_where_it_leads_alone) {
+    add_track("tc", "Cam", "video", 0);
+    add_track("tr", "Zoom", "audio", 1);
+    add_clip("rec", "tr", fixture("rec.wav"), "audio", 12.0, 0.0);
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = fmt::format("c{}", i);
+        add_clip(id, "tc", copy("cam_a.mov", dir.path() / "cams" / (id + ".mov")), "video", 2.0, 2.0 * i, i);
+    }
+    const fs::path share = dir.path() / "share", mine = dir.path() / "mine";
+    ExportOptions o;
+    o.output_dir = (share / "out").string();
+    enum class Then { Cancel, CrossDevice, Nothing };
+    for (const Then then : {Then::Cancel, Then::CrossDevice, Then::Nothing}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        fs::remove_all(share);
+        fs::remove_all(mine);
+        fs::create_directories(share / "out");
+        fs::create_directories(mine);
+        std::map<std::string, std::string> users;
+        for (int i = 0; i < 3; ++i) users[fmt::format("c{}_synced.wav", i)] = fmt::format("the user's take {}\n", i);
+        for (const auto& [name, text] : users) std::ofstream(mine / name) << text;
+        std::optional<sysio::FailFrom> failing;
+        const auto watch = [&](const nlohmann::ordered_json& p) {
+            if (p["message"] != "prog.writeFile" || p["vars"]["i"] != 2) return;
+            fs::rename(share / "out", share / "moved");
+            fs::create_directory_symlink(mine, share / "out");
+            if (then == Then::Cancel) state->cancel_job(job_id);
+            if (then == Then::CrossDevice) failing.emplace(sysio::Call::Rename, 1, EXDEV);
+        };
+        const auto done = export_as("audio_files", o, std::make_shared<testing::WatchProgress>(events, watch));
+        failing.reset();
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(mine)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names.size(), users.size()) << "a file was written or deleted in the user's folder";
+        for (const auto& [name, text] : users) EXPECT_EQ(testing::read_text(mine / name), text) << name;
+        EXPECT_TRUE(fs::is_empty(share / "moved")) << "the export's items stayed where it wrote them";
+        EXPECT_EQ(done["ok"], false) << done.dump();
+        EXPECT_EQ(scalar("SELECT status FROM export WHERE job_id=?1", job_id), "failed");
+        if (then == Then::Cancel) {
+            EXPECT_EQ(done["cancelled"], true);
+        }
+        if (then == Then::CrossDevice) {
+            EXPECT_NE(done["error"].get<std::string>().find("Invalid cross-device link"), std::string::npos);
+        }
+        if (then == Then::Nothing) {
+            EXPECT_EQ(done["error"],
+                      "The export folder " + o.output_dir.value() + " was moved or replaced during the export");
+        }
+    }
+}
+
+// After the sync the recorder is replaced: by a link to another recording, by another file of
+// the same length, or by a FIFO. An audio or video export then fails naming the file and saying
+// that it changed since the sync, never waits on the FIFO, and ships nothing; before, it shipped
+// the other file's sound as the synced one.
+TEST_F(export_job_threaded, a_recorder_replaced_after_the_sync_is_never_exported_as_its_sound) {
+    add_track("tc", "Cam", "video", 0);
+    add_track("tr", "Zoom", "audio", 1);
+    const fs::path rec = copy("rec.wav", dir.path() / "rec" / "rec.wav");
+    add_clip("rec", "tr", rec, "audio", 12.0, 0.0);
+    add_clip("cam_a", "tc", fixture("cam_a.mov"), "video", 3.0, 4.0);
+    // The file as the sync saw it.
+    const auto seen = file_stamp(rec);
+    ASSERT_TRUE(seen);
+    exec("UPDATE clip SET file_size=?1, file_mtime=?2 WHERE id='rec'", seen->size, seen->text());
+    for (const std::string format : {"audio_files", "video_files"}) ASSERT_EQ(export_as(format)["ok"], true) << format;
+    std::string other = testing::read_text(rec);
+    for (std::size_t i = 1000; i < other.size(); i += 7) other[i] = static_cast<char>(other[i] ^ 0x55);
+    const fs::path elsewhere = dir.path() / "other.wav";
+    std::ofstream(elsewhere, std::ios::binary) << other;
+
+    enum class Replaced { Link, SameLength, Fifo };
+    for (const Replaced replaced : {Replaced::Link, Replaced::SameLength, Replaced::Fifo}) {
+        fs::remove(rec);
+        if (replaced == Replaced::Link) fs::create_symlink(elsewhere, rec);
+        if (replaced == Replaced::SameLength) {
+            std::ofstream(rec, std::ios::binary) << other;
+            fs::last_write_time(rec, fs::last_write_time(rec) - std::chrono::hours(1));
+        }
+        if (replaced == Replaced::Fifo) {
+            ASSERT_EQ(::mkfifo(rec.c_str(), 0600), 0);
+        }
+        for (const std::string format : {"audio_files", "video_files"}) {
+            SCOPED_TRACE(format + " " + std::to_string(static_cast<int>(replaced)));
+            const testing::HangGuard guard("an export of a replaced recorder");
+            std::set<std::string> before;
+            for (const auto& e : fs::directory_iterator(out())) before.insert(e.path().filename().string());
+            const auto done = export_as(format);
+            EXPECT_EQ(done["ok"], false) << done.dump();
+            EXPECT_EQ(done["error"],
+                      rec.string() + " changed since it was synced; sync the project again before exporting");
+            std::set<std::string> after;
+            for (const auto& e : fs::directory_iterator(out())) after.insert(e.path().filename().string());
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
+// The next start after a killed export removes what that export made and nothing else. Someone
+// who may write the export folder (a team folder without the sticky bit) moves the killed export's
+// own folder away and renames a folder of the user's to its name: the user's folder keeps every
+// file. The item the export had finished is removed; a file it never made stays.
+TEST_F(export_job_threaded, the_next_start_removes_only_what_a_killed_export_made) {
+    add_shoot();
+    std::string made;  // what the row recorded as the second item began, as a kill then leaves it
+    std::string own;   // the export's own folder
+    const auto watch = [&](const nlohmann::ordered_json& p) {
+        if (p["message"] != "prog.writeFile" || p["vars"]["i"] != 2) return;
+        made = scalar("SELECT made FROM export WHERE job_id=?1", job_id);
+        for (const auto& e : fs::directory_iterator(out()))
+            if (e.path().filename().string().starts_with(".quillet-")) own = e.path().filename().string();
+    };
+    ASSERT_EQ(export_as("audio_files", {}, std::make_shared<testing::WatchProgress>(events, watch))["ok"], true);
+    ASSERT_FALSE(own.empty());
+    const auto items = output_paths();
+    ASSERT_EQ(items.size(), 2u);
+    // The row as the kill left it (an earlier version has no record of what it made).
+    exec("UPDATE export SET status='running', output_paths='[]' WHERE job_id=?1", job_id);
+    {
+        std::lock_guard lock(state->db().mutex);
+        (void)state->db().db.connection().execute("UPDATE export SET made=?2 WHERE job_id=?1", job_id, made);
+    }
+    const fs::path mine = dir.path() / "mine";
+    fs::create_directories(mine / "inner");
+    std::ofstream(mine / "part0.wav") << "the user's take";
+    std::ofstream(mine / "0.trim.wav") << "the user's trim";
+    std::ofstream(mine / "notes.txt") << "notes";
+    std::ofstream(mine / "inner" / "deep.txt") << "deep";
+    const auto users = names_and_bytes(mine);
+    fs::rename(mine, out() / own);
+
+    open(ToolSearch::from_environment());
+    EXPECT_EQ(names_and_bytes(out() / own), users);
+    EXPECT_FALSE(fs::exists(items[0])) << "the item the killed export finished stayed";
+    EXPECT_TRUE(fs::exists(items[1])) << "a file the killed export had not made yet went";
+    EXPECT_EQ(scalar("SELECT status || ' ' || error FROM export WHERE job_id=?1", job_id), "failed err.interrupted");
+}
+
+// A file of the corrected recorder's copy name that holds exactly its bytes but that no export of
+// the project lists (someone else put it there) is never shipped as the corrected sound: the
+// export copies it under the next name, and a later export shares that copy.
+TEST_F(export_job_threaded, a_copy_no_export_lists_is_never_shipped_as_the_corrected_sound) {
+    add_shoot();
+    const fs::path corrected = dir.path() / "rec.drift.wav";
+    fs::copy_file(fixture("rec.wav"), corrected);
+    exec("UPDATE clip SET drift_ppm=40, drift_corrected=1, drift_audio_path=?1 WHERE id='rec'", corrected.string());
+    fs::create_directories(out());
+    fs::copy_file(corrected, out() / "rec_drift.wav");
+    for (const std::string format : {"premiere", "fcpx"}) {
+        ASSERT_EQ(export_as(format)["ok"], true) << format;
+        EXPECT_EQ(output_paths().back(), (out() / "rec_drift (2).wav").string()) << format;
+    }
 }
 
 // A camera file whose header states 1 s of its 3 s (a take whose header was never brought up to

@@ -1019,6 +1019,30 @@ TEST_F(sync_job, partial_corrected_file_of_a_killed_export_is_removed_by_the_nex
     EXPECT_TRUE(clip(take.id).drift_corrected);
 }
 
+// A sync killed while it wrote a corrected file and analysed a clip leaves their partial files
+// (another process's id in their names) and its job row running: the next start removes them,
+// and leaves other names alone, without waiting for the next job of the project.
+TEST_F(sync_job, partial_files_of_a_killed_sync_are_removed_at_the_next_start) {
+    std::vector<int16_t> sound(4 * 8000, 1000);
+    testing::write_wav(dir.path() / "A001.WAV", sound);
+    const std::string id = add_clip("Recorder", dir.path() / "A001.WAV");
+    const fs::path folder = temp();
+    const std::vector<fs::path> left = {folder / (id + ".drift.0123456789abcdef.part1-7.wav"),
+                                        folder / (id + ".feat.tmp1-8"),
+                                        folder / (id + ".drift.0123456789abcdef.part1-9.wav.decoded.wav-AbC123")};
+    for (const auto& p : {left[0], left[1]}) std::ofstream(p) << "partial";
+    testing::write_file(left[2] / "decoded.wav", 10);
+    const fs::path other = folder / "notes.part1-1.wav";
+    std::ofstream(other) << "notes";
+    exec(
+        "INSERT INTO job(id,project_id,kind,status) VALUES "
+        "('9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a',?1,'sync','running')",
+        project);
+    open(ToolSearch::from_environment());
+    for (const auto& p : left) EXPECT_FALSE(testing::something_at(p)) << p;
+    EXPECT_EQ(testing::read_text(other), "notes");
+}
+
 // Runs `plant` once, when the sync's drift step first reports (before it writes a corrected file).
 class PlantOnDrift final : public EventSink {
   public:
@@ -1161,7 +1185,13 @@ TEST_F(sync_job_ts, correction_that_cannot_be_written_is_stored_with_its_reason)
         EXPECT_EQ(e.path().string().find(".drift."), std::string::npos) << e.path();
     const std::string inherited = testing::read_text(fds);
     EXPECT_NE(inherited.find("->"), std::string::npos) << inherited;
-    EXPECT_EQ(inherited.find((dir.path() / "data").string()), std::string::npos) << inherited;
+    // Of the data folder, the program gets only the temporary folder its output goes into, which
+    // its argument names through our descriptor: never the database or the folder's lock.
+    std::istringstream lines(inherited);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find((dir.path() / "data").string()) != std::string::npos) {
+            EXPECT_TRUE(line.ends_with("-> " + temp().string())) << line;
+        }
     EXPECT_EQ(inherited.find("shoot"), std::string::npos) << inherited;
 }
 
@@ -1611,25 +1641,33 @@ std::set<std::string> names_under(const fs::path& folder) {
     return out;
 }
 
+// Two recorders of one scene in `media`, A/A001.WAV and B/B001.WAV, 30 s each at 8 kHz, the second
+// started 5 s later, with the temporary folder beside the media.
+class sync_job_beside : public sync_job {
+  protected:
+    void add_two_recorders_beside_their_temp_folder(const fs::path& media) {
+        std::vector<int16_t> scene(35 * 8000);
+        uint32_t x = 2463534242u;
+        for (size_t i = 0; i < scene.size(); ++i) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            scene[i] = static_cast<int16_t>((x >> 20) * (1 + (i / 4000) % 5) - 10000);
+        }
+        testing::write_wav(media / "A" / "A001.WAV", std::span(scene).first(30 * 8000));
+        testing::write_wav(media / "B" / "B001.WAV", std::span(scene).subspan(5 * 8000, 30 * 8000));
+        add_clip("Recorder A", media / "A" / "A001.WAV");
+        add_clip("Recorder B", media / "B" / "B001.WAV");
+        ASSERT_TRUE(state->set_pref("temp_location_mode", std::string("next_to_media")));
+    }
+};
+
 // With the temporary folder beside the media, someone who may write on the media's drive puts a
 // link at the folder's name (or at the project's folder in it) to a folder of the user's, which
 // holds files whose names end like the program's leftovers and a report of the user's own. The
 // sync refuses with the reason and writes, deletes and creates nothing there. Without the link,
 // the same files in the program's own folder are no leftovers of the program's: they stay.
-TEST_F(sync_job, a_link_at_the_folder_beside_the_media_leads_nothing_into_the_users_folder) {
-    // Two recorders of one scene, 30 s each at 8 kHz, the second started 5 s later.
-    std::vector<int16_t> scene(35 * 8000);
-    uint32_t x = 2463534242u;
-    for (size_t i = 0; i < scene.size(); ++i) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        scene[i] = static_cast<int16_t>((x >> 20) * (1 + (i / 4000) % 5) - 10000);
-    }
+TEST_F(sync_job_beside, a_link_at_the_folder_beside_the_media_leads_nothing_into_the_users_folder) {
     const fs::path media = dir.path() / "Card";
-    testing::write_wav(media / "A" / "A001.WAV", std::span(scene).first(30 * 8000));
-    testing::write_wav(media / "B" / "B001.WAV", std::span(scene).subspan(5 * 8000, 30 * 8000));
-    add_clip("Recorder A", media / "A" / "A001.WAV");
-    add_clip("Recorder B", media / "B" / "B001.WAV");
-    ASSERT_TRUE(state->set_pref("temp_location_mode", std::string("next_to_media")));
+    add_two_recorders_beside_their_temp_folder(media);
     const fs::path beside = media / "A" / "synctemp";
 
     const fs::path users = dir.path() / "Documents";
@@ -1671,6 +1709,43 @@ TEST_F(sync_job, a_link_at_the_folder_beside_the_media_leads_nothing_into_the_us
         if (name != "sync_report.txt") {
             EXPECT_EQ(testing::read_text(beside / project / name), text) << name;
         }
+}
+
+// With the temporary folder beside the media, a process of someone who may write on the media's
+// drive swaps the "synctemp" folder with a link to a folder of the user's, over and over, while
+// the project is analysed, synced and reported, three times. The user's folder holds a folder of
+// the project's name with a report of the user's own: nothing the program writes, renames or
+// removes reaches it, whether a run ends done or refused.
+TEST_F(sync_job_beside, a_folder_beside_the_media_swapped_with_a_link_meanwhile_leads_nothing_elsewhere) {
+    const fs::path media = dir.path() / "Card";
+    add_two_recorders_beside_their_temp_folder(media);
+    const fs::path beside = media / "A" / "synctemp", link = media / "A" / "synctemp.link";
+    const fs::path users = dir.path() / "Documents" / "kept";
+    fs::create_directories(users / project);
+    std::ofstream(users / project / "sync_report.txt") << "my report";
+    std::ofstream(users / "notes.txt") << "notes";
+    const auto before = names_under(users);
+    ASSERT_TRUE(state->temp_dir_for(project));
+    fs::create_directory_symlink(users, link);
+
+    // Each exchange puts the link at the folder's name, or the folder back, at once.
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load())
+            if (::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    for (int run = 0; run < 3; ++run) {
+        exec("DELETE FROM temp_file");  // every run analyses again
+        const auto [done, id] = run_sync(false);
+        EXPECT_FALSE(done.is_null()) << "run " << run;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0u);
+    EXPECT_EQ(names_under(users), before);
+    EXPECT_EQ(testing::read_text(users / project / "sync_report.txt"), "my report");
+    EXPECT_EQ(testing::read_text(users / "notes.txt"), "notes");
 }
 
 // The project's folder that holds a corrected file is replaced by a link to a folder of the

@@ -33,6 +33,43 @@ TEST(sync_text_helpers, digits_and_ppm) {
     EXPECT_EQ(jobs::signed_whole_ppm(0.2f), "+0");
 }
 
+// A name's counter is the run of digits that steps by one from file to file under one pattern,
+// never a date or a time; each date or time stands in the pattern as one mark.
+TEST(sync_text_helpers, name_counters_step_by_one_and_leave_dates_out) {
+    struct Case {
+        std::vector<std::string_view> names;
+        std::vector<std::string> counted;  // "pattern counter", "-" for none; '*' marks a date or time
+    };
+    const Case cases[] = {
+        {{"C0012.MP4", "T2_014.WAV", "000000000000000000012.wav"},
+         {"C#### 12", "T2_### 14", "##################### 12"}},
+        // Over 18 digits, and names of a date and time alone.
+        {{"1234567890123456789.wav", "VID_20250614_125925.mp4", "PXL_20250614_125925123.mp4"}, {"-", "-", "-"}},
+        // An offload tool's names, the date and time first, with or without separators.
+        {{"20250614_125925_C0001.MP4", "20250614_130410_C0002.MP4", "2025-06-14_12-59-25_C0007.MP4",
+          "DJI_20250614125925_0001_D.MP4"},
+         {"*_*_C#### 1", "*_*_C#### 2", "*-*-*_*-*-*_C#### 7", "DJI_*_####_D 1"}},
+        // The run that steps, not the longest: a reel and a date that stay, a camera's serial.
+        {{"A001C003_250614_R1AB.mov", "A001C004_250614_R1AB.mov", "CAM12345_001.MOV", "CAM12345_002.MOV"},
+         {"A001C###_250614_R1AB 3", "A001C###_250614_R1AB 4", "CAM12345_### 1", "CAM12345_### 2"}},
+        // Both runs step (takes, and inputs of a take): the longer one is the counter.
+        {{"ZOOM0001_Tr1.WAV", "ZOOM0001_Tr2.WAV", "ZOOM0002_Tr1.WAV", "GX010045.MP4", "GX010046.MP4"},
+         {"ZOOM####_Tr1 1", "ZOOM####_Tr2 1", "ZOOM####_Tr1 2", "GX###### 10045", "GX###### 10046"}},
+        // An invalid date is a counter like any other run; "01_02_03" may be a scene, shot and take.
+        {{"20251399_C.MP4", "S01_02_03.MOV"}, {"########_C 20251399", "S01_02_## 3"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> counted;
+        for (const auto& n : jobs::name_counters(c.names)) {
+            std::string pattern = n ? n->pattern : "";
+            std::replace(pattern.begin(), pattern.end(), '\x01', '*');
+            counted.push_back(n ? fmt::format("{} {}", pattern, n->counter) : "-");
+        }
+        EXPECT_EQ(counted, c.counted);
+    }
+    EXPECT_EQ(jobs::name_counter("20250614_125925_C0001.MP4")->pattern, "\x01_\x01_C####");
+}
+
 namespace fs = std::filesystem;
 
 ClipRow clip_row(std::string id, std::string track, std::string name, std::optional<std::string> at,
@@ -93,7 +130,7 @@ TEST(sync_virtual_tracks, lane_with_the_same_digits_preferred) {
 // Files one device numbered one after the other keep one lane before their stated times do: two
 // cameras of one model in one folder (camera C's files renamed C01xx) taking turns in time, stated
 // or not, and with them a third device's one file; a camera's run over two card folders; files
-// named by their time fall back on lanes by time.
+// named by their time fall back on lanes by time; a numbering several devices share is one lane.
 TEST(sync_virtual_tracks, file_name_series_keep_their_lanes) {
     const std::vector<TrackRow> tracks = {track_row("cams", "cams")};
     auto at = [](int minute) { return fmt::format("2024-03-01T10:{:02}:00", minute); };
@@ -123,6 +160,24 @@ TEST(sync_virtual_tracks, file_name_series_keep_their_lanes) {
           clip_row("p2", "cams", "VID_20240301_100200.mp4", at(2), 60),
           clip_row("p3", "cams", "VID_20240301_100230.mp4", "2024-03-01T10:02:30", 60)},
          {0, 0, 1}},
+        // Two cameras numbering alike under names with their date and time first: the names
+        // cannot tell them apart, so the files of that pattern share one lane for the sound to
+        // part, a third camera's too; a phone's files keep theirs.
+        {"two cameras numbering alike, offload names",
+         {clip_row("b1", "cams", "20240301_100000_C0001.MP4", at(0), 240),
+          clip_row("c1", "cams", "20240301_100100_C0001.MP4", at(1), 120),
+          clip_row("b2", "cams", "20240301_100500_C0002.MP4", at(5), 240),
+          clip_row("c2", "cams", "20240301_100400_C0002.MP4", at(4), 240),
+          clip_row("x1", "cams", "20240301_102000_C0101.MP4", at(20), 60),
+          clip_row("p1", "cams", "20240301_102000_P0001.MP4", at(20), 60),
+          clip_row("p2", "cams", "20240301_102100_P0002.MP4", at(21), 60)},
+         {0, 0, 0, 0, 0, 1, 1}},
+        // One numbering over three cameras, in recording order: one lane for the sound to part.
+        {"one numbering over several cameras",
+         {clip_row("a1", "cams", "CLIP0001.MP4", at(0), 120), clip_row("b1", "cams", "CLIP0002.MP4", at(1), 240),
+          clip_row("a2", "cams", "CLIP0003.MP4", at(3), 120), clip_row("c1", "cams", "CLIP0004.MP4", at(4), 60),
+          clip_row("a3", "cams", "CLIP0005.MP4", at(6), 120)},
+         {0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -238,14 +293,20 @@ TEST(sync_report, exact_lines) {
 TEST(sync_report, written_into_the_folder) {
     testing::TempDir dir;
     synccore::SyncResult r;
-    jobs::write_sync_report(dir.path(), {}, {}, r, {});
+    const auto held = file_io::HeldFolder::open(dir.path());
+    ASSERT_TRUE(held);
+    jobs::write_sync_report(*held, {}, {}, r, {});
     std::ifstream f(dir.path() / "sync_report.txt");
     std::string first;
     std::getline(f, first);
     EXPECT_EQ(first, "engine 0.4.0  groups 0  clips 0");
-    // A folder that cannot be written only logs.
-    jobs::write_sync_report(dir.path() / "missing" / "deeper", {}, {}, r, {});
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+    // A folder that cannot be written (removed since it was opened) only logs.
+    std::filesystem::create_directories(dir.path() / "gone");
+    const auto gone = file_io::HeldFolder::open(dir.path() / "gone");
+    ASSERT_TRUE(gone);
+    std::filesystem::remove(dir.path() / "gone");
+    jobs::write_sync_report(*gone, {}, {}, r, {});
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
 }
 
 }  // namespace

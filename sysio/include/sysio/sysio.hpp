@@ -119,6 +119,23 @@ inline int rename_noreplace(const char* from, const char* to) {
     return retry_on_eintr([&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); });
 }
 
+// The same calls relative to open folders (AT_FDCWD for the working folder): a name is looked up
+// in the folder held, never again by a path someone else may change meanwhile.
+inline int openat(int dir_fd, const char* name, int flags, mode_t mode = 0) {
+    if (const int err = detail::injected(Call::Open)) return detail::fail_with(err);
+    return retry_on_eintr([&] { return ::openat(dir_fd, name, flags | O_CLOEXEC, mode); });
+}
+
+inline int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (const int err = detail::injected(Call::Rename)) return detail::fail_with(err);
+    return retry_on_eintr([&] { return ::renameat(from_dir, from, to_dir, to); });
+}
+
+inline int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+    if (const int err = detail::injected(Call::Rename)) return detail::fail_with(err);
+    return retry_on_eintr([&] { return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE); });
+}
+
 // How many calls of a kind this process has made.
 inline uint64_t calls_made(Call call) {
     return detail::seams[static_cast<unsigned>(call)].made.load(std::memory_order_relaxed);

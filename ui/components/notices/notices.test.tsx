@@ -83,9 +83,9 @@ describe('warning banners', () => {
     ],
     [
       'lane_split',
-      { track: 'cards', n: 2, list: 'Card 2' },
+      { track: 'cards', n: 2, list: 'Card 1; Card 2' },
       'warning',
-      'By their sound, the clips of cards were recorded on different clocks: they were synced as 2 separate devices. Taken apart: Card 2',
+      'By their sound, the clips of cards were recorded on different clocks: they were synced as 2 separate devices. Each device’s clips: Card 1; Card 2',
       false,
     ],
     [

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 
 // The page runs inside a stand-in shell whose bridge answers the updater and process plugins.
 const standIn = await vi.hoisted(async () =>
-  (await import('../../client/bridge-stand-in')).installStandIn({ platform: 'macos' }),
+  (await import('../../test-support/bridge-stand-in')).installStandIn({ platform: 'macos' }),
 );
 
 import { UpdaterBanner } from './UpdaterBanner';

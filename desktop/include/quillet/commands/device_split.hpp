@@ -10,6 +10,8 @@
 // count as one source or are skipped.
 #pragma once
 
+#include "quillet/path_text.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,9 +56,10 @@ FolderSources folder_sources(const std::filesystem::path& folder, unsigned depth
 std::optional<std::vector<ImportGroup>> split_by_device(const std::filesystem::path& folder, unsigned depth);
 
 // Groups, and the parts they keep, that share a name among the groups of one import (Card 1 in
-// the folders of two days, camA in two shoots) are named as `names_told_apart` names their
-// folders ("Day 1/Card 1"), so that the tracks they become can be told apart. Groups without a
-// folder keep their names.
-void name_alike_folders(std::vector<ImportGroup>& groups);
+// the folders of two days, camA in two shoots) or with a track the project has from its folder
+// (camB added in two drops) are named as `names_told_apart` names their folders ("Day 1/Card 1",
+// "Drop 2/camB"), so that the tracks they become can be told apart. Groups without a folder keep
+// their names; the tracks keep theirs.
+void name_alike_folders(std::vector<ImportGroup>& groups, const std::vector<NamedFolder>& tracks = {});
 
 }  // namespace quillet

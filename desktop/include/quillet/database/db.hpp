@@ -74,6 +74,7 @@ Result<std::vector<ExportRow>> exports(DbAccess d, std::string_view project_id);
 struct RunningExport {
     std::string id;
     std::filesystem::path output_dir;
+    std::optional<std::string> made;  // what it made, as set_export_made recorded it
 };
 // Every export row still 'running', of every project.
 Result<std::vector<RunningExport>> running_exports(DbAccess d);
@@ -282,6 +283,8 @@ Result<void> insert_export(DbAccess d, std::string_view id, std::string_view pro
 Result<void> export_done(DbAccess d, std::string_view export_id, const std::vector<std::string>& output_paths,
                          const std::optional<std::string>& warning = std::nullopt);
 Result<void> export_failed(DbAccess d, std::string_view export_id, std::string_view error);
+// Records what a running export has made so far (a JSON text of the export job's own form).
+Result<void> set_export_made(DbAccess d, std::string_view export_id, std::string_view made);
 // Fails every export row still 'running' (left by an earlier run) with "err.interrupted".
 Result<void> fail_leftover_exports(DbAccess d);
 Result<void> clear_exports(DbAccess d, std::string_view project_id);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "quillet/database/db.hpp"
+#include "quillet/held_folder.hpp"
 #include "quillet/jobs/cache.hpp"
 
 #include <expected>
@@ -28,6 +29,11 @@ struct AnalysisSeries {
 // power cut leaves the old file or the whole new one, never an empty one), and the folder flushed
 // after the renames; the record that proves them (not stored: the caller records it). On an error
 // the files written before it may stay, unrecorded.
+// Written through the held folder and recorded by the path it was opened by; errors name that path.
+std::expected<db::AnalysisRecord, std::string> write_analysis_files(const file_io::HeldFolder& folder,
+                                                                    std::string_view clip_id,
+                                                                    const ClipAnalysis& analysis);
+// The same in the folder at that path (opened once, links and all).
 std::expected<db::AnalysisRecord, std::string> write_analysis_files(const std::filesystem::path& folder,
                                                                     std::string_view clip_id,
                                                                     const ClipAnalysis& analysis);

@@ -5,6 +5,7 @@
 
 #include "quillet/database/db.hpp"
 #include "quillet/database/rows.hpp"
+#include "quillet/held_folder.hpp"
 
 #include <media/tool_set.hpp>
 #include <synccore/drift.hpp>
@@ -31,7 +32,8 @@ std::shared_ptr<const synccore::drift::Series> clip_series(const media::Tools& t
                                                            const std::filesystem::path& kept, size_t feature_frames);
 
 // The run's clips' sounds, each opened once whatever thread asks first. `clips` and `inputs`
-// outlive it.
+// outlive it. The samples are kept beside each clip's analysis, in its folder held open: a folder
+// that cannot be held (a link took its place) keeps none, and its clips have no sound here.
 class ClipSounds {
   public:
     ClipSounds(media::Tools tools, const std::vector<ClipRow>& clips, const std::vector<synccore::ClipInput>& inputs,
@@ -44,7 +46,8 @@ class ClipSounds {
     media::Tools tools_;
     const std::vector<ClipRow>& clips_;
     const std::vector<synccore::ClipInput>& inputs_;
-    std::vector<std::filesystem::path> kept_;
+    std::map<std::filesystem::path, file_io::HeldFolder> folders_;  // where the analyses lie, held
+    std::vector<std::filesystem::path> kept_;                       // reached through folders_
     std::vector<std::once_flag> once_;
     std::vector<std::shared_ptr<const synccore::drift::Series>> made_;  // each written once, under its flag
 };

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "quillet/database/db.hpp"
+#include "quillet/held_folder.hpp"
 #include "quillet/jobs/job.hpp"
 
 #include <media/tool_set.hpp>
@@ -68,6 +69,9 @@ CorrectionFailure temp_not_writable(const std::filesystem::path& folder);
 // writable, or else the recording unreadable. The folder is named as the user chose it, without
 // the project's own folder in it.
 CorrectionFailure correction_failure(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                     const media::MediaError& error);
+// The same for a failure in a held folder, whose words name it by its reach path.
+CorrectionFailure correction_failure(const std::filesystem::path& source, const file_io::HeldFolder& folder,
                                      const media::MediaError& error);
 
 // The folder's part in a failure to write into `folder` (a project's temporary folder) that

@@ -108,9 +108,11 @@ struct DriftPlan {
     std::shared_ptr<const DriftClocks> clocks;
     // The links whose parts' drifts disagree: devices of their own.
     std::vector<DeviceLink> refused_links;
-    // Clips (run clip indexes) of a track taken for another device than the track's earlier
-    // clips because their drift disagrees with theirs, per part taken off.
-    std::vector<std::vector<size_t>> parted;
+    // Per run clip: the device whose clock it runs on, as the measurement joined and parted them
+    // (a track over several groups and tracks linked as one device where their drifts agree; a
+    // track's later clips on another clock than its earlier ones apart); none for a clip the sound
+    // did not place.
+    std::vector<std::optional<uint32_t>> device;
 };
 
 // The plan; its measurements run through `runner` (each one alone, so the plan is the same

@@ -108,22 +108,25 @@ media::Result<void> write_synced_wav(const media::Tools& tools, const SyncedSoun
 // the export's own inside its destination folder, "{partial_prefix}{export id}-XXXXXX" (mode
 // 0700, a random end), and its file takes its final name only when whole, never replacing
 // anything; final names are always fresh, so an earlier export's files are never written again.
+// The destination folder is opened once, never through a link at its last part, and every file is
+// named, checked and removed through it; what the export makes there is recorded on its row as it
+// is made.
 inline constexpr std::string_view partial_prefix = ".quillet-";
 
-// Removes what an export that never ended left in `folder`: its own folder with what it holds
-// (only a folder of this user), and partial files of earlier versions (their names alone).
-void remove_partial_files(const std::filesystem::path& folder, std::string_view export_id);
-
-// What exports of an earlier run that never ended left (the program was killed): each one's
-// partial files removed and its row failed with "err.interrupted". Fails with the database's
-// error text.
+// What exports of an earlier run that never ended left (the program was killed): in each one's
+// folder, while it is still the folder it wrote into, the files it named and its own folder with
+// the files of its own names in it, each only while it is still the file it made; then every such
+// row failed with "err.interrupted". Fails with the database's error text.
 std::expected<void, std::string> recover_exports(AppState& state);
 
 // The export body: builds the timeline, writes the format into the output folder (absolute, or
-// the exports folder), records the row (id export_id) and reports progress. An export stopped by
-// a cancel fails its row with "err.cancelled", removes what it wrote and returns
-// Outcome::Stopped; a cancel after its last step (the files in place, about to be recorded) is
-// refused as too late.
+// the exports folder; a link there is refused), records the row (id export_id) and reports
+// progress. Media exports read each clip's file as the sync read it: one that changed since (not
+// the size and time recorded, a link or anything but a regular file at its name now) fails the
+// export, naming it. An export stopped by a cancel fails its row with "err.cancelled", removes
+// what it wrote and returns Outcome::Stopped; a cancel after its last step (the files in place,
+// about to be recorded) is refused as too late. A folder moved or replaced during the export fails
+// it, what it wrote removed.
 BodyResult run_export(JobContext& ctx, std::string_view export_id, std::string_view format,
                       const ExportOptions& options);
 

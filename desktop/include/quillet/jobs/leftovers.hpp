@@ -29,4 +29,8 @@ std::expected<std::size_t, std::string> remove_killed_analysis_partials(AppState
 // are being written. Gives how many were removed; database errors are given as their text.
 std::expected<std::size_t, std::string> remove_killed_corrected_partials(AppState& state, std::string_view project_id);
 
+// At start-up: the partial files (analysis and corrected sound) of the projects whose jobs the
+// last run left running (it was killed) are removed; failures are logged.
+void remove_what_killed_jobs_left(AppState& state);
+
 }  // namespace quillet::jobs

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "quillet/database/rows.hpp"
+#include "quillet/held_folder.hpp"
 
 #include <synccore/model.hpp>
 
@@ -35,8 +36,9 @@ std::string sync_report_text(const std::vector<TrackRow>& tracks, const std::vec
                              const synccore::SyncResult& result, const std::vector<size_t>& virtual_project_track,
                              std::span<const DriftPlacementNote> placements = {});
 
-// Writes the report into folder / "sync_report.txt"; failures are logged only.
-void write_sync_report(const std::filesystem::path& folder, const std::vector<TrackRow>& tracks,
+// Writes the report into "sync_report.txt" of the held folder (a new file renamed over the last
+// report); failures are logged only.
+void write_sync_report(const file_io::HeldFolder& folder, const std::vector<TrackRow>& tracks,
                        const std::vector<ClipRow>& clips, const synccore::SyncResult& result,
                        const std::vector<size_t>& virtual_project_track,
                        std::span<const DriftPlacementNote> placements = {});

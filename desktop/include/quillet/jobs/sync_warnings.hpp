@@ -50,15 +50,17 @@ std::optional<nlohmann::ordered_json> drift_unaligned_warning(const WarnedClips&
 std::optional<nlohmann::ordered_json> partners_disagree_warning(const WarnedClips& named,
                                                                 const std::vector<bool>& split);
 
-// lane_split and clock_jump, for the lanes the run took apart (lanes, after
-// follow_lanes_taken_apart) and the tracks the drift parted (plan.parted): where the sound placed
-// parts of two devices or more, lane_split counts the devices and names every placed part after
-// the first; a device made of several parts (its clock changed between them, joined by `links`
-// the drift did not refuse) gets clock_jump, naming its parts after the first. A part is named by
-// its folders where no other part of its lane has clips there, else by its clips.
+// lane_split and clock_jump, once per project track, from what the sound found of its devices:
+// its clips as the sync parted them (virtual tracks after follow_lanes_taken_apart, and the clips
+// the drift parted off, plan.parted) joined into devices where `links` join them and the drift did
+// not refuse it, where they are one recorder's inputs, or where they never record at once on
+// clocks the sound finds alike. A track of two devices or more gets lane_split, counting them and
+// naming each one's clips; a device whose clock changed between its parts (any jump beyond what a
+// clock drifts) gets clock_jump naming the parts on the new clock. A device is named by its folders
+// where no other device of the track has clips there, else by its clips.
 std::vector<nlohmann::ordered_json> lane_warnings(const WarnedClips& named, const VirtualTracks& vt,
-                                                  const LaneParts& lanes, const std::vector<DeviceLink>& links,
-                                                  const DriftPlan& plan, const std::vector<synccore::ClipInput>& inputs,
+                                                  const std::vector<DeviceLink>& links, const DriftPlan& plan,
+                                                  const std::vector<synccore::ClipInput>& inputs,
                                                   const synccore::SyncResult& result);
 
 }  // namespace quillet::jobs

@@ -33,8 +33,10 @@ LaneParts follow_lanes_taken_apart(VirtualTracks& vt, std::vector<synccore::Clip
                                    const synccore::SyncResult& result);
 
 // Tracks that may be parts of one device: the first file of one (by its counter) follows the
-// last of the other in one device's numbering, and the sound never has them recording at once or
-// taking turns. The drift plan keeps those whose drifts agree; nearest counters come first.
+// last of the other in one device's numbering, or is numbered again from where the other's
+// started on a card or folder of its own after it (a counter that starts anew each day), and the
+// sound never has them recording at once or taking turns. The drift plan keeps those whose drifts
+// agree; counters that run on come first, the nearest first.
 std::vector<DeviceLink> device_links(const std::vector<ClipRow>& clips, const std::vector<synccore::ClipInput>& inputs,
                                      const synccore::SyncResult& result);
 

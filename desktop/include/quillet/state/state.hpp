@@ -6,6 +6,7 @@
 #pragma once
 
 #include "quillet/database/db.hpp"
+#include "quillet/held_folder.hpp"
 #include "quillet/state/instance_lock.hpp"
 #include "quillet/state/paths.hpp"
 #include "quillet/state/tools.hpp"
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quillet {
 
@@ -42,9 +44,12 @@ struct StateOptions {
 // home), the standard tool search and the configured download host.
 StateOptions state_options(const UserDirs& dirs);
 
-// Whether `folder`, a project's temporary folder, is a folder of its own, as is the "synctemp"
-// folder above it when it lies in one: a clean-up never follows a link that took their place.
-bool temp_folder_of_its_own(const std::filesystem::path& folder);
+// A project's temporary folder recorded earlier (where its files were written), held open
+// without making anything: it and the "synctemp" folder above it when it lies in one are opened
+// one from the other without following a link, so that no write or clean-up reaches through a
+// link that took their place. Fails with the reason ("{path} is a link, not a folder", the
+// system's words).
+std::expected<file_io::HeldFolder, std::string> hold_temp_folder(const std::filesystem::path& folder);
 
 // A job created through AppState::create_job: its id and its registered cancel flag.
 struct NewJob {
@@ -81,6 +86,9 @@ class AppState {
     // with "{path} is a link, not a folder", nothing created through it. Fails with the database
     // error or "Could not create the temp folder {}: {}".
     std::expected<std::filesystem::path, std::string> temp_dir_for(std::string_view project_id);
+    // As temp_dir_for, the folder held open: every file of a job is written, renamed, listed and
+    // removed through it (its reach() path), whatever is renamed at its path meanwhile.
+    std::expected<file_io::HeldFolder, std::string> hold_temp_dir(std::string_view project_id);
     // The folder temp_dir_for gives, neither created nor recorded: for work that needs it only
     // when it is there.
     std::expected<std::filesystem::path, std::string> temp_dir_path(std::string_view project_id);
@@ -89,10 +97,10 @@ class AppState {
     // with the preference, or with the first clip in next-to-media mode). Only folders named
     // after the project are listed.
     std::expected<std::vector<std::filesystem::path>, std::string> temp_dirs_used(std::string_view project_id);
-    // The folders of temp_dirs_used that exist, none created and none reached through a link in
-    // place of a folder the program names: what a clean-up looks through, so that it needs no
-    // drive that is gone.
-    std::expected<std::vector<std::filesystem::path>, std::string> temp_dirs_present(std::string_view project_id);
+    // The folders of temp_dirs_used that exist, held open (hold_temp_folder), none created and
+    // none reached through a link in place of a folder the program names: what a clean-up looks
+    // through, so that it needs no drive that is gone.
+    std::expected<std::vector<file_io::HeldFolder>, std::string> temp_dirs_present(std::string_view project_id);
     // <temp folder>/<clip id><suffix> for a clip of the project; the clip id must be canonical
     // and belong to the project ("invalid clip id"). Creates the temp folder like temp_dir_for.
     std::expected<std::filesystem::path, std::string> clip_temp_file(std::string_view project_id,
@@ -134,6 +142,9 @@ class AppState {
     // The kind ("sync" or "export") of a job live here of the project holding this clip or
     // track; none when neither runs. Both store rows of the clips they read.
     std::expected<std::optional<std::string>, std::string> writing_job_over(std::string_view clip_or_track_id);
+    // The projects whose jobs the last run left queued or running (the process was killed), read
+    // when the state was made, before those jobs were failed: their left-over files are removed.
+    const std::vector<std::string>& interrupted_projects() const { return interrupted_projects_; }
     // Creates a job row and registers it; the id is registered before the row exists, so a
     // concurrent settle_jobs never takes the new job for a left-over one. A failed insert
     // unregisters the id and gives the database error.
@@ -152,6 +163,7 @@ class AppState {
     std::expected<TempPlace, std::string> temp_place(std::string_view project_id);
 
     std::shared_ptr<InstanceLock> instance_lock_;  // the data folder is this process's while held
+    std::vector<std::string> interrupted_projects_;
     const std::filesystem::path data_dir_;
     const StateOptions options_;
 

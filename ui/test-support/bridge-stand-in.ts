@@ -2,12 +2,13 @@
 // handlers a test adds, records every command, and hands the core's events to the page's
 // listeners. `standInBridge` reads nothing outside itself, so page tests can send its source into
 // the browser (see page-tests/browser.ts); unit tests call it, or `installStandIn`, directly.
-import type { ShellBridge } from './bridge';
+import type { ShellBridge } from '../client/bridge';
+import { appVersion } from './app-version';
 
 export interface StandInSetup {
   /** "linux" unless told. */
   platform?: string;
-  /** "1.1.6" unless told. */
+  /** The application's version (app-version.ts) where installStandIn or the page tests put it; "" unless told. */
   version?: string;
   /** Fixed answers by command name; each call gets its own copy. */
   answers?: Record<string, unknown>;
@@ -48,7 +49,7 @@ export function standInBridge(setup: StandInSetup = {}): StandIn {
   const calls: StandIn['calls'] = [];
   const bridge: ShellBridge = {
     platform: setup.platform ?? 'linux',
-    version: setup.version ?? '1.1.6',
+    version: setup.version ?? '',
     invoke: async (name, args) => {
       calls.push({ name, args });
       const handler = handlers.get(name);
@@ -84,7 +85,7 @@ export function standInBridge(setup: StandInSetup = {}): StandIn {
 
 /** A stand-in put where the shell puts its bridge, for a unit test; `removeStandIn` takes it away. */
 export function installStandIn(setup: StandInSetup = {}): StandIn {
-  const standIn = standInBridge(setup);
+  const standIn = standInBridge({ version: appVersion, ...setup });
   (window as unknown as { __QUILLET__?: ShellBridge }).__QUILLET__ = standIn.bridge;
   return standIn;
 }
