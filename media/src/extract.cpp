@@ -127,10 +127,7 @@ std::optional<PcmParts> PcmParts::open(const std::filesystem::path& path, uint32
 }
 
 pcm::IoResult<void> PcmParts::read(uint64_t first, uint64_t count, float* out) const {
-    auto part = read(first, count);
-    if (!part) return std::unexpected(part.error());
-    std::copy(part->begin(), part->end(), out);
-    return {};
+    return pcm::read_mono_part(path_, regions_, layout_, rate_hz_, source_rate_hz_, first, count, out);
 }
 
 pcm::IoResult<std::vector<float>> PcmParts::read(uint64_t first, uint64_t count) const {

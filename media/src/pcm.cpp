@@ -235,9 +235,27 @@ IoResult<MonoPlan> mono_plan(const std::filesystem::path& path, std::span<const 
     return MonoPlan{input->stream.frames, input->resampler.outputs_for(input->stream.frames)};
 }
 
-IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, std::span<const Region> regions,
-                                            const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz,
-                                            uint64_t first_sample, uint64_t sample_count) {
+namespace {
+
+// Buffers of one thread's short parts (the windows a fit reads one after another), kept from one
+// to the next: a part in fresh memory spent more on taking it (and faulting its pages in) than on
+// its samples. Their sizes are bounded by the block and by max_kept_part.
+struct PartBuffers {
+    std::vector<unsigned char> bytes;
+    std::vector<float> mono, history, out;
+};
+constexpr uint64_t max_kept_part = uint64_t{1} << 18;  // samples; a longer part takes its own memory
+
+PartBuffers& part_buffers() {
+    thread_local PartBuffers buffers;
+    return buffers;
+}
+
+// read_mono_part into out (its contents replaced).
+IoResult<void> read_mono_part_into(const std::filesystem::path& path, std::span<const Region> regions,
+                                   const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz,
+                                   uint64_t first_sample, uint64_t sample_count, std::vector<float>& out) {
+    out.clear();
     auto input = open_mono_input(path, regions, layout, target_rate_hz, source_rate_hz);
     if (!input) return std::unexpected(input.error());
     auto* resampler = &input->resampler;
@@ -248,8 +266,7 @@ IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, s
     const uint64_t total = resampler->outputs_for(stream.frames);
     const uint64_t first = std::min(first_sample, total);
     const uint64_t count = std::min(sample_count, total - first);
-    std::vector<float> out;
-    if (count == 0) return out;
+    if (count == 0) return {};
     // The inputs the outputs reach: up to the window end of the last one, or (when that window
     // reaches past the stream) everything, then the resampler's zero tail.
     const uint64_t input_first = resampler->start_at(first);
@@ -263,8 +280,12 @@ IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, s
     const std::size_t frames_per_block = block_frames(mono_block_frames, frame_len);
     const std::size_t block_len = frames_per_block * frame_len;
     // Room for one block plus the incomplete frame carried over from the previous one.
-    std::vector<unsigned char> bytes(block_len + frame_len, 0);
-    std::vector<float> mono(frames_per_block + 1);
+    PartBuffers& kept = part_buffers();
+    std::vector<unsigned char>& bytes = kept.bytes;
+    std::vector<float>& mono = kept.mono;
+    bytes.resize(block_len + frame_len);
+    mono.resize(frames_per_block + 1);
+    resampler->lend_storage(std::move(kept.history));
     std::size_t carry = 0;
     const float inv_channels = 1.0f / static_cast<float>(channels);
 
@@ -304,8 +325,34 @@ IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, s
         }
     }
     if (to_end) resampler->finish(out);
+    kept.history = resampler->release_storage();
     if (out.size() > count) out.resize(static_cast<std::size_t>(count));
+    return {};
+}
+
+}  // namespace
+
+IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, std::span<const Region> regions,
+                                            const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz,
+                                            uint64_t first_sample, uint64_t sample_count) {
+    std::vector<float> out;
+    auto r =
+        read_mono_part_into(path, regions, layout, target_rate_hz, source_rate_hz, first_sample, sample_count, out);
+    if (!r) return std::unexpected(r.error());
     return out;
+}
+
+IoResult<void> read_mono_part(const std::filesystem::path& path, std::span<const Region> regions,
+                              const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz,
+                              uint64_t first_sample, uint64_t sample_count, float* out) {
+    std::vector<float> own;
+    std::vector<float>& part = sample_count <= max_kept_part ? part_buffers().out : own;
+    auto r =
+        read_mono_part_into(path, regions, layout, target_rate_hz, source_rate_hz, first_sample, sample_count, part);
+    if (!r) return std::unexpected(r.error());
+    if (part.size() != sample_count) return std::unexpected(std::make_error_code(std::errc::io_error));
+    std::copy(part.begin(), part.end(), out);
+    return {};
 }
 
 IoResult<std::vector<float>> read_mono(const std::filesystem::path& path, std::span<const Region> regions,

@@ -105,6 +105,45 @@ TEST(extract_parts_threaded, parts_equal_the_whole_file_bit_for_bit) {
     }
 }
 
+// One thread reading parts of several files one after another (a fit's windows) keeps its buffers
+// from part to part: every part equals the whole bit for bit whatever was read before it, a
+// long part or a file of more channels, another rate or none to resample.
+TEST(extract_parts, parts_read_in_turn_on_one_thread_equal_the_whole) {
+    scratch::ScratchDir dir("quillet-parts");
+    const std::vector<std::filesystem::path> files = {
+        noise_wav(dir / "96k.wav", 96000, 3, 96000 + 333),
+        noise_wav(dir / "48k.wav", 48000, 1, 2 * 48000 + 1),
+        noise_wav(dir / "8k.wav", 8000, 1, 8000 + 5),
+        fixture("mp4/pcm_u8.mov"),
+    };
+    std::vector<PcmParts> parts;
+    std::vector<std::vector<float>> wholes;
+    for (const auto& file : files) {
+        const media::NativePcm native = media::extract_pcm_native(file, 8000);
+        const auto* whole = std::get_if<media::NativePcm::Ok>(&native.value);
+        ASSERT_TRUE(whole);
+        auto p = PcmParts::open(file, 8000);
+        ASSERT_TRUE(p);
+        ASSERT_EQ(p->samples(), whole->samples.size());
+        parts.push_back(std::move(*p));
+        wholes.push_back(whole->samples);
+    }
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            const uint64_t n = parts[f].samples();
+            for (const auto& [first, count] : std::vector<std::pair<uint64_t, uint64_t>>{
+                     {0, n}, {n / 3, 1}, {7, 300}, {n / 2, n - n / 2}, {n - 1, 1}}) {
+                SCOPED_TRACE(::testing::Message() << files[f].filename() << " " << first << "+" << count);
+                std::vector<float> out(count, -2.0f);
+                ASSERT_TRUE(parts[f].read(first, count, out.data()));
+                const auto from = wholes[f].begin() + static_cast<std::ptrdiff_t>(first);
+                EXPECT_TRUE(same_bits(out, std::vector<float>(from, from + static_cast<std::ptrdiff_t>(count))));
+            }
+            std::vector<float> past(2);
+            EXPECT_FALSE(parts[f].read(n - 1, 2, past.data()));  // a part past the end is not made up
+        }
+}
+
 TEST(extract_parts, other_files_have_no_parts_and_shrunk_files_fail) {
     EXPECT_FALSE(PcmParts::open(fixture("probe/aac.mp4"), 8000));
     EXPECT_FALSE(PcmParts::open(fixture("probe/cover.mp3"), 8000));

@@ -286,7 +286,8 @@ class LagSweep {
           lb_(std::max<int64_t>(b.size, 0)),
           w_(num::round_to<int64_t>(refine_window_s * rate_hz)),
           wide_(num::round_to<int64_t>(search_s * rate_hz)),
-          narrow_(std::max<int64_t>(2, num::round_to<int64_t>(refine_narrow_s * rate_hz))) {
+          narrow_(std::max<int64_t>(2, num::round_to<int64_t>(refine_narrow_s * rate_hz))),
+          kept_around_(std::min(wide_, num::round_to<int64_t>(guess_search_s * rate_hz))) {
         const double b_s = static_cast<double>(lb_) / rate_hz;
         step_ = std::max<int64_t>(
             1, num::round_to<int64_t>(std::max(refine_min_step_s, b_s / static_cast<double>(refine_max_points)) *
@@ -318,13 +319,18 @@ class LagSweep {
             const double t = static_cast<double>(bs) / rate_;
             const int64_t as = std::clamp<int64_t>(num::round_to<int64_t>((guess.c + t * (1.0 + guess.s)) * rate_), 0,
                                                    std::max<int64_t>(la_ - w_, 0));
-            level_b.push_back(static_cast<float>(b_level(bs)));
-            level_a.push_back(static_cast<float>(level(a_, as)));
+            level_b.push_back(static_cast<float>(kept_level(b_, kept_b_, bs, bs, 0, kept_past_window)));
+            level_a.push_back(static_cast<float>(kept_level(a_, kept_a_, bs, as, kept_around_, kept_around_)));
         }
         const SoundGate gate_a(level_a), gate_b(level_b);
         std::vector<int64_t> out;
         for (std::size_t k = 0; k < starts.size(); ++k)
-            if (gate_a.heard(level_a[k]) && gate_b.heard(level_b[k])) out.push_back(starts[k]);
+            if (gate_a.heard(level_a[k]) && gate_b.heard(level_b[k])) {
+                out.push_back(starts[k]);
+            } else {
+                kept_a_.erase(starts[k]);
+                kept_b_.erase(starts[k]);
+            }
         return out;
     }
 
@@ -338,37 +344,41 @@ class LagSweep {
     }
 
   private:
-    // The RMS level of one window of the series from `from` (0 when it cannot be read).
-    double level(const Series& series, int64_t from) {
-        if (from < 0 || from + w_ > series.size) return 0.0;
-        wl_.resize(static_cast<std::size_t>(w_));
-        if (!series.read(from, wl_.size(), wl_.data())) {
+    // Samples of a series read for a window's level, kept (under b's window) for the measures that
+    // follow: a sample's value depends on its place alone, so they are those a read would give.
+    struct Kept {
+        int64_t first = 0;
+        std::vector<float> samples;
+    };
+
+    // level(series, from), read with up to `before` and `after` samples more on either side and
+    // kept under bs: b's window with a few past it (drawn out by a drift), a's with the search
+    // about it.
+    double kept_level(const Series& series, std::map<int64_t, Kept>& kept, int64_t bs, int64_t from, int64_t before,
+                      int64_t after) {
+        const int64_t size = std::max<int64_t>(series.size, 0);
+        if (from < 0 || from + w_ > size) return 0.0;
+        Kept& k = kept[bs];
+        k.first = std::max<int64_t>(0, from - before);
+        k.samples.resize(static_cast<std::size_t>(std::min(size, from + w_ + after) - k.first));
+        if (!series.read(k.first, k.samples.size(), k.samples.data())) {
             failed_ = true;
+            kept.erase(bs);
             return 0.0;
         }
-        return std::sqrt(dot(wl_.data(), wl_.data(), w_) / static_cast<double>(w_));
+        const float* window = k.samples.data() + (from - k.first);
+        return std::sqrt(dot(window, window, w_) / static_cast<double>(w_));
     }
 
-    // level(b_, bs), its samples (and a few past them, for a window drawn out by a drift) kept
-    // for the measures that follow: a sample's value depends on its place alone, so they are
-    // those a read would give.
-    double b_level(int64_t bs) {
-        if (bs < 0 || bs + w_ > lb_) return 0.0;
-        auto& kept = b_windows_[bs];
-        kept.resize(static_cast<std::size_t>(std::min(lb_ - bs, w_ + kept_past_window)));
-        if (!b_.read(bs, kept.size(), kept.data())) {
-            failed_ = true;
-            b_windows_.erase(bs);
-            return 0.0;
-        }
-        return std::sqrt(dot(kept.data(), kept.data(), w_) / static_cast<double>(w_));
-    }
-
-    // b's samples [bs, bs + wr_.size()) into wr_, from the kept window where it holds them.
-    bool read_b(int64_t bs) {
-        const auto kept = b_windows_.find(bs);
-        if (kept == b_windows_.end() || kept->second.size() < wr_.size()) return b_.read(bs, wr_.size(), wr_.data());
-        std::copy_n(kept->second.begin(), wr_.size(), wr_.begin());
+    // The series' samples [from, from + count) into out, from what is kept under bs where it
+    // holds them.
+    bool read_kept(const Series& series, const std::map<int64_t, Kept>& kept, int64_t bs, int64_t from,
+                   std::size_t count, float* out) const {
+        const auto k = kept.find(bs);
+        if (k == kept.end() || from < k->second.first ||
+            from + static_cast<int64_t>(count) > k->second.first + static_cast<int64_t>(k->second.samples.size()))
+            return series.read(from, count, out);
+        std::copy_n(k->second.samples.begin() + (from - k->second.first), count, out);
         return true;
     }
 
@@ -386,7 +396,8 @@ class LagSweep {
             std::min<int64_t>(lb_ - bs, static_cast<int64_t>(std::ceil(static_cast<double>(w_) * per_a)) + 2);
         wr_.resize(static_cast<std::size_t>(raw));
         wa_.resize(static_cast<std::size_t>(2 * search + w_));
-        if (!read_b(bs) || !a_.read(as - search, wa_.size(), wa_.data())) {
+        if (!read_kept(b_, kept_b_, bs, bs, wr_.size(), wr_.data()) ||
+            !read_kept(a_, kept_a_, bs, as - search, wa_.size(), wa_.data())) {
             failed_ = true;
             return std::nullopt;
         }
@@ -438,10 +449,14 @@ class LagSweep {
     double rate_;
     double search_s_;
     int64_t la_, lb_, w_, wide_, narrow_, step_ = 1;
+    // Samples of a kept on either side of a window read for its level: the first windows are
+    // searched that far about the guess, and the close searches about a line near it.
+    int64_t kept_around_;
     bool failed_ = false;
-    std::vector<float> wa_, wb_, wl_, wr_;
+    std::vector<float> wa_, wb_, wr_;
     std::vector<double> sq_, ncc_, xd_, yd_, products_;
-    std::map<int64_t, std::vector<float>> b_windows_;  // b's windows read for their levels, by first sample
+    // The windows of b and of a facing them read for their levels, by b's first sample.
+    std::map<int64_t, Kept> kept_a_, kept_b_;
 };
 
 // Up to `count` of the windows, spread evenly over them.

@@ -70,6 +70,11 @@ IoResult<MonoPlan> mono_plan(const std::filesystem::path& path, std::span<const 
 IoResult<std::vector<float>> read_mono_part(const std::filesystem::path& path, std::span<const Region> regions,
                                             const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz,
                                             uint64_t first_sample, uint64_t sample_count);
+// The same samples into out[0, sample_count), io_error when the stream holds fewer: the reads of
+// many short parts one after another, each without fresh memory.
+IoResult<void> read_mono_part(const std::filesystem::path& path, std::span<const Region> regions,
+                              const PcmLayout& layout, uint32_t target_rate_hz, double source_rate_hz,
+                              uint64_t first_sample, uint64_t sample_count, float* out);
 
 // Writes samples as a 24-bit PCM WAV file (80-byte header with a JUNK chunk that becomes "ds64"
 // when the file needs RF64). Movable; dropping it without finish() flushes and closes the file,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace media::resample {
@@ -55,6 +56,16 @@ class Resampler {
     std::span<const float> table() const {
         return table_ ? std::span<const float>(*table_) : std::span<const float>();
     }  // (phases + 1) rows of taps
+
+    // Storage for the inputs held, lent by a caller that resamples many short parts one after
+    // another and keeps its capacity from one to the next (fresh memory for each part costs more
+    // than the part); the inputs held stay as they were.
+    void lend_storage(std::vector<float>&& storage) {
+        storage.assign(history_.begin(), history_.end());
+        history_.swap(storage);
+    }
+    // The storage back, when the resampler is no longer used.
+    std::vector<float> release_storage() { return std::exchange(history_, {}); }
 
   private:
     Resampler() = default;
