@@ -49,8 +49,9 @@ page: deps
 	@if [ ! -f ui/dist/index.html ] || [ -n "$$(find ui -path ui/node_modules -prune -o -path ui/dist -prune -o \
 		-type f -newer ui/dist/index.html -print -quit)" ]; then cd ui && npm run build; fi
 
-# Sanitizer trees build only what their tests need: no benchmarks, the page as built.
-SAN_FLAGS = -DQUILLET_BENCH=OFF -DQUILLET_PREBUILT_PAGE=$(CURDIR)/ui/dist
+# Sanitizer trees build only what their tests need: no benchmarks, the page as built, the test
+# media of the release tree (generated there once, by whichever tree builds first).
+SAN_FLAGS = -DQUILLET_BENCH=OFF -DQUILLET_PREBUILT_PAGE=$(CURDIR)/ui/dist -DQUILLET_FIXTURE_DIR=$(abspath $(BUILD))/fixtures
 
 # Address and undefined-behaviour sanitizers over every C++ test, then the thread sanitizer over
 # the tests that start threads (ctest label "threads").

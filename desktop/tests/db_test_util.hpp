@@ -18,6 +18,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quillet {
 
@@ -53,12 +54,18 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// The whole content of a file ("" when it cannot be read).
+// The whole content of a file ("" when it cannot be read). Read into room made for its size, when
+// it has one: tests compare whole files of tens of megabytes, and a buffer that grows as it reads
+// copies them over and over (at the sanitizers' speed, a good part of such a test).
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::string s;
+    std::error_code no_size;
+    if (const auto size = std::filesystem::file_size(p, no_size); !no_size) s.reserve(size);
+    std::vector<char> part(1 << 20);
+    while (f.read(part.data(), static_cast<std::streamsize>(part.size())) || f.gcount() > 0)
+        s.append(part.data(), static_cast<size_t>(f.gcount()));
+    return s;
 }
 
 // Writes `bytes` bytes into a new file and gives its path.

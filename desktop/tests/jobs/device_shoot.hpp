@@ -14,11 +14,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <random>
 #include <set>
 #include <utility>
+
+#include <unistd.h>
 
 namespace quillet::testing {
 
@@ -179,6 +182,42 @@ inline double lost_before_longest(const Take& t) {
     return before;
 }
 
+// 64-bit FNV-1a of the bytes.
+inline uint64_t fnv1a(std::string_view bytes, uint64_t h = 14695981039346656037ull) {
+    for (const unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// The file of a generated take, made by `make` (which writes the path it is given) when it is not
+// there yet. Takes are kept under the tree's test media by a digest of all they are made from
+// (`sound`: the sound's seed and length, the noise's seed and the stated time; the take; the code
+// that generates them), so every run and tree sharing that media generates each take once, as
+// the build makes its fixtures: at the sanitizers' speed a shoot took longer to generate than to
+// sync. A take is written under a name of its own process and renamed when whole.
+inline fs::path generated_take(const std::string& sound, const Take& t,
+                               const std::function<void(const fs::path&)>& make) {
+    static const uint64_t code = [] {
+        uint64_t h = fnv1a("");
+        for (const char* source : {"desktop/tests/jobs/device_shoot.hpp", "synccore/tests/signal_gen.hpp"})
+            h = fnv1a(read_text(fs::path(QUILLET_SOURCE_DIR) / source), h);
+        return h;
+    }();
+    std::string what =
+        fmt::format("{}|{:a} {:a} {:a} {:a} {:a} {:a}|", sound, t.from_s, t.seconds, t.ppm, t.clock_s.value_or(-1e300),
+                    t.heard_s.value_or(-1e300), static_cast<double>(t.noise));
+    for (const auto& [a, b] : t.lost) what += fmt::format("l{:a},{:a}", a, b);
+    for (const auto& [a, b] : t.heard) what += fmt::format("h{:a},{:a}", a, b);
+    for (const auto& r : t.replays) what += fmt::format("r{:a},{:a},{:a}", r[0], r[1], r[2]);
+    const fs::path kept = fs::path(QUILLET_FIXTURE_DIR) / "device-takes" / fmt::format("{:016x}", code) /
+                          fmt::format("{:016x}.wav", fnv1a(what));
+    if (!fs::exists(kept)) {
+        const fs::path part = fs::path(kept).replace_extension(fmt::format(".{}.part", ::getpid()));
+        make(part);
+        fs::rename(part, kept);
+    }
+    return kept;
+}
+
 class DeviceShoot : public SyncShootFixture {
   protected:
     std::vector<Take> shot;  // the takes of the shoot, in the order of `planted`
@@ -194,12 +233,20 @@ class DeviceShoot : public SyncShootFixture {
         const Chirps sound(end_s + 1.0, seed);
         for (size_t i = 0; i < takes.size(); ++i) {
             const auto& t = takes[i];
-            auto samples = render_take(sound, t);
-            const auto noise = synccore::testsig::noise(samples.size(), seed * 100 + static_cast<uint32_t>(i));
-            for (size_t k = 0; k < samples.size(); ++k) samples[k] = 0.4f * samples[k] + t.noise * noise[k];
-            const fs::path file = dir.path() / project / t.path;
+            const auto noise_seed = seed * 100 + static_cast<uint32_t>(i);
             const auto stated = t.clock_s ? std::optional(shoot_at + t.from_s + *t.clock_s) : std::nullopt;
-            write_stated_wav(file, samples, stated);
+            const fs::path file = dir.path() / project / t.path;
+            fs::create_directories(file.parent_path());
+            fs::copy_file(
+                generated_take(fmt::format("{} {:a} {} {:a}", seed, end_s, noise_seed, stated.value_or(-1.0)), t,
+                               [&](const fs::path& to) {
+                                   auto samples = render_take(sound, t);
+                                   const auto noise = synccore::testsig::noise(samples.size(), noise_seed);
+                                   for (size_t k = 0; k < samples.size(); ++k)
+                                       samples[k] = 0.4f * samples[k] + t.noise * noise[k];
+                                   write_stated_wav(to, samples, stated);
+                               }),
+                file, fs::copy_options::overwrite_existing);
             PlantedClip c{t.path, t.track, t.from_s, t.ppm, t.status, ""};
             c.id = add_clip(t.track, file);
             planted.push_back(c);

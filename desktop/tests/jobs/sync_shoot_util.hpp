@@ -232,15 +232,17 @@ inline double lag_at(const std::vector<float>& a, double a_at, const std::vector
     const auto bs = static_cast<int64_t>(std::llround((t - b_at) * rate));
     const auto as = static_cast<int64_t>(std::llround((t - a_at) * rate));
     const auto search = static_cast<int64_t>(search_s * rate);
+    const auto a_n = static_cast<int64_t>(a.size()), b_n = static_cast<int64_t>(b.size());
     double best = -2.0;
     int64_t best_lag = 0;
     for (int64_t lag = -search; lag <= search; ++lag) {
+        // The samples both hold, i in [first, last), summed in order through plain pointers: this
+        // runs for every clip end at the sanitizers' speed, unoptimised.
+        const int64_t first = std::max({int64_t{0}, -(as + lag), -bs});
+        const int64_t last = std::min({n, a_n - (as + lag), b_n - bs});
         double sab = 0, saa = 0, sbb = 0;
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t ia = as + i + lag, ib = bs + i;
-            if (ia < 0 || ib < 0 || ia >= static_cast<int64_t>(a.size()) || ib >= static_cast<int64_t>(b.size()))
-                continue;
-            const double x = a[static_cast<size_t>(ia)], y = b[static_cast<size_t>(ib)];
+        for (int64_t i = first; i < last; ++i) {
+            const double x = a.data()[as + lag + i], y = b.data()[bs + i];
             sab += x * y;
             saa += x * x;
             sbb += y * y;
