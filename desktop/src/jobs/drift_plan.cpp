@@ -130,7 +130,9 @@ double timing_error_ppm(double span_s) {
 // Drift of b against a, when the fit can be trusted: a small drift is the same clock whatever
 // its fit; a larger one needs a good fit. The feature fit is then refined on the audio, when
 // both clips' samples can be read. A figure that its own windows leave too uncertain is none.
-std::optional<Measured> measured(const ClipSamples& samples, const Heard& ha, const Heard& hb) {
+// sb: b's sound, as hb gives it (or read through a cache of it).
+std::optional<Measured> measured(const ClipSamples& samples, const Heard& ha, const Heard& hb,
+                                 const std::shared_ptr<const synccore::drift::Series>& sb_heard) {
     const Placed &a = ha.placed(), &b = hb.placed();
     auto est = fit(ha.input(), hb.input(), b.start_s - a.start_s);
     if (!est) return std::nullopt;
@@ -140,7 +142,7 @@ std::optional<Measured> measured(const ClipSamples& samples, const Heard& ha, co
     Measured m{est->ppm, est->intercept_s, static_cast<double>(est->windows) * span_s * span_s, est->ppm_error,
                est->span_s};
     const auto sa = ha.sound(samples);
-    const auto sb = sa ? hb.sound(samples) : nullptr;
+    const auto sb = sa ? sb_heard : nullptr;
     if (sb)
         if (const auto r = synccore::drift::refine(*sa, *sb, samples_rate_hz, m.intercept_s, m.ppm)) {
             m.ppm = r->ppm;
@@ -902,6 +904,27 @@ struct DriftClocks {
     std::set<size_t> odd;                          // clips in nodes.placed off their node's clock
 };
 
+// A series whose reads are kept and given again when asked for the same samples: the fits against
+// one b read its grid windows for their levels, the same windows from one fit to the next (b's
+// grid is its own), and a sample's value depends on its place alone. For one thread's fits in
+// turn; dropped with the last of them.
+std::shared_ptr<const synccore::drift::Series> reads_kept(std::shared_ptr<const synccore::drift::Series> series) {
+    if (!series) return series;
+    using Reads = std::map<std::pair<int64_t, size_t>, std::vector<float>>;
+    auto reads = std::make_shared<Reads>();
+    return std::make_shared<const synccore::drift::Series>(
+        synccore::drift::Series{series->size, [series, reads](int64_t at, size_t n, float* out) {
+                                    const auto kept = reads->find({at, n});
+                                    if (kept != reads->end()) {
+                                        std::copy(kept->second.begin(), kept->second.end(), out);
+                                        return true;
+                                    }
+                                    if (!series->read(at, n, out)) return false;
+                                    reads->emplace(std::pair{at, n}, std::vector<float>(out, out + n));
+                                    return true;
+                                }});
+}
+
 // Each overlap measured: those the feature fit can take first, then the shorter ones on the
 // audio, from the rate the longer ones give each two nodes where they give one.
 void measure_overlaps(std::span<const synccore::ClipInput> inputs, std::span<const DriftClip> clips,
@@ -913,9 +936,20 @@ void measure_overlaps(std::span<const synccore::ClipInput> inputs, std::span<con
     };
     std::vector<size_t> longer, shorter;
     for (size_t k = 0; k < overlaps.size(); ++k) (overlaps[k].seconds >= min_overlap_s ? longer : shorter).push_back(k);
-    runner(longer.size(), [&](size_t i) {
-        Overlap& o = overlaps[longer[i]];
-        o.drift = measured(samples, heard(o.pa), heard(o.pb));
+    // The fits against one b run in turn on one thread, reading b's windows once.
+    std::map<size_t, std::vector<size_t>> by_b;
+    for (const size_t k : longer) by_b[overlaps[k].pb].push_back(k);
+    std::vector<const std::vector<size_t>*> fits;
+    for (const auto& [pb, ks] : by_b) fits.push_back(&ks);
+    // The largest first, so that no thread is left with a long run at the end.
+    std::stable_sort(fits.begin(), fits.end(), [](const auto* x, const auto* y) { return x->size() > y->size(); });
+    runner(fits.size(), [&](size_t i) {
+        const Heard hb = heard(overlaps[fits[i]->front()].pb);
+        const auto sb = reads_kept(hb.sound(samples));
+        for (const size_t k : *fits[i]) {
+            Overlap& o = overlaps[k];
+            o.drift = measured(samples, heard(o.pa), hb, sb);
+        }
     });
     std::vector<uint32_t> own(nodes.count());
     std::iota(own.begin(), own.end(), 0u);
