@@ -88,19 +88,35 @@ std::vector<int64_t> window_starts(int64_t lb, std::size_t count, std::span<cons
     return spread;
 }
 
-}  // namespace
+// The loudest windows of b on the grid, none overlapping another: one on each of its stretches
+// with sound before any falls on its room tone, however its gate reads it.
+std::vector<int64_t> loudest_starts(int64_t lb, std::size_t count, std::span<const float> b_rms) {
+    if (b_rms.size() != static_cast<std::size_t>(lb)) return {};
+    const LevelSums level(b_rms);
+    std::vector<std::pair<double, int64_t>> grid;
+    for (int64_t bs = 0; bs + window_frames <= lb; bs += grid_frames)
+        grid.emplace_back(level.level(bs, window_frames), bs);
+    std::stable_sort(grid.begin(), grid.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<int64_t> starts;
+    for (const auto& [lv, bs] : grid) {
+        if (starts.size() == count) break;
+        if (std::none_of(starts.begin(), starts.end(),
+                         [&](int64_t s) { return bs < s + window_frames && s < bs + window_frames; }))
+            starts.push_back(bs);
+    }
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
 
-std::optional<Match> along_overlap(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
-                                   Workspace& ws, SeriesSpectrum a_spectrum, std::span<const float> b_rms) {
+// The match along the overlap with the windows of b at `starts`.
+std::optional<Match> along_windows(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                   Workspace& ws, SeriesSpectrum a_spectrum, std::span<const int64_t> starts) {
     const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
-    if (la < drift_check_frames || lb < drift_check_frames) return std::nullopt;
     // Against a's transform when it is at hand, else a transformed anew.
     auto against_a = [&](std::span<const float> x, uint64_t min_overlap) {
         return a_spectrum.values != nullptr ? best_match_against(a.size(), a_spectrum, x, min_overlap, ws)
                                             : best_match(a, x, min_overlap, ws);
     };
-    const auto count = std::clamp<std::size_t>(static_cast<std::size_t>(lb / window_frames), min_windows, max_windows);
-    const auto starts = window_starts(lb, count, b_rms);
     std::vector<Point> pts;
     for (const int64_t bs : starts) {
         const auto w = b.subspan(static_cast<std::size_t>(bs), window_frames);
@@ -151,6 +167,28 @@ std::optional<Match> along_overlap(std::span<const float> a, std::span<const flo
     if (!(std::fabs(static_cast<double>(m->offset_s) * frames_per_second - lag) <= max_peak_shift_frames))
         return std::nullopt;
     return m;
+}
+
+// The match along the overlap with b's windows spread over it, or its loudest ones.
+std::optional<Match> along(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                           Workspace& ws, SeriesSpectrum a_spectrum, std::span<const float> b_rms, bool loudest) {
+    const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
+    if (la < drift_check_frames || lb < drift_check_frames) return std::nullopt;
+    const auto count = std::clamp<std::size_t>(static_cast<std::size_t>(lb / window_frames), min_windows, max_windows);
+    const auto starts = loudest ? loudest_starts(lb, count, b_rms) : window_starts(lb, count, b_rms);
+    return along_windows(a, b, min_overlap_frames, ws, a_spectrum, starts);
+}
+
+}  // namespace
+
+std::optional<Match> along_overlap(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                   Workspace& ws, SeriesSpectrum a_spectrum, std::span<const float> b_rms) {
+    return along(a, b, min_overlap_frames, ws, a_spectrum, b_rms, false);
+}
+
+std::optional<Match> along_stretches(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                     Workspace& ws, SeriesSpectrum a_spectrum, std::span<const float> b_rms) {
+    return along(a, b, min_overlap_frames, ws, a_spectrum, b_rms, true);
 }
 
 }  // namespace synccore::correlate

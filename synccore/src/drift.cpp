@@ -327,6 +327,7 @@ class LagSweep {
         for (std::size_t k = 0; k < starts.size(); ++k)
             if (gate_a.heard(level_a[k]) && gate_b.heard(level_b[k])) {
                 out.push_back(starts[k]);
+                level_b_[starts[k]] = level_b[k];
             } else {
                 kept_a_.erase(starts[k]);
                 kept_b_.erase(starts[k]);
@@ -341,6 +342,23 @@ class LagSweep {
         for (const int64_t bs : starts)
             if (const auto p = measure_one(bs, guess, wide ? wide_ : narrow_)) pts.push_back(*p);
         return pts;
+    }
+
+    // Up to `count` of the windows (heard ones), b's loudest first, in grid order: where b hears
+    // the event only in a few short stretches that its gate does not tell from its room tone,
+    // windows spread evenly fall mostly between them.
+    std::vector<int64_t> loudest(const std::vector<int64_t>& starts, std::size_t count) const {
+        std::vector<std::pair<float, int64_t>> by_level;
+        for (const int64_t bs : starts) {
+            const auto l = level_b_.find(bs);
+            by_level.emplace_back(l == level_b_.end() ? 0.0f : l->second, bs);
+        }
+        std::stable_sort(by_level.begin(), by_level.end(),
+                         [](const auto& x, const auto& y) { return x.first > y.first; });
+        std::vector<int64_t> out;
+        for (std::size_t k = 0; k < std::min(count, by_level.size()); ++k) out.push_back(by_level[k].second);
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
   private:
@@ -457,7 +475,36 @@ class LagSweep {
     std::vector<double> sq_, ncc_, xd_, yd_, products_;
     // The windows of b and of a facing them read for their levels, by b's first sample.
     std::map<int64_t, Kept> kept_a_, kept_b_;
+    std::map<int64_t, float> level_b_;  // the heard windows' levels of b, by b's first sample
 };
+
+// A slope given that is this far off the windows' own still places them (5 ppm).
+constexpr double max_slope_gap = 5e-6;
+
+// robust_line; with a slope given, where the windows' own line (of a slope within max_slope_gap
+// of it) leaves them further off the given one than half the close search, the windows that own
+// line keeps, the intercept fitted with the given slope: a clock measured on a few short stretches
+// far apart may be a ppm off, its stretches' ends a few ms apart, more than a line held to it
+// leaves in and than the close search about it finds. guide: the line to search the windows about.
+std::optional<Line> line_through(const std::vector<Point>& pts, std::size_t min_points, std::optional<double> slope,
+                                 uint64_t& kept, Line& guide, double* error = nullptr) {
+    auto line = robust_line(pts, min_points, slope, kept, error);
+    if (line) guide = *line;
+    if (!slope) return line;
+    std::vector<bool> keep;
+    const auto own = robust_line(pts, min_points, std::nullopt, refine_min_spread_s, keep);
+    if (!own || !(std::fabs(own->s - *slope) <= max_slope_gap)) return line;
+    const auto held = fit_line(pts, keep, min_points, slope);
+    if (!held) return line;
+    double off = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        if (keep[i]) off = std::max(off, std::fabs(pts[i].y - (held->c + held->s * pts[i].x)));
+    if (line && !(off > refine_narrow_s / 2.0)) return line;
+    kept = static_cast<uint64_t>(std::count(keep.begin(), keep.end(), true));
+    if (error) *error = 0.0;
+    guide = *own;
+    return held;
+}
 
 // Up to `count` of the windows, spread evenly over them.
 std::vector<int64_t> spread(const std::vector<int64_t>& all, std::size_t count) {
@@ -501,6 +548,7 @@ std::optional<Fitted> sweep_fit(const Series& a, const Series& b, double rate_hz
     std::vector<int64_t> searched;
     std::vector<Point> coarse_pts;
     std::optional<Line> coarse;
+    Line guide = guess;
     while (!coarse && searched.size() < budget) {
         const auto left = not_taken(heard, searched);
         const auto next = spread(left, std::min(coarse_points, budget - searched.size()));
@@ -508,7 +556,16 @@ std::optional<Fitted> sweep_fit(const Series& a, const Series& b, double rate_hz
         searched.insert(searched.end(), next.begin(), next.end());
         std::sort(searched.begin(), searched.end());
         if (sweep.failed()) return std::nullopt;
-        coarse = robust_line(coarse_pts, min_points, slope, kept);
+        coarse = line_through(coarse_pts, min_points, slope, kept, guide);
+    }
+    // No line on windows spread evenly: b may hear in a few short stretches far apart, that they
+    // mostly miss. Its loudest windows are searched once more, and then refine the line.
+    const bool loudest = !coarse;
+    if (loudest) {
+        const auto next = sweep.loudest(not_taken(heard, searched), budget);
+        for (const auto& p : sweep.measure(next, guess, true)) coarse_pts.push_back(p);
+        if (sweep.failed()) return std::nullopt;
+        coarse = line_through(coarse_pts, min_points, slope, kept, guide);
     }
     if (!coarse) return std::nullopt;
     // The close search holds only a line within it: while the line it gives moves, the windows
@@ -519,18 +576,18 @@ std::optional<Fitted> sweep_fit(const Series& a, const Series& b, double rate_hz
     std::optional<Line> line = coarse;
     for (int pass = 0; pass < max_close_passes; ++pass) {
         std::vector<int64_t> near;
-        const auto facing = sweep.windows(*line);
+        const auto facing = sweep.windows(guide);
         std::set_intersection(heard.begin(), heard.end(), facing.begin(), facing.end(), std::back_inserter(near));
-        const auto starts = spread(near, max_points);
-        const Line about = *line;
+        const auto starts = loudest ? sweep.loudest(near, max_points) : spread(near, max_points);
+        const Line about = guide;
         pts = sweep.measure(starts, about, false);
-        line = robust_line(pts, min_points, slope, kept, &error);
+        line = line_through(pts, min_points, slope, kept, guide, &error);
         if (!line || sweep.failed()) return std::nullopt;
         if (starts.empty()) break;
         const double first = static_cast<double>(starts.front()) / rate_hz,
                      last = static_cast<double>(starts.back()) / rate_hz;
-        const double moved = std::max(std::fabs(line->c + line->s * first - (about.c + about.s * first)),
-                                      std::fabs(line->c + line->s * last - (about.c + about.s * last)));
+        const double moved = std::max(std::fabs(guide.c + guide.s * first - (about.c + about.s * first)),
+                                      std::fabs(guide.c + guide.s * last - (about.c + about.s * last)));
         if (!(moved > close_settled_s)) break;
     }
     double lo = 0, hi = 0;

@@ -46,6 +46,12 @@ bool leaves_doubt(const correlate::Match& m, float spread) {
     return significance < clear_significance || m.second_peak >= repeat_share * m.confidence;
 }
 
+// Whether a pair's match as a whole is too weak for the run to take.
+bool refused(const correlate::Match& m) {
+    const float lags = static_cast<float>(std::max<uint64_t>(m.n_lags, 2));
+    return !(m.confidence - std::sqrt(2.0f * std::log(lags)) >= taken_significance);
+}
+
 }  // namespace
 
 std::size_t correlation_workers(std::size_t pair_count, std::optional<unsigned> processors) {
@@ -237,9 +243,9 @@ std::vector<std::optional<correlate::Match>> correlate_pairs(std::span<const Cli
         // A long pair's whole-clip peak is spread by drift, or may be a partial repeat: where it
         // leaves doubt, the match along the overlap (against a's kept transform) wins when it is
         // the stronger.
-        if (m && a.size() >= static_cast<std::size_t>(correlate::drift_check_frames) &&
-            b.size() >= static_cast<std::size_t>(correlate::drift_check_frames) &&
-            leaves_doubt(*m, correlate::spread_confidence(ws))) {
+        const bool long_pair = a.size() >= static_cast<std::size_t>(correlate::drift_check_frames) &&
+                               b.size() >= static_cast<std::size_t>(correlate::drift_check_frames);
+        if (m && long_pair && leaves_doubt(*m, correlate::spread_confidence(ws))) {
             // The windows are cut from the clip that falls quiet more often, so that they fall
             // on its sound; the other's sound faces them.
             const bool b_fuller = heard_share(clips[i].rms) < heard_share(clips[j].rms);
@@ -247,6 +253,16 @@ std::vector<std::optional<correlate::Match>> correlate_pairs(std::span<const Cli
                                   : correlate::along_overlap(a, b, min_overlap_frames, ws, a_spectrum, clips[j].rms);
             if (along && b_fuller) along->offset_s = -along->offset_s;
             if (along && along->confidence > m->confidence) m = along;
+        } else if (m && long_pair && refused(*m)) {
+            // A drift over a long overlap spreads the peak of a clip that hears in a few short
+            // stretches until it is lost; their windows lined up one by one, from either clip,
+            // may still agree on one line.
+            auto along = correlate::along_stretches(a, b, min_overlap_frames, ws, a_spectrum, clips[j].rms);
+            if (!along) {
+                along = correlate::along_stretches(b, a, min_overlap_frames, ws, b_spectrum, clips[i].rms);
+                if (along) along->offset_s = -along->offset_s;
+            }
+            if (along) m = along;
         }
         std::lock_guard lock(results_mutex);
         results[k] = m;

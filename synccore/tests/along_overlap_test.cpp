@@ -126,5 +126,38 @@ TEST(along_overlap, a_drift_spreads_the_whole_clip_peak_that_a_match_without_dri
     }
 }
 
+TEST(along_overlap, stretches_lined_up_alone_match_only_on_one_line) {
+    // Twenty minutes 300 ppm slow beside a recorder that hears the whole event: a lavalier that
+    // hears the event in three 30 s stretches, its room tone between, is matched where the
+    // stretches' windows, each searched alone, agree on one line; three stretches of another
+    // event's sound, or one stretch alone, are matched nowhere.
+    const testsig::Bursts x(1300.0, 9), other(1300.0, 10);
+    const double rate = 1.0 - 300e-6;
+    const std::vector<std::pair<double, double>> three{{120.0, 30.0}, {600.0, 30.0}, {1020.0, 30.0}};
+    auto heard = [&](const testsig::Bursts& sound, const std::vector<std::pair<double, double>>& stretches) {
+        auto s = sound.render(8000.0 * rate, 1200.0, 0.0);
+        testsig::heard_only(s, 8000.0 * rate, 0.0, stretches, 12, 0.003f, 0.0f);
+        return analysed(s, 1, "lavalier");
+    };
+    const auto reference = analysed(x.render(8000.0, 1240.0, 0.0), 0, "reference");
+    struct Case {
+        const char* name;
+        ClipInput lavalier;
+        bool matched;
+    };
+    const Case cases[] = {{"the event's stretches", heard(x, three), true},
+                          {"another event's stretches", heard(other, three), false},
+                          {"one stretch", heard(x, {{600.0, 30.0}}), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        correlate::Workspace ws;
+        const auto m = correlate::along_stretches(reference.features, c.lavalier.features, 250, ws, {}, c.lavalier.rms);
+        ASSERT_EQ(m.has_value(), c.matched);
+        if (!m) continue;
+        const double middle = 1200.0 * rate / 2.0;
+        EXPECT_NEAR(m->offset_s, middle / rate - middle, 0.02);
+    }
+}
+
 }  // namespace
 }  // namespace synccore

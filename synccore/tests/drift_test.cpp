@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "signal_gen.hpp"
 #include "synccore/features.hpp"
@@ -223,6 +224,31 @@ TEST(drift_align, windows_are_chosen_where_both_clips_have_sound) {
     ASSERT_TRUE(measured);
     EXPECT_NEAR(measured->ppm, 120.0, 1.0);
     EXPECT_NEAR(measured->intercept_s, 40.0, 0.0002);
+}
+
+TEST(drift_align, short_stretches_far_apart_are_found) {
+    // A lavalier 300 ppm slow that hears forty minutes of the event in three 30 s stretches, its
+    // room tone too loud for its gate to tell from its sound: windows spread evenly fall between
+    // the stretches, and it was not placed from a guess 5 ms off. Another event's sound in the
+    // same stretches is placed nowhere.
+    const std::vector<std::pair<double, double>> three{{240.0, 30.0}, {1220.0, 30.0}, {2040.0, 30.0}};
+    const auto a = testsig::Bursts(2500.0, 9).render(8000.0, 2440.0);
+    const auto series_a = drift::in_memory(a);
+    struct Case {
+        const char* what;
+        uint32_t seed;
+        std::optional<double> within_s;
+    };
+    const Case cases[] = {{"the event's stretches", 9, 0.0005}, {"another event's stretches", 10, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double rate = 1.0 - 300e-6;
+        auto b = testsig::Bursts(2500.0, c.seed).render(8000.0 * rate, 2400.0, 20.0);
+        testsig::heard_only(b, 8000.0 * rate, 20.0, three, 12, 0.02f, 0.0f);
+        const auto r = drift::align(series_a, drift::in_memory(b), 8000.0, 20.005, -300.0);
+        ASSERT_EQ(r.has_value(), c.within_s.has_value());
+        if (r) EXPECT_NEAR(r->intercept_s, 20.0, *c.within_s);
+    }
 }
 
 TEST(drift_estimate, unrelated_material_or_offsets_outside_the_clips_give_nothing) {

@@ -324,28 +324,34 @@ TEST_F(sync_devices, a_drifting_clip_synced_without_its_drift_is_named) {
 // A lavalier 300 ppm slow that hears the event in one 60 s stretch, or in three of 30 s far apart,
 // beside the main recorder: one stretch leaves its drift unmeasured, however clean its windows
 // (it stored -213.7 and -312 ppm of such a stretch, and applied them), and it is named; three
-// measure it, and it lines up where it hears.
+// measure it, and it lines up where it hears. Over 20 minutes the drift spreads the stretches'
+// peaks a third of a second apart, and the clips' match as a whole is too weak to take (both
+// clips failed): the stretches, each lined up alone, place it.
 TEST_F(sync_devices, a_drift_is_stored_only_where_stretches_far_apart_measure_it) {
     struct Case {
         const char* what;
+        double seconds;  // the recorder's
         std::vector<std::pair<double, double>> heard;
         bool measured;
     };
-    const Case cases[] = {{"one 60 s stretch", {{250.0, 60.0}}, false},
-                          {"three 30 s stretches", {{60.0, 30.0}, {300.0, 30.0}, {540.0, 30.0}}, true}};
+    const Case cases[] = {
+        {"one 60 s stretch", 640.0, {{250.0, 60.0}}, false},
+        {"three 30 s stretches", 640.0, {{60.0, 30.0}, {300.0, 30.0}, {540.0, 30.0}}, true},
+        {"three 30 s stretches over 20 minutes", 1200.0, {{120.0, 30.0}, {600.0, 30.0}, {1020.0, 30.0}}, true}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         start_project(fmt::format("6b2e4d3f-0c9a-4f8e-b7d6-1c2d3e4f5a6{}", n++));
         const size_t seen = events->events().size();
-        shoot(7408, {{"rec/ZOOM0001.WAV", "Recorder", 0, 640},
-                     {"lav/TASCAM_0001.WAV", "Lavalier", 5, 630, -300, 3, {}, 0.02f, {}, c.heard}});
+        shoot(7408, {{"rec/ZOOM0001.WAV", "Recorder", 0, c.seconds},
+                     {"lav/TASCAM_0001.WAV", "Lavalier", 5, c.seconds - 10, -300, 3, {}, 0.02f, {}, c.heard}});
         ASSERT_TRUE(sync());
         const auto lav = clip(planted[1].id);
         EXPECT_EQ(lav.drift_ppm.has_value(), c.measured) << lav.drift_ppm.value_or(0);
         if (c.measured) {
             EXPECT_NEAR(*lav.drift_ppm, -300.0, 1.0);
             EXPECT_TRUE(warnings("drift_unmeasured", seen).empty());
+            expect_synced_within_5_ms();
         } else {
             const auto told = warnings("drift_unmeasured", seen);
             ASSERT_EQ(told.size(), 1u);

@@ -60,5 +60,11 @@ struct SeriesSpectrum {
 // already holds), or when the straightened match peaks elsewhere.
 std::optional<Match> along_overlap(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
                                    Workspace& ws, SeriesSpectrum a_spectrum = {}, std::span<const float> b_rms = {});
+// The same with b's windows its loudest on a grid of 15 s, none overlapping another (b's RMS
+// series required): a pair whose peak as a whole is too weak, where b hears the event only in a
+// few short stretches and its room tone may not stand out; each window on the line is then a
+// stretch lined up alone.
+std::optional<Match> along_stretches(std::span<const float> a, std::span<const float> b, uint64_t min_overlap_frames,
+                                     Workspace& ws, SeriesSpectrum a_spectrum, std::span<const float> b_rms);
 
 }  // namespace synccore::correlate
