@@ -28,11 +28,11 @@ test: build
 	$(MAKE) test-ui
 	$(MAKE) lint-cpp
 
-# The page: lint and formatting, type check and build into ui/dist, unit tests, then the built page
-# in headless Chromium (screenshots under $(BUILD)/ui-artifacts).
+# The page: lint and formatting, type check and build into ui/dist (unless the build just did),
+# unit tests, then the built page in headless Chromium (screenshots under $(BUILD)/ui-artifacts).
 test-ui: deps
 	cd ui && npx eslint . && npx prettier --check .
-	cd ui && npm run build
+	@$(MAKE) --no-print-directory page
 	cd ui && npx vitest run
 	cd ui && QUILLET_UI_ARTIFACTS=$(abspath $(BUILD))/ui-artifacts npx vitest run --config vitest.page.config.ts
 

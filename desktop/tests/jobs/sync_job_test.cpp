@@ -685,7 +685,7 @@ TEST_F(sync_job, drifting_video_exported_in_sync_and_placed_by_its_middle) {
 // it again instead of keeping it, and an export never ships it: it makes it again from the source
 // and says so, and the copy beside the timeline is the sync's sound, whole.
 TEST_F(sync_job, damaged_corrected_file_is_made_again_never_shipped) {
-    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    load_shoot("shoot-pair");
     prepare();
     auto [done, job] = run_sync(true);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
@@ -744,7 +744,7 @@ TEST_F(sync_job, damaged_corrected_file_is_made_again_never_shipped) {
 // it cannot be flushed, it is not put in place, and the clip is stored as not corrected, with why
 // in words the page translates (the folder that failed, not the file's name).
 TEST_F(sync_job, corrected_file_is_flushed_before_it_takes_its_name) {
-    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    load_shoot("shoot-pair");
     prepare();
     nlohmann::ordered_json done;
     std::string job;
@@ -867,7 +867,7 @@ class CancelAtReport final : public EventSink {
 // the remake stops there, the export ends cancelled, ships nothing and leaves no partial file,
 // and the project is as it was.
 TEST_F(sync_job, cancel_while_a_wav_recorder_is_made_again_stops_the_export) {
-    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    load_shoot("shoot-pair");
     prepare();
     const auto [synced, sync_id] = run_sync(true);
     ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
@@ -950,7 +950,7 @@ class CommandAtReport final : public EventSink {
 // with a text the page translates; the export ends on what it read and ships the corrected file
 // (before, it failed with "FOREIGN KEY constraint failed" and left the new file behind).
 TEST_F(sync_job, removing_a_clip_during_an_export_is_refused_and_the_export_ships) {
-    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    load_shoot("shoot-pair");
     prepare();
     const auto [synced, sync_id] = run_sync(true);
     ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
@@ -992,7 +992,7 @@ TEST(corrected_audio, DISABLED_a_process_that_dies_while_it_makes_a_corrected_fi
 // process ends while it writes): the next export removes it, and leaves this process's own
 // partial files and other names alone.
 TEST_F(sync_job, partial_corrected_file_of_a_killed_export_is_removed_by_the_next) {
-    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    load_shoot("shoot-pair");
     prepare();
     const auto [synced, sync_id] = run_sync(true);
     ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
@@ -1065,7 +1065,7 @@ class PlantOnDrift final : public EventSink {
 // sync that makes it anew write new files in their place, never through them; the outside file
 // stays byte for byte, and the corrected file the project keeps is the program's own.
 TEST_F(sync_job, links_at_partial_names_are_never_written_through) {
-    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    load_shoot("shoot-pair");
     prepare();
     auto [synced, sync_id] = run_sync(true);
     ASSERT_TRUE(synced.value("ok", false)) << outcome(synced);
@@ -1753,7 +1753,7 @@ TEST_F(sync_job_beside, a_folder_beside_the_media_swapped_with_a_link_meanwhile_
 // uncorrected in that export, for the reason the page translates, and the user's folder holds
 // what it held.
 TEST_F(sync_job, an_export_never_makes_a_corrected_file_again_through_a_link) {
-    load_shoot("shoot", {"REC/ZOOM0001.WAV", "REC_B/TASCAM_0001.WAV"});
+    load_shoot("shoot-pair");
     prepare();
     const auto [done, job] = run_sync(true);
     ASSERT_TRUE(done.value("ok", false)) << outcome(done);
