@@ -156,21 +156,56 @@ void spectrum(std::span<const float> series, std::size_t points, std::vector<fft
 namespace {
 
 // ws.corr from the transforms of a and b at points = xcorr_points(la, lb).
+// out[k] = a[k] times the conjugate of b[k], as (ar br + ai bi, ai br - ar bi), for k < count; out
+// may be a. Two at a time where SSE2 is at hand: the same products, sums and differences.
+void conjugate_products(const fft::Complex* a, const fft::Complex* b, fft::Complex* out, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const auto* af = reinterpret_cast<const float*>(a);
+    const auto* bf = reinterpret_cast<const float*>(b);
+    auto* of = reinterpret_cast<float*>(out);
+    for (; k + 2 <= count; k += 2) {
+        const __m128 x = _mm_loadu_ps(af + 2 * k), y = _mm_loadu_ps(bf + 2 * k);
+        // r: (ar br, ar bi) of each; i: (ai bi, ai br).
+        const __m128 r = _mm_mul_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 0, 0)), y);
+        const __m128 i =
+            _mm_mul_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 1, 1)), _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1)));
+        const __m128 sums = _mm_add_ps(r, i), differences = _mm_sub_ps(i, r);
+        // (sums 0, sums 2, differences 1, differences 3), then interleaved.
+        const __m128 parts = _mm_shuffle_ps(sums, differences, _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_ps(of + 2 * k, _mm_shuffle_ps(parts, parts, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+#endif
+    for (; k < count; ++k) {
+        const float ar = a[k].real(), ai = a[k].imag();
+        const float br = b[k].real(), bi = b[k].imag();
+        out[k] = fft::Complex(ar * br + ai * bi, ai * br - ar * bi);
+    }
+}
+
+// out[k] = in[k].real() for k < count.
+void real_parts(const fft::Complex* in, float* out, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const auto* f = reinterpret_cast<const float*>(in);
+    for (; k + 4 <= count; k += 4)
+        _mm_storeu_ps(out + k,
+                      _mm_shuffle_ps(_mm_loadu_ps(f + 2 * k), _mm_loadu_ps(f + 2 * k + 4), _MM_SHUFFLE(2, 0, 2, 0)));
+#endif
+    for (; k < count; ++k) out[k] = in[k].real();
+}
+
 void xcorr_from_spectra(const fft::Complex* fa, const fft::Complex* fb, std::size_t points, std::size_t la,
                         std::size_t lb, Workspace& ws) {
     if (ws.fa.size() != points) ws.fa.resize(points);
-    for (std::size_t k = 0; k < points; ++k) {
-        const float ar = fa[k].real(), ai = fa[k].imag();
-        const float br = fb[k].real(), bi = fb[k].imag();
-        ws.fa[k] = fft::Complex(ar * br + ai * bi, ai * br - ar * bi);
-    }
+    conjugate_products(fa, fb, ws.fa.data(), points);
     fft::fft(ws.fa, true);
     // Lag L sits at element L mod points; negative lags wrap to the end.
     const std::size_t n = la + lb - 1;
     ws.corr.resize(n);
     const std::size_t neg = lb - 1;
-    for (std::size_t i = 0; i < neg; ++i) ws.corr[i] = ws.fa[points - neg + i].real();
-    for (std::size_t i = neg; i < n; ++i) ws.corr[i] = ws.fa[i - neg].real();
+    real_parts(ws.fa.data() + (points - neg), ws.corr.data(), neg);
+    real_parts(ws.fa.data(), ws.corr.data() + neg, n - neg);
 }
 
 // The best lag over every scored lag of the correlation in ws.corr.
@@ -228,15 +263,10 @@ void xcorr_blocks(std::span<const float> x, std::span<const float> y, std::size_
             fa = kept->blocks[static_cast<std::size_t>(block)].data();
             ws.fa.resize(points);
         }
-        for (std::size_t k = 0; k < points; ++k) {
-            const float ar = fa[k].real(), ai = fa[k].imag();
-            const float br = ws.fb[k].real(), bi = ws.fb[k].imag();
-            ws.fa[k] = fft::Complex(ar * br + ai * bi, ai * br - ar * bi);
-        }
+        conjugate_products(fa, ws.fb.data(), ws.fa.data(), points);
         fft::fft(ws.fa, true);
         const int64_t count = std::min(step, lx - first);
-        for (int64_t k = 0; k < count; ++k)
-            ws.corr[static_cast<std::size_t>(first + ly - 1 + k)] = ws.fa[static_cast<std::size_t>(k)].real();
+        real_parts(ws.fa.data(), ws.corr.data() + (first + ly - 1), static_cast<std::size_t>(count));
     }
 }
 
