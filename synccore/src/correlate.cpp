@@ -4,10 +4,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "correlate_workspace.hpp"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace synccore::correlate {
 
@@ -23,6 +27,17 @@ inline int64_t overlap_at(int64_t lag, int64_t la, int64_t lb) {
     return std::max<int64_t>(0, hi - lo);
 }
 
+// score[t] = corr[t] / root for t in [0, count), four at a time where SSE2 is at hand (the same
+// IEEE quotients).
+void divide_all(const float* corr, float* score, std::size_t count, float root) {
+    std::size_t t = 0;
+#if defined(__SSE2__)
+    const __m128 r = _mm_set1_ps(root);
+    for (; t + 4 <= count; t += 4) _mm_storeu_ps(score + t, _mm_div_ps(_mm_loadu_ps(corr + t), r));
+#endif
+    for (; t < count; ++t) score[t] = corr[t] / root;
+}
+
 // Fills ws.score for the correlation in ws.corr; entry t is lag first_lag + t of the whole of a.
 void score_lags(int64_t first_lag, int64_t la, int64_t lb, uint64_t min_overlap, Workspace& ws) {
     const std::size_t n = ws.corr.size();
@@ -30,17 +45,53 @@ void score_lags(int64_t first_lag, int64_t la, int64_t lb, uint64_t min_overlap,
     // The overlap is constant over the middle lags, so its square root is taken once per value.
     int64_t root_of = -1;
     float root = 0.0f;
-    for (std::size_t t = 0; t < n; ++t) {
-        const int64_t ov = overlap_at(first_lag + static_cast<int64_t>(t), la, lb);
-        // Every lag a correlation holds overlaps by at least one frame.
-        if (static_cast<uint64_t>(ov) >= min_overlap) {
-            if (ov != root_of) {
-                root_of = ov;
-                root = std::sqrt(static_cast<float>(ov));
+    const auto ends = [&](int64_t from, int64_t to) {
+        for (int64_t t = from; t < to; ++t) {
+            const int64_t ov = overlap_at(first_lag + t, la, lb);
+            // Every lag a correlation holds overlaps by at least one frame.
+            if (static_cast<uint64_t>(ov) >= min_overlap) {
+                if (ov != root_of) {
+                    root_of = ov;
+                    root = std::sqrt(static_cast<float>(ov));
+                }
+                ws.score[static_cast<std::size_t>(t)] = ws.corr[static_cast<std::size_t>(t)] / root;
             }
-            ws.score[t] = ws.corr[t] / root;
         }
-    }
+    };
+    // Lags from min(0, la - lb) to max(0, la - lb) overlap by the whole of the shorter series.
+    const auto size = static_cast<int64_t>(n);
+    const int64_t flat_lo = std::clamp<int64_t>(std::min<int64_t>(0, la - lb) - first_lag, 0, size);
+    const int64_t flat_hi = std::clamp<int64_t>(std::max<int64_t>(0, la - lb) - first_lag + 1, flat_lo, size);
+    ends(0, flat_lo);
+    if (const int64_t ov = std::min(la, lb); flat_hi > flat_lo && static_cast<uint64_t>(ov) >= min_overlap)
+        divide_all(ws.corr.data() + flat_lo, ws.score.data() + flat_lo, static_cast<std::size_t>(flat_hi - flat_lo),
+                   std::sqrt(static_cast<float>(ov)));
+    ends(flat_hi, size);
+}
+
+// The first entry of the highest score (scores that are not numbers never win), and that score;
+// -infinity when none is a number above it.
+std::pair<std::size_t, float> highest(const std::vector<float>& score) {
+    const float* s = score.data();
+    const std::size_t n = score.size();
+    float best = -std::numeric_limits<float>::infinity();
+    std::size_t t = 0;
+#if defined(__SSE2__)
+    // Lane-wise maxima first (maxps keeps its second operand where the first is not a number),
+    // then the first entry equal to the highest: the entry a pass in order keeps.
+    __m128 lanes = _mm_set1_ps(best);
+    for (; t + 4 <= n; t += 4) lanes = _mm_max_ps(_mm_loadu_ps(s + t), lanes);
+    alignas(16) float m[4];
+    _mm_store_ps(m, lanes);
+    for (const float v : m)
+        if (v > best) best = v;
+#endif
+    for (; t < n; ++t)
+        if (s[t] > best) best = s[t];
+    if (!(best > -std::numeric_limits<float>::infinity())) return {0, best};
+    std::size_t peak = 0;
+    while (!(s[peak] == best)) ++peak;
+    return {peak, best};
 }
 
 // Sub-frame shift of the peak at entry p by a parabola through its neighbours; 0 when a
@@ -91,18 +142,6 @@ Match grade(std::size_t peak, int64_t first_lag, int64_t la, int64_t lb, const W
     return m;
 }
 
-// buf = the series in the real parts, zero-padded to points elements.
-void load_real(std::span<const float> series, std::size_t points, std::vector<fft::Complex>& buf) {
-    const bool reused = buf.size() == points;
-    if (!reused) {
-        buf.clear();
-        buf.resize(points);  // zeroed
-    }
-    for (std::size_t i = 0; i < series.size(); ++i) buf[i] = fft::Complex(series[i], 0.0f);
-    if (reused)
-        std::memset(static_cast<void*>(buf.data() + series.size()), 0, (points - series.size()) * sizeof(fft::Complex));
-}
-
 }  // namespace
 
 std::size_t xcorr_points(std::size_t la, std::size_t lb) {
@@ -110,28 +149,63 @@ std::size_t xcorr_points(std::size_t la, std::size_t lb) {
 }
 
 void spectrum(std::span<const float> series, std::size_t points, std::vector<fft::Complex>& out) {
-    load_real(series, points, out);
-    fft::fft(out, false);
+    out.resize(points);
+    fft::forward_padded(series, out);
 }
 
 namespace {
 
 // ws.corr from the transforms of a and b at points = xcorr_points(la, lb).
+// out[k] = a[k] times the conjugate of b[k], as (ar br + ai bi, ai br - ar bi), for k < count; out
+// may be a. Two at a time where SSE2 is at hand: the same products, sums and differences.
+void conjugate_products(const fft::Complex* a, const fft::Complex* b, fft::Complex* out, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const auto* af = reinterpret_cast<const float*>(a);
+    const auto* bf = reinterpret_cast<const float*>(b);
+    auto* of = reinterpret_cast<float*>(out);
+    for (; k + 2 <= count; k += 2) {
+        const __m128 x = _mm_loadu_ps(af + 2 * k), y = _mm_loadu_ps(bf + 2 * k);
+        // r: (ar br, ar bi) of each; i: (ai bi, ai br).
+        const __m128 r = _mm_mul_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 0, 0)), y);
+        const __m128 i =
+            _mm_mul_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 1, 1)), _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1)));
+        const __m128 sums = _mm_add_ps(r, i), differences = _mm_sub_ps(i, r);
+        // (sums 0, sums 2, differences 1, differences 3), then interleaved.
+        const __m128 parts = _mm_shuffle_ps(sums, differences, _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_ps(of + 2 * k, _mm_shuffle_ps(parts, parts, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+#endif
+    for (; k < count; ++k) {
+        const float ar = a[k].real(), ai = a[k].imag();
+        const float br = b[k].real(), bi = b[k].imag();
+        out[k] = fft::Complex(ar * br + ai * bi, ai * br - ar * bi);
+    }
+}
+
+// out[k] = in[k].real() for k < count.
+void real_parts(const fft::Complex* in, float* out, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const auto* f = reinterpret_cast<const float*>(in);
+    for (; k + 4 <= count; k += 4)
+        _mm_storeu_ps(out + k,
+                      _mm_shuffle_ps(_mm_loadu_ps(f + 2 * k), _mm_loadu_ps(f + 2 * k + 4), _MM_SHUFFLE(2, 0, 2, 0)));
+#endif
+    for (; k < count; ++k) out[k] = in[k].real();
+}
+
 void xcorr_from_spectra(const fft::Complex* fa, const fft::Complex* fb, std::size_t points, std::size_t la,
                         std::size_t lb, Workspace& ws) {
     if (ws.fa.size() != points) ws.fa.resize(points);
-    for (std::size_t k = 0; k < points; ++k) {
-        const float ar = fa[k].real(), ai = fa[k].imag();
-        const float br = fb[k].real(), bi = fb[k].imag();
-        ws.fa[k] = fft::Complex(ar * br + ai * bi, ai * br - ar * bi);
-    }
+    conjugate_products(fa, fb, ws.fa.data(), points);
     fft::fft(ws.fa, true);
     // Lag L sits at element L mod points; negative lags wrap to the end.
     const std::size_t n = la + lb - 1;
     ws.corr.resize(n);
     const std::size_t neg = lb - 1;
-    for (std::size_t i = 0; i < neg; ++i) ws.corr[i] = ws.fa[points - neg + i].real();
-    for (std::size_t i = neg; i < n; ++i) ws.corr[i] = ws.fa[i - neg].real();
+    real_parts(ws.fa.data() + (points - neg), ws.corr.data(), neg);
+    real_parts(ws.fa.data(), ws.corr.data() + neg, n - neg);
 }
 
 // The best lag over every scored lag of the correlation in ws.corr.
@@ -140,13 +214,7 @@ std::optional<Match> best_of_all_lags(int64_t la, int64_t lb, uint64_t min_overl
     const int64_t first_lag = -(lb - 1);
     score_lags(first_lag, la, lb, min_overlap_frames, ws);
 
-    std::size_t peak = 0;
-    float best = -std::numeric_limits<float>::infinity();
-    for (std::size_t t = 0; t < ws.score.size(); ++t)
-        if (ws.score[t] > best) {
-            best = ws.score[t];
-            peak = t;
-        }
+    const auto [peak, best] = highest(ws.score);
     if (!std::isfinite(best)) return std::nullopt;
     return grade(peak, first_lag, la, lb, ws, [](std::size_t) { return true; });
 }
@@ -182,24 +250,23 @@ void xcorr_blocks(std::span<const float> x, std::span<const float> y, std::size_
     spectrum(y, points, ws.fb);
     if (kept && (kept->points != points || kept->against != y.size())) *kept = BlockSpectra{points, y.size(), {}};
     for (int64_t first = -(ly - 1), block = 0; first <= lx - 1; first += step, ++block) {
+        // x's block transform: made in ws.fa, or kept, and the product written over ws.fa.
+        const fft::Complex* fa = nullptr;
         if (!kept) {
             block_spectrum(x, first, points, ws.fa);
+            fa = ws.fa.data();
         } else {
             if (static_cast<std::size_t>(block) == kept->blocks.size()) {
                 kept->blocks.emplace_back();
                 block_spectrum(x, first, points, kept->blocks.back());
             }
-            ws.fa = kept->blocks[static_cast<std::size_t>(block)];
+            fa = kept->blocks[static_cast<std::size_t>(block)].data();
+            ws.fa.resize(points);
         }
-        for (std::size_t k = 0; k < points; ++k) {
-            const float ar = ws.fa[k].real(), ai = ws.fa[k].imag();
-            const float br = ws.fb[k].real(), bi = ws.fb[k].imag();
-            ws.fa[k] = fft::Complex(ar * br + ai * bi, ai * br - ar * bi);
-        }
+        conjugate_products(fa, ws.fb.data(), ws.fa.data(), points);
         fft::fft(ws.fa, true);
         const int64_t count = std::min(step, lx - first);
-        for (int64_t k = 0; k < count; ++k)
-            ws.corr[static_cast<std::size_t>(first + ly - 1 + k)] = ws.fa[static_cast<std::size_t>(k)].real();
+        real_parts(ws.fa.data(), ws.corr.data() + (first + ly - 1), static_cast<std::size_t>(count));
     }
 }
 

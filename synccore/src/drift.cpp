@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "correlate_workspace.hpp"
@@ -364,9 +365,11 @@ class LagSweep {
   private:
     // Samples of a series read for a window's level, kept (under b's window) for the measures that
     // follow: a sample's value depends on its place alone, so they are those a read would give.
+    // Taken without clearing: the read fills them (zeroing them first cost a sixth of the reading).
     struct Kept {
         int64_t first = 0;
-        std::vector<float> samples;
+        std::size_t count = 0;
+        std::unique_ptr<float[]> samples;
     };
 
     // level(series, from), read with up to `before` and `after` samples more on either side and
@@ -378,13 +381,14 @@ class LagSweep {
         if (from < 0 || from + w_ > size) return 0.0;
         Kept& k = kept[bs];
         k.first = std::max<int64_t>(0, from - before);
-        k.samples.resize(static_cast<std::size_t>(std::min(size, from + w_ + after) - k.first));
-        if (!series.read(k.first, k.samples.size(), k.samples.data())) {
+        k.count = static_cast<std::size_t>(std::min(size, from + w_ + after) - k.first);
+        k.samples = std::make_unique_for_overwrite<float[]>(k.count);
+        if (!series.read(k.first, k.count, k.samples.get())) {
             failed_ = true;
             kept.erase(bs);
             return 0.0;
         }
-        const float* window = k.samples.data() + (from - k.first);
+        const float* window = k.samples.get() + (from - k.first);
         return std::sqrt(dot(window, window, w_) / static_cast<double>(w_));
     }
 
@@ -394,9 +398,9 @@ class LagSweep {
                    std::size_t count, float* out) const {
         const auto k = kept.find(bs);
         if (k == kept.end() || from < k->second.first ||
-            from + static_cast<int64_t>(count) > k->second.first + static_cast<int64_t>(k->second.samples.size()))
+            from + static_cast<int64_t>(count) > k->second.first + static_cast<int64_t>(k->second.count))
             return series.read(from, count, out);
-        std::copy_n(k->second.samples.begin() + (from - k->second.first), count, out);
+        std::copy_n(k->second.samples.get() + (from - k->second.first), count, out);
         return true;
     }
 

@@ -169,6 +169,10 @@ void run_stages_sse(float* d, std::size_t n, const float* tw) {
     if (n >= 8) stages_from<SseOps>(d, n, 8, tw);
 }
 
+// A series this many times shorter than its transform is placed in bit-reversed order directly:
+// the permutation of the whole, mostly zeros, costs more than the transform's first passes.
+constexpr std::size_t min_padding_ratio = 16;
+
 }  // namespace
 
 bool wide_vectors() {
@@ -195,24 +199,46 @@ void fft(std::span<Complex> data, bool inverse) {
         if (!plan->middle_rev.empty()) permute_tiled(data.data(), n, plan->middle_rev);
         for (std::size_t k = 0; k < plan->swaps.size(); k += 2)
             std::swap(data[plan->swaps[k]], data[plan->swaps[k + 1]]);
-        if (n == 2) {
-            const float v_re = d[2] * tw[0] - d[3] * tw[1];
-            const float v_im = d[2] * tw[1] + d[3] * tw[0];
-            const float u_re = d[0], u_im = d[1];
-            d[0] = u_re + v_re;
-            d[1] = u_im + v_im;
-            d[2] = u_re - v_re;
-            d[3] = u_im - v_im;
-        } else if (n >= 8 && wide_vectors()) {
-            run_stages_avx(d, n, tw);
-        } else {
-            run_stages_sse(d, n, tw);
-        }
+        run_stages(d, n, tw);
     }
 
     if (inverse) {
         scale_all(d, 2 * n, 1.0f / static_cast<float>(n));
     }
+}
+
+void run_stages(float* d, std::size_t n, const float* tw) {
+    if (n == 2) {
+        const float v_re = d[2] * tw[0] - d[3] * tw[1];
+        const float v_im = d[2] * tw[1] + d[3] * tw[0];
+        const float u_re = d[0], u_im = d[1];
+        d[0] = u_re + v_re;
+        d[1] = u_im + v_im;
+        d[2] = u_re - v_re;
+        d[3] = u_im - v_im;
+    } else if (n >= 8 && wide_vectors()) {
+        run_stages_avx(d, n, tw);
+    } else {
+        run_stages_sse(d, n, tw);
+    }
+}
+
+void forward_padded(std::span<const float> real, std::span<Complex> out) {
+    const std::size_t n = out.size();
+    if (n == 0 || !std::has_single_bit(n)) throw std::logic_error("fft length must be a power of two");
+    if (real.size() > n) throw std::logic_error("fft series longer than its transform");
+    const auto plan = n > 1 ? plan_for(n, false) : nullptr;
+    std::fill(out.begin(), out.end(), Complex(0.0f, 0.0f));
+    if (!plan || (!plan->group_rev.empty() && wide_vectors()) || real.size() * min_padding_ratio > n) {
+        for (std::size_t i = 0; i < real.size(); ++i) out[i] = Complex(real[i], 0.0f);
+        fft(out, false);
+        return;
+    }
+    // Sample j goes where the permutation would take it: to the reversal of its bits.
+    const auto bits = static_cast<unsigned>(std::countr_zero(n));
+    for (std::size_t j = 0; j < real.size(); ++j)
+        out[reverse_bits(static_cast<uint32_t>(j), bits)] = Complex(real[j], 0.0f);
+    run_stages(reinterpret_cast<float*>(out.data()), n, plan->tw.data());
 }
 
 void magnitude_with(std::span<const float> frame, std::vector<float>& magnitudes, std::vector<Complex>& scratch) {

@@ -128,6 +128,27 @@ TEST(fft, bit_identical_to_the_plain_stage_by_stage_transform) {
     fft::allow_wide_vectors(true);
 }
 
+// A real series zero-padded, however short against its transform (placed in bit-reversed order
+// directly where the padding is most of it), transforms to the bits fft() gives the padding.
+TEST(fft, a_padded_series_transforms_as_its_padding) {
+    for (bool wide : {true, false}) {
+        fft::allow_wide_vectors(wide);
+        for (std::size_t n : {1u, 2u, 8u, 4096u, 8192u, 1u << 14, 1u << 19})
+            for (std::size_t len : {std::size_t{0}, std::size_t{1}, n / 16, n / 16 + 1, n}) {
+                const auto series = testsig::noise(len, 5 + static_cast<unsigned>(len));
+                std::vector<Complex> expected(n), got(n, Complex(7.0f, 7.0f));
+                for (std::size_t i = 0; i < len; ++i) expected[i] = Complex(series[i], 0.0f);
+                fft::fft(expected, false);
+                fft::forward_padded(series, got);
+                EXPECT_EQ(std::memcmp(expected.data(), got.data(), n * sizeof(Complex)), 0)
+                    << n << " points, " << len << " samples" << (wide ? " wide" : " baseline");
+            }
+    }
+    fft::allow_wide_vectors(true);
+    std::vector<Complex> short_transform(4);
+    EXPECT_THROW(fft::forward_padded(testsig::noise(5, 1), short_transform), std::logic_error);
+}
+
 TEST(fft, known_signals) {
     constexpr std::size_t n = 16;
     // An impulse has a flat spectrum; a constant puts everything into bin 0.
