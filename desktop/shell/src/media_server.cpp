@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,10 +168,14 @@ struct MediaServer::Impl {
     GMainLoop* loop = nullptr;
     SoupServer* server = nullptr;
     std::thread thread;
+    // Written once to stop the server. Its thread alone touches its context: GLib's locks are
+    // futexes the thread sanitizer does not see, a write and a read on a descriptor it does.
+    int quit_fd = -1;
 
     ~Impl() {
         for (auto& [serial, c] : connections) forget(c);
         if (listen_fd >= 0) ::close(listen_fd);
+        if (quit_fd >= 0) ::close(quit_fd);
         if (loop) g_main_loop_unref(loop);
         if (context) g_main_context_unref(context);
     }
@@ -330,6 +335,20 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data);
 void watch_listener(MediaServer::Impl& self) {
     GSource* source = g_unix_fd_source_new(self.listen_fd, G_IO_IN);
     g_source_set_callback(source, G_SOURCE_FUNC(on_accept), &self, nullptr);
+    g_source_attach(source, self.context);
+    g_source_unref(source);
+}
+
+gboolean on_quit(gint fd, GIOCondition, gpointer data) {
+    uint64_t count = 0;
+    [[maybe_unused]] const auto got = ::read(fd, &count, sizeof count);  // orders the quit after the write
+    g_main_loop_quit(static_cast<MediaServer::Impl*>(data)->loop);
+    return G_SOURCE_REMOVE;
+}
+
+void watch_quit(MediaServer::Impl& self) {
+    GSource* source = g_unix_fd_source_new(self.quit_fd, G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(on_quit), &self, nullptr);
     g_source_attach(source, self.context);
     g_source_unref(source);
 }
@@ -519,6 +538,8 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Medi
     impl->limits = limits;
     impl->context = g_main_context_new();
     impl->loop = g_main_loop_new(impl->context, FALSE);
+    impl->quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->quit_fd < 0) return std::unexpected(fmt::format("media server: {}", std::strerror(errno)));
     std::promise<std::string> started;  // empty text: listening
     auto started_future = started.get_future();
     Impl* self = impl.get();
@@ -536,6 +557,7 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Medi
                 self->port = *port;
                 self->host = fmt::format("127.0.0.1:{}", self->port);
                 watch_listener(*self);
+                watch_quit(*self);
                 started.set_value("");
                 g_main_loop_run(self->loop);
             }
@@ -562,13 +584,9 @@ MediaServer::MediaServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MediaServer::~MediaServer() {
     if (!impl_) return;
-    g_main_context_invoke(
-        impl_->context,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        impl_->loop);
+    const uint64_t one = 1;
+    while (::write(impl_->quit_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
