@@ -225,9 +225,20 @@ void append_u32(std::vector<unsigned char>& out, uint32_t value) {
 void append_u64(std::vector<unsigned char>& out, uint64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
-void append_f32(std::vector<unsigned char>& out, const std::vector<float>& values) {
-    out.reserve(out.size() + 4 * values.size());
-    for (float v : values) append_u32(out, std::bit_cast<uint32_t>(v));
+void append_f32(std::vector<unsigned char>& out, std::span<const float> values) {
+    // One copy of the whole block: a byte at a time it was most of what writing kept samples cost.
+    const std::size_t at = out.size();
+    out.resize(at + 4 * values.size());
+    unsigned char* dst = out.data() + at;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!values.empty()) std::memcpy(dst, values.data(), 4 * values.size());
+    } else {
+        for (const float v : values) {
+            const uint32_t u = std::byteswap(std::bit_cast<uint32_t>(v));
+            std::memcpy(dst, &u, 4);
+            dst += 4;
+        }
+    }
 }
 
 namespace {

@@ -29,7 +29,10 @@ TEST(file_io_read_f32_at, short_file_is_an_error) {
     testing::TempDir dir;
     const auto p = dir.path() / "x.f32";
     std::vector<unsigned char> bytes;
-    file_io::append_f32(bytes, {0.5f, -2.0f, 3.25f});
+    file_io::append_f32(bytes, std::vector<float>{0.5f, -2.0f, 3.25f});
+    ASSERT_EQ(bytes.size(), 12u);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 8),
+              (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x3f, 0x00, 0x00, 0x00, 0xc0}));  // little-endian
     ASSERT_TRUE(file_io::write_replacing(p, dir.path() / "x.tmp", bytes, false));
     const file_io::Fd fd = file_io::open_file(p, O_RDONLY);
     ASSERT_TRUE(fd);

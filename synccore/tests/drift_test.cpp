@@ -247,7 +247,9 @@ TEST(drift_align, short_stretches_far_apart_are_found) {
         testsig::heard_only(b, 8000.0 * rate, 20.0, three, 12, 0.02f, 0.0f);
         const auto r = drift::align(series_a, drift::in_memory(b), 8000.0, 20.005, -300.0);
         ASSERT_EQ(r.has_value(), c.within_s.has_value());
-        if (r) EXPECT_NEAR(r->intercept_s, 20.0, *c.within_s);
+        if (r) {
+            EXPECT_NEAR(r->intercept_s, 20.0, *c.within_s);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,7 +119,7 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& pa
 // The little-endian bytes of each value appended to out.
 void append_u32(std::vector<unsigned char>& out, uint32_t value);
 void append_u64(std::vector<unsigned char>& out, uint64_t value);
-void append_f32(std::vector<unsigned char>& out, const std::vector<float>& values);
+void append_f32(std::vector<unsigned char>& out, std::span<const float> values);
 
 // `count` little-endian floats at offset of an open file, read straight into out (resized to
 // count): the errno of a failed read, EIO when the file ends first, else 0.

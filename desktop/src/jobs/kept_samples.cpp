@@ -73,7 +73,7 @@ KeptSamplesWriter::~KeptSamplesWriter() {
 void KeptSamplesWriter::append(std::span<const float> block) {
     if (!fd_ || !error_.empty()) return;
     bytes_.clear();
-    for (const float v : block) file_io::append_u32(bytes_, std::bit_cast<uint32_t>(v));
+    file_io::append_f32(bytes_, block);
     if (const int err = file_io::write_all(fd_.get(), bytes_.data(), bytes_.size()); err != 0)
         error_ = file_io::io_error(temp_, err);
     samples_ += block.size();
