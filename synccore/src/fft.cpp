@@ -249,10 +249,12 @@ void magnitude_with(std::span<const float> frame, std::vector<float>& magnitudes
     for (std::size_t i = 0; i < frame.size(); ++i) scratch[i] = Complex(frame[i], 0.0f);
     for (std::size_t i = frame.size(); i < n; ++i) scratch[i] = Complex(0.0f, 0.0f);
     fft(scratch, false);
-    magnitudes.clear();
+    // Sized once and written in place: grown a bin at a time, each step was checked under the
+    // sanitizers, in every frame of every analysis.
+    magnitudes.resize(n / 2 + 1);
     for (std::size_t k = 0; k <= n / 2; ++k) {
         const float re = scratch[k].real(), im = scratch[k].imag();
-        magnitudes.push_back(std::sqrt(re * re + im * im));
+        magnitudes[k] = std::sqrt(re * re + im * im);
     }
 }
 
